@@ -1,0 +1,19 @@
+#!/bin/sh
+# Installs every Debian package the build, the tests and the demo need.
+# Idempotent: asks apt-get only for what dpkg does not already report as installed.
+set -e
+PKGS="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
+libcjson-dev libusb-1.0-0-dev libfftw3-dev libspeexdsp-dev \
+python3 python3-numpy python3-scipy clang libclang-rt-14-dev"
+missing=""
+for p in $PKGS; do
+    if ! dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed'; then
+        missing="$missing $p"
+    fi
+done
+[ -z "$missing" ] && exit 0
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "installing:$missing"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
