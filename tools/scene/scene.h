@@ -1,0 +1,59 @@
+// Synthetic audio scenes for the tests, tools and demo: sources at known angles on the
+// six-microphone 35 mm circle, room responses, noise fields and the board's file formats.
+// Test and tool code only; never linked into a product.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvane::scene {
+
+constexpr int kSampleRate = 16000;
+constexpr int kMicCount = 6;
+constexpr double kArrayRadius = 0.035;  // metres; mic i sits at angle i*60 degrees
+constexpr double kSpeedOfSound = 343.0;
+constexpr double kTailStd = 0.05;  // initial standard deviation of a room response's diffuse tail
+
+// 16 kHz samples on the 16-bit scale (full scale +-32768).
+using Signal = std::vector<float>;
+using Channels = std::vector<Signal>;
+
+// Voiced syllables (harmonics of a gliding pitch, shaped by formants) separated by pauses.
+Signal SpeechLike(size_t samples, uint32_t seed, double rms = 3000.0);
+Signal WhiteNoise(size_t samples, uint32_t seed, double rms);
+Signal PinkNoise(size_t samples, uint32_t seed, double rms);
+
+// 1.0 at direct_delay, then a Gaussian tail (kTailStd) decaying by 60 dB per t60_seconds.
+Signal RoomResponse(size_t taps, double t60_seconds, uint32_t seed, size_t direct_delay = 0);
+// Causal linear convolution, truncated to x.size().
+Signal Convolve(const Signal& x, const Signal& h);
+
+// The source as a far-field plane wave from azimuth_deg (measured from mic 0 toward mic 1),
+// with exact fractional delays relative to the array centre.
+Channels PlaneWave(const Signal& s, double azimuth_deg);
+// Plane wave plus an independent decaying tail per microphone; the direct part alone is
+// written to *direct when it is given.
+Channels Reverberant(const Signal& s, double azimuth_deg, double t60_seconds, size_t taps,
+                     uint32_t seed, Channels* direct = nullptr);
+// Spherically isotropic noise field for the array (coherence sinc(k d) between mics).
+Channels DiffuseNoise(size_t samples, uint32_t seed, double rms, bool pink = false);
+
+double Rms(const Signal& s, size_t begin = 0, size_t end = SIZE_MAX);
+void AddScaled(Signal& dst, const Signal& src, double gain);
+void AddScaled(Channels& dst, const Channels& src, double gain);
+// The gain to apply to noise so that signal over gain*noise is snr_db.
+double GainForSnr(const Signal& signal, const Signal& noise, double snr_db);
+
+// Interleaved 8-channel 32-bit capture frames (6 mics, then 2 references) as the capture
+// driver delivers them: 24 significant bits in the top of each word, so a sample x becomes
+// round(x*256) << 8. Missing reference channels are silent.
+std::vector<int32_t> InterleaveCapture(const Channels& mics, const Channels& refs);
+bool WriteCapture(const std::string& path, const Channels& mics, const Channels& refs);
+
+// Interleaved 16-bit PCM WAV at 16 kHz, rounded with saturation.
+bool WriteWav16(const std::string& path, const Channels& channels);
+bool ReadWav16(const std::string& path, Channels* channels);
+
+}  // namespace corvane::scene
