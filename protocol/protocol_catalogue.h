@@ -1,0 +1,53 @@
+/* The board's message catalogue shared by board and host: module ids, message ids,
+ * answer codes and the answer texts. */
+#ifndef CORVANE_PROTOCOL_CATALOGUE_H
+#define CORVANE_PROTOCOL_CATALOGUE_H
+
+typedef enum {
+    DEBUG_MODULE_ID = 0,
+    RECORD_MODULE_ID = 1,
+    WAKEUP_MODULE_ID = 2,
+    SYSTEM_MODULE_ID = 3
+} EN_MODULE_ID;
+
+typedef enum {
+    START_RECORD = 1,
+    RECORD_DATA = 2,
+    STOP_RECORD = 3,
+    ORI_RECORD_SWITCH = 4,
+    SET_BEAM = 5,
+    ORI_RECORD_DATA = 6,
+    GET_BEAM = 7,
+    SET_BEAM_WITHOUT_LED = 8,
+    SET_LED = 9
+} EN_RECORD_MSG_ID;
+
+typedef enum {
+    WAKEUP_RES = 1,
+    WAKEUP_AUDIO = 2,
+    SET_IVW = 8
+} EN_WAKEUP_MSG_ID;
+
+typedef enum {
+    VERSION_INFO = 1,
+    SYSTEM_BOOT_COMPLETED = 2,
+    SYSTEM_REBOOT = 3
+} EN_SYSTEM_MSG_ID;
+
+typedef enum {
+    ACKFLAG_OK = 0,
+    ACKFLAG_PARAM_ERR = 30001,
+    ACKFLAG_MOD_ID_ERR = 30002,
+    ACKFLAG_MSG_ID_ERR = 30003,
+    ACKFLAG_UNKNOW_ERR = 30004,
+    ACKFLAG_FILE_ERROR = 30005
+} EN_ACKFLAG;
+
+/* Texts that go with the answer codes in {"errcode", "errstring"} answers. */
+#define ACKFLAG_TEXT_OK "ok"
+#define ACKFLAG_TEXT_FAIL "fail" /* code 0: a wake-word change that did not succeed */
+#define ACKFLAG_TEXT_PARAM_ERR "param error"
+#define ACKFLAG_TEXT_MOD_ID_ERR "Mod_id error"
+#define ACKFLAG_TEXT_MSG_ID_ERR "Msg_id error"
+
+#endif
