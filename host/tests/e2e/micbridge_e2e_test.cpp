@@ -1,0 +1,241 @@
+// End to end: libmicbridge (over the stand-in libusb) driving the real board daemon
+// corvane_main on a simulated board: capture from a FIFO fed with counted samples, the USB
+// function over the virtual cable, GPIO in a plain folder. Open, version, 60 s of free-running
+// raw and denoised streaming into files with no byte lost or reordered, wake word, LEDs and
+// beam, close, and the board going away and coming back.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_side.h"
+#include "micbridge.h"
+
+using namespace host_test;
+
+namespace {
+
+constexpr size_t kChannels = 8, kFrames = 512;
+constexpr size_t kRawBytes = kChannels * kFrames * 4; // one 32-ms capture frame
+constexpr size_t kDenoisedBytes = kFrames * 2;
+constexpr double kBlocksPerSecond = 16000.0 / kFrames;
+constexpr int kStreamSeconds = 60;
+
+// Sample n of channel c holds n * 8 + c: a raw block tells exactly which samples it carries.
+class CaptureFeeder {
+public:
+    explicit CaptureFeeder(const std::string& fifo) : fifo_(fifo)
+    {
+        mkfifo(fifo.c_str(), 0600);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~CaptureFeeder()
+    {
+        quit_ = true;
+        // Plays the reader until the feeder notices: releases it from open() or a full pipe.
+        const int fd = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+        char sink[65536];
+        while (!done_)
+            if (fd < 0 || read(fd, sink, sizeof sink) <= 0)
+                std::this_thread::yield();
+        thread_.join();
+        if (fd >= 0)
+            close(fd);
+    }
+
+private:
+    // Feeds every daemon that opens the capture device, one after the other.
+    void run()
+    {
+        std::vector<uint32_t> block(kChannels * kFrames);
+        uint32_t n = 0;
+        while (!quit_) {
+            const int fd = open(fifo_.c_str(), O_WRONLY); // until a daemon opens its capture device
+            if (fd < 0)
+                break;
+            while (!quit_) {
+                for (size_t f = 0; f < kFrames; ++f, ++n)
+                    for (size_t c = 0; c < kChannels; ++c)
+                        block[f * kChannels + c] = n * kChannels + (uint32_t)c;
+                if (write(fd, block.data(), kRawBytes) != (ssize_t)kRawBytes)
+                    break; // that daemon has gone
+            }
+            close(fd);
+        }
+        done_ = true;
+    }
+
+    const std::string fifo_;
+    std::atomic<bool> quit_{false}, done_{false};
+    std::thread thread_;
+};
+
+// The board daemon as a child process on the simulated board's folders.
+class Daemon {
+public:
+    explicit Daemon(const TempDir& dir) : dir_(dir) {}
+    ~Daemon() { stop(); }
+
+    void start()
+    {
+        mkdir(dir_.file("gpio").c_str(), 0700);
+        mkdir(dir_.file("system").c_str(), 0700);
+        const int watch = inotify_init1(IN_CLOEXEC);
+        inotify_add_watch(watch, dir_.path().c_str(), IN_CREATE);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("CORVANE_CAPTURE", dir_.file("capture").c_str(), 1);
+            setenv("CORVANE_USB_SIM", dir_.file("usb").c_str(), 1);
+            setenv("CORVANE_GPIO_ROOT", dir_.file("gpio").c_str(), 1);
+            setenv("CORVANE_SYSTEM_DIR", (dir_.file("system") + "/").c_str(), 1);
+            execl(CORVANE_MAIN_PATH, "corvane_main", (char*)nullptr);
+            _exit(127);
+        }
+        // The daemon's cable socket appears when it is ready for the host.
+        struct stat st;
+        char events[4096];
+        while (stat(dir_.file("usb").c_str(), &st) != 0) {
+            if (read(watch, events, sizeof events) <= 0)
+                break;
+        }
+        close(watch);
+    }
+    void stop()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    const TempDir& dir_;
+    pid_t pid_ = -1;
+};
+
+std::string g_raw_file, g_denoised_file;
+void store_audio(const business_msg_t& msg)
+{
+    if (msg.modId == RECORD_MODULE_ID && msg.msgId == ORI_RECORD_DATA)
+        get_original_sound(g_raw_file.c_str(), msg.data);
+    if (msg.modId == RECORD_MODULE_ID && msg.msgId == RECORD_DATA)
+        get_denoised_sound(g_denoised_file.c_str(), msg.data);
+}
+
+// The next answer (module, message) the board sent; audio notifications are skipped.
+bool answer(uint8_t mod, uint8_t msg, HostFrame* out)
+{
+    while (next_received(out, std::chrono::seconds(10)))
+        if (out->mod == mod && out->msg == msg && out->opcode == OPCODE_RESPONSE)
+            return true;
+    return false;
+}
+
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(MicbridgeEndToEnd, HostDrivesTheBoardDaemon)
+{
+    ASSERT_TRUE(stand_in_loaded()) << "libusb comes from " << loaded_libusb_path();
+    signal(SIGPIPE, SIG_IGN); // the capture FIFO loses its reader when the daemon goes
+    TempDir dir;
+    g_raw_file = dir.file("raw.pcm");
+    g_denoised_file = dir.file("denoised.pcm");
+    set_frame_hook(store_audio);
+    CaptureFeeder feeder(dir.file("capture"));
+    Daemon daemon(dir);
+    daemon.start();
+
+    ASSERT_NE(open_link(dir.file("usb")), nullptr);
+    ASSERT_EQ(get_system_status(), 0);
+    HostFrame f;
+    ASSERT_TRUE(answer(SYSTEM_MODULE_ID, VERSION_INFO, &f));
+    char version[32];
+    ASSERT_EQ(whether_set_succeed(f.body.c_str(), "status"), 0);
+    ASSERT_EQ(get_protocol_version(f.body.c_str(), version, sizeof version), 0);
+    EXPECT_STREQ(version, "1.1.3");
+    set_boot(1);
+
+    // 60 s of free-running capture, both streams on.
+    ASSERT_EQ(start_to_record_original_sound(), 0);
+    ASSERT_EQ(start_to_record_denoised_sound(), 0);
+    std::vector<std::string> raw, denoised;
+    const size_t want = (size_t)(kStreamSeconds * kBlocksPerSecond);
+    while (raw.size() < want && next_received(&f, std::chrono::seconds(10))) {
+        if (f.mod == RECORD_MODULE_ID && f.msg == ORI_RECORD_DATA)
+            raw.push_back(f.body);
+        else if (f.mod == RECORD_MODULE_ID && f.msg == RECORD_DATA)
+            denoised.push_back(f.body);
+    }
+    ASSERT_EQ(finish_to_record_original_sound(), 0);
+    ASSERT_EQ(finish_to_record_denoised_sound(), 0);
+    ASSERT_GE(raw.size(), want);
+
+    // Raw: consecutive samples from wherever streaming began, nothing lost or reordered.
+    uint32_t first = 0;
+    for (size_t b = 0; b < raw.size(); ++b) {
+        ASSERT_EQ(raw[b].size(), kRawBytes);
+        const uint32_t* s = (const uint32_t*)raw[b].data();
+        if (b == 0)
+            first = s[0];
+        for (size_t i = 0; i < kChannels * kFrames; ++i)
+            ASSERT_EQ(s[i], first + (uint32_t)(b * kChannels * kFrames + i)) << "block " << b << " sample " << i;
+    }
+    // Denoised: one block per capture frame, each whole.
+    EXPECT_NEAR((double)denoised.size(), (double)raw.size(), 3.0);
+    std::string all_raw, all_denoised;
+    for (const std::string& b : raw)
+        all_raw += b;
+    for (const std::string& b : denoised) {
+        EXPECT_EQ(b.size(), kDenoisedBytes);
+        all_denoised += b;
+    }
+    EXPECT_EQ(contents(g_raw_file).compare(0, all_raw.size(), all_raw), 0);
+    EXPECT_EQ(contents(g_denoised_file).compare(0, all_denoised.size(), all_denoised), 0);
+
+    // Wake word, LEDs and beam.
+    ASSERT_EQ(set_awake_word("derid"), 0);
+    ASSERT_TRUE(answer(WAKEUP_MODULE_ID, SET_IVW, &f));
+    EXPECT_EQ(whether_set_awake_word(f.body.c_str(), "errcode"), 0) << f.body;
+    ASSERT_EQ(set_target_led_on(4), 0);
+    ASSERT_TRUE(answer(RECORD_MODULE_ID, SET_LED, &f));
+    EXPECT_EQ(whether_set_succeed(f.body.c_str(), "errcode"), 0);
+    ASSERT_EQ(set_major_mic_id(2), 0);
+    ASSERT_TRUE(answer(RECORD_MODULE_ID, SET_BEAM_WITHOUT_LED, &f));
+    ASSERT_EQ(get_major_mic_id(), 0);
+    ASSERT_TRUE(answer(RECORD_MODULE_ID, GET_BEAM, &f));
+    EXPECT_EQ(whether_set_succeed(f.body.c_str(), "beam"), 2);
+
+    // Unplug and replug: the board goes away and comes back; the library reports the reboot.
+    set_boot(0);
+    daemon.stop();
+    daemon.start();
+    ASSERT_EQ(get_system_status(), 0); // may be dropped while the board is away: ask until answered
+    while (!answer(SYSTEM_MODULE_ID, VERSION_INFO, &f))
+        ASSERT_EQ(get_system_status(), 0);
+    EXPECT_EQ(f.reboot_seen, 1);
+    EXPECT_EQ(boot(), 1);
+
+    hid_close();
+    set_frame_hook(nullptr);
+}
+
+} // namespace
