@@ -1,0 +1,232 @@
+// Matrix products over packed 8-bit and float weights. Written as plain loops over fixed-width lanes
+// (8 outputs of a panel, 16-bit products, 32-bit sums) that the compiler turns into vector code.
+#include "1FrameInput.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+const int kPanel = 8;
+const int kFrameBlock = 4;
+const int kPadTo = 32;
+
+// P consecutive panels (8 * P outputs) against one input vector.
+template <int P>
+inline void PanelDot(int K, const signed char* W, const signed char* x, int* y) {
+    int32_t acc[kPanel * P] = {};
+    for (int k = 0; k < K; ++k) {
+        const int16_t xv = x[k];
+        for (int p = 0; p < P; ++p) {
+            const signed char* w = W + static_cast<size_t>(p) * kPanel * K + static_cast<size_t>(k) * kPanel;
+            for (int o = 0; o < kPanel; ++o) {
+                acc[p * kPanel + o] += static_cast<int16_t>(w[o] * xv);
+            }
+        }
+    }
+    for (int o = 0; o < kPanel * P; ++o) {
+        y[o] = acc[o];
+    }
+}
+
+inline int32_t RowDot(int K, const signed char* w, const signed char* x) {
+    int32_t s = 0;
+    int k = 0;
+    for (; k + 4 <= K; k += 4) {
+        s += static_cast<int16_t>(w[k] * x[k]) + static_cast<int16_t>(w[k + 1] * x[k + 1]) +
+             static_cast<int16_t>(w[k + 2] * x[k + 2]) + static_cast<int16_t>(w[k + 3] * x[k + 3]);
+    }
+    for (; k < K; ++k) {
+        s += static_cast<int16_t>(w[k] * x[k]);
+    }
+    return s;
+}
+
+inline int RoundUp(int v, int to) { return (v + to - 1) / to * to; }
+
+// Row-major mat-vec over `stride`-long rows, R rows at a time, S inputs per inner step.
+template <int R, int S>
+void MatVec(int rows, int K, int stride, const signed char* W, const signed char* x, int* y) {
+    if (rows <= 0 || K < 0) {
+        return;
+    }
+    int r = 0;
+    for (; r + R <= rows; r += R) {
+        int32_t acc[R] = {};
+        int k = 0;
+        for (; k + S <= K; k += S) {
+            for (int i = 0; i < R; ++i) {
+                const signed char* w = W + static_cast<size_t>(r + i) * stride + k;
+                int32_t s = 0;
+                for (int j = 0; j < S; ++j) {
+                    s += static_cast<int16_t>(w[j] * x[k + j]);
+                }
+                acc[i] += s;
+            }
+        }
+        for (int i = 0; i < R; ++i) {
+            acc[i] += RowDot(K - k, W + static_cast<size_t>(r + i) * stride + k, x + k);
+            y[r + i] = acc[i];
+        }
+    }
+    for (; r < rows; ++r) {
+        y[r] = RowDot(K, W + static_cast<size_t>(r) * stride, x);
+    }
+}
+
+}  // namespace
+
+void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y) {
+    if (K < 0 || N <= 0) {
+        return;
+    }
+    const size_t panel = static_cast<size_t>(kPanel) * K;
+    int o = 0;
+    for (; o + 2 * kPanel <= N; o += 2 * kPanel) {
+        PanelDot<2>(K, W, x, y + o);
+        W += 2 * panel;
+    }
+    if (N - o >= kPanel) {
+        PanelDot<1>(K, W, x, y + o);
+        W += panel;
+        o += kPanel;
+    }
+    for (; o < N; ++o) {
+        y[o] = RowDot(K, W, x);
+        W += K;
+    }
+}
+
+void asm_neon_sgemm_lowbit_4(int K, int N, const signed char* W, const signed char* x, int* y) {
+    for (int r = 0; r < kFrameBlock; ++r) {
+        asm_neon_sgemm_lowbit(K, N, W, x + static_cast<size_t>(r) * K, y + static_cast<size_t>(r) * N);
+    }
+}
+
+void linalg_gemm_w_packed(int M, int N, int K, const signed char* A, const signed char* W, int* Y) {
+    if (M <= 0 || N <= 0 || K < 0) {
+        return;
+    }
+    const int panels = N / kPanel;
+    int t = 0;
+    for (; t + kFrameBlock <= M; t += kFrameBlock) {
+        for (int p = 0; p < panels; ++p) {
+            const signed char* w = W + static_cast<size_t>(p) * kPanel * K;
+            int32_t acc[kFrameBlock][kPanel] = {};
+            for (int k = 0; k < K; ++k) {
+                for (int f = 0; f < kFrameBlock; ++f) {
+                    const int16_t xv = A[static_cast<size_t>(t + f) * K + k];
+                    for (int o = 0; o < kPanel; ++o) {
+                        acc[f][o] += static_cast<int16_t>(w[static_cast<size_t>(k) * kPanel + o] * xv);
+                    }
+                }
+            }
+            for (int f = 0; f < kFrameBlock; ++f) {
+                for (int o = 0; o < kPanel; ++o) {
+                    Y[static_cast<size_t>(t + f) * N + p * kPanel + o] = acc[f][o];
+                }
+            }
+        }
+    }
+    // Frames beyond the last block of four: one vector at a time through the panel kernel's tail logic.
+    for (; t < M; ++t) {
+        for (int p = 0; p < panels; ++p) {
+            PanelDot<1>(K, W + static_cast<size_t>(p) * kPanel * K, A + static_cast<size_t>(t) * K,
+                        Y + static_cast<size_t>(t) * N + p * kPanel);
+        }
+    }
+    const signed char* tail = W + static_cast<size_t>(panels) * kPanel * K;
+    for (int f = 0; f < M; ++f) {
+        for (int o = panels * kPanel; o < N; ++o) {
+            Y[static_cast<size_t>(f) * N + o] =
+                RowDot(K, tail + static_cast<size_t>(o - panels * kPanel) * K, A + static_cast<size_t>(f) * K);
+        }
+    }
+}
+
+void linalg_gemm_w_packed_float(int M, int N, int K, const float* A, const float* W, float* Y) {
+    if (M <= 0 || N <= 0 || K < 0) {
+        return;
+    }
+    const int panels = N / kPanel;
+    for (int t = 0; t < M; ++t) {
+        const float* a = A + static_cast<size_t>(t) * K;
+        for (int p = 0; p < panels; ++p) {
+            const float* w = W + static_cast<size_t>(p) * kPanel * K;
+            float acc[kPanel] = {};
+            for (int k = 0; k < K; ++k) {
+                for (int o = 0; o < kPanel; ++o) {
+                    acc[o] += w[static_cast<size_t>(k) * kPanel + o] * a[k];
+                }
+            }
+            for (int o = 0; o < kPanel; ++o) {
+                Y[static_cast<size_t>(t) * N + p * kPanel + o] = acc[o];
+            }
+        }
+        const float* tail = W + static_cast<size_t>(panels) * kPanel * K;
+        for (int o = panels * kPanel; o < N; ++o) {
+            const float* w = tail + static_cast<size_t>(o - panels * kPanel) * K;
+            float s = 0;
+            for (int k = 0; k < K; ++k) {
+                s += w[k] * a[k];
+            }
+            Y[static_cast<size_t>(t) * N + o] = s;
+        }
+    }
+}
+
+void cblas_sgemm(int M, int N, int K, int alpha, const signed char* A, int lda, const signed char* B,
+                 int ldb, int beta, int* Y, int ldy) {
+    if (M <= 0 || N <= 0 || K < 0) {
+        return;
+    }
+    // Unsigned arithmetic: the sums wrap in 32 bits instead of overflowing.
+    for (int m = 0; m < M; ++m) {
+        for (int n = 0; n < N; ++n) {
+            uint32_t s = 0;
+            for (int k = 0; k < K; ++k) {
+                s += static_cast<uint32_t>(A[static_cast<size_t>(m) * lda + k] * B[static_cast<size_t>(n) * ldb + k]);
+            }
+            int* y = Y + static_cast<size_t>(m) * ldy + n;
+            const uint32_t v = static_cast<uint32_t>(alpha) * s + static_cast<uint32_t>(beta) * static_cast<uint32_t>(*y);
+            *y = static_cast<int>(v);
+        }
+    }
+}
+
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_1(int rows, int K, const signed char* W, const signed char* x, int* y) {
+    const int stride = RoundUp(K, kPadTo);
+    MatVec<4, 8>(rows, stride, stride, W, x, y);
+}
+
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2(int rows, int K, const signed char* W, const signed char* x, int* y) {
+    MatVec<4, 16>(rows, K, K, W, x, y);
+}
+
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_4(int rows, int K, const signed char* W, const signed char* x, int* y) {
+    MatVec<4, 32>(rows, K, K, W, x, y);
+}
+
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_8(int rows, int K, const signed char* W, const signed char* x, int* y) {
+    MatVec<4, 64>(rows, K, K, W, x, y);
+}
+
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8(int rows, int K, const signed char* W, const signed char* x, int* y) {
+    const int stride = RoundUp(K, kPadTo);
+    MatVec<8, 8>(rows, stride, stride, W, x, y);
+}
+
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8_1(int rows, int K, const signed char* W, const signed char* x, int* y) {
+    const int stride = RoundUp(K, kPadTo);
+    MatVec<8, 32>(rows, stride, stride, W, x, y);
+}
+
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x12(int rows, int K, const signed char* W, const signed char* x, int* y) {
+    const int stride = RoundUp(K, kPadTo);
+    MatVec<12, 16>(rows, stride, stride, W, x, y);
+}
+
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(int rows, int K, const signed char* W, const signed char* x, int* y) {
+    const int stride = RoundUp(K, kPadTo);
+    MatVec<16, 8>(rows, stride, stride, W, x, y);
+}

@@ -1,0 +1,80 @@
+// Complex arithmetic and butterflies shared by the FFT layer's source files.
+#ifndef IV_FFT_KERNELS_H
+#define IV_FFT_KERNELS_H
+
+#include "ivFFT.h"
+
+namespace ivfft {
+
+typedef ivfft_fft_cpx_float32_t cpx;
+
+constexpr float kSqrtHalf = 0.70710677f;  // the radix-8 butterfly constant
+
+inline cpx Add(cpx a, cpx b) { return {a.r + b.r, a.i + b.i}; }
+inline cpx Sub(cpx a, cpx b) { return {a.r - b.r, a.i - b.i}; }
+inline cpx Scale(cpx a, float s) { return {a.r * s, a.i * s}; }
+inline cpx Mul(cpx a, cpx w) { return {a.r * w.r - a.i * w.i, a.r * w.i + a.i * w.r}; }
+inline cpx MulConj(cpx a, cpx w) { return {a.r * w.r + a.i * w.i, a.i * w.r - a.r * w.i}; }
+// a * (-i) and a * (+i)
+inline cpx MulNegI(cpx a) { return {a.i, -a.r}; }
+inline cpx MulPosI(cpx a) { return {-a.i, a.r}; }
+
+// 4-point DFT; Inverse exchanges +i and -i (no scaling).
+template <bool Inverse>
+inline void Butterfly4(cpx b0, cpx b1, cpx b2, cpx b3, cpx &y0, cpx &y1, cpx &y2,
+                       cpx &y3) {
+    const cpx s02 = Add(b0, b2), d02 = Sub(b0, b2);
+    const cpx s13 = Add(b1, b3), d13 = Sub(b1, b3);
+    y0 = Add(s02, s13);
+    y2 = Sub(s02, s13);
+    if (Inverse) {
+        y1 = Add(d02, MulPosI(d13));
+        y3 = Sub(d02, MulPosI(d13));
+    } else {
+        y1 = Add(d02, MulNegI(d13));
+        y3 = Sub(d02, MulNegI(d13));
+    }
+}
+
+// 8-point DFT of x[0..7] into y[0..7] (no scaling).
+template <bool Inverse>
+inline void Butterfly8(const cpx *x, cpx *y) {
+    const cpx a0 = Add(x[0], x[4]), a1 = Sub(x[0], x[4]);
+    const cpx a2 = Add(x[2], x[6]), a3 = Sub(x[2], x[6]);
+    const cpx a4 = Add(x[1], x[5]), a5 = Sub(x[1], x[5]);
+    const cpx a6 = Add(x[3], x[7]), a7 = Sub(x[3], x[7]);
+    // odd inputs turned by w8^n
+    const cpx d1 = Inverse ? cpx{kSqrtHalf * (a5.r - a5.i), kSqrtHalf * (a5.r + a5.i)}
+                           : cpx{kSqrtHalf * (a5.r + a5.i), kSqrtHalf * (a5.i - a5.r)};
+    const cpx d2 = Inverse ? MulPosI(a3) : MulNegI(a3);
+    const cpx d3 = Inverse ? cpx{-kSqrtHalf * (a7.r + a7.i), kSqrtHalf * (a7.r - a7.i)}
+                           : cpx{kSqrtHalf * (a7.i - a7.r), -kSqrtHalf * (a7.r + a7.i)};
+    Butterfly4<Inverse>(a0, a4, a2, a6, y[0], y[2], y[4], y[6]);
+    Butterfly4<Inverse>(a1, d1, d2, d3, y[1], y[3], y[5], y[7]);
+}
+
+// Whether the vector (portable = false) or portable kernels serve a factor list.
+bool MixedRadixSupported(const int32_t *factors, bool portable);
+void Dft4(cpx *out, const cpx *in, bool inverse);
+void Dft8(cpx *out, const cpx *in, bool inverse);
+void Dft16(cpx *out, const cpx *in, const cpx *tw, bool inverse);
+void MixedRadixForward(cpx *out, const cpx *in, const int32_t *factors,
+                       const cpx *tw, cpx *buffer);
+void MixedRadixBackward(cpx *out, const cpx *in, const int32_t *factors,
+                        const cpx *tw, cpx *buffer);
+// The same stages with split-form intermediates (the vector kernels).
+void VectorMixedRadixForward(cpx *out, const cpx *in, const int32_t *factors,
+                             const cpx *tw, cpx *buffer);
+void VectorMixedRadixBackward(cpx *out, const cpx *in, const int32_t *factors,
+                              const cpx *tw, cpx *buffer);
+// For the real transforms (at least two stages, MixedRadixSupported): forward
+// from interleaved input into split output (N real parts, then N imaginary
+// parts), and backward from split input into interleaved output.
+void VectorForwardToSplit(float *out, const cpx *in, const int32_t *factors, const cpx *tw,
+                          float *buffer);
+void VectorBackwardFromSplit(cpx *out, const float *in, const int32_t *factors, const cpx *tw,
+                             float *buffer);
+
+}  // namespace ivfft
+
+#endif  // IV_FFT_KERNELS_H

@@ -1,0 +1,93 @@
+// Configuration records of the array engine, read from the ini sections "CAE",
+// "AEC", "DER", "MLP", "DELAY", "POST" and "AGC" of a file or of the text itself,
+// and the range check that creation applies before anything is sized from them.
+#ifndef IV_CAE_CONFIG_H
+#define IV_CAE_CONFIG_H
+
+#include <string>
+
+// CAE settings (section "CAE"); the engine holds them as its member caeConfig.
+struct CAE_Config {
+    int nMicNum = 2;         // replaced by 6 at engine assembly
+    int nRefNum = 2;         // reference channels in each audio frame
+    int nOutNum = 3;         // replaced by 3 at engine assembly
+    int nChiefBeam = -1;     // -1 (none) or a fixed beam 0..5
+    float nMicDist = 0.035f; // microphone distance from the array centre, m
+    void Read(const char *configuration);
+};
+
+// Section "AEC".
+struct AEC_Config {
+    bool aec_on = true;
+    int aec_level = 5;
+    int aec_fft_size = 512;
+    bool aec_debug = false;
+    std::string aec_coef;  // empty: no coefficient file
+    void Read(const char *configuration);
+};
+
+// Section "DER".
+struct DER_Config {
+    bool der_on = true;
+    bool der_debug = false;
+    int nOrder = 20;
+    void Read(const char *configuration);
+};
+
+// Section "MLP".
+struct MLP_Config {
+    bool aes_on = true;
+    bool aes_debug = false;
+    std::string aes_model;  // empty: no model file
+    bool aes_use_key_bias = true;
+    int aes_freq_dim = 256;  // replaced by 512 at engine assembly
+    int aes_out_num = 2;
+    std::string partiiton_model;
+    std::string select_model;
+    bool td_on = true;
+    std::string td_model;
+    // Fills the record from section "MLP" of the file or text; 0.
+    int Init(const char *configuration);
+};
+
+// Section "DELAY".
+struct DELAY_Config {
+    bool delay_on = false;
+    void Read(const char *configuration);
+};
+
+// Section "POST".
+struct POST_Config {
+    bool post_on = true;
+    bool post_debug = false;
+    void Read(const char *configuration);
+};
+
+// Section "AGC".
+struct AGC_Config {
+    bool agc_on = false;
+    bool agc_debug = false;
+    void Read(const char *configuration);
+};
+
+// Reads every section in the engine's order: "CAE", "AEC", "DER", "MLP",
+// "DELAY", "POST", "AGC". The argument is the path of an existing file that is
+// not a directory, or else the configuration text itself. Absent keys and
+// empty values keep what the records hold (their defaults after construction).
+void CAEReadConfig(const char *configuration, CAE_Config *cae, AEC_Config *aec,
+                   DER_Config *der, MLP_Config *mlp, DELAY_Config *delay,
+                   POST_Config *post, AGC_Config *agc);
+
+// Ranges of the values that size the engine's buffers and loops.
+constexpr int kCaeMinRefNum = 1;      // the reference gate reads channel 0
+constexpr int kCaeMaxRefNum = 2;      // capture frames hold 8 = 6 mics + 2 refs
+constexpr int kCaeAecFftSize = 512;   // the canceller's hop must be the 256-sample hop
+constexpr int kCaeMinChiefBeam = -1;  // -1: no chief beam
+constexpr int kCaeMaxChiefBeam = 5;   // six fixed beams
+
+// Checks what creation sizes or indexes from the configuration: nRefNum in
+// 1..2, nChiefBeam in -1..5, and aec_fft_size 512 when aec_on is set.
+// CAE_SUCCESS (0) or CAE_ERR_INIT (1); CAE_ERR_INVALID_PARAM (2) for a null record.
+int CAECheckConfig(const CAE_Config *cae, const AEC_Config *aec);
+
+#endif  // IV_CAE_CONFIG_H

@@ -1,0 +1,298 @@
+// Echo canceller: state reset, DC notch, proportional step factors and the four-lane
+// energy and power-spectrum routines over the packed spectrum.
+#include "ivECCommonCal.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "ivEC_Neon.h"
+
+namespace {
+
+constexpr float kSampleRate = 16000.0f;
+constexpr float kNotchRadius = 0.982f;
+constexpr float kNotchDen2 = 0.9645508f;  // r^2 + 0.7*(1 - r)^2
+constexpr float kPropFirst = 0.7f;       // first block's share before normalisation
+constexpr float kPropDecay = -2.4f;      // decay over a band's blocks: exp(kPropDecay/M)
+constexpr float kPropTotal = 0.8f;       // initial factors of a band sum to this
+constexpr float kPropFloor = 1e-8f;
+constexpr float kPropSpread = 0.1f;      // share of the largest block norm added to every block
+constexpr float kPropScale = 0.99f;
+constexpr float kPropLeakCap = 0.105f;   // below this leak ratio no block may exceed 1/M
+constexpr float kBandEdge1 = 0.1875f;    // 3000 Hz of 16000 Hz
+constexpr float kBandEdge2 = 0.3125f;    // 5000 Hz
+
+// Initial factors of one band, identical for every microphone: a decaying profile
+// normalised to kPropTotal. Computed twice over rather than through a temporary, since
+// the divergence reset runs inside a hop.
+void InitialBandFactors(float *prop, float *prop_new, int blocks, int mics) {
+    const float decay = expf(kPropDecay / static_cast<float>(blocks));
+    float p = kPropFirst;
+    float sum = 0.0f;
+    for (int j = 0; j < blocks; ++j) {
+        sum += p;
+        p *= decay;
+    }
+    p = kPropFirst;
+    for (int j = 0; j < blocks; ++j) {
+        const float v = kPropTotal * p / sum;
+        for (int c = 0; c < mics; ++c) {
+            prop[j * mics + c] = v;
+            prop_new[j * mics + c] = v;
+        }
+        p *= decay;
+    }
+}
+
+}  // namespace
+
+int aec_echo_state_reset_Neon(tagEC_Neon *ec) {
+    const int nc = ec->mic_num;
+    const int n = ec->fft_len;
+    const int f = ec->frame_len;
+    const int np = ec->spec_len;
+    const int b = ec->bin_num;
+    const int k = ec->ref_num;
+
+    ec->fg_updated = 0;
+    ec->spec_average = static_cast<float>(f) / kSampleRate;
+    ec->beta0 = 2.0f * static_cast<float>(f) / kSampleRate;
+    ec->beta_max = 0.5f * static_cast<float>(f) / kSampleRate;
+
+    for (int c = 0; c < nc; ++c) {
+        ec->echo_mem[c] = 0.0f;
+        ec->adapted[c] = 0;
+        ec->screwed_up[c] = 0;
+        ec->sum_adapt[c] = 0.0f;
+        ec->mic_mem[c] = 0.0f;
+        ec->out_mem[c] = 0.0f;
+        ec->see[c] = 0.0f;
+        ec->sff[c] = 0.0f;
+        ec->dbf[c] = 0.0f;
+        ec->davg1[c] = 0.0f;
+        ec->davg2[c] = 0.0f;
+        ec->dvar1[c] = 0.0f;
+        ec->dvar2[c] = 0.0f;
+        ec->pey[c] = 1.0f;
+        ec->pyy[c] = 1.0f;
+    }
+
+    memset(ec->notch_mem, 0, sizeof(float) * 2 * nc);
+    memset(ec->err_time, 0, sizeof(float) * nc * n);
+    memset(ec->err_spec, 0, sizeof(float) * nc * np);
+    memset(ec->err_spec_w, 0, sizeof(float) * nc * np);
+    memset(ec->echo_spec, 0, sizeof(float) * nc * np);
+    memset(ec->tail_spec, 0, sizeof(float) * nc * np);
+    memset(ec->err_mag_avg, 0, sizeof(float) * nc * np);
+    memset(ec->ref_time, 0, sizeof(float) * k * n);
+    memset(ec->ref_spec, 0, sizeof(float) * ec->ref_spec_len);
+    memset(ec->fg_filter, 0, sizeof(float) * nc * ec->filter_len);
+    memset(ec->bg_filter, 0, sizeof(float) * nc * ec->filter_len);
+
+    InitialBandFactors(ec->prop1, ec->prop1_new, ec->band_blocks[0], nc);
+    InitialBandFactors(ec->prop2, ec->prop2_new, ec->band_blocks[1], nc);
+    InitialBandFactors(ec->prop3, ec->prop3_new, ec->band_blocks[2], nc);
+
+    for (int e = 0; e < b; ++e) {
+        ec->far_power[e] = 0.0f;
+        ec->ref_power[e] = 0.0f;
+    }
+    for (int i = 0; i < nc * b; ++i) {
+        ec->err_power[i] = 0.0f;
+        ec->echo_power[i] = 0.0f;
+        ec->step_weight[i] = 1.0f;
+        ec->err_power_avg[i] = 0.0f;
+        ec->echo_power_avg[i] = 0.0f;
+    }
+
+    ec->band_off3 = np;
+    ec->band_edge1 = static_cast<int32_t>(1.0f + kBandEdge1 * static_cast<float>(n));
+    ec->band_edge2 = static_cast<int32_t>(1.0f + kBandEdge2 * static_cast<float>(n));
+    ec->band_off1 = 2 * ec->band_edge1;
+    ec->band_off2 = 2 * ec->band_edge2;
+    return 0;
+}
+
+int filter_dc_notch_float_Neon4(tagEC_Neon *ec, const float *in, int len) {
+    const int nc = ec->mic_num;
+    if (!ECLanePathExists(nc)) return 0;
+    for (int c = 0; c < nc; ++c) {
+        const int group = c / 4;
+        const int lanes = ECBlockedLanes(nc, c);
+        const int lane = c - 4 * group;
+        float *m0 = &ec->notch_mem[8 * group + lane];
+        float *m1 = &ec->notch_mem[8 * group + lanes + lane];
+        float mem0 = *m0;
+        float mem1 = *m1;
+        float *out = ec->mic_in + 4 * len * group + lane;
+        for (int i = 0; i < len; ++i) {
+            const float x = in[i * nc + c];
+            const float v = mem0 + x;
+            const float rv = kNotchRadius * v;
+            out[lanes * i] = rv;
+            mem0 = mem1 + 2.0f * (rv - x);
+            mem1 = x - kNotchDen2 * v;
+        }
+        *m0 = mem0;
+        *m1 = mem1;
+    }
+    return 0;
+}
+
+int mdf_adjust_prop_aec_Freq258_Neon4(tagEC_Neon *ec, float *W, int start, int end,
+                                      int blocks, float *prop_out, float *ratio) {
+    const int nc = ec->mic_num;
+    const int k_refs = static_cast<int16_t>(ec->ref_num);
+    const int np = ec->spec_len;
+    const int f = ec->frame_len;
+
+    // The middle band holds the first copy of bin F/2, which the inverse transform never
+    // reads; clearing it keeps stale values out of the block norms.
+    if (start != 0 && end != np) {
+        for (int c = 0; c < nc; ++c) {
+            for (int s = 0; s < blocks * k_refs; ++s) {
+                float *spec = W + c * ec->filter_len + s * np;
+                spec[f - 3] = 0.0f;
+                spec[f + 1] = 0.0f;
+            }
+        }
+    }
+
+    for (int c = 0; c < nc; ++c) {
+        float max_norm = 0.0f;
+        float sum = 0.0f;
+        for (int i = 0; i < blocks; ++i) {
+            float s = 0.0f;
+            for (int k = 0; k < k_refs; ++k) {
+                const float *spec = W + c * ec->filter_len + (i * k_refs + k) * np;
+                for (int x = start; x < end; ++x) s += spec[x] * spec[x];
+            }
+            float p = sqrtf(s);
+            if (p < kPropFloor) p = kPropFloor;
+            prop_out[i * nc + c] = p;  // the norm, turned into the factor below
+            if (p > max_norm) max_norm = p;
+            sum += p;
+        }
+        const float spread = kPropSpread * max_norm;
+        const float total = sum + static_cast<float>(blocks) * spread;
+        for (int i = 0; i < blocks; ++i) {
+            float &p = prop_out[i * nc + c];
+            p = (p + spread) * kPropScale / total;
+        }
+        if (ratio[c] <= kPropLeakCap) {
+            const float cap = 1.0f / static_cast<float>(blocks);
+            for (int i = 0; i < blocks; ++i) {
+                float &p = prop_out[i * nc + c];
+                if (p > cap) p = cap;
+            }
+        }
+    }
+    return 0;
+}
+
+int mdf_inner_prod_aec_Ref_Neon(const float *x, float *acc, int n) {
+    float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int i = 0; i + 4 <= n; i += 4) {
+        for (int l = 0; l < 4; ++l) lane[l] += x[i + l] * x[i + l];
+    }
+    float a = *acc;
+    for (int l = 0; l < 4; ++l) a += lane[l];
+    *acc = a;
+    return 0;
+}
+
+int power_spectrum_aec_Ref_Neon(float *X, float *P, int n) {
+    const int groups = (n - 4) / 8;
+    P[0] += X[0] * X[0] + X[1] * X[1];
+    for (int g = 0; g < groups; ++g) {
+        const float *re = X + 2 + 8 * g;
+        const float *im = re + 4;
+        float *p = P + 1 + 4 * g;
+        for (int l = 0; l < 4; ++l) p[l] += re[l] * re[l] + im[l] * im[l];
+    }
+    P[4 * groups + 1] += X[n - 2] * X[n - 2] + X[n - 1] * X[n - 1];
+    return 0;
+}
+
+int power_spectrum_aec_Neon4_ser(const float *X, float *P, int n) {
+    const int groups = (n - 2) / 4;
+    P[0] = X[0] * X[0] + X[1] * X[1];
+    for (int g = 0; g < groups; ++g) {
+        const float *re = X + 2 + 8 * g;
+        const float *im = re + 4;
+        float *p = P + 1 + 4 * g;
+        for (int l = 0; l < 4; ++l) p[l] = re[l] * re[l] + im[l] * im[l];
+    }
+    const float *nyq = X + 2 + 8 * groups;
+    P[n - 1] = nyq[0] * nyq[0] + nyq[1] * nyq[1];
+    return 0;
+}
+
+int mdf_inner_prod_aec_Neon4(const float *x, float *out4, int groups) {
+    float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int g = 0; g < groups; ++g) {
+        for (int l = 0; l < 4; ++l) lane[l] += x[4 * g + l] * x[4 * g + l];
+    }
+    for (int l = 0; l < 4; ++l) out4[l] = lane[l];
+    return 0;
+}
+
+int mdf_inner_prod_aec2_Neon4(const float *x, const float *y, float *out4, int groups) {
+    float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int g = 0; g < groups; ++g) {
+        for (int l = 0; l < 4; ++l) lane[l] += x[4 * g + l] * y[4 * g + l];
+    }
+    for (int l = 0; l < 4; ++l) out4[l] = lane[l];
+    return 0;
+}
+
+int mdf_inner_prod_aec_Neon4_All(float *x, float *out, int len, int mics) {
+    float lanes[4];
+    switch (mics) {
+        case 8:
+            mdf_inner_prod_aec_Neon4(x, out, len);
+            mdf_inner_prod_aec_Neon4(x + 4 * len, out + 4, len);
+            break;
+        case 6: {
+            mdf_inner_prod_aec_Neon4(x, out, len);
+            // The second group holds two lanes: pairs of samples per vector.
+            mdf_inner_prod_aec_Neon4(x + 4 * len, lanes, len / 2);
+            out[4] = lanes[0] + lanes[2];
+            out[5] = lanes[1] + lanes[3];
+            break;
+        }
+        case 4:
+            mdf_inner_prod_aec_Neon4(x, out, len);
+            break;
+        case 2:
+            mdf_inner_prod_aec_Neon4(x, lanes, len / 2);
+            out[0] = lanes[0] + lanes[2];
+            out[1] = lanes[1] + lanes[3];
+            break;
+        case 1:
+            mdf_inner_prod_aec_Neon4(x, lanes, len / 4);
+            out[0] = lanes[0];
+            for (int l = 1; l < 4; ++l) out[0] += lanes[l];
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+int spectral_mul_accum_aec(const double *W, const float *X, float *Y, int n, int blocks) {
+    for (int i = 0; i < n; ++i) Y[i] = 0.0f;
+    for (int b = 0; b < blocks; ++b) {
+        Y[0] = static_cast<float>(Y[0] + static_cast<double>(X[0]) * W[0]);
+        for (int m = 1; m < n / 2; ++m) {
+            const double xr = X[2 * m - 1], xi = X[2 * m];
+            const double wr = W[2 * m - 1], wi = W[2 * m];
+            Y[2 * m - 1] = static_cast<float>(Y[2 * m - 1] + (xr * wr - xi * wi));
+            Y[2 * m] = static_cast<float>(Y[2 * m] + (xr * wi + xi * wr));
+        }
+        Y[n - 1] = static_cast<float>(Y[n - 1] + static_cast<double>(X[n - 1]) * W[n - 1]);
+        X += n;
+        W += n;
+    }
+    return 0;
+}

@@ -1,0 +1,40 @@
+// Common calculations of the echo canceller: energies and power spectra of the packed
+// "rirrrriiiiri" spectra in four-lane order, the blocked microphone layout and the
+// double-precision filter product kept for reference.
+#ifndef IV_EC_COMMON_CAL_H
+#define IV_EC_COMMON_CAL_H
+
+// *acc += sum of x[i]^2 over the first 4*(n/4) values: four lane sums, added in lane order.
+int mdf_inner_prod_aec_Ref_Neon(const float *x, float *acc, int n);
+// P[e] += power of packed entry e of X (n = Np floats).
+int power_spectrum_aec_Ref_Neon(float *X, float *P, int n);
+// P[e] = power of packed entry e of X (n = B entries).
+int power_spectrum_aec_Neon4_ser(const float *X, float *P, int n);
+// out4[l] = sum over g of x[4g + l]^2.
+int mdf_inner_prod_aec_Neon4(const float *x, float *out4, int groups);
+// out4[l] = sum over g of x[4g + l] * y[4g + l].
+int mdf_inner_prod_aec2_Neon4(const float *x, const float *y, float *out4, int groups);
+// out[c] = energy of microphone c in a blocked buffer of len samples per microphone
+// (mics 1, 2, 4, 6 or 8; any other count writes nothing).
+int mdf_inner_prod_aec_Neon4_All(float *x, float *out, int len, int mics);
+// Y = sum over blocks of X*W in the plain packed order (DC, pairs, Nyquist; n = N floats)
+// with double-precision coefficients. Not used by the canceller's hop.
+int spectral_mul_accum_aec(const double *W, const float *X, float *Y, int n, int blocks);
+
+// Blocked microphone layout: groups of four microphones, each group sample-major with
+// its lanes interleaved; the last group may be narrower.
+inline int ECBlockedLanes(int mics, int mic) {
+    const int group = mic / 4;
+    const int lanes = mics - 4 * group;
+    return lanes < 4 ? lanes : 4;
+}
+inline int ECBlockedIndex(int mics, int frame_len, int mic, int sample) {
+    const int group = mic / 4;
+    return 4 * frame_len * group + ECBlockedLanes(mics, mic) * sample + (mic - 4 * group);
+}
+// The microphone counts with a lane path in the kernels.
+inline bool ECLanePathExists(int mics) {
+    return mics == 1 || mics == 2 || mics == 4 || mics == 6 || mics == 8;
+}
+
+#endif  // IV_EC_COMMON_CAL_H

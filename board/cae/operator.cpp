@@ -1,0 +1,690 @@
+// Layer operators. Products accumulate exactly in 32-bit integers (8-bit forms) or in float, and are
+// scaled back by 1 / (s_in * s_w) once per call in the fast forms.
+#include "operator.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "1FrameInput.h"
+#include "ivfsmn_quan_tool.h"
+
+namespace {
+
+const int kBlock = 16;
+const int kFsmnBlock = 32;
+const int kBnBlock = 4;
+const int kFastInStep = 8;
+const double kQ30 = 1073741824.0;   // 2^30
+const double kQ33 = 8589934592.0;   // 2^33
+const int64_t kQ26 = int64_t(1) << 26;
+const int64_t kQ23 = int64_t(1) << 23;
+const float kBiasQ7 = 128.0f;
+const double kBiasQ20 = 1048576.0;
+const float kBnMultQ13 = 8192.0f;
+const float kBnOffsetQ17 = 131072.0f;
+
+inline short LowHalf(int64_t v) { return static_cast<short>(static_cast<uint16_t>(v & 0xffff)); }
+
+// Truncation toward zero of a double into the int range (values beyond it saturate, NaN gives 0).
+inline int64_t TruncClamp(double v) {
+    if (!(v == v)) {
+        return 0;
+    }
+    if (v >= 9.2e18) {
+        return INT64_MAX;
+    }
+    if (v <= -9.2e18) {
+        return INT64_MIN;
+    }
+    return static_cast<int64_t>(v);
+}
+
+inline int32_t ToInt32(int64_t v) {
+    return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v));
+}
+
+// Fixed-point multiplier trunc(2^30 / scale).
+inline int Multiplier(double scale) { return ToInt32(TruncClamp(kQ30 / scale)); }
+
+// Memory row and coefficient row of step j (oldest first) for a block whose newest frame is `n`.
+struct FsmnWalk {
+    int pos;
+    int k;
+};
+
+inline FsmnWalk Walk(const FSMN_MemBlock<signed char>* b) {
+    const int n = b->counter;
+    FsmnWalk w;
+    w.pos = ((n % b->rows) + b->rows) % b->rows;
+    w.k = (n < 0 || n >= b->rows) ? b->rows : n + 1;
+    return w;
+}
+
+template <typename T>
+inline int MemRow(const FSMN_MemBlock<T>* b, int pos, int k, int j) {
+    return ((pos - k + 1 + j) % b->rows + b->rows) % b->rows;
+}
+
+struct LayerArgs {
+    int I, O, G, has_bias;
+    float s_w;
+    char* w;
+    float* bias;
+};
+
+inline LayerArgs Args(NNLayerV2* l) {
+    LayerArgs a;
+    a.I = NNLayerInDim(l);
+    a.O = NNLayerOutDim(l);
+    a.G = NNLayerGroups(l);
+    a.has_bias = l->has_bias ? 1 : 0;
+    a.s_w = NNLayerScale(l, NN_PARAM_WEIGHT);
+    a.w = NNLayerParam(l, NN_PARAM_WEIGHT);
+    a.bias = reinterpret_cast<float*>(NNLayerParam(l, NN_PARAM_BIAS));
+    if (a.bias == nullptr) {
+        a.has_bias = 0;
+    }
+    return a;
+}
+
+inline bool Usable(NNLayerV2* l) { return l != nullptr && NNLayerParam(l, NN_PARAM_WEIGHT) != nullptr; }
+
+}  // namespace
+
+// ---- element-wise ----
+
+void max_neon(float* x, int n, float v) {
+    const int m = n / kBlock * kBlock;
+    for (int i = 0; i < m; ++i) {
+        x[i] = x[i] > v ? x[i] : v;
+    }
+}
+
+void relu_quan(float* x, int n) { max_neon(x, n, 0.0f); }
+
+void clip_data(float* x, int n, float lo, float hi) {
+    const int m = n / kBlock * kBlock;
+    for (int i = 0; i < m; ++i) {
+        const float v = x[i] > lo ? x[i] : lo;
+        x[i] = v < hi ? v : hi;
+    }
+}
+
+void clip_data_and_relu(float* x, int n) { clip_data(x, n, 0.0f, NN_ACT_MAX); }
+
+void vec_add(float* a, float* b, int n, float* out) {
+    for (int i = 0; i < n; ++i) {
+        out[i] = a[i] + b[i];
+    }
+}
+
+void sigmoid_quan(float* x, int n) {
+    for (int i = 0; i < n; ++i) {
+        x[i] = 1.0f / (1.0f + std::exp(-x[i]));
+    }
+}
+
+void tanh(float* x, int n) {
+    for (int i = 0; i < n; ++i) {
+        x[i] = static_cast<float>(std::tanh(static_cast<double>(x[i])));
+    }
+}
+
+void concat_quan(float* a, float* b, int na, int nb, float* out) {
+    std::memmove(out, a, sizeof(float) * (na > 0 ? na : 0));
+    std::memmove(out + (na > 0 ? na : 0), b, sizeof(float) * (nb > 0 ? nb : 0));
+}
+
+void relu_quan_Int(short* x, int n) {
+    for (int i = 0; i < n; ++i) {
+        x[i] = x[i] > 0 ? x[i] : 0;
+    }
+}
+
+void clip_data_Int(short* x, int n, int lo, int hi) {
+    for (int i = 0; i < n; ++i) {
+        int v = x[i] > lo ? x[i] : lo;
+        x[i] = static_cast<short>(v < hi ? v : hi);
+    }
+}
+
+void clip_data_and_relu_Int(int* x, int n) {
+    for (int i = 0; i < n; ++i) {
+        const int v = x[i] > 0 ? x[i] : 0;
+        x[i] = v < NN_ACT_MAX_Q20 ? v : NN_ACT_MAX_Q20;
+    }
+}
+
+void vec_add_Int(short* a, short* b, int n, short* out) {
+    for (int i = 0; i < n; ++i) {
+        out[i] = LowHalf(static_cast<int64_t>(a[i]) + b[i]);
+    }
+}
+
+// ---- grouped products ----
+
+void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I, int O, int G, int has_bias,
+                      float* out, float s_in, float s_w) {
+    if (G < 1) {
+        return;
+    }
+    const int gi = I / G;
+    const int go = O / G;
+    // The two-output form covers every input and output only for these shapes; others take the
+    // exact form.
+    if (gi > 7 && go > 3 && gi % kFastInStep == 0 && go % 2 == 0 && O % kBlock == 0) {
+        for (int g = 0; g < G; ++g) {
+            const float* x = in + static_cast<size_t>(g) * gi;
+            for (int k = 0; k < go / 2; ++k) {
+                const short* r0 = w + (static_cast<size_t>(g) * go + 2 * k) * gi;
+                const short* r1 = r0 + gi;
+                float a0[kFastInStep] = {};
+                float a1[kFastInStep] = {};
+                for (int s = 0; s < gi; s += kFastInStep) {
+                    for (int j = 0; j < kFastInStep; ++j) {
+                        a0[j] += x[s + j] * static_cast<float>(r0[s + j]);
+                        a1[j] += x[s + j] * static_cast<float>(r1[s + j]);
+                    }
+                }
+                float s0 = 0, s1 = 0;
+                for (int j = 0; j < kFastInStep; ++j) {
+                    s0 += a0[j];
+                    s1 += a1[j];
+                }
+                out[static_cast<size_t>(g) * go + 2 * k] = s0;
+                out[static_cast<size_t>(g) * go + 2 * k + 1] = s1;
+            }
+        }
+        Float32_To_Float32(out, const_cast<float*>(bias), O, 1.0f / (s_in * s_w), has_bias);
+        return;
+    }
+    const float d = s_in * s_w;
+    for (int g = 0; g < G; ++g) {
+        const float* x = in + static_cast<size_t>(g) * gi;
+        for (int o = 0; o < go; ++o) {
+            const short* r = w + (static_cast<size_t>(g) * go + o) * gi;
+            float s = 0;
+            for (int i = 0; i < gi; ++i) {
+                s += x[i] * static_cast<float>(r[i]);
+            }
+            const int idx = g * go + o;
+            out[idx] = has_bias ? s / d + bias[idx] : s / d;
+        }
+    }
+}
+
+void group_cnn_8_8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G,
+                   int has_bias, float* out, float s_in, float s_w) {
+    if (G < 1) {
+        return;
+    }
+    const int gi = I / G;
+    const int go = O / G;
+    if (gi % 8 == 0 && go % 4 == 0) {
+        // Panel form over the loader's packed weights; 32-bit sums land in `out` and become floats
+        // in place.
+        int* acc = reinterpret_cast<int*>(out);
+        for (int g = 0; g < G; ++g) {
+            asm_neon_sgemm_lowbit(gi, go, w + static_cast<size_t>(g) * gi * go, in + static_cast<size_t>(g) * gi,
+                                  acc + static_cast<size_t>(g) * go);
+        }
+        Int32_To_Float32(out, acc, const_cast<float*>(bias), O, 1.0f / (s_in * s_w), has_bias);
+        return;
+    }
+    const float d = s_in * s_w;
+    for (int g = 0; g < G; ++g) {
+        const signed char* x = in + static_cast<size_t>(g) * gi;
+        for (int o = 0; o < go; ++o) {
+            const signed char* r = w + (static_cast<size_t>(g) * go + o) * gi;
+            int32_t s = 0;
+            for (int i = 0; i < gi; ++i) {
+                s += static_cast<int16_t>(x[i] * r[i]);
+            }
+            const int idx = g * go + o;
+            out[idx] = has_bias ? static_cast<float>(s) / d + bias[idx] : static_cast<float>(s) / d;
+        }
+    }
+}
+
+void group_cnn_f32_f32(const float* in, const float* w, const float* bias, int I, int O, int G, int has_bias,
+                       float* out) {
+    if (G < 1) {
+        return;
+    }
+    const int gi = I / G;
+    const int go = O / G;
+    for (int g = 0; g < G; ++g) {
+        for (int o = 0; o < go; ++o) {
+            const float* r = w + (static_cast<size_t>(g) * go + o) * gi;
+            float s = 0;
+            for (int i = 0; i < gi; ++i) {
+                s += in[static_cast<size_t>(g) * gi + i] * r[i];
+            }
+            const int idx = g * go + o;
+            out[idx] = has_bias ? s + bias[idx] : s;
+        }
+    }
+}
+
+void group_cnn_f32_8(const float* in, const char* w, const float* bias, int I, int O, int G, int has_bias,
+                     float* out, float s_in, float s_w) {
+    if (G < 1) {
+        return;
+    }
+    const int gi = I / G;
+    const int go = O / G;
+    const float d = s_in * s_w;
+    for (int g = 0; g < G; ++g) {
+        for (int o = 0; o < go; ++o) {
+            const unsigned char* r = reinterpret_cast<const unsigned char*>(w) + (static_cast<size_t>(g) * go + o) * gi;
+            float s = 0;
+            for (int i = 0; i < gi; ++i) {
+                s += in[static_cast<size_t>(g) * gi + i] * static_cast<float>(r[i]);
+            }
+            const int idx = g * go + o;
+            out[idx] = has_bias ? s / d + bias[idx] : s / d;
+        }
+    }
+}
+
+void group_cnn_f32_f32_M(const float* in, const float* w, float* bias, int I, int O, int G, int has_bias,
+                         float* out, int frames) {
+    if (G < 1) {
+        return;
+    }
+    const int gi = I / G;
+    const int go = O / G;
+    for (int g = 0; g < G; ++g) {
+        linalg_gemm_w_packed_float(frames, go, gi, in + static_cast<size_t>(g) * frames * gi,
+                                   w + static_cast<size_t>(g) * gi * go, out + static_cast<size_t>(g) * frames * go);
+    }
+    Float32_To_Float32_M1(out, out, bias, go, G, frames, has_bias);
+}
+
+void group_cnn_8_8_M(const signed char* in, const signed char* w, float* bias, int I, int O, int G,
+                     int has_bias, float* out, int frames, float s_in, float s_w) {
+    if (G < 1) {
+        return;
+    }
+    int* acc = reinterpret_cast<int*>(out);
+    group_cnn_8_8_M_share(in, w, I, O, G, acc, frames);
+    Int32_To_Float32_M(out, acc, bias, O / G, G, frames, 1.0f / (s_in * s_w), has_bias);
+}
+
+void group_cnn_8_8_M_share(const signed char* in, const signed char* w, int I, int O, int G, int* out,
+                           int frames) {
+    if (G < 1) {
+        return;
+    }
+    const int gi = I / G;
+    const int go = O / G;
+    for (int g = 0; g < G; ++g) {
+        linalg_gemm_w_packed(frames, go, gi, in + static_cast<size_t>(g) * frames * gi,
+                             w + static_cast<size_t>(g) * gi * go, out + static_cast<size_t>(g) * frames * go);
+    }
+}
+
+void group_cnn_f32_16_Int(const int* in, const short* w, const int* bias, int I, int O, int G, int has_bias,
+                          int* out, int M) {
+    if (G < 1) {
+        return;
+    }
+    const int gi = I / G;
+    const int go = O / G;
+    for (int g = 0; g < G; ++g) {
+        for (int o = 0; o < go; ++o) {
+            const short* r = w + (static_cast<size_t>(g) * go + o) * gi;
+            const int* x = in + static_cast<size_t>(g) * gi;
+            const int idx = g * go + o;
+            if (has_bias) {
+                int64_t acc = 0;
+                for (int i = 0; i < gi; ++i) {
+                    acc += static_cast<int64_t>(x[i]) * r[i];
+                }
+                out[idx] = ToInt32(TruncClamp(static_cast<double>(acc) * M / kQ30 + bias[idx]));
+            } else {
+                float sum = 0;
+                for (int i = 0; i < gi; ++i) {
+                    sum += static_cast<float>(static_cast<int32_t>(static_cast<uint32_t>(x[i]) * static_cast<uint32_t>(r[i])));
+                }
+                out[idx] = ToInt32(TruncClamp(static_cast<double>(sum) * M / kQ30));
+            }
+        }
+    }
+}
+
+void group_cnn_f32_16_Int2(const short* in, const short* w, const short* bias, int I, int O, int G,
+                           int has_bias, short* out, int M) {
+    if (G < 1 || !has_bias) {
+        return;
+    }
+    const int gi = I / G;
+    const int go = O / G;
+    for (int g = 0; g < G; ++g) {
+        for (int o = 0; o < go; ++o) {
+            const short* r = w + (static_cast<size_t>(g) * go + o) * gi;
+            const short* x = in + static_cast<size_t>(g) * gi;
+            int64_t acc = 0;
+            for (int i = 0; i < gi; ++i) {
+                acc += static_cast<int64_t>(x[i]) * r[i];
+            }
+            const int idx = g * go + o;
+            out[idx] = LowHalf(TruncClamp(static_cast<double>(acc) * M / kQ33 + bias[idx]));
+        }
+    }
+}
+
+void group_cnn_8_8_Int(const signed char* in, const signed char* w, const short* bias, int I, int O, int G,
+                       int has_bias, short* out, float s_in, float s_w) {
+    if (G < 1) {
+        return;
+    }
+    const int gi = I / G;
+    const int go = O / G;
+    const int64_t M = Multiplier(static_cast<double>(s_in * s_w));
+    for (int g = 0; g < G; ++g) {
+        for (int o = 0; o < go; ++o) {
+            const signed char* r = w + (static_cast<size_t>(g) * go + o) * gi;
+            const signed char* x = in + static_cast<size_t>(g) * gi;
+            int32_t acc = 0;
+            for (int i = 0; i < gi; ++i) {
+                acc += static_cast<int16_t>(x[i] * r[i]);
+            }
+            const int idx = g * go + o;
+            out[idx] = has_bias ? LowHalf(acc * M / kQ23 + bias[idx]) : LowHalf(acc * M / kQ26);
+        }
+    }
+}
+
+// ---- FSMN ----
+
+void vec_mul_and_add_int8(const signed char* a, const signed char* b, int n, int* acc) {
+    const int m = n / kFsmnBlock * kFsmnBlock;
+    for (int i = 0; i < m; ++i) {
+        acc[i] += static_cast<int16_t>(a[i] * b[i]);
+    }
+}
+
+void vec_mul_and_add_quan(const float* a, const float* b, int n, float* acc) {
+    const int m = n / kBlock * kBlock;
+    for (int i = 0; i < m; ++i) {
+        acc[i] += a[i] * b[i];
+    }
+}
+
+void vec_mul_and_add_quan(const signed char* a, const signed char* b, int n, float* acc) {
+    for (int i = 0; i < n; ++i) {
+        acc[i] += static_cast<float>(a[i] * b[i]);
+    }
+}
+
+void fsmn_quan(FSMN_MemBlock<signed char>* block, const signed char* W, float* y, float f) {
+    if (block->rows < 1 || block->width < 0) {
+        return;
+    }
+    const FsmnWalk walk = Walk(block);
+    const int width = block->width;
+    int* acc = reinterpret_cast<int*>(y);
+    std::memset(acc, 0, sizeof(int) * width);
+    for (int j = 0; j < walk.k; ++j) {
+        const int r = MemRow(block, walk.pos, walk.k, j);
+        const int c = block->rows - walk.k + j;
+        vec_mul_and_add_int8(block->data + static_cast<size_t>(r) * width, W + static_cast<size_t>(c) * width,
+                             width, acc);
+    }
+    Int32_To_Float32(y, acc, nullptr, width, f, 0);
+}
+
+void fsmn_quan(FSMN_MemBlock<signed char>* block, const signed char* W, float* y, float f, int d) {
+    if (block->counter < d) {
+        std::memset(y, 0, sizeof(float) * (block->width > 0 ? block->width : 0));
+        return;
+    }
+    fsmn_quan(block, W, y, f);
+}
+
+void fsmn_float(FSMN_MemBlock<float>* block, const float* W, float* y) {
+    if (block->rows < 1 || block->width < 0) {
+        return;
+    }
+    const int n = block->counter;
+    const int rows = block->rows;
+    const int pos = ((n % rows) + rows) % rows;
+    const int k = (n < 0 || n >= rows) ? rows : n + 1;
+    const int width = block->width;
+    std::memset(y, 0, sizeof(float) * width);
+    for (int j = 0; j < k; ++j) {
+        const int r = MemRow(block, pos, k, j);
+        vec_mul_and_add_quan(block->data + static_cast<size_t>(r) * width,
+                             W + static_cast<size_t>(rows - k + j) * width, width, y);
+    }
+}
+
+void fsmn_quan_Int(FSMN_MemBlock<signed char>* block, const signed char* W, short* y, int M) {
+    if (block->rows < 1 || block->width < 0 || block->width > NN_FSMN_INT_MAX_WIDTH) {
+        return;
+    }
+    const FsmnWalk walk = Walk(block);
+    const int width = block->width;
+    int acc[NN_FSMN_INT_MAX_WIDTH] = {};
+    for (int j = 0; j < walk.k; ++j) {
+        const int r = MemRow(block, walk.pos, walk.k, j);
+        const int c = block->rows - walk.k + j;
+        vec_mul_and_add_int8(block->data + static_cast<size_t>(r) * width, W + static_cast<size_t>(c) * width,
+                             width, acc);
+    }
+    for (int i = 0; i < width; ++i) {
+        y[i] = LowHalf(static_cast<int64_t>(acc[i]) * M / kQ26);
+    }
+}
+
+void fsmn_quan_Int(FSMN_MemBlock<signed char>* block, const signed char* W, short* y, int M, int d) {
+    if (block->counter < d) {
+        std::memset(y, 0, sizeof(short) * (block->width > 0 ? block->width : 0));
+        return;
+    }
+    fsmn_quan_Int(block, W, y, M);
+}
+
+// ---- layer wrappers ----
+
+void Layer_CNN_i16(NNLayerV2* layer, float* in, float* out) {
+    if (!Usable(layer)) {
+        return;
+    }
+    const LayerArgs a = Args(layer);
+    group_cnn_f32_16(in, reinterpret_cast<const short*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out, 1.0f, a.s_w);
+}
+
+void Layer_CNN_i8(NNLayerV2* layer, float* in, signed char* scratch, float* out) {
+    if (!Usable(layer)) {
+        return;
+    }
+    const LayerArgs a = Args(layer);
+    Float32_To_Int8(scratch, in, a.I, NN_ACT_SCALE);
+    group_cnn_8_8(scratch, reinterpret_cast<const signed char*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out,
+                  NN_ACT_SCALE, a.s_w);
+}
+
+void Layer_CNN_i8(NNLayerV2* layer, signed char* in, float* out) {
+    if (!Usable(layer)) {
+        return;
+    }
+    const LayerArgs a = Args(layer);
+    group_cnn_8_8(in, reinterpret_cast<const signed char*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out,
+                  NN_ACT_SCALE, a.s_w);
+}
+
+void Layer_CNN_f32(NNLayerV2* layer, float* in, float* out) {
+    if (!Usable(layer)) {
+        return;
+    }
+    const LayerArgs a = Args(layer);
+    group_cnn_f32_f32(in, reinterpret_cast<const float*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out);
+}
+
+void Layer_CNN_f32_M(NNLayerV2* layer, float* in, float* scratch, float* out, int frames) {
+    if (!Usable(layer)) {
+        return;
+    }
+    const LayerArgs a = Args(layer);
+    Float32_To_Float32_M(scratch, in, a.I, a.G, frames);
+    group_cnn_f32_f32_M(scratch, reinterpret_cast<const float*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out,
+                        frames);
+}
+
+void Layer_CNN_i8_M(NNLayerV2* layer, float* in, signed char* scratch, float* out, int frames) {
+    if (!Usable(layer)) {
+        return;
+    }
+    const LayerArgs a = Args(layer);
+    Float32_To_Int8_M(scratch, in, a.I, a.G, frames, NN_ACT_SCALE);
+    group_cnn_8_8_M(scratch, reinterpret_cast<const signed char*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out,
+                    frames, NN_ACT_SCALE, a.s_w);
+}
+
+void Layer_CNN_i8_M1(NNLayerV2* layer, signed char* in, signed char* scratch, float* out, int frames) {
+    if (!Usable(layer)) {
+        return;
+    }
+    const LayerArgs a = Args(layer);
+    Int8_To_Int8_M(scratch, in, a.I, a.G, frames);
+    group_cnn_8_8_M(scratch, reinterpret_cast<const signed char*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out,
+                    frames, NN_ACT_SCALE, a.s_w);
+}
+
+void Layer_CNN_i8_M_share(NNLayerV2* layer, float* in, signed char* scratch, float* out, int frames) {
+    if (!Usable(layer)) {
+        return;
+    }
+    const LayerArgs a = Args(layer);
+    Float32_To_Int8_M(scratch, in, a.I, a.G, frames, NN_ACT_SCALE);
+    group_cnn_8_8_M_share(scratch, reinterpret_cast<const signed char*>(a.w), a.I, a.O, a.G,
+                          reinterpret_cast<int*>(out), frames);
+}
+
+void Layer_FSMN_i8(NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int counter, float* out) {
+    if (!Usable(layer)) {
+        return;
+    }
+    block->counter = counter;
+    const float s_w = NNLayerScale(layer, NN_PARAM_WEIGHT);
+    fsmn_quan(block, reinterpret_cast<const signed char*>(NNLayerParam(layer, NN_PARAM_WEIGHT)), out,
+              1.0f / (s_w * NN_ACT_SCALE));
+}
+
+void Layer_FSMN_i8(NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int counter, float* out, int d) {
+    if (!Usable(layer)) {
+        return;
+    }
+    block->counter = counter;
+    const float s_w = NNLayerScale(layer, NN_PARAM_WEIGHT);
+    fsmn_quan(block, reinterpret_cast<const signed char*>(NNLayerParam(layer, NN_PARAM_WEIGHT)), out,
+              1.0f / (s_w * NN_ACT_SCALE), d);
+}
+
+void Layer_FSMN_f32(NNLayerV2* layer, FSMN_MemBlock<float>* block, int counter, float* out) {
+    if (!Usable(layer)) {
+        return;
+    }
+    block->counter = counter;
+    fsmn_float(block, reinterpret_cast<const float*>(NNLayerParam(layer, NN_PARAM_WEIGHT)), out);
+}
+
+void Layer_FSMN_i8_Int(NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int counter, short* out) {
+    if (!Usable(layer)) {
+        return;
+    }
+    block->counter = counter;
+    const int M = Multiplier(static_cast<double>(NNLayerScale(layer, NN_PARAM_WEIGHT) * NN_ACT_SCALE));
+    fsmn_quan_Int(block, reinterpret_cast<const signed char*>(NNLayerParam(layer, NN_PARAM_WEIGHT)), out, M);
+}
+
+void Layer_FSMN_i8_Int(NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int counter, short* out, int d) {
+    if (!Usable(layer)) {
+        return;
+    }
+    block->counter = counter;
+    const int M = Multiplier(static_cast<double>(NNLayerScale(layer, NN_PARAM_WEIGHT) * NN_ACT_SCALE));
+    fsmn_quan_Int(block, reinterpret_cast<const signed char*>(NNLayerParam(layer, NN_PARAM_WEIGHT)), out, M, d);
+}
+
+void Layer_BN_f32(NNLayerV2* layer, float* x) {
+    if (layer == nullptr) {
+        return;
+    }
+    const float* mult = reinterpret_cast<const float*>(NNLayerParam(layer, NN_PARAM_BN_MULT));
+    const float* offset = reinterpret_cast<const float*>(NNLayerParam(layer, NN_PARAM_BN_OFFSET));
+    if (mult == nullptr || offset == nullptr) {
+        return;
+    }
+    const int m = NNLayerOutDim(layer) / kBnBlock * kBnBlock;
+    for (int i = 0; i < m; ++i) {
+        x[i] = x[i] * mult[i] + offset[i];
+    }
+}
+
+void Layer_CNN_i8_Int(NNLayerV2* layer, signed char* in, signed char* /*scratch*/, short* out) {
+    if (!Usable(layer)) {
+        return;
+    }
+    const LayerArgs a = Args(layer);
+    std::vector<short> bias;
+    if (a.has_bias && a.O > 0) {
+        bias.resize(a.O);
+        Float32_To_Int16(bias.data(), a.bias, a.O, kBiasQ7);
+    }
+    group_cnn_8_8_Int(in, reinterpret_cast<const signed char*>(a.w), bias.empty() ? nullptr : bias.data(), a.I,
+                      a.O, a.G, a.has_bias, out, NN_ACT_SCALE, a.s_w);
+}
+
+void Layer_CNN_i16_Int(NNLayerV2* layer, int* in, int* out) {
+    if (!Usable(layer)) {
+        return;
+    }
+    const LayerArgs a = Args(layer);
+    std::vector<int> bias;
+    if (a.has_bias && a.O > 0) {
+        bias.resize(a.O);
+        for (int i = 0; i < a.O; ++i) {
+            const double v = static_cast<double>(a.bias[i]) * kBiasQ20;
+            bias[i] = ToInt32(TruncClamp(v > 0 ? v + 0.5 : v - 0.5));
+        }
+    }
+    group_cnn_f32_16_Int(in, reinterpret_cast<const short*>(a.w), bias.empty() ? nullptr : bias.data(), a.I, a.O,
+                         a.G, a.has_bias, out, Multiplier(a.s_w));
+}
+
+void Layer_CNN_i16_Int2(NNLayerV2* layer, short* in, short* out) {
+    if (!Usable(layer)) {
+        return;
+    }
+    const LayerArgs a = Args(layer);
+    std::vector<short> bias;
+    if (a.has_bias && a.O > 0) {
+        bias.resize(a.O);
+        Float32_To_Int16(bias.data(), a.bias, a.O, kBiasQ7);
+    }
+    group_cnn_f32_16_Int2(in, reinterpret_cast<const short*>(a.w), bias.empty() ? nullptr : bias.data(), a.I,
+                          a.O, a.G, a.has_bias, out, Multiplier(a.s_w));
+}
+
+void Layer_BN_f32_Int(NNLayerV2* layer, short* x) {
+    if (layer == nullptr) {
+        return;
+    }
+    const float* mult = reinterpret_cast<const float*>(NNLayerParam(layer, NN_PARAM_BN_MULT));
+    const float* offset = reinterpret_cast<const float*>(NNLayerParam(layer, NN_PARAM_BN_OFFSET));
+    if (mult == nullptr || offset == nullptr) {
+        return;
+    }
+    const int n = NNLayerOutDim(layer);
+    for (int i = 0; i < n; ++i) {
+        const int64_t m = ToInt32(TruncClamp(static_cast<double>(mult[i] * kBnMultQ13)));
+        const int64_t o = ToInt32(TruncClamp(static_cast<double>(offset[i] * kBnOffsetQ17)));
+        x[i] = static_cast<short>(LowHalf((m * x[i] + o) / static_cast<int64_t>(kBnMultQ13)));
+    }
+}

@@ -1,0 +1,9 @@
+# Echo canceller and reference delay estimator.
+corvane_add_gtest(test_aec_state SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_aec_state.cpp
+                  LIBS corvane_cae_aec)
+corvane_add_gtest(test_aec_coef SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_aec_coef.cpp
+                  LIBS corvane_cae_aec)
+corvane_add_gtest(test_aec_erle SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_aec_erle.cpp
+                  LIBS corvane_aec_scene)
+corvane_add_gtest(test_aec_delay SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_aec_delay.cpp
+                  LIBS corvane_cae_aec corvane_scene)

@@ -1,0 +1,56 @@
+// Echo removal on a synthesised scene: a speech-like loudspeaker signal through a
+// 1024-tap decaying random room response into the six microphones at 30 dB
+// echo-to-noise, then a near-end talker over the echo (double talk), then far end again.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "echo_scene.h"
+
+namespace {
+
+namespace aec = corvane::aec_scene;
+namespace scene = corvane::scene;
+
+size_t At(double seconds) { return static_cast<size_t>(seconds * scene::kSampleRate); }
+
+// One scene, one run (the synthesis dominates the test's time), three measures.
+TEST(AecErle, EchoRemovedAndNearEndKept) {
+    const aec::EchoSceneSpec spec;
+    ASSERT_GE(spec.room_taps, 1024u);
+    ASSERT_EQ(spec.echo_to_noise_db, 30.0);
+    const aec::EchoScene s = aec::MakeEchoScene(spec);
+    const aec::Channels out = aec::RunEchoCanceller(s, 5);
+
+    // Far end only, after convergence.
+    const double erle = aec::Erle(s.mics, out, At(10.0), s.double_talk_begin);
+    const double first_10db = aec::ConvergenceSeconds(s, out, 10.0, s.double_talk_begin);
+    const double settled = aec::ConvergenceSeconds(s, out, erle - 3.0, s.double_talk_begin);
+    std::printf("ERLE after convergence %.2f dB; 10 dB at %.2f s; within 3 dB of it at %.2f s\n",
+                erle, first_10db, settled);
+    RecordProperty("erle_db", std::to_string(erle));
+    RecordProperty("first_10db_s", std::to_string(first_10db));
+    RecordProperty("settled_s", std::to_string(settled));
+    EXPECT_GE(erle, 16.0);
+    EXPECT_GT(first_10db, 0.0);
+    EXPECT_LE(first_10db, 2.0);
+    EXPECT_GT(settled, 0.0);
+    EXPECT_LE(settled, 8.0);
+
+    // Double talk: the talker comes through nearly intact, and the filter is not wrecked.
+    const double residual = aec::NearEndDistortionDb(s, out);
+    const double after = aec::Erle(s.mics, out, s.double_talk_end + At(1.0), s.ref.size());
+    std::printf("near-end residual in double talk %.2f dB; ERLE after double talk %.2f dB\n",
+                residual, after);
+    RecordProperty("near_end_residual_db", std::to_string(residual));
+    RecordProperty("erle_after_double_talk_db", std::to_string(after));
+    EXPECT_LE(residual, -9.0);
+    EXPECT_GE(after, 16.0);
+
+    // No microphone comes out louder than it went in.
+    for (int m = 0; m < scene::kMicCount; ++m) {
+        EXPECT_LT(scene::Rms(out[m]), scene::Rms(s.mics[m])) << m;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// Band filter bank: the telling values of the stored tables, the impulse case,
+// the transposition of the two mappings and the refused pairs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "filterbank.h"
+
+namespace {
+
+float Position(const MelFilterBank &fb, int bin) {
+    return (float)(fb.pLeftIdx[bin] - 1) + fb.pRightW[bin];
+}
+
+TEST(BaseFilterBank, PostFilterPairTellingValues) {
+    MelFilterBank fb;
+    ASSERT_EQ(0, fb.Initialize(16000, 256, 24));
+    const float first[5] = {0.0f, 0.3331f, 0.6659f, 0.9981f, 1.3294f};
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(first[i], Position(fb, i), 6e-5f) << i;
+    EXPECT_NEAR(22.978f, Position(fb, 255), 5e-4f);
+    const int starts[23] = {0,  4,  7,  10, 13, 16, 20,  23,  27,  31,  36, 41,
+                            47, 54, 62, 71, 82, 95, 111, 131, 154, 182, 216};
+    for (int band = 1; band <= 23; ++band) {
+        int firstBin = -1;
+        for (int i = 0; i < 256 && firstBin < 0; ++i)
+            if (fb.pLeftIdx[i] == band) firstBin = i;
+        EXPECT_EQ(starts[band - 1], firstBin) << "band index " << band;
+    }
+    for (int i = 1; i < 256; ++i) {
+        EXPECT_GT(Position(fb, i), Position(fb, i - 1));
+        EXPECT_EQ(fb.pLeftIdx[i] - 1, fb.pLowIdx[i]);
+        EXPECT_FLOAT_EQ(1.0f - fb.pRightW[i], fb.pLowW[i]);
+    }
+    EXPECT_NEAR(0.333f, Position(fb, 1) - Position(fb, 0), 1e-3f);
+    EXPECT_NEAR(0.022f, Position(fb, 255) - Position(fb, 254), 1e-3f);
+}
+
+TEST(BaseFilterBank, NetworkPairTellingValues) {
+    MelFilterBank fb;
+    ASSERT_EQ(0, fb.Initialize(16000, 512, 128));
+    const float pos[12] = {0.9197f, 1.8392f, 2.7584f, 3.677f,  4.5947f,  5.5114f,
+                           6.4267f, 7.3405f, 8.2525f, 9.1624f, 10.0701f, 10.9753f};
+    const int index[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11};
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_NEAR(pos[i], Position(fb, i + 1), 6e-5f) << i + 1;
+        EXPECT_EQ(index[i], fb.pLeftIdx[i + 1]) << i + 1;
+    }
+    EXPECT_EQ(126, fb.pLeftIdx[495]);
+    EXPECT_EQ(127, fb.pLeftIdx[496]);
+    EXPECT_NEAR(126.9394f, Position(fb, 511), 6e-5f);
+    EXPECT_NEAR(0.920f, Position(fb, 1) - Position(fb, 0), 1e-3f);
+    EXPECT_NEAR(0.061f, Position(fb, 511) - Position(fb, 510), 1e-3f);
+}
+
+TEST(BaseFilterBank, ImpulseSpreadsOverTwoBands) {
+    MelFilterBank fb;
+    ASSERT_EQ(0, fb.Initialize(16000, 256, 24));
+    std::vector<float> bins(256, 0.0f), bands(24, 5.0f);
+    bins[2] = 1.0f;
+    fb.Freq2Bark(bins.data(), bands.data());
+    EXPECT_NEAR(0.6659f, bands[1], 1e-4f);
+    EXPECT_NEAR(0.3341f, bands[0], 1e-4f);
+    for (int b = 2; b < 24; ++b) EXPECT_EQ(0.0f, bands[b]);
+}
+
+// <Freq2Bark(x), b> equals <x, Bark2Freq(b)> for every pair.
+TEST(BaseFilterBank, MappingsAreTransposes) {
+    const int pairs[5][2] = {{256, 24}, {256, 64}, {256, 128}, {512, 64}, {512, 128}};
+    for (const auto &p : pairs) {
+        MelFilterBank fb;
+        ASSERT_EQ(0, fb.Initialize(16000, p[0], p[1]));
+        std::vector<float> x(p[0]), b(p[1]), fx(p[1]), bb(p[0]);
+        for (int i = 0; i < p[0]; ++i) x[i] = std::sin(0.37f * i) + 1.5f;
+        for (int j = 0; j < p[1]; ++j) b[j] = std::cos(0.91f * j);
+        fb.Freq2Bark(x.data(), fx.data());
+        fb.Bark2Freq(b.data(), bb.data());
+        double lhs = 0, rhs = 0, total = 0;
+        for (int j = 0; j < p[1]; ++j) lhs += (double)fx[j] * b[j];
+        for (int i = 0; i < p[0]; ++i) rhs += (double)x[i] * bb[i];
+        for (int j = 0; j < p[1]; ++j) total += fx[j];
+        double sum = 0;
+        for (float v : x) sum += v;
+        EXPECT_NEAR(lhs, rhs, 1e-3) << p[0] << "/" << p[1];
+        EXPECT_NEAR(sum, total, 1e-3);  // every bin's value lands in the bands
+    }
+}
+
+TEST(BaseFilterBank, UnknownPairIsRefused) {
+    MelFilterBank fb;
+    EXPECT_EQ(-1, fb.Initialize(16000, 512, 24));
+    EXPECT_FALSE(fb.bInit);
+    EXPECT_EQ(512, fb.nBins);
+    EXPECT_EQ(24, fb.nBands);
+    EXPECT_EQ(nullptr, fb.pLowIdx);
+    EXPECT_EQ(0, fb.Uninitialize());
+    ASSERT_EQ(0, fb.Initialize(16000, 256, 24));
+    EXPECT_TRUE(fb.bInit);
+    EXPECT_EQ(0, fb.Uninitialize());
+    EXPECT_FALSE(fb.bInit);
+}
+
+}  // namespace

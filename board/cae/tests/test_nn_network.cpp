@@ -1,0 +1,242 @@
+// Suppression network: the stage stays off without a complete model, incomplete models are refused,
+// channels keep separate memories, and the masks are applied to the right bins.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "MlpFsmn.h"
+#include "test_nn_util.h"
+
+namespace {
+
+struct Net {
+    MLP_Config config;
+    MlpAES2MicTV net{&config};
+    explicit Net(int channels = 4, const std::string& model = "") {
+        config.aes_freq_dim = 512;
+        config.aes_model = model;
+        EXPECT_EQ(0, net.Initialize(channels));
+    }
+    int Load(const nntest::Blob& b) {
+        return net.LoadModel(reinterpret_cast<const char*>(b.data()), static_cast<unsigned>(b.size()));
+    }
+    std::vector<float> Run(int channel, const std::vector<float>& features) {
+        std::memcpy(net.pState->pInput, features.data(), sizeof(float) * features.size());
+        EXPECT_EQ(0, net.Forward(channel));
+        return std::vector<float>(net.pState->pOutput, net.pState->pOutput + net.pState->nOutLen);
+    }
+};
+
+std::vector<float> Features(uint32_t seed) { return nntest::RandomFloat(512, seed, -4.0f, 4.0f); }
+
+nntest::Blob GoodModel() { return nntest::Model(nnw::SyntheticNetwork(7)); }
+
+}  // namespace
+
+TEST(NNNetwork, WithoutAModelTheStageStaysOffAndSpectraPassUnmasked) {
+    Net n;
+    EXPECT_FALSE(n.net.IsModelReady());
+    EXPECT_EQ(nullptr, n.net.pFeaMean);
+    EXPECT_EQ(-1, n.net.Forward(0));
+    std::vector<float> re(1539 * 2, 2.0f), im(1539 * 2, -3.0f);
+    EXPECT_EQ(-1, n.net.GetOutPut(re.data(), im.data(), 1539));
+    for (float v : re) ASSERT_EQ(2.0f, v);
+    for (float v : im) ASSERT_EQ(-3.0f, v);
+}
+
+TEST(NNNetwork, ChannelCountSizesTheMemories) {
+    Net three(-1);
+    EXPECT_EQ(3, three.net.nChannels);
+    EXPECT_EQ(9u, three.net.pState->memBlocks.size());
+    Net four(4);
+    EXPECT_EQ(12u, four.net.pState->memBlocks.size());
+    for (auto* b : four.net.pState->memBlocks) {
+        EXPECT_EQ(21, b->rows);
+        EXPECT_EQ(256, b->width);
+    }
+    MLP_Config config;
+    MlpAES2MicTV bad(&config);
+    EXPECT_EQ(-1, bad.Initialize(0));
+    MlpAES2MicTV noConfig(nullptr);
+    EXPECT_EQ(-1, noConfig.Initialize(4));
+}
+
+TEST(NNNetwork, ModelFileIsLoadedAtInitialisationAndABadOneLeavesTheStageOff) {
+    const std::string path = ::testing::TempDir() + "nn_net_model_" + std::to_string(getpid());
+    ASSERT_TRUE(nnw::WriteFile(path, GoodModel()));
+    {
+        Net n(4, path);
+        EXPECT_TRUE(n.net.IsModelReady());
+        EXPECT_FALSE(n.net.bLoaded);  // only a blob handed over by the engine sets it
+        ASSERT_NE(nullptr, n.net.pFeaMean);
+        ASSERT_NE(nullptr, n.net.pFeaScale);
+    }
+    nntest::Blob cut = GoodModel();
+    cut.resize(cut.size() / 2);
+    ASSERT_TRUE(nnw::WriteFile(path, cut));
+    {
+        Net n(4, path);
+        EXPECT_FALSE(n.net.IsModelReady());
+        EXPECT_EQ(-1, n.net.Forward(0));
+    }
+    std::remove(path.c_str());
+    Net missing(4, path);
+    EXPECT_FALSE(missing.net.IsModelReady());
+}
+
+struct Incomplete {
+    const char* what;
+    void (*edit)(std::vector<nnw::Layer>&);
+};
+
+nnw::Layer* Find(std::vector<nnw::Layer>& net, const char* name) {
+    for (auto& l : net)
+        if (l.name == name) return &l;
+    return nullptr;
+}
+
+void DropParam(nnw::Layer* l, int type) {
+    for (size_t i = 0; i < l->params.size(); ++i)
+        if (l->params[i].type == type) {
+            l->params.erase(l->params.begin() + i);
+            return;
+        }
+}
+
+void PrintTo(const Incomplete& m, std::ostream* os) { *os << m.what; }
+
+class NNNetworkIncomplete : public ::testing::TestWithParam<Incomplete> {};
+
+TEST_P(NNNetworkIncomplete, IsRefusedAndTheStageStaysOff) {
+    std::vector<nnw::Layer> layers = nnw::SyntheticNetwork(7);
+    GetParam().edit(layers);
+    Net n;
+    EXPECT_EQ(-1, n.Load(nntest::Model(layers))) << GetParam().what;
+    EXPECT_FALSE(n.net.IsModelReady());
+    EXPECT_EQ(nullptr, n.net.pFeaMean);
+    EXPECT_EQ(-1, n.net.Forward(0));
+    // The record is free for a complete model afterwards.
+    EXPECT_EQ(0, n.Load(GoodModel()));
+    EXPECT_TRUE(n.net.IsModelReady());
+}
+
+const Incomplete kIncomplete[] = {
+    {"missing Block2_gcnn1", [](std::vector<nnw::Layer>& n) { Find(n, "Block2_gcnn1")->name = "Block2_gcnnX"; }},
+    {"missing G3_cnn_out", [](std::vector<nnw::Layer>& n) { Find(n, "G3_cnn_out")->name = "G3_cnn"; }},
+    {"missing Other", [](std::vector<nnw::Layer>& n) { n.pop_back(); }},
+    {"Other without scale", [](std::vector<nnw::Layer>& n) { DropParam(Find(n, "Other"), 7); }},
+    {"short feature mean",
+     [](std::vector<nnw::Layer>& n) { Find(n, "Other")->params[0] = nnw::FloatParam(3, std::vector<float>(255)); }},
+    {"first layer not 256 inputs", [](std::vector<nnw::Layer>& n) { Find(n, "Block1_dnn1")->in = 128; }},
+    {"P1 not taking both sub-frames", [](std::vector<nnw::Layer>& n) { Find(n, "Block1_P1")->in = 128; }},
+    {"cross not 256 outputs", [](std::vector<nnw::Layer>& n) { Find(n, "Block2_cross")->out = 240; }},
+    {"output not 256", [](std::vector<nnw::Layer>& n) { Find(n, "G3_cnn_out")->out = 128; }},
+    {"output length not a multiple of 16",
+     [](std::vector<nnw::Layer>& n) { Find(n, "G3_MSE_dnn2")->out = 120; Find(n, "G3_cnn_out")->in = 120; }},
+    {"layer wider than its region",
+     [](std::vector<nnw::Layer>& n) { Find(n, "G3_MSE_dnn1")->out = 25616; Find(n, "G3_MSE_dnn2")->in = 25616; }},
+    {"missing group count", [](std::vector<nnw::Layer>& n) { DropParam(Find(n, "Block3_P1"), 6); }},
+    {"weights too few",
+     [](std::vector<nnw::Layer>& n) { Find(n, "G3_MSE_dnn1")->params[0] = nnw::Int8Param(0, std::vector<int8_t>(100), 5); }},
+    {"zero weight scale", [](std::vector<nnw::Layer>& n) { Find(n, "Block2_P1")->params[0].scale = 0.0f; }},
+    {"short bias",
+     [](std::vector<nnw::Layer>& n) { Find(n, "Block1_P1")->params[1] = nnw::FloatParam(1, std::vector<float>(10)); }},
+    {"short FSMN coefficients",
+     [](std::vector<nnw::Layer>& n) { Find(n, "Block3_gcnn1")->params[0] = nnw::Int8Param(0, std::vector<int8_t>(20 * 256), 9); }},
+    {"batch norm without offset", [](std::vector<nnw::Layer>& n) { DropParam(Find(n, "Block1_gcnn1_add_bn"), 5); }},
+    {"shared weights of another shape",
+     [](std::vector<nnw::Layer>& n) { Find(n, "G3_MSE_dnn1")->params[0] = nnw::Reference(1); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, NNNetworkIncomplete, ::testing::ValuesIn(kIncomplete),
+                         [](const ::testing::TestParamInfo<Incomplete>& info) {
+                             std::string s = info.param.what;
+                             for (char& c : s)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return s;
+                         });
+
+TEST(NNNetwork, EveryRequiredLayerIsChecked) {
+    for (int i = 0; i < MLP_LAYER_COUNT; ++i) {
+        std::vector<nnw::Layer> layers = nnw::SyntheticNetwork(7);
+        Find(layers, kMlpLayerNames[i])->name = "renamed";
+        Net n(1);
+        EXPECT_EQ(-1, n.Load(nntest::Model(layers))) << kMlpLayerNames[i];
+    }
+}
+
+TEST(NNNetwork, ChannelsKeepTheirOwnHistory) {
+    const auto A = Features(1), B = Features(2), C = Features(3);
+    Net n, fresh;
+    ASSERT_EQ(0, n.Load(GoodModel()));
+    ASSERT_EQ(0, fresh.Load(GoodModel()));
+    const auto a0 = n.Run(0, A);
+    EXPECT_EQ(a0, n.Run(1, A));  // the same first frame on two channels
+    n.Run(0, C);
+    n.Run(0, C);
+    const auto b1 = n.Run(1, B);
+    fresh.Run(2, A);
+    EXPECT_EQ(b1, fresh.Run(2, B));  // channel 1 saw A, B: channel 0's frames do not leak in
+    for (float v : b1) {
+        EXPECT_GT(v, 0.0f);
+        EXPECT_LT(v, 1.0f);
+    }
+}
+
+TEST(NNNetwork, MemoryRowsCycleEveryTwentyOneCalls) {
+    Net n(1);
+    ASSERT_EQ(0, n.Load(GoodModel()));
+    FSMN_MemBlock<signed char>* block = n.net.pState->memBlocks[0];
+    std::vector<std::vector<signed char>> rows;
+    for (int call = 0; call < 22; ++call) {
+        n.Run(0, Features(100 + call));
+        rows.emplace_back(block->data + (call % 21) * 256, block->data + (call % 21 + 1) * 256);
+        EXPECT_EQ(call, block->counter);
+    }
+    // Call 21 overwrote row 0; rows 1..20 still hold calls 1..20.
+    EXPECT_EQ(rows[21], std::vector<signed char>(block->data, block->data + 256));
+    EXPECT_NE(rows[0], rows[21]);
+    EXPECT_EQ(rows[20], std::vector<signed char>(block->data + 20 * 256, block->data + 21 * 256));
+    for (signed char v : rows[5]) EXPECT_GE(v, 0);  // rows hold rectified activations
+}
+
+TEST(NNNetwork, MasksScaleBinsBelow512OfTwoSpectraAStrideApart) {
+    Net n;
+    ASSERT_EQ(0, n.Load(GoodModel()));
+    n.Run(0, Features(9));
+    const int stride = 1539;
+    std::vector<float> re(stride * 2, 0.0f), im(stride * 2, 0.0f);
+    for (size_t i = 0; i < re.size(); ++i) {
+        re[i] = 1.0f + i * 0.001f;
+        im[i] = -2.0f;
+    }
+    const std::vector<float> re0 = re;
+    std::vector<float> gains(1024);
+    n.net.melBank.Bark2Freq(n.net.pState->pOutput, gains.data());
+    n.net.melBank.Bark2Freq(n.net.pState->pOutput + 128, gains.data() + 512);
+    ASSERT_EQ(0, n.net.GetOutPut(re.data(), im.data(), stride));
+    for (int k = 0; k < 2; ++k) {
+        for (int b = 0; b < 512; ++b) {
+            ASSERT_FLOAT_EQ(re0[k * stride + b] * gains[k * 512 + b], re[k * stride + b]) << k << "," << b;
+            ASSERT_FLOAT_EQ(-2.0f * gains[k * 512 + b], im[k * stride + b]);
+        }
+        EXPECT_EQ(re0[k * stride + 512], re[k * stride + 512]);
+        EXPECT_EQ(-2.0f, im[k * stride + 512]);
+    }
+    EXPECT_EQ(re0[513], re[513]);  // between the two spectra nothing is touched
+}
+
+TEST(NNNetwork, UninitializeReleasesOnceAndTurnsTheStageOff) {
+    Net n;
+    ASSERT_EQ(0, n.Load(GoodModel()));
+    EXPECT_EQ(0, n.net.Uninitialize());
+    EXPECT_FALSE(n.net.IsModelReady());
+    EXPECT_EQ(nullptr, n.net.pState);
+    EXPECT_EQ(-1, n.net.Forward(0));
+    n.net.Uninitialize();  // a second call finds nothing to free
+    EXPECT_EQ(0, n.net.Initialize(2));
+}

@@ -1,0 +1,62 @@
+// Echo scenes for the echo canceller's tests, benchmark and comparison tool: a
+// loudspeaker signal through a decaying random room response into the six microphones,
+// a noise floor, an optional near-end talker, and the measures taken on the result.
+// Test and tool code only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "scene.h"
+
+namespace corvane::aec_scene {
+
+using scene::Channels;
+using scene::Signal;
+
+struct EchoSceneSpec {
+    double seconds = 30.0;
+    double far_rms = 2000.0;          // loudspeaker reference; the microphones peak near 20000
+    size_t room_taps = 1024;          // echo path length per microphone
+    double room_t60 = 0.25;           // seconds
+    size_t echo_delay = 32;           // samples from loudspeaker to the direct path
+    double echo_to_noise_db = 30.0;
+    double double_talk_begin = 20.0;  // seconds; no near-end talker when begin >= end
+    double double_talk_end = 24.0;
+    double near_rms = 2000.0;
+    double near_azimuth = 60.0;
+    uint32_t seed = 1;
+};
+
+struct EchoScene {
+    Signal ref;        // loudspeaker reference
+    Channels echo;     // echo at each microphone
+    Channels near;     // near-end talker at each microphone (silent outside double talk)
+    Channels noise;    // noise floor at each microphone
+    Channels mics;     // what the microphones capture: echo + near + noise
+    size_t double_talk_begin = 0;  // samples
+    size_t double_talk_end = 0;
+};
+
+EchoScene MakeEchoScene(const EchoSceneSpec& spec);
+
+// Runs the scene through the array engine's echo canceller (6 microphones, one
+// reference, the given level and FFT size), hop by hop as the engine does; returns the
+// echo-cancelled microphones. *seconds_spent, when given, receives the processing time.
+Channels RunEchoCanceller(const EchoScene& scene, int level, double* seconds_spent = nullptr);
+
+// 10*log10(sum d^2 / sum e^2) over [begin, end) samples, summed over the channels.
+double Erle(const Channels& d, const Channels& e, size_t begin, size_t end);
+
+// Seconds from the start to the end of the first far-end-active window of `window`
+// samples whose echo return loss enhancement reaches `threshold_db` (a window is active
+// when its echo is 20 dB above the noise floor); -1 when none does before `end`.
+double ConvergenceSeconds(const EchoScene& scene, const Channels& out, double threshold_db,
+                          size_t end, size_t window = 8000);
+
+// Residual of the near-end talker in the output over double talk, relative to the
+// talker: 10*log10(sum (out - near)^2 / sum near^2), summed over the channels.
+double NearEndDistortionDb(const EchoScene& scene, const Channels& out);
+
+}  // namespace corvane::aec_scene

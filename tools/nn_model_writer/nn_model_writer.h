@@ -1,0 +1,56 @@
+// Writer of neural model blobs in the loader's record format (188-byte header + payload per layer),
+// and a synthetic suppression network with random weights for tests and benchmarks.
+#ifndef CORVANE_TOOLS_NN_MODEL_WRITER_H
+#define CORVANE_TOOLS_NN_MODEL_WRITER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nnw {
+
+struct Param {
+    int32_t type = 0;
+    int32_t code = 0;
+    int32_t count = 0;
+    float scale = 1.0f;
+    std::vector<uint8_t> bytes;  // count x element size
+};
+
+struct Layer {
+    std::string name;        // at most 31 bytes
+    int32_t kind = 0;        // 1: weights stored row-major, repacked into panels by the loader
+    int32_t in = 0;
+    int32_t out = 0;
+    std::vector<Param> params;  // at most 8
+    int32_t pad = 0;         // extra payload bytes after the parameters
+};
+
+// Parameter builders (element codes: 0 int8, 2 int16, 8 float).
+Param Int8Param(int32_t type, const std::vector<int8_t>& v, float scale);
+Param Int16Param(int32_t type, const std::vector<int16_t>& v, float scale);
+Param FloatParam(int32_t type, const std::vector<float>& v, float scale = 1.0f);
+// A type-0 parameter naming the layer whose weights are used.
+Param Reference(int32_t layer);
+// The group count (type 6).
+Param Groups(int g);
+
+// Concatenates the records; throws std::invalid_argument for a layer that does not fit the format.
+std::vector<uint8_t> WriteModel(const std::vector<Layer>& layers);
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& blob);
+
+// Shape of one product layer of the synthetic network.
+struct ProductShape {
+    int in, out, groups;
+    bool bias;
+    int shareWith;  // index of the layer whose weights are used, -1 for its own
+};
+
+// The suppression network with deterministic pseudo-random weights of realistic ranges: the first
+// layer int16 (within +-100 so float sums of features on a 1/16 grid stay exact), the others int8,
+// panel-packed (kind 1) wherever the panel kernel is taken. Layer order matches the network's run.
+std::vector<Layer> SyntheticNetwork(uint32_t seed);
+
+}  // namespace nnw
+
+#endif
