@@ -1,6 +1,7 @@
 // Echo scenes and the measures taken on an echo canceller's output.
 #include "echo_scene.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,10 @@ constexpr int kFftSize = 512;
 constexpr uint32_t kRoomSeedBase = 100;
 constexpr uint32_t kNoiseSeedBase = 200;
 constexpr uint32_t kNearSeedOffset = 1000;
+constexpr uint32_t kWhiteFarSeedOffset = 2000;
+constexpr float kNotchRadius = 0.982f;
+constexpr float kNotchDen2 = kNotchRadius * kNotchRadius +
+                             0.7f * (1.0f - kNotchRadius) * (1.0f - kNotchRadius);
 
 size_t ToSamples(double seconds) {
     return static_cast<size_t>(seconds * scene::kSampleRate + 0.5);
@@ -27,7 +32,9 @@ size_t ToSamples(double seconds) {
 EchoScene MakeEchoScene(const EchoSceneSpec& spec) {
     EchoScene s;
     const size_t samples = ToSamples(spec.seconds);
-    s.ref = scene::SpeechLike(samples, spec.seed, spec.far_rms);
+    s.ref = spec.white_far_end
+                ? scene::WhiteNoise(samples, spec.seed + kWhiteFarSeedOffset, spec.far_rms)
+                : scene::SpeechLike(samples, spec.seed, spec.far_rms);
     s.echo.resize(scene::kMicCount);
     s.noise.resize(scene::kMicCount);
     s.near.assign(scene::kMicCount, Signal(samples, 0.0f));
@@ -104,6 +111,32 @@ double Erle(const Channels& d, const Channels& e, size_t begin, size_t end) {
         }
     }
     return 10.0 * std::log10(dd / std::max(ee, 1e-30));
+}
+
+Signal DcNotch(const Signal& x) {
+    Signal y(x.size());
+    float m0 = 0.0f, m1 = 0.0f;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const float v = m0 + x[i];
+        y[i] = kNotchRadius * v;
+        m0 = m1 + 2.0f * (kNotchRadius * v - x[i]);
+        m1 = x[i] - kNotchDen2 * v;
+    }
+    return y;
+}
+
+double EchoAttenuation(const EchoScene& scene, const Channels& out, size_t begin, size_t end) {
+    double echo = 0.0, residual = 0.0;
+    for (size_t m = 0; m < out.size(); ++m) {
+        const Signal e = DcNotch(scene.echo[m]);
+        const Signal n = DcNotch(scene.noise[m]);
+        for (size_t i = begin; i < end && i < out[m].size(); ++i) {
+            const double r = static_cast<double>(out[m][i]) - n[i];
+            echo += static_cast<double>(e[i]) * e[i];
+            residual += r * r;
+        }
+    }
+    return 10.0 * std::log10(echo / std::max(residual, 1e-30));
 }
 
 double ConvergenceSeconds(const EchoScene& scene, const Channels& out, double threshold_db,

@@ -26,6 +26,7 @@ struct EchoSceneSpec {
     double double_talk_end = 24.0;
     double near_rms = 2000.0;
     double near_azimuth = 60.0;
+    bool white_far_end = false;       // white noise at far_rms instead of the speech-like signal
     uint32_t seed = 1;
 };
 
@@ -48,6 +49,16 @@ Channels RunEchoCanceller(const EchoScene& scene, int level, double* seconds_spe
 
 // 10*log10(sum d^2 / sum e^2) over [begin, end) samples, summed over the channels.
 double Erle(const Channels& d, const Channels& e, size_t begin, size_t end);
+
+// The microphone DC notch that both compared cancellers run first (pole radius 0.982 at
+// 16 kHz), so that a component of the microphone signal can be followed to the output.
+Signal DcNotch(const Signal& x);
+
+// Attenuation of the echo alone, without the noise floor that bounds the ERLE: the
+// output of a linear canceller is notch(echo + noise) - echo estimate, so the residual
+// echo is the output minus the notched noise. 10*log10(sum notch(echo)^2 / sum residual^2)
+// over [begin, end), summed over the channels; only meaningful without a near-end talker.
+double EchoAttenuation(const EchoScene& scene, const Channels& out, size_t begin, size_t end);
 
 // Seconds from the start to the end of the first far-end-active window of `window`
 // samples whose echo return loss enhancement reaches `threshold_db` (a window is active

@@ -26,12 +26,16 @@ TEST(AecErle, EchoRemovedAndNearEndKept) {
     const double erle = aec::Erle(s.mics, out, At(10.0), s.double_talk_begin);
     const double first_10db = aec::ConvergenceSeconds(s, out, 10.0, s.double_talk_begin);
     const double settled = aec::ConvergenceSeconds(s, out, erle - 3.0, s.double_talk_begin);
-    std::printf("ERLE after convergence %.2f dB; 10 dB at %.2f s; within 3 dB of it at %.2f s\n",
-                erle, first_10db, settled);
+    // The ERLE is bounded by the 30 dB noise floor; the echo alone shows the filter itself.
+    const double echo_alone = aec::EchoAttenuation(s, out, At(10.0), s.double_talk_begin);
+    std::printf("ERLE after convergence %.2f dB (echo alone %.2f dB); 10 dB at %.2f s;"
+                " within 3 dB of it at %.2f s\n",
+                erle, echo_alone, first_10db, settled);
     RecordProperty("erle_db", std::to_string(erle));
+    RecordProperty("echo_alone_db", std::to_string(echo_alone));
     RecordProperty("first_10db_s", std::to_string(first_10db));
     RecordProperty("settled_s", std::to_string(settled));
-    EXPECT_GE(erle, 16.0);
+    EXPECT_GE(erle, 18.5);  // 19.5 dB measured; SpeexDSP's canceller reaches 22.5 dB here
     EXPECT_GT(first_10db, 0.0);
     EXPECT_LE(first_10db, 2.0);
     EXPECT_GT(settled, 0.0);
@@ -45,7 +49,7 @@ TEST(AecErle, EchoRemovedAndNearEndKept) {
     RecordProperty("near_end_residual_db", std::to_string(residual));
     RecordProperty("erle_after_double_talk_db", std::to_string(after));
     EXPECT_LE(residual, -9.0);
-    EXPECT_GE(after, 16.0);
+    EXPECT_GE(after, 22.5);  // 23.6 dB measured
 
     // No microphone comes out louder than it went in.
     for (int m = 0; m < scene::kMicCount; ++m) {
