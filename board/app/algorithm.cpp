@@ -1,0 +1,562 @@
+// Audio pipeline. Every queue message belongs to the thread that took it; producers never block
+// and drop a frame when the next queue already holds more than ALG_QUEUE_LIMIT messages. An engine
+// instance is used from several threads (step 2 and the wake-word thread's queries on instance 2,
+// the host's chief beam on both), so every call on an instance holds that instance's mutex.
+#include "algorithm.h"
+
+#include "board_files.h"
+#include "board_log.h"
+#include "ffs-hid.h"
+
+#include <cjson/cJSON.h>
+#include <math.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+std::atomic<st_algorithm_handle*> g_pHandle{nullptr};
+std::atomic<int> ivwCnt{0};
+std::atomic<int> ivwSendCnt{0};
+
+namespace {
+
+// The latest raw frame, written and streamed only by the capture thread.
+int* g_ori_audio = nullptr;
+
+constexpr float kSampleScale = 0.00390625f;  // 2^-8: 24 significant bits to the 16-bit scale
+constexpr char kCaeConfigFile[] = "cae.ini";
+constexpr int kAppendOneBuf = 1;
+constexpr float kScoreBias = 0.01f;
+constexpr float kScoreFloor = 0.1f;
+constexpr float kScoreRatioMin = 0.13f;
+constexpr float kPowerRatioMax = 0.19f;
+
+const char* PolicyName(int policy) {
+    switch (policy) {
+    case SCHED_FIFO: return "FIFO";
+    case SCHED_RR: return "RR";
+    case SCHED_OTHER: return "OTHER";
+    default: return "unknwn";
+    }
+}
+
+// Log lines of a helper that report on behalf of the thread function that called it.
+#define ALG_LOG_IN(func, tag, fmt, ...) \
+    printf(tag fmt BOARD_LOG_SUFFIX, ##__VA_ARGS__, __LINE__, func, board_log_file_name(__FILE__))
+
+void LogThreadStart(const char* name) {
+    int policy = 0;
+    struct sched_param param;
+    memset(&param, 0, sizeof(param));
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    ALG_LOG_IN(name, "[INFO] ", "%s runing at %s %d", name, PolicyName(policy), param.sched_priority);
+}
+
+void FreeRecordMessage(void* p) {
+    st_record_message* m = static_cast<st_record_message*>(p);
+    if (m == nullptr) return;
+    free(m->micBuf);
+    free(m->refBuf);
+    free(m);
+}
+
+void FreeAlgMessage(void* p) {
+    st_alg_message* m = static_cast<st_alg_message*>(p);
+    if (m == nullptr) return;
+    free(m->fParamter_cur);
+    free(m);
+}
+
+// The fill level of the queue in front of the next thread: logged at every multiple of
+// ALG_QUEUE_LOG_EVERY; true when the new message must be dropped.
+bool QueueOverLimit(queue_t* q, const char* countLine, const char* limitLine, const char* func) {
+    unsigned n = queue_elements(q);
+    if (n == 0) return false;
+    if (n % ALG_QUEUE_LOG_EVERY == 0) {
+        ALG_LOG_IN(func, "[ERROR] ", "%s queue element num = %d", countLine, static_cast<int>(n));
+    }
+    if (n > ALG_QUEUE_LIMIT) {
+        ALG_LOG_IN(func, "[ERROR] ", "%s queue message has readched its limit, limit number = %d", limitLine,
+                   ALG_QUEUE_LIMIT);
+        return true;
+    }
+    return false;
+}
+
+void ThreadEnded(st_algorithm_handle* h, queue_t* input, void (*freeFn)(void*), int bit) {
+    void* e = nullptr;
+    while (queue_get(input, &e) == Q_OK) freeFn(e);
+    std::lock_guard<std::mutex> lk(h->stopLock);
+    h->stop |= bit;
+    h->stopped.notify_all();
+}
+
+// Takes the next message of q; null when the pipeline stops.
+void* NextMessage(st_algorithm_handle* h, queue_t* q, void (*freeFn)(void*), const char* nullLine, const char* func) {
+    for (;;) {
+        void* e = nullptr;
+        queue_get_wait(q, &e);
+        if (h->runing == 0) {
+            if (e != nullptr) freeFn(e);
+            return nullptr;
+        }
+        if (e != nullptr) return e;
+        ALG_LOG_IN(func, "[ERROR] ", "%s", nullLine);
+    }
+}
+
+// Milliseconds a stage spent, reported every ALG_TIMING_FRAMES frames.
+struct StageTimer {
+    uint32_t nFrames = 0;
+    uint32_t nConsumedMs = 0;
+    bool Add(uint32_t ms) {
+        nConsumedMs += ms;
+        return ++nFrames == ALG_TIMING_FRAMES;
+    }
+    void Restart() {
+        nFrames = 0;
+        nConsumedMs = 0;
+    }
+};
+
+void* alg_thread_1(void* arg) {
+    st_algorithm_handle* h = static_cast<st_algorithm_handle*>(arg);
+    LogThreadStart(__func__);
+    float* floats = static_cast<float*>(malloc(ALG_FRAME_VALUES * sizeof(float)));
+    StageTimer timer;
+    while (h->runing != 0) {
+        st_record_message* rec = static_cast<st_record_message*>(
+            NextMessage(h, h->record_queue, FreeRecordMessage, "do not have audio record data, message is NULL", __func__));
+        if (rec == nullptr) break;
+        st_alg_message* msg = static_cast<st_alg_message*>(calloc(1, sizeof(st_alg_message)));
+        msg->fParamter_cur = static_cast<float*>(calloc(1, ALG_CAE_PARAM_BYTES));
+        msg->ori_audio = rec->ori_audio;
+        turn_to_float(floats, ALG_FRAME_SAMPLES, rec->micBuf);
+
+        uint32_t t0 = GetTimeNowMs();
+        pthread_mutex_lock(&h->hCAEObj_1_mutex);
+        CAEAppendAudioData(h->hCAEObj_1, floats, ALG_FRAME_SAMPLES);
+        ivStatus st = CAERunStep_Thread1(h->hCAEObj_1, msg->fParamter_cur);
+        pthread_mutex_unlock(&h->hCAEObj_1_mutex);
+        if (st != 0) {
+            BOARD_LOG_ERROR("_CAERunStep_Thread1 fail %d", st);
+            FreeAlgMessage(msg);
+            FreeRecordMessage(rec);
+            break;
+        }
+        if (timer.Add(GetTimeNowMs() - t0)) {
+            BOARD_LOG_DEBUG("record 20000ms, do ace consume %dms", static_cast<int>(timer.nConsumedMs));
+            timer.Restart();
+        }
+        if (QueueOverLimit(h->cae_queue, "cae", "cae", __func__)) {
+            FreeAlgMessage(msg);
+        } else if (queue_put(h->cae_queue, msg) != Q_OK) {
+            FreeAlgMessage(msg);
+        }
+        FreeRecordMessage(rec);
+    }
+    free(floats);
+    ThreadEnded(h, h->record_queue, FreeRecordMessage, ALG_STOP_THREAD_1);
+    return nullptr;
+}
+
+void* alg_thread_2(void* arg) {
+    st_algorithm_handle* h = static_cast<st_algorithm_handle*>(arg);
+    LogThreadStart(__func__);
+    int16_t* mainChannel = static_cast<int16_t*>(malloc(ALG_OUT_CHANNELS * ALG_OUT_CHANNEL_BYTES));
+    StageTimer timer;
+    while (h->runing != 0) {
+        st_alg_message* msg = static_cast<st_alg_message*>(
+            NextMessage(h, h->cae_queue, FreeAlgMessage, "do not have aec data, algMessage is NULL", __func__));
+        if (msg == nullptr) break;
+        uint32_t t0 = GetTimeNowMs();
+        ivPointer output = nullptr;
+        ivInt16 nsample = 0;
+        ivInt16 nchannel = 0;
+        pthread_mutex_lock(&h->hCAEObj_2_mutex);
+        ivStatus st = CAERunStep_Thread2(h->hCAEObj_2, msg->fParamter_cur, &output, &nsample, &nchannel);
+        if (st == 0 && output != nullptr) {
+            int n = nchannel < 0 ? 0 : (nchannel > ALG_OUT_CHANNELS ? ALG_OUT_CHANNELS : nchannel);
+            memcpy(msg->caeOut, output, static_cast<size_t>(n) * ALG_OUT_CHANNEL_BYTES);
+        }
+        pthread_mutex_unlock(&h->hCAEObj_2_mutex);
+        if (st != 0) {
+            BOARD_LOG_ERROR("CAERunStep_Thread2 fail %d", st);
+            FreeAlgMessage(msg);
+            break;
+        }
+        if (h->algorithmCbFuncs.recognition_data_proc != nullptr && nchannel == ALG_OUT_CHANNELS &&
+            nsample > 0 && nsample <= ALG_FRAME_SAMPLES) {
+            memcpy(mainChannel, msg->caeOut + ALG_MAIN_CHANNEL * ALG_FRAME_SAMPLES, ALG_OUT_CHANNEL_BYTES);
+            h->algorithmCbFuncs.recognition_data_proc(reinterpret_cast<char*>(mainChannel), nsample * 2);
+        }
+        if (timer.Add(GetTimeNowMs() - t0)) {
+            BOARD_LOG_DEBUG("record 20000ms, get ivw send consume %dms", static_cast<int>(timer.nConsumedMs));
+            timer.Restart();
+        }
+        if (QueueOverLimit(h->ivw_queue, "ivw", "cae", __func__)) {
+            FreeAlgMessage(msg);
+        } else if (queue_put(h->ivw_queue, msg) != Q_OK) {
+            FreeAlgMessage(msg);
+        }
+    }
+    free(mainChannel);
+    ThreadEnded(h, h->cae_queue, FreeAlgMessage, ALG_STOP_THREAD_2);
+    return nullptr;
+}
+
+// The decision of one frame once some beam has woken: repetition test, beam choice, direction,
+// notification. maxScore and maxPower are cleared when the wake-up is decided.
+void DecideWakeUp(st_algorithm_handle* h, const tagBeamInfor beams[ALG_BEAM_COUNT], int maxScore[ALG_BEAM_COUNT],
+                  float maxPower[ALG_BEAM_COUNT]) {
+    const int bDrop = is_repeated_wakeup(h->wakeUpCurrentFrame, h->wakeUpLastFrame, h->wakeUpCurrentUstart,
+                                         h->wakeUpLastUstart);
+    BOARD_LOG_DEBUG("dmr bDrop=%d max_score %d,%d,%d, cur=%d, last=%d, ucur=%d,ulast=%d", bDrop, maxScore[0],
+                    maxScore[1], maxScore[2], static_cast<int>(h->wakeUpCurrentFrame),
+                    static_cast<int>(h->wakeUpLastFrame), h->wakeUpCurrentUstart, h->wakeUpLastUstart);
+    h->wakeUpLastUstart = h->wakeUpCurrentUstart;
+    h->wakeUpLastFrame = h->wakeUpCurrentFrame;
+    const int chosen = bDrop ? -1 : choose_wakeup_beam(maxScore, maxPower);
+    for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
+        maxScore[i] = 0;
+        maxPower[i] = 0.0f;
+    }
+    if (chosen < 0) return;
+
+    const ivw_handle_t& inst = h->ivw_handle[chosen];
+    h->currentBeam = beams[chosen].nPhysical;
+    TCAEInforDOA request;
+    request.Chief_Beam = h->currentBeam;
+    request.Len_WakeUP = static_cast<ivInt32>(inst.DoaLenWakeUp);
+    request.Len_KickOff = static_cast<ivInt32>(h->wakeUpCurrentFrame - inst.DoaLenKickOff);
+    BOARD_LOG_DEBUG("dmr when wakeup doa info wakeUpCurrentFrame:%d, ivw_pcm_index=%d",
+                    static_cast<int>(h->wakeUpCurrentFrame), static_cast<int>(inst.DoaLenKickOff));
+    BOARD_LOG_DEBUG("dmr when wakeup doa info  Chief_Beam %d Len_WakeUP:%d, Len_KickOff:%d", request.Chief_Beam,
+                    request.Len_WakeUP, request.Len_KickOff);
+    ivInt16 angle = 0;
+    pthread_mutex_lock(&h->hCAEObj_2_mutex);
+    CAEGetAngleByWakeUP(h->hCAEObj_2, &request, &angle);
+    pthread_mutex_unlock(&h->hCAEObj_2_mutex);
+    BOARD_LOG_DEBUG("dmr-----hCAEObj_1------wakeUpCurrentEangle = %d", angle);
+
+    char text[WAKEUP_INFO_SIZE];
+    if (creat_wakeup_info(text, h->currentBeam, angle) == 0 && h->algorithmCbFuncs.ivw_proc != nullptr) {
+        h->algorithmCbFuncs.ivw_proc(text, static_cast<int>(strlen(text)) + 1, nullptr, 0);
+    }
+}
+
+void* ivw_thread(void* arg) {
+    st_algorithm_handle* h = static_cast<st_algorithm_handle*>(arg);
+    LogThreadStart(__func__);
+    int maxScore[ALG_BEAM_COUNT] = {0, 0, 0};
+    float maxPower[ALG_BEAM_COUNT] = {0.0f, 0.0f, 0.0f};
+    StageTimer timer;
+    while (h->runing != 0) {
+        st_alg_message* msg = static_cast<st_alg_message*>(
+            NextMessage(h, h->ivw_queue, FreeAlgMessage, "do not have ivw data, algMessage is NULL", __func__));
+        if (msg == nullptr) break;
+        uint32_t t0 = GetTimeNowMs();
+        if (h->IsIvwEnable != 0) {
+            h->wakeUpCurrentFrame += 1;
+            tagBeamInfor beams[ALG_BEAM_COUNT];
+            memset(beams, 0, sizeof(beams));
+            pthread_mutex_lock(&h->hCAEObj_2_mutex);
+            for (int i = 0; i < ALG_BEAM_COUNT; ++i) CAEGetBeamStatus(h->hCAEObj_2, &beams[i], static_cast<ivInt16>(i));
+            pthread_mutex_unlock(&h->hCAEObj_2_mutex);
+
+            pthread_mutex_lock(&h->ivw_write_stop_mutex);
+            for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
+                const char* beam = reinterpret_cast<const char*>(msg->caeOut + i * ALG_FRAME_SAMPLES);
+                ring_buffer_t* ring = &h->ivwRingBuffer[i];
+                if (ring->write != nullptr) {
+                    ring->write(ring, reinterpret_cast<const unsigned char*>(beam), ALG_OUT_CHANNEL_BYTES);
+                }
+                ivw_write(&h->ivw_handle[i], beam, ALG_OUT_CHANNEL_BYTES);
+                if (h->ivw_handle[i].isWakeup) {
+                    maxScore[i] = h->ivw_handle[i].nScore;
+                    maxPower[i] = beams[i].fPower;
+                    h->ivw_handle[i].isWakeup = 0;
+                    h->wakeUpCurrentUstart = static_cast<int>(h->ivw_handle[i].uStart);
+                }
+            }
+            pthread_mutex_unlock(&h->ivw_write_stop_mutex);
+
+            bool bWoken = false;
+            for (int i = 0; i < ALG_BEAM_COUNT; ++i) bWoken = bWoken || maxScore[i] > 0;
+            if (bWoken) DecideWakeUp(h, beams, maxScore, maxPower);
+        }
+        if (timer.Add(GetTimeNowMs() - t0)) {
+            BOARD_LOG_DEBUG("ivw thread 20000ms, consume %dms", static_cast<int>(timer.nConsumedMs));
+            timer.Restart();
+        }
+        FreeAlgMessage(msg);
+    }
+    ThreadEnded(h, h->ivw_queue, FreeAlgMessage, ALG_STOP_IVW_THREAD);
+    return nullptr;
+}
+
+bool StartDetached(void* (*fn)(void*), st_algorithm_handle* h, int* pResult) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid = 0;
+    *pResult = pthread_create(&tid, &attr, fn, h);
+    pthread_attr_destroy(&attr);
+    return *pResult == 0 && tid != 0;
+}
+
+// Ends the threads that were started (bits in `started`) and waits until they have.
+void EndThreads(st_algorithm_handle* h, int started) {
+    h->runing = 0;
+    queue_set_new_data(h->record_queue, 0);
+    queue_set_new_data(h->cae_queue, 0);
+    queue_set_new_data(h->ivw_queue, 0);
+    std::unique_lock<std::mutex> lk(h->stopLock);
+    h->stopped.wait(lk, [&] { return (h->stop & started) == started; });
+}
+
+}  // namespace
+
+int choose_wakeup_beam(const int maxScore[ALG_BEAM_COUNT], const float maxPower[ALG_BEAM_COUNT]) {
+    int s = -1;
+    int p = -1;
+    for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
+        if (maxScore[i] == 0) continue;
+        if (maxScore[i] > 0 && (s < 0 || maxScore[i] > maxScore[s])) s = i;
+        if (maxPower[i] > 0.0f && (p < 0 || maxPower[i] > maxPower[p])) p = i;
+    }
+    if (s < 0) return -1;
+    // Without a beam that reports power, the score alone decides.
+    if (p < 0) return s;
+    const float scoreS = static_cast<float>(maxScore[s]);
+    const float scoreP = static_cast<float>(maxScore[p]);
+    const float scoreRatio = fabsf((scoreS + kScoreBias - scoreP) / (scoreS + kScoreFloor));
+    const float powerRatio = fabsf((maxPower[p] + kScoreBias - maxPower[s]) / (maxPower[p] + kScoreFloor));
+    return (scoreRatio > kScoreRatioMin && powerRatio < kPowerRatioMax) ? s : p;
+}
+
+int is_repeated_wakeup(uint32_t curFrame, uint32_t lastFrame, int curUstart, int lastUstart) {
+    if (lastFrame == 0xFFFFFFFFu || lastUstart == -1) return 0;
+    const int64_t ustartGap = static_cast<int64_t>(curUstart) - lastUstart;
+    return (curFrame - lastFrame < ALG_REPEAT_FRAMES || (ustartGap <= ALG_REPEAT_USTART_MS && ustartGap >= -ALG_REPEAT_USTART_MS))
+               ? 1
+               : 0;
+}
+
+void turn_to_float(float* out, int frames, const a_data_type* in) {
+    const int n = frames * ALG_CHANNELS;
+    for (int i = 0; i < n; ++i) out[i] = static_cast<float>(in[i] >> 8) * kSampleScale;
+}
+
+void turn_to_Crisscross(int16_t* out, int sizemic, const int16_t* in) {
+    for (int slot = 0; slot < sizemic; ++slot) {
+        for (int ch = 0; ch < ALG_OUT_CHANNELS; ++ch) out[slot * ALG_OUT_CHANNELS + ch] = in[ch * sizemic + slot];
+    }
+}
+
+int creat_wakeup_info(char* buf, int beam, int angle) {
+    if (buf == nullptr) return -1;
+    cJSON* root = cJSON_CreateObject();
+    if (root == nullptr) return -1;
+    cJSON_AddNumberToObject(root, "beam", beam);
+    cJSON_AddNumberToObject(root, "angle", angle);
+    char* text = cJSON_Print(root);
+    cJSON_Delete(root);
+    if (text == nullptr || strlen(text) >= WAKEUP_INFO_SIZE) {
+        cJSON_free(text);
+        return -1;
+    }
+    BOARD_LOG_DEBUG("wakeup notification = %s", text);
+    strcpy(buf, text);
+    cJSON_free(text);
+    return 0;
+}
+
+st_algorithm_handle* algorithm_start(st_algorithm_cb_funcs cbFuncs) {
+    // Published (g_pHandle) only once it is whole: commands on the receive thread reach it from then on.
+    st_algorithm_handle* h = new st_algorithm_handle();
+    h->IsIvwEnable = CORVANE_WITH_WAKEUP ? 1 : 0;
+    h->runing = 1;
+    h->algorithmCbFuncs = cbFuncs;
+    h->record_queue = queue_create();
+    h->cae_queue = queue_create();
+    h->ivw_queue = queue_create();
+    pthread_mutex_init(&h->ivw_write_stop_mutex, nullptr);
+    pthread_mutex_init(&h->hCAEObj_1_mutex, nullptr);
+    pthread_mutex_init(&h->hCAEObj_2_mutex, nullptr);
+
+#if CORVANE_WITH_WAKEUP
+    ivw_init();
+    for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
+        ivw_handle_t* inst = &h->ivw_handle[i];
+        inst->isReset = 0;
+        inst->isWakeup = 0;
+        inst->nScore = 0;
+        inst->uduration = 0;
+        inst->uStart = 0;
+        char name[32];
+        snprintf(name, sizeof(name), "ivw_handle_%d", i + 1);
+        create_ivw_handle(inst, name);
+        h->ivwAudioBuf[i] = static_cast<unsigned char*>(malloc(ALG_RING_BYTES));
+        ring_buffer_init(&h->ivwRingBuffer[i], h->ivwAudioBuf[i], ALG_RING_BYTES);
+    }
+#else
+    BOARD_LOG_INFO("wake-up is off: this daemon is built without the wake-word engine; beams are not listened to");
+#endif
+
+    char config[512];
+    board_system_path(config, sizeof(config), kCaeConfigFile);
+    int started = 0;
+    bool ok = true;
+    ivStatus st = CAECreate(&h->hCAEObj_1, config);
+    if (st != 0) {
+        BOARD_LOG_ERROR("CAECreate CAE1 fail!, iStatus = %d", st);
+        h->hCAEObj_1 = nullptr;
+        ok = false;
+    }
+    if (ok) {
+        BOARD_LOG_DEBUG("CORVANE_CAE_CFG = %s", config);
+        BOARD_LOG_DEBUG("APPEND_AUDIO_DATA_USE_ONE_BUF = %d", kAppendOneBuf);
+        st = CAECreate(&h->hCAEObj_2, config);
+        if (st != 0) {
+            BOARD_LOG_ERROR("CAECreate CAE2 fail!, iStatus = %d", st);
+            h->hCAEObj_2 = nullptr;
+            ok = false;
+        }
+    }
+    if (ok) {
+        ivwCnt = 0;
+        ivwSendCnt = 0;
+        g_ori_audio = static_cast<int*>(malloc(ALG_FRAME_BYTES));
+        int r1 = 0;
+        int r2 = 0;
+        if (StartDetached(alg_thread_1, h, &r1)) started |= ALG_STOP_THREAD_1;
+        if (StartDetached(alg_thread_2, h, &r2)) started |= ALG_STOP_THREAD_2;
+        if ((started & (ALG_STOP_THREAD_1 | ALG_STOP_THREAD_2)) != (ALG_STOP_THREAD_1 | ALG_STOP_THREAD_2)) {
+            BOARD_LOG_ERROR("thread create err, ret = %d", r1 | r2);
+            ok = false;
+        } else {
+            int r3 = 0;
+            if (StartDetached(ivw_thread, h, &r3)) {
+                started |= ALG_STOP_IVW_THREAD;
+            } else {
+                BOARD_LOG_ERROR("ivw thread create err, ret = %d", r3);
+                ok = false;
+            }
+        }
+    }
+    if (ok) {
+        g_pHandle = h;
+        return h;
+    }
+    EndThreads(h, started);
+    free(g_ori_audio);
+    g_ori_audio = nullptr;
+    algorithm_resource_release(h);
+    return nullptr;
+}
+
+int send_audio_to_algorithm(st_algorithm_handle* handle, const char* frame) {
+    if (handle == nullptr || frame == nullptr) return -1;
+    st_record_message* rec = static_cast<st_record_message*>(calloc(1, sizeof(st_record_message)));
+    if (rec == nullptr) return -1;
+    rec->micBuf = static_cast<a_data_type*>(malloc(ALG_FRAME_BYTES));
+    if (rec->micBuf == nullptr) {
+        BOARD_LOG_ERROR("malloc error");
+        free(rec);
+        return -1;
+    }
+    memcpy(rec->micBuf, frame, ALG_FRAME_BYTES);
+    rec->micBufLen = ALG_FRAME_VALUES;
+    rec->ori_audio = g_ori_audio;
+    if (handle->oriAudioFlag == 1 && g_ori_audio != nullptr) {
+        memcpy(g_ori_audio, frame, ALG_FRAME_BYTES);
+        if (handle->algorithmCbFuncs.ori_data_proc != nullptr) {
+            handle->algorithmCbFuncs.ori_data_proc(reinterpret_cast<char*>(g_ori_audio), ALG_FRAME_BYTES);
+        }
+    }
+    if (QueueOverLimit(handle->record_queue, "record", "record", __func__)) {
+        FreeRecordMessage(rec);
+        return -1;
+    }
+    if (queue_put(handle->record_queue, rec) != Q_OK) FreeRecordMessage(rec);
+    return 0;
+}
+
+int algorithm_put_record(st_algorithm_handle* handle, const char* buf, int len) {
+    if (handle == nullptr || buf == nullptr) return -1;
+    if (len <= 0 || len % ALG_FRAME_BYTES != 0) {
+        BOARD_LOG_ERROR("len error, len = %d, perFrameBufSize = %d", len, ALG_FRAME_BYTES);
+        return -1;
+    }
+    int ret = 0;
+    for (int pos = 0; pos < len; pos += ALG_FRAME_BYTES) ret = send_audio_to_algorithm(handle, buf + pos);
+    return ret;
+}
+
+void set_ori_record_flag(st_algorithm_handle* handle, int flag) {
+    if (handle != nullptr) handle->oriAudioFlag = flag;
+}
+
+int get_ori_record_flag(st_algorithm_handle* handle) {
+    return handle != nullptr ? handle->oriAudioFlag.load() : 0;
+}
+
+void set_current_beam(st_algorithm_handle* handle, int beam) {
+    if (handle == nullptr) return;
+    handle->currentBeam = beam;
+    ivInt32 value = beam;
+    pthread_mutex_lock(&handle->hCAEObj_1_mutex);
+    CAESetParam(handle->hCAEObj_1, CAE_PARAM_CHIEF_BEAM, &value);
+    pthread_mutex_unlock(&handle->hCAEObj_1_mutex);
+    pthread_mutex_lock(&handle->hCAEObj_2_mutex);
+    CAESetParam(handle->hCAEObj_2, CAE_PARAM_CHIEF_BEAM, &value);
+    pthread_mutex_unlock(&handle->hCAEObj_2_mutex);
+}
+
+int get_current_beam(st_algorithm_handle* handle) {
+    return handle != nullptr ? handle->currentBeam.load() : -1;
+}
+
+int algorithm_set_param(st_algorithm_handle* handle, en_algorithm_param ctrlId, int value) {
+    if (handle == nullptr) return 0;
+    if (ctrlId == IVW_ENABLE) {
+        if (value == 0 || value == 1) {
+            handle->IsIvwEnable = value;
+        } else {
+            BOARD_LOG_ERROR("set IVW_ENABLE value error value = %d", value);
+        }
+    } else {
+        BOARD_LOG_ERROR("param id error ctrlId = %d", static_cast<int>(ctrlId));
+    }
+    return 0;
+}
+
+int algorithm_stop(st_algorithm_handle* handle) {
+    if (handle == nullptr) return -1;
+    EndThreads(handle, ALG_STOP_ALL);
+    free(g_ori_audio);
+    g_ori_audio = nullptr;
+    algorithm_resource_release(handle);
+    return 0;
+}
+
+void algorithm_resource_release(st_algorithm_handle* handle) {
+    if (handle == nullptr) return;
+    st_algorithm_handle* expected = handle;
+    g_pHandle.compare_exchange_strong(expected, nullptr);
+    queue_destroy_complete(handle->record_queue, FreeRecordMessage);
+    queue_destroy_complete(handle->cae_queue, FreeAlgMessage);
+    queue_destroy_complete(handle->ivw_queue, FreeAlgMessage);
+    if (handle->hCAEObj_1 != nullptr) CAEDel(handle->hCAEObj_1);
+    if (handle->hCAEObj_2 != nullptr) CAEDel(handle->hCAEObj_2);
+    free(handle->hCAEObj_1Buf);
+    free(handle->hCAEObj_2Buf);
+    for (int i = 0; i < ALG_BEAM_COUNT; ++i) free(handle->ivwAudioBuf[i]);
+    pthread_mutex_destroy(&handle->ivw_write_stop_mutex);
+    pthread_mutex_destroy(&handle->hCAEObj_1_mutex);
+    pthread_mutex_destroy(&handle->hCAEObj_2_mutex);
+    delete handle;
+}

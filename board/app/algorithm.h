@@ -1,0 +1,139 @@
+/* The board's audio pipeline: three threads carry every captured 32-ms frame through array step 1
+ * (engine instance 1), array step 2 (instance 2) and the three wake-word instances, choose the
+ * beam at a wake-up, ask for its direction and hand the results to the output callbacks. */
+#ifndef CORVANE_APP_ALGORITHM_H
+#define CORVANE_APP_ALGORITHM_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "ivCAE.h"
+#include "ivw_corvane.h"
+#include "queue_simple.h"
+#include "ring_buffer.h"
+
+#define ALG_CHANNELS 8                  /* 6 microphones, then 2 echo references */
+#define ALG_FRAME_SAMPLES 512           /* per channel, 32 ms at 16 kHz */
+#define ALG_FRAME_BYTES 16384           /* one capture frame */
+#define ALG_FRAME_VALUES 4096           /* samples in one capture frame */
+#define ALG_CAE_PARAM_BYTES 176960      /* the step-1 to step-2 block */
+#define ALG_OUT_CHANNELS 4              /* beams 0, 1, 2 and the main channel */
+#define ALG_OUT_CHANNEL_BYTES 1024      /* 512 16-bit samples */
+#define ALG_MAIN_CHANNEL 3
+#define ALG_QUEUE_LIMIT 100             /* a queue holding more refuses the next frame */
+#define ALG_QUEUE_LOG_EVERY 30          /* queue fill levels logged at multiples of this */
+#define ALG_TIMING_FRAMES 625           /* 20 s of audio between timing lines */
+#define ALG_RING_BYTES 64000            /* the latest 2 s of each beam */
+#define ALG_BEAM_COUNT 3
+#define WAKEUP_INFO_SIZE 512
+#define ALG_REPEAT_FRAMES 8             /* a wake-up fewer frames after the last is a repetition */
+#define ALG_REPEAT_USTART_MS 99         /* so is one whose keyword starts this close to the last */
+
+typedef int32_t a_data_type;
+
+/* The pipeline's output callbacks. */
+typedef struct {
+    int (*recognition_data_proc)(char* data, int size);         /* each frame's main channel */
+    int (*vad_data_proc)(char* data, int size);                 /* never called */
+    int (*ori_data_proc)(char* data, int size);                 /* raw frames while raw streaming is on */
+    int (*ivw_proc)(char* json, int size, char* unused, int unusedSize); /* wake-up notifications */
+} st_algorithm_cb_funcs;
+
+/* One captured frame, from the capture thread to algorithm thread 1 (which frees it). */
+typedef struct {
+    a_data_type* micBuf;  /* a private copy of the frame: 512 frames of 8 interleaved channels */
+    a_data_type* refBuf;  /* null */
+    int micBufLen;        /* samples in micBuf */
+    int refBufLen;        /* 0 */
+    int* ori_audio;       /* the shared raw-frame buffer */
+} st_record_message;
+
+/* One frame from thread 1 to thread 2 to the wake-word thread (which frees it). */
+typedef struct {
+    float* fParamter_cur;  /* the step-1 block, ALG_CAE_PARAM_BYTES */
+    int* ori_audio;
+    int16_t caeOut[ALG_OUT_CHANNELS * ALG_FRAME_SAMPLES]; /* step-2 output, planar */
+} st_alg_message;
+
+typedef enum { IVW_ENABLE = 1 } en_algorithm_param;
+
+/* Bits of `stop`: the thread has ended. */
+#define ALG_STOP_THREAD_1 1
+#define ALG_STOP_THREAD_2 2
+#define ALG_STOP_IVW_THREAD 4
+#define ALG_STOP_ALL 7
+
+/* The pipeline state. Each queue guards itself; the engine instances are guarded by their mutexes;
+ * the wake-word instances by ivw_write_stop_mutex; flags shared between threads are atomic. Fields
+ * without a note belong to the wake-word thread once the pipeline runs. */
+struct st_algorithm_handle {
+    std::atomic<int> runing{0};
+    std::atomic<int> stop{0};         /* ALG_STOP_* bits; written under stopLock */
+    std::mutex stopLock;              /* guards the ends of the threads */
+    std::condition_variable stopped;  /* a thread has ended */
+    queue_t* record_queue = nullptr;  /* capture to thread 1 */
+    queue_t* cae_queue = nullptr;     /* thread 1 to thread 2 */
+    queue_t* ivw_queue = nullptr;     /* thread 2 to the wake-word thread */
+    ivw_handle_t ivw_handle[ALG_BEAM_COUNT] = {};
+    pthread_mutex_t ivw_write_stop_mutex; /* held while a frame is written to the instances or they stop or start */
+    ivHandle hCAEObj_1 = nullptr;     /* runs step 1 */
+    ivHandle hCAEObj_2 = nullptr;     /* runs step 2 and answers beam status and direction */
+    pthread_mutex_t hCAEObj_1_mutex;  /* held around every call on hCAEObj_1 */
+    pthread_mutex_t hCAEObj_2_mutex;  /* held around every call on hCAEObj_2 */
+    st_algorithm_cb_funcs algorithmCbFuncs = {};
+    std::atomic<int> IsIvwEnable{0};
+    std::atomic<int> oriAudioFlag{0};
+    void* hCAEObj_1Buf = nullptr;     /* never allocated */
+    void* hCAEObj_2Buf = nullptr;     /* never allocated */
+    ring_buffer_t ivwRingBuffer[ALG_BEAM_COUNT] = {};
+    unsigned char* ivwAudioBuf[ALG_BEAM_COUNT] = {};
+    int wakeUpWaitCount = 0;
+    std::atomic<int> currentBeam{-1};
+    uint32_t wakeUpCurrentFrame = 0;
+    uint32_t wakeUpLastFrame = 0xFFFFFFFFu;
+    int wakeUpLastUstart = -1;
+    int wakeUpCurrentUstart = 0;
+    float gain[257] = {};
+};
+
+/* The running pipeline, or null. */
+extern std::atomic<st_algorithm_handle*> g_pHandle;
+/* Wake-up notifications sent (counted by the capture service's callback). */
+extern std::atomic<int> ivwCnt;
+extern std::atomic<int> ivwSendCnt;
+
+/* Builds the pipeline and starts its threads: the state, or null after a failure. */
+st_algorithm_handle* algorithm_start(st_algorithm_cb_funcs cbFuncs);
+/* Hands len bytes (whole capture frames) to the pipeline: the last frame's result, or -1. */
+int algorithm_put_record(st_algorithm_handle* handle, const char* buf, int len);
+/* Queues one capture frame (and first streams it while raw streaming is on): 0 when queued, -1 when
+ * dropped. Never blocks. */
+int send_audio_to_algorithm(st_algorithm_handle* handle, const char* frame);
+void set_ori_record_flag(st_algorithm_handle* handle, int flag);
+int get_ori_record_flag(st_algorithm_handle* handle);
+/* Stores the beam and hands it to both engine instances as their chief beam. */
+void set_current_beam(st_algorithm_handle* handle, int beam);
+int get_current_beam(st_algorithm_handle* handle);
+int algorithm_set_param(st_algorithm_handle* handle, en_algorithm_param ctrlId, int value);
+/* Ends the three threads, then releases the state. */
+int algorithm_stop(st_algorithm_handle* handle);
+/* Releases the state of a pipeline whose threads have ended (or never started). */
+void algorithm_resource_release(st_algorithm_handle* handle);
+/* Writes {"beam", "angle"} into buf (WAKEUP_INFO_SIZE bytes): 0, or -1. */
+int creat_wakeup_info(char* buf, int beam, int angle);
+/* Capture samples to floats on the 16-bit scale: the top 24 bits scaled by 2^-8. */
+void turn_to_float(float* out, int frames, const a_data_type* in);
+/* Interleaves 4 planar channels of sizemic samples into frames of 4. */
+void turn_to_Crisscross(int16_t* out, int sizemic, const int16_t* in);
+
+/* The beam a wake-up reports, from the beams' scores and powers at their wake-ups (entries of beams
+ * that did not wake are 0): 0 .. ALG_BEAM_COUNT - 1, or -1 when no score is above 0. */
+int choose_wakeup_beam(const int maxScore[ALG_BEAM_COUNT], const float maxPower[ALG_BEAM_COUNT]);
+/* 1 when a wake-up at curFrame starting at curUstart (ms) repeats the last one decided. */
+int is_repeated_wakeup(uint32_t curFrame, uint32_t lastFrame, int curUstart, int lastUstart);
+
+#endif

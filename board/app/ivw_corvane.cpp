@@ -1,0 +1,450 @@
+// Wake-word adapter. The engine is reached only through its manager and instance interfaces; every
+// resource is read from the board files into memory and handed over as bytes. Without the
+// wake-word engine in the build (CORVANE_WITH_WAKEUP 0) the adapter refuses every request.
+#include "ivw_corvane.h"
+
+#include "algorithm.h"
+#include "board_files.h"
+#include "board_log.h"
+#include "global.h"
+
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#if CORVANE_WITH_WAKEUP
+#include "wivw_api.h"
+#endif
+
+ivw_manager_handle_t* gpIvwHandle = nullptr;
+
+namespace {
+
+constexpr int kStartResId[IVW_RES_COUNT] = {100, 200, 300, 400, 500};
+constexpr const char* kResType[IVW_RES_COUNT] = {"IVW_MLP", "IVW_FILLER", "IVW_KEYWORD", "IVW_GRAM", "IVW_CONTENT"};
+enum { kResMlp = 0, kResFiller = 1, kResKeyword = 2, kResGram = 3, kResContent = 4 };
+constexpr int kBaseResCount = 3;  // model, filler and keyword: what instances start with
+constexpr int kFirstKeywordId = 600;
+constexpr int kFirstContentId = 2500;
+constexpr int kSamplesPerMs = 16;
+constexpr int kSamplesPerFrame = 512;
+constexpr uint32_t kLongKeywordMs = 2000;
+constexpr uint32_t kLongKeywordFrames = 62;
+constexpr char kMlpFile[] = "mlp.bin";
+constexpr char kFillerFile[] = "filler.txt";
+constexpr char kKeywordFile[] = "keyword.irf";
+constexpr char kKeywordTempFile[] = "keyword.irf.tmp";
+constexpr char kGramFile[] = "gram.bin";
+constexpr int kPathSize = 512;
+
+}  // namespace
+
+extern "C" int ivw_next_res_ids(int lastResId, int* pKeywordId, int* pContentId) {
+    if (pKeywordId == nullptr || pContentId == nullptr) return -1;
+    if (lastResId == kStartResId[kResKeyword]) {
+        *pKeywordId = kFirstKeywordId;
+        *pContentId = kFirstContentId;
+        return 0;
+    }
+    if (lastResId >= IVW_LAST_RES_ID_LIMIT) return -1;
+    *pKeywordId += 1;
+    *pContentId += 1;
+    return 0;
+}
+
+// The wake-up result lands in the instance's record; the 64-bit sum keeps a keyword that ends
+// late in a long run from wrapping into a wrong frame number.
+extern "C" int IvwCallBackWakeup(void* pUserParam, const char* param) {
+    ivw_handle_t* handle = static_cast<ivw_handle_t*>(pUserParam);
+    if (handle == nullptr || param == nullptr) return -1;
+    cJSON* root = cJSON_Parse(param);
+    if (root == nullptr) {
+        printf("JSON parse failed!\n");
+        return -1;
+    }
+    int ret = -1;
+    cJSON* rlt = cJSON_GetObjectItemCaseSensitive(root, "rlt");
+    cJSON* first = (rlt != nullptr) ? cJSON_GetArrayItem(rlt, 0) : nullptr;
+    cJSON* item = nullptr;
+    if (rlt == nullptr) {
+        BOARD_LOG_ERROR("JSON parse failed!\n");
+    } else if (first == nullptr) {
+        BOARD_LOG_ERROR("JSONArray parse failed!\n");
+    } else if ((item = cJSON_GetObjectItemCaseSensitive(first, "istart")) == nullptr) {
+        BOARD_LOG_ERROR("Get istart from JSON failed!\n");
+    } else {
+        handle->uStart = static_cast<uint32_t>(cJSON_IsNumber(item) ? item->valueint : 0) * 10u;
+        if ((item = cJSON_GetObjectItemCaseSensitive(first, "iduration")) == nullptr) {
+            BOARD_LOG_ERROR("Get iduration from JSON failed!\n");
+        } else {
+            handle->uduration = static_cast<uint32_t>(cJSON_IsNumber(item) ? item->valueint : 0) * 10u;
+            if ((item = cJSON_GetObjectItemCaseSensitive(first, "ncm")) == nullptr) {
+                BOARD_LOG_ERROR("Get ncm from JSON failed!\n");
+            } else {
+                handle->nScore = static_cast<int16_t>(cJSON_IsNumber(item) ? item->valueint : 0);
+                item = cJSON_GetObjectItemCaseSensitive(first, "keyword");
+                if (!cJSON_IsString(item) || item->valuestring == nullptr) {
+                    BOARD_LOG_ERROR("Get keyword from JSON failed.\n");
+                } else {
+                    snprintf(handle->sKeyword, sizeof(handle->sKeyword), "%s", item->valuestring);
+                    ret = 0;
+                }
+            }
+        }
+    }
+    cJSON_Delete(root);
+    if (ret != 0) return ret;
+
+    handle->DoaLenWakeUp = (handle->uduration > kLongKeywordMs)
+                               ? kLongKeywordFrames
+                               : handle->uduration * kSamplesPerMs / kSamplesPerFrame;
+    const uint64_t endMs = static_cast<uint64_t>(handle->uStart) + handle->uduration;
+    handle->DoaLenKickOff = static_cast<uint32_t>(endMs * kSamplesPerMs / kSamplesPerFrame);
+    BOARD_LOG_DEBUG("doa wakeup:%d, kickoff:%d\n", static_cast<int>(handle->DoaLenWakeUp),
+                    static_cast<int>(handle->DoaLenKickOff));
+    handle->isWakeup = 1;
+    handle->energy_kickoff = 0;
+    BOARD_LOG_INFO("handle = %p,   wakeup result:%s\n", static_cast<void*>(handle), param);
+    BOARD_LOG_INFO("start:%u, duration:%u, score:%d, keyword:%s", handle->uStart, handle->uduration,
+                   static_cast<int>(handle->nScore), handle->sKeyword);
+    return 0;
+}
+
+extern "C" int ivw_reset(ivw_handle_t* handle) {
+    (void)handle;
+    return 0;
+}
+
+#if CORVANE_WITH_WAKEUP
+
+namespace {
+
+// Keyword ids in use (protocol receive thread, and ivw_init before the pipeline threads start).
+int nLastResID = 0;
+int nLastResID1 = 0;
+std::string szPath_content_0 = IVW_DEFAULT_CONTENT;
+
+void PrintFailed(const char* step) {
+    printf("%s Failed!\n", step);
+}
+
+std::string BoardPath(const char* name) {
+    char path[kPathSize];
+    if (board_system_path(path, sizeof(path), name) < 0) return std::string();
+    return path;
+}
+
+IVW_RES_SET MakeKey(int index) {
+    IVW_RES_SET key;
+    memset(&key, 0, sizeof(key));
+    key.nResID = kStartResId[index];
+    snprintf(key.szType, sizeof(key.szType), "%s", kResType[index]);
+    return key;
+}
+
+// Reads a whole board file and hands its bytes to the engine as the resource `key`; the buffer is
+// released whether or not the engine took it. The engine's result, or -1 when there is no manager.
+int AddFileResource(const IVW_RES_SET& key, const std::string& path, unsigned int* pSize = nullptr) {
+    unsigned int size = get_file_size(path.c_str());
+    if (pSize != nullptr) *pSize = size;
+    std::vector<unsigned char> data(size > 0 ? size : 1);
+    unsigned int readed = 0;
+    if (read_bin_file(path.c_str(), data.data(), size, &readed) != 0) readed = 0;
+    return gpIvwHandle->pMgr->wIvwResourceAdd(key, data.data(), IVW_RES_LOCATION_MEM, readed, nullptr, 0, 0);
+}
+
+// Starts every instance with the keys; the first refusal, or 0. An instance already running
+// refuses with WIVW_ERROR_ALREADY_START and keeps what it runs.
+int StartInstances(ivw_handle_t* handles, int count, const IVW_RES_SET* keys, int nKeys) {
+    int first = 0;
+    for (int i = 0; i < count; ++i) {
+        if (handles[i].hIvwInst == nullptr) continue;
+        int r = handles[i].hIvwInst->wIvwStart(keys, nKeys);
+        if (r != 0 && first == 0) first = r;
+    }
+    return first;
+}
+
+void StopInstances(ivw_handle_t* handles, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (handles[i].hIvwInst != nullptr) handles[i].hIvwInst->wIvwStop();
+    }
+}
+
+// Makes a crash after the write leave either the old or the new file, whole.
+int SyncFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int r = fsync(fd);
+    close(fd);
+    return r;
+}
+
+}  // namespace
+
+extern "C" int ivw_init(void) {
+    ivw_manager_handle_t* h = static_cast<ivw_manager_handle_t*>(calloc(1, sizeof(ivw_manager_handle_t)));
+    if (h == nullptr) {
+        BOARD_LOG_ERROR("malloc error");
+        return -1;
+    }
+    for (int i = 0; i < IVW_RES_COUNT; ++i) h->resSet[i] = MakeKey(i);
+    free(gpIvwHandle);
+    gpIvwHandle = h;
+
+    int r = wIvwInitialize(&h->pMgr, nullptr);
+    if (r != 0 || h->pMgr == nullptr) {
+        PrintFailed("wIvwInitialize");
+        h->pMgr = nullptr;
+        return -1;
+    }
+    const std::string mlp = BoardPath(kMlpFile);
+    BOARD_LOG_INFO("read %s size:%d", mlp.c_str(), static_cast<int>(get_file_size(mlp.c_str())));
+    r = AddFileResource(h->resSet[kResMlp], mlp);
+    BOARD_LOG_INFO("wIvwResourceAdd ret:%d", r);
+    if (r != 0) {
+        PrintFailed("wIvwResourceAdd");
+        return -1;
+    }
+    r = AddFileResource(h->resSet[kResFiller], BoardPath(kFillerFile));
+    BOARD_LOG_INFO("wIvwResourceAdd szPath_filler ret:%d", r);
+    if (r != 0) {
+        PrintFailed("wIvwResourceAdd");
+        return -1;
+    }
+    r = AddFileResource(h->resSet[kResKeyword], BoardPath(kKeywordFile));
+    BOARD_LOG_INFO("wIvwResourceAdd szPath_keyword ret:%d", r);
+    if (r != 0) {
+        PrintFailed("wIvwResourceAdd");
+        return -1;
+    }
+    nLastResID = h->resSet[kResKeyword].nResID;
+    nLastResID1 = h->resSet[kResContent].nResID;
+    szPath_content_0 = IVW_DEFAULT_CONTENT;
+
+    char version[IVW_RESULT_BUF_SIZE] = {0};
+    r = h->pMgr->wIvwGetParam("engine_version", version, sizeof(version));
+    version[sizeof(version) - 1] = '\0';
+    BOARD_LOG_INFO("wIvwGetParam engine_version pRlt:%s, ret:%d", version, r);
+    BOARD_LOG_INFO("wIvwResourceAdd wIvwStart ret:%d", r);
+    return 0;
+}
+
+extern "C" int create_ivw_handle(ivw_handle_t* handle, const char* handleNmae) {
+    if (handle == nullptr || gpIvwHandle == nullptr || gpIvwHandle->pMgr == nullptr) return -1;
+    int r = gpIvwHandle->pMgr->wIvwCreate(&handle->hIvwInst);
+    if (r != 0 || handle->hIvwInst == nullptr) {
+        PrintFailed("wIvwCreate_");
+        handle->hIvwInst = nullptr;
+        return -1;
+    }
+    BOARD_LOG_INFO("wIvwResourceAdd wIvwCreate ret:%d", r);
+    r = handle->hIvwInst->wIvwRegisterCallBacks("func_wake_up", IvwCallBackWakeup, handle);
+    if (r != 0) {
+        PrintFailed("wIvwInitialize_");
+        return -1;
+    }
+    BOARD_LOG_INFO("wIvwResourceAdd wIvwRegisterCallBacks ret:%d", r);
+    if (handleNmae != nullptr) handle->hIvwInst->wIvwSetParameter("wivw_param_sid", handleNmae);
+    r = handle->hIvwInst->wIvwStart(gpIvwHandle->resSet, kBaseResCount);
+    if (r != 0) {
+        PrintFailed("wIvwStart");
+        return -1;
+    }
+    BOARD_LOG_INFO("wIvwResourceAdd wIvwStart ret:%d", r);
+    return 0;
+}
+
+extern "C" int ivw_write(ivw_handle_t* handle, const char* buffer, int buffer_size) {
+    if (handle == nullptr || handle->hIvwInst == nullptr || buffer == nullptr || buffer_size < 0) return -1;
+    char result[IVW_RESULT_BUF_SIZE];
+    int ret = 0;
+    for (int pos = 0; pos < buffer_size; pos += IVW_CHUNK_BYTES) {
+        int n = buffer_size - pos < IVW_CHUNK_BYTES ? buffer_size - pos : IVW_CHUNK_BYTES;
+        if (handle->hIvwInst->wIvwWrite(buffer + pos, n, IVW_WRITE_CONTINUE) != 0) {
+            PrintFailed("wIvwWrite");
+            return -1;
+        }
+        int len = 0;
+        ret = handle->hIvwInst->wIvwGetResult("rlt_wake_up", result, sizeof(result), len);
+    }
+    return ret;
+}
+
+extern "C" int ivw_uninit(void) {
+    if (gpIvwHandle == nullptr || gpIvwHandle->pMgr == nullptr) return -1;
+    for (int i = kResMlp; i <= kResKeyword; ++i) {
+        if (gpIvwHandle->pMgr->wIvwResourceDelete(gpIvwHandle->resSet[i]) != 0) {
+            PrintFailed("wIvwResourceDelete_");
+            return -1;
+        }
+    }
+    if (wIvwUninitialize(gpIvwHandle->pMgr) != 0) {
+        PrintFailed("wIvwUninitialize");
+        return -1;
+    }
+    free(gpIvwHandle);
+    gpIvwHandle = nullptr;
+    return 0;
+}
+
+// The new keyword is compiled from its text, written beside keyword.irf, loaded, and only once the
+// instances run on it does the file take keyword.irf's place. Any refusal on the way unloads what
+// this change loaded and restarts the instances on the keyword they had.
+extern "C" int update_ivw_instances(const char* szPath_content_new, ivw_handle_t* handles, int count,
+                                    pthread_mutex_t* stopMutex) {
+    if (szPath_content_new == nullptr || handles == nullptr || stopMutex == nullptr || count < 0) return -1;
+    szPath_content_0 = szPath_content_new;
+    BOARD_LOG_INFO("update_ivw enter");
+    if (gpIvwHandle == nullptr || gpIvwHandle->pMgr == nullptr) return -1;
+    IvwInterface* mgr = gpIvwHandle->pMgr;
+    IVW_RES_SET* resSet = gpIvwHandle->resSet;
+
+    if (ivw_next_res_ids(nLastResID, &resSet[kResKeyword].nResID, &resSet[kResContent].nResID) != 0) {
+        BOARD_LOG_INFO("can't update keyword nLastResID=%d", nLastResID);
+        return -1;
+    }
+    // What the instances run on now, to go back to when the change fails.
+    IVW_RES_SET previous[IVW_RES_COUNT];
+    memcpy(previous, resSet, sizeof(previous));
+    previous[kResKeyword].nResID = nLastResID;
+    previous[kResContent].nResID = nLastResID1;
+    const int nPrevious = (nLastResID == kStartResId[kResKeyword]) ? kBaseResCount : IVW_RES_COUNT;
+
+    const std::string keywordPath = BoardPath(kKeywordFile);
+    const std::string tempPath = BoardPath(kKeywordTempFile);
+    bool bContentAdded = false;
+    bool bKeywordAdded = false;
+    bool bStartedNew = false;
+    int r = 0;
+
+    pthread_mutex_lock(stopMutex);
+    for (int i = 0; i < count && r == 0; ++i) {
+        BOARD_LOG_INFO("wIvwStop stop");
+        if (handles[i].hIvwInst == nullptr || handles[i].hIvwInst->wIvwStop() != 0) {
+            PrintFailed("wIvwStop_");
+            r = -1;
+        }
+    }
+    pthread_mutex_unlock(stopMutex);
+
+    if (r == 0) {
+        const std::string gramPath = BoardPath(kGramFile);
+        r = AddFileResource(resSet[kResGram], gramPath);
+        BOARD_LOG_INFO("wIvwResourceAdd %s ret:%d", gramPath.c_str(), r);
+        if (r != 0) PrintFailed("wIvwResourceAdd");
+    }
+    if (r == 0) {
+        const int size = static_cast<int>(szPath_content_0.size()) + 1;
+        BOARD_LOG_INFO("szPath_content_0 %s size=%d", szPath_content_0.c_str(), size);
+        r = mgr->wIvwResourceAdd(resSet[kResContent], szPath_content_0.c_str(), IVW_RES_LOCATION_MEM,
+                                 static_cast<unsigned int>(size), &resSet[kResGram], 1, 0);
+        BOARD_LOG_INFO("wIvwResourceAdd %s ret:%d", szPath_content_0.c_str(), r);
+        if (r != 0) PrintFailed("wIvwResourceAdd");
+        bContentAdded = (r == 0);
+    }
+    if (r == 0) {
+        std::vector<char> saved(IVW_SAVE_BUF_SIZE);
+        unsigned int nLenResSvae = 0;
+        r = mgr->wIvwResourceSave(resSet[kResContent], saved.data(), IVW_SAVE_BUF_SIZE, nLenResSvae);
+        BOARD_LOG_INFO("wIvwResourceSave %s ret:%d, nLenResSvae = %d", keywordPath.c_str(), r,
+                       static_cast<int>(nLenResSvae));
+        if (r == 0 && nLenResSvae > IVW_SAVE_BUF_SIZE) r = -1;
+        if (r != 0) {
+            PrintFailed("wIvwResourceSave");
+        } else if (save_file_new(tempPath.c_str(), saved.data(), nLenResSvae) != 0 || SyncFile(tempPath) != 0) {
+            BOARD_LOG_ERROR("write %s fail", tempPath.c_str());
+            r = -1;
+        }
+    }
+    if (r == 0) {
+        r = AddFileResource(resSet[kResKeyword], tempPath);
+        BOARD_LOG_INFO("wIvwResourceAdd szPath_keyword_new ret:%d", r);
+        if (r != 0) PrintFailed("wIvwResourceAdd");
+        bKeywordAdded = (r == 0);
+    }
+    if (r == 0) {
+        pthread_mutex_lock(stopMutex);
+        BOARD_LOG_INFO("wIvwStop start nLastResID=%d, nLastResID=%d", resSet[kResKeyword].nResID,
+                       resSet[kResContent].nResID);
+        bStartedNew = true;
+        r = StartInstances(handles, count, resSet, IVW_RES_COUNT);
+        if (r != 0) PrintFailed("wIvwStart");
+        pthread_mutex_unlock(stopMutex);
+    }
+    if (r == 0 && rename(tempPath.c_str(), keywordPath.c_str()) != 0) {
+        BOARD_LOG_ERROR("rename %s to %s fail", tempPath.c_str(), keywordPath.c_str());
+        r = -1;
+    }
+    if (r == 0) {
+        nLastResID = resSet[kResKeyword].nResID;
+        nLastResID1 = resSet[kResContent].nResID;
+        return 0;
+    }
+
+    pthread_mutex_lock(stopMutex);
+    if (bStartedNew) StopInstances(handles, count);
+    if (bKeywordAdded) mgr->wIvwResourceDelete(resSet[kResKeyword]);
+    if (bContentAdded) mgr->wIvwResourceDelete(resSet[kResContent]);
+    unlink(tempPath.c_str());
+    BOARD_LOG_INFO("wIvwStop start nLastResID=%d, nLastResID=%d", previous[kResKeyword].nResID,
+                   previous[kResContent].nResID);
+    StartInstances(handles, count, previous, nPrevious);
+    pthread_mutex_unlock(stopMutex);
+    return -1;
+}
+
+extern "C" int update_ivw(const char* szPath_content_new) {
+    st_algorithm_handle* pipeline = g_pHandle.load();
+    if (pipeline == nullptr) {
+        BOARD_LOG_ERROR("update_ivw: the pipeline is not running");
+        return -1;
+    }
+    return update_ivw_instances(szPath_content_new, pipeline->ivw_handle, IVW_INSTANCE_COUNT,
+                                &pipeline->ivw_write_stop_mutex);
+}
+
+#else  // !CORVANE_WITH_WAKEUP
+
+extern "C" int ivw_init(void) {
+    return -1;
+}
+
+extern "C" int create_ivw_handle(ivw_handle_t* handle, const char* handleNmae) {
+    (void)handle;
+    (void)handleNmae;
+    return -1;
+}
+
+extern "C" int ivw_write(ivw_handle_t* handle, const char* buffer, int buffer_size) {
+    (void)handle;
+    (void)buffer;
+    (void)buffer_size;
+    return -1;
+}
+
+extern "C" int ivw_uninit(void) {
+    return -1;
+}
+
+extern "C" int update_ivw_instances(const char* szPath_content_new, ivw_handle_t* handles, int count,
+                                    pthread_mutex_t* stopMutex) {
+    (void)szPath_content_new;
+    (void)handles;
+    (void)count;
+    (void)stopMutex;
+    BOARD_LOG_ERROR("update_ivw: this daemon is built without the wake-word engine");
+    return -1;
+}
+
+extern "C" int update_ivw(const char* szPath_content_new) {
+    return update_ivw_instances(szPath_content_new, nullptr, 0, nullptr);
+}
+
+#endif  // CORVANE_WITH_WAKEUP

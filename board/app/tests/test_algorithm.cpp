@@ -1,0 +1,261 @@
+// The audio pipeline: the beam choice and the repetition rule on worked examples, the sample
+// conversion, and the pipeline itself running on the engine doubles in the test process.
+#include "algorithm.h"
+
+#include "board_folder.h"
+#include "cae_double.h"
+#include "ivw_double.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+// ---- Beam choice ----
+
+struct ChoiceCase {
+    const char* sName;
+    int pScore[3];
+    float pPower[3];
+    int nExpected;
+};
+
+TEST(ChooseWakeupBeamTest, WorkedExamples) {
+    const ChoiceCase cases[] = {
+        {"one beam woke", {0, 900, 0}, {0.0f, 2.0f, 0.0f}, 1},
+        // s = 0, p = 2: |1000.01 - 800| / 1000.1 = 0.20 > 0.13 and |1.11 - 1.0| / 1.2 = 0.09 < 0.19.
+        {"the score wins", {1000, 0, 800}, {1.0f, 0.0f, 1.1f}, 0},
+        // s = 0, p = 2: |1000.01 - 950| / 1000.1 = 0.05, not above 0.13.
+        {"close scores: the power wins", {1000, 0, 950}, {1.0f, 0.0f, 2.0f}, 2},
+        // s = 0, p = 2: ratio one 0.20, but |2.01 - 1.0| / 2.1 = 0.48 is not below 0.19.
+        {"a much stronger beam wins", {1000, 0, 800}, {1.0f, 0.0f, 2.0f}, 2},
+        {"no power reported: the score decides", {0, 700, 800}, {0.0f, 0.0f, 0.0f}, 2},
+        {"equal scores: the first", {900, 900, 0}, {1.0f, 1.0f, 0.0f}, 0},
+        {"power of a beam that did not wake does not count", {500, 0, 0}, {1.0f, 9.0f, 0.0f}, 0},
+        {"nothing woke", {0, 0, 0}, {1.0f, 1.0f, 1.0f}, -1},
+        {"no score above 0", {-5, 0, 0}, {1.0f, 0.0f, 0.0f}, -1},
+    };
+    for (const ChoiceCase& c : cases) {
+        EXPECT_EQ(choose_wakeup_beam(c.pScore, c.pPower), c.nExpected) << c.sName;
+    }
+}
+
+// ---- Repetition ----
+
+struct RepeatCase {
+    const char* sName;
+    uint32_t nCur;
+    uint32_t nLast;
+    int nCurStart;
+    int nLastStart;
+    int nExpected;
+};
+
+TEST(IsRepeatedWakeupTest, WorkedExamples) {
+    const RepeatCase cases[] = {
+        {"first wake-up", 10, 0xFFFFFFFFu, 100, -1, 0},
+        {"no start known", 10, 5, 100, -1, 0},
+        {"5 frames later", 15, 10, 2000, 100, 1},
+        {"8 frames later, 200 ms apart", 18, 10, 300, 100, 0},
+        {"8 frames later, 99 ms apart", 18, 10, 199, 100, 1},
+        {"8 frames later, 100 ms apart", 18, 10, 200, 100, 0},
+        {"8 frames later, 99 ms earlier", 18, 10, 1, 100, 1},
+        {"frame count wrapped", 3, 0xFFFFFFFEu, 5000, 100, 1},
+    };
+    for (const RepeatCase& c : cases) {
+        EXPECT_EQ(is_repeated_wakeup(c.nCur, c.nLast, c.nCurStart, c.nLastStart), c.nExpected) << c.sName;
+    }
+}
+
+// ---- Conversions ----
+
+TEST(AlgConversionTest, CaptureSamplesBecomeTheirTop24BitsOnThe16BitScale) {
+    const a_data_type in[8] = {0x7FFFFF00, -256, 0x12345678, static_cast<a_data_type>(0x80000000u), 0, 255, -1, 0x100};
+    float out[8];
+    turn_to_float(out, 1, in);
+    const float expected[8] = {8388607.0f / 256, -1.0f / 256, 1193046.0f / 256, -32768.0f, 0.0f, 0.0f, -1.0f / 256,
+                               1.0f / 256};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], expected[i]) << i;
+
+    const int16_t planar[8] = {0, 1, 10, 11, 20, 21, 30, 31};
+    int16_t framed[8];
+    turn_to_Crisscross(framed, 2, planar);
+    const int16_t expectedFramed[8] = {0, 10, 20, 30, 1, 11, 21, 31};
+    EXPECT_EQ(0, memcmp(framed, expectedFramed, sizeof(framed)));
+}
+
+TEST(AlgConversionTest, WakeUpNotificationIsBeamThenAngle) {
+    char text[WAKEUP_INFO_SIZE];
+    ASSERT_EQ(creat_wakeup_info(text, 3, 350), 0);
+    cJSON* root = cJSON_Parse(text);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->child, nullptr);
+    EXPECT_STREQ(root->child->string, "beam");
+    EXPECT_EQ(root->child->valueint, 3);
+    ASSERT_NE(root->child->next, nullptr);
+    EXPECT_STREQ(root->child->next->string, "angle");
+    EXPECT_EQ(root->child->next->valueint, 350);
+    EXPECT_EQ(root->child->next->next, nullptr);
+    cJSON_Delete(root);
+}
+
+// ---- The pipeline in this process ----
+
+// What the pipeline hands to its output callbacks.
+struct Outputs {
+    std::mutex lock;  // guards everything below
+    std::condition_variable changed;
+    std::vector<std::vector<uint8_t>> main;
+    int nRaw = 0;
+    int nWakeUps = 0;
+
+    template <class Pred>
+    bool WaitFor(Pred pred) {
+        std::unique_lock<std::mutex> lk(lock);
+        return changed.wait_for(lk, std::chrono::milliseconds(kWaitMs), pred);
+    }
+};
+Outputs* g_out = nullptr;
+
+int OnMain(char* data, int size) {
+    std::lock_guard<std::mutex> lk(g_out->lock);
+    g_out->main.emplace_back(data, data + size);
+    g_out->changed.notify_all();
+    return 0;
+}
+
+int OnRaw(char*, int size) {
+    std::lock_guard<std::mutex> lk(g_out->lock);
+    if (size == ALG_FRAME_BYTES) ++g_out->nRaw;
+    g_out->changed.notify_all();
+    return 0;
+}
+
+int OnWakeUp(char*, int, char*, int) {
+    std::lock_guard<std::mutex> lk(g_out->lock);
+    ++g_out->nWakeUps;
+    g_out->changed.notify_all();
+    return 0;
+}
+
+class AlgPipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cae_double::Reset();
+        ivw_double::Reset();
+        g_out = &m_out;
+    }
+    void TearDown() override {
+        cae_double::ReleaseStall();
+        if (m_pipeline != nullptr) algorithm_stop(m_pipeline);
+        EXPECT_EQ(g_pHandle.load(), nullptr);
+        EXPECT_EQ(cae_double::Overlaps(), 0);
+        EXPECT_EQ(ivw_double::Overlaps(), 0);
+        g_out = nullptr;
+        cae_double::Reset();
+        ivw_double::Reset();
+    }
+
+    void Start() {
+        st_algorithm_cb_funcs cb = {OnMain, nullptr, OnRaw, OnWakeUp};
+        m_pipeline = algorithm_start(cb);
+        ASSERT_NE(m_pipeline, nullptr);
+    }
+
+    // Frames whose samples are whole numbers on the 16-bit scale: x becomes (x * 256) << 8.
+    static std::vector<char> Frames(int n, int seed) {
+        std::vector<a_data_type> v(static_cast<size_t>(n) * ALG_FRAME_VALUES);
+        for (size_t i = 0; i < v.size(); ++i) {
+            v[i] = static_cast<a_data_type>((i * 7 + static_cast<size_t>(seed)) % 20000) * 65536;
+        }
+        const char* p = reinterpret_cast<const char*>(v.data());
+        return std::vector<char>(p, p + v.size() * sizeof(a_data_type));
+    }
+
+    BoardFolder m_board;
+    Outputs m_out;
+    st_algorithm_handle* m_pipeline = nullptr;
+};
+
+TEST_F(AlgPipelineTest, WholeFramesAreTakenAndAnythingElseIsRefused) {
+    Start();
+    std::vector<char> frames = Frames(2, 1);
+    EXPECT_EQ(algorithm_put_record(m_pipeline, frames.data(), ALG_FRAME_BYTES + 1), -1);
+    EXPECT_EQ(algorithm_put_record(m_pipeline, frames.data(), 0), -1);
+    EXPECT_EQ(algorithm_put_record(nullptr, frames.data(), ALG_FRAME_BYTES), -1);
+    EXPECT_EQ(algorithm_put_record(m_pipeline, frames.data(), 2 * ALG_FRAME_BYTES), 0);
+    ASSERT_TRUE(m_out.WaitFor([&] { return m_out.main.size() >= 2; }));
+    // Two frames, not more: the refused lengths queued nothing.
+    EXPECT_EQ(cae_double::Step1Calls(), 2);
+    std::lock_guard<std::mutex> lk(m_out.lock);
+    ASSERT_EQ(m_out.main.size(), 2u);
+    // The main channel is microphone 3 of the frame, on the 16-bit scale.
+    const a_data_type* in = reinterpret_cast<const a_data_type*>(frames.data());
+    const int16_t* out = reinterpret_cast<const int16_t*>(m_out.main[1].data());
+    ASSERT_EQ(m_out.main[1].size(), static_cast<size_t>(ALG_OUT_CHANNEL_BYTES));
+    for (int n = 0; n < ALG_FRAME_SAMPLES; ++n) {
+        ASSERT_EQ(out[n], in[ALG_FRAME_VALUES + n * ALG_CHANNELS + 3] / 65536) << n;
+    }
+}
+
+TEST_F(AlgPipelineTest, AFullQueueDropsTheNewFrameAfterStreamingItRaw) {
+    cae_double::LoadScript("stall_step1 1\n");
+    Start();
+    set_ori_record_flag(m_pipeline, 1);
+    EXPECT_EQ(get_ori_record_flag(m_pipeline), 1);
+    std::vector<char> frames = Frames(103, 2);
+    // Step 1 holds the first frame; the queue in front of it then takes 101 more and refuses the next.
+    ASSERT_EQ(send_audio_to_algorithm(m_pipeline, frames.data()), 0);
+    ASSERT_TRUE(cae_double::WaitStep1Calls(1, kWaitMs));
+    for (int i = 1; i <= 101; ++i) {
+        ASSERT_EQ(send_audio_to_algorithm(m_pipeline, frames.data() + static_cast<size_t>(i) * ALG_FRAME_BYTES), 0) << i;
+    }
+    EXPECT_EQ(send_audio_to_algorithm(m_pipeline, frames.data() + 102u * ALG_FRAME_BYTES), -1);
+    std::lock_guard<std::mutex> lk(m_out.lock);
+    EXPECT_EQ(m_out.nRaw, 103);
+}
+
+TEST_F(AlgPipelineTest, TheChiefBeamGoesToBothEngineInstancesFirstOneFirst) {
+    Start();
+    EXPECT_EQ(get_current_beam(m_pipeline), -1);
+    set_current_beam(m_pipeline, 4);
+    EXPECT_EQ(get_current_beam(m_pipeline), 4);
+    EXPECT_EQ(cae_double::ChiefBeamCalls(), (std::vector<std::string>{"1:4", "2:4"}));
+    EXPECT_EQ(algorithm_set_param(m_pipeline, IVW_ENABLE, 2), 0);
+    EXPECT_EQ(m_pipeline->IsIvwEnable.load(), 1);
+    EXPECT_EQ(algorithm_set_param(m_pipeline, IVW_ENABLE, 0), 0);
+    EXPECT_EQ(m_pipeline->IsIvwEnable.load(), 0);
+}
+
+TEST_F(AlgPipelineTest, AWakeUpInTheWakeWordThreadIsReported) {
+    ivw_double::LoadScript("wake ivw_handle_3 3 10 20 900 derid\n");
+    cae_double::LoadScript("status 1 0 0.5 1 0.5 5 1.5\nangle 300\n");
+    Start();
+    std::vector<char> frames = Frames(3, 3);
+    ASSERT_EQ(algorithm_put_record(m_pipeline, frames.data(), 3 * ALG_FRAME_BYTES), 0);
+    ASSERT_TRUE(m_out.WaitFor([&] { return m_out.nWakeUps == 1; }));
+    EXPECT_EQ(get_current_beam(m_pipeline), 5);
+    const std::vector<cae_double::DoaRequest> requests = cae_double::AngleRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    // 200 ms from 100 ms: 6 frames long, ended in frame 9 of the audio, decided in frame 3.
+    EXPECT_EQ(requests[0].nLenWakeUp, 6);
+    EXPECT_EQ(requests[0].nLenKickOff, 3 - 9);
+    EXPECT_EQ(requests[0].nChiefBeam, 5);
+}
+
+TEST_F(AlgPipelineTest, AFailedEngineCreationLeavesNoPipeline) {
+    cae_double::LoadScript("create_fail 2 1\n");
+    st_algorithm_cb_funcs cb = {OnMain, nullptr, OnRaw, OnWakeUp};
+    EXPECT_EQ(algorithm_start(cb), nullptr);
+    EXPECT_EQ(g_pHandle.load(), nullptr);
+}
+
+}  // namespace

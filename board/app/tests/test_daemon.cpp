@@ -1,0 +1,444 @@
+// The daemon as a process: its test build (on the engine doubles) runs on a capture FIFO and the
+// virtual cable, and a host speaks the frame protocol to it through the cable's socket.
+#include "daemon_harness.h"
+
+#include "protocol_catalogue.h"
+#include "protocol_proc_unit.h"
+#include "scene.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace scene = corvane::scene;
+
+constexpr int kFrameValues = 4096;
+constexpr int kFrameSamples = 512;
+constexpr int kChannels = 8;
+constexpr int kMainMic = 3;  // the array double passes microphone 3 through as the main channel
+
+// ---- capture fixtures ----
+
+// Capture frames as the driver delivers them: speech from 100 degrees on the microphones, noise on
+// the references.
+std::vector<int32_t> MakeCapture(int nFrames, uint32_t seed) {
+    const size_t n = static_cast<size_t>(nFrames) * kFrameSamples;
+    scene::Channels mics = scene::PlaneWave(scene::SpeechLike(n, seed, 6000.0), 100.0);
+    scene::Channels refs = {scene::WhiteNoise(n, seed + 1, 300.0), scene::WhiteNoise(n, seed + 2, 300.0)};
+    return scene::InterleaveCapture(mics, refs);
+}
+
+Bytes FrameBytes(const std::vector<int32_t>& capture, int frame) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(capture.data() + static_cast<size_t>(frame) * kFrameValues);
+    return Bytes(p, p + kFrameValues * sizeof(int32_t));
+}
+
+// The main channel the daemon should stream for a frame: the 24 significant bits of the capture
+// sample on the 16-bit scale, rounded half away from zero and saturated.
+Bytes ExpectedMainChannel(const std::vector<int32_t>& capture, int frame) {
+    std::vector<int16_t> pcm(kFrameSamples);
+    for (int n = 0; n < kFrameSamples; ++n) {
+        const int32_t s = capture[static_cast<size_t>(frame) * kFrameValues + static_cast<size_t>(n) * kChannels + kMainMic];
+        long v = std::lround(std::floor(static_cast<double>(s) / 256.0) / 256.0);
+        pcm[static_cast<size_t>(n)] = static_cast<int16_t>(std::min(32767L, std::max(-32768L, v)));
+    }
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(pcm.data());
+    return Bytes(p, p + pcm.size() * sizeof(int16_t));
+}
+
+bool WriteFrames(DaemonRun& run, const std::vector<int32_t>& capture, int first, int count) {
+    return run.WriteCapture(capture.data() + static_cast<size_t>(first) * kFrameValues,
+                            static_cast<size_t>(count) * kFrameValues * sizeof(int32_t));
+}
+
+// ---- JSON answers: same keys in the same order with the same values; whitespace is free ----
+
+::testing::AssertionResult SameJson(const std::string& got, const std::string& expected) {
+    cJSON* g = cJSON_Parse(got.c_str());
+    cJSON* e = cJSON_Parse(expected.c_str());
+    std::ostringstream why;
+    if (g == nullptr || e == nullptr) {
+        why << "not JSON";
+    } else {
+        const cJSON* a = g->child;
+        const cJSON* b = e->child;
+        for (; a != nullptr && b != nullptr && why.str().empty(); a = a->next, b = b->next) {
+            if (std::string(a->string) != b->string) {
+                why << "key " << a->string << " where " << b->string << " was expected";
+            } else if (cJSON_IsNumber(b) && (!cJSON_IsNumber(a) || a->valuedouble != b->valuedouble)) {
+                why << "value of " << b->string;
+            } else if (cJSON_IsString(b) && (!cJSON_IsString(a) || std::string(a->valuestring) != b->valuestring)) {
+                why << "value of " << b->string;
+            }
+        }
+        if (why.str().empty() && (a != nullptr || b != nullptr)) why << "different number of keys";
+    }
+    cJSON_Delete(g);
+    cJSON_Delete(e);
+    if (why.str().empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << why.str() << ": got " << got << ", expected " << expected;
+}
+
+bool IsNotification(const HostFrame& f, uint8_t mod, uint8_t msg) {
+    return f.nOpcode == OPCODE_NOTIFICATION && f.nModId == mod && f.nMsgId == msg;
+}
+
+std::string Answer(int code, const std::string& text) {
+    return "{\"errcode\":" + std::to_string(code) + ",\"errstring\":\"" + text + "\"}";
+}
+
+const std::string kOk = Answer(0, "ok");
+const std::string kParamErr = Answer(30001, "param error");
+const std::string kModErr = Answer(30002, "Mod_id error");
+const std::string kMsgErr = Answer(30003, "Msg_id error");
+const std::string kFail = Answer(30004, "fail");
+const std::string kNoAnswer;
+
+class DaemonProcessTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (m_run == nullptr) return;
+        m_run->Stop();
+        EXPECT_EQ(m_run->Problems(), "");
+        if (HasFailure() || getenv("CORVANE_TEST_SHOW_LOG") != nullptr) {
+            for (const std::string& line : m_run->LogLines()) printf("daemon> %s\n", line.c_str());
+        }
+    }
+
+    // Starts the daemon and waits until its capture service runs (the pipeline is up by then).
+    DaemonRun& Start(DaemonRun::Config config) {
+        m_run = std::make_unique<DaemonRun>(std::move(config));
+        EXPECT_TRUE(m_run->Start());
+        EXPECT_TRUE(m_run->WaitLog("recorder_thread enter"));
+        return *m_run;
+    }
+
+    // A request and its answer (the body as text, NUL included, unless empty).
+    ::testing::AssertionResult Ask(uint8_t mod, uint8_t msg, const std::string& body, const std::string& expected) {
+        if (!(body.empty() ? m_run->Send(mod, msg, {}) : m_run->SendText(mod, msg, body))) {
+            return ::testing::AssertionFailure() << "send failed";
+        }
+        HostFrame f;
+        if (!m_run->NextAnswer(mod, msg, &f)) return ::testing::AssertionFailure() << "no answer";
+        if (f.body.empty() || f.body.back() != '\0') return ::testing::AssertionFailure() << "answer without NUL";
+        return SameJson(f.Text(), expected);
+    }
+
+    std::unique_ptr<DaemonRun> m_run;
+};
+
+// ---- The whole command catalogue ----
+
+struct Row {
+    uint8_t nMod;
+    uint8_t nMsg;
+    enum Body { kEmpty, kText, kRawNoNul } eBody;
+    std::string sBody;
+    std::string sAnswer;  // empty: no answer at all
+    uint8_t nOpcode = OPCODE_REQUEST;
+    uint32_t nHandle = 0;
+};
+
+TEST_F(DaemonProcessTest, EveryCommandOfTheCatalogueGetsItsAnswer) {
+    DaemonRun::Config config;
+    // The second wake-word change fails when the engine compiles the keyword.
+    config.sIvwScript = "fail wIvwResourceSave 60011 1 1\n";
+    DaemonRun& run = Start(config);
+
+    const std::vector<Row> rows = {
+        {1, 7, Row::kEmpty, "", "{\"beam\":-1}"},  // no beam chosen or set yet
+        {1, 1, Row::kEmpty, "", kOk},
+        {1, 3, Row::kEmpty, "", kOk},
+        {1, 4, Row::kText, "{\"ori\":1}", kOk},
+        {1, 4, Row::kText, "{\"ori\":0}", kOk},
+        {1, 4, Row::kText, "{\"beam\":1}", kParamErr},
+        {1, 4, Row::kEmpty, "", kParamErr},
+        {1, 5, Row::kText, "{\"beam\":2,\"led\":4}", kOk},
+        {1, 7, Row::kEmpty, "", "{\"beam\":2}"},
+        {1, 5, Row::kText, "{\"beam\":2}", kParamErr},
+        {1, 5, Row::kText, "{\"led\":3}", kParamErr},
+        {1, 5, Row::kText, "{\"beam\":6,\"led\":1}", kParamErr},
+        {1, 5, Row::kText, "{\"beam\":-2,\"led\":1}", kParamErr},
+        {1, 5, Row::kText, "{\"beam\":1,\"led\":12}", kParamErr},
+        {1, 7, Row::kEmpty, "", "{\"beam\":2}"},  // refused commands changed nothing
+        {1, 8, Row::kText, "{\"beam\":5}", kOk},
+        {1, 7, Row::kEmpty, "", "{\"beam\":5}"},
+        {1, 8, Row::kText, "{\"beam\":-1}", kOk},
+        {1, 7, Row::kEmpty, "", "{\"beam\":-1}"},
+        {1, 8, Row::kText, "{\"beam\":\"three\"}", kOk},  // not a number: reads as 0
+        {1, 7, Row::kEmpty, "", "{\"beam\":0}"},
+        {1, 8, Row::kText, "{\"beam\":6}", kParamErr},
+        {1, 8, Row::kEmpty, "", kParamErr},
+        {1, 8, Row::kRawNoNul, "{\"beam\":1}", kParamErr},  // a body without its NUL is not read
+        {1, 8, Row::kText, "{not json", kParamErr},
+        {1, 9, Row::kText, "{\"led\":12}", kParamErr},
+        {1, 9, Row::kText, "{\"led\":-1}", kParamErr},
+        {1, 9, Row::kEmpty, "", kParamErr},
+        {1, 9, Row::kText, "{\"led\":4}", kOk},
+        {1, 2, Row::kEmpty, "", kMsgErr},
+        {1, 6, Row::kEmpty, "", kMsgErr},
+        {1, 0, Row::kEmpty, "", kMsgErr},
+        {1, 10, Row::kEmpty, "", kMsgErr},
+        {2, 1, Row::kEmpty, "", kNoAnswer},
+        {2, 2, Row::kEmpty, "", kNoAnswer},
+        {2, 3, Row::kText, "{\"keyword\":\"x\"}", kNoAnswer},
+        {2, 8, Row::kEmpty, "", kNoAnswer},
+        {2, 8, Row::kText, "{bad", kNoAnswer},
+        {2, 8, Row::kText, "{}", kParamErr},
+        {2, 8, Row::kText, "{\"keyword\":5}", kParamErr},
+        {2, 8, Row::kText, "{\"keyword\":\"hello;nCM:700\"}", kOk},
+        {2, 8, Row::kText, "{\"keyword\":\"other;nCM:700\"}", kFail},  // the engine refuses this one
+        {3, 1, Row::kEmpty, "", "{\"status\":0,\"type\":\"3605R\",\"version\":\"1.1.3\"}"},
+        {3, 1, Row::kEmpty, "", "{\"status\":0,\"type\":\"3605R\",\"version\":\"1.1.3\"}", OPCODE_INDICATION, 0x1234},
+        {3, 2, Row::kEmpty, "", kMsgErr},
+        {3, 4, Row::kEmpty, "", kMsgErr},
+        {0, 1, Row::kEmpty, "", kModErr},
+        {4, 1, Row::kEmpty, "", kModErr},
+        {9, 9, Row::kText, "{\"beam\":1}", kModErr},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        SCOPED_TRACE("row " + std::to_string(i) + ": (" + std::to_string(r.nMod) + ", " + std::to_string(r.nMsg) +
+                     ") " + r.sBody);
+        Bytes body(r.sBody.begin(), r.sBody.end());
+        if (r.eBody == Row::kText) body.push_back(0);
+        ASSERT_TRUE(run.Send(r.nMod, r.nMsg, body, r.nOpcode, r.nHandle));
+        if (r.sAnswer.empty()) continue;
+        // Answers come in the order of the requests: a request that must not be answered would
+        // show up here as the answer with the wrong ids.
+        HostFrame f;
+        ASSERT_TRUE(run.NextFrame(&f, [](const HostFrame& h) { return h.nOpcode == OPCODE_RESPONSE; }));
+        EXPECT_EQ(f.nModId, r.nMod);
+        EXPECT_EQ(f.nMsgId, r.nMsg);
+        EXPECT_EQ(f.nHandle, 0u);
+        ASSERT_FALSE(f.body.empty());
+        EXPECT_EQ(f.body.back(), '\0');
+        EXPECT_TRUE(SameJson(f.Text(), r.sAnswer));
+    }
+
+    // (1, 9) with LED 4 left only GPIO 64 on.
+    const int gpios[12] = {95, 94, 71, 63, 64, 65, 66, 67, 68, 69, 59, 60};
+    for (int led = 0; led < 12; ++led) EXPECT_EQ(run.GpioValue(gpios[led]), led == 4 ? "1" : "0") << "LED " << led;
+    // The accepted wake word is the keyword file now; the refused one left it alone.
+    std::ifstream keyword(run.SystemFile("keyword.irf"), std::ios::binary);
+    std::stringstream content;
+    content << keyword.rdbuf();
+    EXPECT_EQ(content.str(), "IRF1\nhello;nCM:700\n");
+    std::ifstream temp(run.SystemFile("keyword.irf.tmp"));
+    EXPECT_FALSE(temp.good());
+
+    // (3, 3): no answer; the daemon ends with status 0.
+    ASSERT_TRUE(run.Send(3, 3, {}));
+    int status = 0;
+    ASSERT_TRUE(run.WaitExit(&status));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run.CountLog("[DEBUG] exit;"), 1u);
+    size_t nAnswers = 0;
+    for (const HostFrame& f : run.Frames()) nAnswers += (f.nModId == 3 && f.nMsgId == 3) ? 1 : 0;
+    EXPECT_EQ(nAnswers, 0u);
+}
+
+// ---- Audio streams ----
+
+// Scripted wake-ups mark that every frame before them has passed the whole pipeline: what the
+// daemon sent for those frames is in the stream ahead of the marker.
+TEST_F(DaemonProcessTest, RawFramesAreTheCapturedBytesAndTheMainChannelFlowsOnlyWhileStreaming) {
+    constexpr int kSegment = 8;
+    DaemonRun::Config config;
+    config.sIvwScript =
+        "wake ivw_handle_1 4 10 20 900 marker\n"
+        "wake ivw_handle_1 12 50 20 900 marker\n"
+        "wake ivw_handle_1 20 100 20 900 marker\n"
+        "wake ivw_handle_1 28 150 20 900 marker\n";
+    DaemonRun& run = Start(config);
+    const std::vector<int32_t> capture = MakeCapture(28, 3);
+
+    struct Segment {
+        int nFirst;  // frame index
+        int nCount;
+        bool bStreaming;
+        bool bRaw;
+    };
+    const Segment segments[] = {{0, 4, false, false}, {4, kSegment, true, false}, {12, kSegment, true, true},
+                                {20, kSegment, false, false}};
+    size_t nMarker = 0;
+    size_t nAfterPrevious = 0;
+    for (const Segment& s : segments) {
+        SCOPED_TRACE("frames from " + std::to_string(s.nFirst));
+        if (nMarker == 1) {
+            ASSERT_TRUE(Ask(1, 1, "", kOk));
+        } else if (nMarker == 2) {
+            ASSERT_TRUE(Ask(1, 4, "{\"ori\":1}", kOk));
+        } else if (nMarker == 3) {
+            ASSERT_TRUE(Ask(1, 3, "", kOk));
+            ASSERT_TRUE(Ask(1, 4, "{\"ori\":0}", kOk));
+        }
+        ASSERT_TRUE(WriteFrames(run, capture, s.nFirst, s.nCount));
+        ++nMarker;
+        ASSERT_TRUE(run.WaitFrameCount([](const HostFrame& f) { return IsNotification(f, 2, 1); }, nMarker));
+
+        const std::vector<HostFrame> frames = run.Frames();
+        size_t end = nAfterPrevious;
+        while (!IsNotification(frames[end], 2, 1)) ++end;
+        std::vector<Bytes> main;
+        std::vector<Bytes> raw;
+        for (size_t i = nAfterPrevious; i < end; ++i) {
+            if (IsNotification(frames[i], 1, 2)) {
+                main.push_back(frames[i].body);
+            }
+            if (IsNotification(frames[i], 1, 6)) {
+                raw.push_back(frames[i].body);
+            }
+        }
+        nAfterPrevious = end + 1;
+        ASSERT_EQ(main.size(), s.bStreaming ? static_cast<size_t>(s.nCount) : 0u);
+        ASSERT_EQ(raw.size(), s.bRaw ? static_cast<size_t>(s.nCount) : 0u);
+        for (size_t k = 0; k < main.size(); ++k) {
+            EXPECT_EQ(main[k], ExpectedMainChannel(capture, s.nFirst + static_cast<int>(k))) << "main channel " << k;
+        }
+        for (size_t k = 0; k < raw.size(); ++k) {
+            EXPECT_EQ(raw[k], FrameBytes(capture, s.nFirst + static_cast<int>(k))) << "raw frame " << k;
+        }
+    }
+}
+
+// ---- Wake-ups ----
+
+TEST_F(DaemonProcessTest, WakeUpsReportTheChosenBeamAndAngleAndRepetitionsAreDropped) {
+    DaemonRun::Config config;
+    // Output beams 0, 1, 2 stand for fixed beams 4, 2, 0 at first, later for 3, 1, 5.
+    config.sCaeScript =
+        "status 1 4 0.5 2 2.0 0 0.7\n"
+        "status 40 3 1.0 1 0.3 5 1.1\n"
+        "status 48 3 1.0 1 0.3 5 2.0\n"
+        "angle 123\nangle 200\nangle 350\n";
+    config.sIvwScript =
+        "wake ivw_handle_2 10 10 15 900 derid\n"   // beam 1 alone: reported
+        "wake ivw_handle_1 15 40 15 900 derid\n"   // 5 frames later: dropped
+        "wake ivw_handle_3 23 80 15 900 derid\n"   // 8 frames after the dropped one: reported
+        "wake ivw_handle_1 31 85 15 900 derid\n"   // starts 50 ms after the last: dropped
+        "wake ivw_handle_1 40 120 15 1000 derid\n" // beams 0 and 2 in one frame: score 1000 / power 1.0
+        "wake ivw_handle_3 40 121 15 800 derid\n"  //   against 800 / 1.1: the score wins, beam 0
+        "wake ivw_handle_1 48 200 15 1000 derid\n" // 1000 / 1.0 against 950 / 2.0:
+        "wake ivw_handle_3 48 201 15 950 derid\n"; //   the power wins, beam 2
+    DaemonRun& run = Start(config);
+    const std::vector<int32_t> capture = MakeCapture(48, 5);
+    ASSERT_TRUE(WriteFrames(run, capture, 0, 48));
+    auto isWakeUp = [](const HostFrame& f) { return IsNotification(f, 2, 1); };
+    ASSERT_TRUE(run.WaitFrameCount(isWakeUp, 4));
+
+    std::vector<std::string> reports;
+    for (const HostFrame& f : run.Frames()) {
+        if (isWakeUp(f)) {
+            EXPECT_EQ(f.body.back(), '\0');
+            reports.push_back(f.Text());
+        }
+    }
+    const std::vector<std::string> expected = {"{\"beam\":2,\"angle\":123}", "{\"beam\":0,\"angle\":200}",
+                                               "{\"beam\":3,\"angle\":350}", "{\"beam\":5,\"angle\":350}"};
+    ASSERT_EQ(reports.size(), expected.size());
+    for (size_t i = 0; i < reports.size(); ++i) EXPECT_TRUE(SameJson(reports[i], expected[i])) << "wake-up " << i;
+    EXPECT_TRUE(Ask(1, 7, "", "{\"beam\":5}"));
+
+    EXPECT_EQ(run.CountLog("bDrop=1"), 2u);
+    EXPECT_EQ(run.CountLog("bDrop=0"), 4u);
+    // The first wake-up: a 150 ms keyword from 100 ms on, decided in frame 10: 4 frames long,
+    // ended 3 frames ago, in the sector of fixed beam 2.
+    EXPECT_EQ(run.CountLog("[DEBUG] dmr when wakeup doa info  Chief_Beam 2 Len_WakeUP:4, Len_KickOff:3;"), 1u);
+}
+
+// ---- Overload ----
+
+TEST_F(DaemonProcessTest, AStalledStageDropsFramesWithItsLogLineWhileCaptureGoesOn) {
+    constexpr int kFrames = 110;
+    DaemonRun::Config config;
+    config.sCaeScript = "stall_step1 2\n";  // step 1 never returns from the second frame
+    DaemonRun& run = Start(config);
+    ASSERT_TRUE(Ask(1, 4, "{\"ori\":1}", kOk));
+    const std::vector<int32_t> capture = MakeCapture(kFrames, 9);
+    ASSERT_TRUE(WriteFrames(run, capture, 0, kFrames));
+
+    // Every captured frame is streamed raw, the dropped ones included: capture never waited.
+    auto isRaw = [](const HostFrame& f) { return IsNotification(f, 1, 6); };
+    ASSERT_TRUE(run.WaitFrameCount(isRaw, kFrames));
+    ASSERT_TRUE(run.WaitLog("[ERROR] record queue message has readched its limit, limit number = 100;"));
+    EXPECT_GE(run.CountLog("[ERROR] record queue element num = 30;"), 1u);
+    EXPECT_GE(run.CountLog("[ERROR] record queue element num = 90;"), 1u);
+    int k = 0;
+    for (const HostFrame& f : run.Frames()) {
+        if (isRaw(f)) {
+            EXPECT_EQ(f.body, FrameBytes(capture, k)) << "raw frame " << k;
+            ++k;
+        }
+    }
+}
+
+// ---- Ends of the daemon ----
+
+TEST_F(DaemonProcessTest, AFramingErrorEndsTheDaemonWithAFailureStatus) {
+    DaemonRun& run = Start(DaemonRun::Config());
+    ASSERT_TRUE(Ask(3, 1, "", "{\"status\":0,\"type\":\"3605R\",\"version\":\"1.1.3\"}"));
+    // A request whose CRC byte is wrong.
+    Bytes frame = {0x00, 0x55, 0xAA, 0xFF, 0, 0, 0, 0, 1, 1, 3, 0, 0, 0, 1, 1, 0x27};
+    frame.back() ^= 0x5A;
+    ASSERT_TRUE(run.SendRaw(frame));
+    int status = 0;
+    ASSERT_TRUE(run.WaitExit(&status));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run.CountLog("[ERROR] parse error, exit;"), 1u);
+}
+
+// ---- Without the pieces ----
+
+TEST_F(DaemonProcessTest, WithoutTheWakeWordEngineEverythingElseWorks) {
+    DaemonRun::Config config;
+    config.sExe = DaemonNoWakeupPath();
+    DaemonRun& run = Start(config);
+    ASSERT_TRUE(run.WaitLog("wake-up is off"));
+    EXPECT_EQ(run.CountLog("wake-up is off"), 1u);
+    ASSERT_TRUE(Ask(1, 1, "", kOk));
+    const std::vector<int32_t> capture = MakeCapture(5, 11);
+    ASSERT_TRUE(WriteFrames(run, capture, 0, 5));
+    auto isMain = [](const HostFrame& f) { return IsNotification(f, 1, 2); };
+    ASSERT_TRUE(run.WaitFrameCount(isMain, 5));
+    int k = 0;
+    for (const HostFrame& f : run.Frames()) {
+        if (isMain(f)) {
+            EXPECT_EQ(f.body, ExpectedMainChannel(capture, k++));
+        }
+    }
+    EXPECT_TRUE(Ask(2, 8, "{\"keyword\":\"hello\"}", kFail));
+    EXPECT_TRUE(Ask(1, 8, "{\"beam\":3}", kOk));
+    EXPECT_TRUE(Ask(1, 7, "", "{\"beam\":3}"));
+}
+
+TEST_F(DaemonProcessTest, WithoutThePipelineTheCommandsThatNeedItFailAndTheRestWork) {
+    DaemonRun::Config config;
+    config.sCaeScript = "create_fail 1 1\n";
+    DaemonRun& run = Start(config);
+    ASSERT_TRUE(run.WaitLog("[ERROR] CAECreate CAE1 fail!, iStatus = 1;"));
+    const std::vector<int32_t> capture = MakeCapture(3, 13);
+    ASSERT_TRUE(WriteFrames(run, capture, 0, 3));
+    EXPECT_TRUE(Ask(1, 7, "", "{\"beam\":-1}"));
+    EXPECT_TRUE(Ask(1, 4, "{\"ori\":1}", kFail));
+    EXPECT_TRUE(Ask(1, 5, "{\"beam\":1,\"led\":1}", kFail));
+    EXPECT_TRUE(Ask(1, 8, "{\"beam\":1}", kFail));
+    EXPECT_TRUE(Ask(1, 9, "{\"led\":2}", kOk));
+    EXPECT_TRUE(Ask(2, 8, "{\"keyword\":\"hello\"}", kFail));
+    EXPECT_TRUE(Ask(3, 1, "", "{\"status\":0,\"type\":\"3605R\",\"version\":\"1.1.3\"}"));
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// Capture device: the driver's file, or a regular file or FIFO standing in for it. The stand-in
+// answers the rate and DMA requests itself and hands out the file's bytes paced against the
+// monotonic clock from the start of the DMA: frame k (16384 bytes, 32 ms) becomes readable at
+// start + (k + 1) * 32 ms / pace, so delays of the reader never make the stream drift.
+#include "capture_device.h"
+#include "capture_sim.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kFrameNs = CAPTURE_FRAME_MS * kNsPerMs;
+
+struct SimDevice {
+    int nRate = CAPTURE_DEFAULT_RATE;
+    double fPace = 1.0;         // multiple of real time; 0 delivers as fast as asked
+    bool bClockStarted = false;
+    int64_t nStartNs = 0;       // the clock's value when the DMA started
+    int64_t nDelivered = 0;     // bytes handed out so far
+    bool bClosing = false;
+    bool bBlockedAtEnd = false; // a reader waits behind the last byte
+    bool bEmptyReads = false;   // reads deliver nothing (test hook)
+    int nEmptyReads = 0;
+};
+
+std::mutex g_lock;                   // guards g_devices and every SimDevice in it
+std::condition_variable g_changed;   // a device closed, or a reader blocked at the end
+std::map<int, std::shared_ptr<SimDevice>> g_devices;
+
+std::atomic<int64_t (*)(void)> g_nowHook{nullptr};
+std::atomic<void (*)(int64_t)> g_sleepHook{nullptr};
+
+int64_t NowNs() {
+    int64_t (*hook)(void) = g_nowHook.load();
+    if (hook != nullptr) return hook();
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+double PaceFromEnv() {
+    const char* s = getenv(CAPTURE_PACE_ENV);
+    if (s == nullptr || *s == '\0') return 1.0;
+    char* end = nullptr;
+    double v = strtod(s, &end);
+    if (end == s || *end != '\0' || !(v >= 0.0)) return 1.0;
+    return v;
+}
+
+std::shared_ptr<SimDevice> Find(int fd) {
+    auto it = g_devices.find(fd);
+    return it == g_devices.end() ? nullptr : it->second;
+}
+
+void StartClock(SimDevice& dev) {
+    if (dev.bClockStarted) return;
+    dev.bClockStarted = true;
+    dev.nStartNs = NowNs();
+}
+
+// Bytes the paced stream makes readable now; when none, the time at which the next frame is.
+int64_t PacedAvailable(const SimDevice& dev, int64_t* pNextNs) {
+    const double elapsed = static_cast<double>(NowNs() - dev.nStartNs);
+    const int64_t nFrames = static_cast<int64_t>(elapsed * dev.fPace / static_cast<double>(kFrameNs));
+    *pNextNs = dev.nStartNs + static_cast<int64_t>(static_cast<double>((nFrames + 1) * kFrameNs) / dev.fPace) + 1;
+    return nFrames * CAPTURE_FRAME_BYTES - dev.nDelivered;
+}
+
+// Waits (g_lock held through lk) until deadlineNs or until the device closes.
+void SleepUntil(std::unique_lock<std::mutex>& lk, const SimDevice& dev, int64_t deadlineNs) {
+    void (*hook)(int64_t) = g_sleepHook.load();
+    if (hook != nullptr) {
+        lk.unlock();
+        hook(deadlineNs);
+        lk.lock();
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadlineNs));
+    g_changed.wait_until(lk, deadline, [&] { return dev.bClosing; });
+}
+
+int SimRead(int fd, const std::shared_ptr<SimDevice>& dev, void* buf, int size) {
+    std::unique_lock<std::mutex> lk(g_lock);
+    if (dev->bEmptyReads) {
+        ++dev->nEmptyReads;
+        g_changed.notify_all();
+        return 0;
+    }
+    int want = size;
+    if (dev->fPace > 0.0) {
+        StartClock(*dev);
+        for (;;) {
+            if (dev->bClosing) {
+                errno = EBADF;
+                return -1;
+            }
+            int64_t nextNs = 0;
+            int64_t avail = PacedAvailable(*dev, &nextNs);
+            if (avail > 0) {
+                if (avail < want) want = static_cast<int>(avail);
+                break;
+            }
+            SleepUntil(lk, *dev, nextNs);
+        }
+    }
+    lk.unlock();
+    ssize_t n = read(fd, buf, static_cast<size_t>(want));
+    lk.lock();
+    if (n > 0) {
+        dev->nDelivered += n;
+        return static_cast<int>(n);
+    }
+    if (n < 0) return -1;
+    // The end of the file: a driver without data keeps its reader waiting.
+    dev->bBlockedAtEnd = true;
+    g_changed.notify_all();
+    g_changed.wait(lk, [&] { return dev->bClosing; });
+    errno = EBADF;
+    return -1;
+}
+
+}  // namespace
+
+extern "C" const char* capture_device_path(void) {
+    const char* s = getenv(CAPTURE_ENV);
+    return (s != nullptr && *s != '\0') ? s : CAPTURE_DEFAULT_DEVICE;
+}
+
+extern "C" int capture_open(const char* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        auto dev = std::make_shared<SimDevice>();
+        dev->fPace = PaceFromEnv();
+        std::lock_guard<std::mutex> lk(g_lock);
+        g_devices[fd] = dev;
+    }
+    return fd;
+}
+
+extern "C" int capture_ioctl(int fd, unsigned long request, int* arg) {
+    std::shared_ptr<SimDevice> dev;
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        dev = Find(fd);
+        if (dev != nullptr) {
+            switch (request) {
+            case CAPTURE_IOC_GET_RATE:
+                if (arg == nullptr) break;
+                *arg = dev->nRate;
+                return 0;
+            case CAPTURE_IOC_SET_RATE:
+                if (arg == nullptr) break;
+                dev->nRate = *arg;
+                return 0;
+            case CAPTURE_IOC_START_DMA:
+                StartClock(*dev);
+                return 0;
+            default:
+                errno = ENOTTY;
+                return -1;
+            }
+            errno = EFAULT;
+            return -1;
+        }
+    }
+    return ioctl(fd, request, arg);
+}
+
+extern "C" int capture_read(int fd, void* buf, int size) {
+    if (buf == nullptr || size < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (size == 0) return 0;
+    std::shared_ptr<SimDevice> dev;
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        dev = Find(fd);
+    }
+    if (dev == nullptr) return static_cast<int>(read(fd, buf, static_cast<size_t>(size)));
+    return SimRead(fd, dev, buf, size);
+}
+
+extern "C" int capture_close(int fd) {
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        auto dev = Find(fd);
+        if (dev != nullptr) {
+            dev->bClosing = true;
+            g_devices.erase(fd);
+            g_changed.notify_all();
+        }
+    }
+    return close(fd);
+}
+
+extern "C" void capture_sim_set_clock(int64_t (*nowNs)(void), void (*sleepUntilNs)(int64_t)) {
+    g_nowHook = nowNs;
+    g_sleepHook = sleepUntilNs;
+}
+
+extern "C" int capture_sim_wait_blocked_at_end(int fd, int timeoutMs) {
+    std::unique_lock<std::mutex> lk(g_lock);
+    auto dev = Find(fd);
+    if (dev == nullptr) return -1;
+    bool ok = g_changed.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return dev->bBlockedAtEnd; });
+    return ok ? 0 : -1;
+}
+
+extern "C" void capture_sim_set_empty_reads(int fd, int on) {
+    std::lock_guard<std::mutex> lk(g_lock);
+    auto dev = Find(fd);
+    if (dev != nullptr) dev->bEmptyReads = on != 0;
+}
+
+extern "C" int capture_sim_wait_empty_reads(int fd, int count, int timeoutMs) {
+    std::unique_lock<std::mutex> lk(g_lock);
+    auto dev = Find(fd);
+    if (dev == nullptr) return -1;
+    bool ok = g_changed.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return dev->nEmptyReads >= count; });
+    return ok ? 0 : -1;
+}
