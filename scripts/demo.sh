@@ -1,8 +1,78 @@
 #!/bin/sh
-# Runs the main job on a simulated board.
-set -e
-BUILD=${1:-build}
-if [ ! -x "$BUILD/board/app/corvane_main" ]; then
-    echo "corvane_main is not built yet in this tree; nothing to run."
-    exit 0
+# Runs the main job on a simulated board: synthesises a room (a talker at 120 degrees, the
+# loudspeaker's echo, diffuse noise), writes the board's system folder, runs corvane_main on it
+# over the virtual cable and drives it with the host library through the libusb stand-in; prints
+# how much echo and noise the board's denoised stream removed against microphone 0 and how much
+# of the talker it kept. Fails loudly when any step fails or the margins are not kept.
+# usage: scripts/demo.sh [BUILD_DIR] [DEMO_DIR]   (DEMO_DIR: a fresh temporary folder by default)
+set -eu
+BUILD=$(cd "${1:-build}" && pwd)
+for f in board/app/corvane_main tools/scene/corvane_scene_tool tools/gen_cae_ini/gen_cae_ini \
+         tools/demo/corvane_demo_host sim/usb/libusb-1.0.so.0; do
+    if [ ! -e "$BUILD/$f" ]; then
+        echo "demo: FAILED: $BUILD/$f is not built" >&2
+        exit 1
+    fi
+done
+
+AUDIO_SECONDS=20
+ANGLE=120
+BEAM=2    # the fixed beam facing the talker: beam b looks at 60*b degrees
+PACE=4    # the simulated capture runs at four times real time
+
+if [ -n "${2:-}" ]; then
+    DEMO=$2
+    rm -rf "$DEMO"
+    mkdir -p "$DEMO"
+else
+    DEMO=$(mktemp -d /tmp/corvane-demo.XXXXXX)
 fi
+DEMO=$(cd "$DEMO" && pwd)
+SCENE=$DEMO/scene
+BOARD=$DEMO/board
+OUT=$DEMO/out
+mkdir -p "$SCENE" "$BOARD/system" "$BOARD/gpio" "$OUT"
+
+"$BUILD/tools/scene/corvane_scene_tool" "$SCENE" --seconds $AUDIO_SECONDS --angle $ANGLE \
+    --layout stretches
+"$BUILD/tools/gen_cae_ini/gen_cae_ini" "$BOARD/system/cae.ini" nChiefBeam=$BEAM
+echo "board: system folder $BOARD/system, capture $SCENE/capture.raw at ${PACE}x real time"
+
+CORVANE_CAPTURE="$SCENE/capture.raw" CORVANE_CAPTURE_PACE=$PACE CORVANE_USB_SIM="$BOARD/usb" \
+CORVANE_GPIO_ROOT="$BOARD/gpio" CORVANE_SYSTEM_DIR="$BOARD/system/" \
+    "$BUILD/board/app/corvane_main" >"$OUT/daemon.log" 2>&1 &
+DAEMON=$!
+# Whatever happens, the daemon does not outlive the demo.
+stop_daemon() {
+    if kill -0 "$DAEMON" 2>/dev/null; then
+        kill "$DAEMON" 2>/dev/null || true
+        wait "$DAEMON" 2>/dev/null || true
+    fi
+}
+trap stop_daemon EXIT
+trap 'stop_daemon; exit 1' INT TERM
+
+status=0
+LD_LIBRARY_PATH="$BUILD/sim/usb" CORVANE_USB_SIM="$BOARD/usb" \
+    "$BUILD/tools/demo/corvane_demo_host" "$SCENE" "$OUT" || status=$?
+
+# The host's exit command ends the daemon by itself.
+if ! timeout 10 tail --pid="$DAEMON" -f /dev/null; then
+    echo "demo: FAILED: the board daemon did not exit on the exit command" >&2
+    status=1
+else
+    daemon_status=0
+    wait "$DAEMON" || daemon_status=$?
+    if [ "$daemon_status" -ne 0 ]; then
+        echo "demo: FAILED: the board daemon exited with status $daemon_status" >&2
+        status=1
+    fi
+fi
+
+echo "files: scene $SCENE (capture.raw, talker.wav, loudspeaker.wav, mic0.wav, stretches.txt)"
+echo "       board $BOARD/system/cae.ini; output $OUT (denoised.wav, raw.pcm, daemon.log)"
+if [ "$status" -ne 0 ]; then
+    echo "demo: FAILED (the board's log: $OUT/daemon.log)" >&2
+    exit 1
+fi
+echo "demo: done"

@@ -56,4 +56,32 @@ bool WriteCapture(const std::string& path, const Channels& mics, const Channels&
 bool WriteWav16(const std::string& path, const Channels& channels);
 bool ReadWav16(const std::string& path, Channels* channels);
 
+// A stretch of a scene in which one thing happens; times in seconds.
+struct Stretch {
+  double begin_s = 0.0;
+  double end_s = 0.0;
+  std::string kind;  // kStretchFarEnd, kStretchQuiet, kStretchTalker or kStretchDoubleTalk
+};
+constexpr const char* kStretchFarEnd = "far-end";        // loudspeaker only (and noise)
+constexpr const char* kStretchQuiet = "quiet";           // noise only
+constexpr const char* kStretchTalker = "talker";         // talker only (and noise)
+constexpr const char* kStretchDoubleTalk = "double-talk";
+
+// A scene laid out in stretches so that echo and noise suppression can be measured apart:
+// far-end only (first 30%), quiet (15%), talker only (25%), far-end only again (15%), double
+// talk (15%). The talker is a plane wave from azimuth_deg, the echo the loudspeaker through a
+// room response scaled by echo_db, diffuse pink noise at snr_db below the talker at mic 0.
+struct StretchScene {
+  Channels mics;    // six microphones
+  Channels refs;    // the two loudspeaker references
+  Signal talker;    // the talker at its source
+  Signal speaker;   // the loudspeaker signal
+  std::vector<Stretch> stretches;
+};
+StretchScene MakeStretchScene(double seconds, double azimuth_deg, double snr_db, double echo_db,
+                              uint32_t seed);
+// One line per stretch: "<begin_s> <end_s> <kind>".
+bool WriteStretches(const std::string& path, const std::vector<Stretch>& stretches);
+bool ReadStretches(const std::string& path, std::vector<Stretch>* stretches);
+
 }  // namespace corvane::scene

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "gen_cae_ini.h"
 #include "host_side.h"
 #include "micbridge.h"
 
@@ -94,6 +95,10 @@ public:
     {
         mkdir(dir_.file("gpio").c_str(), 0700);
         mkdir(dir_.file("system").c_str(), 0700);
+        // The board's system folder: the array engine's configuration with the board's values.
+        std::string error;
+        if (!corvane::caeini::WriteCaeIni(dir_.file("system") + "/cae.ini", {}, &error))
+            ADD_FAILURE() << error;
         const int watch = inotify_init1(IN_CLOEXEC);
         inotify_add_watch(watch, dir_.path().c_str(), IN_CREATE);
         pid_ = fork();
@@ -174,8 +179,15 @@ TEST(MicbridgeEndToEnd, HostDrivesTheBoardDaemon)
     EXPECT_STREQ(version, "1.1.3");
     set_boot(1);
 
-    // 60 s of free-running capture, both streams on.
-    ASSERT_EQ(start_to_record_original_sound(), 0);
+    // 60 s of free-running capture, both streams on. The board answers the raw-stream switch with
+    // a failure until its audio pipeline is up, which it starts only after the host connected.
+    bool raw_on = false;
+    for (int attempt = 0; attempt < 10000 && !raw_on; ++attempt) {
+        ASSERT_EQ(start_to_record_original_sound(), 0);
+        ASSERT_TRUE(answer(RECORD_MODULE_ID, ORI_RECORD_SWITCH, &f));
+        raw_on = whether_set_succeed(f.body.c_str(), "errcode") == 0;
+    }
+    ASSERT_TRUE(raw_on) << "the board's audio pipeline did not start";
     ASSERT_EQ(start_to_record_denoised_sound(), 0);
     std::vector<std::string> raw, denoised;
     const size_t want = (size_t)(kStreamSeconds * kBlocksPerSecond);
@@ -214,7 +226,12 @@ TEST(MicbridgeEndToEnd, HostDrivesTheBoardDaemon)
     // Wake word, LEDs and beam.
     ASSERT_EQ(set_awake_word("derid"), 0);
     ASSERT_TRUE(answer(WAKEUP_MODULE_ID, SET_IVW, &f));
+#if CORVANE_WITH_WAKEUP
     EXPECT_EQ(whether_set_awake_word(f.body.c_str(), "errcode"), 0) << f.body;
+#else
+    // A daemon built without the wake-word engine cannot change the wake word.
+    EXPECT_EQ(whether_set_succeed(f.body.c_str(), "errcode"), ACKFLAG_UNKNOW_ERR) << f.body;
+#endif
     ASSERT_EQ(set_target_led_on(4), 0);
     ASSERT_TRUE(answer(RECORD_MODULE_ID, SET_LED, &f));
     EXPECT_EQ(whether_set_succeed(f.body.c_str(), "errcode"), 0);

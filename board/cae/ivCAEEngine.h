@@ -1,0 +1,223 @@
+// The array engine behind a handle: configuration, one instance of every stage, the buffers
+// of the two pipeline halves and the state kept from frame to frame. Starts no threads and
+// takes no locks; one instance is used by one thread at a time.
+#ifndef IV_CAE_ENGINE_H
+#define IV_CAE_ENGINE_H
+
+#include <cstdint>
+#include <string>
+
+#include "CGMM.h"
+#include "DerByAwpe.h"
+#include "FixBeam.h"
+#include "MC_STFT.h"
+#include "MlpFsmn.h"
+#include "MultiGSC.h"
+#include "PlanarArrayDoaEst.h"
+#include "ULA_DOA_Estimator.h"
+#include "VadByOmlsa.h"
+#include "ivAGC.h"
+#include "ivAGC4MicTV.h"
+#include "ivCAEConfig.h"
+#include "ivCAEThreadParam.h"
+#include "ivDelayEst.h"
+#include "ivEC_Neon.h"
+#include "ivPostFilter.h"
+#include "ivRTF.h"
+
+// Pointers to the arrays of one step-1 to step-2 block (or of the engine's own work block,
+// which has no hop records). Recomputed from the block address at the start of every call.
+struct CAEBlockViews {
+    float *micSpecR = nullptr;
+    float *micSpecI = nullptr;
+    float *derSpecR = nullptr;
+    float *derSpecI = nullptr;
+    float *beamSpecR = nullptr;
+    float *beamSpecI = nullptr;
+    float *echoBeamSpecR = nullptr;
+    float *echoBeamSpecI = nullptr;
+    int32_t *bAecActive = nullptr;
+    CAEThreadHop *hop = nullptr;  // null for the work block of the single-call form
+};
+
+// One hop's inputs of the multi-beam canceller and the direction update: the class masks and
+// the speech flags, from a block's hop record or straight from the stages.
+struct CAEHopMasks {
+    const float *beamPostSmooth;
+    const float *beamPostInst;
+    const float *beamScore;
+    const float *beamScore2;
+    const float *noiseMask;
+    float *sourceMask;  // the canceller sets its lowest bins in place
+    const int16_t *beamFlag2;
+    const int16_t *beamFlag1;
+    const int16_t *classFlag1;
+    const int16_t *classFlag2;
+    float *speechFlag;  // the direction estimator rewrites it in place
+    float speechRatio;
+};
+
+class CAEEngine {
+public:
+    static constexpr int kFrame = 512;      // new samples per channel per call
+    static constexpr int kHop = 256;        // two hops per call
+    static constexpr int kFft = 512;
+    static constexpr int kFft1024 = 1024;
+    static constexpr int kDoaRing = 64;     // directions kept, one per step-2 call
+    static constexpr int kOutChannels = 4;  // three beams and the chief-beam channel
+    static constexpr int kAecHoldFrames = 10;  // frames the canceller runs after a loud reference
+
+    CAEEngine();
+    ~CAEEngine() = default;
+    CAEEngine(const CAEEngine &) = delete;
+    CAEEngine &operator=(const CAEEngine &) = delete;
+
+    // Builds the pipeline from an ini file path or the ini text itself. 0, else the non-zero
+    // status of the stage that failed (CAE_ERR_INIT for a configuration out of range).
+    int EngineInit(const char *configuration);
+    // Takes down whatever EngineInit built, also after a failed EngineInit. Always 0.
+    int EngineUninit();
+
+    // First half: the frame in pMicBuf/pRefBuf into the block (a CAEThreadParam). Always 0.
+    int EngineRunStep_Thread1(void *block);
+    // Second half: reads a block written by the first half (possibly of another instance) and
+    // returns 4 channels of 512 samples, channel after channel, valid until the next call.
+    int EngineRunStep_Thread2(void *block, short **pOut, short *nsample, short *nchannel);
+    // Both halves in one call on this instance, through its own work block. Always 0.
+    int EngineRunStep(short **pOut, short *nsample, short *nchannel);
+
+    // Copies nFrames frame-interleaved frames (nMic microphones, then nRef references) into the
+    // input buffers; the caller has checked 0 < nFrames <= kFrame.
+    void AppendAudio(const float *frames, int nFrames);
+
+    // Microphone positions (x, y, z per microphone) of the circle of radius `distance`,
+    // microphone i at i * 2*pi/mics counter-clockwise from the x axis.
+    static void MicPositions(int mics, float distance, float *positions);
+    // 16-bit sample of gain * x: nearest, halves away from zero, saturated.
+    static int16_t ToPcm16(float gain, float x);
+
+    // Queries of the flat interface; the caller has checked the handle and the arguments.
+    void AngleAndRegion(int32_t *angle, int32_t *region) const;
+    void BeamPower(int beam, float *sum, float *newest) const;
+    // CAE_SUCCESS, CAE_ERR_INVALID_PARAM (chief beam out of range) or CAE_ERR_INVALID_HANDLE
+    // (no estimator).
+    int AngleByWakeUp(int32_t *lenWakeUp, int32_t *lenKickOff, int32_t chiefBeam,
+                      int16_t *angle);
+
+    // Members, in the engine's order.
+    int32_t nFrameCount = 0;
+    int32_t nMic = 0;
+    int32_t nRef = 0;
+    int32_t nBeam = 0;
+    int32_t nCgmmClass = 0;
+    int32_t nGscPara = 0;
+    int32_t nOut = 0;
+    int32_t nExtraOut = 0;
+    int32_t nBin = 0;
+    int32_t nBin1024 = 0;
+    int32_t bPlanarDoa = 0;
+    int32_t nPowerHist = 0;
+    int32_t nMicSpacing = 0;  // table choice of a four-microphone array; never consulted here
+    float *pGscOutR = nullptr;
+    float *pGscOutI = nullptr;
+    AGC agc[6];
+    AGC4MicTV agcTv[6];  // constructed only
+    float fFrameVad[8] = {};
+    tagEC_Neon ec = {};
+    ECRefHandOver ecHandOver = {};  // filled by the reference step for the microphone step
+    float *pAecOut = nullptr;
+    float *pStftIn = nullptr;
+    float *pStftIn2 = nullptr;
+    int32_t nAecHold = 0;
+    MC_STFT stft;
+    DerBase *pDer = nullptr;
+    DerByAwpe_IO derIO = {};
+    float *pDerNoise = nullptr;
+    float *pOutFloat = nullptr;
+    int16_t *pOutPcm = nullptr;
+    float *pMicBuf = nullptr;
+    float *pRefBuf = nullptr;
+    float *pRefHop = nullptr;
+    int32_t nDoaAngle = 0;
+    ULA_DOA_Estimator *pUlaDoa = nullptr;  // never created
+    PlanarArrayDoaEst *pDoa = nullptr;
+    int32_t *pDoaRing = nullptr;
+    float *pBeamPower = nullptr;
+    float *pIn1024 = nullptr;
+    float *pChiefIn1024 = nullptr;
+    float *pEchoIn1024 = nullptr;
+    float *pSpec1024R = nullptr;
+    float *pSpec1024I = nullptr;
+    float *pChiefSpec1024R = nullptr;
+    float *pChiefSpec1024I = nullptr;
+    float *pEchoSpec1024R = nullptr;
+    float *pEchoSpec1024I = nullptr;
+    float *pBeamSpecR = nullptr;
+    float *pBeamSpecI = nullptr;
+    int32_t nMlpCount = 0;
+    MlpFsmn *pMlp = nullptr;
+    RTF rtf;  // constructed only
+    VadByOmlsa vad;
+    int32_t nDelayPara = 0;
+    tagDelayEstEngine delayEst = {};
+    CGMMIO cgmmIO = {};
+    CGMM cgmm;
+    FixBeamIO fixBeamIO = {};
+    FixBeam fixBeam;
+    MultiGSCIO gscIO = {};
+    MultiGSC multiGsc;
+    PostFilter *pBeamPost = nullptr;
+    PostFilter *pOutPost = nullptr;
+    float *pWork = nullptr;  // the single-call form's block (no hop records)
+    std::string sVersion;
+    CAE_Config caeConfig;
+    AEC_Config aecConfig;
+    DER_Config derConfig;
+    MLP_Config mlpConfig;
+    DELAY_Config delayConfig;
+    POST_Config postConfig;
+    AGC_Config agcConfig;
+
+    // Working pointers and scratch of the steps.
+    CAEBlockViews blk1;          // the block step 1 writes
+    CAEBlockViews blk2;          // the block step 2 reads
+    MlpAES2MicTV *pMlpNet = nullptr;  // pMlp as the network type the features are written for
+    float *pEchoPow = nullptr;   // nBeam x nBin: twice the echo-beam power of the current hop
+    float *pFeaPow = nullptr;    // 512 bin powers of one 1024-point frame
+    float *pFeaBand = nullptr;   // 128 band energies
+
+private:
+    static CAEBlockViews ViewsOf(void *block, int mics, int beams, bool withHops);
+
+    // Step 1 up to the fixed beams of the dereverberated spectra; the microphone spectra are
+    // copied into the block before or after the dereverberation.
+    void Step1Front(const CAEBlockViews &v, bool copyMicSpecAfterDer);
+    bool ReferenceGate();
+    void EchoPathHop(const CAEBlockViews &v, int h);
+    void RawPathHop(int h);
+    void DerAndBeamsHop(const CAEBlockViews &v, int h);
+    // The OM-LSA and CGMM update of hop h of the block's dereverberated spectra.
+    CAEHopMasks MasksOfHop(const CAEBlockViews &v, int h);
+    static CAEHopMasks MasksOfRecord(CAEThreadHop *rec);
+    void FillHopRecord(CAEThreadHop *rec, const CAEHopMasks &m);
+
+    // Step 2. masks[h] null: computed in the hop loop (single-call form).
+    void Step2(const CAEBlockViews &v, CAEThreadHop *records, short **pOut, short *nsample,
+               short *nchannel);
+    void GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int chief);
+    void Analyse1024(int p, int chief);
+    void NeuralPair(bool run, int chief);
+    void NeuralChannel(const float *specR, const float *specI, int channel, float *outR,
+                       float *outI, int stride);
+    void Features(const float *re, const float *im, const float *mean, const float *scale,
+                  float *out);
+    void SynthesisePair(int chief);
+};
+
+// What an ivHandle points to: the tag, then the engine.
+struct CAEHandleRecord {
+    uint32_t nTag;
+    CAEEngine engine;
+};
+
+#endif  // IV_CAE_ENGINE_H

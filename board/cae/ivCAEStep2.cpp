@@ -1,0 +1,262 @@
+// Second half of the engine's frame: multi-beam sidelobe cancelling, post-filters, synthesis and
+// the direction update per hop, the 1024-point analysis, the neural suppression on every second
+// call, the output gain and the 16-bit output.
+#include <cstring>
+
+#include "ivCAEEngine.h"
+#include "ivMath.h"
+
+namespace {
+
+constexpr int kWindow1024 = CAEEngine::kFft1024;
+constexpr int kHalf1024 = CAEEngine::kFft1024 / 2;  // new samples per call in a 1024 window
+constexpr int kFeaturesPerFrame = 256;  // the channel's 128 bands, then the echo's 128
+constexpr int kBands = 128;
+constexpr int kNeuralBins = 512;        // bins 0..511 of a 513-bin spectrum feed the bands
+constexpr int kAgcSamples = 512;
+constexpr float kNoGain = 1.0f;
+
+// Shifts a 1024-sample window left by the 512 samples of one call.
+inline void ShiftWindow1024(float *row, int rows) {
+    for (int r = 0; r < rows; ++r) {
+        float *w = row + static_cast<size_t>(r) * kWindow1024;
+        std::memmove(w, w + kHalf1024, sizeof(float) * kHalf1024);
+    }
+}
+
+}  // namespace
+
+void CAEEngine::GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int chief) {
+    const size_t hopBeams = static_cast<size_t>(h) * nBeam * nBin;
+    gscIO.pBeamR = v.beamSpecR + hopBeams;
+    gscIO.pBeamI = v.beamSpecI + hopBeams;
+    gscIO.pBeamPostSmooth = m.beamPostSmooth;
+    gscIO.pBeamPostInst = m.beamPostInst;
+    gscIO.pBeamScore = m.beamScore;
+    gscIO.pBeamScore2 = m.beamScore2;
+    gscIO.pNoiseMask = m.noiseMask;
+    gscIO.pSourceMask = m.sourceMask;
+    gscIO.pBeamFlag2 = m.beamFlag2;
+    gscIO.pBeamFlag1 = m.beamFlag1;
+    gscIO.pClassFlag1 = m.classFlag1;
+    gscIO.pClassFlag2 = m.classFlag2;
+    multiGsc.DoMultiGSC(&gscIO);
+
+    const size_t outFloats = static_cast<size_t>(nOut) * nBin;
+    const size_t beamFloats = static_cast<size_t>(nBeam) * nBin;
+    std::memcpy(pGscOutR + h * outFloats, gscIO.pOutR, sizeof(float) * outFloats);
+    std::memcpy(pGscOutI + h * outFloats, gscIO.pOutI, sizeof(float) * outFloats);
+    std::memcpy(pBeamSpecR + h * beamFloats, gscIO.pStage2R, sizeof(float) * beamFloats);
+    std::memcpy(pBeamSpecI + h * beamFloats, gscIO.pStage2I, sizeof(float) * beamFloats);
+    std::memcpy(pBeamPower, multiGsc.pPowHist, sizeof(float) * nBeam * nPowerHist);
+
+    // The post-filters take twice the echo-beam power as their interference.
+    const float *er = v.echoBeamSpecR + hopBeams;
+    const float *ei = v.echoBeamSpecI + hopBeams;
+    for (size_t i = 0; i < beamFloats; ++i) pEchoPow[i] = 2.0f * (er[i] * er[i] + ei[i] * ei[i]);
+
+    const bool post = postConfig.post_on;
+    for (int k = 0; k < nOut; ++k) {
+        // The filter state follows the fixed beam, not the output position.
+        const int b = gscIO.pCurSel[k];
+        PFIO io = {};
+        io.pInR = io.pOutR = gscIO.pOutR + static_cast<size_t>(k) * nBin;
+        io.pInI = io.pOutI = gscIO.pOutI + static_cast<size_t>(k) * nBin;
+        io.pIntfPow = pEchoPow + static_cast<size_t>(b) * nBin;
+        if (post) pBeamPost[b].PFProcess(&io);
+    }
+    const size_t fresh = kHalf1024 + static_cast<size_t>(kHop) * h;
+    for (int k = 0; k < nOut; ++k) {
+        stft.Update_Output_data(gscIO.pOutR + static_cast<size_t>(k) * nBin,
+                                gscIO.pOutI + static_cast<size_t>(k) * nBin, 1, nOut + 2 + k,
+                                pOutFloat);
+        std::memcpy(pIn1024 + static_cast<size_t>(nOut + k) * kWindow1024 + fresh, pOutFloat,
+                    sizeof(float) * kHop);
+    }
+    if (chief >= 0) {
+        float *cR = gscIO.pStage2R + static_cast<size_t>(chief) * nBin;
+        float *cI = gscIO.pStage2I + static_cast<size_t>(chief) * nBin;
+        PFIO io = {};
+        io.pInR = io.pOutR = cR;
+        io.pInI = io.pOutI = cI;
+        io.pIntfPow = pEchoPow + static_cast<size_t>(chief) * nBin;
+        io.nNoPeakHold = chief == gscIO.nLoudest ? 1 : 0;
+        if (post) pOutPost[0].PFProcess(&io);
+        stft.Update_Output_data(cR, cI, 1, (nOut + 2) * 2, pOutFloat);
+        std::memcpy(pChiefIn1024 + static_cast<size_t>(nExtraOut) * kWindow1024 + fresh, pOutFloat,
+                    sizeof(float) * kHop);
+    }
+
+    const size_t hopMics = static_cast<size_t>(h) * nMic * nBin;
+    int angle = 0;
+    if (bPlanarDoa) {
+        pDoa->UpdateDoaEst(v.micSpecR + hopMics, v.micSpecI + hopMics, m.speechFlag);
+        angle = pDoa->GetDoaEstResult();
+        if (angle < 0) angle += 360;
+    } else if (pUlaDoa != nullptr) {
+        pUlaDoa->DO_DOA_estimation(v.micSpecR + hopMics, v.micSpecI + hopMics, m.speechFlag);
+        angle = pUlaDoa->Get_DOA_est_result() + 90;
+    }
+    nDoaAngle = angle;
+    pDoaRing[static_cast<uint32_t>(nFrameCount) % kDoaRing] = angle;
+}
+
+void CAEEngine::Analyse1024(int p, int chief) {
+    const size_t frame = static_cast<size_t>(nOut) * nBin1024;  // one pair frame of the wake beams
+    const size_t set = 2 * frame;
+    stft.Update_Input_data_1024(pIn1024, pSpec1024R + p * frame, pSpec1024I + p * frame, nOut);
+    ShiftWindow1024(pIn1024, nOut);
+    float *post = pIn1024 + static_cast<size_t>(nOut) * kWindow1024;
+    stft.Update_Input_data_1024(post, pSpec1024R + set + p * frame, pSpec1024I + set + p * frame,
+                                nOut);
+    ShiftWindow1024(post, nOut);
+    stft.Update_Input_data_1024(pEchoIn1024, pEchoSpec1024R + static_cast<size_t>(p) * nBin1024,
+                                pEchoSpec1024I + static_cast<size_t>(p) * nBin1024, 1);
+    ShiftWindow1024(pEchoIn1024, 1);
+    if (chief >= 0) {
+        float *chiefPost = pChiefIn1024 + static_cast<size_t>(nExtraOut) * kWindow1024;
+        const size_t set1Frame = static_cast<size_t>(2 + p) * nBin1024;
+        stft.Update_Input_data_1024(chiefPost, pChiefSpec1024R + set1Frame,
+                                    pChiefSpec1024I + set1Frame, 1);
+        ShiftWindow1024(chiefPost, 1);
+        const size_t set0Frame = static_cast<size_t>(p) * nBin1024;
+        stft.Update_Input_data_1024(pChiefIn1024, pChiefSpec1024R + set0Frame,
+                                    pChiefSpec1024I + set0Frame, 1);
+        ShiftWindow1024(pChiefIn1024, 1);
+    }
+}
+
+void CAEEngine::Features(const float *re, const float *im, const float *mean, const float *scale,
+                         float *out) {
+    for (int b = 0; b < kNeuralBins; ++b) pFeaPow[b] = re[b] * re[b] + im[b] * im[b];
+    pMlpNet->melBank.Freq2Bark(pFeaPow, pFeaBand);
+    for (int i = 0; i < kBands; ++i) out[i] = (Urvoln(pFeaBand[i] + 1.0f) - mean[i]) * scale[i];
+}
+
+void CAEEngine::NeuralChannel(const float *specR, const float *specI, int channel, float *outR,
+                              float *outI, int stride) {
+    // specR/specI: frame 0 of the channel's spectra before the post-filter; frame 1 lies
+    // `stride` floats later, as in the spectra the gains are applied to.
+    float *in = pMlpNet->pState->pInput;
+    for (int f = 0; f < 2; ++f) {
+        float *x = in + static_cast<size_t>(f) * kFeaturesPerFrame;
+        const size_t echoFrame = static_cast<size_t>(f) * nBin1024;
+        Features(specR + static_cast<size_t>(f) * stride, specI + static_cast<size_t>(f) * stride,
+                 pMlpNet->pFeaMean, pMlpNet->pFeaScale, x);
+        Features(pEchoSpec1024R + echoFrame, pEchoSpec1024I + echoFrame, pMlpNet->pFeaMean + kBands,
+                 pMlpNet->pFeaScale + kBands, x + kBands);
+        x[0] = x[1] = x[kBands] = x[kBands + 1] = 0.0f;
+    }
+    pMlp->Forward(channel);
+    pMlp->GetOutPut(outR, outI, stride);
+}
+
+void CAEEngine::NeuralPair(bool run, int chief) {
+    const size_t frame = static_cast<size_t>(nOut) * nBin1024;
+    const size_t set = 2 * frame;
+    const int wakeStride = static_cast<int>(frame);
+    const int chiefStride = nBin1024;
+    const size_t chiefSet1 = 2 * static_cast<size_t>(nBin1024);
+    if (run) {
+        for (int k = 0; k < nOut; ++k) {
+            const size_t beam = static_cast<size_t>(k) * nBin1024;
+            NeuralChannel(pSpec1024R + beam, pSpec1024I + beam, k, pSpec1024R + set + beam,
+                          pSpec1024I + set + beam, wakeStride);
+        }
+        if (chief >= 0)
+            NeuralChannel(pChiefSpec1024R, pChiefSpec1024I, nOut, pChiefSpec1024R + chiefSet1,
+                          pChiefSpec1024I + chiefSet1, chiefStride);
+    }
+    if (mlpConfig.aes_debug) {
+        for (int f = 0; f < 2; ++f)
+            stft.LogFrequencySignal_1024(pSpec1024R + set + f * frame, pSpec1024I + set + f * frame,
+                                         "aes_wk", nOut);
+        if (chief >= 0)
+            for (int f = 0; f < 2; ++f)
+                stft.LogFrequencySignal_1024(pChiefSpec1024R + chiefSet1 + f * chiefStride,
+                                             pChiefSpec1024I + chiefSet1 + f * chiefStride,
+                                             "aes_rec", 1);
+    }
+}
+
+void CAEEngine::SynthesisePair(int chief) {
+    const size_t frame = static_cast<size_t>(nOut) * nBin1024;
+    const size_t set = 2 * frame;
+    const size_t outCh = static_cast<size_t>(nOut + nExtraOut);
+    const bool gain = agcConfig.agc_on;
+    for (int f = 0; f < 2; ++f) {
+        stft.Update_Output_data_1024(pSpec1024R + set + f * frame, pSpec1024I + set + f * frame,
+                                     nOut, 0, pOutFloat);
+        for (int c = 0; c < nOut; ++c) {
+            const float *x = pOutFloat + static_cast<size_t>(c) * kFrame;
+            const float g = gain ? agc[c].AuotGainClc(x, kAgcSamples, 1, fFrameVad[f]) : kNoGain;
+            int16_t *dst = pOutPcm + (f * outCh + c) * kFrame;
+            for (int i = 0; i < kFrame; ++i) dst[i] = ToPcm16(g, x[i]);
+        }
+    }
+    if (chief < 0) return;  // channel nOut keeps what it last held
+    const size_t chiefSet1 = 2 * static_cast<size_t>(nBin1024);
+    for (int f = 0; f < 2; ++f) {
+        const size_t at = chiefSet1 + static_cast<size_t>(f) * nBin1024;
+        stft.Update_Output_data_1024(pChiefSpec1024R + at, pChiefSpec1024I + at, 1, nOut, pOutFloat);
+        const float g =
+            gain ? agc[nOut].AuotGainClc(pOutFloat, kAgcSamples, 1, fFrameVad[f]) : kNoGain;
+        int16_t *dst = pOutPcm + (f * outCh + nOut) * kFrame;
+        for (int i = 0; i < kFrame; ++i) dst[i] = ToPcm16(g, pOutFloat[i]);
+    }
+}
+
+void CAEEngine::Step2(const CAEBlockViews &v, CAEThreadHop *records, short **pOut, short *nsample,
+                      short *nchannel) {
+    // Counters wrap as 32-bit values.
+    nFrameCount = static_cast<int32_t>(static_cast<uint32_t>(nFrameCount) + 1u);
+    const uint32_t q = static_cast<uint32_t>(nMlpCount);
+    nMlpCount = static_cast<int32_t>(q + 1u);
+    const int p = static_cast<int>(q & 1u);
+    const bool aecActive = *v.bAecActive == 1;
+    const int chief = static_cast<int16_t>(caeConfig.nChiefBeam);
+
+    float ratio = 0.0f;
+    for (int h = 0; h < kCaeHops; ++h) {
+        const CAEHopMasks m = records != nullptr ? MasksOfRecord(&records[h]) : MasksOfHop(v, h);
+        GscHop(v, m, h, chief);
+        ratio = m.speechRatio;
+    }
+    fFrameVad[p] = ratio;
+
+    const size_t outFloats = static_cast<size_t>(nOut) * nBin;
+    const size_t beamFloats = static_cast<size_t>(nBeam) * nBin;
+    for (int h = 0; h < kCaeHops; ++h) {
+        const size_t fresh = kHalf1024 + static_cast<size_t>(kHop) * h;
+        for (int k = 0; k < nOut; ++k) {
+            const size_t at = h * outFloats + static_cast<size_t>(k) * nBin;
+            stft.Update_Output_data(pGscOutR + at, pGscOutI + at, 1, k, pOutFloat);
+            std::memcpy(pIn1024 + static_cast<size_t>(k) * kWindow1024 + fresh, pOutFloat,
+                        sizeof(float) * kHop);
+        }
+        // Echo-estimate beam 0 only.
+        stft.Update_Output_data(v.echoBeamSpecR + h * beamFloats, v.echoBeamSpecI + h * beamFloats,
+                                1, nOut, pOutFloat);
+        std::memcpy(pEchoIn1024 + fresh, pOutFloat, sizeof(float) * kHop);
+        if (chief >= 0) {
+            const size_t at = h * beamFloats + static_cast<size_t>(chief) * nBin;
+            stft.Update_Output_data(pBeamSpecR + at, pBeamSpecI + at, 1, nOut + 1, pOutFloat);
+            std::memcpy(pChiefIn1024 + fresh, pOutFloat, sizeof(float) * kHop);
+        }
+    }
+    Analyse1024(p, chief);
+
+    const size_t outCh = static_cast<size_t>(nOut + nExtraOut);
+    *nsample = static_cast<short>(kFrame);
+    *nchannel = static_cast<short>(outCh);
+    if (p == 0) {
+        // The second frame of the previous pair.
+        *pOut = pOutPcm + outCh * kFrame;
+        return;
+    }
+    // Without a complete model the spectra pass unmasked.
+    const bool neural = mlpConfig.aes_on && aecActive && pMlpNet->IsModelReady();
+    NeuralPair(neural, chief);
+    SynthesisePair(chief);
+    *pOut = pOutPcm;
+}

@@ -1,0 +1,254 @@
+// The first pipeline half: the block it fills (layout, what each array holds, against a direct
+// DFT and the stored beam weights), the reference gate and its hold, the switches, and the hop
+// records of the class masks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstring>
+#include <random>
+
+#include "ArrayGeometryTables.h"
+#include "test_engine_util.h"
+
+using namespace engine_test;
+
+namespace {
+
+constexpr int kBins = 257;
+constexpr int kHop = 256;
+constexpr int kFft = 512;
+constexpr size_t kHopSpec = static_cast<size_t>(kMics) * kBins;  // one hop of six channels
+
+// Random microphone frames on the 16-bit scale, with a chosen reference.
+std::vector<float> Frames(std::mt19937& g, float refValue) {
+    std::normal_distribution<float> d(0.0f, 1000.0f);
+    std::vector<float> f(static_cast<size_t>(kFrames) * kChannels);
+    for (int i = 0; i < kFrames; ++i) {
+        for (int m = 0; m < kMics; ++m) f[i * kChannels + m] = d(g);
+        f[i * kChannels + 6] = f[i * kChannels + 7] = refValue;
+    }
+    return f;
+}
+
+int32_t Step1(const Handle& e, const std::vector<float>& frames, ParamBlock& block) {
+    EXPECT_EQ(CAEAppendAudioData(e.get(), frames.data(), kFrames), 0);
+    EXPECT_EQ(CAERunStep_Thread1(e.get(), block.param()), 0);
+    return block.param()->bAecActive;
+}
+
+bool AllZero(const float* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0.0f) return false;
+    return true;
+}
+
+TEST(EngineStep1, BlockLayout) {
+    // Byte offsets of the arrays (six microphones, six beams) and of the hop records.
+    const struct {
+        const char* field;
+        size_t offset, expected;
+    } cases[] = {
+        {"micSpecR", offsetof(CAEThreadParam, micSpecR), 0},
+        {"micSpecI", offsetof(CAEThreadParam, micSpecI), 12336},
+        {"derSpecR", offsetof(CAEThreadParam, derSpecR), 24672},
+        {"derSpecI", offsetof(CAEThreadParam, derSpecI), 37008},
+        {"beamSpecR", offsetof(CAEThreadParam, beamSpecR), 49344},
+        {"beamSpecI", offsetof(CAEThreadParam, beamSpecI), 61680},
+        {"echoBeamSpecR", offsetof(CAEThreadParam, echoBeamSpecR), 74016},
+        {"echoBeamSpecI", offsetof(CAEThreadParam, echoBeamSpecI), 86352},
+        {"bAecActive", offsetof(CAEThreadParam, bAecActive), 98688},
+        {"hop[0]", offsetof(CAEThreadParam, hop), 98692},
+        {"hop[1]", offsetof(CAEThreadParam, hop) + sizeof(CAEThreadHop), 136804},
+        {"end", sizeof(CAEThreadParam), 174916},
+        {"hop.sourceMask", offsetof(CAEThreadHop, sourceMask), 18552},
+        {"hop.classFlag2", offsetof(CAEThreadHop, classFlag2), 30912},
+        {"hop.speechFlag", offsetof(CAEThreadHop, speechFlag), 37080},
+        {"hop.speechRatio", offsetof(CAEThreadHop, speechRatio), 38108},
+        {"hop size", sizeof(CAEThreadHop), 38112},
+        {"generic size", CaeBlockBytes(6, 6), 174916},
+    };
+    for (const auto& k : cases) EXPECT_EQ(k.offset, k.expected) << k.field;
+    EXPECT_LE(sizeof(CAEThreadParam) + 2044, 176960u);  // what the daemon allocates
+}
+
+// With the canceller and the dereverberation off, the microphone spectra are the windowed
+// 512-point DFT of the last two hops of raw samples, and the beams the stored weights applied.
+TEST(EngineStep1, SpectraAndBeamsAgainstADirectDft) {
+    Handle e(Ini({{"aec_on", "false"}, {"der_on", "false"}}));
+    ASSERT_EQ(e.status(), 0);
+    std::mt19937 g(5);
+    const std::vector<float> f0 = Frames(g, 0.0f), f1 = Frames(g, 0.0f);
+    ParamBlock block;
+    Step1(e, f0, block);
+    Step1(e, f1, block);
+    const CAEThreadParam& p = *block.param();
+
+    std::vector<double> win(kFft);
+    for (int i = 0; i < kFft; ++i) win[i] = std::sqrt(0.5 * (1.0 - std::cos(2.0 * M_PI * (i + 1) / (kFft + 1))));
+    auto sample = [&](int mic, int t) {  // t counts from the start of f0
+        return t < kFrames ? f0[t * kChannels + mic] : f1[(t - kFrames) * kChannels + mic];
+    };
+    double worst = 0.0, scale = 0.0;
+    std::vector<std::complex<double>> X(static_cast<size_t>(kMics) * kBins);
+    for (int h = 0; h < 2; ++h) {
+        for (int m = 0; m < kMics; ++m) {
+            const int first = kFrames + kHop * h - kHop;  // window: previous hop, then this hop
+            for (int k = 0; k < kBins; ++k) {
+                std::complex<double> acc = 0.0;
+                for (int n = 0; n < kFft; ++n)
+                    acc += win[n] * sample(m, first + n) * std::polar(1.0, -2.0 * M_PI * k * n / kFft);
+                X[m * kBins + k] = acc;
+                const size_t at = h * kHopSpec + m * kBins + k;
+                worst = std::max(worst, std::abs(acc - std::complex<double>(p.micSpecR[at], p.micSpecI[at])));
+                scale = std::max(scale, std::abs(acc));
+            }
+        }
+        for (int b = 0; b < kMics; ++b)
+            for (int k = 0; k < kBins; ++k) {
+                std::complex<double> y = 0.0;
+                for (int m = 0; m < kMics; ++m) {
+                    const size_t w = (static_cast<size_t>(b) * kMics + m) * kBins + k;
+                    y += std::conj(std::complex<double>(WeightR_mic6_35mm[w], WeightI_mic6_35mm[w])) * X[m * kBins + k];
+                }
+                const size_t at = h * kHopSpec + b * kBins + k;
+                worst = std::max(worst, std::abs(y - std::complex<double>(p.beamSpecR[at], p.beamSpecI[at])));
+            }
+    }
+    EXPECT_LT(worst, 1e-4 * scale) << "largest error " << worst << " of " << scale;
+    // Without dereverberation its spectra are the microphone spectra; without the canceller the
+    // echo beams are zero and the flag is clear.
+    EXPECT_EQ(std::memcmp(p.derSpecR, p.micSpecR, sizeof p.micSpecR), 0);
+    EXPECT_EQ(std::memcmp(p.derSpecI, p.micSpecI, sizeof p.micSpecI), 0);
+    EXPECT_TRUE(AllZero(p.echoBeamSpecR, 2 * kHopSpec));
+    EXPECT_TRUE(AllZero(p.echoBeamSpecI, 2 * kHopSpec));
+    EXPECT_EQ(p.bAecActive, 0);
+}
+
+TEST(EngineStep1, DereverberationLeavesTheTopBinZero) {
+    Handle e(Ini());
+    ASSERT_EQ(e.status(), 0);
+    std::mt19937 g(9);
+    ParamBlock block;
+    for (int call = 0; call < 3; ++call) Step1(e, Frames(g, 0.0f), block);
+    const CAEThreadParam& p = *block.param();
+    for (int h = 0; h < 2; ++h)
+        for (int c = 0; c < kMics; ++c) {
+            const size_t top = h * kHopSpec + c * kBins + 256;
+            EXPECT_EQ(p.derSpecR[top], 0.0f);
+            EXPECT_EQ(p.derSpecI[top], 0.0f);
+            EXPECT_EQ(p.beamSpecR[top], 0.0f);
+            EXPECT_EQ(p.beamSpecI[top], 0.0f);
+            EXPECT_NE(p.derSpecR[top - 1], 0.0f);
+        }
+}
+
+// A reference frame with `loud` samples of `level` on reference channel 0 (and the rest 0).
+std::vector<float> Reference(int loud, float level, int channel = 0) {
+    std::vector<float> f(static_cast<size_t>(kFrames) * kChannels, 0.0f);
+    for (int i = 0; i < loud; ++i) f[(i * 7 % kFrames) * kChannels + 6 + channel] = (i % 2 ? level : -level);
+    return f;
+}
+
+TEST(EngineStep1, ReferenceGateHoldsTheCancellerForTenFrames) {
+    Handle e(Ini());
+    ASSERT_EQ(e.status(), 0);
+    ParamBlock block;
+    const std::vector<float> silent = Reference(0, 0.0f);
+    // From initialisation the hold runs the canceller on the first 9 silent frames.
+    for (int call = 1; call <= 12; ++call) {
+        EXPECT_EQ(Step1(e, silent, block), call <= 9 ? 1 : 0) << "call " << call;
+        if (call >= 10) {
+            EXPECT_TRUE(AllZero(block.param()->echoBeamSpecR, 2 * kHopSpec));
+            EXPECT_TRUE(AllZero(block.param()->echoBeamSpecI, 2 * kHopSpec));
+        }
+    }
+    EXPECT_EQ(e.engine().nAecHold, 0);
+    const struct {
+        const char* frame;
+        std::vector<float> f;
+        int32_t active;
+        int32_t hold;
+    } steps[] = {
+        {"41 loud", Reference(41, 21.0f), 1, 10},
+        {"40 loud", Reference(40, 21.0f), 1, 9},
+        {"samples of exactly 20", Reference(512, 20.0f), 1, 8},
+        {"NaN", Reference(512, NAN), 1, 7},
+        {"loud second reference", Reference(512, 1000.0f, 1), 1, 6},
+        {"41 just beyond 20", Reference(41, 20.001f), 1, 10},
+    };
+    for (const auto& s : steps) {
+        EXPECT_EQ(Step1(e, s.f, block), s.active) << s.frame;
+        EXPECT_EQ(e.engine().nAecHold, s.hold) << s.frame;
+    }
+    for (int call = 0; call < 9; ++call) EXPECT_EQ(Step1(e, silent, block), 1);
+    EXPECT_EQ(Step1(e, silent, block), 0);  // the tenth quiet frame
+    // While the canceller runs its echo estimate reaches the echo beams.
+    EXPECT_EQ(Step1(e, Reference(512, 3000.0f), block), 1);
+    EXPECT_FALSE(AllZero(block.param()->echoBeamSpecR, 2 * kHopSpec));
+}
+
+TEST(EngineStep1, WithoutTheCancellerTheGateNeverRuns) {
+    Handle e(Ini({{"aec_on", "false"}}));
+    ASSERT_EQ(e.status(), 0);
+    ParamBlock block;
+    for (int call = 0; call < 12; ++call) {
+        EXPECT_EQ(Step1(e, Reference(512, 3000.0f), block), 0);
+        EXPECT_TRUE(AllZero(block.param()->echoBeamSpecR, 2 * kHopSpec));
+    }
+    EXPECT_EQ(e.engine().nAecHold, 10);
+}
+
+TEST(EngineStep1, UnzeroedBlockGetsTheSameContent) {
+    const std::string ini = Ini();
+    Handle a(ini), b(ini);
+    ParamBlock zeroed, dirty;
+    std::memset(dirty.bytes.data(), 0xAB, dirty.bytes.size());
+    std::mt19937 g1(3), g2(3);
+    for (int call = 0; call < 3; ++call) {
+        Step1(a, Frames(g1, 500.0f), zeroed);
+        Step1(b, Frames(g2, 500.0f), dirty);
+    }
+    EXPECT_EQ(std::memcmp(zeroed.bytes.data(), dirty.bytes.data(), sizeof(CAEThreadParam)), 0);
+    for (size_t i = sizeof(CAEThreadParam); i < dirty.bytes.size(); ++i) ASSERT_EQ(dirty.bytes[i], 0xAB);
+}
+
+// The hop records hold, in order, what the speech-presence estimator and the class masks give for
+// hop 0 and then hop 1 of the dereverberated spectra: a second pair of these stages fed the same
+// spectra reproduces them.
+TEST(EngineStep1, HopRecordsFollowSuccessiveMaskUpdates) {
+    Handle e(Ini());
+    ASSERT_EQ(e.status(), 0);
+    VadByOmlsa vad;
+    CGMM cgmm;
+    vad.Initialization(kFft);
+    cgmm.Initialization(kMics, kFft, 12, 6, 1, RinvR_mic6_35mm, RinvI_mic6_35mm, DetRinv_mic6_35mm);
+    std::mt19937 g(21);
+    ParamBlock block;
+    for (int call = 0; call < 4; ++call) {
+        Step1(e, Frames(g, 0.0f), block);
+        const CAEThreadParam& p = *block.param();
+        for (int h = 0; h < 2; ++h) {
+            vad.UpdataVad(p.derSpecR + h * kHopSpec, p.derSpecI + h * kHopSpec);
+            CGMMIO io = {};
+            io.pMicR = p.derSpecR + h * kHopSpec;
+            io.pMicI = p.derSpecI + h * kHopSpec;
+            io.pSpeechFlag = vad.pSpeechFlag;
+            cgmm.CalcMASK(&io);
+            const CAEThreadHop& r = p.hop[h];
+            SCOPED_TRACE(testing::Message() << "call " << call << " hop " << h);
+            EXPECT_EQ(std::memcmp(r.beamPostSmooth, io.pBeamPostSmooth, sizeof r.beamPostSmooth), 0);
+            EXPECT_EQ(std::memcmp(r.beamPostInst, io.pBeamPostInst, sizeof r.beamPostInst), 0);
+            EXPECT_EQ(std::memcmp(r.beamScore, io.pBeamScore, sizeof r.beamScore), 0);
+            EXPECT_EQ(std::memcmp(r.noiseMask, io.pNoiseMask, sizeof r.noiseMask), 0);
+            EXPECT_EQ(std::memcmp(r.sourceMask, io.pSourceMask, sizeof r.sourceMask), 0);
+            EXPECT_EQ(std::memcmp(r.beamFlag2, io.pBeamFlag2, sizeof r.beamFlag2), 0);
+            EXPECT_EQ(std::memcmp(r.classFlag2, io.pClassFlag2, sizeof r.classFlag2), 0);
+            EXPECT_EQ(std::memcmp(r.speechFlag, vad.pSpeechFlag, sizeof r.speechFlag), 0);
+            EXPECT_EQ(r.speechRatio, vad.fSpeechRatio);
+        }
+    }
+}
+
+}  // namespace

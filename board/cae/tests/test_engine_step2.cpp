@@ -1,0 +1,228 @@
+// The second pipeline half: output timing of the frame pairs, the 16-bit conversion, the chief
+// beam's channel, what decides whether the neural stage runs, the direction ring and the dumps.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "test_engine_util.h"
+
+using namespace engine_test;
+namespace sc = corvane::scene;
+
+namespace {
+
+constexpr int kPair = kOutChannels * kFrames;  // one output frame of all channels
+
+// Step-1 blocks of a scene with the loudspeaker playing throughout (the canceller runs).
+std::vector<ParamBlock> Blocks(size_t count, uint32_t seed = 4) {
+    const size_t n = count * kFrames;
+    const sc::Signal speaker = sc::SpeechLike(n, seed + 1);
+    sc::Channels mics = sc::PlaneWave(sc::SpeechLike(n, seed), 240.0);
+    sc::AddScaled(mics, sc::Reverberant(speaker, 0.0, 0.2, 1024, seed + 2), 1.0);
+    sc::AddScaled(mics, sc::DiffuseNoise(n, seed + 3, 200.0), 1.0);
+    Handle first(Ini());
+    std::vector<ParamBlock> out(count);
+    for (size_t b = 0; b < count; ++b) {
+        const std::vector<float> f = Block(mics, sc::Channels{speaker, speaker}, b);
+        CAEAppendAudioData(first.get(), f.data(), kFrames);
+        CAERunStep_Thread1(first.get(), out[b].param());
+    }
+    return out;
+}
+
+// Step 2 of one block (a copy: step 2 rewrites parts of its block); the output frame.
+std::vector<int16_t> Step2(const Handle& e, const ParamBlock& block, int16_t** where = nullptr) {
+    ParamBlock copy = block;
+    ivPointer out = nullptr;
+    ivInt16 n = 0, c = 0;
+    EXPECT_EQ(CAERunStep_Thread2(e.get(), copy.param(), &out, &n, &c), 0);
+    EXPECT_EQ(n, kFrames);
+    EXPECT_EQ(c, kOutChannels);
+    if (where != nullptr) *where = static_cast<int16_t*>(out);
+    const int16_t* p = static_cast<const int16_t*>(out);
+    return std::vector<int16_t>(p, p + kPair);
+}
+
+bool ChannelZero(const std::vector<int16_t>& frame, int c) {
+    for (int i = 0; i < kFrames; ++i)
+        if (frame[c * kFrames + i] != 0) return false;
+    return true;
+}
+
+void LoadModel(const Handle& e) {
+    const std::vector<uint8_t> model = SyntheticModel();
+    ASSERT_EQ(CAEAddResource(e.get(), 0, reinterpret_cast<const char*>(model.data()),
+                             static_cast<ivUInt32>(model.size())),
+              0);
+}
+
+TEST(EngineStep2, ConversionTo16Bits) {
+    const struct {
+        float gain, x;
+        int16_t pcm;
+    } cases[] = {
+        {1.0f, 32766.5f, 32767}, {1.0f, -32767.6f, -32768}, {1.0f, 0.4f, 0},      {1.0f, -0.5f, -1},
+        {1.0f, 0.5f, 1},         {1.0f, -0.4f, 0},          {1.0f, 1e9f, 32767},  {1.0f, -1e9f, -32768},
+        {2.0f, 20000.0f, 32767}, {0.5f, 3.0f, 2},           {0.5f, -3.0f, -2},    {1.0f, 32767.0f, 32767},
+        {1.0f, NAN, 0},
+    };
+    for (const auto& k : cases) EXPECT_EQ(CAEEngine::ToPcm16(k.gain, k.x), k.pcm) << k.gain << " * " << k.x;
+}
+
+TEST(EngineStep2, PairsOfFramesAndTheirTiming) {
+    const std::vector<ParamBlock> blocks = Blocks(12);
+    Handle e(Ini({{"nChiefBeam", "4"}}));
+    ASSERT_EQ(e.status(), 0);
+    int16_t* at = nullptr;
+    // The first call returns zeros.
+    std::vector<int16_t> frame = Step2(e, blocks[0], &at);
+    for (int c = 0; c < kOutChannels; ++c) EXPECT_TRUE(ChannelZero(frame, c)) << c;
+    std::vector<int16_t> second;
+    for (size_t call = 1; call < blocks.size(); ++call) {
+        frame = Step2(e, blocks[call], &at);
+        if (call % 2 == 1) {
+            // An odd call synthesises the pair and returns its first frame; the second waits.
+            EXPECT_EQ(at, e.engine().pOutPcm);
+            second.assign(e.engine().pOutPcm + kPair, e.engine().pOutPcm + 2 * kPair);
+        } else {
+            EXPECT_EQ(at, e.engine().pOutPcm + kPair);
+            EXPECT_EQ(frame, second) << "call " << call;
+        }
+        EXPECT_EQ(e.engine().nFrameCount, static_cast<int32_t>(call + 1));
+    }
+    EXPECT_FALSE(ChannelZero(frame, 0));
+    EXPECT_FALSE(ChannelZero(frame, 3));
+}
+
+TEST(EngineStep2, ChiefBeamChannel) {
+    const std::vector<ParamBlock> blocks = Blocks(24);
+    Handle e(Ini());
+    ASSERT_EQ(e.status(), 0);
+    size_t call = 0;
+    // No chief beam from initialisation on: channel 3 stays zero and its filter never runs.
+    for (; call < 8; ++call) EXPECT_TRUE(ChannelZero(Step2(e, blocks[call]), 3)) << call;
+    EXPECT_EQ(e.engine().pOutPost[0].nFrame, 0);
+    const ivInt32 beam = 4, none = -1;
+    ASSERT_EQ(CAESetParam(e.get(), CAE_PARAM_CHIEF_BEAM, &beam), 0);
+    bool sound = false;
+    std::vector<int16_t> f;
+    for (; call < 16; ++call) {
+        f = Step2(e, blocks[call]);
+        sound = sound || !ChannelZero(f, 3);
+    }
+    EXPECT_TRUE(sound);
+    EXPECT_EQ(e.engine().pOutPost[0].nFrame, 16);  // both hops of eight calls
+    // Cleared again: channel 3 repeats the two frames it last held.
+    ASSERT_EQ(CAESetParam(e.get(), CAE_PARAM_CHIEF_BEAM, &none), 0);
+    std::vector<int16_t> last[2];
+    for (int k = 0; k < 2; ++k)
+        last[k].assign(e.engine().pOutPcm + k * kPair + 3 * kFrames, e.engine().pOutPcm + k * kPair + 4 * kFrames);
+    for (; call < blocks.size(); ++call) {
+        f = Step2(e, blocks[call]);
+        const std::vector<int16_t> ch3(f.begin() + 3 * kFrames, f.end());
+        EXPECT_EQ(ch3, last[call % 2 == 1 ? 0 : 1]) << "call " << call;
+    }
+    EXPECT_EQ(e.engine().pOutPost[0].nFrame, 16);
+}
+
+// Only the odd call's echo flag decides whether the network runs; without it, or without a
+// model, the output is that of the post-filtered beams.
+TEST(EngineStep2, WhatRunsTheNeuralStage) {
+    std::vector<ParamBlock> blocks = Blocks(10);
+    for (const ParamBlock& b : blocks) ASSERT_EQ(b.bytes[offsetof(CAEThreadParam, bAecActive)], 1);
+    auto run = [&](bool model, int evenFlag, int oddFlag) {
+        Handle e(Ini({{"nChiefBeam", "1"}}));
+        if (model) LoadModel(e);
+        std::vector<int16_t> all;
+        for (size_t call = 0; call < blocks.size(); ++call) {
+            ParamBlock b = blocks[call];
+            b.param()->bAecActive = call % 2 ? oddFlag : evenFlag;
+            const std::vector<int16_t> f = Step2(e, b);
+            all.insert(all.end(), f.begin(), f.end());
+        }
+        return all;
+    };
+    const std::vector<int16_t> plain = run(false, 1, 1);
+    const std::vector<int16_t> neural = run(true, 1, 1);
+    EXPECT_NE(neural, plain);
+    EXPECT_EQ(run(true, 0, 1), neural);
+    EXPECT_EQ(run(true, 1, 0), plain);
+    // With the network switched off in the configuration a loaded model changes nothing.
+    Handle off(Ini({{"aes_on", "false"}}));
+    LoadModel(off);
+    std::vector<int16_t> offOut;
+    Handle offPlain(Ini({{"aes_on", "false"}}));
+    std::vector<int16_t> offPlainOut;
+    for (const ParamBlock& b : blocks) {
+        const std::vector<int16_t> f1 = Step2(off, b), f2 = Step2(offPlain, b);
+        offOut.insert(offOut.end(), f1.begin(), f1.end());
+        offPlainOut.insert(offPlainOut.end(), f2.begin(), f2.end());
+    }
+    EXPECT_EQ(offOut, offPlainOut);
+}
+
+TEST(EngineStep2, OutputGainFollowsTheSwitch) {
+    const std::vector<ParamBlock> blocks = Blocks(8);
+    Handle on(Ini({{"agc_on", "true"}})), off(Ini());
+    std::vector<int16_t> a, b;
+    for (const ParamBlock& blk : blocks) {
+        a = Step2(on, blk);
+        b = Step2(off, blk);
+    }
+    EXPECT_NE(a, b);
+    EXPECT_NE(on.engine().agc[0].fOutGain, 1.0f);
+    EXPECT_EQ(off.engine().agc[0].fOutGain, 1.0f);  // never asked
+}
+
+TEST(EngineStep2, DirectionRing) {
+    const std::vector<ParamBlock> blocks = Blocks(70);
+    Handle e(Ini());
+    ASSERT_EQ(e.status(), 0);
+    Step2(e, blocks[0]);
+    // The first call writes entry 1.
+    EXPECT_EQ(e.engine().nFrameCount, 1);
+    EXPECT_EQ(e.engine().pDoaRing[1], e.engine().nDoaAngle);
+    EXPECT_EQ(e.engine().pDoaRing[0], 0);
+    for (size_t call = 1; call < blocks.size(); ++call) {
+        Step2(e, blocks[call]);
+        const int32_t a = e.engine().pDoaRing[(call + 1) % 64];
+        EXPECT_EQ(a, e.engine().nDoaAngle);
+        EXPECT_GE(a, 0);  // negative directions are turned into 0..359
+        EXPECT_LT(a, 360);
+    }
+    ivInt32 angle = 0, region = 0;
+    ASSERT_EQ(CAEGetAngle_Beam(e.get(), &angle, &region), 0);
+    EXPECT_EQ(angle, e.engine().nDoaAngle);
+    // The power history the queries read is the canceller's.
+    float newest = 0.0f;
+    ASSERT_EQ(CAEGetBeamPower(e.get(), 3, nullptr, &newest), 0);
+    EXPECT_EQ(newest, e.engine().multiGsc.pPowHist[3 * 60 + 59]);
+}
+
+TEST(EngineStep2, NeuralDumpsWithTheNetworkOff) {
+    const std::vector<ParamBlock> blocks = Blocks(4);
+    char dir[] = "/tmp/engine_dumpsXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    {
+        Handle e(Ini({{"aes_debug", "true"}, {"nChiefBeam", "0"}}));
+        ASSERT_EQ(CAESetParam(e.get(), CAE_PARAM_DUMP_DIR, dir), 0);
+        for (const ParamBlock& b : blocks) Step2(e, b);
+    }
+    for (const char* name : {"aes_wk_00.pcm", "aes_wk_01.pcm", "aes_wk_02.pcm", "aes_rec_00.pcm"}) {
+        const std::string path = std::string(dir) + "/" + name;
+        FILE* f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr) << path;
+        std::fseek(f, 0, SEEK_END);
+        // Two odd calls, two 1024-point frames each, 512 new 16-bit samples per frame.
+        EXPECT_EQ(std::ftell(f), 2 * 2 * 512 * 2) << path;
+        std::fclose(f);
+        std::remove(path.c_str());
+    }
+    rmdir(dir);
+}
+
+}  // namespace

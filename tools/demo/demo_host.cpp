@@ -1,0 +1,247 @@
+// corvane_demo_host SCENE_DIR OUT_DIR: the demo's host side. Opens the board through libmicbridge
+// (the board's cable is named by CORVANE_USB_SIM), prints its version and status, records the
+// denoised stream into OUT_DIR/denoised.wav and the raw stream into OUT_DIR/raw.pcm until the
+// board has no more audio, stops the board with the exit command, closes, and measures the
+// denoised stream against the scene in SCENE_DIR (mic0.wav, talker.wav, stretches.txt).
+// Exits 0 when everything worked and the board kept the suppression margins, else 1.
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "demo_measure.h"
+#include "micbridge.h"
+#include "scene.h"
+
+namespace {
+
+namespace sc = corvane::scene;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kDenoisedBlockBytes = 512 * 2;      // one frame of the main channel
+constexpr size_t kRawBlockBytes = 512 * 8 * 4;       // one capture frame
+constexpr auto kAnswerTimeout = std::chrono::seconds(5);
+constexpr auto kSocketTimeout = std::chrono::seconds(20);
+constexpr auto kQuietEnd = std::chrono::seconds(2);  // no audio this long: the capture has ended
+constexpr auto kMaxRecording = std::chrono::minutes(10);
+constexpr int kPipelineAttempts = 5000;              // raw-switch attempts while the board starts
+constexpr long kMaxLagSamples = 8 * 16000;
+constexpr double kSettleSeconds = 1.0;
+// Margins the demo insists on (the engine's own test asks the same).
+constexpr double kMinEchoReductionDb = 20.0;
+constexpr double kMinNoiseReductionDb = 6.0;
+constexpr double kMinTalkerDb = -10.0;
+
+// What the protocol service's threads hand the main thread; guarded by lock.
+struct Inbox {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<business_msg_t> answers;  // responses; data copied into `bodies`
+    std::deque<std::string> bodies;
+    long denoisedBlocks = 0;
+    long rawBlocks = 0;
+    long badBlocks = 0;
+    Clock::time_point lastAudio = Clock::now();
+    bool exitWritten = false;
+    std::string denoisedPath, rawPath;
+};
+Inbox& g = *new Inbox();  // outlives the service's threads at exit
+
+int OnFrame(business_msg_t msg) {
+    std::lock_guard<std::mutex> guard(g.lock);
+    if (msg.opcode == OPCODE_NOTIFICATION && msg.modId == RECORD_MODULE_ID &&
+        (msg.msgId == RECORD_DATA || msg.msgId == ORI_RECORD_DATA)) {
+        const bool denoised = msg.msgId == RECORD_DATA;
+        const size_t want = denoised ? kDenoisedBlockBytes : kRawBlockBytes;
+        if (msg.data == nullptr || static_cast<size_t>(msg.length) != want) {
+            ++g.badBlocks;
+        } else if (denoised) {
+            ++g.denoisedBlocks;
+            get_denoised_sound(g.denoisedPath.c_str(), msg.data);
+        } else {
+            ++g.rawBlocks;
+            get_original_sound(g.rawPath.c_str(), msg.data);
+        }
+        g.lastAudio = Clock::now();
+    } else if (msg.opcode == OPCODE_RESPONSE) {
+        const char* text = reinterpret_cast<const char*>(msg.data);
+        g.bodies.emplace_back(text != nullptr ? text : "", text != nullptr ? strnlen(text, msg.length) : 0);
+        g.answers.push_back(msg);
+        g.answers.back().data = nullptr;  // the frame is freed after this call
+    }
+    g.changed.notify_all();
+    return 0;
+}
+
+int Send(const uint8_t* data, int len) {
+    const int written = send_to_usb_device(data, len);
+    if (len > PROTOCOL_HEADER_SIZE + 1 && data[PROTOCOL_HEADER_SIZE] == SYSTEM_MODULE_ID &&
+        data[PROTOCOL_HEADER_SIZE + 1] == SYSTEM_REBOOT) {
+        std::lock_guard<std::mutex> guard(g.lock);
+        g.exitWritten = written >= 0;
+        g.changed.notify_all();
+    }
+    return written;
+}
+
+// The board's answer to (module, message); its JSON body, or false after the timeout.
+bool Answer(uint8_t mod, uint8_t msg, std::string* body) {
+    std::unique_lock<std::mutex> guard(g.lock);
+    const auto deadline = Clock::now() + kAnswerTimeout;
+    for (;;) {
+        while (!g.answers.empty()) {
+            const business_msg_t a = g.answers.front();
+            std::string b = std::move(g.bodies.front());
+            g.answers.pop_front();
+            g.bodies.pop_front();
+            if (a.modId == mod && a.msgId == msg) {
+                *body = std::move(b);
+                return true;
+            }
+        }
+        if (g.changed.wait_until(guard, deadline) == std::cv_status::timeout && g.answers.empty()) return false;
+    }
+}
+
+// Waits (through inotify, not by polling) until the board's cable socket exists.
+bool WaitForSocket(const std::string& path) {
+    const std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) return false;
+    inotify_add_watch(watch, dir.empty() ? "." : dir.c_str(), IN_CREATE);
+    const auto deadline = Clock::now() + kSocketTimeout;
+    struct stat st;
+    bool found = false;
+    char events[4096];
+    while (!(found = stat(path.c_str(), &st) == 0) && Clock::now() < deadline) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(watch, &set);
+        struct timeval tv = {1, 0};
+        if (select(watch + 1, &set, nullptr, nullptr, &tv) > 0 && read(watch, events, sizeof events) < 0) break;
+    }
+    close(watch);
+    return found;
+}
+
+int Fail(const char* what) {
+    std::fprintf(stderr, "corvane_demo_host: FAILED: %s\n", what);
+    return 1;
+}
+
+bool ReadMono(const std::string& path, sc::Signal* out) {
+    sc::Channels ch;
+    if (!sc::ReadWav16(path, &ch) || ch.empty()) return false;
+    *out = ch[0];
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: corvane_demo_host SCENE_DIR OUT_DIR (the cable: CORVANE_USB_SIM)\n");
+        return 2;
+    }
+    const std::string sceneDir = argv[1], outDir = argv[2];
+    const char* socketPath = std::getenv("CORVANE_USB_SIM");
+    if (socketPath == nullptr || *socketPath == '\0') return Fail("CORVANE_USB_SIM is not set");
+    g.denoisedPath = outDir + "/denoised.pcm";
+    g.rawPath = outDir + "/raw.pcm";
+    std::remove(g.denoisedPath.c_str());
+    std::remove(g.rawPath.c_str());
+
+    if (!WaitForSocket(socketPath)) return Fail("the board's cable did not appear");
+    if (hid_open() == nullptr) return Fail("cannot open the board");
+    protocol_proc_init(Send, recv_from_usb_device, OnFrame, err_proc);
+
+    std::string body;
+    if (get_system_status() != 0 || !Answer(SYSTEM_MODULE_ID, VERSION_INFO, &body))
+        return Fail("the board does not answer its status");
+    char version[32] = "";
+    get_protocol_version(body.c_str(), version, sizeof version);
+    std::printf("board: version %s, status %d (host library %s)\n", version,
+                whether_set_succeed(body.c_str(), "status"), get_software_version());
+    __atomic_store_n(&is_boot, 1, __ATOMIC_RELEASE);
+
+    // The board starts its audio pipeline once the host is connected; until then it refuses
+    // the raw-stream switch.
+    bool rawOn = false;
+    for (int i = 0; i < kPipelineAttempts && !rawOn; ++i) {
+        if (start_to_record_original_sound() != 0 || !Answer(RECORD_MODULE_ID, ORI_RECORD_SWITCH, &body))
+            return Fail("no answer to the raw-stream switch");
+        rawOn = whether_set_succeed(body.c_str(), "errcode") == 0;
+    }
+    if (!rawOn) return Fail("the board's audio pipeline did not start");
+    if (start_to_record_denoised_sound() != 0 || !Answer(RECORD_MODULE_ID, START_RECORD, &body) ||
+        whether_set_succeed(body.c_str(), "errcode") != 0)
+        return Fail("the board refused to stream denoised audio");
+    std::printf("recording the denoised and the raw stream...\n");
+
+    {
+        // Until the capture file's end: the board's capture then waits and no audio comes.
+        std::unique_lock<std::mutex> guard(g.lock);
+        g.lastAudio = Clock::now();
+        const auto last = Clock::now() + kMaxRecording;
+        for (;;) {
+            const auto quiet = g.lastAudio + kQuietEnd;
+            const auto now = Clock::now();
+            if (now >= quiet || now >= last) break;
+            g.changed.wait_until(guard, std::min(quiet, last));
+        }
+    }
+    if (finish_to_record_denoised_sound() != 0 || !Answer(RECORD_MODULE_ID, STOP_RECORD, &body) ||
+        finish_to_record_original_sound() != 0 || !Answer(RECORD_MODULE_ID, ORI_RECORD_SWITCH, &body))
+        return Fail("the board did not stop streaming");
+    if (send_request_message(SYSTEM_MODULE_ID, SYSTEM_REBOOT, nullptr, 0, &audioService) != 0)
+        return Fail("cannot queue the exit command");
+    {
+        std::unique_lock<std::mutex> guard(g.lock);
+        if (!g.changed.wait_for(guard, kAnswerTimeout, [] { return g.exitWritten; }))
+            return Fail("the exit command was not sent");
+    }
+    hid_close();
+    long denoisedBlocks, rawBlocks, badBlocks;
+    {
+        std::lock_guard<std::mutex> guard(g.lock);
+        denoisedBlocks = g.denoisedBlocks;
+        rawBlocks = g.rawBlocks;
+        badBlocks = g.badBlocks;
+    }
+    std::printf("received %ld denoised and %ld raw blocks of 32 ms\n", denoisedBlocks, rawBlocks);
+    if (badBlocks != 0) return Fail("audio blocks of the wrong size arrived");
+    if (denoisedBlocks == 0 || rawBlocks == 0) return Fail("no audio arrived");
+
+    // The denoised stream as a WAV file, and what it did to the scene.
+    sc::Signal out;
+    if (FILE* f = std::fopen(g.denoisedPath.c_str(), "rb")) {
+        int16_t s;
+        while (std::fread(&s, sizeof s, 1, f) == 1) out.push_back(s);
+        std::fclose(f);
+    }
+    if (!sc::WriteWav16(outDir + "/denoised.wav", sc::Channels{out})) return Fail("cannot write denoised.wav");
+    std::remove(g.denoisedPath.c_str());
+    sc::Signal mic0, talker;
+    std::vector<sc::Stretch> stretches;
+    if (!ReadMono(sceneDir + "/mic0.wav", &mic0) || !ReadMono(sceneDir + "/talker.wav", &talker) ||
+        !sc::ReadStretches(sceneDir + "/stretches.txt", &stretches))
+        return Fail("cannot read the scene");
+    const long lag = corvane::demo::FindLag(out, talker, kMaxLagSamples, kMaxLagSamples);
+    const corvane::demo::Suppression s = corvane::demo::Measure(out, mic0, stretches, lag, kSettleSeconds);
+    std::printf("measured on the board's denoised stream: %s\n", corvane::demo::Describe(s).c_str());
+    if (!s.complete) return Fail("the denoised stream does not cover the measured stretches");
+    if (s.echo_db < kMinEchoReductionDb || s.noise_db < kMinNoiseReductionDb || s.talker_db < kMinTalkerDb)
+        return Fail("the board did not keep its suppression margins");
+    std::printf("recorded: %s/denoised.wav (16 kHz), %s/raw.pcm (8 channels of 32 bits)\n", outDir.c_str(),
+                outDir.c_str());
+    return 0;
+}
