@@ -17,6 +17,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "demo_measure.h"
 #include "micbridge.h"
@@ -33,7 +34,8 @@ constexpr auto kAnswerTimeout = std::chrono::seconds(5);
 constexpr auto kSocketTimeout = std::chrono::seconds(20);
 constexpr auto kQuietEnd = std::chrono::seconds(2);  // no audio this long: the capture has ended
 constexpr auto kMaxRecording = std::chrono::minutes(10);
-constexpr int kPipelineAttempts = 5000;              // raw-switch attempts while the board starts
+constexpr int kPipelineAttempts = 1500;              // raw-switch attempts while the board starts
+constexpr auto kPipelineRetryPause = std::chrono::milliseconds(20);  // 30 s in all
 constexpr long kMaxLagSamples = 8 * 16000;
 constexpr double kSettleSeconds = 1.0;
 // Margins the demo insists on (the engine's own test asks the same).
@@ -180,6 +182,8 @@ int main(int argc, char** argv) {
         if (start_to_record_original_sound() != 0 || !Answer(RECORD_MODULE_ID, ORI_RECORD_SWITCH, &body))
             return Fail("no answer to the raw-stream switch");
         rawOn = whether_set_succeed(body.c_str(), "errcode") == 0;
+        // The board gives no sign when its pipeline is up; ask again a little later.
+        if (!rawOn) std::this_thread::sleep_for(kPipelineRetryPause);
     }
     if (!rawOn) return Fail("the board's audio pipeline did not start");
     if (start_to_record_denoised_sound() != 0 || !Answer(RECORD_MODULE_ID, START_RECORD, &body) ||
