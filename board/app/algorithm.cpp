@@ -85,6 +85,15 @@ bool QueueOverLimit(queue_t* q, const char* countLine, const char* limitLine, co
     return false;
 }
 
+// Hands an algorithm message on to the next thread's queue; one that queue cannot take is freed.
+void PassOn(queue_t* q, st_alg_message* msg, const char* countLine, const char* limitLine, const char* func) {
+    if (QueueOverLimit(q, countLine, limitLine, func)) {
+        FreeAlgMessage(msg);
+    } else if (queue_put(q, msg) != Q_OK) {
+        FreeAlgMessage(msg);
+    }
+}
+
 void ThreadEnded(st_algorithm_handle* h, queue_t* input, void (*freeFn)(void*), int bit) {
     void* e = nullptr;
     while (queue_get(input, &e) == Q_OK) freeFn(e);
@@ -150,11 +159,7 @@ void* alg_thread_1(void* arg) {
             BOARD_LOG_DEBUG("record 20000ms, do ace consume %dms", static_cast<int>(timer.nConsumedMs));
             timer.Restart();
         }
-        if (QueueOverLimit(h->cae_queue, "cae", "cae", __func__)) {
-            FreeAlgMessage(msg);
-        } else if (queue_put(h->cae_queue, msg) != Q_OK) {
-            FreeAlgMessage(msg);
-        }
+        PassOn(h->cae_queue, msg, "cae", "cae", __func__);
         FreeRecordMessage(rec);
     }
     free(floats);
@@ -196,11 +201,7 @@ void* alg_thread_2(void* arg) {
             BOARD_LOG_DEBUG("record 20000ms, get ivw send consume %dms", static_cast<int>(timer.nConsumedMs));
             timer.Restart();
         }
-        if (QueueOverLimit(h->ivw_queue, "ivw", "cae", __func__)) {
-            FreeAlgMessage(msg);
-        } else if (queue_put(h->ivw_queue, msg) != Q_OK) {
-            FreeAlgMessage(msg);
-        }
+        PassOn(h->ivw_queue, msg, "ivw", "cae", __func__);
     }
     free(mainChannel);
     ThreadEnded(h, h->cae_queue, FreeAlgMessage, ALG_STOP_THREAD_2);

@@ -93,6 +93,18 @@ void GSC::TakeIO(const GSCIO *io) {
     for (int k = 0; k < nBin; ++k) pPrimPow[k] = pPrimR[k] * pPrimR[k] + pPrimI[k] * pPrimI[k];
 }
 
+void GSC::BlockReferences(float *br, float *bi) {
+    for (int m = 0; m < nRef; ++m) {
+        const int o = m * nBin;
+        for (int k = 0; k < nBin; ++k) {
+            const float wr = pBlockWR[o + k], wi = pBlockWI[o + k];
+            br[o + k] = pRefR[o + k] - (wr * pPrimR[k] - wi * pPrimI[k]);
+            bi[o + k] = pRefI[o + k] - (wi * pPrimR[k] + wr * pPrimI[k]);
+            pBlockPow[o + k] = br[o + k] * br[o + k] + bi[o + k] * bi[o + k];
+        }
+    }
+}
+
 void GSC::AdaptBlocking(const float *br, const float *bi) {
     for (int m = 0; m < nRef; ++m) {
         const int o = m * nBin;
@@ -144,15 +156,7 @@ void GSC::GSCProcess(GSCIO *io) {
         pPrimPowS[k] = first ? pPrimPow[k] : kKeep * pPrimPowS[k] + kNew * pPrimPow[k];
 
     // Blocked references with the weights of the previous call.
-    for (int m = 0; m < nRef; ++m) {
-        const int o = m * nBin;
-        for (int k = 0; k < nBin; ++k) {
-            const float wr = pBlockWR[o + k], wi = pBlockWI[o + k];
-            pBlockR[o + k] = pRefR[o + k] - (wr * pPrimR[k] - wi * pPrimI[k]);
-            pBlockI[o + k] = pRefI[o + k] - (wi * pPrimR[k] + wr * pPrimI[k]);
-            pBlockPow[o + k] = pBlockR[o + k] * pBlockR[o + k] + pBlockI[o + k] * pBlockI[o + k];
-        }
-    }
+    BlockReferences(pBlockR, pBlockI);
     AdaptBlocking(pBlockR, pBlockI);
 
     const int cells = nRef * nBin;
@@ -167,15 +171,7 @@ void GSC::GSCProcess_FixNull(GSCIO *io) {
     for (int k = 0; k < nBin; ++k)
         pPrimPowS[k] = first ? pPrimPow[k] : pPrimPow[k] + kKeep * pPrimPowS[k];
 
-    for (int m = 0; m < nRef; ++m) {
-        const int o = m * nBin;
-        for (int k = 0; k < nBin; ++k) {
-            const float wr = pBlockWR[o + k], wi = pBlockWI[o + k];
-            pPriorBR[o + k] = pRefR[o + k] - (wr * pPrimR[k] - wi * pPrimI[k]);
-            pPriorBI[o + k] = pRefI[o + k] - (wi * pPrimR[k] + wr * pPrimI[k]);
-            pBlockPow[o + k] = pPriorBR[o + k] * pPriorBR[o + k] + pPriorBI[o + k] * pPriorBI[o + k];
-        }
-    }
+    BlockReferences(pPriorBR, pPriorBI);
     AdaptBlocking(pPriorBR, pPriorBI);
 
     // The blocked power never exceeds the reference's own, and the references are blocked

@@ -151,13 +151,17 @@ void MC_STFT::Synthesise(const float *inR, const float *inI, int nch, float *row
                          ivfft_fft_r2c_state_float32_t *plan, float *out) {
     for (int c = 0; c < nch; ++c) {
         float *row = rows + (size_t)c * n;
-        memmove(row, row + hop, sizeof(float) * (size_t)(n - hop));
-        memset(row + (n - hop), 0, sizeof(float) * (size_t)hop);
-        ivfft_fft_c2r_1d_rrriii_float32_neon(pTime, inR + (size_t)c * nbin,
-                                             inI + (size_t)c * nbin, plan);
-        for (int i = 0; i < n; ++i) row[i] += pTime[i] * win[i];
+        OverlapAdd(row, inR + (size_t)c * nbin, inI + (size_t)c * nbin, n, hop, win, plan);
         memcpy(out + (size_t)c * hop, row, sizeof(float) * (size_t)hop);
     }
+}
+
+void MC_STFT::OverlapAdd(float *row, const float *re, const float *im, int n, int hop,
+                         const float *win, ivfft_fft_r2c_state_float32_t *plan) {
+    memmove(row, row + hop, sizeof(float) * (size_t)(n - hop));
+    memset(row + (n - hop), 0, sizeof(float) * (size_t)hop);
+    ivfft_fft_c2r_1d_rrriii_float32_neon(pTime, re, im, plan);
+    for (int i = 0; i < n; ++i) row[i] += pTime[i] * win[i];
 }
 
 void MC_STFT::Update_Output_data(const float *inR, const float *inI, int nch, int slot,
@@ -202,11 +206,7 @@ void MC_STFT::LogSignal(const float *re, const float *im, const char *name, int 
     if ((size_t)channels > rows) channels = (int)rows;
     for (int c = 0; c < channels; ++c) {
         float *row = state + (size_t)c * n;
-        memmove(row, row + hop, sizeof(float) * (size_t)(n - hop));
-        memset(row + (n - hop), 0, sizeof(float) * (size_t)hop);
-        ivfft_fft_c2r_1d_rrriii_float32_neon(pTime, re + (size_t)c * nbin,
-                                             im + (size_t)c * nbin, plan);
-        for (int i = 0; i < n; ++i) row[i] += pTime[i] * win[i];
+        OverlapAdd(row, re + (size_t)c * nbin, im + (size_t)c * nbin, n, hop, win, plan);
         for (int i = 0; i < hop; ++i) pPcm[i] = FloatToPcm16(row[i]);
         if (files[c] != nullptr) fwrite(pPcm, sizeof(int16_t), (size_t)hop, files[c]);
     }

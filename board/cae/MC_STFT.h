@@ -94,6 +94,10 @@ private:
     void LogSignal(const float *re, const float *im, const char *name, int nch,
                    int n, int hop, int nbin, const float *win,
                    ivfft_fft_r2c_state_float32_t *plan);
+    // Shifts one channel's overlap row on by hop and adds the windowed inverse of re/im; the
+    // first hop samples of the row are then complete.
+    void OverlapAdd(float *row, const float *re, const float *im, int n, int hop,
+                    const float *win, ivfft_fft_r2c_state_float32_t *plan);
 
     float *pTime = nullptr;   // 2*nFrame work samples
     int16_t *pPcm = nullptr;  // nHop2 dump samples

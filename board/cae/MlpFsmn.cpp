@@ -285,6 +285,28 @@ int MlpAES2MicTV::Forward(int channel) {
     // Past 2^31 calls the counter restarts at a value with the same row and a full memory.
     st->pFrameCount[channel] = n < INT_MAX ? n + 1 : nMemLen + static_cast<int>((static_cast<int64_t>(n) + 1) % nMemLen);
 
+    // The cross layer's clipped output is both the block's skip input (S1) and, rectified, this
+    // frame's row of the block's int8 memory; the FSMN filter over that memory replaces it.
+    auto memoryStep = [&](int cross, int fsmn, FSMN_MemBlock<signed char>* block, float* in, float* out) {
+        Layer_CNN_i8(L[cross], in, Z, out);
+        ClipAct(out, W);
+        std::memcpy(S1, out, sizeof(float) * W);
+        relu_quan(out, W);
+        Float32_To_Int8(block->data + static_cast<size_t>(pos) * W, out, W, NN_ACT_SCALE);
+        Layer_FSMN_i8(L[fsmn], block, n, out);
+    };
+    // Blocks 2 and 3 open with a rectified product and a clipped one, from `a` through `b` back to `a`.
+    auto blockHead = [&](int dnn, int p1, float* a, float* b) {
+        Layer_CNN_i8(L[dnn], a, Z, b);
+        clip_data_and_relu(b, NNLayerOutDim(L[dnn]));
+        Layer_CNN_i8(L[p1], b, Z, a);
+        ClipAct(a, NNLayerOutDim(L[p1]));
+    };
+    auto blockTail = [&](int bn, float* x) {
+        Layer_BN_f32(L[bn], x);
+        ClipAct(x, W);
+    };
+
     // Block 1
     int d = NNLayerOutDim(L[MLP_B1_DNN1]);
     for (int k = 0; k < nSubFrames; ++k) {
@@ -293,47 +315,23 @@ int MlpAES2MicTV::Forward(int channel) {
     }
     Layer_CNN_i8(L[MLP_B1_P1], Y, Z, X);
     ClipAct(X, NNLayerOutDim(L[MLP_B1_P1]));
-    Layer_CNN_i8(L[MLP_B1_CROSS], X, Z, Y);
-    ClipAct(Y, W);
-    std::memcpy(S1, Y, sizeof(float) * W);
-    relu_quan(Y, W);
-    Float32_To_Int8(mem[0]->data + static_cast<size_t>(pos) * W, Y, W, NN_ACT_SCALE);
-    Layer_FSMN_i8(L[MLP_B1_GCNN1], mem[0], n, Y);
+    memoryStep(MLP_B1_CROSS, MLP_B1_GCNN1, mem[0], X, Y);
     std::memcpy(S2, Y, sizeof(float) * W);
     vec_add(Y, S1, W, Y);
-    Layer_BN_f32(L[MLP_B1_BN], Y);
-    ClipAct(Y, W);
+    blockTail(MLP_B1_BN, Y);
 
     // Block 2
-    Layer_CNN_i8(L[MLP_B2_DNN1], Y, Z, X);
-    clip_data_and_relu(X, NNLayerOutDim(L[MLP_B2_DNN1]));
-    Layer_CNN_i8(L[MLP_B2_P1], X, Z, Y);
-    ClipAct(Y, NNLayerOutDim(L[MLP_B2_P1]));
-    Layer_CNN_i8(L[MLP_B2_CROSS], Y, Z, X);
-    ClipAct(X, W);
-    std::memcpy(S1, X, sizeof(float) * W);
-    relu_quan(X, W);
-    Float32_To_Int8(mem[1]->data + static_cast<size_t>(pos) * W, X, W, NN_ACT_SCALE);
-    Layer_FSMN_i8(L[MLP_B2_GCNN1], mem[1], n, X);
+    blockHead(MLP_B2_DNN1, MLP_B2_P1, Y, X);
+    memoryStep(MLP_B2_CROSS, MLP_B2_GCNN1, mem[1], Y, X);
     vec_add(X, S1, W, X);
-    Layer_BN_f32(L[MLP_B2_BN], X);
-    ClipAct(X, W);
+    blockTail(MLP_B2_BN, X);
 
     // Block 3, with a skip connection from block 1's memory output
-    Layer_CNN_i8(L[MLP_B3_DNN1], X, Z, Y);
-    clip_data_and_relu(Y, NNLayerOutDim(L[MLP_B3_DNN1]));
-    Layer_CNN_i8(L[MLP_B3_P1], Y, Z, X);
-    ClipAct(X, NNLayerOutDim(L[MLP_B3_P1]));
-    Layer_CNN_i8(L[MLP_B3_CROSS], X, Z, Y);
-    ClipAct(Y, W);
-    std::memcpy(S1, Y, sizeof(float) * W);
-    relu_quan(Y, W);
-    Float32_To_Int8(mem[2]->data + static_cast<size_t>(pos) * W, Y, W, NN_ACT_SCALE);
-    Layer_FSMN_i8(L[MLP_B3_GCNN1], mem[2], n, Y);
+    blockHead(MLP_B3_DNN1, MLP_B3_P1, X, Y);
+    memoryStep(MLP_B3_CROSS, MLP_B3_GCNN1, mem[2], X, Y);
     vec_add(S2, S1, W, X);
     vec_add(Y, X, W, Y);
-    Layer_BN_f32(L[MLP_B3_BN], Y);
-    ClipAct(Y, W);
+    blockTail(MLP_B3_BN, Y);
 
     // Output head
     Layer_CNN_i8(L[MLP_G3_DNN1], Y, Z, X);

@@ -209,10 +209,7 @@ void VadByOmlsa::Calc_vad(int slot) {
 
 void VadByOmlsa::UpdataVad(const float *re, const float *im) {
     if (pPower == nullptr) return;
-    ++nFrame;
-    PowerOf(re, im, nBin);
-    TrackNoise(nBin, false);
-    Calc_lamda();
+    UpdataVad_MicDre(re, im);
     Calc_prior();
     Calc_math();
     Calc_conv();

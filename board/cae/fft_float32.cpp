@@ -394,26 +394,31 @@ void MixedRadixBackward(cpx *out, const cpx *in, const int32_t *factors,
     MixedRadix<true>(out, in, factors, tw, buffer);
 }
 
-void VectorMixedRadixForward(cpx *out, const cpx *in, const int32_t *factors,
-                             const cpx *tw, cpx *buffer) {
+namespace {
+
+// Interleaved in and out; the vector kernels need two stages, shorter plans take the portable one.
+template <bool Inverse>
+void VectorMixedRadixInterleaved(cpx *out, const cpx *in, const int32_t *factors, const cpx *tw,
+                                 cpx *buffer) {
     if (factors[0] < 2) {
-        MixedRadix<false>(out, in, factors, tw, buffer);
+        MixedRadix<Inverse>(out, in, factors, tw, buffer);
         return;
     }
-    VecMixedRadix<false, false, false>(reinterpret_cast<float *>(out),
-                                       reinterpret_cast<const float *>(in), factors, tw,
-                                       reinterpret_cast<float *>(buffer));
+    VecMixedRadix<Inverse, false, false>(reinterpret_cast<float *>(out),
+                                         reinterpret_cast<const float *>(in), factors, tw,
+                                         reinterpret_cast<float *>(buffer));
+}
+
+}  // namespace
+
+void VectorMixedRadixForward(cpx *out, const cpx *in, const int32_t *factors,
+                             const cpx *tw, cpx *buffer) {
+    VectorMixedRadixInterleaved<false>(out, in, factors, tw, buffer);
 }
 
 void VectorMixedRadixBackward(cpx *out, const cpx *in, const int32_t *factors,
                               const cpx *tw, cpx *buffer) {
-    if (factors[0] < 2) {
-        MixedRadix<true>(out, in, factors, tw, buffer);
-        return;
-    }
-    VecMixedRadix<true, false, false>(reinterpret_cast<float *>(out),
-                                      reinterpret_cast<const float *>(in), factors, tw,
-                                      reinterpret_cast<float *>(buffer));
+    VectorMixedRadixInterleaved<true>(out, in, factors, tw, buffer);
 }
 
 void VectorForwardToSplit(float *out, const cpx *in, const int32_t *factors, const cpx *tw,

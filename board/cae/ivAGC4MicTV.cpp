@@ -1,19 +1,15 @@
 // Gain control variant with an envelope history for a gain set after a wake-up.
 #include "ivAGC4MicTV.h"
 
-#include <cmath>
+#include "ivAGCShared.h"
 
 namespace {
-constexpr float kAttack = 0.25f;
-constexpr float kRelease = 0.995f;
 constexpr float kInitGain = 10.0f;
 constexpr float kTarget = 15000.0f;
 constexpr float kLimit = 20000.0f;
 constexpr float kMaxGain = 20.0f;
 constexpr float kMinGain = 0.2f;
 constexpr float kVadThr = 0.0f;
-constexpr float kFallStep = 0.9f;
-constexpr float kRiseDbPerSecond = 0.3f;
 }  // namespace
 
 void AGC4MicTV::Initialization(int rate, int frameLen, AGC_Config *config) {
@@ -21,14 +17,14 @@ void AGC4MicTV::Initialization(int rate, int frameLen, AGC_Config *config) {
     nFrameLen = frameLen;
     nRiseCount = 0;
     nRiseFrames = 1;
-    fAttack = kAttack;
-    fRelease = kRelease;
+    fAttack = agc_shared::kAttack;
+    fRelease = agc_shared::kRelease;
     fEnv = 1.0f;
     fTarget = kTarget;
     fGain = kInitGain;
     fMaxGain = kMaxGain;
     fMinGain = kMinGain;
-    fRiseStep = powf(10.0f, kRiseDbPerSecond / ((float)rate / (float)frameLen));
+    fRiseStep = agc_shared::RiseStep(rate, frameLen);
     fLimit = kLimit;
     fVadThr = kVadThr;
     fVadThr2 = kVadThr;
@@ -39,37 +35,14 @@ void AGC4MicTV::Initialization(int rate, int frameLen, AGC_Config *config) {
 
 float AGC4MicTV::AuotGainClc(const float *x, int n, int nch, float speechRatio,
                              float speechRatio2) {
-    const int total = n * nch;
-    float peak = total > 0 ? fabsf(x[0]) : 0.0f;
-    for (int i = 1; i < total; ++i) {
-        const float a = fabsf(x[i]);
-        if (a > peak) peak = a;
-    }
-    const float c = peak > fEnv ? fAttack : fRelease;
-    fEnv = (1.0f - c) * peak + c * fEnv;
-    const float e = fEnv;
+    const float e = agc_shared::TrackEnvelope(*this, x, n, nch);
     pEnvHist[nEnvPos] = (int)e;
     nEnvPos = (nEnvPos + 1) % kHistory;
 
-    if (speechRatio > fVadThr && speechRatio2 > fVadThr2) {
-        if (e * fGain < fTarget) {
-            if (++nRiseCount >= nRiseFrames) {
-                nRiseCount = 0;
-                fGain *= fRiseStep;
-            }
-        }
-        if (fGain < fMinGain) fGain = fMinGain;
-        if (fGain > fMaxGain) fGain = fMaxGain;
-    }
-    if (e * fGain > fTarget) {
-        fGain *= kFallStep;
-        nRiseCount = nRiseCount - nRiseFrames > 0 ? nRiseCount - nRiseFrames : 0;
-    }
+    agc_shared::StepGain(*this, e, speechRatio > fVadThr && speechRatio2 > fVadThr2);
     float g = fGain;
     if (e * g > fLimit) g = fLimit / e;
-    if (g < fMinGain) g = fMinGain;
-    if (g > fMaxGain) g = fMaxGain;
-    fGain = g;
+    fGain = agc_shared::Clamp(g, fMinGain, fMaxGain);
     return fGain;
 }
 
@@ -82,8 +55,4 @@ float AGC4MicTV::CalcGainAfterWK() const {
     return g < fMaxGain ? g : fMaxGain;
 }
 
-void AGC4MicTV::SetCurGainAfterWK(float g) {
-    if (g < fMinGain) g = fMinGain;
-    if (g > fMaxGain) g = fMaxGain;
-    fGain = g;
-}
+void AGC4MicTV::SetCurGainAfterWK(float g) { fGain = agc_shared::Clamp(g, fMinGain, fMaxGain); }

@@ -47,6 +47,43 @@ inline bool PowerOfTwo(int v) { return v > 0 && (v & (v - 1)) == 0; }
 inline float* NewZero(size_t n) { return new float[n](); }
 inline int* NewZeroInt(size_t n) { return new int[n](); }
 
+// Starts a frame: false (and nothing advanced) until the engine is set up and the frame's inputs
+// are given; otherwise counts the frame and moves the snapshot ring on by one.
+bool NextFrame(RTF& r) {
+    if (!r.bInit || r.pMicRe == nullptr || r.pMicIm == nullptr || r.pMask == nullptr) {
+        return false;
+    }
+    ++r.nFrame;
+    r.nRing = (r.nRing + 1) % r.nL1;
+    r.nPrevRing = (r.nL1 + r.nRing - 1) % r.nL1;
+    return true;
+}
+
+// Adds (kAdd) or removes ring entry `ring` to or from the beam's running noise sum, in the bins
+// that entry was flagged as noise for.
+template <bool kAdd>
+void AccumulateNoiseSnapshot(RTF& r, int beam, int ring) {
+    const size_t mm = static_cast<size_t>(r.nMic) * r.nMic;
+    for (int k = kFirstBin; k < r.nBin; ++k) {
+        if (!r.pNoiseRing[(static_cast<size_t>(beam) * r.nBin + k) * r.nL1 + ring]) {
+            continue;
+        }
+        const float* hr = r.pRxxHistRe + (static_cast<size_t>(ring) * r.nBin + k) * mm;
+        const float* hi = r.pRxxHistIm + (static_cast<size_t>(ring) * r.nBin + k) * mm;
+        float* sr = r.pRnnSumRe + (static_cast<size_t>(beam) * r.nBin + k) * mm;
+        float* si = r.pRnnSumIm + (static_cast<size_t>(beam) * r.nBin + k) * mm;
+        for (size_t e = 0; e < mm; ++e) {
+            if (kAdd) {
+                sr[e] += hr[e];
+                si[e] += hi[e];
+            } else {
+                sr[e] -= hr[e];
+                si[e] -= hi[e];
+            }
+        }
+    }
+}
+
 }  // namespace
 
 RTF::RTF() : fMicDist(kMicDist) {}
@@ -166,23 +203,17 @@ int RTF::Initialization(int M, int F, int B, const char* /*unused*/) {
 void RTF::UnInitialization() { Free(); }
 
 void RTF::GSC_Rtf() {
-    if (!bInit || pMicRe == nullptr || pMicIm == nullptr || pMask == nullptr) {
+    if (!NextFrame(*this)) {
         return;
     }
-    ++nFrame;
-    nRing = (nRing + 1) % nL1;
-    nPrevRing = (nL1 + nRing - 1) % nL1;
     MaskCalc(pMask);
     UpdateCovMat(nFrame, pNoiseFlag);
 }
 
 void RTF::GSC_RtfRuvur() {
-    if (!bInit || pMicRe == nullptr || pMicIm == nullptr || pMask == nullptr) {
+    if (!NextFrame(*this)) {
         return;
     }
-    ++nFrame;
-    nRing = (nRing + 1) % nL1;
-    nPrevRing = (nL1 + nRing - 1) % nL1;
     MaskCalcRuvur(pMask);
     UpdateCovMat(nFrame, pNoiseFlag);
 }
@@ -296,39 +327,9 @@ void RTF::MaskCalcCommon(float* masks, bool anyBeam) {
     }
 }
 
-void RTF::RxxPlus(int beam, int ring) {
-    const size_t mm = static_cast<size_t>(nMic) * nMic;
-    for (int k = kFirstBin; k < nBin; ++k) {
-        if (!pNoiseRing[(static_cast<size_t>(beam) * nBin + k) * nL1 + ring]) {
-            continue;
-        }
-        const float* hr = pRxxHistRe + (static_cast<size_t>(ring) * nBin + k) * mm;
-        const float* hi = pRxxHistIm + (static_cast<size_t>(ring) * nBin + k) * mm;
-        float* sr = pRnnSumRe + (static_cast<size_t>(beam) * nBin + k) * mm;
-        float* si = pRnnSumIm + (static_cast<size_t>(beam) * nBin + k) * mm;
-        for (size_t e = 0; e < mm; ++e) {
-            sr[e] += hr[e];
-            si[e] += hi[e];
-        }
-    }
-}
+void RTF::RxxPlus(int beam, int ring) { AccumulateNoiseSnapshot<true>(*this, beam, ring); }
 
-void RTF::RxxMinus(int beam, int ring) {
-    const size_t mm = static_cast<size_t>(nMic) * nMic;
-    for (int k = kFirstBin; k < nBin; ++k) {
-        if (!pNoiseRing[(static_cast<size_t>(beam) * nBin + k) * nL1 + ring]) {
-            continue;
-        }
-        const float* hr = pRxxHistRe + (static_cast<size_t>(ring) * nBin + k) * mm;
-        const float* hi = pRxxHistIm + (static_cast<size_t>(ring) * nBin + k) * mm;
-        float* sr = pRnnSumRe + (static_cast<size_t>(beam) * nBin + k) * mm;
-        float* si = pRnnSumIm + (static_cast<size_t>(beam) * nBin + k) * mm;
-        for (size_t e = 0; e < mm; ++e) {
-            sr[e] -= hr[e];
-            si[e] -= hi[e];
-        }
-    }
-}
+void RTF::RxxMinus(int beam, int ring) { AccumulateNoiseSnapshot<false>(*this, beam, ring); }
 
 // Rebuilds a beam's running sum from the completed ring entries (all but the newest snapshot).
 void RTF::RxxSigmaSum(int beam) {

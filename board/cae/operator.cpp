@@ -55,7 +55,8 @@ struct FsmnWalk {
     int k;
 };
 
-inline FsmnWalk Walk(const FSMN_MemBlock<signed char>* b) {
+template <typename T>
+inline FsmnWalk Walk(const FSMN_MemBlock<T>* b) {
     const int n = b->counter;
     FsmnWalk w;
     w.pos = ((n % b->rows) + b->rows) % b->rows;
@@ -91,6 +92,37 @@ inline LayerArgs Args(NNLayerV2* l) {
 }
 
 inline bool Usable(NNLayerV2* l) { return l != nullptr && NNLayerParam(l, NN_PARAM_WEIGHT) != nullptr; }
+
+inline const signed char* Int8Weights(NNLayerV2* l) {
+    return reinterpret_cast<const signed char*>(NNLayerParam(l, NN_PARAM_WEIGHT));
+}
+
+// The FSMN's int32 sums carry the product of the weight and activation scales.
+inline float FsmnScale(NNLayerV2* l) { return 1.0f / (NNLayerScale(l, NN_PARAM_WEIGHT) * NN_ACT_SCALE); }
+
+inline int FsmnMultiplier(NNLayerV2* l) {
+    return Multiplier(static_cast<double>(NNLayerScale(l, NN_PARAM_WEIGHT) * NN_ACT_SCALE));
+}
+
+// The layer's bias in Q7, or empty when it has none.
+inline std::vector<short> BiasQ7(const LayerArgs& a) {
+    std::vector<short> bias;
+    if (a.has_bias && a.O > 0) {
+        bias.resize(a.O);
+        Float32_To_Int16(bias.data(), a.bias, a.O, kBiasQ7);
+    }
+    return bias;
+}
+
+// Batch-norm multipliers and offsets; false when the layer lacks either.
+inline bool BnParams(NNLayerV2* l, const float** mult, const float** offset) {
+    if (l == nullptr) {
+        return false;
+    }
+    *mult = reinterpret_cast<const float*>(NNLayerParam(l, NN_PARAM_BN_MULT));
+    *offset = reinterpret_cast<const float*>(NNLayerParam(l, NN_PARAM_BN_OFFSET));
+    return *mult != nullptr && *offset != nullptr;
+}
 
 }  // namespace
 
@@ -421,20 +453,30 @@ void vec_mul_and_add_quan(const signed char* a, const signed char* b, int n, flo
     }
 }
 
-void fsmn_quan(FSMN_MemBlock<signed char>* block, const signed char* W, float* y, float f) {
-    if (block->rows < 1 || block->width < 0) {
-        return;
-    }
+namespace {
+
+// acc += each stored memory row (oldest first) times its coefficient row, in exact int32 sums.
+void FsmnAccumulateInt8(const FSMN_MemBlock<signed char>* block, const signed char* W, int* acc) {
     const FsmnWalk walk = Walk(block);
     const int width = block->width;
-    int* acc = reinterpret_cast<int*>(y);
-    std::memset(acc, 0, sizeof(int) * width);
     for (int j = 0; j < walk.k; ++j) {
         const int r = MemRow(block, walk.pos, walk.k, j);
         const int c = block->rows - walk.k + j;
         vec_mul_and_add_int8(block->data + static_cast<size_t>(r) * width, W + static_cast<size_t>(c) * width,
                              width, acc);
     }
+}
+
+}  // namespace
+
+void fsmn_quan(FSMN_MemBlock<signed char>* block, const signed char* W, float* y, float f) {
+    if (block->rows < 1 || block->width < 0) {
+        return;
+    }
+    const int width = block->width;
+    int* acc = reinterpret_cast<int*>(y);
+    std::memset(acc, 0, sizeof(int) * width);
+    FsmnAccumulateInt8(block, W, acc);
     Int32_To_Float32(y, acc, nullptr, width, f, 0);
 }
 
@@ -450,16 +492,13 @@ void fsmn_float(FSMN_MemBlock<float>* block, const float* W, float* y) {
     if (block->rows < 1 || block->width < 0) {
         return;
     }
-    const int n = block->counter;
-    const int rows = block->rows;
-    const int pos = ((n % rows) + rows) % rows;
-    const int k = (n < 0 || n >= rows) ? rows : n + 1;
+    const FsmnWalk walk = Walk(block);
     const int width = block->width;
     std::memset(y, 0, sizeof(float) * width);
-    for (int j = 0; j < k; ++j) {
-        const int r = MemRow(block, pos, k, j);
+    for (int j = 0; j < walk.k; ++j) {
+        const int r = MemRow(block, walk.pos, walk.k, j);
         vec_mul_and_add_quan(block->data + static_cast<size_t>(r) * width,
-                             W + static_cast<size_t>(rows - k + j) * width, width, y);
+                             W + static_cast<size_t>(block->rows - walk.k + j) * width, width, y);
     }
 }
 
@@ -467,15 +506,9 @@ void fsmn_quan_Int(FSMN_MemBlock<signed char>* block, const signed char* W, shor
     if (block->rows < 1 || block->width < 0 || block->width > NN_FSMN_INT_MAX_WIDTH) {
         return;
     }
-    const FsmnWalk walk = Walk(block);
     const int width = block->width;
     int acc[NN_FSMN_INT_MAX_WIDTH] = {};
-    for (int j = 0; j < walk.k; ++j) {
-        const int r = MemRow(block, walk.pos, walk.k, j);
-        const int c = block->rows - walk.k + j;
-        vec_mul_and_add_int8(block->data + static_cast<size_t>(r) * width, W + static_cast<size_t>(c) * width,
-                             width, acc);
-    }
+    FsmnAccumulateInt8(block, W, acc);
     for (int i = 0; i < width; ++i) {
         y[i] = LowHalf(static_cast<int64_t>(acc[i]) * M / kQ26);
     }
@@ -571,9 +604,7 @@ void Layer_FSMN_i8(NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int coun
         return;
     }
     block->counter = counter;
-    const float s_w = NNLayerScale(layer, NN_PARAM_WEIGHT);
-    fsmn_quan(block, reinterpret_cast<const signed char*>(NNLayerParam(layer, NN_PARAM_WEIGHT)), out,
-              1.0f / (s_w * NN_ACT_SCALE));
+    fsmn_quan(block, Int8Weights(layer), out, FsmnScale(layer));
 }
 
 void Layer_FSMN_i8(NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int counter, float* out, int d) {
@@ -581,9 +612,7 @@ void Layer_FSMN_i8(NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int coun
         return;
     }
     block->counter = counter;
-    const float s_w = NNLayerScale(layer, NN_PARAM_WEIGHT);
-    fsmn_quan(block, reinterpret_cast<const signed char*>(NNLayerParam(layer, NN_PARAM_WEIGHT)), out,
-              1.0f / (s_w * NN_ACT_SCALE), d);
+    fsmn_quan(block, Int8Weights(layer), out, FsmnScale(layer), d);
 }
 
 void Layer_FSMN_f32(NNLayerV2* layer, FSMN_MemBlock<float>* block, int counter, float* out) {
@@ -599,8 +628,7 @@ void Layer_FSMN_i8_Int(NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int 
         return;
     }
     block->counter = counter;
-    const int M = Multiplier(static_cast<double>(NNLayerScale(layer, NN_PARAM_WEIGHT) * NN_ACT_SCALE));
-    fsmn_quan_Int(block, reinterpret_cast<const signed char*>(NNLayerParam(layer, NN_PARAM_WEIGHT)), out, M);
+    fsmn_quan_Int(block, Int8Weights(layer), out, FsmnMultiplier(layer));
 }
 
 void Layer_FSMN_i8_Int(NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int counter, short* out, int d) {
@@ -608,17 +636,12 @@ void Layer_FSMN_i8_Int(NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int 
         return;
     }
     block->counter = counter;
-    const int M = Multiplier(static_cast<double>(NNLayerScale(layer, NN_PARAM_WEIGHT) * NN_ACT_SCALE));
-    fsmn_quan_Int(block, reinterpret_cast<const signed char*>(NNLayerParam(layer, NN_PARAM_WEIGHT)), out, M, d);
+    fsmn_quan_Int(block, Int8Weights(layer), out, FsmnMultiplier(layer), d);
 }
 
 void Layer_BN_f32(NNLayerV2* layer, float* x) {
-    if (layer == nullptr) {
-        return;
-    }
-    const float* mult = reinterpret_cast<const float*>(NNLayerParam(layer, NN_PARAM_BN_MULT));
-    const float* offset = reinterpret_cast<const float*>(NNLayerParam(layer, NN_PARAM_BN_OFFSET));
-    if (mult == nullptr || offset == nullptr) {
+    const float *mult, *offset;
+    if (!BnParams(layer, &mult, &offset)) {
         return;
     }
     const int m = NNLayerOutDim(layer) / kBnBlock * kBnBlock;
@@ -632,11 +655,7 @@ void Layer_CNN_i8_Int(NNLayerV2* layer, signed char* in, signed char* /*scratch*
         return;
     }
     const LayerArgs a = Args(layer);
-    std::vector<short> bias;
-    if (a.has_bias && a.O > 0) {
-        bias.resize(a.O);
-        Float32_To_Int16(bias.data(), a.bias, a.O, kBiasQ7);
-    }
+    const std::vector<short> bias = BiasQ7(a);
     group_cnn_8_8_Int(in, reinterpret_cast<const signed char*>(a.w), bias.empty() ? nullptr : bias.data(), a.I,
                       a.O, a.G, a.has_bias, out, NN_ACT_SCALE, a.s_w);
 }
@@ -663,22 +682,14 @@ void Layer_CNN_i16_Int2(NNLayerV2* layer, short* in, short* out) {
         return;
     }
     const LayerArgs a = Args(layer);
-    std::vector<short> bias;
-    if (a.has_bias && a.O > 0) {
-        bias.resize(a.O);
-        Float32_To_Int16(bias.data(), a.bias, a.O, kBiasQ7);
-    }
+    const std::vector<short> bias = BiasQ7(a);
     group_cnn_f32_16_Int2(in, reinterpret_cast<const short*>(a.w), bias.empty() ? nullptr : bias.data(), a.I,
                           a.O, a.G, a.has_bias, out, Multiplier(a.s_w));
 }
 
 void Layer_BN_f32_Int(NNLayerV2* layer, short* x) {
-    if (layer == nullptr) {
-        return;
-    }
-    const float* mult = reinterpret_cast<const float*>(NNLayerParam(layer, NN_PARAM_BN_MULT));
-    const float* offset = reinterpret_cast<const float*>(NNLayerParam(layer, NN_PARAM_BN_OFFSET));
-    if (mult == nullptr || offset == nullptr) {
+    const float *mult, *offset;
+    if (!BnParams(layer, &mult, &offset)) {
         return;
     }
     const int n = NNLayerOutDim(layer);

@@ -1,10 +1,18 @@
 // Test-side frame encoder and CRC written straight from the frame format, independent of the
-// module's table-driven code, so the module's output can be checked against it.
+// module's table-driven code, so the module's output can be checked against it; and the suite
+// names of the tests that run against both builds of the module.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// Test names carry the build so that both executables register distinct ctest names.
+#ifdef CORVANE_PROTOCOL_HOST
+#define PROTOCOL_SUITE(name) ProtocolHost##name
+#else
+#define PROTOCOL_SUITE(name) Protocol##name
+#endif
 
 namespace frame_test {
 

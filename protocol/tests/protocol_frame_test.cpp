@@ -13,13 +13,6 @@
 
 using namespace frame_test;
 
-// Test names carry the build so that both executables register distinct ctest names.
-#ifdef CORVANE_PROTOCOL_HOST
-#define PROTOCOL_SUITE(name) ProtocolHost##name
-#else
-#define PROTOCOL_SUITE(name) Protocol##name
-#endif
-
 namespace {
 
 #ifdef CORVANE_PROTOCOL_HOST

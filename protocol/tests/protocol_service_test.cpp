@@ -19,12 +19,6 @@
 
 using namespace frame_test;
 
-#ifdef CORVANE_PROTOCOL_HOST
-#define PROTOCOL_SUITE(name) ProtocolHost##name
-#else
-#define PROTOCOL_SUITE(name) Protocol##name
-#endif
-
 namespace {
 
 // The service's callbacks carry no user pointer, so each test gets its own fake link in a slot

@@ -36,6 +36,19 @@ const struct libusb_config_descriptor kConfig = {
 std::mutex g_claims_lock;
 std::set<std::string> g_claims; /* guarded by g_claims_lock */
 
+/* What a call on the board's one interface answers before it looks further: no handle, then
+ * another interface, then a board that is gone; LIBUSB_SUCCESS when none applies. */
+int check_interface(libusb_device_handle* dev_handle, int interface_number)
+{
+    if (dev_handle == nullptr)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    if (interface_number != USB_SIM_INTERFACE)
+        return LIBUSB_ERROR_NOT_FOUND;
+    if (dev_handle->device->cable->gone())
+        return LIBUSB_ERROR_NO_DEVICE;
+    return LIBUSB_SUCCESS;
+}
+
 } // namespace
 
 extern "C" {
@@ -194,12 +207,9 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* dev_handle)
 
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* dev_handle, int interface_number)
 {
-    if (dev_handle == nullptr)
-        return LIBUSB_ERROR_INVALID_PARAM;
-    if (interface_number != USB_SIM_INTERFACE)
-        return LIBUSB_ERROR_NOT_FOUND;
-    if (dev_handle->device->cable->gone())
-        return LIBUSB_ERROR_NO_DEVICE;
+    const int rc = check_interface(dev_handle, interface_number);
+    if (rc != LIBUSB_SUCCESS)
+        return rc;
     return 0; /* a vendor-class interface: no kernel driver binds to it */
 }
 
@@ -215,12 +225,9 @@ int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* dev_handle, in
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* dev_handle, int interface_number)
 {
-    if (dev_handle == nullptr)
-        return LIBUSB_ERROR_INVALID_PARAM;
-    if (interface_number != USB_SIM_INTERFACE)
-        return LIBUSB_ERROR_NOT_FOUND;
-    if (dev_handle->device->cable->gone())
-        return LIBUSB_ERROR_NO_DEVICE;
+    const int rc = check_interface(dev_handle, interface_number);
+    if (rc != LIBUSB_SUCCESS)
+        return rc;
     std::lock_guard<std::mutex> lock(g_claims_lock);
     if (dev_handle->claimed)
         return LIBUSB_SUCCESS;

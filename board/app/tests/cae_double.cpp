@@ -7,13 +7,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <algorithm>
-#include <atomic>
+
+#include "double_support.h"
 
 namespace {
 
@@ -32,8 +31,7 @@ struct BeamScript {
 struct CaeDouble {
     uint32_t nTag;
     int nNumber;
-    std::atomic<int> nBusy{0};
-    unsigned nCalls = 0;  // plain on purpose: unserialised calls on one handle are a data race here
+    double_support::CallMarks marks;
     float pIn[kFrames * kInChannels];
     int16_t pOut[kOutChannels * kFrames];
     int nChief = -1;
@@ -58,12 +56,7 @@ std::vector<std::string> g_chiefCalls;
 std::vector<cae_double::DoaRequest> g_angleRequests;
 
 void LoadScriptLocked(const std::string& text) {
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream in(line.substr(0, line.find('#')));
-        std::string cmd;
-        if (!(in >> cmd)) continue;
+    double_support::ForEachScriptCommand(text, "cae double", [](const std::string& cmd, std::istringstream& in) {
         if (cmd == "create_fail") {
             int nth = 0, status = 1;
             in >> nth >> status;
@@ -80,20 +73,14 @@ void LoadScriptLocked(const std::string& text) {
         } else if (cmd == "stall_step1") {
             in >> g_nStallAt;
         } else {
-            fprintf(stderr, "cae double: unknown script line: %s\n", line.c_str());
+            return false;
         }
-    }
+        return true;
+    });
 }
 
 void LoadEnvScriptLocked() {
-    if (g_bScriptLoaded) return;
-    g_bScriptLoaded = true;
-    const char* path = getenv(CAE_DOUBLE_SCRIPT_ENV);
-    if (path == nullptr) return;
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    LoadScriptLocked(text.str());
+    double_support::LoadEnvScriptOnce(g_bScriptLoaded, CAE_DOUBLE_SCRIPT_ENV, LoadScriptLocked);
 }
 
 CaeDouble* Valid(ivHandle h) {
@@ -102,21 +89,9 @@ CaeDouble* Valid(ivHandle h) {
 }
 
 // Marks a handle in use for the duration of one call and reports overlapping calls.
-class Use {
+class Use : public double_support::InUse {
 public:
-    explicit Use(CaeDouble* d) : m_d(d) {
-        ++m_d->nCalls;
-        if (m_d->nBusy.exchange(1) != 0) {
-            std::lock_guard<std::mutex> lk(g_lock);
-            ++g_nOverlaps;
-            printf("%s\n", CAE_DOUBLE_OVERLAP_LINE);
-            fflush(stdout);
-        }
-    }
-    ~Use() { m_d->nBusy = 0; }
-
-private:
-    CaeDouble* m_d;
+    explicit Use(CaeDouble* d) : InUse(d->marks, g_lock, g_nOverlaps, CAE_DOUBLE_OVERLAP_LINE) {}
 };
 
 }  // namespace

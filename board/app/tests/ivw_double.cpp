@@ -2,9 +2,7 @@
 // the writing thread without it.
 #include "ivw_double.h"
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -12,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+
+#include "double_support.h"
 
 namespace {
 
@@ -87,12 +87,7 @@ int TakeFailureLocked(const char* op) {
 }
 
 void LoadScriptLocked(const std::string& text) {
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream in(line.substr(0, line.find('#')));
-        std::string cmd;
-        if (!(in >> cmd)) continue;
+    double_support::ForEachScriptCommand(text, "ivw double", [](const std::string& cmd, std::istringstream& in) {
         if (cmd == "fail") {
             std::string op;
             Failure f{0, 0, 1};
@@ -104,20 +99,14 @@ void LoadScriptLocked(const std::string& text) {
             in >> w.sSid >> w.nFrame >> w.nStart >> w.nDuration >> w.nCm >> w.sKeyword;
             g_wakes.push_back(w);
         } else {
-            fprintf(stderr, "ivw double: unknown script line: %s\n", line.c_str());
+            return false;
         }
-    }
+        return true;
+    });
 }
 
 void LoadEnvScriptLocked() {
-    if (g_bScriptLoaded) return;
-    g_bScriptLoaded = true;
-    const char* path = getenv(IVW_DOUBLE_SCRIPT_ENV);
-    if (path == nullptr) return;
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    LoadScriptLocked(text.str());
+    double_support::LoadEnvScriptOnce(g_bScriptLoaded, IVW_DOUBLE_SCRIPT_ENV, LoadScriptLocked);
 }
 
 std::string WakeJson(const Wake& w) {
@@ -140,25 +129,12 @@ public:
     std::string m_sResult;  // the latest wake-up waiting to be taken
     std::deque<int> m_writeSizes;
     int m_nResultQueries = 0;
-    std::atomic<int> m_nBusy{0};
-    unsigned m_nCalls = 0;  // plain on purpose: unserialised calls on one instance are a data race here
+    double_support::CallMarks m_marks;
 
     // Marks the instance in use for one call and reports overlapping calls.
-    class Use {
+    class Use : public double_support::InUse {
     public:
-        explicit Use(DoubleInst* p) : m_p(p) {
-            ++m_p->m_nCalls;
-            if (m_p->m_nBusy.exchange(1) != 0) {
-                std::lock_guard<std::mutex> lk(g_lock);
-                ++g_nOverlaps;
-                printf("%s\n", IVW_DOUBLE_OVERLAP_LINE);
-                fflush(stdout);
-            }
-        }
-        ~Use() { m_p->m_nBusy = 0; }
-
-    private:
-        DoubleInst* m_p;
+        explicit Use(DoubleInst* p) : InUse(p->m_marks, g_lock, g_nOverlaps, IVW_DOUBLE_OVERLAP_LINE) {}
     };
 
     int wIvwSetParameter(const char* pParam, const char* pValue) override {

@@ -1,6 +1,7 @@
 // LEDs over a temporary GPIO root served like sysfs.
 #include "led.h"
 
+#include "gpio_root_test.h"
 #include "gpio_sysfs.h"
 
 #include <gtest/gtest.h>
@@ -14,19 +15,8 @@
 
 namespace {
 
-class LedTest : public ::testing::Test {
+class LedTest : public GpioRootTest {
 protected:
-    void SetUp() override {
-        char sTemplate[] = "/tmp/corvane-led-XXXXXX";
-        ASSERT_NE(mkdtemp(sTemplate), nullptr);
-        m_sRoot = sTemplate;
-        setenv(GPIO_ROOT_ENV, m_sRoot.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv(GPIO_ROOT_ENV);
-        std::string sCmd = "rm -rf '" + m_sRoot + "'";
-        ASSERT_EQ(system(sCmd.c_str()), 0);
-    }
     std::string Attr(int gpio, const char* sAttr) const {
         std::ifstream in(m_sRoot + "/gpio" + std::to_string(gpio) + "/" + sAttr);
         if (!in) return "<missing>";
@@ -39,7 +29,6 @@ protected:
         for (int gpio : cLedSerialNum) s += Attr(gpio, "value") + ",";
         return s;
     }
-    std::string m_sRoot;
 };
 
 TEST_F(LedTest, InitExportsEveryLineAsAnOutputThatIsOff) {

@@ -11,13 +11,12 @@ and error clipping. Spectra are kept as the 258 entries of the packed layout (bi
 and transformed with numpy's FFT. The float32 implementation must agree on every hop's
 outputs, leak estimates and decisions and on the final filters.
 """
-import os
-import subprocess
 import sys
-import tempfile
 
 import numpy as np
 from scipy.signal import lfilter
+
+from ref_base_common import read_dump
 
 NC = 6
 N = 512
@@ -333,26 +332,19 @@ class Model:
         return out_err, out_echo, self.leak.copy()
 
 
-def check(exe, tmp, level, hops):
-    path = os.path.join(tmp, f"aec{level}.bin")
-    subprocess.run([exe, path, str(level), str(hops)], check=True)
-    raw = open(path, "rb").read()
-    lvl, n_hops, filter_len = np.frombuffer(raw, np.int32, 3)
-    off = 12
+def check(exe, level, hops):
+    r = read_dump(exe, f"aec{level}.bin", level, hops)
+    lvl, n_hops, filter_len = r.take("<i4", 3)
     samples = n_hops * F
-    ref = np.frombuffer(raw, np.float32, samples, off).astype(float)
-    off += 4 * samples
-    mics = np.frombuffer(raw, np.float32, NC * samples, off).astype(float).reshape(NC, samples)
-    off += 4 * NC * samples
+    ref = r.take("<f4", samples).astype(float)
+    mics = r.take("<f4", NC * samples).astype(float).reshape(NC, samples)
     per_hop = 2 * NC * F + 3 * NC
     model = Model(lvl)
     failures = []
     fg_updates = 0
     for h in range(n_hops):
-        hop = np.frombuffer(raw, np.float32, per_hop, off).astype(float)
-        off += 4 * per_hop
-        flags = np.frombuffer(raw, np.int32, 1 + NC, off)
-        off += 4 * (1 + NC)
+        hop = r.take("<f4", per_hop).astype(float)
+        flags = r.take("<i4", 1 + NC)
         c_err = hop[:NC * F].reshape(NC, F)
         c_echo = hop[NC * F:2 * NC * F].reshape(NC, F)
         c_leak, c_sff, c_see = hop[2 * NC * F:].reshape(3, NC)
@@ -369,8 +361,7 @@ def check(exe, tmp, level, hops):
             return failures
     count = NC * filter_len
     for name, ours in (("foreground", model.fg), ("background", model.bg)):
-        theirs = np.frombuffer(raw, np.float32, count, off).astype(float).reshape(NC, -1)
-        off += 4 * count
+        theirs = r.take("<f4", count).astype(float).reshape(NC, -1)
         mine = packed(ours).reshape(NC, -1)
         rel = np.linalg.norm(theirs - mine) / max(np.linalg.norm(mine), 1e-30)
         if rel > 1e-3:
@@ -385,9 +376,8 @@ def check(exe, tmp, level, hops):
 def main():
     exe = sys.argv[1]
     failures = []
-    with tempfile.TemporaryDirectory() as tmp:
-        for level, hops in ((5, 360), (2, 220), (1, 220)):
-            failures += check(exe, tmp, level, hops)
+    for level, hops in ((5, 360), (2, 220), (1, 220)):
+        failures += check(exe, level, hops)
     for f in failures:
         print(f)
     print("ref_aec_model:", "FAILED" if failures else "ok")

@@ -1,4 +1,4 @@
-"""Helpers of the numpy reference checks: a temp folder, the driver, float32 files."""
+"""Helpers of the numpy reference checks: a temp folder, the driver, float32 files, dumps."""
 import os
 import subprocess
 import sys
@@ -51,3 +51,25 @@ def run_driver(driver, *args):
 
 def temp_folder():
     return tempfile.TemporaryDirectory(prefix="cae_base_")
+
+
+class Reader:
+    """Takes consecutive arrays from the bytes of a dump."""
+
+    def __init__(self, data):
+        self.data = data
+        self.off = 0
+
+    def take(self, dtype, n):
+        a = np.frombuffer(self.data, dtype=dtype, count=n, offset=self.off)
+        self.off += a.nbytes
+        return a
+
+
+def read_dump(program, name, *args):
+    """Runs a dump program on a file path in a temp folder (then args) and reads what it wrote."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, name)
+        subprocess.run([program, path, *map(str, args)], check=True)
+        with open(path, "rb") as f:
+            return Reader(f.read())

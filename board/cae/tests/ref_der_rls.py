@@ -8,12 +8,11 @@ coefficient update, ramped and magnitude-limited prediction subtraction, and the
 P every fourth hop with the 1/0.9995^5 forgetting every twentieth. The outputs of every hop
 and the final coefficients must agree with the float32 implementation.
 """
-import os
-import subprocess
 import sys
-import tempfile
 
 import numpy as np
+
+from ref_base_common import read_dump
 
 STRIDE = 257
 PROC = 256
@@ -27,24 +26,8 @@ SCALE = float(np.float32(1.0025039))
 RAMP_HOPS = 260.0
 
 
-class Reader:
-    def __init__(self, data):
-        self.data = data
-        self.off = 0
-
-    def take(self, dtype, n):
-        a = np.frombuffer(self.data, dtype=dtype, count=n, offset=self.off)
-        self.off += a.nbytes
-        return a
-
-
 def main():
-    exe = sys.argv[1]
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "der.bin")
-        subprocess.run([exe, path], check=True)
-        with open(path, "rb") as f:
-            r = Reader(f.read())
+    r = read_dump(sys.argv[1], "der.bin")
 
     mics, hops, c = (int(v) for v in r.take("<i4", 3))
     table = [int(v) for v in r.take("<i4", c)]

@@ -9,12 +9,11 @@ side-lobe ratio, the family weight; and the weighted least-squares azimuth, elev
 confidence.
 """
 import math
-import os
-import subprocess
 import sys
-import tempfile
 
 import numpy as np
+
+from ref_base_common import read_dump
 
 MICS = 6
 BINS = 257
@@ -23,17 +22,6 @@ LOW_BIN = 8
 TAPS = np.array([0.0111645, 1 / 24, 1 / 12, 1 / 8, 0.1555021, 1 / 6, 0.1555021, 1 / 8, 1 / 12,
                  1 / 24, 0.0111645])
 W0 = 2 * math.pi * 16000 / 512
-
-
-class Reader:
-    def __init__(self, data):
-        self.data = data
-        self.off = 0
-
-    def take(self, dtype, n):
-        a = np.frombuffer(self.data, dtype=dtype, count=n, offset=self.off)
-        self.off += a.nbytes
-        return a
 
 
 def peak(gcc):
@@ -49,11 +37,7 @@ def peak(gcc):
 
 
 def main():
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "doa.bin")
-        subprocess.run([sys.argv[1], path], check=True)
-        with open(path, "rb") as f:
-            r = Reader(f.read())
+    r = read_dump(sys.argv[1], "doa.bin")
 
     hops, nfam, ngroup = (int(v) for v in r.take("<i4", 3))
     ratios = r.take("<f4", ngroup).astype(float)

@@ -8,21 +8,14 @@
 
 #include "PlanarArrayDoaEst.h"
 #include "ivCAETypes.h"
+#include "test_doa_util.h"
 
 namespace {
 
 constexpr int kMics = 6;
 constexpr double kPi = 3.14159265358979323846;
 
-std::vector<float> CirclePositions(float radius) {
-    std::vector<float> pos(3 * kMics, 0.0f);
-    const float step = 6.2831855f / kMics;
-    for (int i = 0; i < kMics; ++i) {
-        pos[3 * i] = radius * std::cos(i * step);
-        pos[3 * i + 1] = radius * std::sin(i * step);
-    }
-    return pos;
-}
+using doatest::CirclePositions;
 
 class DoaCircle : public ::testing::Test {
 protected:

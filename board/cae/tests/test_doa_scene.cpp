@@ -14,6 +14,7 @@
 #include "VadByOmlsa.h"
 #include "ivCAETypes.h"
 #include "scene.h"
+#include "test_doa_util.h"
 
 namespace {
 
@@ -39,16 +40,7 @@ double Median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
 }
 
-// The engine's geometry: microphone i at angle i * 2pi/6 on a circle of the given radius.
-std::vector<float> CirclePositions(float radius) {
-    std::vector<float> pos(3 * kMics, 0.0f);
-    const float step = 6.2831855f / kMics;
-    for (int i = 0; i < kMics; ++i) {
-        pos[3 * i] = radius * std::cos(i * step);
-        pos[3 * i + 1] = radius * std::sin(i * step);
-    }
-    return pos;
-}
+using doatest::CirclePositions;
 
 // The scene's speech-like voice stops at 4 kHz, so its speech flags never cover the 45 % of
 // the bins that the tracker waits for. An unvoiced part, white noise following the voice's

@@ -1,6 +1,7 @@
 // A plain folder served like the GPIO sysfs: export makes a line's files, attributes take each
 // write as their whole value, unexported lines have no files.
 #include "gpio_sysfs.h"
+#include "gpio_root_test.h"
 
 #include <gtest/gtest.h>
 
@@ -23,21 +24,7 @@ std::string Slurp(const std::string& sPath) {
     return ss.str();
 }
 
-class GpioSysfsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char sTemplate[] = "/tmp/corvane-gpio-XXXXXX";
-        ASSERT_NE(mkdtemp(sTemplate), nullptr);
-        m_sRoot = sTemplate;
-        setenv(GPIO_ROOT_ENV, m_sRoot.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv(GPIO_ROOT_ENV);
-        std::string sCmd = "rm -rf '" + m_sRoot + "'";
-        ASSERT_EQ(system(sCmd.c_str()), 0);
-    }
-    std::string m_sRoot;
-};
+class GpioSysfsTest : public GpioRootTest {};
 
 TEST_F(GpioSysfsTest, RootComesFromTheEnvironment) {
     EXPECT_EQ(std::string(gpio_root()), m_sRoot);
