@@ -245,9 +245,13 @@ TEST(MicbridgeEndToEnd, HostDrivesTheBoardDaemon)
     set_boot(0);
     daemon.stop();
     daemon.start();
-    ASSERT_EQ(get_system_status(), 0); // may be dropped while the board is away: ask until answered
-    while (!answer(SYSTEM_MODULE_ID, VERSION_INFO, &f))
+    // A request may be dropped while the board is away: ask until answered, for a minute at most.
+    bool answered = false;
+    for (int attempt = 0; attempt < 6 && !answered; ++attempt) {
         ASSERT_EQ(get_system_status(), 0);
+        answered = answer(SYSTEM_MODULE_ID, VERSION_INFO, &f);
+    }
+    ASSERT_TRUE(answered) << "the board did not come back";
     EXPECT_EQ(f.reboot_seen, 1);
     EXPECT_EQ(boot(), 1);
 
