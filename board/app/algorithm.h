@@ -20,7 +20,7 @@
 #define ALG_FRAME_SAMPLES 512           /* per channel, 32 ms at 16 kHz */
 #define ALG_FRAME_BYTES 16384           /* one capture frame */
 #define ALG_FRAME_VALUES 4096           /* samples in one capture frame */
-#define ALG_CAE_PARAM_BYTES 176960      /* the step-1 to step-2 block */
+#define ALG_CAE_PARAM_BYTES 176960      /* the step-1 to step-2 block, with room to spare */
 #define ALG_OUT_CHANNELS 4              /* beams 0, 1, 2 and the main channel */
 #define ALG_OUT_CHANNEL_BYTES 1024      /* 512 16-bit samples */
 #define ALG_MAIN_CHANNEL 3
@@ -32,6 +32,8 @@
 #define WAKEUP_INFO_SIZE 512
 #define ALG_REPEAT_FRAMES 8             /* a wake-up fewer frames after the last is a repetition */
 #define ALG_REPEAT_USTART_MS 99         /* so is one whose keyword starts this close to the last */
+
+static_assert(ALG_CAE_PARAM_BYTES >= CAE_STEP1_BLOCK_BYTES, "the step-1 block must fit what the engine writes");
 
 typedef int32_t a_data_type;
 

@@ -15,6 +15,10 @@ extern "C" {
 /* Frames of one block: CAEAppendAudioData takes at most this many, the steps process this many. */
 #define CAE_FRAME_SAMPLES 512
 
+/* Bytes of the block CAERunStep_Thread1 fills and CAERunStep_Thread2 reads (a CAEThreadParam of
+ * ivCAEThreadParam.h): callers allocate at least this many, 4-byte aligned. */
+#define CAE_STEP1_BLOCK_BYTES 174916
+
 /* Creates an engine from an ini file path or the ini text itself; the handle goes to *phCAE.
  * CAE_ERR_INIT (nothing written to *phCAE) when the configuration is out of range or a stage
  * cannot be built. */
@@ -35,8 +39,8 @@ ivStatus CAEAppendAudioData(ivHandle hCAE, ivCPointer pData, ivInt16 nFrames);
  * channel (*pnChannels channels of *pnSamples samples), valid until the next call. */
 ivStatus CAERunStep(ivHandle hCAE, ivPInt16* ppOut, ivPInt16 pnSamples, ivPInt16 pnChannels);
 
-/* First pipeline half: fills the caller's parameter block (a CAEThreadParam of
- * ivCAEThreadParam.h, at least 174916 bytes, 4-byte aligned) from the appended audio. */
+/* First pipeline half: fills the caller's parameter block (CAE_STEP1_BLOCK_BYTES bytes or more,
+ * 4-byte aligned) from the appended audio. */
 ivStatus CAERunStep_Thread1(ivHandle hCAE, ivPointer pParam);
 
 /* Second pipeline half: reads a parameter block filled by step 1 (possibly on another handle);

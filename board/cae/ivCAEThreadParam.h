@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ivCAE.h"
+
 // Geometry the block is laid out for: the engine always builds six microphones and six beams.
 constexpr int kCaeBlockMics = 6;
 constexpr int kCaeBlockBeams = 6;
@@ -61,7 +63,7 @@ static_assert(offsetof(CAEThreadHop, speechRatio) == 38108, "hop record layout")
 static_assert(offsetof(CAEThreadParam, micSpecI) == 12336, "block layout");
 static_assert(offsetof(CAEThreadParam, bAecActive) == 98688, "block layout");
 static_assert(offsetof(CAEThreadParam, hop) == 98692, "block layout");
-static_assert(sizeof(CAEThreadParam) == 174916, "block size");
+static_assert(sizeof(CAEThreadParam) == CAE_STEP1_BLOCK_BYTES, "the block size the interface exports");
 
 // Floats of the spectra of one array for both hops and `channels` channels.
 constexpr size_t CaeBlockSpecFloats(int channels) {

@@ -37,7 +37,7 @@ if(CORVANE_NN_CLANGXX)
     VERBATIM)
   add_custom_target(fuzz_nn_loader ALL DEPENDS ${_nn_fuzz_bin})
   set(_nn_fuzz_dir ${CMAKE_CURRENT_BINARY_DIR}/fuzz_nn_loader.run)
-  add_test(NAME fuzz_nn_loader
+  corvane_add_test(NAME fuzz_nn_loader
     COMMAND sh -c "rm -rf corpus seeds && mkdir -p corpus seeds && \"$1\" seeds && \"$2\" -max_total_time=15 -runs=1000000 -max_len=8192 -rss_limit_mb=2048 -print_final_stats=1 corpus seeds"
             fuzz_nn_loader $<TARGET_FILE:fuzz_nn_seeds> ${_nn_fuzz_bin})
   file(MAKE_DIRECTORY ${_nn_fuzz_dir})
