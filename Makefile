@@ -1,5 +1,6 @@
 # Thin wrapper: `make demo` runs the daemon on a simulated board, `make test` builds and runs every test.
 # SAN=1 builds with AddressSanitizer+UndefinedBehaviorSanitizer, SAN=thread with ThreadSanitizer.
+# `make format` applies .clang-format to the tree.
 SAN ?=
 ifeq ($(SAN),1)
   SANITIZER := address
@@ -13,7 +14,7 @@ else
 endif
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test demo bench clean
+.PHONY: deps configure build test demo bench format clean
 
 deps:
 	@scripts/deps.sh
@@ -32,6 +33,9 @@ demo: build
 
 bench: build
 	@scripts/bench.sh $(BUILD)
+
+format:
+	@scripts/format.sh
 
 clean:
 	rm -rf build build-asan build-tsan
