@@ -11,12 +11,15 @@ and error clipping. Spectra are kept as the 258 entries of the packed layout (bi
 and transformed with numpy's FFT. The float32 implementation must agree on every hop's
 outputs, leak estimates and decisions and on the final filters.
 """
+import os
 import sys
 
 import numpy as np
 from scipy.signal import lfilter
 
-from ref_base_common import read_dump
+# The reference helpers shared by every stage live with the base stage's tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "base", "tests"))
+from ref_base_common import read_dump  # noqa: E402
 
 NC = 6
 N = 512

@@ -8,11 +8,14 @@ coefficient update, ramped and magnitude-limited prediction subtraction, and the
 P every fourth hop with the 1/0.9995^5 forgetting every twentieth. The outputs of every hop
 and the final coefficients must agree with the float32 implementation.
 """
+import os
 import sys
 
 import numpy as np
 
-from ref_base_common import read_dump
+# The reference helpers shared by every stage live with the base stage's tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "base", "tests"))
+from ref_base_common import read_dump  # noqa: E402
 
 STRIDE = 257
 PROC = 256

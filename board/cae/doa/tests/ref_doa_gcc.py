@@ -9,11 +9,14 @@ side-lobe ratio, the family weight; and the weighted least-squares azimuth, elev
 confidence.
 """
 import math
+import os
 import sys
 
 import numpy as np
 
-from ref_base_common import read_dump
+# The reference helpers shared by every stage live with the base stage's tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "base", "tests"))
+from ref_base_common import read_dump  # noqa: E402
 
 MICS = 6
 BINS = 257
