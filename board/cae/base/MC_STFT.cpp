@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "ivAlloc.h"
+
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
@@ -17,16 +19,8 @@ void SqrtHannWindow(float *w, int len) {
         w[i] = (float)std::sqrt(0.5 * (1.0 - std::cos(kTwoPi * (i + 1) / (len + 1))));
 }
 
-float *NewZeroed(size_t n) {
-    float *p = new float[n];
-    memset(p, 0, n * sizeof(float));
-    return p;
-}
-
-void Free(float *&p) {
-    delete[] p;
-    p = nullptr;
-}
+using ivalloc::Free;
+using ivalloc::NewZeroed;
 
 void DestroyPlan(ivfft_fft_r2c_state_float32_t *&p) {
     ivfft_fft_destroy_r2c_float32(p);
@@ -84,21 +78,21 @@ void MC_STFT::Initialization(int N, int H, int nChanIn, int nRef, int nOut) {
     nBin = N / 2 + 1;
     nBin2 = N + 1;
 
-    pWin = NewZeroed((size_t)nFrame);
-    pWin2 = NewZeroed((size_t)nFrame2);
+    pWin = NewZeroed<float>((size_t)nFrame);
+    pWin2 = NewZeroed<float>((size_t)nFrame2);
     SqrtHannWindow(pWin, nFrame);
     SqrtHannWindow(pWin2, nFrame2);
-    pOla = NewZeroed((size_t)kOlaRowsPerChan * nChan * nFrame);
-    pOla2 = NewZeroed((size_t)kOla2RowsPerChan * nChan * nFrame2);
+    pOla = NewZeroed<float>((size_t)kOlaRowsPerChan * nChan * nFrame);
+    pOla2 = NewZeroed<float>((size_t)kOla2RowsPerChan * nChan * nFrame2);
     pFft = MakePlan(nFrame);
     pFftInv = MakePlan(nFrame);
     pFft2 = MakePlan(nFrame2);
     const size_t spec = (size_t)2 * nChan * nBin;
-    pSpecR = NewZeroed(spec);
-    pSpecI = NewZeroed(spec);
-    pEchoSpecR = NewZeroed(spec);
-    pEchoSpecI = NewZeroed(spec);
-    pTime = NewZeroed((size_t)nFrame2);
+    pSpecR = NewZeroed<float>(spec);
+    pSpecI = NewZeroed<float>(spec);
+    pEchoSpecR = NewZeroed<float>(spec);
+    pEchoSpecI = NewZeroed<float>(spec);
+    pTime = NewZeroed<float>((size_t)nFrame2);
     pPcm = new int16_t[nHop2]();
 }
 

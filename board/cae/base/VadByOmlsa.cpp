@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "ivAlloc.h"
+
 namespace {
 
 constexpr float kTimeSmooth = 0.8f;     // recursive smoothing of the power
@@ -22,16 +24,8 @@ constexpr int kShortUntil = 9, kMidUntil = 99;
 constexpr int kGlobalWinPadLen = 12;
 constexpr int kPadExtra = 30;
 
-float *NewZeroed(int n) {
-    float *p = new float[n];
-    memset(p, 0, sizeof(float) * (size_t)n);
-    return p;
-}
-
-void Free(float *&p) {
-    delete[] p;
-    p = nullptr;
-}
+using ivalloc::Free;
+using ivalloc::NewZeroed;
 
 // E(v), an approximation of the exponential integral of v.
 inline float ExpIntegral(float v) {
@@ -64,38 +58,38 @@ void VadByOmlsa::Initialization(int fft) {
     nFrame = 0;
     // the smoothing writes nBin + 10 values: more than nFFT for tiny transforms
     const int convLen = nFFT > nBin + 2 * kHalfWin ? nFFT : nBin + 2 * kHalfWin;
-    pGainConv = NewZeroed(convLen);
-    pPower = NewZeroed(nBin);
-    pPowerF = NewZeroed(nBin);
-    pPowerS = NewZeroed(nBin);
-    pPowerMin = NewZeroed(nBin);
-    pPowerTmp = NewZeroed(nBin);
-    pPrioriSnr = NewZeroed(nBin);
-    pPostSnr = NewZeroed(nBin);
-    pPostSnrPrev = NewZeroed(nBin);
-    pRefFloor = NewZeroed(nBin);
-    pV = NewZeroed(nBin);
-    pNoisePsd = NewZeroed(nBin);
-    pGain = NewZeroed(nBin);
-    pGainSq = NewZeroed(nBin);
+    pGainConv = NewZeroed<float>(convLen);
+    pPower = NewZeroed<float>(nBin);
+    pPowerF = NewZeroed<float>(nBin);
+    pPowerS = NewZeroed<float>(nBin);
+    pPowerMin = NewZeroed<float>(nBin);
+    pPowerTmp = NewZeroed<float>(nBin);
+    pPrioriSnr = NewZeroed<float>(nBin);
+    pPostSnr = NewZeroed<float>(nBin);
+    pPostSnrPrev = NewZeroed<float>(nBin);
+    pRefFloor = NewZeroed<float>(nBin);
+    pV = NewZeroed<float>(nBin);
+    pNoisePsd = NewZeroed<float>(nBin);
+    pGain = NewZeroed<float>(nBin);
+    pGainSq = NewZeroed<float>(nBin);
     fGainAlpha = 0.0f;
-    pGainSmooth = NewZeroed(nBin);
-    pGainPad = NewZeroed(nBin + kPadExtra);
+    pGainSmooth = NewZeroed<float>(nBin);
+    pGainPad = NewZeroed<float>(nBin + kPadExtra);
     nHalfWin = kHalfWin;
     nWinLen = kWinLen;
-    pLocalWin = NewZeroed(4);
+    pLocalWin = NewZeroed<float>(4);
     pLocalWin[0] = 0.25f;
     pLocalWin[1] = 0.5f;
     pLocalWin[2] = 0.25f;
-    pGlobalWin = NewZeroed(kWinLen);
-    pGlobalWinPad = NewZeroed(kGlobalWinPadLen);
+    pGlobalWin = NewZeroed<float>(kWinLen);
+    pGlobalWinPad = NewZeroed<float>(kGlobalWinPadLen);
     for (int i = 0; i < kWinLen; ++i) {
         pGlobalWin[i] =
             (float)(0.5 * (1.0 - std::cos(2.0 * M_PI * (i + 1) / (kWinLen + 1))) / 6.0);
         pGlobalWinPad[i] = pGlobalWin[i];
     }
-    pGainCentred = NewZeroed(nBin);
-    pSpeechFlag = NewZeroed(2 * nBin);
+    pGainCentred = NewZeroed<float>(nBin);
+    pSpeechFlag = NewZeroed<float>(2 * nBin);
     fSpeechRatio = 0.0f;
     fSlotRatio[0] = fSlotRatio[1] = 0.0f;
 }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "ivAlloc.h"
+
 namespace {
 
 constexpr int kBins = 257;
@@ -53,16 +55,8 @@ const float PowerWeightMap[3] = {0.5f, 1.0f, 0.5f};
 const float kSmoothWin[CGMM::kWinLen] = {0.036611654f, 0.125f, 0.21338835f, 0.25f,
                                          0.21338835f, 0.125f, 0.036611654f};
 
-template <typename T>
-T *NewZeroed(size_t n) {
-    return new T[n]();
-}
-
-template <typename T>
-void Free(T *&p) {
-    delete[] p;
-    p = nullptr;
-}
+using ivalloc::Free;
+using ivalloc::NewZeroed;
 
 }  // namespace
 

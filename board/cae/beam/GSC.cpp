@@ -4,13 +4,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ivAlloc.h"
+
 namespace {
 
-template <typename T>
-void Free(T *&p) {
-    delete[] p;
-    p = nullptr;
-}
+using ivalloc::Free;
 
 // Scales every complex weight of magnitude above 1 back onto the unit circle.
 void LimitToUnit(float *wr, float *wi, int n) {

@@ -4,13 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ivAlloc.h"
+
 namespace {
 
-template <typename T>
-void Free(T *&p) {
-    delete[] p;
-    p = nullptr;
-}
+using ivalloc::Free;
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 
+#include "ivAlloc.h"
+
 namespace {
 
 constexpr int kStoredBins = 257;
@@ -45,13 +47,8 @@ const float *g_Noise_Weight() {
     return table.data();
 }
 
-float *Zeroed(int n) { return new float[n](); }
-
-template <typename T>
-void Free(T *&p) {
-    delete[] p;
-    p = nullptr;
-}
+using ivalloc::Free;
+using ivalloc::NewZeroed;
 
 // Three-point smoothing over n values with the edge weights 0.75 / 0.25.
 void SmoothEdges(const float *in, float *out, int n, const float *kernel) {
@@ -85,31 +82,31 @@ int PostFilter::Initialize(int fftLength, int revbFlag, int peakFlag, int mapFla
     nElem = nHop + kBands;
     if (bank.Initialize(nRate, nHop, kBands) != 0 || nBin > kStoredBins) return -1;
 
-    pInPow = Zeroed(nElem);
-    pPostSnr = Zeroed(nElem);
-    pPowF = Zeroed(nBin);
-    pPowRec = Zeroed(nBin);
-    pMin = Zeroed(nBin);
-    pMinRun = Zeroed(nBin);
-    pNoise = Zeroed(nElem);
-    pIntfHold = Zeroed(nElem);
-    pPeakHold = Zeroed(nElem);
-    pFloorRatio = Zeroed(nElem);
-    pGainMin = Zeroed(nBin);
-    pPriorS = Zeroed(nElem);
-    pTotalNoise = Zeroed(nElem);
-    pPrior = Zeroed(nElem);
-    pPriorF = Zeroed(nBin);
-    pV = Zeroed(nElem);
-    pGainH1 = Zeroed(nElem);
-    pGainB = Zeroed(nElem);
-    pGain = Zeroed(nBin);
-    pPostSnrPrev = Zeroed(nElem);
-    pAlpha = Zeroed(nElem);
-    pSpeechPow = Zeroed(nElem);
-    pAbsence = Zeroed(nElem);
-    pPresence = Zeroed(nElem);
-    pRevb = Zeroed(nElem);
+    pInPow = NewZeroed<float>(nElem);
+    pPostSnr = NewZeroed<float>(nElem);
+    pPowF = NewZeroed<float>(nBin);
+    pPowRec = NewZeroed<float>(nBin);
+    pMin = NewZeroed<float>(nBin);
+    pMinRun = NewZeroed<float>(nBin);
+    pNoise = NewZeroed<float>(nElem);
+    pIntfHold = NewZeroed<float>(nElem);
+    pPeakHold = NewZeroed<float>(nElem);
+    pFloorRatio = NewZeroed<float>(nElem);
+    pGainMin = NewZeroed<float>(nBin);
+    pPriorS = NewZeroed<float>(nElem);
+    pTotalNoise = NewZeroed<float>(nElem);
+    pPrior = NewZeroed<float>(nElem);
+    pPriorF = NewZeroed<float>(nBin);
+    pV = NewZeroed<float>(nElem);
+    pGainH1 = NewZeroed<float>(nElem);
+    pGainB = NewZeroed<float>(nElem);
+    pGain = NewZeroed<float>(nBin);
+    pPostSnrPrev = NewZeroed<float>(nElem);
+    pAlpha = NewZeroed<float>(nElem);
+    pSpeechPow = NewZeroed<float>(nElem);
+    pAbsence = NewZeroed<float>(nElem);
+    pPresence = NewZeroed<float>(nElem);
+    pRevb = NewZeroed<float>(nElem);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "ivAlloc.h"
 #include "ivCAETypes.h"
 
 namespace {
@@ -41,11 +42,7 @@ int32_t *NewInts(size_t n, bool *ok) {
     return p;
 }
 
-template <typename T>
-void Release(T *&p) {
-    delete[] p;
-    p = nullptr;
-}
+using ivalloc::Free;
 
 }  // namespace
 
@@ -223,37 +220,37 @@ int DerByAwpe::Initialization(DerByAwpe_IO *io) {
 }
 
 void DerByAwpe::FreeState() {
-    Release(pDelayMicTable);
+    Free(pDelayMicTable);
     for (int b = 0; b < kBands; ++b) {
-        Release(pTapPos[b]);
-        Release(pCoefR[b]);
-        Release(pCoefI[b]);
-        Release(pSigmaR[b]);
-        Release(pSigmaI[b]);
-        Release(pRingR[b]);
-        Release(pRingI[b]);
-        Release(pYR[b]);
-        Release(pYI[b]);
-        Release(pYnR[b]);
-        Release(pGainR[b]);
-        Release(pGainI[b]);
-        Release(pInvDen[b]);
-        Release(pInvSqrtDen[b]);
-        Release(pUR[b]);
-        Release(pUI[b]);
+        Free(pTapPos[b]);
+        Free(pCoefR[b]);
+        Free(pCoefI[b]);
+        Free(pSigmaR[b]);
+        Free(pSigmaI[b]);
+        Free(pRingR[b]);
+        Free(pRingI[b]);
+        Free(pYR[b]);
+        Free(pYI[b]);
+        Free(pYnR[b]);
+        Free(pGainR[b]);
+        Free(pGainI[b]);
+        Free(pInvDen[b]);
+        Free(pInvSqrtDen[b]);
+        Free(pUR[b]);
+        Free(pUI[b]);
     }
-    Release(pQuad);
-    Release(pLamda);
-    Release(pPriorR);
-    Release(pPriorI);
+    Free(pQuad);
+    Free(pLamda);
+    Free(pPriorR);
+    Free(pPriorI);
 }
 
 void DerByAwpe::UnInitialization(DerByAwpe_IO *io) {
     FreeState();
     vad.Uninitialization();
     if (io) {
-        Release(io->pDerR);
-        Release(io->pDerI);
+        Free(io->pDerR);
+        Free(io->pDerI);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ArrayGeometryTables.h"
+#include "ivAlloc.h"
 #include "ivCAETypes.h"
 
 namespace {
@@ -46,16 +47,8 @@ constexpr int32_t kWakeMin = 31, kWakeMax = 109, kWakeDefault = 55;
 constexpr int32_t kKickMin = 1, kKickMax = 19, kKickDefault = 5;
 constexpr int32_t kUlaAngleOffset = 90;
 
-template <typename T>
-T *NewZeroed(size_t n) {
-    return new T[n]();
-}
-
-template <typename T>
-void FreeArray(T *&p) {
-    delete[] p;
-    p = nullptr;
-}
+using ivalloc::Free;
+using ivalloc::NewZeroed;
 
 }  // namespace
 
@@ -177,7 +170,7 @@ int CAEEngine::EngineInit(const char *configuration) {
     float *positions = NewZeroed<float>(3 * static_cast<size_t>(nMic));
     MicPositions(nMic, caeConfig.nMicDist, positions);
     rc = pDoa->Initialization(nMic, kFft, positions);
-    FreeArray(positions);
+    Free(positions);
     if (rc != 0) return rc;
 
     nPowerHist = kPowerHistory;
@@ -198,33 +191,33 @@ int CAEEngine::EngineUninit() {
         pMlpNet = nullptr;
     }
     for (int i = 0; i < nOut + 1; ++i) agc[i].UnInitialization();
-    FreeArray(pAecOut);
-    FreeArray(pStftIn);
-    FreeArray(pStftIn2);
-    FreeArray(pIn1024);
-    FreeArray(pEchoIn1024);
-    FreeArray(pChiefIn1024);
-    FreeArray(pSpec1024R);
-    FreeArray(pSpec1024I);
-    FreeArray(pChiefSpec1024R);
-    FreeArray(pChiefSpec1024I);
-    FreeArray(pBeamSpecR);
-    FreeArray(pBeamSpecI);
-    FreeArray(pEchoSpec1024R);
-    FreeArray(pEchoSpec1024I);
-    FreeArray(pOutFloat);
-    FreeArray(pGscOutR);
-    FreeArray(pGscOutI);
-    FreeArray(pMicBuf);
-    FreeArray(pRefHop);
-    FreeArray(pRefBuf);
-    FreeArray(pDerNoise);
-    FreeArray(pOutPcm);
-    FreeArray(pDoaRing);
-    FreeArray(pBeamPower);
-    FreeArray(pEchoPow);
-    FreeArray(pFeaPow);
-    FreeArray(pFeaBand);
+    Free(pAecOut);
+    Free(pStftIn);
+    Free(pStftIn2);
+    Free(pIn1024);
+    Free(pEchoIn1024);
+    Free(pChiefIn1024);
+    Free(pSpec1024R);
+    Free(pSpec1024I);
+    Free(pChiefSpec1024R);
+    Free(pChiefSpec1024I);
+    Free(pBeamSpecR);
+    Free(pBeamSpecI);
+    Free(pEchoSpec1024R);
+    Free(pEchoSpec1024I);
+    Free(pOutFloat);
+    Free(pGscOutR);
+    Free(pGscOutI);
+    Free(pMicBuf);
+    Free(pRefHop);
+    Free(pRefBuf);
+    Free(pDerNoise);
+    Free(pOutPcm);
+    Free(pDoaRing);
+    Free(pBeamPower);
+    Free(pEchoPow);
+    Free(pFeaPow);
+    Free(pFeaBand);
     stft.Uninitialization();
     if (pDer != nullptr) {
         pDer->UnInitialization(&derIO);
