@@ -15,6 +15,7 @@
 
 #include "echo_scene.h"
 #include "ivEC_Neon.h"
+#include "test_base_util.h"
 
 namespace {
 
@@ -24,10 +25,7 @@ constexpr int kMics = 6;
 constexpr int kN = 512;
 constexpr int kF = 256;
 
-template <typename T>
-void Put(FILE *f, const T *p, size_t n) {
-    std::fwrite(p, sizeof(T), n, f);
-}
+using basetest::Put;
 
 }  // namespace
 

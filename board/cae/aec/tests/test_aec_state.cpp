@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "ivECCommonCal.h"
 #include "ivEC_Neon.h"
 #include "test_aec_fixture.h"
+#include "test_base_util.h"
 
 namespace {
 
@@ -26,13 +26,7 @@ using aec_test::kMics;
 using aec_test::kN;
 using aec_test::kNp;
 
-std::vector<float> Noise(size_t n, uint32_t seed, float rms) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, rms);
-    std::vector<float> v(n);
-    for (float& x : v) x = dist(rng);
-    return v;
-}
+using basetest::Noise;
 
 // ---- Sizes --------------------------------------------------------------------------------
 

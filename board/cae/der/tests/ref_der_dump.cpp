@@ -12,6 +12,7 @@
 
 #include "DerByAwpe.h"
 #include "ivCAETypes.h"
+#include "test_base_util.h"
 
 namespace {
 
@@ -19,10 +20,7 @@ constexpr int kMics = 6;
 constexpr int kHops = 45;
 constexpr int kStride = DerByAwpe::kSpecStride;
 
-template <typename T>
-void Put(FILE *f, const T *p, size_t n) {
-    std::fwrite(p, sizeof(T), n, f);
-}
+using basetest::Put;
 
 }  // namespace
 

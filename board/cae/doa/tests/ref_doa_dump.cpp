@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "PlanarArrayDoaEst.h"
+#include "test_base_util.h"
 
 namespace {
 
@@ -22,10 +23,8 @@ constexpr int kBins = 257;
 constexpr int kHops = 40;
 constexpr double kPi = 3.14159265358979323846;
 
-template <typename T>
-void Put(FILE *f, const T *p, size_t n) {
-    std::fwrite(p, sizeof(T), n, f);
-}
+using basetest::Put;
+
 template <typename T>
 void Put1(FILE *f, T v) {
     std::fwrite(&v, sizeof(T), 1, f);
