@@ -53,7 +53,7 @@ int main(int argc, char **argv) {
     std::memset(&ec, 0, sizeof(ec));
     if (ECInit_Neon(&ec, kMics, 1, &config) != kEcOk) return 1;
 
-    FILE *f = std::fopen(argv[1], "wb");
+    FILE *f = basetest::OpenDump(argv[1]);
     if (f == nullptr) return 1;
     const int32_t head[3] = {level, hops, ec.filter_len};
     Put(f, head, 3);

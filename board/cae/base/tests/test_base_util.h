@@ -1,5 +1,5 @@
-// Helpers shared by the tests of every stage: the writer of the reference dumps that the numpy
-// scripts read back (ref_base_common.py) and seeded Gaussian noise.
+// Helpers shared by the tests of every stage: opening and writing the reference dumps that the
+// numpy scripts read back (ref_base_common.py), and seeded Gaussian noise.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,13 @@ namespace basetest {
 template <typename T>
 void Put(FILE *f, const T *p, size_t n) {
     std::fwrite(p, sizeof(T), n, f);
+}
+
+// Opens a reference dump for writing; says why on stderr when it cannot.
+inline FILE *OpenDump(const char *path) {
+    FILE *f = std::fopen(path, "wb");
+    if (f == nullptr) std::perror(path);
+    return f;
 }
 
 // n samples of Gaussian noise of standard deviation rms, the same for the same seed.

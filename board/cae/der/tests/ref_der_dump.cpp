@@ -29,11 +29,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: ref_der_dump <output file>\n");
         return 2;
     }
-    FILE *f = std::fopen(argv[1], "wb");
-    if (!f) {
-        std::perror(argv[1]);
-        return 1;
-    }
+    FILE *f = basetest::OpenDump(argv[1]);
+    if (f == nullptr) return 1;
     DER_Config cfg;
     DerByAwpe der(&cfg);
     DerByAwpeParsSet set;

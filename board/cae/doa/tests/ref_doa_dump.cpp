@@ -37,11 +37,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: ref_doa_dump <output file>\n");
         return 2;
     }
-    FILE *f = std::fopen(argv[1], "wb");
-    if (!f) {
-        std::perror(argv[1]);
-        return 1;
-    }
+    FILE *f = basetest::OpenDump(argv[1]);
+    if (f == nullptr) return 1;
     std::vector<float> pos(3 * kMics, 0.0f);
     for (int i = 0; i < kMics; ++i) {
         pos[3 * i] = 0.035f * std::cos(i * 6.2831855f / kMics);
