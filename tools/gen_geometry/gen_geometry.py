@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Designs the stored geometry tables of the six-microphone circular array (radius 35 mm,
-16 kHz, 512-point FFT) and writes them as board/cae/ArrayGeometryTables.cpp.
+16 kHz, 512-point FFT) and writes them as board/cae/beam/ArrayGeometryTables.cpp.
 
   gen_geometry.py write <repo>   regenerate the table source inside the repository
   gen_geometry.py check <repo>   design afresh, check every property the engine relies on,
@@ -49,7 +49,7 @@ CLASS_DIFFUSE = 0.04
 # det(Rinv)/pi^6 of (even classes, odd classes) at the measured bins.
 DET_POINTS = {3: (445.73, 229.58), 64: (425.41, 205.93)}
 
-OUTPUT = os.path.join("board", "cae", "ArrayGeometryTables.cpp")
+OUTPUT = os.path.join("board", "cae", "beam", "ArrayGeometryTables.cpp")
 
 MIC_ANGLES = np.arange(MICS) * (2.0 * np.pi / MICS)
 MIC_XY = np.stack([RADIUS * np.cos(MIC_ANGLES), RADIUS * np.sin(MIC_ANGLES)], axis=1)

@@ -1,0 +1,391 @@
+#!/usr/bin/python3
+"""Reference for the echo canceller: an independent double-precision model of the whole hop.
+
+Runs ref_aec_dump (path in argv[1]) at levels 5, 2 and 1 on a short echo scene with double
+talk, then recomputes every hop in numpy from the canceller's formulas: DC notch and
+pre-emphasis, reference ring, band-limited foreground and background outputs with the shared
+tail, foreground/background decision, proportional factors with the leak cap, gradient on the
+block schedule with the one-hop-older reference, block constraint with its rotation, output
+choice with de-emphasis, far-end power, leak estimate, residual-to-error ratio, step weights
+and error clipping. Spectra are kept as the 258 entries of the packed layout (bin F/2 twice)
+and transformed with numpy's FFT. The float32 implementation must agree on every hop's
+outputs, leak estimates and decisions and on the final filters.
+"""
+import os
+import sys
+
+import numpy as np
+from scipy.signal import lfilter
+
+# The reference helpers shared by every stage live with the base stage's tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "base", "tests"))
+from ref_base_common import read_dump  # noqa: E402
+
+NC = 6
+N = 512
+F = N // 2
+B = (N + 4) // 2
+HALF_BIN = F // 2  # entry of the first copy of bin F/2; entry HALF_BIN + 1 is the second
+E1 = int(np.float32(1) + np.float32(0.1875) * np.float32(N))  # first middle-band entry
+E2 = int(np.float32(1) + np.float32(0.3125) * np.float32(N))  # first high-band entry
+P0 = 1280 // F  # head blocks, also the last block adapted on every hop
+SLOW = 2
+PREEMPH = 0.9
+NOTCH_R = 0.982
+NOTCH_DEN2 = 0.9645508
+MIN_LEAK = 0.005
+
+# Entry -> bin of the packed layout, and entry -> (real, imaginary) float offsets.
+ENTRY_BIN = np.array([0] + list(range(1, HALF_BIN + 1)) + list(range(HALF_BIN, F)) + [F])
+RE_IDX = np.array([0] + [2 + 8 * ((e - 1) // 4) + (e - 1) % 4 for e in range(1, B - 1)] + [N + 2])
+IM_IDX = np.array([1] + [6 + 8 * ((e - 1) // 4) + (e - 1) % 4 for e in range(1, B - 1)] + [N + 3])
+
+
+def fwd(x):
+    return np.fft.rfft(x)[ENTRY_BIN]
+
+
+def inv(c):
+    """Inverse transform; like the implementation it copies the second copy of bin F/2
+    over the first in its input and reads only the real parts of DC and Nyquist."""
+    c[HALF_BIN] = c[HALF_BIN + 1]
+    x = np.zeros(F + 1, complex)
+    x[0] = c[0].real
+    x[1:HALF_BIN + 1] = c[1:HALF_BIN + 1]
+    x[HALF_BIN + 1:F] = c[HALF_BIN + 2:B - 1]
+    x[F] = c[B - 1].real
+    return np.fft.irfft(x, N)
+
+
+def power(c):
+    return c.real ** 2 + c.imag ** 2
+
+
+def packed(c):
+    p = np.zeros(c.shape[:-1] + (N + 4,))
+    p[..., RE_IDX] = c.real
+    p[..., IM_IDX] = c.imag
+    return p
+
+
+BAND_END = [E1, E2, B]  # a block with run 0 has the low band, 1 low and middle, 2 all
+
+
+class Model:
+    def __init__(self, level):
+        b4608, b3072, b1536 = (F + 4607) // F, (F + 3071) // F, (F + 1535) // F
+        self.m = {1: (b1536, b1536, b1536), 2: (b3072, b1536, b1536),
+                  3: (b4608, b1536, b1536), 4: (b3072, b3072, b1536)}.get(
+                      level, (b4608, b3072, b1536))
+        self.mx = self.m[0]
+        self.power_rate = 0.35 / self.mx
+        self.step_count = 0
+        self.sat_hold = 0
+        self.carry = 0.0
+        self.leak = np.zeros(NC)
+        self.state_reset()
+
+    def state_reset(self):
+        mx = self.mx
+        self.fg_updated = 0
+        self.echo_mem = np.zeros(NC)
+        self.out_mem = np.zeros(NC)
+        self.mic_mem = np.zeros(NC)
+        self.adapted = np.zeros(NC, int)
+        self.sum_adapt = np.zeros(NC)
+        self.screwed_up = np.zeros(NC, int)
+        self.davg1 = self.davg2 = self.dvar1 = self.dvar2 = 0.0
+        self.pey = np.ones(NC)
+        self.pyy = np.ones(NC)
+        self.notch = np.zeros((NC, 2))
+        self.err_spec_w = np.zeros((NC, B), complex)
+        self.err_mag_avg = np.zeros((NC, B))
+        self.ref_time = np.zeros(N)
+        self.ring = np.zeros((mx + 1, B), complex)
+        self.fg = np.zeros((NC, mx, B), complex)
+        self.bg = np.zeros((NC, mx, B), complex)
+        self.prop = []
+        for mb in self.m:
+            p = 0.7 * np.exp(-2.4 / mb) ** np.arange(mb)
+            self.prop.append(np.tile((0.8 * p / p.sum())[:, None], (1, NC)))
+        self.prop_new = [p.copy() for p in self.prop]
+        self.far_power = np.zeros(B)
+        self.err_power_avg = np.zeros((NC, B))
+        self.echo_power_avg = np.zeros((NC, B))
+
+    def run(self, j):
+        return 2 if j < self.m[2] else (1 if j < self.m[1] else 0)
+
+    def x(self, j):
+        return self.ring[(self.ring_pos + j) % (self.mx + 1)]
+
+    def reference(self, hop):
+        r = np.concatenate([[self.carry], hop])
+        self.ref_time[:F] = self.ref_time[F:]
+        self.ref_time[F:] = r[1:] - PREEMPH * r[:-1]
+        self.carry = r[-1]
+        self.ring_pos = self.mx - self.step_count % (self.mx + 1)
+        self.ring[self.ring_pos] = fwd(self.ref_time)
+        self.sxx = np.sum(self.ref_time[F:] ** 2)
+        self.ref_power = power(self.ring[self.ring_pos])
+
+    def schedule(self, q):
+        m1, m2, m3 = self.m
+        p = P0
+        if m3 > p + 2:
+            return (list(range(p, -1, -1)) + list(range(m3 - 1 - q, p, -SLOW))
+                    + list(range(m2 - 1 - q, m3 - 1, -SLOW)) + list(range(m1 - 1 - q, m2 - 1, -SLOW)))
+        blocks = list(range(m3 - 1, -1, -1))
+        if m2 <= p + 2:
+            blocks += list(range(m2 - 1, m3 - 1, -1))
+            if m1 > p + 2:
+                blocks += list(range(p, m2 - 1, -1)) + list(range(m1 - 1 - q, p, -SLOW))
+            else:
+                blocks += list(range(m1 - 1, m2 - 1, -1))
+        else:
+            blocks += (list(range(p, m3 - 1, -1)) + list(range(m2 - 1 - q, p, -SLOW))
+                       + list(range(m1 - 1 - q, m2 - 1, -SLOW)))
+        return blocks
+
+    def constrain(self, c, j):
+        t = inv(self.bg[c, j])
+        t[F:] = 0
+        self.bg[c, j] = fwd(t)
+
+    def step(self, mic, c_sff, c_see):
+        """One microphone hop; mic is (NC, F). c_sff and c_see are the implementation's
+        per-microphone energies, used only to settle an output choice that is a tie within
+        rounding."""
+        m1, m2, m3 = self.m
+        self.step_count += 1
+        q = self.step_count % SLOW
+        sxx_in = self.sxx
+
+        # Conditioning: the notch as a biquad whose transposed direct-form state is the
+        # two notch memories, then pre-emphasis against the last notch output.
+        d = np.zeros((NC, F))
+        for c in range(NC):
+            v, self.notch[c] = lfilter([1.0, -2.0, 1.0], [1.0, -2.0 * NOTCH_R, NOTCH_DEN2],
+                                       mic[c], zi=self.notch[c])
+            v = NOTCH_R * v
+            d[c] = v - PREEMPH * np.concatenate([[self.mic_mem[c]], v[:-1]])
+            self.mic_mem[c] = v[-1]
+
+        # Foreground output: head blocks of the foreground filter, tail of the background.
+        tails = np.zeros((NC, B), complex)
+        y_f = np.zeros((NC, F))
+        for c in range(NC):
+            for j in range(P0, m1):
+                end = BAND_END[self.run(j)]
+                tails[c, :end] += self.x(j)[:end] * self.bg[c, j, :end]
+            y = tails[c] + sum(self.x(j) * self.fg[c, j] for j in range(P0))
+            y_f[c] = inv(y)[F:]
+        fg_err = d - y_f
+        sff_mic = np.sum(fg_err ** 2, axis=1)
+        sff = sff_mic.sum()
+
+        # Proportional factors after a foreground update, from the foreground filter.
+        ratio = self.pey / self.pyy
+        if self.fg_updated:
+            self.fg[:, :m2, HALF_BIN] = 0
+            for band, (lo, hi) in enumerate([(0, E1), (E1, E2), (E2, B)]):
+                mb = self.m[band]
+                for c in range(NC):
+                    norms = np.maximum(np.sqrt(np.sum(power(self.fg[c, :mb, lo:hi]), axis=1)), 1e-8)
+                    top = norms.max()
+                    p = (norms + 0.1 * top) * 0.99 / (norms.sum() + mb * 0.1 * top)
+                    if ratio[c] <= 0.105:
+                        p = np.minimum(p, 1.0 / mb)
+                    self.prop_new[band][:, c] = p
+        for c in range(NC):
+            if self.adapted[c]:
+                for band in range(3):
+                    self.prop[band][:, c] = self.prop_new[band][:, c]
+
+        # Gradient on the block schedule, against the spectrum one hop older than the block's.
+        if self.sat_hold:
+            self.sat_hold -= 1
+        else:
+            for j in self.schedule(q):
+                xo = np.conj(self.ring[(j + 1 + self.ring_pos) % (m1 + 1)])
+                run = self.run(j)
+                for c in range(NC):
+                    step = np.zeros(B)
+                    step[:E1] = self.prop[0][j, c]
+                    if run >= 1:
+                        step[E1:E2] = self.prop[1][j, c]
+                    if run >= 2:
+                        step[E2:] = self.prop[2][j, c]
+                    self.bg[c, j] += step * xo * self.err_spec_w[c]
+
+        # Constraint: block 0 always, block r in rotation.
+        r = 1 + self.step_count % (self.mx - 1)
+        for c in range(NC):
+            self.constrain(c, 0)
+        if r <= 5 or (r + q) % 2 == 1:
+            for c in range(NC):
+                self.constrain(c, r)
+                if r >= m2:
+                    self.bg[c, r, E1:] = 0
+                elif r >= m3:
+                    self.bg[c, r, E2:] = 0
+
+        # Background output with the same tail, then the decision.
+        y_b = np.zeros((NC, F))
+        for c in range(NC):
+            y = tails[c] + sum(self.x(j) * self.bg[c, j] for j in range(P0))
+            y_b[c] = inv(y)[F:]
+        bg_err = d - y_b
+        see_mic = np.sum(bg_err ** 2, axis=1)
+        see = see_mic.sum()
+        dbf = np.sum((y_f - y_b) ** 2) + 640.0 * NC
+        diff = sff - see
+        self.davg1 = 0.6 * self.davg1 + 0.4 * diff
+        self.davg2 = 0.85 * self.davg2 + 0.15 * diff
+        self.dvar1 = 0.36 * self.dvar1 + 0.16 * sff * dbf
+        self.dvar2 = 0.7225 * self.dvar2 + 0.0225 * sff * dbf
+        adapt_err, adapt_echo = bg_err, y_b
+        if (diff * abs(diff) > sff * dbf or self.davg1 * abs(self.davg1) > self.dvar1
+                or self.davg2 * abs(self.davg2) > self.dvar2):
+            self.fg_updated = 1
+            self.davg1 = self.davg2 = self.dvar1 = self.dvar2 = 0.0
+            self.fg = self.bg.copy()
+        else:
+            self.fg_updated = 0
+            if (-diff * abs(diff) > 4 * sff * dbf or -self.davg1 * abs(self.davg1) > 4 * self.dvar1
+                    or -self.davg2 * abs(self.davg2) > 4 * self.dvar2):
+                self.bg = self.fg.copy()
+                adapt_err, adapt_echo = fg_err, y_f
+                self.davg1 = self.davg2 = self.dvar1 = self.dvar2 = 0.0
+        if np.any(np.abs(mic) >= 32000.0):
+            self.sat_hold = 1
+
+        # Output: the better filter per microphone, de-emphasised.
+        out_err = np.zeros((NC, F))
+        out_echo = np.zeros((NC, F))
+        for c in range(NC):
+            tie = abs(sff_mic[c] - see_mic[c]) <= 1e-4 * (sff_mic[c] + see_mic[c])
+            use_fg = (c_sff[c] < c_see[c]) if tie else (sff_mic[c] < see_mic[c])
+            e, y = (fg_err[c], y_f[c]) if use_fg else (bg_err[c], y_b[c])
+            out_err[c], zf = lfilter([1.0], [1.0, -PREEMPH], e, zi=[PREEMPH * self.out_mem[c]])
+            self.out_mem[c] = out_err[c, -1]
+            out_echo[c], zf = lfilter([1.0], [1.0, -PREEMPH], y, zi=[PREEMPH * self.echo_mem[c]])
+            self.echo_mem[c] = out_echo[c, -1]
+
+        # Statistics for the next hop.
+        sey = np.sum(adapt_err * adapt_echo, axis=1)
+        syy = np.sum(adapt_echo ** 2, axis=1)
+        sdd = np.sum(d ** 2, axis=1)
+        zeros = np.zeros((NC, F))
+        err_spec = np.array([fwd(row) for row in np.hstack([zeros, adapt_err])])
+        echo_spec = np.array([fwd(row) for row in np.hstack([zeros, adapt_echo])])
+        err_power = power(err_spec)
+        echo_power = power(echo_spec)
+        if self.step_count == 1:
+            self.far_power = 1.0 + self.ref_power
+        self.far_power = self.far_power + 1.0 + self.power_rate * (self.ref_power - self.far_power)
+        for a in (err_power, echo_power, self.err_power_avg, self.echo_power_avg):
+            a[:, HALF_BIN] = 0
+        d_e = err_power - self.err_power_avg
+        d_y = echo_power - self.echo_power_avg
+        self.err_power_avg += F / 16000.0 * d_e
+        self.echo_power_avg += F / 16000.0 * d_y
+        pey_hop = 1.0 + np.sum(d_e * d_y, axis=1)
+        pyy_hop = 1.0 + np.sum(d_y * d_y, axis=1)
+        reg = self.far_power + 10.0 * N * N
+        rer = np.zeros(NC)
+        for c in range(NC):
+            self.screwed_up[c] = self.screwed_up[c] + 1 if sff_mic[c] > 10000.0 * N + sdd[c] else 0
+            if self.screwed_up[c] >= 50:
+                raise RuntimeError("the scene diverged; the model does not follow a reset")
+            s_ee = max(see_mic[c], 100.0 * N)
+            a = min(2 * F / 16000.0 * syy[c], 0.5 * F / 16000.0 * s_ee) / s_ee
+            self.pey[c] = a * pey_hop[c] + (1 - a) * self.pey[c]
+            self.pyy[c] = max(a * pyy_hop[c] + (1 - a) * self.pyy[c], 1.0)
+            self.pey[c] = min(max(self.pey[c], MIN_LEAK * self.pyy[c]), self.pyy[c])
+            self.leak[c] = self.pey[c] / self.pyy[c]
+            res = 0.00012207 * sxx_in + 1.5 * self.leak[c] * syy[c]
+            low = sey[c] ** 2 / (syy[c] + 64.0)
+            res = s_ee if low > s_ee else max(res, low)
+            rer[c] = min(res, 0.5 * s_ee) / s_ee
+            if not self.adapted[c] and self.sum_adapt[c] > self.mx and self.leak[c] * syy[c] > 0.03 * syy[c]:
+                self.adapted[c] = 1
+        weight = np.zeros((NC, B))
+        if self.adapted.any():
+            for c in range(NC):
+                e = err_power[c] + 1e-10
+                rr = self.leak[c] * echo_power[c]
+                big = rr > 0.5 * e
+                rr = np.where(big, 0.5 * e, rr)
+                e = np.where(big, e, np.maximum(e, 1e-5))
+                weight[c] = (0.7 * rr + 0.3 * rer[c] * e) / (e * reg)
+        for c in range(NC):
+            if not self.adapted[c]:
+                if sxx_in > 1000.0 * N:
+                    weight[c] = 0.25 / reg
+                    self.sum_adapt[c] += 0.25
+                else:
+                    weight[c] = 0.0
+        weight[:, B - 3:] = 0.0
+        mag = np.sqrt(err_power + 1e-10)
+        self.err_mag_avg = 0.9 * self.err_mag_avg + 0.1 * mag
+        limit = 2.0 * self.err_mag_avg
+        err_spec = np.where(mag > limit, err_spec * limit / mag, err_spec)
+        self.err_spec_w = err_spec * weight
+        return out_err, out_echo, self.leak.copy()
+
+
+def check(exe, level, hops):
+    r = read_dump(exe, f"aec{level}.bin", level, hops)
+    lvl, n_hops, filter_len = r.take("<i4", 3)
+    samples = n_hops * F
+    ref = r.take("<f4", samples).astype(float)
+    mics = r.take("<f4", NC * samples).astype(float).reshape(NC, samples)
+    per_hop = 2 * NC * F + 3 * NC
+    model = Model(lvl)
+    failures = []
+    fg_updates = 0
+    for h in range(n_hops):
+        hop = r.take("<f4", per_hop).astype(float)
+        flags = r.take("<i4", 1 + NC)
+        c_err = hop[:NC * F].reshape(NC, F)
+        c_echo = hop[NC * F:2 * NC * F].reshape(NC, F)
+        c_leak, c_sff, c_see = hop[2 * NC * F:].reshape(3, NC)
+        model.reference(ref[h * F:(h + 1) * F])
+        err, echo, leak = model.step(mics[:, h * F:(h + 1) * F], c_sff, c_see)
+        scale = max(np.abs(mics[:, h * F:(h + 1) * F]).max(), 1.0)
+        worst = max(np.abs(c_err - err).max(), np.abs(c_echo - echo).max()) / scale
+        fg_updates += model.fg_updated
+        if (worst > 5e-4 or np.abs(c_leak - leak).max() > 1e-4 or flags[0] != model.fg_updated
+                or np.any(flags[1:] != model.adapted)):
+            failures.append(f"level {lvl} hop {h}: output error {worst:.2e} of the input peak, leak "
+                            f"{c_leak} vs {leak}, foreground update {flags[0]} vs {model.fg_updated}, "
+                            f"adapted {flags[1:]} vs {model.adapted}")
+            return failures
+    count = NC * filter_len
+    for name, ours in (("foreground", model.fg), ("background", model.bg)):
+        theirs = r.take("<f4", count).astype(float).reshape(NC, -1)
+        mine = packed(ours).reshape(NC, -1)
+        rel = np.linalg.norm(theirs - mine) / max(np.linalg.norm(mine), 1e-30)
+        if rel > 1e-3:
+            failures.append(f"level {lvl}: final {name} filter differs by {rel:.2e} (relative)")
+    # The scene must reach the phases the comparison is meant to cover.
+    if not model.adapted.all() or fg_updates < 5:
+        failures.append(f"level {lvl}: scene too short (adapted {model.adapted}, "
+                        f"{fg_updates} foreground updates)")
+    return failures
+
+
+def main():
+    exe = sys.argv[1]
+    failures = []
+    for level, hops in ((5, 360), (2, 220), (1, 220)):
+        failures += check(exe, level, hops)
+    for f in failures:
+        print(f)
+    print("ref_aec_model:", "FAILED" if failures else "ok")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,658 @@
+// Echo canceller: sizes and band lengths per level and FFT size, the reset state, the
+// reference ring, saturation hold, the block schedule and constraint, proportional
+// factors, output statistics, divergence reset, counter folding and two records on two
+// threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "ivECCommonCal.h"
+#include "ivEC_Neon.h"
+#include "test_aec_fixture.h"
+#include "test_base_util.h"
+
+namespace {
+
+using aec_test::Canceller;
+using aec_test::kB;
+using aec_test::kF;
+using aec_test::kMics;
+using aec_test::kN;
+using aec_test::kNp;
+
+using basetest::Noise;
+
+// ---- Sizes --------------------------------------------------------------------------------
+
+TEST(AecSizes, LevelsChooseBandLengths) {
+    struct Row {
+        int level, m1, m2, m3, stored;
+    };
+    const Row rows[] = {{1, 6, 6, 6, 1},     {2, 12, 6, 6, 2},   {3, 18, 6, 6, 3},
+                        {4, 12, 12, 6, 4},   {5, 18, 12, 6, 5},  {0, 18, 12, 6, 5},
+                        {7, 18, 12, 6, 5},   {-1, 18, 12, 6, 5}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.level);
+        Canceller c(row.level);
+        ASSERT_EQ(c.result, kEcOk);
+        EXPECT_EQ(c.ec.band_blocks[0], row.m1);
+        EXPECT_EQ(c.ec.band_blocks[1], row.m2);
+        EXPECT_EQ(c.ec.band_blocks[2], row.m3);
+        EXPECT_EQ(c.ec.max_blocks, row.m1);
+        EXPECT_EQ(c.config.aec_level, row.stored);
+        EXPECT_EQ(c.ec.filter_len, row.m1 * kNp);
+        EXPECT_EQ(c.ec.ref_spec_len, (row.m1 + 1) * kNp);
+        // Ring offsets: row i, entry j is slot (i + j) mod (Mx + 1).
+        const int cols = row.m1;  // K*(Mx + 1) - 1 with K = 1
+        for (int i = 0; i <= row.m1; ++i) {
+            for (int j = 0; j < cols; ++j) {
+                ASSERT_EQ(c.ec.slot_index[i * cols + j], ((i + j) % (row.m1 + 1)) * kNp);
+            }
+        }
+    }
+}
+
+TEST(AecSizes, DefaultRecord) {
+    Canceller c;
+    ASSERT_EQ(c.result, kEcOk);
+    const tagEC_Neon& ec = c.ec;
+    EXPECT_EQ(ec.mic_num, 6);
+    EXPECT_EQ(ec.ref_num, 1);
+    EXPECT_EQ(ec.fft_len, 512);
+    EXPECT_EQ(ec.frame_len, 256);
+    EXPECT_EQ(ec.spec_len, 516);
+    EXPECT_EQ(ec.bin_num, 258);
+    EXPECT_EQ(ec.blocks_4608, 18);
+    EXPECT_EQ(ec.blocks_3072, 12);
+    EXPECT_EQ(ec.blocks_1536, 6);
+    EXPECT_EQ(ec.head_blocks, 5);
+    EXPECT_EQ(ec.fast_blocks, 5);
+    EXPECT_EQ(ec.slow_period, 2);
+    EXPECT_EQ(ec.band_edge1, 97);
+    EXPECT_EQ(ec.band_edge2, 161);
+    EXPECT_EQ(ec.band_off1, 194);
+    EXPECT_EQ(ec.band_off2, 322);
+    EXPECT_EQ(ec.band_off3, 516);
+    EXPECT_EQ(ec.filter_len, 9288);
+    EXPECT_EQ(ec.ref_spec_len, 9804);
+    EXPECT_FLOAT_EQ(ec.power_rate, 0.35f / 18.0f);
+    EXPECT_FLOAT_EQ(ec.preemph, 0.9f);
+    EXPECT_FLOAT_EQ(ec.spec_average, 256.0f / 16000.0f);
+    EXPECT_FLOAT_EQ(ec.beta0, 512.0f / 16000.0f);
+    EXPECT_FLOAT_EQ(ec.beta_max, 128.0f / 16000.0f);
+    EXPECT_EQ(ec.append_fn, &ECAppendData_Neon4);
+    EXPECT_EQ(ec.output_fn, &ECGetAECData_Neon4);
+    // Every array view is 16-byte aligned.
+    for (const float* p : {ec.err_time, ec.ref_spec, ec.mic_in, ec.bg_filter, ec.fg_filter,
+                           ec.err_spec_w, ec.far_power, ec.step_weight, ec.scratch4}) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16u, 0u);
+    }
+}
+
+TEST(AecSizes, FftSizes) {
+    struct Row {
+        int fft;
+        int result;
+        int f, m1;
+    };
+    const Row rows[] = {{512, kEcOk, 256, 18},        {256, kEcOk, 128, 36},
+                        {1024, kEcOk, 512, 9},        {2048, kEcOk, 1024, 5},
+                        {64, kEcOk, 32, 144},         {32, kEcInitFailed, 0, 0},
+                        {100, kEcInitFailed, 0, 0},   {4096, kEcInitFailed, 0, 0},
+                        {0, kEcInitFailed, 0, 0},     {-512, kEcInitFailed, 0, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fft);
+        Canceller c(5, row.fft);
+        ASSERT_EQ(c.result, row.result);
+        if (row.result != kEcOk) {
+            EXPECT_EQ(c.ec.fft_plan, nullptr);
+            EXPECT_EQ(c.ec.bg_filter, nullptr);
+            continue;
+        }
+        EXPECT_EQ(c.ec.frame_len, row.f);
+        EXPECT_EQ(c.ec.max_blocks, row.m1);
+        // Band edges fall on whole groups of the packed spectrum.
+        EXPECT_EQ((c.ec.band_off1 - 2) % 8, 0);
+        EXPECT_EQ((c.ec.band_off2 - 2) % 8, 0);
+        std::vector<float> ref = Noise(c.ec.frame_len, 3, 1000.0f);
+        std::vector<float> mic = Noise(static_cast<size_t>(kMics) * c.ec.frame_len, 4, 1000.0f);
+        for (int h = 0; h < 4; ++h) c.Hop(ref.data(), mic.data());
+        EXPECT_TRUE(std::isfinite(c.out[c.ec.fft_len - 1]));
+    }
+    // The single-block configuration (level 1 at 2048) still has two blocks.
+    Canceller c(1, 2048);
+    ASSERT_EQ(c.result, kEcOk);
+    EXPECT_EQ(c.ec.max_blocks, 2);
+}
+
+TEST(AecSizes, DisabledAndInvalidArguments) {
+    AEC_Config config;
+    config.aec_on = false;
+    tagEC_Neon ec;
+    std::memset(&ec, 0, sizeof(ec));
+    EXPECT_EQ(ECInit_Neon(&ec, 6, 1, &config), kEcOk);
+    EXPECT_EQ(ec.cfg, &config);
+    EXPECT_EQ(ec.mic_num, 0);
+    EXPECT_EQ(ec.bg_filter, nullptr);
+    EXPECT_EQ(ECUninitialize_Neon(&ec), kEcOk);
+
+    EXPECT_EQ(ECInit_Neon(nullptr, 6, 1, &config), kEcNullRecord);
+    EXPECT_EQ(ECUninitialize_Neon(nullptr), kEcNullRecord);
+    EXPECT_EQ(ECInit_Neon(&ec, 6, 1, nullptr), kEcNullRecord);
+    config.aec_on = true;
+    for (int mics : {0, 9, -1}) {
+        std::memset(&ec, 0, sizeof(ec));
+        EXPECT_EQ(ECInit_Neon(&ec, mics, 1, &config), kEcNullRecord) << mics;
+        EXPECT_EQ(ECUninitialize_Neon(&ec), kEcOk);
+    }
+    std::memset(&ec, 0, sizeof(ec));
+    EXPECT_EQ(ECInit_Neon(&ec, 6, 0, &config), kEcNullRecord);
+}
+
+// ---- Reset --------------------------------------------------------------------------------
+
+TEST(AecReset, RestoresTheInitialState) {
+    Canceller c;
+    ASSERT_EQ(c.result, kEcOk);
+    const std::vector<float> ref = Noise(kF * 60, 7, 3000.0f);
+    const std::vector<float> mic = Noise(static_cast<size_t>(kMics) * kF * 60, 8, 3000.0f);
+    for (int h = 0; h < 60; ++h) c.Hop(&ref[h * kF], &mic[static_cast<size_t>(h) * kMics * kF]);
+    ASSERT_FALSE(c.FilterIsZero(c.ec.bg_filter));
+
+    ECReset_Neon(&c.ec);
+    const tagEC_Neon& ec = c.ec;
+    EXPECT_EQ(ec.ring_pos, 0);
+    EXPECT_EQ(ec.step_count, 0u);
+    EXPECT_EQ(ec.hop_parity, 0);
+    EXPECT_EQ(ec.sat_hold, 0);
+    EXPECT_GT(ec.active_count, 0);  // the coefficient file schedule survives a reset
+    EXPECT_TRUE(c.FilterIsZero(ec.bg_filter));
+    EXPECT_TRUE(c.FilterIsZero(ec.fg_filter));
+    for (int i = 0; i < kMics * kB; ++i) ASSERT_EQ(ec.step_weight[i], 1.0f);
+    for (int m = 0; m < kMics; ++m) {
+        EXPECT_EQ(ec.pey[m], 1.0f);
+        EXPECT_EQ(ec.pyy[m], 1.0f);
+        EXPECT_EQ(ec.adapted[m], 0);
+        EXPECT_EQ(ec.sum_adapt[m], 0.0f);
+    }
+    // Initial factors: 0.8 * d^j / sum d^j with d = exp(-2.4 / M), for every microphone.
+    const float* props[3][2] = {{ec.prop1, ec.prop1_new}, {ec.prop2, ec.prop2_new},
+                                {ec.prop3, ec.prop3_new}};
+    for (int band = 0; band < 3; ++band) {
+        const int blocks = ec.band_blocks[band];
+        const double d = std::exp(-2.4 / blocks);
+        double sum = 0.0;
+        for (int j = 0; j < blocks; ++j) sum += std::pow(d, j);
+        for (int j = 0; j < blocks; ++j) {
+            const double expected = 0.8 * std::pow(d, j) / sum;
+            for (int m = 0; m < kMics; ++m) {
+                EXPECT_NEAR(props[band][0][j * kMics + m], expected, 1e-6) << band << " " << j;
+                EXPECT_NEAR(props[band][1][j * kMics + m], expected, 1e-6);
+            }
+        }
+    }
+}
+
+// ---- Reference step -----------------------------------------------------------------------
+
+TEST(AecReference, RingSlotsMoveDownOnePerHop) {
+    Canceller c;
+    ASSERT_EQ(c.result, kEcOk);
+    const int mx = c.ec.max_blocks;
+    for (int h = 0; h < 2 * (mx + 1) + 2; ++h) {
+        c.HopConstant(100.0f * (h + 1), 0.0f);
+        ASSERT_EQ(c.ec.ring_pos, mx - (h % (mx + 1))) << h;
+    }
+}
+
+TEST(AecReference, CarryElementIsThePreviousSample) {
+    Canceller c;
+    ASSERT_EQ(c.result, kEcOk);
+    std::vector<float> hop(kF + 1);
+    hop[0] = 5.0f;  // whatever the caller left there serves once as the previous sample
+    for (int i = 1; i <= kF; ++i) hop[i] = static_cast<float>(i);
+    ECRunRef_Neon(&c.ec, hop.data(), &c.hand_over);
+    EXPECT_FLOAT_EQ(c.ec.ref_time[kF], 1.0f - 0.9f * 5.0f);
+    EXPECT_FLOAT_EQ(c.ec.ref_time[kF + 10], 11.0f - 0.9f * 10.0f);
+    EXPECT_EQ(hop[0], hop[kF]);
+    EXPECT_EQ(c.hand_over.ref_spec, c.ec.ref_spec);
+    EXPECT_EQ(c.hand_over.ref_power, c.ec.ref_power);
+    EXPECT_EQ(c.hand_over.sxx, c.ec.sxx);
+
+    const std::vector<float> first(c.ec.ref_time + kF, c.ec.ref_time + kN);
+    for (int i = 1; i <= kF; ++i) hop[i] = -static_cast<float>(i);
+    ECRunRef_Neon(&c.ec, hop.data(), &c.hand_over);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), c.ec.ref_time));
+    EXPECT_FLOAT_EQ(c.ec.ref_time[kF], -1.0f - 0.9f * 256.0f);
+}
+
+// ---- Saturation ---------------------------------------------------------------------------
+
+TEST(AecSaturation, HoldIsSetAtThirtyTwoThousand) {
+    struct Row {
+        float value;
+        int hold;
+    };
+    for (const Row& row : {Row{32000.0f, 1}, Row{-32000.0f, 1}, Row{31999.9f, 0},
+                           Row{-31999.9f, 0}, Row{40000.0f, 1}}) {
+        SCOPED_TRACE(row.value);
+        Canceller c;
+        ASSERT_EQ(c.result, kEcOk);
+        std::vector<float> ref(kF, 0.0f);
+        std::vector<float> mic(static_cast<size_t>(kMics) * kF, 0.0f);
+        mic[kMics * 100 + 3] = row.value;
+        c.Hop(ref.data(), mic.data());
+        EXPECT_EQ(c.ec.sat_hold, row.hold);
+    }
+}
+
+// With a weighted error and a reference present, the gradient adapts the background
+// filter unless the hold is set; the hold is consumed either way.
+TEST(AecSaturation, HeldHopSkipsTheUpdate) {
+    for (int hold : {0, 1}) {
+        Canceller c;
+        ASSERT_EQ(c.result, kEcOk);
+        c.HopConstant(0.0f, 0.0f);
+        std::fill(c.ec.ref_spec, c.ec.ref_spec + c.ec.ref_spec_len, 1.0f);
+        std::fill(c.ec.err_spec_w, c.ec.err_spec_w + kMics * kNp, 1.0f);
+        c.ec.sat_hold = hold;
+        ECUpdataWeightGradient_Neon4(&c.ec);
+        EXPECT_EQ(c.ec.sat_hold, 0);
+        EXPECT_EQ(c.FilterIsZero(c.ec.bg_filter), hold == 1);
+    }
+}
+
+TEST(AecKernels, SilenceLeavesBothFiltersZero) {
+    Canceller c;
+    ASSERT_EQ(c.result, kEcOk);
+    for (int h = 0; h < 30; ++h) {
+        c.HopConstant(0.0f, 0.0f);
+        ASSERT_EQ(c.ec.fg_updated, 0);
+    }
+    EXPECT_TRUE(c.FilterIsZero(c.ec.bg_filter));
+    EXPECT_TRUE(c.FilterIsZero(c.ec.fg_filter));
+    for (int i = 0; i < 2 * kMics * kN; ++i) ASSERT_EQ(c.out[i], 0.0f) << i;
+}
+
+// ---- Block schedule and constraint --------------------------------------------------------
+
+struct Bands {
+    bool low, mid, high;
+};
+
+Bands BandsOf(const tagEC_Neon& ec, int mic, int block) {
+    const float* w = ec.bg_filter + mic * ec.filter_len + block * ec.spec_len;
+    auto any = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            if (w[i] != 0.0f) return true;
+        }
+        return false;
+    };
+    return {any(0, ec.band_off1), any(ec.band_off1, ec.band_off2), any(ec.band_off2, ec.spec_len)};
+}
+
+TEST(AecSchedule, BlocksAdaptedPerHopParity) {
+    struct Row {
+        int level, parity;
+        std::set<int> blocks;
+    };
+    const std::set<int> head = {0, 1, 2, 3, 4, 5};
+    auto with = [&](std::initializer_list<int> more) {
+        std::set<int> s = head;
+        s.insert(more);
+        return s;
+    };
+    const Row rows[] = {
+        {5, 0, with({7, 9, 11, 13, 15, 17})}, {5, 1, with({6, 8, 10, 12, 14, 16})},
+        {3, 0, with({7, 9, 11, 13, 15, 17})}, {3, 1, with({6, 8, 10, 12, 14, 16})},
+        {4, 0, with({7, 9, 11})},             {4, 1, with({6, 8, 10})},
+        {2, 0, with({7, 9, 11})},             {2, 1, with({6, 8, 10})},
+        {1, 0, head},                         {1, 1, head},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "level " << row.level << " parity " << row.parity);
+        Canceller c(row.level);
+        ASSERT_EQ(c.result, kEcOk);
+        tagEC_Neon& ec = c.ec;
+        c.HopConstant(0.0f, 0.0f);
+        std::fill(ec.ref_spec, ec.ref_spec + ec.ref_spec_len, 1.0f);
+        std::fill(ec.err_spec_w, ec.err_spec_w + kMics * kNp, 1.0f);
+        for (float* p : {ec.prop1, ec.prop2, ec.prop3}) std::fill(p, p + kMics * ec.max_blocks, 1.0f);
+        ec.step_count = 0;  // constraint on block 1, which is adapted on every hop
+        ec.hop_parity = row.parity;
+        ECUpdataWeightGradient_Neon4(&ec);
+        for (int mic = 0; mic < kMics; ++mic) {
+            for (int j = 0; j < ec.max_blocks; ++j) {
+                const Bands b = BandsOf(ec, mic, j);
+                const bool adapted = row.blocks.count(j) != 0;
+                ASSERT_EQ(b.low, adapted) << "block " << j;
+                ASSERT_EQ(b.mid, adapted && j < ec.band_blocks[1]) << "block " << j;
+                ASSERT_EQ(b.high, adapted && j < ec.band_blocks[2]) << "block " << j;
+            }
+        }
+    }
+}
+
+// A block whose impulse response lies wholly in the second half vanishes when
+// constrained and stays when not.
+TEST(AecSchedule, ConstraintFollowsTheRotation) {
+    std::vector<double> impulse(kN, 0.0);
+    impulse[300] = 1.0;
+    const std::vector<float> late = aec_test::Pack(aec_test::Dft(impulse), kF);
+    struct Row {
+        uint32_t step_count;
+        int parity, block;
+        bool constrained;
+    };
+    const Row rows[] = {
+        {6, 0, 7, true},    // r = 7: 7 + 0 is odd, adapted on this hop
+        {6, 1, 7, false},   // 7 + 1 is even: left alone
+        {2, 1, 3, true},    // r = 3 is at most fast_blocks: always
+        {10, 0, 0, true},   // block 0: always
+        {10, 0, 5, false},  // r = 11: block 5 is not chosen
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "block " << row.block << " parity " << row.parity);
+        Canceller c;
+        ASSERT_EQ(c.result, kEcOk);
+        tagEC_Neon& ec = c.ec;
+        c.HopConstant(0.0f, 0.0f);
+        for (int mic = 0; mic < kMics; ++mic) {
+            std::copy(late.begin(), late.end(), ec.bg_filter + mic * ec.filter_len + row.block * kNp);
+        }
+        ec.step_count = row.step_count;
+        ec.hop_parity = row.parity;
+        ec.sat_hold = 1;  // constraint only
+        ECUpdataWeightGradient_Neon4(&ec);
+        for (int mic = 0; mic < kMics; ++mic) {
+            const float* w = ec.bg_filter + mic * ec.filter_len + row.block * kNp;
+            double energy = 0.0;
+            for (int i = 0; i < kNp; ++i) energy += double(w[i]) * w[i];
+            if (row.constrained) {
+                EXPECT_LT(energy, 1e-8) << mic;
+            } else {
+                EXPECT_GT(energy, 100.0) << mic;
+            }
+        }
+    }
+}
+
+TEST(AecSchedule, ConstrainedLateBlockLosesItsMissingBands) {
+    Canceller c;
+    ASSERT_EQ(c.result, kEcOk);
+    tagEC_Neon& ec = c.ec;
+    c.HopConstant(0.0f, 0.0f);
+    for (int block : {12, 7}) {
+        for (int mic = 0; mic < kMics; ++mic) {
+            float* w = ec.bg_filter + mic * ec.filter_len + block * kNp;
+            std::fill(w, w + kNp, 1.0f);
+        }
+    }
+    ec.step_count = 11;  // r = 12
+    ec.hop_parity = 1;
+    ec.sat_hold = 1;
+    ECUpdataWeightGradient_Neon4(&ec);
+    for (int mic = 0; mic < kMics; ++mic) {
+        const Bands b12 = BandsOf(ec, mic, 12);
+        EXPECT_TRUE(b12.low);
+        EXPECT_FALSE(b12.mid);
+        EXPECT_FALSE(b12.high);
+        const Bands b7 = BandsOf(ec, mic, 7);  // not chosen: untouched
+        EXPECT_TRUE(b7.low && b7.mid && b7.high);
+    }
+}
+
+// ---- Proportional factors -----------------------------------------------------------------
+
+TEST(AecProportional, RecomputedAfterForegroundUpdate) {
+    Canceller c;
+    ASSERT_EQ(c.result, kEcOk);
+    tagEC_Neon& ec = c.ec;
+    c.HopConstant(0.0f, 0.0f);
+    const int m1 = ec.band_blocks[0], m2 = ec.band_blocks[1];
+    for (int mic = 0; mic < kMics; ++mic) {
+        for (int j = 0; j < m1; ++j) {
+            float* w = ec.fg_filter + mic * ec.filter_len + j * kNp;
+            for (int i = 0; i < kNp; ++i) w[i] = 0.01f * static_cast<float>(j + 1);
+        }
+    }
+    ec.fg_updated = 1;
+    ec.sat_hold = 1;
+    ec.pey[0] = 0.5f;  // mic 0: leak ratio 0.5, uncapped
+    ec.pyy[0] = 1.0f;
+    ec.pey[1] = 0.1f;  // mic 1: ratio 0.1, capped at 1/M per band
+    ec.pyy[1] = 1.0f;
+    ec.adapted[0] = ec.adapted[1] = 1;
+    const std::vector<float> prop1_mic2(ec.prop1, ec.prop1 + kMics * m1);
+    ECUpdataWeightGradient_Neon4(&ec);
+
+    double sum = 0.0;
+    for (int j = 0; j < m1; ++j) {
+        sum += ec.prop1_new[j * kMics + 0];
+        if (j > 0) {
+            EXPECT_GT(ec.prop1_new[j * kMics], ec.prop1_new[(j - 1) * kMics]);
+        }
+        EXPECT_EQ(ec.prop1[j * kMics + 0], ec.prop1_new[j * kMics + 0]);
+        EXPECT_LE(ec.prop1_new[j * kMics + 1], 1.0f / m1 + 1e-7f);
+        // Not adapted: the applied factors stay as they were.
+        EXPECT_EQ(ec.prop1[j * kMics + 2], prop1_mic2[j * kMics + 2]);
+    }
+    EXPECT_NEAR(sum, 0.99, 1e-5);
+    for (int j = 0; j < ec.band_blocks[2]; ++j) {
+        EXPECT_LE(ec.prop3_new[j * kMics + 1], 1.0f / ec.band_blocks[2] + 1e-7f);
+    }
+    // The first copy of bin F/2 of the middle band's blocks is cleared.
+    for (int mic = 0; mic < kMics; ++mic) {
+        for (int j = 0; j < m1; ++j) {
+            const float* w = ec.fg_filter + mic * ec.filter_len + j * kNp;
+            EXPECT_EQ(w[kF - 3] == 0.0f && w[kF + 1] == 0.0f, j < m2) << j;
+        }
+    }
+}
+
+// ---- Output and statistics ----------------------------------------------------------------
+
+TEST(AecOutput, FirstHopStatistics) {
+    Canceller c;
+    ASSERT_EQ(c.result, kEcOk);
+    const std::vector<float> ref = Noise(kF, 11, 2000.0f);
+    const std::vector<float> mic = Noise(static_cast<size_t>(kMics) * kF, 12, 2000.0f);
+    c.Hop(ref.data(), mic.data());
+    const tagEC_Neon& ec = c.ec;
+    for (int e = 0; e < kB; ++e) {
+        const float p = ec.ref_power[e];
+        EXPECT_NEAR(ec.far_power[e], 2.0f + p - ec.power_rate, 1e-5f * (2.0f + p)) << e;
+    }
+    for (int mic_index = 0; mic_index < kMics; ++mic_index) {
+        EXPECT_EQ(ec.err_power[mic_index * kB + kF / 2], 0.0f);
+        EXPECT_EQ(ec.echo_power[mic_index * kB + kF / 2], 0.0f);
+        EXPECT_EQ(ec.err_power_avg[mic_index * kB + kF / 2], 0.0f);
+        EXPECT_EQ(ec.echo_power_avg[mic_index * kB + kF / 2], 0.0f);
+        for (int e = kB - 3; e < kB; ++e) EXPECT_EQ(ec.step_weight[mic_index * kB + e], 0.0f);
+        EXPECT_EQ(c.out[2 * kMics * kN + mic_index], ec.leak_est[mic_index]);
+        EXPECT_GE(ec.leak_est[mic_index], 0.005f * 0.999f);
+        EXPECT_LE(ec.leak_est[mic_index], 1.0f);
+    }
+}
+
+TEST(AecOutput, WeakReferenceGivesNoStep) {
+    Canceller c;
+    ASSERT_EQ(c.result, kEcOk);
+    const std::vector<float> ref = Noise(kF, 13, 5.0f);  // sxx far below 1000*N
+    const std::vector<float> mic = Noise(static_cast<size_t>(kMics) * kF, 14, 2000.0f);
+    c.Hop(ref.data(), mic.data());
+    for (int i = 0; i < kMics * kB; ++i) ASSERT_EQ(c.ec.step_weight[i], 0.0f);
+    for (int i = 0; i < kMics * kNp; ++i) ASSERT_EQ(c.ec.err_spec_w[i], 0.0f);
+    for (int m = 0; m < kMics; ++m) EXPECT_EQ(c.ec.sum_adapt[m], 0.0f);
+    c.Hop(ref.data(), mic.data());
+    EXPECT_TRUE(c.FilterIsZero(c.ec.bg_filter));
+}
+
+TEST(AecOutput, EqualEnergiesTakeTheBackground) {
+    for (float fg_energy : {7.0f, 6.0f}) {
+        Canceller c;
+        ASSERT_EQ(c.result, kEcOk);
+        c.HopConstant(0.0f, 0.0f);
+        tagEC_Neon& ec = c.ec;
+        std::fill(ec.fg_err, ec.fg_err + kMics * kF, 1.0f);
+        std::fill(ec.bg_err, ec.bg_err + kMics * kF, 2.0f);
+        for (int m = 0; m < kMics; ++m) {
+            ec.sff_mic[m] = fg_energy;
+            ec.see_mic[m] = 7.0f;
+        }
+        ECGetAECData_Neon4(&ec, c.out.data());
+        const float expected = fg_energy < 7.0f ? 1.0f : 2.0f;
+        for (int m = 0; m < kMics; ++m) EXPECT_EQ(c.out[m * kN + kF], expected);
+    }
+}
+
+// ---- Divergence ---------------------------------------------------------------------------
+
+void LoadIdentity(tagEC_Neon& ec) {
+    for (float* w : {ec.fg_filter, ec.bg_filter}) {
+        for (int mic = 0; mic < ec.mic_num; ++mic) {
+            float* block = w + mic * ec.filter_len;
+            for (int i = 0; i < ec.spec_len; ++i) block[i] = 0.0f;
+            block[0] = 1.0f;
+            for (int g = 0; g < (ec.spec_len - 4) / 8; ++g) {
+                for (int l = 0; l < 4; ++l) block[2 + 8 * g + l] = 1.0f;
+            }
+            block[ec.spec_len - 2] = 1.0f;
+        }
+    }
+}
+
+TEST(AecDivergence, FiftyHopsResetEverything) {
+    Canceller c;
+    ASSERT_EQ(c.result, kEcOk);
+    LoadIdentity(c.ec);
+    c.ec.screwed_up[0] = 48;
+    const std::vector<float> ref = Noise(kF, 21, 1000.0f);
+    const std::vector<float> silent(static_cast<size_t>(kMics) * kF, 0.0f);
+    c.Hop(ref.data(), silent.data());  // the 49th hop: still running
+    EXPECT_EQ(c.ec.screwed_up[0], 49);
+    EXPECT_FALSE(c.FilterIsZero(c.ec.fg_filter));
+    c.Hop(ref.data(), silent.data());  // the 50th: reset, coefficients included
+    EXPECT_TRUE(c.FilterIsZero(c.ec.fg_filter));
+    EXPECT_TRUE(c.FilterIsZero(c.ec.bg_filter));
+    EXPECT_EQ(c.ec.screwed_up[0], 0);
+    EXPECT_EQ(c.ec.step_count, 2u);  // the state reset keeps the hop count
+}
+
+TEST(AecDivergence, QuietHopRestartsTheCount) {
+    Canceller c;
+    ASSERT_EQ(c.result, kEcOk);
+    LoadIdentity(c.ec);
+    c.ec.screwed_up[0] = 49;
+    c.HopConstant(0.0f, 0.0f);
+    EXPECT_EQ(c.ec.screwed_up[0], 0);
+    EXPECT_FALSE(c.FilterIsZero(c.ec.fg_filter));
+}
+
+// ---- Counters -----------------------------------------------------------------------------
+
+TEST(AecCounters, StepCountFoldsWithoutBreakingTheRing) {
+    Canceller c;
+    ASSERT_EQ(c.result, kEcOk);
+    const int mx = c.ec.max_blocks;
+    c.ec.step_count = 0x7FFFFFFFu - 3u;
+    int previous_pos = -1, previous_parity = -1;
+    for (int h = 0; h < 3 * (mx + 1); ++h) {
+        c.HopConstant(500.0f, 10.0f);
+        ASSERT_LT(c.ec.step_count, 0x80000000u);
+        ASSERT_GE(c.ec.ring_pos, 0);
+        ASSERT_LE(c.ec.ring_pos, mx);
+        if (previous_pos >= 0) {
+            ASSERT_EQ(c.ec.ring_pos, (previous_pos + mx) % (mx + 1)) << h;
+            ASSERT_EQ(c.ec.hop_parity, 1 - previous_parity) << h;
+        }
+        previous_pos = c.ec.ring_pos;
+        previous_parity = c.ec.hop_parity;
+    }
+}
+
+TEST(AecCounters, ActiveCountRestartsAfterItsLargestValue) {
+    Canceller c;
+    ASSERT_EQ(c.result, kEcOk);
+    c.ec.active_count = INT32_MAX;
+    const std::vector<float> ref = Noise(kF, 31, 3000.0f);
+    const std::vector<float> silent(static_cast<size_t>(kMics) * kF, 0.0f);
+    c.Hop(ref.data(), silent.data());
+    EXPECT_EQ(c.ec.active_count, 321);
+}
+
+// ---- Two records on two threads -----------------------------------------------------------
+
+std::vector<float> RunRecord(Canceller& c, const std::vector<float>& ref,
+                             const std::vector<float>& mic, int hops) {
+    std::vector<float> all;
+    for (int h = 0; h < hops; ++h) {
+        c.Hop(&ref[h * kF], &mic[static_cast<size_t>(h) * kMics * kF]);
+        all.insert(all.end(), c.out.begin(), c.out.end());
+    }
+    return all;
+}
+
+TEST(AecThreads, TwoRecordsRunIndependently) {
+    constexpr int kHops = 40;
+    const std::vector<float> ref_a = Noise(kF * kHops, 41, 3000.0f);
+    const std::vector<float> mic_a = Noise(static_cast<size_t>(kMics) * kF * kHops, 42, 3000.0f);
+    const std::vector<float> ref_b = Noise(kF * kHops, 43, 1000.0f);
+    const std::vector<float> mic_b = Noise(static_cast<size_t>(kMics) * kF * kHops, 44, 1500.0f);
+    std::vector<float> alone_a, alone_b;
+    {
+        Canceller a, b;
+        alone_a = RunRecord(a, ref_a, mic_a, kHops);
+        alone_b = RunRecord(b, ref_b, mic_b, kHops);
+    }
+    Canceller a, b;
+    std::vector<float> together_a, together_b;
+    std::atomic<int> ready{0};
+    auto run = [&](Canceller& c, const std::vector<float>& ref, const std::vector<float>& mic,
+                   std::vector<float>* result) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        *result = RunRecord(c, ref, mic, kHops);
+    };
+    std::thread ta(run, std::ref(a), std::cref(ref_a), std::cref(mic_a), &together_a);
+    std::thread tb(run, std::ref(b), std::cref(ref_b), std::cref(mic_b), &together_b);
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(together_a == alone_a);
+    EXPECT_TRUE(together_b == alone_b);
+}
+
+// ---- Vector routines ----------------------------------------------------------------------
+
+TEST(AecVector, BlockedEnergiesPerMicrophoneCount) {
+    for (int mics : {1, 2, 4, 6, 8}) {
+        SCOPED_TRACE(mics);
+        const int len = 16;
+        std::vector<float> blocked(static_cast<size_t>(mics) * len + 8, 0.0f);
+        std::vector<double> expected(mics, 0.0);
+        for (int m = 0; m < mics; ++m) {
+            for (int i = 0; i < len; ++i) {
+                const float v = static_cast<float>((m + 1) * (i % 5 + 1));
+                blocked[ECBlockedIndex(mics, len, m, i)] = v;
+                expected[m] += double(v) * v;
+            }
+        }
+        std::vector<float> out(8, -1.0f);
+        mdf_inner_prod_aec_Neon4_All(blocked.data(), out.data(), len, mics);
+        for (int m = 0; m < mics; ++m) EXPECT_FLOAT_EQ(out[m], static_cast<float>(expected[m]));
+        for (int m = mics; m < 8; ++m) EXPECT_EQ(out[m], -1.0f);
+    }
+    std::vector<float> out(8, -1.0f);
+    std::vector<float> x(64, 1.0f);
+    mdf_inner_prod_aec_Neon4_All(x.data(), out.data(), 8, 3);  // no lane path: untouched
+    EXPECT_EQ(out[0], -1.0f);
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// OM-LSA speech-presence estimator: minimum-controlled noise tracking, a priori
+// and a posteriori SNR, OM-LSA gain, 11-point frequency smoothing and flags.
+#include "VadByOmlsa.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "ivAlloc.h"
+
+namespace {
+
+constexpr float kTimeSmooth = 0.8f;     // recursive smoothing of the power
+constexpr float kNoiseSmooth = 0.8f;    // recursive noise update
+constexpr float kMinRatio = 5.0f;       // speech when S >= 5 * Smin
+constexpr float kNoiseFloor = 0.00001f;
+constexpr float kPriorSmooth = 0.8f;    // decision-directed a priori SNR
+constexpr float kPriorFloor = 0.05f;
+constexpr float kVMin = 0.001f;
+constexpr float kVMax = 1000.0f;
+constexpr float kFlagThreshold = 0.5f;
+constexpr float kInterferenceDecay = 0.6f;
+constexpr int kRestartShort = 3, kRestartMid = 30, kRestartLong = 150;
+constexpr int kShortUntil = 9, kMidUntil = 99;
+constexpr int kGlobalWinPadLen = 12;
+constexpr int kPadExtra = 30;
+
+using ivalloc::Free;
+using ivalloc::NewZeroed;
+
+// E(v), an approximation of the exponential integral of v.
+inline float ExpIntegral(float v) {
+    if ((double)v < 0.1) return -2.3f * log10f(v) - 0.6f;
+    if (v < 1.0f) return 0.166f - 1.544f * log10f(v);
+    return powf(10.0f, -0.52f * v - 0.26f);
+}
+
+inline float Clamp(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+}  // namespace
+
+void conv_VADbyOMLSA(const float *a, const float *b, float *out, int na, int nb) {
+    for (int m = 0; m <= na + nb - 2; ++m) {
+        const int i0 = m - (nb - 1) > 0 ? m - (nb - 1) : 0;
+        const int i1 = m < na - 1 ? m : na - 1;
+        float s = 0.0f;
+        for (int i = i0; i <= i1; ++i) s += a[i] * b[m - i];
+        out[m] = s;
+    }
+}
+
+VadByOmlsa::~VadByOmlsa() { Uninitialization(); }
+
+void VadByOmlsa::Initialization(int fft) {
+    Uninitialization();
+    if (fft < 2) return;
+    nFFT = fft;
+    nBin = fft / 2 + 1;
+    nFrame = 0;
+    // the smoothing writes nBin + 10 values: more than nFFT for tiny transforms
+    const int convLen = nFFT > nBin + 2 * kHalfWin ? nFFT : nBin + 2 * kHalfWin;
+    pGainConv = NewZeroed<float>(convLen);
+    pPower = NewZeroed<float>(nBin);
+    pPowerF = NewZeroed<float>(nBin);
+    pPowerS = NewZeroed<float>(nBin);
+    pPowerMin = NewZeroed<float>(nBin);
+    pPowerTmp = NewZeroed<float>(nBin);
+    pPrioriSnr = NewZeroed<float>(nBin);
+    pPostSnr = NewZeroed<float>(nBin);
+    pPostSnrPrev = NewZeroed<float>(nBin);
+    pRefFloor = NewZeroed<float>(nBin);
+    pV = NewZeroed<float>(nBin);
+    pNoisePsd = NewZeroed<float>(nBin);
+    pGain = NewZeroed<float>(nBin);
+    pGainSq = NewZeroed<float>(nBin);
+    fGainAlpha = 0.0f;
+    pGainSmooth = NewZeroed<float>(nBin);
+    pGainPad = NewZeroed<float>(nBin + kPadExtra);
+    nHalfWin = kHalfWin;
+    nWinLen = kWinLen;
+    pLocalWin = NewZeroed<float>(4);
+    pLocalWin[0] = 0.25f;
+    pLocalWin[1] = 0.5f;
+    pLocalWin[2] = 0.25f;
+    pGlobalWin = NewZeroed<float>(kWinLen);
+    pGlobalWinPad = NewZeroed<float>(kGlobalWinPadLen);
+    for (int i = 0; i < kWinLen; ++i) {
+        pGlobalWin[i] =
+            (float)(0.5 * (1.0 - std::cos(2.0 * M_PI * (i + 1) / (kWinLen + 1))) / 6.0);
+        pGlobalWinPad[i] = pGlobalWin[i];
+    }
+    pGainCentred = NewZeroed<float>(nBin);
+    pSpeechFlag = NewZeroed<float>(2 * nBin);
+    fSpeechRatio = 0.0f;
+    fSlotRatio[0] = fSlotRatio[1] = 0.0f;
+}
+
+void VadByOmlsa::Uninitialization() {
+    float **arrays[] = {&pGainConv, &pPower,      &pPowerF,      &pPowerS,     &pPowerMin,
+                        &pPowerTmp, &pPrioriSnr,  &pPostSnr,     &pPostSnrPrev, &pRefFloor,
+                        &pV,        &pNoisePsd,   &pGain,        &pGainSq,     &pGainSmooth,
+                        &pGainPad,  &pLocalWin,   &pGlobalWinPad, &pGlobalWin, &pGainCentred,
+                        &pSpeechFlag};
+    for (float **p : arrays) Free(*p);
+}
+
+void VadByOmlsa::PowerOf(const float *re, const float *im, int n) {
+    for (int k = 0; k < n; ++k) pPower[k] = re[k] * re[k] + im[k] * im[k];
+}
+
+// Steps 2 to 5: seeding, smoothing across frequency and time, minimum
+// tracking. The interference form adds the two neighbours first.
+void VadByOmlsa::TrackNoise(int n, bool neighboursFirst) {
+    const float *P = pPower;
+    if (nFrame == 1) {
+        memcpy(pPowerS, P, sizeof(float) * (size_t)n);
+        memcpy(pPowerMin, P, sizeof(float) * (size_t)n);
+        memcpy(pPowerTmp, P, sizeof(float) * (size_t)n);
+        memcpy(pNoisePsd, P, sizeof(float) * (size_t)n);
+    }
+    pPowerF[0] = P[0];
+    if (neighboursFirst) {
+        for (int k = 1; k < n - 1; ++k) pPowerF[k] = (P[k - 1] + P[k + 1]) * 0.25f + 0.5f * P[k];
+    } else {
+        for (int k = 1; k < n - 1; ++k)
+            pPowerF[k] = pLocalWin[0] * P[k - 1] + pLocalWin[1] * P[k] + pLocalWin[2] * P[k + 1];
+    }
+    pPowerF[n - 1] = P[n - 1];
+    for (int k = 0; k < n; ++k)
+        pPowerS[k] = kTimeSmooth * pPowerS[k] + (1.0f - kTimeSmooth) * pPowerF[k];
+    const int period = nFrame <= kShortUntil ? kRestartShort
+                       : nFrame <= kMidUntil ? kRestartMid
+                                             : kRestartLong;
+    if (nFrame % period == 0) {
+        for (int k = 0; k < n; ++k) {
+            pPowerMin[k] = fminf(pPowerTmp[k], pPowerS[k]);
+            pPowerTmp[k] = pPowerS[k];
+        }
+    } else {
+        for (int k = 0; k < n; ++k) {
+            pPowerMin[k] = fminf(pPowerMin[k], pPowerS[k]);
+            pPowerTmp[k] = fminf(pPowerTmp[k], pPowerS[k]);
+        }
+    }
+}
+
+void VadByOmlsa::GainOf(int k, float v) {
+    const float xi = pPrioriSnr[k];
+    const float g = xi / (1.0f + xi) * expf(0.5f * ExpIntegral(v));
+    pGain[k] = fminf(g, 1.0f);
+}
+
+void VadByOmlsa::Decide(float *flags, int n, float *ratio) {
+    int count = 0;
+    for (int k = 0; k < n; ++k) {
+        const bool speech = pGainConv[k + kHalfWin] > kFlagThreshold;
+        flags[k] = speech ? 1.0f : 0.0f;
+        count += speech ? 1 : 0;
+    }
+    *ratio = (float)count / (float)n;
+}
+
+// Step 6 and the floor of step 7: minimum-controlled noise update.
+void VadByOmlsa::Calc_lamda() {
+    for (int k = 0; k < nBin; ++k) {
+        if (pPowerS[k] < kMinRatio * pPowerMin[k])
+            pNoisePsd[k] = kNoiseSmooth * pNoisePsd[k] + (1.0f - kNoiseSmooth) * pPower[k];
+    }
+    for (int k = 0; k < nBin; ++k) pNoisePsd[k] = fmaxf(pNoisePsd[k], kNoiseFloor);
+}
+
+void VadByOmlsa::Calc_prior() {
+    for (int k = 0; k < nBin; ++k) {
+        pPostSnr[k] = pPower[k] / pNoisePsd[k];
+        const float g = pGain[k];
+        float xi = kPriorSmooth * g * g * pPostSnrPrev[k] +
+                   (1.0f - kPriorSmooth) * fmaxf(pPostSnr[k] - 1.0f, 0.0f);
+        pPrioriSnr[k] = fmaxf(xi, kPriorFloor);
+        pPostSnrPrev[k] = pPostSnr[k];
+        const float v = pPrioriSnr[k] * pPostSnr[k] / (1.0f + pPrioriSnr[k]);
+        pV[k] = Clamp(v, kVMin, kVMax);
+    }
+}
+
+void VadByOmlsa::Calc_math() {
+    for (int k = 0; k < nBin; ++k) GainOf(k, pV[k]);
+}
+
+void VadByOmlsa::Calc_conv() {
+    for (int k = 0; k < nBin; ++k)
+        pGainSmooth[k] = fGainAlpha * pGainSmooth[k] + (1.0f - fGainAlpha) * pGain[k];
+    memcpy(pGainPad + kPadLead, pGainSmooth, sizeof(float) * (size_t)nBin);
+    for (int i = 0; i < nBin + 2 * kHalfWin; ++i) {
+        float s = 0.0f;
+        for (int j = 0; j < kGlobalWinPadLen; ++j) s += pGlobalWinPad[j] * pGainPad[i + j];
+        pGainConv[i] = s;
+    }
+}
+
+void VadByOmlsa::Calc_vad(int slot) {
+    if (slot < 0 || slot > 1) return;
+    Decide(pSpeechFlag + slot * nBin, nBin, &fSlotRatio[slot]);
+}
+
+void VadByOmlsa::UpdataVad(const float *re, const float *im) {
+    if (pPower == nullptr) return;
+    UpdataVad_MicDre(re, im);
+    Calc_prior();
+    Calc_math();
+    Calc_conv();
+    Decide(pSpeechFlag, nBin, &fSpeechRatio);
+}
+
+void VadByOmlsa::UpdataVad_MicDre(const float *re, const float *im) {
+    if (pPower == nullptr) return;
+    ++nFrame;
+    PowerOf(re, im, nBin);
+    TrackNoise(nBin, false);
+    Calc_lamda();
+}
+
+void VadByOmlsa::UpdataVad_GscDre(const float *re, const float *im) { UpdataVad_MicDre(re, im); }
+
+// Only defined for the 257 bins of a 512-point transform; other sizes and
+// slots other than 0 and 1 do nothing.
+void VadByOmlsa::UpdataVad(const float *re, const float *im, int slot) {
+    if (pPower == nullptr || nBin != kSlotBins || slot < 0 || slot > 1) return;
+    ++nFrame;
+    PowerOf(re + kSlotBins, im + kSlotBins, nBin);
+    TrackNoise(nBin, false);
+    Calc_lamda();
+    Calc_prior();
+    Calc_math();
+    Calc_conv();
+    Calc_vad(slot);
+}
+
+void VadByOmlsa::UpdataVad(const float *re, const float *im, const float *refRe,
+                           const float *refIm, float factor) {
+    if (pPower == nullptr) return;
+    ++nFrame;
+    for (int k = 0; k < nBin; ++k) {
+        pRefFloor[k] = fmaxf(kInterferenceDecay * pRefFloor[k],
+                             2.0f * factor * (refIm[k] * refIm[k] + refRe[k] * refRe[k]));
+        pPower[k] = im[k] * im[k] + re[k] * re[k];
+    }
+    TrackNoise(nBin, true);
+    Calc_lamda();
+    const float *P = pPower;
+    for (int k = 0; k < nBin; ++k) {
+        pPostSnr[k] = P[k] / (pNoisePsd[k] + pRefFloor[k]);
+        const float g = pGain[k];
+        const float xi = kPriorSmooth * g * g * pPostSnrPrev[k] +
+                         (1.0f - kPriorSmooth) * fmaxf(pPostSnr[k] - 1.0f, 0.0f);
+        pPrioriSnr[k] = fmaxf(xi, kPriorFloor);
+        pPostSnrPrev[k] = pPostSnr[k];
+        const float v = pPostSnr[k] * pPrioriSnr[k] / (pPrioriSnr[k] + 1.0f);
+        pV[k] = v;
+        float e;
+        if (v < kVMin)
+            e = ExpIntegral(kVMin);
+        else if (v > kVMax)
+            e = 0.0f;  // 10^(-520.26)
+        else
+            e = ExpIntegral(v);
+        const float xiK = pPrioriSnr[k];
+        pGain[k] = fminf(xiK / (1.0f + xiK) * expf(0.5f * e), 1.0f);
+        pGainSq[k] = pGain[k] * pGain[k];
+        pGainSmooth[k] = fGainAlpha * pGainSmooth[k] + (1.0f - fGainAlpha) * pGain[k];
+    }
+    conv_VADbyOMLSA(pGlobalWin, pGainSmooth, pGainConv, kWinLen, nBin);
+    for (int k = 0; k < nBin; ++k) pGainCentred[k] = pGainConv[k + kHalfWin];
+    int count = 0;
+    for (int k = 0; k < nBin; ++k) {
+        const bool speech = pGainCentred[k] > kFlagThreshold;
+        pSpeechFlag[k] = speech ? 1.0f : 0.0f;
+        count += speech ? 1 : 0;
+    }
+    fSpeechRatio = (float)count / (float)nBin;
+}

@@ -1,0 +1,385 @@
+// CGMM masks of one hop: class distances, smoothing, posteriors and the beam masks.
+#include "CGMM.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "ivAlloc.h"
+
+namespace {
+
+constexpr int kBins = 257;
+constexpr double kDistFloor = 1e-8;     // floor of a class distance before 1/mics
+constexpr float kLikeReg = 1e-5f;       // added to a distance before the power 1.5
+constexpr float kPostReg = 1e-5f;       // added to the likelihood sum of a bin
+constexpr double kRatioReg = 1e-10;     // added to the second posterior in the ratio test
+constexpr double kCloseRatio = 1.2;     // best/second below this: both classes are present
+constexpr float kDistKeep = 0.7f;       // recursive averaging of the smoothed distance
+constexpr float kDistNew = 0.3f;
+constexpr float kInScale = 9.313226e-10f;  // 2^-30: 16-bit-scale spectra to unit scale
+constexpr double kPi = 3.14159265358979323846;
+
+// Frequency weights of the class score: a sine ramp up to bin 30, flat to bin 200, then a
+// linear ramp to 0 at bin 256; the stored values keep five significant digits.
+const float *WeightFreq() {
+    static const std::array<float, kBins> table = [] {
+        constexpr double kA = 0.0046063;
+        std::array<float, kBins> t{};
+        for (int k = 0; k < kBins; ++k) {
+            double v;
+            if (k <= 30)
+                v = kA * std::sin(kPi * k / 60.0);
+            else if (k <= 200)
+                v = kA;
+            else
+                v = kA * (256 - k) / 56.0;
+            if (v > 0.0) {
+                const double scale = std::pow(10.0, 4 - std::floor(std::log10(v)));
+                v = std::round(v * scale) / scale;
+            }
+            t[k] = static_cast<float>(v);
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+// The three classes of each beam (its own direction and the two half-way directions) and
+// their weights.
+const int16_t RealBeamIndxMap[6][3] = {{11, 0, 1}, {1, 2, 3}, {3, 4, 5},
+                                       {5, 6, 7}, {7, 8, 9}, {9, 10, 11}};
+const float PowerWeightMap[3] = {0.5f, 1.0f, 0.5f};
+// Normalised Hann window, 0.5 * (1 - cos(2 pi (i + 1) / 8)) / 4.
+const float kSmoothWin[CGMM::kWinLen] = {0.036611654f, 0.125f, 0.21338835f, 0.25f,
+                                         0.21338835f, 0.125f, 0.036611654f};
+
+using ivalloc::Free;
+using ivalloc::NewZeroed;
+
+}  // namespace
+
+CGMM::~CGMM() { UnInitialization(); }
+
+void CGMM::Initialization(int micCount, int fftLength, int classCount, int beamCount,
+                          int frameSlots, const float *RinvR, const float *RinvI,
+                          const float *DetRinv) {
+    UnInitialization();
+    nBin = fftLength / 2 + 1;
+    nBeam = beamCount;
+    nClass = classCount;
+    nMic = micCount;
+    nSlot = frameSlots;
+    fMicFactor = 1.0f / static_cast<float>(micCount);
+    const int32_t consts[5] = {16, 32, 160, 6, kWideBandBin};
+    std::memcpy(nConst, consts, sizeof(nConst));
+    nWinHalf = kWinHalf;
+    nWinLen = kWinLen;
+    std::memcpy(pWin, kSmoothWin, sizeof(pWin));
+    fInScale = kInScale;
+    pRinvR = RinvR;
+    pRinvI = RinvI;
+    pDetRinv = DetRinv;
+
+    const size_t bins = nBin, cls = nClass, beams = nBeam, slots = nSlot;
+    pSpecR = NewZeroed<float>(bins * nMic);
+    pSpecI = NewZeroed<float>(bins * nMic);
+    pDist = NewZeroed<float>(cls * bins * slots);
+    pSmoothIn = NewZeroed<float>((bins + 2 * kRowPad) * cls);
+    pDistS = NewZeroed<float>(cls * bins);
+    pPostS = NewZeroed<float>(cls * bins);
+    pPost = NewZeroed<float>(cls * bins);
+    pClassScore = NewZeroed<float>(cls);
+    pBeamPostS = NewZeroed<float>(beams * bins * slots);
+    pBeamPost = NewZeroed<float>(beams * bins * slots);
+    pBeamScore = NewZeroed<float>(beams * slots);
+    pBeamScore2 = NewZeroed<float>(beams * slots);
+    pNoiseMask = NewZeroed<float>(beams * bins * slots);
+    pSourceMask = NewZeroed<float>(beams * bins * slots);
+    pTopVal = NewZeroed<float>(cls);
+    pTopIdxS = NewZeroed<int16_t>(cls);
+    pTopIdx = NewZeroed<int16_t>(cls);
+    pBeamFlag1 = NewZeroed<int16_t>(beams * slots);
+    pBeamFlag2 = NewZeroed<int16_t>(beams * slots);
+    std::fill(pBeamFlag1, pBeamFlag1 + beams * slots, int16_t{1});
+    std::fill(pBeamFlag2, pBeamFlag2 + beams * slots, int16_t{1});
+    pClassFlag1 = NewZeroed<int16_t>(cls * bins * slots);
+    pClassFlag2 = NewZeroed<int16_t>(cls * bins * slots);
+    pDistST = NewZeroed<float>(cls * bins + 4);
+    pSmoothOut = NewZeroed<float>(cls * (bins + kRowPad));
+    pLike = NewZeroed<float>(cls * bins);
+    pLikeS = NewZeroed<float>(cls * bins);
+    pLikeSum = NewZeroed<float>(bins);
+    pLikeSumS = NewZeroed<float>(bins);
+    pDominated = NewZeroed<int16_t>(beams);
+}
+
+void CGMM::UnInitialization() {
+    Free(pSpecR);
+    Free(pSpecI);
+    Free(pDist);
+    Free(pSmoothIn);
+    Free(pDistS);
+    Free(pPostS);
+    Free(pPost);
+    Free(pClassScore);
+    Free(pBeamPostS);
+    Free(pBeamPost);
+    Free(pBeamScore);
+    Free(pBeamScore2);
+    Free(pNoiseMask);
+    Free(pSourceMask);
+    Free(pTopVal);
+    Free(pTopIdxS);
+    Free(pTopIdx);
+    Free(pBeamFlag1);
+    Free(pBeamFlag2);
+    Free(pClassFlag1);
+    Free(pClassFlag2);
+    Free(pDistST);
+    Free(pSmoothOut);
+    Free(pLike);
+    Free(pLikeS);
+    Free(pLikeSum);
+    Free(pLikeSumS);
+    Free(pDominated);
+}
+
+void CGMM::CalcMASK(CGMMIO *io) {
+    for (int m = 0; m < nMic; ++m) {
+        for (int k = 0; k < nBin; ++k) {
+            pSpecR[k * nMic + m] = io->pMicR[m * nBin + k];
+            pSpecI[k * nMic + m] = io->pMicI[m * nBin + k];
+        }
+    }
+    pSpeechFlag = io->pSpeechFlag;
+    io->pBeamPostSmooth = pBeamPostS;
+    io->pBeamPostInst = pBeamPost;
+    io->pBeamScore = pBeamScore;
+    io->pBeamScore2 = pBeamScore2;
+    io->pNoiseMask = pNoiseMask;
+    io->pSourceMask = pSourceMask;
+    io->pBeamFlag2 = pBeamFlag2;
+    io->pBeamFlag1 = pBeamFlag1;
+    io->pClassFlag1 = pClassFlag1;
+    io->pClassFlag2 = pClassFlag2;
+
+    Distances();
+
+    iv_neon_conv_f32_Neon(pSmoothIn, pWin, pSmoothOut);
+    for (int c = 0; c < nClass; ++c)
+        for (int k = 0; k < nBin; ++k)
+            pDistST[c * nBin + k] = pSmoothOut[(k + kWinHalf) * nClass + c];
+    const int total = nClass * nBin;
+    for (int i = 0; i < total; ++i) pDistS[i] = kDistKeep * pDistS[i] + kDistNew * pDistST[i];
+
+    Likelihoods();
+
+    const float *weight = WeightFreq();
+    for (int c = 0; c < nClass; ++c) {
+        float score = 0.0f;
+        for (int k = 0; k < nBin; ++k) score += weight[k] * pPostS[c * nBin + k];
+        pClassScore[c] = score;
+    }
+    GMMMask_To_BeamMask();
+}
+
+// Q(c, k) = x^T Rinv conj(x) scaled to unit input level and per microphone: the distance
+// of the bin's microphone vector from class c.
+void CGMM::Distances() {
+    const int mics = nMic;
+    const int mm = mics * mics;
+    // The products of the bin's microphone pairs serve all classes of that bin.
+    float pairRe[kMaxMics * kMaxMics], pairIm[kMaxMics * kMaxMics];
+    for (int k = kFirstBin; k < nBin; ++k) {
+        const float *xr = pSpecR + k * mics;
+        const float *xi = pSpecI + k * mics;
+        for (int i = 0; i < mics; ++i) {
+            for (int j = 0; j < mics; ++j) {
+                pairRe[i * mics + j] = xr[i] * xr[j] + xi[i] * xi[j];
+                pairIm[i * mics + j] = xr[i] * xi[j] - xi[i] * xr[j];
+            }
+        }
+        const float *rr = pRinvR + static_cast<size_t>(k) * nClass * mm;
+        const float *ri = pRinvI + static_cast<size_t>(k) * nClass * mm;
+        for (int c = 0; c < nClass; ++c, rr += mm, ri += mm) {
+            // Four partial sums, as a four-lane multiply-accumulate keeps them.
+            float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            int n = 0;
+            for (; n + 4 <= mm; n += 4)
+                for (int l = 0; l < 4; ++l) lane[l] += rr[n + l] * pairRe[n + l] + ri[n + l] * pairIm[n + l];
+            for (int l = 0; n < mm; ++n, ++l) lane[l] += rr[n] * pairRe[n] + ri[n] * pairIm[n];
+            const float q = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+            const float scaled = q * fInScale;
+            const float dist = static_cast<float>(std::max(static_cast<double>(scaled), kDistFloor) *
+                                                  static_cast<double>(fMicFactor));
+            pDist[c * nBin + k] = dist;
+            pSmoothIn[(k + kRowPad) * nClass + c] = dist;
+        }
+    }
+}
+
+void CGMM::iv_neon_conv_f32_Neon(const float *in, const float *window, float *out) {
+    const int rows = nBin + kRowPad;
+    for (int r = 0; r < rows; ++r) {
+        float *o = out + r * nClass;
+        for (int c = 0; c < nClass; ++c) o[c] = 0.0f;
+        for (int t = 0; t < kWinLen; ++t) {
+            const float *row = in + (r + t) * nClass;
+            for (int c = 0; c < nClass; ++c) o[c] += window[t] * row[c];
+        }
+    }
+}
+
+// Ls = Det / (Qs + 1e-5)^1.5, L = Det / (Q + 1e-5)^1.5 and the posteriors over classes.
+void CGMM::Likelihoods() {
+    for (int c = 0; c < nClass; ++c) {
+        for (int k = 0; k < nBin; ++k) {
+            const int i = c * nBin + k;
+            const float det = pDetRinv[i];
+            const float qs = pDistS[i] + kLikeReg;
+            const float q = pDist[i] + kLikeReg;
+            pLikeS[i] = det * (1.0f / std::sqrt(qs * qs * qs));
+            pLike[i] = det * (1.0f / std::sqrt(q * q * q));
+        }
+    }
+    for (int k = 0; k < nBin; ++k) {
+        float s = 0.0f, ss = 0.0f;
+        for (int c = 0; c < nClass; ++c) {
+            s += pLike[c * nBin + k];
+            ss += pLikeS[c * nBin + k];
+        }
+        pLikeSum[k] = s;
+        pLikeSumS[k] = ss;
+    }
+    // The last bin is outside the four-bin groups and takes its reciprocal in double.
+    const int grouped = (nBin / 4) * 4;
+    for (int k = 0; k < nBin; ++k) {
+        float inv, invS;
+        if (k < grouped) {
+            inv = 1.0f / (pLikeSum[k] + kPostReg);
+            invS = 1.0f / (pLikeSumS[k] + kPostReg);
+        } else {
+            inv = static_cast<float>(1.0 / (static_cast<double>(pLikeSum[k]) + kPostReg));
+            invS = static_cast<float>(1.0 / (static_cast<double>(pLikeSumS[k]) + kPostReg));
+        }
+        for (int c = 0; c < nClass; ++c) {
+            pPost[c * nBin + k] = pLike[c * nBin + k] * inv;
+            pPostS[c * nBin + k] = pLikeS[c * nBin + k] * invS;
+        }
+    }
+}
+
+void CGMM::GetMaxIndex2(float *values, short *indices, float *maxima, int count) {
+    if (count < 2) {
+        indices[0] = 0;
+        indices[1] = 0;
+        maxima[0] = values[0];
+        maxima[1] = -1.0f;
+        values[0] = -1.0f;
+        return;
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        int best = 0;
+        float top = values[0];
+        for (int i = 1; i < count; ++i) {
+            if (values[i] >= top) {
+                top = values[i];
+                best = i;
+            }
+        }
+        indices[pass] = static_cast<short>(best);
+        maxima[pass] = top;
+        values[best] = -1.0f;
+    }
+}
+
+// Class c lies on beam c/2 and on beam c/2 + (c mod 2), beam 6 being beam 0.
+void CGMM::ClearBeamsOfClass(float *mask, int cls, int bin, float value) {
+    const int b1 = cls / 2;
+    int b2 = b1 + (cls % 2);
+    if (b2 >= nBeam) b2 -= nBeam;
+    mask[b1 * nBin + bin] = value;
+    mask[b2 * nBin + bin] = value;
+}
+
+void CGMM::GMMMask_To_BeamMask() {
+    const int cells = nBeam * nBin;
+    std::fill(pNoiseMask, pNoiseMask + cells, 1.0f);
+    std::fill(pSourceMask, pSourceMask + cells, 0.0f);
+
+    float maxima[2];
+    for (int j = kFirstBin; j < nBin; ++j) {
+        for (int c = 0; c < nClass; ++c) pTopVal[c] = pPostS[c * nBin + j];
+        GetMaxIndex2(pTopVal, pTopIdxS, maxima, nClass);
+        const int f = pTopIdxS[0], c2 = pTopIdxS[1];
+        const double ratio = static_cast<double>(maxima[0]) /
+                             (static_cast<double>(maxima[1]) + kRatioReg);
+        for (int c = 0; c < nClass; ++c) pTopVal[c] = pPost[c * nBin + j];
+        GetMaxIndex2(pTopVal, pTopIdx, maxima, nClass);
+        const int d = pTopIdx[0], e = pTopIdx[1];
+
+        ClearBeamsOfClass(pNoiseMask, f, j, 0.0f);
+        if (j >= kWideBandBin && ratio < kCloseRatio) ClearBeamsOfClass(pNoiseMask, c2, j, 0.0f);
+        if (f == d && j < kWideBandBin) ClearBeamsOfClass(pSourceMask, f, j, 1.0f);
+        if (j >= kWideBandBin) {
+            ClearBeamsOfClass(pSourceMask, f, j, 1.0f);
+            ClearBeamsOfClass(pSourceMask, c2, j, 1.0f);
+            ClearBeamsOfClass(pSourceMask, d, j, 1.0f);
+            ClearBeamsOfClass(pSourceMask, e, j, 1.0f);
+        }
+    }
+
+    const int counted = std::min(kCountBins, nBin);
+    auto countZeros = [&](int b) {
+        int16_t n = 0;
+        for (int k = 0; k < counted; ++k)
+            if (pNoiseMask[b * nBin + k] == 0.0f) ++n;
+        return n;
+    };
+    // The beam that dominates the most low bins is the talker's: never adapt its canceller.
+    int top = 0;
+    for (int b = 0; b < nBeam; ++b) {
+        pDominated[b] = countZeros(b);
+        if (pDominated[b] > pDominated[top]) top = b;
+    }
+    std::fill(pNoiseMask + top * nBin, pNoiseMask + (top + 1) * nBin, 0.0f);
+
+    for (int k = 0; k < nBin; ++k) {
+        if (pSpeechFlag[k] == 0.0f) {
+            for (int b = 0; b < nBeam; ++b) {
+                pNoiseMask[b * nBin + k] = 1.0f;
+                pSourceMask[b * nBin + k] = 0.0f;
+            }
+        }
+    }
+
+    for (int b = 0; b < nBeam; ++b) {
+        float *row = pNoiseMask + b * nBin;
+        pDominated[b] = countZeros(b);
+        bool whole = pDominated[b] > kDominatedCount;
+        for (int k = 0, run = 0; !whole && k < nBin; ++k) {
+            run = row[k] == 0.0f ? run + 1 : 0;
+            whole = run >= kLongRun;
+        }
+        if (whole) std::fill(row, row + nBin, 0.0f);
+    }
+
+    for (int b = 0; b < nBeam; ++b) {
+        for (int j = kFirstBin; j < nBin; ++j) {
+            float ps = 0.0f, p = 0.0f;
+            for (int i = 0; i < kBeamClasses; ++i) {
+                const int c = RealBeamIndxMap[b][i];
+                ps += PowerWeightMap[i] * pPostS[c * nBin + j];
+                p += PowerWeightMap[i] * pPost[c * nBin + j];
+            }
+            pBeamPostS[b * nBin + j] = ps;
+            pBeamPost[b * nBin + j] = p;
+        }
+        float score = 0.0f;
+        for (int i = 0; i < kBeamClasses; ++i)
+            score += PowerWeightMap[i] * pClassScore[RealBeamIndxMap[b][i]];
+        pBeamScore[b] = score;
+    }
+}

@@ -1,0 +1,289 @@
+// Post-filter of one beam spectrum per hop.
+#include "ivPostFilter.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "ivAlloc.h"
+
+namespace {
+
+constexpr int kStoredBins = 257;
+constexpr float kIntfHoldDecay = 0.6f;     // interference and input-power peak holds
+constexpr float kRecKeep = 0.75f;          // recursive power of the minimum search
+constexpr float kRecNew = 0.25f;
+constexpr float kMinRatio = 3.0f;          // below kMinRatio * minimum: noise only
+constexpr float kNoiseKeep = 0.97f;
+constexpr float kNoiseNew = 0.03f;
+constexpr float kAlphaMax = 0.9f;          // decision-directed smoothing factor
+constexpr float kPriorMin = 0.1f;
+constexpr float kPriorMinV = 0.0909091f;   // kPriorMin / (1 + kPriorMin)
+constexpr float kVMin = 0.001f;
+constexpr float kVMax = 1000.0f;
+constexpr float kGainBandLimit = 3.0f;     // G_H1 at most this many times the band gain
+constexpr float kSpeechKeep = 0.2f;
+constexpr float kSpeechNew = 0.8f;
+constexpr float kGainMax = 2.5f;
+constexpr float kZetaKeep = 0.7f;
+constexpr float kZetaNew = 0.3f;
+constexpr float kFloorLowDb = -15.0f;      // gain floor without speech ...
+constexpr float kFloorHighDb = -8.0f;      // ... and with it
+constexpr float kPeakFactor = 0.15848932f;  // -8 dB
+constexpr float kNoiseFactor = 0.25118864f; // -6 dB
+constexpr float kAbsenceMax = 0.998f;
+constexpr float kAbsenceCut = 0.9f;
+constexpr float kMapFloor = 0.3f;          // gain mapping of the wake beams
+constexpr float kMapKnee = 0.2f;
+constexpr float kMapSlope = 0.875f;
+
+// Stationary noise counts less towards high frequencies: W(k) = 1 - k / 514.
+const float *g_Noise_Weight() {
+    static const std::array<float, kStoredBins> table = [] {
+        std::array<float, kStoredBins> t{};
+        for (int k = 0; k < kStoredBins; ++k) t[k] = 1.0f - static_cast<float>(k) / 514.0f;
+        return t;
+    }();
+    return table.data();
+}
+
+using ivalloc::Free;
+using ivalloc::NewZeroed;
+
+// Three-point smoothing over n values with the edge weights 0.75 / 0.25.
+void SmoothEdges(const float *in, float *out, int n, const float *kernel) {
+    out[0] = 0.75f * in[0] + 0.25f * in[1];
+    for (int k = 1; k < n - 1; ++k) out[k] = kernel[0] * in[k - 1] + kernel[1] * in[k] + kernel[2] * in[k + 1];
+    out[n - 1] = 0.75f * in[n - 1] + 0.25f * in[n - 2];
+}
+
+}  // namespace
+
+PostFilter::PostFilter() : nRate(kRate), nFrame(0), fNoiseFloor(kNoiseFloor) {}
+
+PostFilter::~PostFilter() { Uninitialize(); }
+
+int PostFilter::Initialize(int fftLength, int revbFlag, int peakFlag, int mapFlag,
+                           const POST_Config *config) {
+    Uninitialize();
+    nRevbFlag = revbFlag;
+    nPeakFlag = peakFlag;
+    nMapFlag = mapFlag;
+    pConfig = config;
+    nRate = kRate;
+    nFrame = 0;
+    nFFT = fftLength;
+    nHop = fftLength / 2;
+    nBin = fftLength / 2 + 1;
+    nLongWin = 8000 / nHop + 1;
+    nMinWin = 3;
+    fSpeechMeasure = 0.0f;
+    nBand = kBands;
+    nElem = nHop + kBands;
+    if (bank.Initialize(nRate, nHop, kBands) != 0 || nBin > kStoredBins) return -1;
+
+    pInPow = NewZeroed<float>(nElem);
+    pPostSnr = NewZeroed<float>(nElem);
+    pPowF = NewZeroed<float>(nBin);
+    pPowRec = NewZeroed<float>(nBin);
+    pMin = NewZeroed<float>(nBin);
+    pMinRun = NewZeroed<float>(nBin);
+    pNoise = NewZeroed<float>(nElem);
+    pIntfHold = NewZeroed<float>(nElem);
+    pPeakHold = NewZeroed<float>(nElem);
+    pFloorRatio = NewZeroed<float>(nElem);
+    pGainMin = NewZeroed<float>(nBin);
+    pPriorS = NewZeroed<float>(nElem);
+    pTotalNoise = NewZeroed<float>(nElem);
+    pPrior = NewZeroed<float>(nElem);
+    pPriorF = NewZeroed<float>(nBin);
+    pV = NewZeroed<float>(nElem);
+    pGainH1 = NewZeroed<float>(nElem);
+    pGainB = NewZeroed<float>(nElem);
+    pGain = NewZeroed<float>(nBin);
+    pPostSnrPrev = NewZeroed<float>(nElem);
+    pAlpha = NewZeroed<float>(nElem);
+    pSpeechPow = NewZeroed<float>(nElem);
+    pAbsence = NewZeroed<float>(nElem);
+    pPresence = NewZeroed<float>(nElem);
+    pRevb = NewZeroed<float>(nElem);
+    return 0;
+}
+
+void PostFilter::Uninitialize() {
+    Free(pInPow);
+    Free(pPostSnr);
+    Free(pPowF);
+    Free(pPowRec);
+    Free(pMin);
+    Free(pMinRun);
+    Free(pNoise);
+    Free(pIntfHold);
+    Free(pPeakHold);
+    Free(pFloorRatio);
+    Free(pGainMin);
+    Free(pPriorS);
+    Free(pTotalNoise);
+    Free(pPrior);
+    Free(pPriorF);
+    Free(pV);
+    Free(pGainH1);
+    Free(pGainB);
+    Free(pGain);
+    Free(pPostSnrPrev);
+    Free(pAlpha);
+    Free(pSpeechPow);
+    Free(pAbsence);
+    Free(pPresence);
+    Free(pRevb);
+    bank.Uninitialize();
+}
+
+void PostFilter::PFProcess(PFIO *io) {
+    ++nFrame;
+    pInR = io->pInR;
+    pInI = io->pInI;
+    pIntf = io->pIntfPow;
+    for (int k = 0; k < nBin; ++k) pInPow[k] = pInR[k] * pInR[k] + pInI[k] * pInI[k];
+    for (int k = 0; k < nBin; ++k) pIntfHold[k] = std::max(pIntf[k], kIntfHoldDecay * pIntfHold[k]);
+    if (io->nNoPeakHold == 0 && nPeakFlag == 1) {
+        for (int k = 0; k < nBin; ++k) pPeakHold[k] = std::max(kIntfHoldDecay * pPeakHold[k], pInPow[k]);
+    } else {
+        std::fill(pPeakHold, pPeakHold + nElem, 0.0f);
+    }
+    StationNoiseEst();
+    // The late-reverberation estimate is not part of this build: its power stays 0.
+    GainClc();
+    Get_Output(io->pOutR, io->pOutI);
+}
+
+void PostFilter::StationNoiseEst() {
+    const int n = nFrame;
+    nMinWin = n <= 9 ? 3 : n <= 49 ? 10 : n <= 199 ? 80 : nLongWin;
+    SmoothEdges(pInPow, pPowF, nBin, fKernel);
+    if (n == 1) {
+        for (int k = 0; k < nBin; ++k) {
+            pPowRec[k] = pMin[k] = pMinRun[k] = pPowF[k];
+            pNoise[k] = pInPow[k];
+        }
+    } else {
+        for (int k = 0; k < nBin; ++k) pPowRec[k] = kRecKeep * pPowRec[k] + kRecNew * pPowF[k];
+    }
+    if (n % nMinWin == 0) {
+        for (int k = 0; k < nBin; ++k) {
+            pMin[k] = std::min(pPowRec[k], pMinRun[k]);
+            pMinRun[k] = pPowRec[k];
+        }
+    } else {
+        for (int k = 0; k < nBin; ++k) {
+            pMinRun[k] = std::min(pMinRun[k], pPowRec[k]);
+            pMin[k] = std::min(pMin[k], pPowRec[k]);
+        }
+    }
+    for (int k = 0; k < nBin; ++k) {
+        if (pPowRec[k] < kMinRatio * pMin[k] || pInPow[k] < pNoise[k])
+            pNoise[k] = kNoiseKeep * pNoise[k] + kNoiseNew * pInPow[k];
+    }
+}
+
+void PostFilter::GainClc() {
+    const float *w = g_Noise_Weight();
+    for (int k = 0; k < nBin; ++k)
+        pTotalNoise[k] = pIntfHold[k] + w[k] * (pNoise[k] + pRevb[k]) + pPeakHold[k] + fNoiseFloor;
+    // Band values go behind the first nHop bins (over the Nyquist bin).
+    bank.Freq2Bark(pInPow, pInPow + nHop);
+    bank.Freq2Bark(pIntfHold, pIntfHold + nHop);
+    bank.Freq2Bark(pPeakHold, pPeakHold + nHop);
+    bank.Freq2Bark(pNoise, pNoise + nHop);
+    bank.Freq2Bark(pRevb, pRevb + nHop);
+    bank.Freq2Bark(pTotalNoise, pTotalNoise + nHop);
+
+    for (int i = 0; i < nElem; ++i) {
+        const float gamma = pInPow[i] / pTotalNoise[i];
+        pPostSnr[i] = gamma;
+        const float share = pSpeechPow[i] / (pSpeechPow[i] + pTotalNoise[i]);
+        pAlpha[i] = kAlphaMax - kAlphaMax * share * share;
+        pPrior[i] = pAlpha[i] * pGainH1[i] * pGainH1[i] * pPostSnrPrev[i] +
+                    (1.0f - pAlpha[i]) * std::max(gamma - 1.0f, 0.0f);
+        pPostSnrPrev[i] = gamma;
+    }
+    for (int i = 0; i < nElem; ++i) {
+        float v;
+        if (pPrior[i] < kPriorMin) {
+            pPrior[i] = kPriorMin;
+            v = pPostSnr[i] * kPriorMinV;
+        } else {
+            v = pPostSnr[i] * pPrior[i] / (pPrior[i] + 1.0f);
+        }
+        v = std::min(std::max(v, kVMin), kVMax);
+        pV[i] = v;
+        float e;
+        if (v < 0.1f)
+            e = 0.5f * (-2.3f * std::log10(v) - 0.6f);
+        else if (v < 1.0f)
+            e = 0.5f * (0.166f - 1.544f * std::log10(v));
+        else
+            e = 0.5f * std::pow(10.0f, -0.52f * v - 0.26f);
+        pGainH1[i] = pPrior[i] / (pPrior[i] + 1.0f) * std::exp(e);
+    }
+    Prior_smoothing();
+    Spp_clc();
+    bank.Bark2Freq(pGainH1 + nHop, pGainB);
+    std::copy(pGainH1 + nHop, pGainH1 + nElem, pGainB + nHop);
+    for (int i = 0; i < nElem; ++i) {
+        pGainH1[i] = std::min(pGainH1[i], kGainBandLimit * pGainB[i]);
+        pSpeechPow[i] = kSpeechNew * pGainH1[i] * pGainH1[i] * pInPow[i] + kSpeechKeep * pSpeechPow[i];
+    }
+    for (int k = 0; k < nHop; ++k) {
+        float g = std::max(pGainB[k] * pGainH1[k] + (1.0f - pGainB[k]) * pGainB[k], pGainMin[k]);
+        const float p = pPresence[k];
+        g = std::pow(g, p) * std::pow(pGainMin[k], 1.0f - p);
+        pGain[k] = std::min(g, kGainMax);
+    }
+    pGain[nBin - 1] = 0.0f;
+}
+
+void PostFilter::Prior_smoothing() {
+    SmoothEdges(pPrior, pPriorF, nHop, fKernel);
+    for (int k = 0; k < nHop; ++k) pPriorS[k] = kZetaKeep * pPriorS[k] + kZetaNew * pPriorF[k];
+    float mean = 0.0f;
+    for (int i = nHop; i < nElem; ++i) {
+        pPriorS[i] = kZetaKeep * pPriorS[i] + kZetaNew * pPrior[i];
+        mean += pPriorS[i];
+    }
+    mean /= static_cast<float>(nBand);
+    const float d = 0.9f * mean / (mean + 0.15f) + 0.1f;
+    fSpeechMeasure = d;
+    const float floorLevel = std::pow(10.0f, ((1.0f - d) * kFloorLowDb + d * kFloorHighDb) / 10.0f);
+    for (int i = nHop; i < nElem; ++i) {
+        const float r = (kPeakFactor * pPeakHold[i] + floorLevel * pIntfHold[i] +
+                         kNoiseFactor * pNoise[i] + kNoiseFactor * pRevb[i]) / pTotalNoise[i];
+        pFloorRatio[i] = std::min(r, 1.0f);
+    }
+    bank.Bark2Freq(pFloorRatio + nHop, pGainMin);
+}
+
+void PostFilter::Spp_clc() {
+    const float d = fSpeechMeasure;
+    const float c = fNoiseFloor;
+    for (int i = nHop; i < nElem; ++i) {
+        const float q = std::min(1.0f - d * (0.2f + 0.8f / (c + 1.0f + 0.15f / (c + pPriorS[i]))),
+                                 kAbsenceMax);
+        pAbsence[i] = q;
+        float p = 0.0f;
+        if (q < kAbsenceCut)
+            p = std::min(1.0f / (1.0f + q / (1.0f - q) * (1.0f + pPrior[i]) * std::exp(-pV[i])), 1.0f);
+        pPresence[i] = p;
+    }
+    bank.Bark2Freq(pPresence + nHop, pPresence);
+    std::copy(pAbsence + nHop, pAbsence + nElem, pPresence + nHop);
+}
+
+void PostFilter::Get_Output(float *outReal, float *outImag) {
+    for (int k = 0; k < nBin; ++k) {
+        float g = pGain[k];
+        if (nMapFlag == 1) g = kMapFloor + kMapSlope * std::max(g - kMapKnee, 0.0f);
+        outReal[k] = pInR[k] * g;
+        outImag[k] = pInI[k] * g;
+    }
+}
