@@ -56,9 +56,8 @@ bool HasKeyLine(const char *text, size_t size) {
 const char *UsableConfiguration(const char *configuration) {
     if (configuration == nullptr) return nullptr;
     struct stat st;
-    const bool isFile = stat(configuration, &st) == 0 && !S_ISDIR(st.st_mode);
-    if (!isFile) {
-        const int statError = errno;
+    const int statError = stat(configuration, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (statError != 0) {
         // One line without '=' cannot be a configuration text: it is a path.
         const bool oneLine = strpbrk(configuration, "\r\n") == nullptr;
         const char *first = configuration;

@@ -18,3 +18,8 @@ foreach(topic fft stft vad math)
   corvane_add_pytest(test_base_ref_${topic} ${CMAKE_CURRENT_LIST_DIR}/ref_base_${topic}.py
                      ARGS $<TARGET_FILE:test_base_refdriver>)
 endforeach()
+
+# Creation from configurations out of range, missing, empty or binary, through the flat interface.
+corvane_add_gtest(test_base_config_ranges
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_base_config_ranges.cpp
+  LIBS corvane_cae_engine corvane_gen_cae_ini)
