@@ -33,18 +33,23 @@ const char *BaseName(const char *path) {
 
 inline bool IsBlank(char c) { return (unsigned char)c <= 0x20; }
 
-// True when some line, once its leading blanks are gone, is a key followed by '='
-// (not a comment, a section header or a bare '=').
+// True when some line after a section header, once its leading blanks are gone,
+// is a key followed by '=' (not a comment or a bare '='); the reader ignores keys
+// before the first header.
 bool HasKeyLine(const char *text, size_t size) {
+    bool inSection = false;
     size_t i = 0;
     while (i < size) {
         size_t end = i;
         while (end < size && text[end] != '\n' && text[end] != '\r') ++end;
         size_t b = i;
         while (b < end && IsBlank(text[b])) ++b;
-        if (b < end && text[b] != '#' && text[b] != ';' && text[b] != '[' && text[b] != '=' &&
-            memchr(text + b, '=', end - b) != nullptr)
+        if (b < end && text[b] == '[') {
+            inSection = true;
+        } else if (inSection && b < end && text[b] != '#' && text[b] != ';' && text[b] != '=' &&
+                   memchr(text + b, '=', end - b) != nullptr) {
             return true;
+        }
         i = end + 1;
     }
     return false;
@@ -70,7 +75,7 @@ const char *UsableConfiguration(const char *configuration) {
             return nullptr;
         }
         if (!HasKeyLine(configuration, strlen(configuration))) {
-            CAE_CONFIG_ERROR("configuration text holds no key=value line, the engine runs on its "
+            CAE_CONFIG_ERROR("configuration text holds no key=value line in a section, the engine runs on its "
                              "built-in defaults");
             return nullptr;
         }
@@ -97,7 +102,7 @@ const char *UsableConfiguration(const char *configuration) {
     else if (std::all_of(content.begin(), content.end(), IsBlank))
         problem = "is empty";
     else if (!HasKeyLine(content.data(), content.size()))
-        problem = "holds no key=value line";
+        problem = "holds no key=value line in a section";
     if (problem != nullptr) {
         CAE_CONFIG_ERROR("configuration file \"%s\" %s, the engine runs on its built-in defaults",
                          configuration, problem);

@@ -78,7 +78,7 @@ struct AGC_Config {
 // says so in an [ERROR] line: a path that cannot be opened or read (an argument
 // of one line without '=' that names no readable file is taken for a path), a
 // file that is empty or holds NUL bytes, and a file or text without any
-// key=value line.
+// key=value line under a section header.
 void CAEReadConfig(const char *configuration, CAE_Config *cae, AEC_Config *aec,
                    DER_Config *der, MLP_Config *mlp, DELAY_Config *delay,
                    POST_Config *post, AGC_Config *agc);

@@ -195,7 +195,7 @@ TEST(BaseConfigRanges, AConfigurationThatHoldsNoSettingIsNamedAndTheDefaultsRun)
     // Settings before a NUL byte are not taken from a file that is not text.
     WriteFile(binary, std::string("[CAE]\nnRefNum = 1\nnMicDist = 0.05\n") + '\0' + "\x01\x02");
     WriteFile(noise, "\x7f" "ELF\x02\x01\x01\xff\xfe garbage without settings\n");
-    WriteFile(comments, "# only comments\n[CAE]\n; nRefNum = 1\n");
+    WriteFile(comments, "nRefNum = 1\n# only comments\n[CAE]\n; nRefNum = 1\n");
     const std::vector<Unusable> cases = {
         {"missing file", "/nonexistent/system/cae.ini",
          "file \"/nonexistent/system/cae.ini\" cannot be opened (No such file or directory)"},
@@ -206,8 +206,10 @@ TEST(BaseConfigRanges, AConfigurationThatHoldsNoSettingIsNamedAndTheDefaultsRun)
         {"file of blanks", blank, "file \"" + blank + "\" is empty"},
         {"file with NUL bytes", binary, "file \"" + binary + "\" holds NUL bytes"},
         {"file without a key line", noise, "file \"" + noise + "\" holds no key=value line"},
-        {"file of comments and headers", comments, "file \"" + comments + "\" holds no key=value line"},
+        {"file of comments, headers and keys before them", comments, "file \"" + comments + "\" holds no key=value line"},
         {"text of comments and headers", "# nothing\n[CAE]\n", "text holds no key=value line"},
+        {"text of keys before any header", "nRefNum = 1\nnMicDist = 0.05\n", "text holds no key=value line"},
+        {"path with '=' in its name", "/nonexistent/cae=1.ini", "text holds no key=value line"},
     };
     for (const Unusable &k : cases) {
         SCOPED_TRACE(k.what);
