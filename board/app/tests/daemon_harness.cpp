@@ -78,7 +78,7 @@ bool DaemonRun::Start() {
     m_sCapture = m_sDir + "/capture";
     mkdir((m_sDir + "/gpio").c_str(), 0700);
     mkdir((m_sDir + "/system").c_str(), 0700);
-    bool ok = WriteFile(SystemFile("cae.ini"), "[CAE]\nnMicNum = 6\nnRefNum = 2\n") &&
+    bool ok = (!m_config.bCaeIni || WriteFile(SystemFile("cae.ini"), m_config.sCaeIni)) &&
               WriteFile(SystemFile("mlp.bin"), "acoustic model") && WriteFile(SystemFile("filler.txt"), "filler") &&
               WriteFile(SystemFile("keyword.irf"), "IRF1\nderid;nCM:600\n") && WriteFile(SystemFile("gram.bin"), "grammar");
     if (m_config.bFifoCapture) {

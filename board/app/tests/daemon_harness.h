@@ -43,6 +43,8 @@ public:
         std::string sExe = DaemonDoublesPath();
         std::string sCaeScript;   // script of the array engine double
         std::string sIvwScript;   // script of the wake-word engine double
+        bool bCaeIni = true;      // write the board's cae.ini (else the file is missing)
+        std::string sCaeIni = "[CAE]\nnMicNum = 6\nnRefNum = 2\n";
         bool bFifoCapture = true; // else a regular file holding captureBytes
         std::vector<uint8_t> captureBytes;
         std::string sPace = "0";  // CORVANE_CAPTURE_PACE

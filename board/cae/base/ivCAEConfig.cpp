@@ -4,9 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <algorithm>
+#include <string>
 
 #include "ini_section.h"
 #include "ivCAETypes.h"
@@ -14,6 +20,96 @@
 namespace {
 
 typedef sp::ini_section<char, sp::cfgu_null, sp::cfgh_null> Reader;
+
+const char *BaseName(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// The engine's diagnostic line: level tag, message, source position.
+#define CAE_CONFIG_ERROR(fmt, ...)                                                   \
+    std::printf("[ERROR] " fmt ";  Line:%d, Function:%s, File:%s\n", ##__VA_ARGS__, \
+                __LINE__, __func__, BaseName(__FILE__))
+
+inline bool IsBlank(char c) { return (unsigned char)c <= 0x20; }
+
+// True when some line after a section header, once its leading blanks are gone,
+// is a key followed by '=' (not a comment or a bare '='); the reader ignores keys
+// before the first header.
+bool HasKeyLine(const char *text, size_t size) {
+    bool inSection = false;
+    size_t i = 0;
+    while (i < size) {
+        size_t end = i;
+        while (end < size && text[end] != '\n' && text[end] != '\r') ++end;
+        size_t b = i;
+        while (b < end && IsBlank(text[b])) ++b;
+        if (b < end && text[b] == '[') {
+            inSection = true;
+        } else if (inSection && b < end && text[b] != '#' && text[b] != ';' && text[b] != '=' &&
+                   memchr(text + b, '=', end - b) != nullptr) {
+            return true;
+        }
+        i = end + 1;
+    }
+    return false;
+}
+
+// What the argument gives the reader: itself (a readable file or a text with
+// settings), or null after an [ERROR] line when it cannot hold any setting.
+// A file is told from a text the way the reader tells them (OpenSection).
+const char *UsableConfiguration(const char *configuration) {
+    if (configuration == nullptr) return nullptr;
+    struct stat st;
+    const int statError = stat(configuration, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (statError != 0) {
+        // One line without '=' cannot be a configuration text: it is a path.
+        const bool oneLine = strpbrk(configuration, "\r\n") == nullptr;
+        const char *first = configuration;
+        while (*first != '\0' && IsBlank(*first)) ++first;
+        if (oneLine && strchr(configuration, '=') == nullptr && *first != '[' && *first != '#' &&
+            *first != ';') {
+            CAE_CONFIG_ERROR("configuration file \"%s\" cannot be opened (%s), the engine runs on its "
+                             "built-in defaults",
+                             configuration, strerror(statError));
+            return nullptr;
+        }
+        if (!HasKeyLine(configuration, strlen(configuration))) {
+            CAE_CONFIG_ERROR("configuration text holds no key=value line in a section, the engine runs on its "
+                             "built-in defaults");
+            return nullptr;
+        }
+        return configuration;
+    }
+    FILE *f = fopen(configuration, "rb");
+    if (f == nullptr) {
+        CAE_CONFIG_ERROR("configuration file \"%s\" cannot be read (%s), the engine runs on its "
+                         "built-in defaults",
+                         configuration, strerror(errno));
+        return nullptr;
+    }
+    std::string content;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+    const bool readError = ferror(f) != 0;
+    fclose(f);
+    const char *problem = nullptr;
+    if (readError)
+        problem = "cannot be read";
+    else if (content.find('\0') != std::string::npos)
+        problem = "holds NUL bytes, it is not an ini text";
+    else if (std::all_of(content.begin(), content.end(), IsBlank))
+        problem = "is empty";
+    else if (!HasKeyLine(content.data(), content.size()))
+        problem = "holds no key=value line in a section";
+    if (problem != nullptr) {
+        CAE_CONFIG_ERROR("configuration file \"%s\" %s, the engine runs on its built-in defaults",
+                         configuration, problem);
+        return nullptr;
+    }
+    return configuration;
+}
 
 // The argument names an existing file that is not a directory: read it;
 // otherwise it is the configuration text itself.
@@ -131,6 +227,8 @@ void AGC_Config::Read(const char *configuration) {
 void CAEReadConfig(const char *configuration, CAE_Config *cae, AEC_Config *aec,
                    DER_Config *der, MLP_Config *mlp, DELAY_Config *delay,
                    POST_Config *post, AGC_Config *agc) {
+    configuration = UsableConfiguration(configuration);
+    if (configuration == nullptr) return;
     if (cae != nullptr) cae->Read(configuration);
     if (aec != nullptr) aec->Read(configuration);
     if (der != nullptr) der->Read(configuration);
@@ -140,11 +238,50 @@ void CAEReadConfig(const char *configuration, CAE_Config *cae, AEC_Config *aec,
     if (agc != nullptr) agc->Read(configuration);
 }
 
-int CAECheckConfig(const CAE_Config *cae, const AEC_Config *aec) {
+namespace {
+
+bool IntOutside(const char *key, int value, int lo, int hi) {
+    if (value >= lo && value <= hi) return false;
+    CAE_CONFIG_ERROR("configuration key %s = %d is out of range (%d..%d), the engine is not created",
+                     key, value, lo, hi);
+    return true;
+}
+
+}  // namespace
+
+int CAECheckConfig(const CAE_Config *cae, const AEC_Config *aec, const DER_Config *der,
+                   const MLP_Config *mlp) {
     if (cae == nullptr || aec == nullptr) return CAE_ERR_INVALID_PARAM;
-    if (cae->nRefNum < kCaeMinRefNum || cae->nRefNum > kCaeMaxRefNum) return CAE_ERR_INIT;
-    if (cae->nChiefBeam < kCaeMinChiefBeam || cae->nChiefBeam > kCaeMaxChiefBeam)
+    if (IntOutside("nMicNum", cae->nMicNum, kCaeMinMicNum, kCaeMaxMicNum) ||
+        IntOutside("nRefNum", cae->nRefNum, kCaeMinRefNum, kCaeMaxRefNum) ||
+        IntOutside("nOutNum", cae->nOutNum, kCaeMinOutNum, kCaeMaxOutNum) ||
+        IntOutside("nChiefBeam", cae->nChiefBeam, kCaeMinChiefBeam, kCaeMaxChiefBeam))
         return CAE_ERR_INIT;
-    if (aec->aec_on && aec->aec_fft_size != kCaeAecFftSize) return CAE_ERR_INIT;
+    // Written so that NaN fails too.
+    if (!(cae->nMicDist >= kCaeMinMicDist && cae->nMicDist <= kCaeMaxMicDist)) {
+        CAE_CONFIG_ERROR("configuration key nMicDist = %g is out of range (%g..%g m), the engine is "
+                         "not created",
+                         (double)cae->nMicDist, (double)kCaeMinMicDist, (double)kCaeMaxMicDist);
+        return CAE_ERR_INIT;
+    }
+    if (IntOutside("aec_level", aec->aec_level, kCaeMinAecLevel, kCaeMaxAecLevel)) return CAE_ERR_INIT;
+    if (aec->aec_on && aec->aec_fft_size != kCaeAecFftSize) {
+        CAE_CONFIG_ERROR("configuration key aec_fft_size = %d is out of range (%d while aec_on), the "
+                         "engine is not created",
+                         aec->aec_fft_size, kCaeAecFftSize);
+        return CAE_ERR_INIT;
+    }
+    if (der != nullptr && IntOutside("nOrder", der->nOrder, kCaeMinDerOrder, kCaeMaxDerOrder))
+        return CAE_ERR_INIT;
+    if (mlp != nullptr) {
+        if (mlp->aes_freq_dim != kCaeAesFreqDimLow && mlp->aes_freq_dim != kCaeAesFreqDimHigh) {
+            CAE_CONFIG_ERROR("configuration key aes_freq_dim = %d is out of range (%d or %d), the "
+                             "engine is not created",
+                             mlp->aes_freq_dim, kCaeAesFreqDimLow, kCaeAesFreqDimHigh);
+            return CAE_ERR_INIT;
+        }
+        if (IntOutside("aes_out_num", mlp->aes_out_num, kCaeMinAesOutNum, kCaeMaxAesOutNum))
+            return CAE_ERR_INIT;
+    }
     return CAE_SUCCESS;
 }

@@ -74,20 +74,48 @@ struct AGC_Config {
 // "DELAY", "POST", "AGC". The argument is the path of an existing file that is
 // not a directory, or else the configuration text itself. Absent keys and
 // empty values keep what the records hold (their defaults after construction).
+// A configuration that cannot hold any setting leaves every record as it is and
+// says so in an [ERROR] line: a path that cannot be opened or read (an argument
+// of one line without '=' that names no readable file is taken for a path), a
+// file that is empty or holds NUL bytes, and a file or text without any
+// key=value line under a section header.
 void CAEReadConfig(const char *configuration, CAE_Config *cae, AEC_Config *aec,
                    DER_Config *der, MLP_Config *mlp, DELAY_Config *delay,
                    POST_Config *post, AGC_Config *agc);
 
-// Ranges of the values that size the engine's buffers and loops.
+// Ranges of the values that size the engine's buffers and loops, and of the
+// physical quantities the other stages are built from.
+constexpr int kCaeMinMicNum = 2;      // an array has two microphones at least
+constexpr int kCaeMaxMicNum = 8;      // capture frames hold 8 channels
 constexpr int kCaeMinRefNum = 1;      // the reference gate reads channel 0
 constexpr int kCaeMaxRefNum = 2;      // capture frames hold 8 = 6 mics + 2 refs
-constexpr int kCaeAecFftSize = 512;   // the canceller's hop must be the 256-sample hop
+constexpr int kCaeMinOutNum = 1;
+constexpr int kCaeMaxOutNum = 6;      // outputs are chosen among the six fixed beams
 constexpr int kCaeMinChiefBeam = -1;  // -1: no chief beam
 constexpr int kCaeMaxChiefBeam = 5;   // six fixed beams
+// Microphone distance from the centre, m: below 1 mm the whole array spans less
+// than a twentieth of a sample at 16 kHz and carries no direction; above 1 m it is
+// no board's array, and far larger distances overflow the squared pair lengths.
+constexpr float kCaeMinMicDist = 0.001f;
+constexpr float kCaeMaxMicDist = 1.0f;
+constexpr int kCaeAecFftSize = 512;   // the canceller's hop must be the 256-sample hop
+constexpr int kCaeMinAecLevel = 1;    // levels 1..5 choose the echo filter lengths
+constexpr int kCaeMaxAecLevel = 5;
+constexpr int kCaeMinDerOrder = 10;   // prediction orders the dereverberator builds
+constexpr int kCaeMaxDerOrder = 24;
+constexpr int kCaeAesFreqDimLow = 256;   // the band tables exist for 256 and 512 bins
+constexpr int kCaeAesFreqDimHigh = 512;
+constexpr int kCaeMinAesOutNum = 1;
+constexpr int kCaeMaxAesOutNum = 4;   // the network runs the three outputs and the chief beam
 
-// Checks what creation sizes or indexes from the configuration: nRefNum in
-// 1..2, nChiefBeam in -1..5, and aec_fft_size 512 when aec_on is set.
-// CAE_SUCCESS (0) or CAE_ERR_INIT (1); CAE_ERR_INVALID_PARAM (2) for a null record.
-int CAECheckConfig(const CAE_Config *cae, const AEC_Config *aec);
+// Checks what creation sizes or indexes from the configuration and the physical
+// ranges above: nMicNum 2..8, nRefNum 1..2, nOutNum 1..6, nChiefBeam -1..5,
+// nMicDist 0.001..1 m, aec_level 1..5, aec_fft_size 512 when aec_on is set, and,
+// when the records are given, nOrder 10..24, aes_freq_dim 256 or 512 and
+// aes_out_num 1..4. The first value out of range is named with its key in an
+// [ERROR] line. CAE_SUCCESS (0) or CAE_ERR_INIT (1); CAE_ERR_INVALID_PARAM (2)
+// for a null CAE or AEC record.
+int CAECheckConfig(const CAE_Config *cae, const AEC_Config *aec,
+                   const DER_Config *der = nullptr, const MLP_Config *mlp = nullptr);
 
 #endif  // IV_CAE_CONFIG_H

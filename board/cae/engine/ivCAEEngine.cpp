@@ -70,10 +70,9 @@ int CAEEngine::EngineInit(const char *configuration) {
     sVersion = kVersion;
     CAEReadConfig(configuration, &caeConfig, &aecConfig, &derConfig, &mlpConfig, &delayConfig,
                   &postConfig, &agcConfig);
-    // Nothing is sized before the values that size it are known to be in range. A microphone
-    // distance that is not positive leaves the direction finder without any geometry.
-    if (CAECheckConfig(&caeConfig, &aecConfig) != CAE_SUCCESS ||
-        !(caeConfig.nMicDist > 0.0f) || !std::isfinite(caeConfig.nMicDist))
+    // Nothing is sized before the values that size it are known to be in range, nor is the
+    // direction finder's geometry built from a microphone distance outside a board's array.
+    if (CAECheckConfig(&caeConfig, &aecConfig, &derConfig, &mlpConfig) != CAE_SUCCESS)
         return CAE_ERR_INIT;
 
     nFrameCount = 0;

@@ -20,8 +20,10 @@ extern "C" {
 #define CAE_STEP1_BLOCK_BYTES 174916
 
 /* Creates an engine from an ini file path or the ini text itself; the handle goes to *phCAE.
- * CAE_ERR_INIT (nothing written to *phCAE) when the configuration is out of range or a stage
- * cannot be built. */
+ * CAE_ERR_INIT (nothing written to *phCAE) when the configuration is out of range (the key and its
+ * value are named in an [ERROR] line on stdout) or a stage cannot be built. A configuration that
+ * holds no setting (a path that cannot be opened or read, an empty or binary file) is named in an
+ * [ERROR] line and the engine is built from the defaults. */
 ivStatus CAECreate(ivHandle* phCAE, ivCStr sConfig);
 
 /* Loads a resource blob into a slot (0: the neural suppression network's model; copied).

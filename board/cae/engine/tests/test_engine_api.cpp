@@ -207,7 +207,7 @@ TEST(EngineApi, CreationFromConfigurations) {
             EXPECT_EQ(CAEDel(h), 0);
         }
     }
-    // A path that does not exist is read as text without keys: every default.
+    // A path that does not exist is named in an [ERROR] line: every default.
     Handle missing("/nonexistent/cae.ini");
     ASSERT_EQ(missing.status(), 0);
     EXPECT_EQ(missing.engine().nRef, 2);

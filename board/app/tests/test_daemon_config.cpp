@@ -1,0 +1,126 @@
+// The board daemon (the product, on the real array engine) started with a bad or missing cae.ini:
+// a value out of range refuses the pipeline, the daemon says which key and still answers the
+// commands that do not need the pipeline; a missing file is named and the engine runs on its
+// built-in defaults.
+#include "daemon_harness.h"
+
+#include "gen_cae_ini.h"
+#include "protocol_proc_unit.h"
+#include "scene.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace scene = corvane::scene;
+
+constexpr int kFrameValues = 4096;
+constexpr int kFrameSamples = 512;
+
+const std::string kOk = "{\"errcode\":0,\"errstring\":\"ok\"}";
+const std::string kFail = "{\"errcode\":30004,\"errstring\":\"fail\"}";
+const std::string kVersion = "{\"status\":0,\"type\":\"3605R\",\"version\":\"1.1.3\"}";
+
+std::vector<int32_t> MakeCapture(int nFrames, uint32_t seed) {
+    const size_t n = static_cast<size_t>(nFrames) * kFrameSamples;
+    scene::Channels mics = scene::PlaneWave(scene::SpeechLike(n, seed, 6000.0), 100.0);
+    scene::Channels refs = {scene::WhiteNoise(n, seed + 1, 300.0), scene::WhiteNoise(n, seed + 2, 300.0)};
+    return scene::InterleaveCapture(mics, refs);
+}
+
+// The same JSON object, whatever the whitespace.
+std::string Canonical(const std::string& text) {
+    cJSON* j = cJSON_Parse(text.c_str());
+    if (j == nullptr) return "not JSON: " + text;
+    char* printed = cJSON_PrintUnformatted(j);
+    std::string out = printed;
+    cJSON_free(printed);
+    cJSON_Delete(j);
+    return out;
+}
+
+std::string BoardIni(const std::map<std::string, std::string>& overrides) {
+    std::string text;
+    EXPECT_TRUE(corvane::caeini::CaeIniText(overrides, &text));
+    return text;
+}
+
+class DaemonConfigTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (m_run == nullptr) return;
+        m_run->Stop();
+        EXPECT_EQ(m_run->Problems(), "");
+        if (HasFailure()) {
+            for (const std::string& line : m_run->LogLines()) printf("daemon> %s\n", line.c_str());
+        }
+    }
+
+    DaemonRun& Start(DaemonRun::Config config) {
+        config.sExe = CORVANE_MAIN_PATH;
+        m_run = std::make_unique<DaemonRun>(std::move(config));
+        EXPECT_TRUE(m_run->Start());
+        EXPECT_TRUE(m_run->WaitLog("recorder_thread enter"));
+        return *m_run;
+    }
+
+    ::testing::AssertionResult Ask(uint8_t mod, uint8_t msg, const std::string& body, const std::string& expected) {
+        if (!(body.empty() ? m_run->Send(mod, msg, {}) : m_run->SendText(mod, msg, body))) {
+            return ::testing::AssertionFailure() << "send failed";
+        }
+        HostFrame f;
+        if (!m_run->NextAnswer(mod, msg, &f)) return ::testing::AssertionFailure() << "no answer";
+        if (Canonical(f.Text()) != Canonical(expected)) {
+            return ::testing::AssertionFailure() << "got " << f.Text() << ", expected " << expected;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    bool WriteFrames(const std::vector<int32_t>& capture, int count) {
+        return m_run->WriteCapture(capture.data(), static_cast<size_t>(count) * kFrameValues * sizeof(int32_t));
+    }
+
+    std::unique_ptr<DaemonRun> m_run;
+};
+
+TEST_F(DaemonConfigTest, AMicrophoneDistanceOutOfRangeRefusesThePipelineAndTheRestAnswers) {
+    DaemonRun::Config config;
+    config.sCaeIni = BoardIni({{"nMicDist", "1e19"}});
+    DaemonRun& run = Start(config);
+    ASSERT_TRUE(run.WaitLog("[ERROR] CAECreate CAE1 fail!, iStatus = 1;"));
+    EXPECT_EQ(run.CountLog("[ERROR] configuration key nMicDist = 1e+19 "), 1u);
+    const std::vector<int32_t> capture = MakeCapture(3, 17);
+    ASSERT_TRUE(WriteFrames(capture, 3));
+    EXPECT_TRUE(Ask(1, 7, "", "{\"beam\":-1}"));
+    EXPECT_TRUE(Ask(1, 4, "{\"ori\":1}", kFail));
+    EXPECT_TRUE(Ask(1, 8, "{\"beam\":1}", kFail));
+    EXPECT_TRUE(Ask(1, 9, "{\"led\":2}", kOk));
+    EXPECT_TRUE(Ask(3, 1, "", kVersion));
+}
+
+TEST_F(DaemonConfigTest, AMissingCaeIniIsNamedAndThePipelineRunsOnTheDefaults) {
+    DaemonRun::Config config;
+    config.bCaeIni = false;
+    DaemonRun& run = Start(config);
+    const std::string path = run.SystemFile("cae.ini");
+    // Both engines of the pipeline read it.
+    ASSERT_TRUE(run.WaitLog("[ERROR] configuration file \"" + path + "\" cannot be opened (No such file or directory)", 2));
+    EXPECT_EQ(run.CountLog("CAECreate"), 0u);
+    ASSERT_TRUE(Ask(1, 1, "", kOk));
+    const std::vector<int32_t> capture = MakeCapture(6, 19);
+    ASSERT_TRUE(WriteFrames(capture, 6));
+    // The pipeline streams the main channel.
+    auto isMain = [](const HostFrame& f) {
+        return f.nOpcode == OPCODE_NOTIFICATION && f.nModId == 1 && f.nMsgId == 2 && f.body.size() == 2 * kFrameSamples;
+    };
+    EXPECT_TRUE(run.WaitFrameCount(isMain, 3));
+    EXPECT_TRUE(Ask(3, 1, "", kVersion));
+}
+
+}  // namespace
