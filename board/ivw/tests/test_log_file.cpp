@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "ivw_test_util.h"
 #include "log/logging.h"
@@ -180,6 +181,46 @@ TEST_F(LogFile, AFileThatCannotBeCreatedIsReportedOncePer32Lines) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "log can't create dir:./notadir\nlog can't create file:./notadir/ivw.log\n"
               "log can't create dir:./notadir\nlog can't create file:./notadir/ivw.log\n");
+}
+
+TEST_F(LogFile, AFullDiskStopsWritingUntilTheNextFlushTime) {
+    IVW::google::GlobalLogController& controller = IVW::google::GlobalLogController::get_inst();
+    open_log(0, "/dev/full");
+    // INFO lines wait in the stdio buffer; the write that overflows it meets the full disk.
+    int lines = 0;
+    while (!controller.stop_writing_) {
+        IVW_LOG(INFO) << std::string(1000, 'i');
+        ASSERT_LT(++lines, 100);
+    }
+    uint32_t size = IVW::google::LogDestination::log_destination(0)->fileobject_.LogSize();
+    IVW_LOG(INFO) << std::string(1000, 'i');  // dropped
+    EXPECT_EQ(IVW::google::LogDestination::log_destination(0)->fileobject_.LogSize(), size);
+    EXPECT_TRUE(controller.stop_writing_);
+    FakeClock::now_us += 3 * 1000000LL;  // past the next flush time (2 s)
+    IVW_LOG(INFO) << std::string(1000, 'i');                      // clears the flag, still dropped
+    EXPECT_FALSE(controller.stop_writing_);
+    EXPECT_EQ(IVW::google::LogDestination::log_destination(0)->fileobject_.LogSize(), size);
+}
+
+TEST_F(LogFile, ThreadsWriteWholeLines) {
+    open_log(0);
+    const int kThreads = 4, kLines = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) IVW_LOG(INFO) << "worker | thread " << t << " line " << i;
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    std::vector<std::string> lines = logged_lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& l : lines) {
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(l.c_str(), "[INFO][2024/03/05-09:07:03 045][Tx01026] worker | thread %d line %d", &t, &i), 2)
+            << l;
+        ASSERT_EQ(i, next[t]++);  // each thread's lines in its order
+    }
 }
 
 }  // namespace

@@ -191,6 +191,7 @@ struct LogMessage::LogMessageData {
     void* sink_;
     time_t timestamp_;
     struct tm tm_time_;
+    int msecs_;
     size_t num_prefix_chars_;
     size_t num_chars_to_log_;
     size_t num_chars_to_syslog_;
@@ -249,9 +250,7 @@ void LogMessage::Init(const char* file, int line, LogSeverity severity, SendMeth
     data_->timestamp_ = static_cast<time_t>(now_us / 1000000);
     int msecs = static_cast<int>((now_us % 1000000) / 1000);
     localtime_r(&data_->timestamp_, &data_->tm_time_);
-    RawLogging& raw = RawLogging::get_inst();
-    raw.last_tm_time_ = data_->tm_time_;
-    raw.last_usecs_ = msecs;
+    data_->msecs_ = msecs;
 
     data_->num_chars_to_log_ = 0;
     data_->num_chars_to_syslog_ = 0;
@@ -295,6 +294,11 @@ void LogMessage::Flush() {
     {
         GlobalLogController& controller = GlobalLogController::get_inst();
         MutexLock l(&controller.log_mutex_);
+        // The time of the most recent line, for raw lines; copied under the log mutex because
+        // every thread's statements reach it.
+        RawLogging& raw = RawLogging::get_inst();
+        raw.last_tm_time_ = data_->tm_time_;
+        raw.last_usecs_ = data_->msecs_;
         (this->*(data_->send_method_))();
         ++controller.num_messages_[static_cast<int>(data_->severity_)];
     }
