@@ -81,6 +81,7 @@ public:
     }
     /* As open, but a relative path that cannot be read is looked up under base. */
     int open(const char* path, const char* section, const char* base) {
+        if (path == nullptr) return 0;
         if (base != nullptr && !detail::path_is_readable(path) && path[0] != '/' &&
             !(path[0] == '\\' && path[1] == '\\') && std::string(path).find(':') == std::string::npos) {
             std::string joined = cat_path(base, path, '/');

@@ -110,6 +110,9 @@ TEST_F(IniReader, UnreadableFileGivesNoEntriesAndBaseIsTried) {
     spIvw::ini_section_t absolute;
     absolute.open("/t.cfg", "ivw", "base");  // absolute paths are not looked up under base
     EXPECT_EQ(absolute.find("k"), nullptr);
+    spIvw::ini_section_t null_path;
+    EXPECT_EQ(null_path.open(nullptr, "ivw", "base"), 0);
+    EXPECT_TRUE(null_path.entries().empty());
 }
 
 TEST(StrToT, WholeTextRules) {

@@ -200,4 +200,11 @@ TEST_F(Logging, FatalLineIsWrittenAndEndsTheProcess) {
     EXPECT_NE(text.find("[FATAL][2024/03/05-09:07:03 045][Tx01026] fn | cannot go on\n"), std::string::npos);
 }
 
+TEST(LogSeverity, NamesAndRange) {
+    EXPECT_STREQ(IVW::google::GetLogSeverityName(IVW::google::INFO), "INFO");
+    EXPECT_STREQ(IVW::google::GetLogSeverityName(IVW::google::FATAL), "FATAL");
+    EXPECT_DEATH(IVW::google::GetLogSeverityName(4), "severity >= 0 && severity < NUM_SEVERITIES");
+    EXPECT_DEATH(IVW::google::LogMessage(__FILE__, __LINE__, -1), "severity >= 0 && severity < NUM_SEVERITIES");
+}
+
 }  // namespace

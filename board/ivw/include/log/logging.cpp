@@ -1,7 +1,6 @@
 /* The logging facility: statements, the send path, stderr copies and raw lines. */
 #include "logging.h"
 
-#include <assert.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -9,8 +8,6 @@
 #include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-
-#include <new>
 
 CFG_GLOG::CFG_GLOG()
     : wlog_loglevel(4),
@@ -57,8 +54,18 @@ bool already_warned_before_initgoogle = false;
 
 }  // namespace
 
+/* A severity outside 0-3 is a programming error; it stops the process in every build, since the
+ * severity indexes the tables below. */
+static void check_severity(LogSeverity severity) {
+    if (severity >= 0 && severity < NUM_SEVERITIES) return;
+    static const char msg[] = "Check failed: severity >= 0 && severity < NUM_SEVERITIES\n";
+    ssize_t ignored = write(STDERR_FILENO, msg, sizeof(msg) - 1);
+    (void)ignored;
+    abort();
+}
+
 const char* GetLogSeverityName(LogSeverity severity) {
-    assert(severity >= 0 && severity < NUM_SEVERITIES);
+    check_severity(severity);
     return LogSeverityNames[severity];
 }
 
@@ -137,7 +144,7 @@ base::Logger::~Logger() {}
 LogDestination::LogDestination() : log_destinations_(), terminal_supports_color_(TerminalSupportsColor()) {}
 
 void LogDestination::SetLogDestination(LogSeverity severity, const char* base_filename) {
-    assert(severity >= 0 && severity < NUM_SEVERITIES);
+    check_severity(severity);
     GlobalLogController& controller = GlobalLogController::get_inst();
     MutexLock l(&controller.log_mutex_);
     controller.min_log_level_ = severity;
@@ -145,7 +152,7 @@ void LogDestination::SetLogDestination(LogSeverity severity, const char* base_fi
 }
 
 LogDestinationData* LogDestination::log_destination(LogSeverity severity) {
-    assert(severity >= 0 && severity < NUM_SEVERITIES);
+    check_severity(severity);
     LogDestination& self = get_inst();
     if (self.log_destinations_[severity] == nullptr) self.log_destinations_[severity] = new LogDestinationData(severity);
     return self.log_destinations_[severity];
@@ -221,7 +228,7 @@ LogMessage::LogMessage(const char* file, int line, LogSeverity severity) : alloc
 }
 
 void LogMessage::Init(const char* file, int line, LogSeverity severity, SendMethod send_method) {
-    assert(severity >= 0 && severity < NUM_SEVERITIES);
+    check_severity(severity);
     GlobalLogController& controller = GlobalLogController::get_inst();
     if (severity != FATAL || !controller.exit_on_dfatal_) {
         allocated_ = new LogMessageData();
