@@ -4,9 +4,9 @@
 // the host's chief beam on both), so every call on an instance holds that instance's mutex.
 #include "algorithm.h"
 
+#include "board_clock.h"
 #include "board_files.h"
 #include "board_log.h"
-#include "ffs-hid.h"
 
 #include <cjson/cJSON.h>
 #include <math.h>
