@@ -9,13 +9,12 @@
 #include "led.h"
 #include "protocol_catalogue.h"
 #include "record.h"
+#include "uplink.h"
 
 #include <cjson/cJSON.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
-
-std::atomic<int> gFlagSendAudio{0};
 
 namespace {
 
