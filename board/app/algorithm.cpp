@@ -8,6 +8,7 @@
 #include "board_clock.h"
 #include "board_files.h"
 #include "board_log.h"
+#include "protocol_catalogue.h"
 
 #include <cjson/cJSON.h>
 #include <math.h>
@@ -379,8 +380,8 @@ int creat_wakeup_info(char* buf, int beam, int angle) {
     if (buf == nullptr) return -1;
     cJSON* root = cJSON_CreateObject();
     if (root == nullptr) return -1;
-    cJSON_AddNumberToObject(root, "beam", beam);
-    cJSON_AddNumberToObject(root, "angle", angle);
+    cJSON_AddNumberToObject(root, PROTO_KEY_BEAM, beam);
+    cJSON_AddNumberToObject(root, PROTO_KEY_ANGLE, angle);
     char* text = cJSON_Print(root);
     cJSON_Delete(root);
     if (text == nullptr || strlen(text) >= WAKEUP_INFO_SIZE) {

@@ -213,9 +213,8 @@ TEST_F(UplinkTest, NoAllocationPerFrameWithBothStreamsOn) {
         for (int f = from; f < to; f += kBurst) {
             const int end = f + kBurst < to ? f + kBurst : to;
             for (int i = f; i < end; ++i) {
-                if (send_audio_to_algorithm(m_pipeline, frames.data() + static_cast<size_t>(i) * ALG_FRAME_BYTES) != 0) {
-                    return false;
-                }
+                const char* frame = frames.data() + static_cast<size_t>(i) * ALG_FRAME_BYTES;
+                if (send_audio_to_algorithm(m_pipeline, frame) != 0) return false;
             }
             if (!g_posts.WaitMain(end)) return false;
         }
