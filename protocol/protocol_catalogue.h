@@ -1,5 +1,5 @@
 /* The board's message catalogue shared by board and host: module ids, message ids,
- * answer codes and the answer texts. */
+ * answer codes, the answer texts and the keys of the JSON bodies. */
 #ifndef CORVANE_PROTOCOL_CATALOGUE_H
 #define CORVANE_PROTOCOL_CATALOGUE_H
 
@@ -49,5 +49,17 @@ typedef enum {
 #define ACKFLAG_TEXT_PARAM_ERR "param error"
 #define ACKFLAG_TEXT_MOD_ID_ERR "Mod_id error"
 #define ACKFLAG_TEXT_MSG_ID_ERR "Msg_id error"
+
+/* Keys of the JSON bodies of requests, answers and notifications. */
+#define PROTO_KEY_BEAM "beam"           /* SET_BEAM, SET_BEAM_WITHOUT_LED, GET_BEAM answer, wake-up */
+#define PROTO_KEY_ANGLE "angle"         /* wake-up notification */
+#define PROTO_KEY_ORI "ori"             /* ORI_RECORD_SWITCH */
+#define PROTO_KEY_LED "led"             /* SET_BEAM, SET_LED */
+#define PROTO_KEY_KEYWORD "keyword"     /* SET_IVW */
+#define PROTO_KEY_ERRCODE "errcode"     /* answers */
+#define PROTO_KEY_ERRSTRING "errstring" /* answers */
+#define PROTO_KEY_STATUS "status"       /* VERSION_INFO answer */
+#define PROTO_KEY_TYPE "type"           /* VERSION_INFO answer */
+#define PROTO_KEY_VERSION "version"     /* VERSION_INFO answer */
 
 #endif

@@ -1,12 +1,14 @@
 // Audio pipeline. Every queue message belongs to the thread that took it; producers never block
-// and drop a frame when the next queue already holds more than ALG_QUEUE_LIMIT messages. An engine
+// and drop a frame when the next queue already holds more than ALG_QUEUE_LIMIT messages. Frames,
+// step-1 blocks and messages come from the pipeline's pools, so the per-frame path never allocates. An engine
 // instance is used from several threads (step 2 and the wake-word thread's queries on instance 2,
 // the host's chief beam on both), so every call on an instance holds that instance's mutex.
 #include "algorithm.h"
 
+#include "board_clock.h"
 #include "board_files.h"
 #include "board_log.h"
-#include "ffs-hid.h"
+#include "protocol_catalogue.h"
 
 #include <cjson/cJSON.h>
 #include <math.h>
@@ -21,9 +23,6 @@ std::atomic<int> ivwCnt{0};
 std::atomic<int> ivwSendCnt{0};
 
 namespace {
-
-// The latest raw frame, written and streamed only by the capture thread.
-int* g_ori_audio = nullptr;
 
 constexpr float kSampleScale = 0.00390625f;  // 2^-8: 24 significant bits to the 16-bit scale
 constexpr char kCaeConfigFile[] = "cae.ini";
@@ -54,61 +53,65 @@ void LogThreadStart(const char* name) {
     ALG_LOG_IN(name, "[INFO] ", "%s runing at %s %d", name, PolicyName(policy), param.sched_priority);
 }
 
-void FreeRecordMessage(void* p) {
-    st_record_message* m = static_cast<st_record_message*>(p);
-    if (m == nullptr) return;
-    free(m->micBuf);
-    free(m->refBuf);
-    free(m);
+void FreeRecordMessage(st_algorithm_handle* h, st_record_message* m) {
+    h->recordPool.Give(m);
 }
 
-void FreeAlgMessage(void* p) {
-    st_alg_message* m = static_cast<st_alg_message*>(p);
+void FreeAlgMessage(st_algorithm_handle* h, st_alg_message* m) {
     if (m == nullptr) return;
-    free(m->fParamter_cur);
-    free(m);
+    h->step1Pool.Give(m->pStep1);
+    h->messagePool.Give(m);
+}
+
+// The line of a dropped frame: the next queue is at its limit or (not expected) a pool is empty.
+void LogQueueLimit(const char* limitLine, const char* func) {
+    ALG_LOG_IN(func, "[ERROR] ", "%s queue message has readched its limit, limit number = %d", limitLine,
+               ALG_QUEUE_LIMIT);
 }
 
 // The fill level of the queue in front of the next thread: logged at every multiple of
 // ALG_QUEUE_LOG_EVERY; true when the new message must be dropped.
-bool QueueOverLimit(queue_t* q, const char* countLine, const char* limitLine, const char* func) {
-    unsigned n = queue_elements(q);
+template <class T>
+bool QueueOverLimit(FrameQueue<T>& q, const char* countLine, const char* limitLine, const char* func) {
+    size_t n = q.Size();
     if (n == 0) return false;
     if (n % ALG_QUEUE_LOG_EVERY == 0) {
         ALG_LOG_IN(func, "[ERROR] ", "%s queue element num = %d", countLine, static_cast<int>(n));
     }
     if (n > ALG_QUEUE_LIMIT) {
-        ALG_LOG_IN(func, "[ERROR] ", "%s queue message has readched its limit, limit number = %d", limitLine,
-                   ALG_QUEUE_LIMIT);
+        LogQueueLimit(limitLine, func);
         return true;
     }
     return false;
 }
 
-// Hands an algorithm message on to the next thread's queue; one that queue cannot take is freed.
-void PassOn(queue_t* q, st_alg_message* msg, const char* countLine, const char* limitLine, const char* func) {
+// Hands an algorithm message on to the next thread's queue; one that queue cannot take is given back.
+void PassOn(st_algorithm_handle* h, FrameQueue<st_alg_message>& q, st_alg_message* msg, const char* countLine,
+            const char* limitLine, const char* func) {
     if (QueueOverLimit(q, countLine, limitLine, func)) {
-        FreeAlgMessage(msg);
-    } else if (queue_put(q, msg) != Q_OK) {
-        FreeAlgMessage(msg);
+        FreeAlgMessage(h, msg);
+    } else if (!q.Put(msg)) {
+        FreeAlgMessage(h, msg);
     }
 }
 
-void ThreadEnded(st_algorithm_handle* h, queue_t* input, void (*freeFn)(void*), int bit) {
-    void* e = nullptr;
-    while (queue_get(input, &e) == Q_OK) freeFn(e);
+template <class T>
+void ThreadEnded(st_algorithm_handle* h, FrameQueue<T>& input, void (*freeFn)(st_algorithm_handle*, T*), int bit) {
+    while (T* e = input.Take()) freeFn(h, e);
     std::lock_guard<std::mutex> lk(h->stopLock);
     h->stop |= bit;
     h->stopped.notify_all();
 }
 
-// Takes the next message of q; null when the pipeline stops.
-void* NextMessage(st_algorithm_handle* h, queue_t* q, void (*freeFn)(void*), const char* nullLine, const char* func) {
+// Takes the next message of q; null when the pipeline stops. The queue is closed only once `runing`
+// is 0, so a null without a stop is not expected: it is logged and waited past.
+template <class T>
+T* NextMessage(st_algorithm_handle* h, FrameQueue<T>& q, void (*freeFn)(st_algorithm_handle*, T*), const char* nullLine,
+               const char* func) {
     for (;;) {
-        void* e = nullptr;
-        queue_get_wait(q, &e);
+        T* e = q.TakeWait();
         if (h->runing == 0) {
-            if (e != nullptr) freeFn(e);
+            if (e != nullptr) freeFn(h, e);
             return nullptr;
         }
         if (e != nullptr) return e;
@@ -136,12 +139,24 @@ void* alg_thread_1(void* arg) {
     float* floats = static_cast<float*>(malloc(ALG_FRAME_VALUES * sizeof(float)));
     StageTimer timer;
     while (h->runing != 0) {
-        st_record_message* rec = static_cast<st_record_message*>(
-            NextMessage(h, h->record_queue, FreeRecordMessage, "do not have audio record data, message is NULL", __func__));
+        st_record_message* rec =
+            NextMessage(h, h->record_queue, FreeRecordMessage, "do not have audio record data, message is NULL", __func__);
         if (rec == nullptr) break;
-        st_alg_message* msg = static_cast<st_alg_message*>(calloc(1, sizeof(st_alg_message)));
-        msg->fParamter_cur = static_cast<float*>(calloc(1, ALG_CAE_PARAM_BYTES));
-        msg->ori_audio = rec->ori_audio;
+        st_alg_message* msg = h->messagePool.Take();
+        st_step1_block* block = h->step1Pool.Take();
+        if (msg == nullptr || block == nullptr) {
+            // The pools cover every message the queues can hold: this is not expected.
+            h->messagePool.Give(msg);
+            h->step1Pool.Give(block);
+            LogQueueLimit("cae", __func__);
+            FreeRecordMessage(h, rec);
+            continue;
+        }
+        // Cleared like the fresh blocks they replace: the engine and step 2 see the same bytes.
+        memset(msg, 0, sizeof(*msg));
+        memset(block, 0, sizeof(*block));
+        msg->pStep1 = block;
+        msg->fParamter_cur = block->values;
         turn_to_float(floats, ALG_FRAME_SAMPLES, rec->micBuf);
 
         uint32_t t0 = GetTimeNowMs();
@@ -151,16 +166,16 @@ void* alg_thread_1(void* arg) {
         pthread_mutex_unlock(&h->hCAEObj_1_mutex);
         if (st != 0) {
             BOARD_LOG_ERROR("_CAERunStep_Thread1 fail %d", st);
-            FreeAlgMessage(msg);
-            FreeRecordMessage(rec);
+            FreeAlgMessage(h, msg);
+            FreeRecordMessage(h, rec);
             break;
         }
         if (timer.Add(GetTimeNowMs() - t0)) {
             BOARD_LOG_DEBUG("record 20000ms, do ace consume %dms", static_cast<int>(timer.nConsumedMs));
             timer.Restart();
         }
-        PassOn(h->cae_queue, msg, "cae", "cae", __func__);
-        FreeRecordMessage(rec);
+        PassOn(h, h->cae_queue, msg, "cae", "cae", __func__);
+        FreeRecordMessage(h, rec);
     }
     free(floats);
     ThreadEnded(h, h->record_queue, FreeRecordMessage, ALG_STOP_THREAD_1);
@@ -173,8 +188,8 @@ void* alg_thread_2(void* arg) {
     int16_t* mainChannel = static_cast<int16_t*>(malloc(ALG_OUT_CHANNELS * ALG_OUT_CHANNEL_BYTES));
     StageTimer timer;
     while (h->runing != 0) {
-        st_alg_message* msg = static_cast<st_alg_message*>(
-            NextMessage(h, h->cae_queue, FreeAlgMessage, "do not have aec data, algMessage is NULL", __func__));
+        st_alg_message* msg =
+            NextMessage(h, h->cae_queue, FreeAlgMessage, "do not have aec data, algMessage is NULL", __func__);
         if (msg == nullptr) break;
         uint32_t t0 = GetTimeNowMs();
         ivPointer output = nullptr;
@@ -187,9 +202,13 @@ void* alg_thread_2(void* arg) {
             memcpy(msg->caeOut, output, static_cast<size_t>(n) * ALG_OUT_CHANNEL_BYTES);
         }
         pthread_mutex_unlock(&h->hCAEObj_2_mutex);
+        // The step-1 block is spent: back to its pool before the message waits for the wake-word thread.
+        h->step1Pool.Give(msg->pStep1);
+        msg->pStep1 = nullptr;
+        msg->fParamter_cur = nullptr;
         if (st != 0) {
             BOARD_LOG_ERROR("CAERunStep_Thread2 fail %d", st);
-            FreeAlgMessage(msg);
+            FreeAlgMessage(h, msg);
             break;
         }
         if (h->algorithmCbFuncs.recognition_data_proc != nullptr && nchannel == ALG_OUT_CHANNELS &&
@@ -201,7 +220,7 @@ void* alg_thread_2(void* arg) {
             BOARD_LOG_DEBUG("record 20000ms, get ivw send consume %dms", static_cast<int>(timer.nConsumedMs));
             timer.Restart();
         }
-        PassOn(h->ivw_queue, msg, "ivw", "cae", __func__);
+        PassOn(h, h->ivw_queue, msg, "ivw", "cae", __func__);
     }
     free(mainChannel);
     ThreadEnded(h, h->cae_queue, FreeAlgMessage, ALG_STOP_THREAD_2);
@@ -255,8 +274,8 @@ void* ivw_thread(void* arg) {
     float maxPower[ALG_BEAM_COUNT] = {0.0f, 0.0f, 0.0f};
     StageTimer timer;
     while (h->runing != 0) {
-        st_alg_message* msg = static_cast<st_alg_message*>(
-            NextMessage(h, h->ivw_queue, FreeAlgMessage, "do not have ivw data, algMessage is NULL", __func__));
+        st_alg_message* msg =
+            NextMessage(h, h->ivw_queue, FreeAlgMessage, "do not have ivw data, algMessage is NULL", __func__);
         if (msg == nullptr) break;
         uint32_t t0 = GetTimeNowMs();
         if (h->IsIvwEnable != 0) {
@@ -292,7 +311,7 @@ void* ivw_thread(void* arg) {
             BOARD_LOG_DEBUG("ivw thread 20000ms, consume %dms", static_cast<int>(timer.nConsumedMs));
             timer.Restart();
         }
-        FreeAlgMessage(msg);
+        FreeAlgMessage(h, msg);
     }
     ThreadEnded(h, h->ivw_queue, FreeAlgMessage, ALG_STOP_IVW_THREAD);
     return nullptr;
@@ -311,9 +330,9 @@ bool StartDetached(void* (*fn)(void*), st_algorithm_handle* h, int* pResult) {
 // Ends the threads that were started (bits in `started`) and waits until they have.
 void EndThreads(st_algorithm_handle* h, int started) {
     h->runing = 0;
-    queue_set_new_data(h->record_queue, 0);
-    queue_set_new_data(h->cae_queue, 0);
-    queue_set_new_data(h->ivw_queue, 0);
+    h->record_queue.Close();
+    h->cae_queue.Close();
+    h->ivw_queue.Close();
     std::unique_lock<std::mutex> lk(h->stopLock);
     h->stopped.wait(lk, [&] { return (h->stop & started) == started; });
 }
@@ -361,8 +380,8 @@ int creat_wakeup_info(char* buf, int beam, int angle) {
     if (buf == nullptr) return -1;
     cJSON* root = cJSON_CreateObject();
     if (root == nullptr) return -1;
-    cJSON_AddNumberToObject(root, "beam", beam);
-    cJSON_AddNumberToObject(root, "angle", angle);
+    cJSON_AddNumberToObject(root, PROTO_KEY_BEAM, beam);
+    cJSON_AddNumberToObject(root, PROTO_KEY_ANGLE, angle);
     char* text = cJSON_Print(root);
     cJSON_Delete(root);
     if (text == nullptr || strlen(text) >= WAKEUP_INFO_SIZE) {
@@ -381,9 +400,6 @@ st_algorithm_handle* algorithm_start(st_algorithm_cb_funcs cbFuncs) {
     h->IsIvwEnable = CORVANE_WITH_WAKEUP ? 1 : 0;
     h->runing = 1;
     h->algorithmCbFuncs = cbFuncs;
-    h->record_queue = queue_create();
-    h->cae_queue = queue_create();
-    h->ivw_queue = queue_create();
     pthread_mutex_init(&h->ivw_write_stop_mutex, nullptr);
     pthread_mutex_init(&h->hCAEObj_1_mutex, nullptr);
     pthread_mutex_init(&h->hCAEObj_2_mutex, nullptr);
@@ -410,8 +426,11 @@ st_algorithm_handle* algorithm_start(st_algorithm_cb_funcs cbFuncs) {
     char config[512];
     board_system_path(config, sizeof(config), kCaeConfigFile);
     int started = 0;
-    bool ok = true;
-    ivStatus st = CAECreate(&h->hCAEObj_1, config);
+    bool ok = h->record_queue.Init(ALG_RECORD_POOL) && h->cae_queue.Init(ALG_STEP1_POOL) &&
+              h->ivw_queue.Init(ALG_MESSAGE_POOL) && h->recordPool.Init(ALG_RECORD_POOL) &&
+              h->step1Pool.Init(ALG_STEP1_POOL) && h->messagePool.Init(ALG_MESSAGE_POOL);
+    if (!ok) BOARD_LOG_ERROR("malloc error");
+    ivStatus st = ok ? CAECreate(&h->hCAEObj_1, config) : 0;
     if (st != 0) {
         BOARD_LOG_ERROR("CAECreate CAE1 fail!, iStatus = %d", st);
         h->hCAEObj_1 = nullptr;
@@ -430,7 +449,6 @@ st_algorithm_handle* algorithm_start(st_algorithm_cb_funcs cbFuncs) {
     if (ok) {
         ivwCnt = 0;
         ivwSendCnt = 0;
-        g_ori_audio = static_cast<int*>(malloc(ALG_FRAME_BYTES));
         int r1 = 0;
         int r2 = 0;
         if (StartDetached(alg_thread_1, h, &r1)) started |= ALG_STOP_THREAD_1;
@@ -453,36 +471,26 @@ st_algorithm_handle* algorithm_start(st_algorithm_cb_funcs cbFuncs) {
         return h;
     }
     EndThreads(h, started);
-    free(g_ori_audio);
-    g_ori_audio = nullptr;
     algorithm_resource_release(h);
     return nullptr;
 }
 
 int send_audio_to_algorithm(st_algorithm_handle* handle, const char* frame) {
     if (handle == nullptr || frame == nullptr) return -1;
-    st_record_message* rec = static_cast<st_record_message*>(calloc(1, sizeof(st_record_message)));
-    if (rec == nullptr) return -1;
-    rec->micBuf = static_cast<a_data_type*>(malloc(ALG_FRAME_BYTES));
-    if (rec->micBuf == nullptr) {
-        BOARD_LOG_ERROR("malloc error");
-        free(rec);
+    // The raw stream sees every frame in capture order, also one the queue then refuses.
+    if (handle->algorithmCbFuncs.ori_data_proc != nullptr) {
+        handle->algorithmCbFuncs.ori_data_proc(const_cast<char*>(frame), ALG_FRAME_BYTES);
+    }
+    if (QueueOverLimit(handle->record_queue, "record", "record", __func__)) return -1;
+    st_record_message* rec = handle->recordPool.Take();
+    if (rec == nullptr) {
+        // The pool covers every frame the queue can hold: this is not expected.
+        LogQueueLimit("record", __func__);
         return -1;
     }
     memcpy(rec->micBuf, frame, ALG_FRAME_BYTES);
     rec->micBufLen = ALG_FRAME_VALUES;
-    rec->ori_audio = g_ori_audio;
-    if (handle->oriAudioFlag == 1 && g_ori_audio != nullptr) {
-        memcpy(g_ori_audio, frame, ALG_FRAME_BYTES);
-        if (handle->algorithmCbFuncs.ori_data_proc != nullptr) {
-            handle->algorithmCbFuncs.ori_data_proc(reinterpret_cast<char*>(g_ori_audio), ALG_FRAME_BYTES);
-        }
-    }
-    if (QueueOverLimit(handle->record_queue, "record", "record", __func__)) {
-        FreeRecordMessage(rec);
-        return -1;
-    }
-    if (queue_put(handle->record_queue, rec) != Q_OK) FreeRecordMessage(rec);
+    if (!handle->record_queue.Put(rec)) FreeRecordMessage(handle, rec);
     return 0;
 }
 
@@ -495,14 +503,6 @@ int algorithm_put_record(st_algorithm_handle* handle, const char* buf, int len) 
     int ret = 0;
     for (int pos = 0; pos < len; pos += ALG_FRAME_BYTES) ret = send_audio_to_algorithm(handle, buf + pos);
     return ret;
-}
-
-void set_ori_record_flag(st_algorithm_handle* handle, int flag) {
-    if (handle != nullptr) handle->oriAudioFlag = flag;
-}
-
-int get_ori_record_flag(st_algorithm_handle* handle) {
-    return handle != nullptr ? handle->oriAudioFlag.load() : 0;
 }
 
 void set_current_beam(st_algorithm_handle* handle, int beam) {
@@ -538,8 +538,6 @@ int algorithm_set_param(st_algorithm_handle* handle, en_algorithm_param ctrlId, 
 int algorithm_stop(st_algorithm_handle* handle) {
     if (handle == nullptr) return -1;
     EndThreads(handle, ALG_STOP_ALL);
-    free(g_ori_audio);
-    g_ori_audio = nullptr;
     algorithm_resource_release(handle);
     return 0;
 }
@@ -548,9 +546,12 @@ void algorithm_resource_release(st_algorithm_handle* handle) {
     if (handle == nullptr) return;
     st_algorithm_handle* expected = handle;
     g_pHandle.compare_exchange_strong(expected, nullptr);
-    queue_destroy_complete(handle->record_queue, FreeRecordMessage);
-    queue_destroy_complete(handle->cae_queue, FreeAlgMessage);
-    queue_destroy_complete(handle->ivw_queue, FreeAlgMessage);
+    while (st_record_message* m = handle->record_queue.Take()) FreeRecordMessage(handle, m);
+    while (st_alg_message* m = handle->cae_queue.Take()) FreeAlgMessage(handle, m);
+    while (st_alg_message* m = handle->ivw_queue.Take()) FreeAlgMessage(handle, m);
+    handle->recordPool.Release();
+    handle->step1Pool.Release();
+    handle->messagePool.Release();
     if (handle->hCAEObj_1 != nullptr) CAEDel(handle->hCAEObj_1);
     if (handle->hCAEObj_2 != nullptr) CAEDel(handle->hCAEObj_2);
     free(handle->hCAEObj_1Buf);

@@ -11,9 +11,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "fixed_pool.h"
 #include "ivCAE.h"
 #include "ivw_corvane.h"
-#include "queue_simple.h"
 #include "ring_buffer.h"
 
 #define ALG_CHANNELS 8                  /* 6 microphones, then 2 echo references */
@@ -25,6 +25,11 @@
 #define ALG_OUT_CHANNEL_BYTES 1024      /* 512 16-bit samples */
 #define ALG_MAIN_CHANNEL 3
 #define ALG_QUEUE_LIMIT 100             /* a queue holding more refuses the next frame */
+/* Pool sizes: the most blocks that can be out at once. A queue takes a frame only while it holds at
+ * most ALG_QUEUE_LIMIT, so it holds ALG_QUEUE_LIMIT + 1 at most; each thread beside it holds one. */
+#define ALG_RECORD_POOL (ALG_QUEUE_LIMIT + 3)      /* capture thread, record queue, thread 1 */
+#define ALG_STEP1_POOL (ALG_QUEUE_LIMIT + 3)       /* thread 1, queue to step 2, thread 2 */
+#define ALG_MESSAGE_POOL (2 * ALG_QUEUE_LIMIT + 5) /* threads 1 and 2, both queues, wake-word thread */
 #define ALG_QUEUE_LOG_EVERY 30          /* queue fill levels logged at multiples of this */
 #define ALG_TIMING_FRAMES 625           /* 20 s of audio between timing lines */
 #define ALG_RING_BYTES 64000            /* the latest 2 s of each beam */
@@ -34,6 +39,7 @@
 #define ALG_REPEAT_USTART_MS 99         /* so is one whose keyword starts this close to the last */
 
 static_assert(ALG_CAE_PARAM_BYTES >= CAE_STEP1_BLOCK_BYTES, "the step-1 block must fit what the engine writes");
+static_assert(ALG_CAE_PARAM_BYTES % sizeof(float) == 0, "the step-1 block is a whole number of floats");
 
 typedef int32_t a_data_type;
 
@@ -41,23 +47,27 @@ typedef int32_t a_data_type;
 typedef struct {
     int (*recognition_data_proc)(char* data, int size);         /* each frame's main channel */
     int (*vad_data_proc)(char* data, int size);                 /* never called */
-    int (*ori_data_proc)(char* data, int size);                 /* raw frames while raw streaming is on */
+    int (*ori_data_proc)(char* data, int size);                 /* every frame handed to the pipeline, in capture
+                                                                   order, queued or not; it must not write it */
     int (*ivw_proc)(char* json, int size, char* unused, int unusedSize); /* wake-up notifications */
 } st_algorithm_cb_funcs;
 
-/* One captured frame, from the capture thread to algorithm thread 1 (which frees it). */
+/* One captured frame, from the capture thread to algorithm thread 1 (which gives it back to its pool). */
 typedef struct {
-    a_data_type* micBuf;  /* a private copy of the frame: 512 frames of 8 interleaved channels */
-    a_data_type* refBuf;  /* null */
-    int micBufLen;        /* samples in micBuf */
-    int refBufLen;        /* 0 */
-    int* ori_audio;       /* the shared raw-frame buffer */
+    a_data_type micBuf[ALG_FRAME_VALUES]; /* a private copy of the frame: 512 frames of 8 interleaved channels */
+    int micBufLen;                        /* samples in micBuf */
 } st_record_message;
 
-/* One frame from thread 1 to thread 2 to the wake-word thread (which frees it). */
+/* The step-1 to step-2 block. */
 typedef struct {
-    float* fParamter_cur;  /* the step-1 block, ALG_CAE_PARAM_BYTES */
-    int* ori_audio;
+    float values[ALG_CAE_PARAM_BYTES / sizeof(float)];
+} st_step1_block;
+
+/* One frame from thread 1 to thread 2 (which gives the step-1 block back) to the wake-word thread
+ * (which gives the message back). */
+typedef struct {
+    float* fParamter_cur;  /* the step-1 block's values, ALG_CAE_PARAM_BYTES; null after step 2 */
+    st_step1_block* pStep1; /* the block they belong to */
     int16_t caeOut[ALG_OUT_CHANNELS * ALG_FRAME_SAMPLES]; /* step-2 output, planar */
 } st_alg_message;
 
@@ -69,7 +79,7 @@ typedef enum { IVW_ENABLE = 1 } en_algorithm_param;
 #define ALG_STOP_IVW_THREAD 4
 #define ALG_STOP_ALL 7
 
-/* The pipeline state. Each queue guards itself; the engine instances are guarded by their mutexes;
+/* The pipeline state. Each queue and pool guards itself; the engine instances are guarded by their mutexes;
  * the wake-word instances by ivw_write_stop_mutex; flags shared between threads are atomic. Fields
  * without a note belong to the wake-word thread once the pipeline runs. */
 struct st_algorithm_handle {
@@ -77,9 +87,12 @@ struct st_algorithm_handle {
     std::atomic<int> stop{0};         /* ALG_STOP_* bits; written under stopLock */
     std::mutex stopLock;              /* guards the ends of the threads */
     std::condition_variable stopped;  /* a thread has ended */
-    queue_t* record_queue = nullptr;  /* capture to thread 1 */
-    queue_t* cae_queue = nullptr;     /* thread 1 to thread 2 */
-    queue_t* ivw_queue = nullptr;     /* thread 2 to the wake-word thread */
+    FrameQueue<st_record_message> record_queue; /* capture to thread 1 */
+    FrameQueue<st_alg_message> cae_queue;       /* thread 1 to thread 2 */
+    FrameQueue<st_alg_message> ivw_queue;       /* thread 2 to the wake-word thread */
+    FixedPool<st_record_message> recordPool;    /* ALG_RECORD_POOL, made at start */
+    FixedPool<st_step1_block> step1Pool;        /* ALG_STEP1_POOL */
+    FixedPool<st_alg_message> messagePool;      /* ALG_MESSAGE_POOL */
     ivw_handle_t ivw_handle[ALG_BEAM_COUNT] = {};
     pthread_mutex_t ivw_write_stop_mutex; /* held while a frame is written to the instances or they stop or start */
     ivHandle hCAEObj_1 = nullptr;     /* runs step 1 */
@@ -88,7 +101,6 @@ struct st_algorithm_handle {
     pthread_mutex_t hCAEObj_2_mutex;  /* held around every call on hCAEObj_2 */
     st_algorithm_cb_funcs algorithmCbFuncs = {};
     std::atomic<int> IsIvwEnable{0};
-    std::atomic<int> oriAudioFlag{0};
     void* hCAEObj_1Buf = nullptr;     /* never allocated */
     void* hCAEObj_2Buf = nullptr;     /* never allocated */
     ring_buffer_t ivwRingBuffer[ALG_BEAM_COUNT] = {};
@@ -112,11 +124,9 @@ extern std::atomic<int> ivwSendCnt;
 st_algorithm_handle* algorithm_start(st_algorithm_cb_funcs cbFuncs);
 /* Hands len bytes (whole capture frames) to the pipeline: the last frame's result, or -1. */
 int algorithm_put_record(st_algorithm_handle* handle, const char* buf, int len);
-/* Queues one capture frame (and first streams it while raw streaming is on): 0 when queued, -1 when
- * dropped. Never blocks. */
+/* Queues one capture frame, first handing it to the raw output callback: 0 when queued, -1 when
+ * dropped. Never blocks, never allocates. */
 int send_audio_to_algorithm(st_algorithm_handle* handle, const char* frame);
-void set_ori_record_flag(st_algorithm_handle* handle, int flag);
-int get_ori_record_flag(st_algorithm_handle* handle);
 /* Stores the beam and hands it to both engine instances as their chief beam. */
 void set_current_beam(st_algorithm_handle* handle, int beam);
 int get_current_beam(st_algorithm_handle* handle);

@@ -9,13 +9,12 @@
 #include "led.h"
 #include "protocol_catalogue.h"
 #include "record.h"
+#include "uplink.h"
 
 #include <cjson/cJSON.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
-
-std::atomic<int> gFlagSendAudio{0};
 
 namespace {
 
@@ -89,7 +88,7 @@ void HandleRecord(const business_msg_t& m, const cJSON* root) {
         Answer(m, ACKFLAG_OK, ACKFLAG_TEXT_OK);
         return;
     case ORI_RECORD_SWITCH:
-        if (!GetInt(root, "ori", &ori)) break;
+        if (!GetInt(root, PROTO_KEY_ORI, &ori)) break;
         BOARD_LOG_DEBUG("ori audio switch: ori = %d", ori);
         if (pipeline == nullptr) {
             Answer(m, ACKFLAG_UNKNOW_ERR, ACKFLAG_TEXT_FAIL);
@@ -99,7 +98,7 @@ void HandleRecord(const business_msg_t& m, const cJSON* root) {
         Answer(m, ACKFLAG_OK, ACKFLAG_TEXT_OK);
         return;
     case SET_BEAM:
-        if (!GetInt(root, "beam", &beam) || !GetInt(root, "led", &led)) break;
+        if (!GetInt(root, PROTO_KEY_BEAM, &beam) || !GetInt(root, PROTO_KEY_LED, &led)) break;
         BOARD_LOG_DEBUG("beam audio switch: beam = %d", beam);
         if (!BeamInRange(beam) || !LedInRange(led)) break;
         if (pipeline == nullptr) {
@@ -116,7 +115,7 @@ void HandleRecord(const business_msg_t& m, const cJSON* root) {
         return;
     }
     case SET_BEAM_WITHOUT_LED:
-        if (!GetInt(root, "beam", &beam)) break;
+        if (!GetInt(root, PROTO_KEY_BEAM, &beam)) break;
         BOARD_LOG_DEBUG("beam audio switch: beam = %d", beam);
         if (!BeamInRange(beam)) break;
         if (pipeline == nullptr) {
@@ -127,7 +126,7 @@ void HandleRecord(const business_msg_t& m, const cJSON* root) {
         Answer(m, ACKFLAG_OK, ACKFLAG_TEXT_OK);
         return;
     case SET_LED:
-        if (!GetInt(root, "led", &led) || !LedInRange(led)) break;
+        if (!GetInt(root, PROTO_KEY_LED, &led) || !LedInRange(led)) break;
         LightOnly(led);
         Answer(m, ACKFLAG_OK, ACKFLAG_TEXT_OK);
         return;
@@ -141,7 +140,7 @@ void HandleRecord(const business_msg_t& m, const cJSON* root) {
 
 void HandleWakeup(const business_msg_t& m, const cJSON* root) {
     if (m.msgId != SET_IVW || root == nullptr) return;
-    const cJSON* keyword = cJSON_GetObjectItemCaseSensitive(root, "keyword");
+    const cJSON* keyword = cJSON_GetObjectItemCaseSensitive(root, PROTO_KEY_KEYWORD);
     if (!cJSON_IsString(keyword) || keyword->valuestring == nullptr) {
         Answer(m, ACKFLAG_PARAM_ERR, ACKFLAG_TEXT_PARAM_ERR);
         return;
@@ -182,8 +181,8 @@ void end_daemon(int status) {
 int creat_package_recv_response(char* buf, int errcode, const char* errstring) {
     cJSON* root = cJSON_CreateObject();
     if (root == nullptr) return -1;
-    cJSON_AddNumberToObject(root, "errcode", errcode);
-    cJSON_AddStringToObject(root, "errstring", errstring != nullptr ? errstring : "");
+    cJSON_AddNumberToObject(root, PROTO_KEY_ERRCODE, errcode);
+    cJSON_AddStringToObject(root, PROTO_KEY_ERRSTRING, errstring != nullptr ? errstring : "");
     if (PrintAnswer(buf, root) != 0) return -1;
     BOARD_LOG_DEBUG("response = %s", buf);
     return 0;
@@ -192,9 +191,9 @@ int creat_package_recv_response(char* buf, int errcode, const char* errstring) {
 int creat_version_info_response(char* buf) {
     cJSON* root = cJSON_CreateObject();
     if (root == nullptr) return -1;
-    cJSON_AddNumberToObject(root, "status", 0);
-    cJSON_AddStringToObject(root, "type", BOARD_CHIP_TYPE);
-    cJSON_AddStringToObject(root, "version", BOARD_VERSION);
+    cJSON_AddNumberToObject(root, PROTO_KEY_STATUS, 0);
+    cJSON_AddStringToObject(root, PROTO_KEY_TYPE, BOARD_CHIP_TYPE);
+    cJSON_AddStringToObject(root, PROTO_KEY_VERSION, BOARD_VERSION);
     if (PrintAnswer(buf, root) != 0) return -1;
     BOARD_LOG_DEBUG("response = %s", buf);
     return 0;
@@ -203,7 +202,7 @@ int creat_version_info_response(char* buf) {
 int creat_get_beam_response(char* buf) {
     cJSON* root = cJSON_CreateObject();
     if (root == nullptr) return -1;
-    cJSON_AddNumberToObject(root, "beam", get_current_beam(record_pipeline()));
+    cJSON_AddNumberToObject(root, PROTO_KEY_BEAM, get_current_beam(record_pipeline()));
     if (PrintAnswer(buf, root) != 0) return -1;
     BOARD_LOG_DEBUG("response = %s", buf);
     return 0;

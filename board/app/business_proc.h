@@ -15,9 +15,6 @@
 #define BOARD_BEAM_MAX 5
 #define BOARD_LED_MAX 11
 
-/* 1 while the main-channel audio stream is on. */
-extern std::atomic<int> gFlagSendAudio;
-
 /* Handles one received frame on the protocol receive thread; 0 (the daemon ends inside it for
  * SYSTEM_REBOOT). */
 int business_proc_cb(business_msg_t businessMsg);

@@ -465,10 +465,3 @@ extern "C" int disabled_cleanup(void) {
     BOARD_LOG_INFO("Clean up fineshed,Start reconnecting");
     return 0;
 }
-
-extern "C" uint32_t GetTimeNowMs(void) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    uint64_t ms = static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
-    return static_cast<uint32_t>(ms);
-}

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "board_clock.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,9 +32,6 @@ void recv_from_usb_host_error(void);
 
 /* Marks the function disabled and closes both bulk endpoints; 0. */
 int disabled_cleanup(void);
-
-/* Wall-clock milliseconds, wrapping at 32 bits. */
-uint32_t GetTimeNowMs(void);
 
 #ifdef __cplusplus
 }

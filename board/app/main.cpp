@@ -8,6 +8,7 @@
 #include "ffs-hid.h"
 #include "led.h"
 #include "record.h"
+#include "uplink.h"
 
 #include <stdio.h>
 #include <unistd.h>
@@ -33,10 +34,7 @@ void parse_error_cb(void* service) {
 int main() {
     // The log is the daemon's standard output: whole lines, as they happen, whatever reads it.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    gAudioService.sendMsg = send_data;
-    gAudioService.recvMsg = recv_data;
-    gAudioService.businessProcCb = business_proc_cb;
-    gAudioService.errProc = parse_error_cb;
+    uplink_set_service_callbacks(send_data, recv_data, business_proc_cb, parse_error_cb);
 
     BOARD_LOG_DEBUG("corvan_main version = %s", BOARD_VERSION);
     BOARD_LOG_INFO("usb_ffs_hid start");
@@ -44,7 +42,7 @@ int main() {
     BOARD_LOG_INFO("USB_ffs_hid init complete");
     led_init();
     BOARD_LOG_INFO("protocol service start");
-    start_protocol_service(&gAudioService);
+    uplink_start_service();
     BOARD_LOG_INFO("record service start");
     handle = _start_record_service(capture_device_path(), RECORD_SAMPLE_RATE);
     for (;;) sleep(kIdleSeconds);

@@ -3,40 +3,15 @@
 #include "record.h"
 
 #include "board_log.h"
-#include "business_proc.h"
 #include "capture_device.h"
+#include "uplink.h"
 
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 
-protocol_service_t gAudioService;
 std::atomic<st_recode_handle*> handle{nullptr};
-
-int alg_ori_data_proc(char* data, int size) {
-    send_notification_message(RECORD_MODULE_ID, ORI_RECORD_DATA, data, size, &gAudioService);
-    return 0;
-}
-
-int alg_recognition_data_proc(char* data, int size) {
-    if (gFlagSendAudio == 1) send_notification_message(RECORD_MODULE_ID, RECORD_DATA, data, size, &gAudioService);
-    return 0;
-}
-
-int alg_ivw_proc(char* text, int size, char* unused, int unusedSize) {
-    (void)unused;
-    (void)unusedSize;
-    ivwSendCnt += 1;
-    if (text != nullptr && size > 0) send_notification_message(WAKEUP_MODULE_ID, WAKEUP_RES, text, size, &gAudioService);
-    return 0;
-}
-
-int alg_vad_data_proc(char* data, int size) {
-    (void)data;
-    (void)size;
-    return 0;
-}
 
 // The pipeline is known from its start on, before the capture service's handle is stored.
 st_algorithm_handle* record_pipeline(void) {
@@ -128,12 +103,7 @@ st_recode_handle* _start_record_service(const char* dev, int rate) {
     st_recode_handle* h = new st_recode_handle();
     h->runing = 1;
     h->fd = fd;
-    st_algorithm_cb_funcs cb;
-    cb.recognition_data_proc = alg_recognition_data_proc;
-    cb.vad_data_proc = nullptr;
-    cb.ori_data_proc = alg_ori_data_proc;
-    cb.ivw_proc = alg_ivw_proc;
-    h->algHandle = algorithm_start(cb);
+    h->algHandle = algorithm_start(uplink_callbacks());
     if (!StartCaptureThread(h)) {
         delete h;
         capture_close(fd);

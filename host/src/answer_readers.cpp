@@ -36,7 +36,7 @@ int whether_set_awake_word(const char* data, const char* key)
     if (!board_up(kNotBooted))
         return MICBRIDGE_ERR_NOT_BOOTED;
     int errcode = 0;
-    if (!read_int(data, "errcode", &errcode))
+    if (!read_int(data, PROTO_KEY_ERRCODE, &errcode))
         return MICBRIDGE_ERR_OTHER;
     return errcode == 0 ? MICBRIDGE_OK : MICBRIDGE_ERR_RANGE;
 }
@@ -47,7 +47,7 @@ int whether_set_succeed(const char* data, const char* key)
     if (!read_int(data, key, &value))
         return MICBRIDGE_ERR_OTHER;
     /* The GET_BEAM answer maps without the exception for beam 0. */
-    return strcmp(key, "beam") == 0 ? kMicCount - value : value;
+    return strcmp(key, PROTO_KEY_BEAM) == 0 ? kMicCount - value : value;
 }
 
 int get_protocol_version(const char* data, char* out, size_t out_size)
@@ -55,7 +55,7 @@ int get_protocol_version(const char* data, char* out, size_t out_size)
     if (data == nullptr || out == nullptr || out_size == 0)
         return MICBRIDGE_ERR_OTHER;
     cJSON* root = cJSON_Parse(data);
-    const char* version = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(root, "version"));
+    const char* version = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(root, PROTO_KEY_VERSION));
     int res = MICBRIDGE_ERR_OTHER;
     if (version != nullptr) {
         const size_t need = strlen(version) + 1;
@@ -77,8 +77,8 @@ void whether_set_resource_info(const char* data)
         return;
     /* The answer is read and deliberately not reported: the board reports its own errors. */
     cJSON* root = cJSON_Parse(data);
-    (void)cJSON_GetObjectItemCaseSensitive(root, "errcode");
-    (void)cJSON_GetObjectItemCaseSensitive(root, "errstring");
+    (void)cJSON_GetObjectItemCaseSensitive(root, PROTO_KEY_ERRCODE);
+    (void)cJSON_GetObjectItemCaseSensitive(root, PROTO_KEY_ERRSTRING);
     cJSON_Delete(root);
 }
 

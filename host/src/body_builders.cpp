@@ -23,7 +23,7 @@ int ori_audio_switch(char* out, int ori)
     if (out == nullptr)
         return MICBRIDGE_ERR_OTHER;
     cJSON* obj = cJSON_CreateObject();
-    if (obj != nullptr && cJSON_AddNumberToObject(obj, "ori", ori) == nullptr) {
+    if (obj != nullptr && cJSON_AddNumberToObject(obj, PROTO_KEY_ORI, ori) == nullptr) {
         cJSON_Delete(obj);
         obj = nullptr;
     }
@@ -37,8 +37,8 @@ int set_mic_and_led_on(char* out, int beam, int led)
     if (out == nullptr)
         return MICBRIDGE_ERR_OTHER;
     cJSON* obj = cJSON_CreateObject();
-    if (obj != nullptr && (cJSON_AddNumberToObject(obj, "beam", beam) == nullptr ||
-                           cJSON_AddNumberToObject(obj, "led", led) == nullptr)) {
+    if (obj != nullptr && (cJSON_AddNumberToObject(obj, PROTO_KEY_BEAM, beam) == nullptr ||
+                           cJSON_AddNumberToObject(obj, PROTO_KEY_LED, led) == nullptr)) {
         cJSON_Delete(obj);
         obj = nullptr;
     }
@@ -50,8 +50,8 @@ int creat_package_recv_response(char* out, int errcode, const char* errstring)
     if (out == nullptr || errstring == nullptr)
         return MICBRIDGE_ERR_OTHER;
     cJSON* obj = cJSON_CreateObject();
-    if (obj != nullptr && (cJSON_AddNumberToObject(obj, "errcode", errcode) == nullptr ||
-                           cJSON_AddStringToObject(obj, "errstring", errstring) == nullptr)) {
+    if (obj != nullptr && (cJSON_AddNumberToObject(obj, PROTO_KEY_ERRCODE, errcode) == nullptr ||
+                           cJSON_AddStringToObject(obj, PROTO_KEY_ERRSTRING, errstring) == nullptr)) {
         cJSON_Delete(obj);
         obj = nullptr;
     }

@@ -99,7 +99,7 @@ int set_major_mic_id(int mic)
         say(">>>>>麦克风id有误,请重新设置");
         return MICBRIDGE_ERR_RANGE;
     }
-    cJSON* body = object_with_int("beam", mic_to_board_beam(mic));
+    cJSON* body = object_with_int(PROTO_KEY_BEAM, mic_to_board_beam(mic));
     store_shared(major_mic_id, mic);
     return send_json(OPCODE_REQUEST, RECORD_MODULE_ID, SET_BEAM_WITHOUT_LED, body);
 }
@@ -112,7 +112,7 @@ int set_target_led_on(int led)
         say(">>>>>灯光id有误,请重新设置");
         return MICBRIDGE_ERR_RANGE;
     }
-    return send_json(OPCODE_REQUEST, RECORD_MODULE_ID, SET_LED, object_with_int("led", led_to_board(led)));
+    return send_json(OPCODE_REQUEST, RECORD_MODULE_ID, SET_LED, object_with_int(PROTO_KEY_LED, led_to_board(led)));
 }
 
 int get_major_mic_id(void)
@@ -136,7 +136,7 @@ int set_awake_word(const char* word)
     strcat(keyword, kKeywordSuffix);
     printf("唤醒词是:%s\n", keyword);
     cJSON* body = cJSON_CreateObject();
-    if (body != nullptr && cJSON_AddStringToObject(body, "keyword", keyword) == nullptr) {
+    if (body != nullptr && cJSON_AddStringToObject(body, PROTO_KEY_KEYWORD, keyword) == nullptr) {
         cJSON_Delete(body);
         body = nullptr;
     }

@@ -89,8 +89,8 @@ void whether_upgrade_succeed(const char* report)
 {
     (void)report; /* acknowledged as "ok" whatever the report holds */
     cJSON* obj = cJSON_CreateObject();
-    if (obj != nullptr && (cJSON_AddNumberToObject(obj, "errcode", 0) == nullptr ||
-                           cJSON_AddStringToObject(obj, "errstring", "ok") == nullptr)) {
+    if (obj != nullptr && (cJSON_AddNumberToObject(obj, PROTO_KEY_ERRCODE, 0) == nullptr ||
+                           cJSON_AddStringToObject(obj, PROTO_KEY_ERRSTRING, ACKFLAG_TEXT_OK) == nullptr)) {
         cJSON_Delete(obj);
         obj = nullptr;
     }

@@ -4,7 +4,9 @@
 // and a feeder writes the capture frames into the capture FIFO as fast as the daemon reads them.
 //   free-running: CORVANE_CAPTURE_PACE=0; frames the daemon cannot keep up with are dropped (counted)
 //   paced: capture paced at N times real time; every frame must get through
-// The daemon's own timing lines (every 625 frames) are printed after the runs.
+// The daemon's own timing lines (every 625 frames) are printed after the runs. allocs_per_frame is
+// the daemon's heap allocations (its test build counts them) from the stream request's answer to the
+// last frame's wake-up, per frame fed: the capture, pipeline and uplink paths and the protocol's sends.
 #include "daemon_harness.h"
 
 #include "scene.h"
@@ -54,6 +56,7 @@ void RunDaemon(benchmark::State& state, const std::string& pace) {
     for (auto _ : state) {
         DaemonRun::Config config;
         config.sPace = pace;
+        config.bCountAllocs = true;
         // The last frame wakes beam 0: its notification shows it passed the wake-word thread too.
         config.sIvwScript = "wake ivw_handle_1 " + std::to_string(nFrames) + " 10 20 900 end\n";
         DaemonRun run(config);
@@ -66,6 +69,7 @@ void RunDaemon(benchmark::State& state, const std::string& pace) {
             state.SkipWithError("no answer to the stream request");
             break;
         }
+        const long nAllocsBefore = run.AllocationCount();
         const auto start = std::chrono::steady_clock::now();
         std::thread feeder([&] {
             run.WriteCapture(capture.data(), capture.size() * sizeof(int32_t));
@@ -91,6 +95,7 @@ void RunDaemon(benchmark::State& state, const std::string& pace) {
         const auto end = std::chrono::steady_clock::now();
         feeder.join();
         const bool bWakeUp = run.WaitFrameCount([](const HostFrame& f) { return f.nModId == 2 && f.nMsgId == 1; }, 1);
+        const long nAllocsAfter = run.AllocationCount();
         run.Stop();
         const double seconds = std::chrono::duration<double>(end - start).count();
         state.SetIterationTime(seconds);
@@ -102,6 +107,9 @@ void RunDaemon(benchmark::State& state, const std::string& pace) {
         state.counters["dropped_send_q"] = static_cast<double>(pDrops[2]);
         state.counters["frames_per_s"] = static_cast<double>(nMain) / seconds;
         state.counters["x_realtime"] = static_cast<double>(nMain) * kFrameSeconds / seconds;
+        state.counters["allocs_per_frame"] = (nAllocsBefore >= 0 && nAllocsAfter >= 0)
+                                                   ? static_cast<double>(nAllocsAfter - nAllocsBefore) / nFrames
+                                                   : -1.0;
         state.counters["last_frame_woke"] = bWakeUp ? 1.0 : 0.0;
         for (const std::string& line : run.LogLines()) {
             if (line.find("20000ms") != std::string::npos) g_timingLines.push_back("[pace " + pace + "] " + line);

@@ -1,6 +1,7 @@
 // The daemon as a child process with a host on its virtual cable.
 #include "daemon_harness.h"
 
+#include "alloc_counter.h"
 #include "protocol_proc_unit.h"
 #include "usb_test_host.h"
 
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -95,6 +97,7 @@ bool DaemonRun::Start() {
     env.push_back("CORVANE_USB_SIM=" + m_sSocket);
     env.push_back("CORVANE_GPIO_ROOT=" + m_sDir + "/gpio");
     env.push_back("CORVANE_SYSTEM_DIR=" + m_sDir + "/system/");
+    if (m_config.bCountAllocs) env.push_back("CORVANE_COUNT_ALLOCS=1");
     if (!m_config.sCaeScript.empty()) {
         ok = ok && WriteFile(m_sDir + "/cae.script", m_config.sCaeScript);
         env.push_back("CORVANE_TEST_CAE_SCRIPT=" + m_sDir + "/cae.script");
@@ -370,6 +373,18 @@ size_t DaemonRun::CountLog(const std::string& text) {
     size_t n = 0;
     for (const std::string& line : m_log) n += line.find(text) != std::string::npos ? 1 : 0;
     return n;
+}
+
+long DaemonRun::AllocationCount() {
+    if (!m_config.bCountAllocs || m_pid <= 0) return -1;
+    const size_t before = CountLog(ALLOC_COUNTER_LINE);
+    if (kill(m_pid, SIGUSR1) != 0 || !WaitLog(ALLOC_COUNTER_LINE, before + 1)) return -1;
+    std::lock_guard<std::mutex> lk(m_lock);
+    for (auto it = m_log.rbegin(); it != m_log.rend(); ++it) {
+        const size_t at = it->find(ALLOC_COUNTER_LINE);
+        if (at != std::string::npos) return atol(it->c_str() + at + sizeof(ALLOC_COUNTER_LINE) - 1);
+    }
+    return -1;
 }
 
 std::vector<std::string> DaemonRun::LogLines() {

@@ -49,6 +49,7 @@ public:
         std::vector<uint8_t> captureBytes;
         std::string sPace = "0";  // CORVANE_CAPTURE_PACE
         bool bPlugHost = true;    // plug the host in once the daemon listens
+        bool bCountAllocs = false; // CORVANE_COUNT_ALLOCS: the daemon reports its allocations (AllocationCount)
     };
 
     explicit DaemonRun(Config config);
@@ -90,6 +91,8 @@ public:
     bool WaitLog(const std::string& text, size_t count = 1);
     size_t CountLog(const std::string& text);
     std::vector<std::string> LogLines();
+    // The daemon's allocations so far (the test build on the doubles, run with bCountAllocs), or -1.
+    long AllocationCount();
     // Waits until the daemon has ended; its waitpid status.
     bool WaitExit(int* status);
 

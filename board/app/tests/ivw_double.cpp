@@ -127,7 +127,10 @@ public:
     std::vector<Key> m_bound;
     uint64_t m_nBytes = 0;
     std::string m_sResult;  // the latest wake-up waiting to be taken
-    std::deque<int> m_writeSizes;
+    // The latest kMaxWriteSizes write sizes in a ring, so a write allocates nothing (the daemon's
+    // allocation tests count every allocation of the process).
+    int m_pWriteSizes[kMaxWriteSizes] = {};
+    size_t m_nWrites = 0;
     int m_nResultQueries = 0;
     double_support::CallMarks m_marks;
 
@@ -222,8 +225,8 @@ public:
             if (!m_bRunning) return WIVW_ERROR_NOT_START;
             if (pSamples == nullptr) return WIVW_ERROR_NULL_HANDLE;
             if (int f = TakeFailureLocked("wIvwWrite")) return f;
-            m_writeSizes.push_back(nBytes);
-            if (m_writeSizes.size() > kMaxWriteSizes) m_writeSizes.pop_front();
+            m_pWriteSizes[m_nWrites % kMaxWriteSizes] = nBytes;
+            ++m_nWrites;
             m_nBytes += static_cast<uint64_t>(nBytes > 0 ? nBytes : 0);
             for (Wake& w : g_wakes) {
                 if (!w.bFired && w.sSid == m_sSid && w.nFrame * kFrameBytes <= m_nBytes) {
@@ -394,7 +397,12 @@ std::vector<std::string> Calls() {
 std::vector<int> WriteSizes(const std::string& sid) {
     std::lock_guard<std::mutex> lk(g_lock);
     DoubleInst* inst = FindLocked(sid);
-    return inst != nullptr ? std::vector<int>(inst->m_writeSizes.begin(), inst->m_writeSizes.end()) : std::vector<int>();
+    std::vector<int> sizes;
+    if (inst == nullptr) return sizes;
+    for (size_t i = inst->m_nWrites > kMaxWriteSizes ? inst->m_nWrites - kMaxWriteSizes : 0; i < inst->m_nWrites; ++i) {
+        sizes.push_back(inst->m_pWriteSizes[i % kMaxWriteSizes]);
+    }
+    return sizes;
 }
 
 int ResultQueries(const std::string& sid) {

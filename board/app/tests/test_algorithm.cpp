@@ -5,6 +5,7 @@
 #include "board_folder.h"
 #include "cae_double.h"
 #include "ivw_double.h"
+#include "uplink.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>

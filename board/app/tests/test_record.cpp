@@ -4,6 +4,7 @@
 
 #include "capture_device.h"
 #include "capture_sim.h"
+#include "uplink.h"
 
 #include <gtest/gtest.h>
 
