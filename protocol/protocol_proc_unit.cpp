@@ -71,6 +71,79 @@ message_client_header_t read_header(const uint8_t* frame)
     return h;
 }
 
+#ifndef CORVANE_PROTOCOL_HOST
+bool is_audio(const uint8_t* frame)
+{
+    return protocol_frame_is_audio(frame[offsetof(message_client_header_t, opcode)], frame[kModIdOffset],
+                                   frame[kMsgIdOffset]) != 0;
+}
+
+// A host that stops reading makes every audio frame a drop: the log gets one line per this many.
+constexpr uint32_t kDropLogEvery = 100;
+
+// Filter of queue_put_making_room: its records start with the stored frame pointer.
+int audio_record(void* record, void* /*unused*/)
+{
+    return is_audio(*static_cast<const uint8_t**>(record)) ? 0 : 1;
+}
+
+void count_audio_drop(protocol_service_handle_t* h, bool evicted)
+{
+    const uint32_t dropped = __atomic_add_fetch(&h->audio_dropped, 1, __ATOMIC_RELAXED);
+    const uint32_t ofThemEvicted = evicted ? __atomic_add_fetch(&h->audio_evicted, 1, __ATOMIC_RELAXED)
+                                           : __atomic_load_n(&h->audio_evicted, __ATOMIC_RELAXED);
+    if (dropped % kDropLogEvery == 1) {
+        BOARD_LOG_ERROR("queue message has readched its limit, limit number = %d, audio frames dropped = %u, "
+                        "%u of them to make room",
+                        PROTOCOL_SEND_QUEUE_LIMIT, dropped, ofThemEvicted);
+    }
+}
+
+// The board's send queue holds PROTOCOL_SEND_QUEUE_LIMIT frames and one more before audio gives way:
+// audio arriving then is dropped, and any other frame takes the place of the oldest queued audio
+// frame. Without audio to drop, other frames queue on up to PROTOCOL_SEND_QUEUE_HARD_LIMIT and their
+// poster then waits for the host, so that no answer is lost while memory stays bounded.
+int queue_on_board(protocol_service_t* service, uint8_t* frame)
+{
+    protocol_service_handle_t* h = &service->protocolServiceHandle;
+    queue_t* q = h->send_queue;
+    if (is_audio(frame)) {
+        if (queue_elements(q) > PROTOCOL_SEND_QUEUE_LIMIT) {
+            count_audio_drop(h, false);
+            free(frame);
+            return -1;
+        }
+        const int rc = queue_put(q, frame);
+        if (rc != Q_OK) {
+            free(frame);
+        }
+        return rc;
+    }
+    void* evicted = nullptr;
+    int rc = queue_put_making_room(q, frame, PROTOCOL_SEND_QUEUE_LIMIT, PROTOCOL_SEND_QUEUE_HARD_LIMIT, audio_record,
+                                   nullptr, &evicted);
+    if (rc == Q_ERR_NUM_ELEMENTS) {
+        const uint32_t waits = __atomic_add_fetch(&h->post_waits, 1, __ATOMIC_RELAXED);
+        if (waits % kDropLogEvery == 1) {
+            BOARD_LOG_WARN("send queue holds %d frames and no audio: waiting for the host, waits = %u",
+                           PROTOCOL_SEND_QUEUE_HARD_LIMIT, waits);
+        }
+        rc = queue_put_making_room_wait(q, frame, PROTOCOL_SEND_QUEUE_LIMIT, PROTOCOL_SEND_QUEUE_HARD_LIMIT,
+                                        audio_record, nullptr, &evicted);
+    }
+    if (evicted != nullptr) {
+        free(evicted);
+        count_audio_drop(h, true);
+    }
+    if (rc != Q_OK) {
+        BOARD_LOG_ERROR("send queue refused a frame, result = %d, message module id = %d, msg id = %d", rc,
+                        frame[kModIdOffset], frame[kMsgIdOffset]);
+        free(frame);
+    }
+    return rc;
+}
+#endif
+
 int post_message(uint8_t opcode, uint8_t modId, uint8_t msgId, const void* data, int size,
                  protocol_service_t* service)
 {
@@ -101,19 +174,15 @@ int post_message(uint8_t opcode, uint8_t modId, uint8_t msgId, const void* data,
     }
     frame[kBodyOffset + n] = crc8_atm(frame, kBodyOffset + n);
 
-    queue_t* q = service->protocolServiceHandle.send_queue;
-#ifndef CORVANE_PROTOCOL_HOST
-    if (queue_elements(q) > PROTOCOL_SEND_QUEUE_LIMIT) {
-        BOARD_LOG_ERROR("queue message has readched its limit, limit number = %d", PROTOCOL_SEND_QUEUE_LIMIT);
-        free(frame);
-        return -1;
-    }
-#endif
-    const int rc = queue_put(q, frame);
+#ifdef CORVANE_PROTOCOL_HOST
+    const int rc = queue_put(service->protocolServiceHandle.send_queue, frame);
     if (rc != Q_OK) {
         free(frame);
     }
     return rc;
+#else
+    return queue_on_board(service, frame);
+#endif
 }
 
 void* send_thread(void* arg)
@@ -398,6 +467,12 @@ int send_notification_message(uint8_t modId, uint8_t msgId, const void* data, in
                               protocol_service_t* service)
 {
     return post_message(OPCODE_NOTIFICATION, modId, msgId, data, size, service);
+}
+
+int protocol_frame_is_audio(uint8_t opcode, uint8_t modId, uint8_t msgId)
+{
+    return opcode == OPCODE_NOTIFICATION && modId == RECORD_MODULE_ID &&
+           (msgId == RECORD_DATA || msgId == ORI_RECORD_DATA);
 }
 
 int send_message(const void* data, int size, protocol_service_t* service)

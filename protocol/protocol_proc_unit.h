@@ -24,6 +24,9 @@ extern "C" {
 #define PROTOCOL_MAX_PAYLOAD 102400 /* largest acceptable `length` field */
 #define PROTOCOL_READ_BUF_SIZE 4096 /* one transport read */
 #define PROTOCOL_SEND_QUEUE_LIMIT 200
+/* The board's send queue past PROTOCOL_SEND_QUEUE_LIMIT: audio gives way to answers and
+ * notifications, which may queue up to this many before their poster waits for the host. */
+#define PROTOCOL_SEND_QUEUE_HARD_LIMIT 1000
 
 #ifdef CORVANE_PROTOCOL_HOST
 #define PROTOCOL_CHUNK_LIMIT 0x30000
@@ -102,6 +105,10 @@ typedef struct {
     pthread_t send_tid;
     pthread_t recv_tid;
     queue_t* send_queue;
+    /* Counts of the board's send queue, updated atomically by any poster. */
+    uint32_t audio_dropped;  /* audio frames dropped, refused at a full queue or evicted */
+    uint32_t audio_evicted;  /* of those, the ones taken out of the queue to let another frame in */
+    uint32_t post_waits;     /* posts that found the queue full without audio and waited */
     uint8_t read_buf[PROTOCOL_READ_BUF_SIZE];
     int rb_length;
 } protocol_service_handle_t;
@@ -136,6 +143,9 @@ int send_indication_message(uint8_t modId, uint8_t msgId, const void* data, int 
                             protocol_service_t* service);
 int send_notification_message(uint8_t modId, uint8_t msgId, const void* data, int size,
                               protocol_service_t* service);
+/* Non-zero for the frames that give way when the board's send queue is full: the two audio
+ * streams (notifications RECORD_MODULE_ID with RECORD_DATA or ORI_RECORD_DATA). */
+int protocol_frame_is_audio(uint8_t opcode, uint8_t modId, uint8_t msgId);
 /* Queues a copy of `size` bytes that already form a whole frame. */
 int send_message(const void* data, int size, protocol_service_t* service);
 

@@ -47,6 +47,71 @@ void link_sorted(queue_t* q, queue_element_t* n)
     q->last_el = n;
 }
 
+// Links a record holding its data at its place and wakes a taker.
+void link_element(queue_t* q, queue_element_t* n)
+{
+    n->next = nullptr;
+    if (q->sort == 0 || q->first_el == nullptr) {
+        if (q->last_el != nullptr) {
+            q->last_el->next = n;
+        } else {
+            q->first_el = n;
+        }
+        q->last_el = n;
+    } else {
+        link_sorted(q, n);
+    }
+    q->num_els++;
+    pthread_cond_signal(q->cond_get);
+}
+
+// Waits on cond_put while full() holds. Waiters are counted so that destroy can let them leave
+// before it frees what they wait on; the last one to leave a closed queue tells it so.
+template <typename Full>
+int8_t wait_for_room(queue_t* q, queue_wait_fn action, Full full)
+{
+    while (full()) {
+        if (q->new_data == 0) {
+            return Q_ERR_NONEWDATA;
+        }
+        ++q->put_waiters;
+        action(q->cond_put, q->mutex);
+        --q->put_waiters;
+        if (q->new_data == 0 && q->put_waiters == 0) {
+            pthread_cond_broadcast(q->cond_put);
+        }
+    }
+    return q->new_data == 0 ? Q_ERR_NONEWDATA : Q_OK;
+}
+
+// Unlinks the first element the filter matches; null when none does.
+queue_element_t* unlink_first_matching(queue_t* q, queue_cmp_fn cmp, void* cmpel)
+{
+    queue_element_t* prev = nullptr;
+    queue_element_t* el = q->first_el;
+    // The filter sees the element record, whose first field is the stored pointer.
+    while (el != nullptr && cmp(el, cmpel) != 0) {
+        prev = el;
+        el = el->next;
+    }
+    if (el == nullptr) {
+        return nullptr;
+    }
+    if (prev == nullptr) {
+        q->first_el = el->next;
+        if (q->first_el == nullptr) {
+            q->last_el = nullptr;
+        }
+    } else {
+        prev->next = el->next;
+        if (el == q->last_el) {
+            q->last_el = prev;
+        }
+    }
+    q->num_els--;
+    return el;
+}
+
 } // namespace
 
 int8_t queue_lock_internal(queue_t* q)
@@ -77,14 +142,9 @@ int8_t queue_put_internal(queue_t* q, void* el, queue_wait_fn action)
         if (action == nullptr) {
             return Q_ERR_NUM_ELEMENTS;
         }
-        while (queue_is_full(q)) {
-            if (q->new_data == 0) {
-                return Q_ERR_NONEWDATA;
-            }
-            action(q->cond_put, q->mutex);
-        }
-        if (q->new_data == 0) {
-            return Q_ERR_NONEWDATA;
+        const int8_t rc = wait_for_room(q, action, [q] { return queue_is_full(q); });
+        if (rc != Q_OK) {
+            return rc;
         }
     }
 
@@ -93,21 +153,7 @@ int8_t queue_put_internal(queue_t* q, void* el, queue_wait_fn action)
         return Q_ERR_MEM;
     }
     n->data = el;
-    n->next = nullptr;
-
-    if (q->sort == 0 || q->first_el == nullptr) {
-        if (q->last_el != nullptr) {
-            q->last_el->next = n;
-        } else {
-            q->first_el = n;
-        }
-        q->last_el = n;
-    } else {
-        link_sorted(q, n);
-    }
-
-    q->num_els++;
-    pthread_cond_signal(q->cond_get);
+    link_element(q, n);
     return Q_OK;
 }
 
@@ -133,37 +179,60 @@ int8_t queue_get_internal(queue_t* q, void** e, queue_wait_fn action, queue_cmp_
         }
     }
 
-    queue_element_t* prev = nullptr;
-    queue_element_t* el = q->first_el;
+    queue_element_t* el = nullptr;
     if (cmp != nullptr) {
-        // The filter sees the element record, whose first field is the stored pointer.
-        while (el != nullptr && cmp(el, cmpel) != 0) {
-            prev = el;
-            el = el->next;
-        }
+        el = unlink_first_matching(q, cmp, cmpel);
         if (el == nullptr) {
             *e = nullptr;
             return Q_ERR_INVALID_ELEMENT;
         }
-    }
-
-    if (prev == nullptr) {
+    } else {
+        el = q->first_el;
         q->first_el = el->next;
         if (q->first_el == nullptr) {
             q->last_el = nullptr;
         }
-    } else {
-        prev->next = el->next;
-        if (el == q->last_el) {
-            q->last_el = prev;
-        }
+        q->num_els--;
     }
 
-    q->num_els--;
     *e = el->data;
     free(el);
     pthread_cond_signal(q->cond_put);
     return Q_OK;
+}
+
+int8_t queue_put_making_room_internal(queue_t* q, void* el, uintX_t soft, uintX_t hard, queue_cmp_fn cmp, void* cmpel,
+                                      void** evicted, queue_wait_fn action)
+{
+    *evicted = nullptr;
+    if (q == nullptr) {
+        return Q_ERR_INVALID;
+    }
+    if (q->new_data == 0) {
+        return Q_ERR_NONEWDATA;
+    }
+    queue_element_t* victim = nullptr;
+    if (q->num_els > soft && cmp != nullptr) {
+        victim = unlink_first_matching(q, cmp, cmpel);
+    }
+    if (victim != nullptr) {
+        // The victim's record carries el: making room cannot fail for want of memory.
+        *evicted = victim->data;
+        victim->data = el;
+        link_element(q, victim);
+        return Q_OK;
+    }
+    auto full = [q, hard] { return q->num_els >= hard || queue_is_full(q); };
+    if (full()) {
+        if (action == nullptr) {
+            return Q_ERR_NUM_ELEMENTS;
+        }
+        const int8_t rc = wait_for_room(q, action, full);
+        if (rc != Q_OK) {
+            return rc;
+        }
+    }
+    return queue_put_internal(q, el, nullptr);
 }
 
 int8_t queue_flush_internal(queue_t* q, uint8_t fd, queue_free_fn ff)
@@ -198,6 +267,9 @@ int8_t queue_destroy_internal(queue_t* q, uint8_t fd, queue_free_fn ff)
     queue_set_new_data(q, 0);
 
     queue_lock_internal(q);
+    while (q->put_waiters > 0) {
+        pthread_cond_wait(q->cond_put, q->mutex);
+    }
     queue_flush_internal(q, fd, ff);
     pthread_cond_destroy(q->cond_get);
     free(q->cond_get);

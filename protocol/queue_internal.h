@@ -30,6 +30,7 @@ struct queue_s {
     pthread_mutex_t* mutex;
     pthread_cond_t* cond_get; /* takers wait here while empty */
     pthread_cond_t* cond_put; /* putters wait here while full */
+    uintX_t put_waiters;      /* putters inside that wait; destroy lets them leave first */
 };
 
 /* Wait function of the blocking variants (pthread_cond_wait); null for the others. */
@@ -39,6 +40,8 @@ int8_t queue_lock_internal(queue_t* q);
 int8_t queue_unlock_internal(queue_t* q);
 int8_t queue_put_internal(queue_t* q, void* el, queue_wait_fn action);
 int8_t queue_get_internal(queue_t* q, void** e, queue_wait_fn action, queue_cmp_fn cmp, void* cmpel);
+int8_t queue_put_making_room_internal(queue_t* q, void* el, uintX_t soft, uintX_t hard, queue_cmp_fn cmp, void* cmpel,
+                                      void** evicted, queue_wait_fn action);
 int8_t queue_flush_internal(queue_t* q, uint8_t fd, queue_free_fn ff);
 /* Takes the lock itself. */
 int8_t queue_destroy_internal(queue_t* q, uint8_t fd, queue_free_fn ff);

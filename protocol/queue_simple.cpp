@@ -62,6 +62,7 @@ queue_t* queue_create(void)
     q->num_els = 0;
     q->max_els = 0;
     q->new_data = 1;
+    q->put_waiters = 0;
     q->sort = 0;
     q->asc_order = 1;
     q->cmp_el = nullptr;
@@ -218,4 +219,26 @@ int8_t queue_get_filtered(queue_t* q, void** e, queue_cmp_fn cmp, void* cmpel)
         return Q_ERR_INVALID;
     }
     return locked(q, [&] { return queue_get_internal(q, e, nullptr, cmp, cmpel); });
+}
+
+int8_t queue_put_making_room(queue_t* q, void* el, uintX_t soft, uintX_t hard, queue_cmp_fn cmp, void* cmpel,
+                             void** evicted)
+{
+    if (evicted == nullptr) {
+        return Q_ERR_INVALID;
+    }
+    *evicted = nullptr;
+    return locked(q, [&] { return queue_put_making_room_internal(q, el, soft, hard, cmp, cmpel, evicted, nullptr); });
+}
+
+int8_t queue_put_making_room_wait(queue_t* q, void* el, uintX_t soft, uintX_t hard, queue_cmp_fn cmp, void* cmpel,
+                                  void** evicted)
+{
+    if (evicted == nullptr) {
+        return Q_ERR_INVALID;
+    }
+    *evicted = nullptr;
+    return locked(q, [&] {
+        return queue_put_making_room_internal(q, el, soft, hard, cmp, cmpel, evicted, pthread_cond_wait);
+    });
 }

@@ -63,6 +63,15 @@ int8_t queue_get(queue_t* q, void** e);
 int8_t queue_get_wait(queue_t* q, void** e);
 /* Takes the first element whose record the filter matches (cmp(element, cmpel) == 0). */
 int8_t queue_get_filtered(queue_t* q, void** e, queue_cmp_fn cmp, void* cmpel);
+/* Puts el in, making room when more than `soft` elements wait: the first element whose record the
+ * filter matches (as for queue_get_filtered) is taken out and handed back in *evicted, for the caller
+ * to dispose of, and el goes in behind the rest. When none matches, el goes in only while fewer than
+ * `hard` wait: Q_ERR_NUM_ELEMENTS otherwise, and the _wait variant waits for a taker to make room
+ * (Q_ERR_NONEWDATA when the queue closes first). *evicted is null when nothing was taken out. */
+int8_t queue_put_making_room(queue_t* q, void* el, uintX_t soft, uintX_t hard, queue_cmp_fn cmp, void* cmpel,
+                             void** evicted);
+int8_t queue_put_making_room_wait(queue_t* q, void* el, uintX_t soft, uintX_t hard, queue_cmp_fn cmp, void* cmpel,
+                                  void** evicted);
 
 #ifdef __cplusplus
 }

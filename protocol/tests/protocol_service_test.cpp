@@ -339,7 +339,7 @@ TEST_F(PROTOCOL_SUITE(Service), ShortWriteDropsTheFrameWithoutResending)
     EXPECT_EQ(link->sent[1][15], 3);
 }
 
-// With the send thread held inside a write, the queue fills: the board refuses a frame once
+// With the send thread held inside a write, the queue fills: the board refuses audio once
 // more than 200 wait; the host has no bound.
 TEST_F(PROTOCOL_SUITE(Service), SendQueueBound)
 {

@@ -213,6 +213,42 @@ TEST(ProtocolQueue, FilteredGet)
     queue_destroy(q);
 }
 
+// Making room: nothing is taken out up to `soft`; past it the first match goes and the new element
+// takes the tail; with no match the queue grows to `hard`, where the call without waiting refuses.
+TEST(ProtocolQueue, PutMakingRoom)
+{
+    queue_t* q = queue_create();
+    Item one{1, 0}, two{2, 0}, two2{2, 1}, three{3, 0}, four{4, 0}, five{5, 0};
+    int key2 = 2;
+    void* evicted = as_ptr(1);
+    EXPECT_EQ(queue_put_making_room(nullptr, &one, 2, 4, filter_key, &key2, &evicted), Q_ERR_INVALID);
+    EXPECT_EQ(queue_put_making_room(q, &one, 2, 4, filter_key, &key2, nullptr), Q_ERR_INVALID);
+    EXPECT_EQ(queue_put_making_room_wait(q, &one, 2, 4, filter_key, &key2, nullptr), Q_ERR_INVALID);
+
+    for (Item* it : {&one, &two, &two2}) {
+        ASSERT_EQ(queue_put_making_room(q, it, 2, 4, filter_key, &key2, &evicted), Q_OK);
+        EXPECT_EQ(evicted, nullptr);
+    }
+    // Three wait, more than two: the first 2 makes room.
+    ASSERT_EQ(queue_put_making_room(q, &three, 2, 4, filter_key, &key2, &evicted), Q_OK);
+    EXPECT_EQ(evicted, &two);
+    ASSERT_EQ(queue_put_making_room(q, &four, 2, 4, filter_key, &key2, &evicted), Q_OK);
+    EXPECT_EQ(evicted, &two2);
+    // No 2 left: the queue grows to its hard four, then refuses and stays as it was.
+    ASSERT_EQ(queue_put_making_room(q, &five, 2, 4, filter_key, &key2, &evicted), Q_OK);
+    EXPECT_EQ(evicted, nullptr);
+    EXPECT_EQ(queue_put_making_room(q, &two, 2, 4, filter_key, &key2, &evicted), Q_ERR_NUM_ELEMENTS);
+    EXPECT_EQ(evicted, nullptr);
+    // Without a filter nothing is ever taken out.
+    EXPECT_EQ(queue_put_making_room(q, &two, 2, 4, nullptr, nullptr, &evicted), Q_ERR_NUM_ELEMENTS);
+    EXPECT_EQ(drain_keys(q), (std::vector<int>{1, 3, 4, 5}));
+
+    queue_set_new_data(q, 0);
+    EXPECT_EQ(queue_put_making_room_wait(q, &one, 2, 4, filter_key, &key2, &evicted), Q_ERR_NONEWDATA);
+    EXPECT_EQ(queue_elements(q), 0);
+    queue_destroy(q);
+}
+
 // Leaks and double frees show under the address sanitizer.
 TEST(ProtocolQueue, FlushAndDestroyOwnership)
 {
