@@ -247,6 +247,7 @@ TEST_F(DaemonLinkTest, AfterEachFramingErrorTheNextRequestIsAnswered) {
             // Held back behind the bad frame's length until the line has been quiet for a second.
             ASSERT_TRUE(host->Write(Cat({r.bytes, kVersionRequest})));
             ASSERT_TRUE(host->VersionAnswered());
+            ASSERT_TRUE(run.WaitLog(sLine));  // the log comes through a pipe of its own
         } else {
             ASSERT_TRUE(host->Write(r.bytes));
             // The error is seen before the request is sent: they cannot arrive in one read.
