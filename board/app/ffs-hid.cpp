@@ -475,6 +475,11 @@ extern "C" int recv_from_usb_host_wait(uint8_t* data, int size, int timeoutMs, u
 
     int fd = -1;
     unsigned nLink = 0;
+    if (size == 0) {
+        std::lock_guard<std::mutex> lk(g_epLock);
+        if (pLink != nullptr) *pLink = g_nLink;
+        return 0;
+    }
     {
         std::unique_lock<std::mutex> lk(g_epLock);
         // Without a host, or when the endpoint did not open at the latest ENABLE, nothing can come
@@ -482,7 +487,7 @@ extern "C" int recv_from_usb_host_wait(uint8_t* data, int size, int timeoutMs, u
         bool bUsable = waitFor(lk, [] { return g_bStopping || (!Disable_Flag && IsOpen(endpoints[kEpOut])); });
         nLink = g_nLink;
         if (pLink != nullptr) *pLink = nLink;
-        if (!bUsable || g_bStopping || size == 0) return 0;
+        if (!bUsable || g_bStopping) return 0;
         ++g_epUse[kEpOut].nUsers;
         fd = endpoints[kEpOut].fd;
     }
