@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <array>
 #include <cstddef>
@@ -222,21 +223,35 @@ void* send_thread(void* arg)
     return nullptr;
 }
 
+// How long the receive thread may wait for bytes before what the parser holds goes stale; -1 when
+// it holds nothing.
+int quiet_wait_ms(const parse_package_t* p);
+void drop_stale(protocol_service_t* service);
+
 void* recv_thread(void* arg)
 {
     protocol_service_t* service = static_cast<protocol_service_t*>(arg);
     protocol_service_handle_t* h = &service->protocolServiceHandle;
 
     while (load_shared(h->running)) {
+        const pfunc_recv_msg_wait wait = load_shared(service->recvMsgWait);
         const pfunc_recv_msg recv = load_shared(service->recvMsg);
-        if (recv == nullptr) {
+        int n;
+        if (wait != nullptr) {
+            n = wait(h->read_buf, PROTOCOL_READ_BUF_SIZE, quiet_wait_ms(&service->parser));
+        } else if (recv != nullptr) {
+            n = recv(h->read_buf, PROTOCOL_READ_BUF_SIZE);
+        } else {
             break;
         }
-        const int n = recv(h->read_buf, PROTOCOL_READ_BUF_SIZE);
         if (n > 0) {
             h->rb_length = n;
             parse_message(service);
-        } else if (n < 0) {
+        } else if (n == 0) {
+            if (wait != nullptr) {
+                drop_stale(service);
+            }
+        } else {
             BOARD_LOG_ERROR("read error");
         }
     }
@@ -258,16 +273,24 @@ void report_no_memory()
 #endif
 }
 
+int64_t monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A chunk comes from read_buf, so it can never be longer than that.
+bool chunk_fits(int chunk)
+{
+    return chunk >= 0 && chunk <= PROTOCOL_CHUNK_LIMIT && chunk <= PROTOCOL_READ_BUF_SIZE;
+}
+
 // Appends the new chunk behind the unconsumed bytes; 0 or -12.
 int parse_init(protocol_service_t* service)
 {
     parse_package_t* p = &service->parser;
     const int chunk = service->protocolServiceHandle.rb_length;
-    // A chunk comes from read_buf, so it can never be longer than that.
-    if (chunk < 0 || chunk > PROTOCOL_CHUNK_LIMIT || chunk > PROTOCOL_READ_BUF_SIZE) {
-        report_no_memory();
-        return kErrNoMem;
-    }
     if (p->left_size == 0) {
         p->left_pos = 0;
     }
@@ -291,55 +314,94 @@ void consume(parse_package_t* p, int n)
     p->left_size -= n;
 }
 
-int parse_head(protocol_service_t* service)
-{
-    parse_package_t* p = &service->parser;
-    bool skipped = false;
-    while (p->left_size >= PROTOCOL_HEADER_SIZE) {
-        p->message = read_header(p->left + p->left_pos);
-        if (p->message.start_flag == PROTOCOL_START_FLAG) {
-            consume(p, PROTOCOL_HEADER_SIZE);
-            p->parse_pos = PARSE_PAYLOAD;
-            return PARSE_NO_ERROR;
-        }
-#ifndef CORVANE_PROTOCOL_HOST
-        if (!skipped) {
-            BOARD_LOG_ERROR("package start flag error");
-        }
+// One pass of the parser over what it holds.
+struct ParseRun {
+    parse_package_t* p;
+    pfunc_business_proc_callback cb;
+    int first_error; // PARSE_* code of the first framing error met, or PARSE_NO_ERROR
+    int errors;      // framing errors met
+};
+
+enum class Step { kGoOn, kNeedBytes, kNoMemory };
+
+#ifdef CORVANE_PROTOCOL_HOST
+constexpr bool kLogStrayBytes = false; // the host's log never had them
+#else
+constexpr bool kLogStrayBytes = true;
 #endif
-        skipped = true;
-        consume(p, 1);
+
+// Counts and logs one framing error; bytes are dropped from here on until a frame checks out.
+void framing_error(ParseRun& r, int code, const char* what, bool log = true)
+{
+    parse_package_t* p = r.p;
+    ++p->error_count;
+    ++r.errors;
+    if (r.first_error == PARSE_NO_ERROR) {
+        r.first_error = code;
     }
-    return skipped ? PARSE_START_FLAG_ERROR : PARSE_DATA_DEFICIENCIES;
+    p->resyncing = 1;
+    p->parse_pos = PARSE_HEAD;
+    if (log) {
+        BOARD_LOG_ERROR("framing error %u: %s, resynchronising", static_cast<unsigned>(p->error_count), what);
+    }
 }
 
-int parse_payload(protocol_service_t* service, pfunc_business_proc_callback cb)
+// Looks for a start flag whose header holds a usable length, then for the whole frame, checks its
+// CRC and hands it over. A frame stays in the buffer until it checks out: a bad one costs only the
+// first byte of its flag, and whatever followed it is searched again.
+Step parse_step(ParseRun& r)
 {
-    parse_package_t* p = &service->parser;
-    const uint32_t length = p->message.length;
-    // Below 3 there is no room for the ids and the CRC: as unusable as one that is too long.
-    if (length > PROTOCOL_MAX_PAYLOAD || length < PROTOCOL_LENGTH_OVERHEAD) {
-        BOARD_LOG_ERROR("payload length error len = %d", static_cast<int>(length));
+    parse_package_t* p = r.p;
+    if (p->parse_pos != PARSE_PAYLOAD) {
         p->parse_pos = PARSE_HEAD;
-        return PARSE_LENGTH_ERROR;
+        if (p->left_size < static_cast<int>(sizeof(uint32_t))) {
+            return Step::kNeedBytes;
+        }
+        uint32_t flag;
+        memcpy(&flag, p->left + p->left_pos, sizeof(flag));
+        if (flag != PROTOCOL_START_FLAG) {
+            if (!p->resyncing) {
+                framing_error(r, PARSE_START_FLAG_ERROR, "package start flag error", kLogStrayBytes);
+            }
+            consume(p, 1);
+            return Step::kGoOn;
+        }
+        if (p->left_size < PROTOCOL_HEADER_SIZE) {
+            return Step::kNeedBytes;
+        }
+        p->message = read_header(p->left + p->left_pos);
+        const uint32_t length = p->message.length;
+        // Below 3 there is no room for the ids and the CRC: as unusable as one that is too long.
+        if (length > PROTOCOL_MAX_PAYLOAD || length < PROTOCOL_LENGTH_OVERHEAD) {
+            char what[64];
+            snprintf(what, sizeof(what), "payload length error len = %u", static_cast<unsigned>(length));
+            framing_error(r, PARSE_LENGTH_ERROR, what);
+            consume(p, 1);
+            return Step::kGoOn;
+        }
+        p->parse_pos = PARSE_PAYLOAD;
     }
-    if (static_cast<uint32_t>(p->left_size) < length) {
-        return PARSE_DATA_DEFICIENCIES;
+    const uint32_t length = p->message.length;
+    const int frame_size = static_cast<int>(length) + PROTOCOL_HEADER_SIZE;
+    if (p->left_size < frame_size) {
+        return Step::kNeedBytes;
     }
-    const size_t frame_size = static_cast<size_t>(length) + PROTOCOL_HEADER_SIZE;
-    uint8_t* frame = static_cast<uint8_t*>(malloc(frame_size));
+    const uint8_t* at = p->left + p->left_pos;
+    if (crc8_atm(at, static_cast<unsigned>(frame_size - 1)) != at[frame_size - 1]) {
+        framing_error(r, PARSE_CHECKSUM_ERROR, "checksum error");
+        consume(p, 1);
+        return Step::kGoOn;
+    }
+    uint8_t* frame = static_cast<uint8_t*>(malloc(static_cast<size_t>(frame_size)));
     if (frame == nullptr) {
         BOARD_LOG_ERROR("malloc error");
-        return PARSE_NOT_ENOUGH_MEMORY;
+        return Step::kNoMemory;
     }
-    memcpy(frame, &p->message, PROTOCOL_HEADER_SIZE);
-    memcpy(frame + PROTOCOL_HEADER_SIZE, p->left + p->left_pos, length);
-    if (crc8_atm(frame, static_cast<unsigned>(frame_size - 1)) != frame[frame_size - 1]) {
-        BOARD_LOG_ERROR("checksum error");
-        free(frame);
-        p->parse_pos = PARSE_HEAD;
-        return PARSE_CHECKSUM_ERROR;
-    }
+    memcpy(frame, at, static_cast<size_t>(frame_size));
+    // Consumed before the handler runs: whatever it does to the parser, the frame is gone.
+    consume(p, frame_size);
+    p->parse_pos = PARSE_HEAD;
+    p->resyncing = 0;
     business_msg_t msg;
     msg.handle = p->message.handle;
     msg.version = p->message.version;
@@ -348,16 +410,49 @@ int parse_payload(protocol_service_t* service, pfunc_business_proc_callback cb)
     msg.msgId = frame[kMsgIdOffset];
     msg.length = length - PROTOCOL_LENGTH_OVERHEAD;
     msg.data = msg.length > 0 ? frame + kBodyOffset : nullptr;
-    cb(msg);
-    consume(p, static_cast<int>(length));
-    p->parse_pos = PARSE_SUCCESS;
+    r.cb(msg);
     free(frame);
-    return PARSE_NO_ERROR;
+    return Step::kGoOn;
 }
 
-void parse_success(protocol_service_t* service)
+Step parse_held(ParseRun& r)
 {
-    service->parser.parse_pos = PARSE_HEAD;
+    for (;;) {
+        const Step s = parse_step(r);
+        if (s != Step::kGoOn) {
+            return s;
+        }
+    }
+}
+
+// Nothing came for PROTOCOL_QUIET_MS: the rest of the partial frame is not coming. Whole frames
+// behind its start still count; every byte that does not end up in one is dropped.
+Step flush_stale(ParseRun& r)
+{
+    parse_package_t* p = r.p;
+    while (p->left_size > 0) {
+        const Step s = parse_held(r);
+        if (s == Step::kNoMemory) {
+            return s;
+        }
+        if (p->left_size == 0) {
+            break;
+        }
+        if (!p->resyncing) {
+            char what[96];
+            snprintf(what, sizeof(what), "partial frame dropped after %d ms without a byte (%d bytes)",
+                     PROTOCOL_QUIET_MS, p->left_size);
+            framing_error(r, PARSE_NO_ERROR, what);
+        }
+        p->parse_pos = PARSE_HEAD;
+        consume(p, 1);
+    }
+    return Step::kGoOn;
+}
+
+bool held_bytes_stale(const parse_package_t* p)
+{
+    return p->left_size > 0 && monotonic_ms() - p->last_bytes_ms >= PROTOCOL_QUIET_MS;
 }
 
 void report_parse_error(protocol_service_t* service)
@@ -371,6 +466,28 @@ void report_parse_error(protocol_service_t* service)
 #else
     err(service);
 #endif
+}
+
+int quiet_wait_ms(const parse_package_t* p)
+{
+    if (p->left_size == 0) {
+        return -1;
+    }
+    const int64_t left = p->last_bytes_ms + PROTOCOL_QUIET_MS - monotonic_ms();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void drop_stale(protocol_service_t* service)
+{
+    const pfunc_business_proc_callback cb = load_shared(service->businessProcCb);
+    if (cb == nullptr || !held_bytes_stale(&service->parser)) {
+        return;
+    }
+    ParseRun r{&service->parser, cb, PARSE_NO_ERROR, 0};
+    const Step s = flush_stale(r);
+    if (r.errors > 0 || s == Step::kNoMemory) {
+        report_parse_error(service);
+    }
 }
 
 } // namespace
@@ -399,7 +516,8 @@ int start_protocol_service(protocol_service_t* service)
     if (service == nullptr) {
         return -1;
     }
-    if (service->sendMsg == nullptr || service->recvMsg == nullptr || service->businessProcCb == nullptr) {
+    if (service->sendMsg == nullptr || (service->recvMsg == nullptr && service->recvMsgWait == nullptr) ||
+        service->businessProcCb == nullptr) {
         BOARD_LOG_ERROR("sendMsg function or recvMsg function or businessProcCb is NULL");
         return -1;
     }
@@ -433,6 +551,7 @@ int stop_protocol_service(protocol_service_t* service)
     }
     store_shared(service->sendMsg, static_cast<pfunc_send_msg>(nullptr));
     store_shared(service->recvMsg, static_cast<pfunc_recv_msg>(nullptr));
+    store_shared(service->recvMsgWait, static_cast<pfunc_recv_msg_wait>(nullptr));
     store_shared(service->businessProcCb, static_cast<pfunc_business_proc_callback>(nullptr));
     store_shared(service->errProc, static_cast<pfunc_err_proc>(nullptr));
     store_shared(service->protocolServiceHandle.running, 0);
@@ -444,7 +563,9 @@ int clean_protocol_data(protocol_service_t* service)
     if (service == nullptr) {
         return -1;
     }
+    const uint32_t errors = service->parser.error_count;
     memset(&service->parser, 0, sizeof(service->parser));
+    service->parser.error_count = errors;
     return 0;
 }
 
@@ -508,29 +629,31 @@ int parse_message(protocol_service_t* service)
         BOARD_LOG_ERROR("parse_message: not start service");
         return -1;
     }
+    if (!chunk_fits(service->protocolServiceHandle.rb_length)) {
+        report_no_memory();
+        return kErrNoMem;
+    }
+    parse_package_t* p = &service->parser;
+    ParseRun r{p, cb, PARSE_NO_ERROR, 0};
+    Step s = Step::kGoOn;
+    // With a timed receive the bytes held can go stale; a link that cannot time its reads shows it
+    // only when the next bytes come.
+    if (load_shared(service->recvMsgWait) != nullptr && held_bytes_stale(p)) {
+        s = flush_stale(r);
+    }
     const int init = parse_init(service);
     if (init != 0) {
         return init;
     }
-
-    int result = PARSE_NO_ERROR;
-    parse_package_t* p = &service->parser;
-    while (result == PARSE_NO_ERROR) {
-        switch (p->parse_pos) {
-        case PARSE_PAYLOAD:
-            result = parse_payload(service, cb);
-            break;
-        case PARSE_SUCCESS:
-            parse_success(service);
-            break;
-        case PARSE_HEAD:
-        default:
-            p->parse_pos = PARSE_HEAD;
-            result = parse_head(service);
-            break;
-        }
+    p->last_bytes_ms = monotonic_ms();
+    if (s != Step::kNoMemory) {
+        s = parse_held(r);
     }
-    if (result != PARSE_DATA_DEFICIENCIES) {
+    int result = r.first_error != PARSE_NO_ERROR ? r.first_error : PARSE_DATA_DEFICIENCIES;
+    if (s == Step::kNoMemory) {
+        result = PARSE_NOT_ENOUGH_MEMORY;
+    }
+    if (r.errors > 0 || s == Step::kNoMemory) {
         report_parse_error(service);
     }
     return result;

@@ -27,6 +27,9 @@ extern "C" {
 /* The board's send queue past PROTOCOL_SEND_QUEUE_LIMIT: audio gives way to answers and
  * notifications, which may queue up to this many before their poster waits for the host. */
 #define PROTOCOL_SEND_QUEUE_HARD_LIMIT 1000
+/* With a timed receive (recvMsgWait), bytes of a frame still incomplete after this long without a
+ * new byte are dropped: the rest is not coming. */
+#define PROTOCOL_QUIET_MS 1000
 
 #ifdef CORVANE_PROTOCOL_HOST
 #define PROTOCOL_CHUNK_LIMIT 0x30000
@@ -72,6 +75,9 @@ typedef struct {
 
 typedef int (*pfunc_send_msg)(const uint8_t* data, int len);
 typedef int (*pfunc_recv_msg)(uint8_t* buf, int len);
+/* One read that waits at most timeout_ms for bytes (-1: no limit): the count read, 0 when none came
+ * in time (or the link changed), -1 on a read error. */
+typedef int (*pfunc_recv_msg_wait)(uint8_t* buf, int len, int timeout_ms);
 typedef int (*pfunc_business_proc_callback)(business_msg_t businessMsg);
 #ifdef CORVANE_PROTOCOL_HOST
 typedef void (*pfunc_err_proc)(void);
@@ -113,13 +119,18 @@ typedef struct {
     int rb_length;
 } protocol_service_handle_t;
 
-/* Reassembly state; touched only by the receive thread. */
+/* Reassembly state; touched only by the receive thread. A frame's bytes stay here until its CRC
+ * checks out, so that after a bad one the search for the next start flag goes on from the byte
+ * behind its flag. */
 typedef struct {
     message_client_header_t message; /* header of the frame being reassembled */
     uint8_t left[PROTOCOL_LEFT_BUF_SIZE];
     int left_pos;  /* first unconsumed byte */
     int left_size; /* unconsumed bytes */
     PARSE_POSITION parse_pos;
+    int resyncing;          /* 1 from a framing error until the next frame checks out */
+    int64_t last_bytes_ms;  /* monotonic time of the latest chunk */
+    uint32_t error_count;   /* framing errors since the service started; kept by clean_protocol_data */
 } parse_package_t;
 
 typedef struct {
@@ -127,12 +138,17 @@ typedef struct {
     pfunc_recv_msg recvMsg;
     pfunc_business_proc_callback businessProcCb;
     pfunc_err_proc errProc; /* may be null */
+    /* May be null; when set the receive thread reads through it instead of recvMsg and drops a
+     * partial frame once the link has been quiet for PROTOCOL_QUIET_MS. */
+    pfunc_recv_msg_wait recvMsgWait;
     protocol_service_handle_t protocolServiceHandle;
     parse_package_t parser;
 } protocol_service_t;
 
+/* Needs sendMsg, businessProcCb, and recvMsg or recvMsgWait. */
 int start_protocol_service(protocol_service_t* service);
 int stop_protocol_service(protocol_service_t* service);
+/* Drops what the parser holds (a new byte stream starts); on the receive thread only. */
 int clean_protocol_data(protocol_service_t* service);
 
 int send_request_message(uint8_t modId, uint8_t msgId, const void* data, int size,
@@ -149,7 +165,12 @@ int protocol_frame_is_audio(uint8_t opcode, uint8_t modId, uint8_t msgId);
 /* Queues a copy of `size` bytes that already form a whole frame. */
 int send_message(const void* data, int size, protocol_service_t* service);
 
-/* Consumes the rb_length bytes of read_buf; returns a PARSE_* result, -1 or -12. */
+/* Consumes the rb_length bytes of read_buf and hands every whole frame that checks out to the
+ * business handler. A framing error (stray bytes, a length out of range, a bad CRC, a partial frame
+ * gone stale) is logged with the running count and the parser resynchronises: it drops bytes up to
+ * the next start flag whose header and CRC check out. Returns PARSE_DATA_DEFICIENCIES, or the code
+ * of the chunk's first framing error, PARSE_NOT_ENOUGH_MEMORY, -1 or -12; the error handler is
+ * called once for a chunk with framing errors. */
 int parse_message(protocol_service_t* service);
 
 uint8_t crc8_atm(const uint8_t* data, unsigned int length);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -141,12 +142,16 @@ struct endpoint_use {
     int nRetiredFd;  // descriptor cleaned up while in use; its last user closes it
 };
 
-std::mutex g_epLock;  // guards endpoints[*].fd and .buf, Disable_Flag, g_epUse, g_nEnableCount, g_bEnableOk
+// Guards endpoints[*].fd and .buf, Disable_Flag, g_epUse, g_nEnableCount, g_bEnableOk, g_nLink, g_bStopping.
+std::mutex g_epLock;
 std::condition_variable g_epReleased;  // a retired descriptor was closed
+std::condition_variable g_linkChanged;  // an ENABLE or DISABLE was handled, or the link stops
 int Disable_Flag = 0;
 endpoint_use g_epUse[kEndpointCount] = {{0, -1}, {0, -1}, {0, -1}};
 unsigned g_nEnableCount = 0;  // ENABLE events handled since start
 bool g_bEnableOk = false;     // both bulk endpoints opened at the latest ENABLE
+unsigned g_nLink = 0;         // bumped at every ENABLE and DISABLE; never reset, so never repeats
+bool g_bStopping = false;     // stop_usb_ffs_hid has begun: readers return at once
 
 std::atomic<int> thread_exit{0};
 pthread_t thread_id;
@@ -167,14 +172,17 @@ void CloseDescriptor(const endpoint* ep, int fd) {
     if (ffs_close(fd) != 0) BOARD_LOG_ERROR("%s: close", ep->filename);
 }
 
-void init_endpoint(endpoint* ep) {
+// Opens the endpoint; 0, or the errno of the failed opening.
+int init_endpoint(endpoint* ep) {
     BOARD_LOG_INFO("%s starts", ep->filename);
     unsigned char* buf = static_cast<unsigned char*>(malloc(ep->buf_size));
     int fd = ffs_open_endpoint(ep->filename);
-    if (fd < 0) BOARD_LOG_ERROR("open %s fail, errno = %d", ep->filename, errno);
+    int nErr = fd < 0 ? errno : 0;
+    if (fd < 0) BOARD_LOG_ERROR("open %s fail, errno = %d", ep->filename, nErr);
     std::lock_guard<std::mutex> lk(g_epLock);
     ep->buf = buf;
     ep->fd = fd;
+    return nErr;
 }
 
 void cleanup_endpoint(endpoint* ep) {
@@ -267,7 +275,9 @@ void ep0_consume(const struct usb_functionfs_event& event) {
             std::lock_guard<std::mutex> lk(g_epLock);
             g_bEnableOk = IsOpen(endpoints[kEpIn]) && IsOpen(endpoints[kEpOut]);
             ++g_nEnableCount;
+            ++g_nLink;
             Disable_Flag = 0;
+            g_linkChanged.notify_all();
             break;
         }
         case FUNCTIONFS_DISABLE:
@@ -329,9 +339,15 @@ void* usb_ep0_pthread(void* arg) {
 }
 
 void ep0_init(endpoint* ep0) {
-    init_endpoint(ep0);
+    int nErr = init_endpoint(ep0);
+    if (ep0->fd < 0) {
+        // On the virtual cable the file is a socket: the line names it and the step that failed.
+        char sWhy[256];
+        BOARD_LOG_ERROR("Died on %s: %s", ep0->filename, ffs_open_error_text(ep0->filename, nErr, sWhy, sizeof(sWhy)));
+        exit(1);
+    }
     BOARD_LOG_INFO("%s: writing descriptors %d bytes", ep0->filename, FFS_DESCRIPTORS_SIZE);
-    int ret = (ep0->fd >= 0) ? ffs_write(ep0->fd, &descriptors(), FFS_DESCRIPTORS_SIZE) : -1;
+    int ret = ffs_write(ep0->fd, &descriptors(), FFS_DESCRIPTORS_SIZE);
     if (ret != FFS_DESCRIPTORS_SIZE) {
         BOARD_LOG_ERROR("Died on %s: write: descriptors", ep0->filename);
         exit(1);
@@ -368,6 +384,7 @@ extern "C" int start_usb_ffs_hid(void) {
         Disable_Flag = 0;
         g_nEnableCount = 0;
         g_bEnableOk = false;
+        g_bStopping = false;
     }
     ep0_init(&endpoints[kEp0]);
 
@@ -398,6 +415,11 @@ extern "C" int start_usb_ffs_hid(void) {
 
 extern "C" int stop_usb_ffs_hid(void) {
     thread_exit = 1;
+    {
+        std::lock_guard<std::mutex> lk(g_epLock);
+        g_bStopping = true;
+        g_linkChanged.notify_all();
+    }
     if (g_bThreadStarted) {
         int ep0;
         {
@@ -434,21 +456,60 @@ extern "C" int send_to_usb_host(const uint8_t* data, int size) {
 }
 
 extern "C" int recv_from_usb_host(uint8_t* data, int size) {
+    return recv_from_usb_host_wait(data, size, -1, nullptr);
+}
+
+extern "C" int recv_from_usb_host_wait(uint8_t* data, int size, int timeoutMs, unsigned* pLink) {
     if (size < 0 || (data == nullptr && size > 0)) return -1;
-    if (size == 0) return 0;
+    using Clock = std::chrono::steady_clock;
+    const bool bLimited = timeoutMs >= 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bLimited ? timeoutMs : 0);
+    // Waits on g_linkChanged until pred holds or the time is up; false when it is.
+    auto waitFor = [&](std::unique_lock<std::mutex>& lk, auto pred) {
+        if (!bLimited) {
+            g_linkChanged.wait(lk, pred);
+            return true;
+        }
+        return g_linkChanged.wait_until(lk, deadline, pred);
+    };
+
     int fd = -1;
-    switch (TakeEndpoint(kEpOut, &fd)) {
-        case kDisabled:
-            return 0;
-        case kNotOpen:
-            errno = EBADF;
-            return -1;
-        case kTaken:
-            break;
+    unsigned nLink = 0;
+    if (size == 0) {
+        std::lock_guard<std::mutex> lk(g_epLock);
+        if (pLink != nullptr) *pLink = g_nLink;
+        return 0;
     }
-    int n = ffs_read(fd, data, size);
+    {
+        std::unique_lock<std::mutex> lk(g_epLock);
+        // Without a host, or when the endpoint did not open at the latest ENABLE, nothing can come
+        // before the next ENABLE.
+        bool bUsable = waitFor(lk, [] { return g_bStopping || (!Disable_Flag && IsOpen(endpoints[kEpOut])); });
+        nLink = g_nLink;
+        if (pLink != nullptr) *pLink = nLink;
+        if (!bUsable || g_bStopping) return 0;
+        ++g_epUse[kEpOut].nUsers;
+        fd = endpoints[kEpOut].fd;
+    }
+    int nWaitMs = -1;
+    if (bLimited) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        nWaitMs = left > 0 ? static_cast<int>(left) : 0;
+    }
+    int n = ffs_read_timeout(fd, data, size, nWaitMs);
+    int nErr = errno;
     GiveEndpoint(kEpOut);
-    return n;
+    if (n > 0) return n;
+    if (n < 0 && (nErr == ETIMEDOUT || nErr == EINTR)) return 0;
+
+    // The end of the stream or a failed read: the host left, or this connection is broken. Reading
+    // again before the ep0 thread has handled what happened would only spin.
+    std::unique_lock<std::mutex> lk(g_epLock);
+    waitFor(lk, [nLink] { return g_bStopping || g_nLink != nLink; });
+    if (pLink != nullptr) *pLink = g_nLink;
+    if (n == 0 || nErr == ESHUTDOWN || nErr == ECONNRESET || nErr == ENODEV || nErr == EPIPE) return 0;
+    errno = nErr;
+    return -1;
 }
 
 extern "C" void recv_from_usb_host_error(void) {
@@ -459,6 +520,8 @@ extern "C" int disabled_cleanup(void) {
     {
         std::lock_guard<std::mutex> lk(g_epLock);
         Disable_Flag = 1;
+        ++g_nLink;
+        g_linkChanged.notify_all();
     }
     cleanup_endpoint(&endpoints[kEpIn]);
     cleanup_endpoint(&endpoints[kEpOut]);

@@ -1,5 +1,6 @@
 // corvane_main: start-up in the board's order, then the main thread sleeps for ever; the daemon
-// ends only when killed, on the host's exit command, or on a framing error.
+// ends only when killed or on the host's exit command. Framing errors are logged by the protocol
+// service, which resynchronises and serves on.
 #include "main.h"
 
 #include "board_log.h"
@@ -15,26 +16,39 @@
 
 namespace {
 constexpr unsigned kIdleSeconds = 2;
+
+// Link generation of the bytes the parser holds; the receive thread's alone.
+unsigned g_nParsedLink = 0;
 }
 
 int send_data(const uint8_t* data, int size) {
     return send_to_usb_host(data, size);
 }
 
+int recv_data_wait(uint8_t* data, int size, int timeoutMs) {
+    unsigned nLink = 0;
+    int n = recv_from_usb_host_wait(data, size, timeoutMs, &nLink);
+    if (nLink != g_nParsedLink) {
+        // A host came or went: what the parser holds belongs to a byte stream that has ended.
+        clean_protocol_data(&gAudioService);
+        g_nParsedLink = nLink;
+    }
+    return n;
+}
+
 int recv_data(uint8_t* data, int size) {
-    return recv_from_usb_host(data, size);
+    return recv_data_wait(data, size, -1);
 }
 
 void parse_error_cb(void* service) {
+    // The parser has logged each error with its count and resynchronised: nothing more to do.
     (void)service;
-    BOARD_LOG_ERROR("parse error, exit");
-    end_daemon(PARSE_ERROR_EXIT_STATUS);
 }
 
 int main() {
     // The log is the daemon's standard output: whole lines, as they happen, whatever reads it.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    uplink_set_service_callbacks(send_data, recv_data, business_proc_cb, parse_error_cb);
+    uplink_set_service_callbacks(send_data, recv_data, recv_data_wait, business_proc_cb, parse_error_cb);
 
     BOARD_LOG_DEBUG("corvan_main version = %s", BOARD_VERSION);
     BOARD_LOG_INFO("usb_ffs_hid start");

@@ -17,10 +17,11 @@ std::atomic<uplink_post_fn> g_post{PostOnService};
 
 }  // namespace
 
-void uplink_set_service_callbacks(pfunc_send_msg sendMsg, pfunc_recv_msg recvMsg,
+void uplink_set_service_callbacks(pfunc_send_msg sendMsg, pfunc_recv_msg recvMsg, pfunc_recv_msg_wait recvMsgWait,
                                   pfunc_business_proc_callback businessProcCb, pfunc_err_proc errProc) {
     gAudioService.sendMsg = sendMsg;
     gAudioService.recvMsg = recvMsg;
+    gAudioService.recvMsgWait = recvMsgWait;
     gAudioService.businessProcCb = businessProcCb;
     gAudioService.errProc = errProc;
 }

@@ -19,8 +19,9 @@ extern std::atomic<int> gFlagSendAudio;
 /* 1 while the raw capture stream is on. */
 extern std::atomic<int> gFlagSendOriAudio;
 
-/* Fills the service's transport and command callbacks; before uplink_start_service. */
-void uplink_set_service_callbacks(pfunc_send_msg sendMsg, pfunc_recv_msg recvMsg,
+/* Fills the service's transport and command callbacks (recvMsgWait: the timed receive, or null);
+ * before uplink_start_service. */
+void uplink_set_service_callbacks(pfunc_send_msg sendMsg, pfunc_recv_msg recvMsg, pfunc_recv_msg_wait recvMsgWait,
                                   pfunc_business_proc_callback businessProcCb, pfunc_err_proc errProc);
 /* Starts the protocol service: start_protocol_service's result. */
 int uplink_start_service(void);

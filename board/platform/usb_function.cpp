@@ -7,7 +7,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -41,6 +44,28 @@ extern "C" int ffs_read(int ep, void* buf, int size) {
     if (buf == nullptr || size < 0) return BadArgument();
     if (OnCable()) return VirtualCable::Instance().Read(ep, buf, size);
     return static_cast<int>(read(ep, buf, static_cast<size_t>(size)));
+}
+
+extern "C" int ffs_read_timeout(int ep, void* buf, int size, int timeoutMs) {
+    if (buf == nullptr || size < 0) return BadArgument();
+    if (OnCable()) return VirtualCable::Instance().Read(ep, buf, size, timeoutMs);
+    if (timeoutMs >= 0) {
+        struct pollfd pfd = {ep, POLLIN, 0};
+        int nReady = poll(&pfd, 1, timeoutMs);
+        if (nReady < 0) return -1;
+        if (nReady == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+    }
+    return static_cast<int>(read(ep, buf, static_cast<size_t>(size)));
+}
+
+extern "C" const char* ffs_open_error_text(const char* path, int err, char* out, int cap) {
+    if (out == nullptr || cap <= 0) return out;
+    if (SimSocketPath() != nullptr && VirtualCable::Instance().OpenErrorText(path, err, out, cap)) return out;
+    snprintf(out, static_cast<size_t>(cap), "open %s: %s", path != nullptr ? path : "(null)", strerror(err));
+    return out;
 }
 
 extern "C" int ffs_write(int ep, const void* buf, int size) {

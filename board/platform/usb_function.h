@@ -19,6 +19,15 @@ int ffs_open_endpoint(const char* path);
 /* One read from a data endpoint: the count read, 0 at end of stream, or -1 with errno set. */
 int ffs_read(int ep, void* buf, int size);
 
+/* ffs_read that gives up after timeoutMs (-1: no limit): -1 with errno ETIMEDOUT when no byte came
+ * in time. The FunctionFS file cannot bound its reads: there the read waits as ffs_read does. */
+int ffs_read_timeout(int ep, void* buf, int size, int timeoutMs);
+
+/* Describes why the latest ffs_open_endpoint of path failed, with err its errno: what could not be
+ * opened (the FunctionFS file, or the virtual cable's socket and the step that failed) and err's
+ * text. Writes at most cap bytes, NUL included; returns out. */
+const char* ffs_open_error_text(const char* path, int err, char* out, int cap);
+
 /* One write to any endpoint (descriptor blobs to ep0, data to ep1): the count written, or -1 with errno. */
 int ffs_write(int ep, const void* buf, int size);
 

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/eventfd.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -55,6 +56,7 @@ int VirtualCable::Open(const char* sEndpointPath, const char* sSocketPath) {
 int VirtualCable::OpenControl(const char* sSocketPath) {
     std::lock_guard<std::mutex> lk(m_lock);
     m_bInUse = true;
+    m_sControlError = std::string("virtual cable socket ") + sSocketPath;
     if (m_nListenFd >= 0) {
         errno = EBUSY;
         return -1;
@@ -75,14 +77,23 @@ int VirtualCable::OpenControl(const char* sSocketPath) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     int nWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (nWakeFd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(fd, kListenBacklog) != 0) {
+    const char* sStep = nullptr;
+    if (nWakeFd < 0) {
+        sStep = "eventfd";
+    } else if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+        sStep = "bind";
+    } else if (listen(fd, kListenBacklog) != 0) {
+        sStep = "listen";
+    }
+    if (sStep != nullptr) {
         int nErr = errno;
         close(fd);
         if (nWakeFd >= 0) close(nWakeFd);
+        m_sControlError = std::string(sStep) + " " + m_sControlError;
         errno = nErr;
         return -1;
     }
+    m_sControlError.clear();
     m_nListenFd = fd;
     m_nWakeFd = nWakeFd;
     m_bInterrupted = false;
@@ -132,7 +143,7 @@ int VirtualCable::CountStale() {
     return -1;
 }
 
-int VirtualCable::Read(int ep, void* pBuf, int nSize) {
+int VirtualCable::Read(int ep, void* pBuf, int nSize, int nTimeoutMs) {
     {
         std::lock_guard<std::mutex> lk(m_lock);
         Role nRole = RoleOf(ep);
@@ -142,7 +153,25 @@ int VirtualCable::Read(int ep, void* pBuf, int nSize) {
             return -1;
         }
     }
+    if (nTimeoutMs >= 0) {
+        struct pollfd pfd = {ep, POLLIN, 0};
+        int nReady = poll(&pfd, 1, nTimeoutMs);
+        if (nReady < 0) return -1;
+        if (nReady == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+    }
     return static_cast<int>(read(ep, pBuf, static_cast<size_t>(nSize)));
+}
+
+bool VirtualCable::OpenErrorText(const char* sEndpointPath, int nErr, char* pOut, int nCap) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (sEndpointPath == nullptr || strcmp(BaseName(sEndpointPath), "ep0") != 0 || m_sControlError.empty()) {
+        return false;
+    }
+    snprintf(pOut, static_cast<size_t>(nCap), "%s: %s", m_sControlError.c_str(), strerror(nErr));
+    return true;
 }
 
 int VirtualCable::Write(int ep, const void* pBuf, int nSize) {

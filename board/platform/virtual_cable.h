@@ -20,13 +20,17 @@ public:
     bool InUse();
 
     int Open(const char* sEndpointPath, const char* sSocketPath);
-    int Read(int ep, void* pBuf, int nSize);
+    // A read that gives up after nTimeoutMs (-1: no limit) with errno ETIMEDOUT.
+    int Read(int ep, void* pBuf, int nSize, int nTimeoutMs = -1);
     int Write(int ep, const void* pBuf, int nSize);
     int ReadEvents(int ep0, void* pBuf, int nSize);
     int InterruptEvents(int ep0);
     int FifoStatus(int ep);
     int FifoFlush(int ep);
     int Close(int ep);
+    // Describes the latest failed opening of the endpoint at sEndpointPath over the cable; false
+    // when there is nothing to add to the errno text.
+    bool OpenErrorText(const char* sEndpointPath, int nErr, char* pOut, int nCap);
 
     int WaitListening(int nTimeoutMs);
     int WaitEp0Idle(unsigned nEvents, int nTimeoutMs);
@@ -77,6 +81,7 @@ private:
     int m_nWriteSizes = 0;
     int m_nFailOpens = 0;
     unsigned m_nStaleIo = 0;
+    std::string m_sControlError;  // what failed at the latest failed opening of ep0: "bind <socket>"
 };
 
 }  // namespace corvane_platform

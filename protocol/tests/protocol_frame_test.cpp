@@ -20,6 +20,7 @@ constexpr bool kLogsStartFlagError = false;
 #else
 constexpr bool kLogsStartFlagError = true;
 #endif
+const std::string kErrorLine = "[ERROR] framing error ";
 
 struct Delivered {
     uint32_t handle;
@@ -254,7 +255,8 @@ struct ParseCase {
     std::vector<int> results; // one per chunk
     std::vector<Want> delivered;
     int errCalls;
-    size_t startFlagLogs; // on the board; the host logs none
+    size_t startFlagLogs; // runs of stray bytes: logged on the board, not on the host
+    size_t errors = static_cast<size_t>(errCalls); // framing errors, each logged with the running count
 };
 
 std::vector<ParseCase> parse_cases()
@@ -265,6 +267,11 @@ std::vector<ParseCase> parse_cases()
     Bytes bad = frame(1, 5, text_body("{\"beam\": 2}"));
     bad.back() ^= 0x5A;
     const Bytes garbage = {0x12, 0x34, 0x56};
+    // A frame whose CRC fails although it carries a whole frame in its body.
+    Bytes wrapper = cat({header(static_cast<uint32_t>(a.size() + 3)), {1, 2}, a});
+    wrapper.push_back(static_cast<uint8_t>(reference_crc8(wrapper.data(), wrapper.size()) ^ 1));
+    // Every byte of the version request but its CRC: a frame cut short.
+    const Bytes cut = slice(frame(3, 1, {}), 0, 16);
     const Want wa{1, 1, {}};
     const Want wb{1, 9, text_body("{\"led\": 4}")};
     const Want wc{3, 1, pattern(40, 1), OPCODE_RESPONSE, 7};
@@ -279,18 +286,37 @@ std::vector<ParseCase> parse_cases()
          {wc},
          0,
          0},
-        {"garbage before a frame", {cat({garbage, b})}, {DD}, {wb}, 0, 1},
+        {"garbage before a frame", {cat({garbage, b})}, {PARSE_START_FLAG_ERROR}, {wb}, 1, 1},
+        {"fourteen stray bytes on their own", {pattern(14, 4), b}, {PARSE_START_FLAG_ERROR, DD}, {wb}, 1, 1},
         {"garbage before part of a header",
          {cat({garbage, slice(c, 0, 13)}), slice(c, 13, c.size())},
          {PARSE_START_FLAG_ERROR, DD},
          {wc},
          1,
          1},
-        {"bad CRC followed by good frames", {cat({bad, b}), c}, {PARSE_CHECKSUM_ERROR, DD}, {wb, wc}, 1, 1},
+        {"bad CRC followed by good frames", {cat({bad, b}), c}, {PARSE_CHECKSUM_ERROR, DD}, {wb, wc}, 1, 0},
         {"length above the limit", {cat({header(102401), b}), c}, {PARSE_LENGTH_ERROR, DD}, {wb, wc}, 1, 0},
         {"length at the limit waits for its payload", {cat({header(102400), pattern(100, 2)})}, {DD}, {}, 0, 0},
         {"length 2 leaves no room for ids and CRC", {cat({header(2), a}), b}, {PARSE_LENGTH_ERROR, DD}, {wa, wb}, 1, 0},
         {"length 0", {cat({header(0), a}), b}, {PARSE_LENGTH_ERROR, DD}, {wa, wb}, 1, 0},
+        {"length 1", {header(1), b}, {PARSE_LENGTH_ERROR, DD}, {wb}, 1, 0},
+        // Its CRC byte is left over behind the frame inside.
+        {"a frame inside one that fails its CRC", {wrapper, b}, {PARSE_CHECKSUM_ERROR, PARSE_START_FLAG_ERROR}, {wa, wb}, 2, 1},
+        {"each bad frame is an error of its own",
+         {cat({bad, garbage, header(1), garbage, b}), cat({garbage, c})},
+         {PARSE_CHECKSUM_ERROR, PARSE_START_FLAG_ERROR},
+         {wb, wc},
+         2,
+         1,
+         3},
+        {"a frame cut short takes the next frame's first byte for its CRC", {cat({cut, a}), b},
+         {PARSE_CHECKSUM_ERROR, DD}, {wa, wb}, 1, 0},
+        {"an over-long length holds back what follows until its length is there",
+         {cat({header(40), pattern(10, 3), a}), b},
+         {DD, PARSE_CHECKSUM_ERROR},
+         {wa, wb},
+         1,
+         0},
     };
 }
 
@@ -315,17 +341,26 @@ TEST_F(PROTOCOL_SUITE(Parser), Table)
             EXPECT_EQ(g_errService, svc.get());
         }
 #endif
-        const std::string flagLine = "[ERROR] package start flag error;  Line:";
-        EXPECT_EQ(count_of(log, flagLine), kLogsStartFlagError ? pc.startFlagLogs : 0u) << log;
-        if (kLogsStartFlagError && pc.startFlagLogs > 0) {
-            const size_t at = log.find(flagLine);
-            const std::string line = log.substr(at, log.find('\n', at) - at);
-            const std::string tail = ", Function:parse_head, File:protocol_proc_unit.cpp";
-            EXPECT_TRUE(at == 0 || log[at - 1] == '\n') << log;
-            ASSERT_GT(line.size(), flagLine.size() + tail.size());
+        EXPECT_EQ(svc->parser.error_count, pc.errors);
+        const std::string flagText = ": package start flag error, resynchronising;  Line:";
+        EXPECT_EQ(count_of(log, flagText), kLogsStartFlagError ? pc.startFlagLogs : 0u) << log;
+        // One line per error, numbered in order, in the board's log format.
+        const size_t lines = pc.errors - (kLogsStartFlagError ? 0 : pc.startFlagLogs);
+        ASSERT_EQ(count_of(log, kErrorLine), lines) << log;
+        size_t at = 0;
+        for (size_t n = 1; n <= pc.errors; ++n) {
+            const std::string prefix = kErrorLine + std::to_string(n) + ": ";
+            const size_t found = log.find(prefix, at);
+            if (found == std::string::npos) {
+                continue; // a run of stray bytes on the host
+            }
+            const std::string line = log.substr(found, log.find('\n', found) - found);
+            EXPECT_TRUE(found == 0 || log[found - 1] == '\n') << log;
+            EXPECT_NE(line.find(", resynchronising;  Line:"), std::string::npos) << line;
+            const std::string tail = ", File:protocol_proc_unit.cpp";
+            ASSERT_GT(line.size(), tail.size());
             EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
-            const std::string number = line.substr(flagLine.size(), line.size() - tail.size() - flagLine.size());
-            EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << line;
+            at = found + 1;
         }
     }
 }
@@ -377,11 +412,18 @@ TEST_F(PROTOCOL_SUITE(Parser), OversizedChunksAndMissingHandlerAreRefused)
     EXPECT_EQ(g_errCalls, 0);
 }
 
-TEST_F(PROTOCOL_SUITE(Parser), CleanDropsAPartialFrame)
+TEST_F(PROTOCOL_SUITE(Parser), CleanDropsAPartialFrameAndKeepsTheErrorCount)
 {
     const Bytes b = frame(1, 9, text_body("{\"led\": 4}"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(feed(header(0)), PARSE_LENGTH_ERROR);
     EXPECT_EQ(feed(slice(b, 0, 20)), PARSE_DATA_DEFICIENCIES);
     EXPECT_EQ(clean_protocol_data(svc.get()), 0);
     EXPECT_EQ(feed(frame(1, 1, {})), PARSE_DATA_DEFICIENCIES);
     expect_delivered({{1, 1, {}}});
+    // The count runs on over the new stream.
+    EXPECT_EQ(feed(header(2)), PARSE_LENGTH_ERROR);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(svc->parser.error_count, 2u);
+    EXPECT_NE(log.find(kErrorLine + "2: payload length error len = 2, resynchronising"), std::string::npos) << log;
 }

@@ -31,6 +31,8 @@ struct FakeLink {
     std::deque<int> reads; // chunk lengths; a negative entry is a read error
     Bytes inbound;
     bool closed = false;
+    std::vector<int> waits; // time limits the service gave its timed reads
+    int timeouts = 0;       // timed reads that ended without bytes
     // Send side.
     std::vector<Bytes> sent;
     bool gateClosed = false;
@@ -77,6 +79,28 @@ struct FakeLink {
     {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [this] { return closed || !reads.empty(); });
+        return take(buf, len);
+    }
+
+    int recv_wait(uint8_t* buf, int len, int timeout_ms)
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        waits.push_back(timeout_ms);
+        cv.notify_all();
+        const auto ready = [this] { return closed || !reads.empty(); };
+        if (timeout_ms < 0) {
+            cv.wait(lock, ready);
+        } else if (!cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready)) {
+            ++timeouts;
+            cv.notify_all();
+            return 0;
+        }
+        return take(buf, len);
+    }
+
+    // The next read's bytes; mu held.
+    int take(uint8_t* buf, int len)
+    {
         if (reads.empty()) {
             return 0;
         }
@@ -145,6 +169,12 @@ int slot_recv(uint8_t* buf, int len)
 }
 
 template <int K>
+int slot_recv_wait(uint8_t* buf, int len, int timeout_ms)
+{
+    return link_in(K)->recv_wait(buf, len, timeout_ms);
+}
+
+template <int K>
 int slot_send(const uint8_t* data, int len)
 {
     return link_in(K)->send(data, len);
@@ -175,12 +205,13 @@ struct SlotCallbacks {
     pfunc_recv_msg recv;
     pfunc_business_proc_callback handle;
     pfunc_err_proc error;
+    pfunc_recv_msg_wait recv_wait;
 };
 
 template <int... K>
 constexpr std::array<SlotCallbacks, sizeof...(K)> make_slots(std::integer_sequence<int, K...>)
 {
-    return {{{slot_send<K>, slot_recv<K>, slot_handle<K>, slot_error<K>}...}};
+    return {{{slot_send<K>, slot_recv<K>, slot_handle<K>, slot_error<K>, slot_recv_wait<K>}...}};
 }
 
 const auto kSlotCallbacks = make_slots(std::make_integer_sequence<int, kSlots>{});
@@ -224,6 +255,11 @@ protected:
     FakeLink* link = nullptr;
     protocol_service_t* svc = nullptr;
 };
+
+Bytes slice_of(const Bytes& b, size_t from, size_t to)
+{
+    return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
+}
 
 Bytes sent_body(const Bytes& f)
 {
@@ -286,6 +322,54 @@ TEST_F(PROTOCOL_SUITE(Service), FramingErrorsReachTheErrorHandler)
 #ifndef CORVANE_PROTOCOL_HOST
     EXPECT_EQ(link->errService, svc);
 #endif
+}
+
+// With a timed receive, bytes that stop coming in the middle of a frame are dropped once the link
+// has been quiet for PROTOCOL_QUIET_MS; the service waits without a limit while it holds nothing.
+TEST_F(PROTOCOL_SUITE(Service), APartialFrameIsDroppedAfterAQuietSecond)
+{
+    svc->recvMsg = nullptr;
+    svc->recvMsgWait = kSlotCallbacks[slot].recv_wait;
+    start();
+    ASSERT_TRUE(link->wait_for([this] { return !link->waits.empty(); }));
+    const Bytes version = frame(3, 1, {});
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::vector<uint8_t> modIds; // of the frames delivered once the quiet second has passed
+    };
+    const Case cases[] = {
+        {"a header cut short", slice_of(version, 0, 10), {}},
+        {"a frame without its CRC", slice_of(version, 0, 16), {}},
+        {"an over-long length holding back a whole frame", cat({header(200), frame(1, 7, {})}), {1}},
+    };
+    int errors = 0;
+    size_t delivered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link->with_lock([this] { link->waits.clear(); });
+        link->deliver(c.bytes);
+        ++errors;
+        ASSERT_TRUE(link->wait_for([&] { return link->errCalls == errors; }));
+        delivered += c.modIds.size();
+        ASSERT_TRUE(link->wait_for([&] { return link->requests.size() == delivered; }));
+        link->deliver(version);
+        ++delivered;
+        ASSERT_TRUE(link->wait_for([&] { return link->requests.size() == delivered; }));
+        std::lock_guard<std::mutex> lock(link->mu);
+        EXPECT_EQ(link->requests.back().modId, 3);
+        EXPECT_EQ(link->errCalls, errors);
+        EXPECT_GE(link->timeouts, errors);
+        // The wait after the partial bytes is limited to the quiet second; once they are gone the
+        // service waits without a limit again.
+        int limited = 0;
+        for (int w : link->waits) {
+            EXPECT_TRUE(w == -1 || (w >= 0 && w <= PROTOCOL_QUIET_MS)) << w;
+            limited += w >= 0 ? 1 : 0;
+        }
+        EXPECT_GE(limited, 1);
+        EXPECT_EQ(link->waits.back(), -1);
+    }
 }
 
 // Several threads post at once; every frame is written once, whole, and each poster's frames

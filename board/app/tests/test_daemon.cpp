@@ -387,18 +387,17 @@ TEST_F(DaemonProcessTest, AStalledStageDropsFramesWithItsLogLineWhileCaptureGoes
 
 // ---- Ends of the daemon ----
 
-TEST_F(DaemonProcessTest, AFramingErrorEndsTheDaemonWithAFailureStatus) {
+TEST_F(DaemonProcessTest, AFramingErrorIsLoggedAndTheDaemonServesOn) {
     DaemonRun& run = Start(DaemonRun::Config());
     ASSERT_TRUE(Ask(3, 1, "", "{\"status\":0,\"type\":\"3605R\",\"version\":\"1.1.3\"}"));
     // A request whose CRC byte is wrong.
     Bytes frame = {0x00, 0x55, 0xAA, 0xFF, 0, 0, 0, 0, 1, 1, 3, 0, 0, 0, 1, 1, 0x27};
     frame.back() ^= 0x5A;
     ASSERT_TRUE(run.SendRaw(frame));
-    int status = 0;
-    ASSERT_TRUE(run.WaitExit(&status));
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0);
-    EXPECT_EQ(run.CountLog("[ERROR] parse error, exit;"), 1u);
+    ASSERT_TRUE(run.WaitLog("[ERROR] framing error 1: checksum error, resynchronising;"));
+    ASSERT_TRUE(Ask(3, 1, "", "{\"status\":0,\"type\":\"3605R\",\"version\":\"1.1.3\"}"));
+    EXPECT_EQ(run.CountLog("[ERROR] framing error"), 1u);
+    EXPECT_EQ(run.CountLog("[ERROR] parse error, exit;"), 0u);
 }
 
 // ---- Without the pieces ----

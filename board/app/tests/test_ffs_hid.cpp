@@ -115,7 +115,8 @@ TEST_F(FfsHidTest, DisableStopsBothPipesUntilTheNextEnable) {
     EXPECT_EQ(m_host.ReadExactly(3), std::vector<uint8_t>(pOut, pOut + 3));
     uint8_t pIn[16];
     ASSERT_TRUE(m_host.Write("xyz", 3));
-    EXPECT_EQ(recv_from_usb_host(pIn, sizeof(pIn)), 3);
+    unsigned nLinkEnabled = 0;
+    EXPECT_EQ(recv_from_usb_host_wait(pIn, sizeof(pIn), -1, &nLinkEnabled), 3);
 
     // Bytes the board never claimed are reported and flushed when the host goes away.
     ASSERT_TRUE(m_host.Write("12345", 5));
@@ -126,14 +127,25 @@ TEST_F(FfsHidTest, DisableStopsBothPipesUntilTheNextEnable) {
     EXPECT_NE(sLog.find("[INFO] Clean up fineshed,Start reconnecting"), std::string::npos) << sLog;
 
     EXPECT_EQ(send_to_usb_host(pOut, 3), 0);
-    EXPECT_EQ(recv_from_usb_host(pIn, sizeof(pIn)), 0);
+    // Nothing can come before the next ENABLE: a read with no time to wait gets nothing...
+    unsigned nLinkDisabled = 0;
+    EXPECT_EQ(recv_from_usb_host_wait(pIn, sizeof(pIn), 0, &nLinkDisabled), 0);
+    EXPECT_NE(nLinkDisabled, nLinkEnabled);
+    // ...and one without a limit waits for the next host.
+    int nRead = -2;
+    unsigned nLinkRead = 0;
+    uint8_t pLate[16] = {};
+    std::thread reader([&] { nRead = recv_from_usb_host_wait(pLate, sizeof(pLate), -1, &nLinkRead); });
 
     Replug(3);  // ENABLE
     EXPECT_EQ(send_to_usb_host(pOut, 3), 3);
     EXPECT_EQ(m_host.ReadExactly(3), std::vector<uint8_t>(pOut, pOut + 3));
     ASSERT_TRUE(m_host.Write("uvw", 3));
-    EXPECT_EQ(recv_from_usb_host(pIn, sizeof(pIn)), 3);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(pIn), 3), "uvw") << "nothing of the old connection is left";
+    reader.join();
+    EXPECT_EQ(nRead, 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(pLate), 3), "uvw") << "nothing of the old connection is left";
+    EXPECT_NE(nLinkRead, nLinkDisabled);
+    EXPECT_NE(nLinkRead, nLinkEnabled);
 }
 
 TEST_F(FfsHidTest, StartReportsDataEndpointsThatDidNotOpen) {
@@ -144,7 +156,8 @@ TEST_F(FfsHidTest, StartReportsDataEndpointsThatDidNotOpen) {
         uint8_t b = 0;
         EXPECT_EQ(send_to_usb_host(&b, 1), 0);
         if (nFailing == 2) {
-            EXPECT_EQ(recv_from_usb_host(&b, 1), -1);
+            // Without its endpoint nothing can be read before the next ENABLE.
+            EXPECT_EQ(recv_from_usb_host_wait(&b, 1, 0, nullptr), 0);
         }
 
         // The next connection opens them.
@@ -152,6 +165,8 @@ TEST_F(FfsHidTest, StartReportsDataEndpointsThatDidNotOpen) {
         Replug(3);
         EXPECT_EQ(send_to_usb_host(&b, 1), 1);
         EXPECT_EQ(m_host.ReadExactly(1).size(), 1u);
+        ASSERT_TRUE(m_host.Write("r", 1));
+        EXPECT_EQ(recv_from_usb_host(&b, 1), 1);
         stop_usb_ffs_hid();
         m_bStarted = false;
         m_host.Unplug();
@@ -189,6 +204,8 @@ TEST_F(FfsHidTest, BulkPipesAreNeverUsedClosedWhileTheHostComesAndGoes) {
     }
     bStop = true;
     m_host.Unplug();  // wakes a read or write blocked on the cable
+    stop_usb_ffs_hid();  // and a read waiting for the next host
+    m_bStarted = false;
     sender.join();
     receiver.join();
 
