@@ -259,26 +259,25 @@ extern "C" int capture_open(const char* path) {
         errno = EINVAL;
         return -1;
     }
-    int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return -1;
+    // A FIFO is held as a read end only, so that a writer leaving shows as the end of its data (a
+    // read-write descriptor would be a writer itself); it is there from now on, so a writer's open
+    // does not wait. Opened non-blocking, it does not wait for a writer either.
     struct stat st;
+    const bool bFifoPath = stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+    int fd = open(path, bFifoPath ? (O_RDONLY | O_NONBLOCK | O_CLOEXEC) : (O_RDWR | O_CLOEXEC));
+    if (fd < 0) return -1;
     if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
         auto dev = std::make_shared<SimDevice>();
         dev->fPace = PaceFromEnv();
-        if (S_ISFIFO(st.st_mode)) {
-            // Held as a read end only, so that a writer leaving shows as the end of its data; it is
-            // there from now on, so a writer's open does not wait.
+        if (S_ISFIFO(st.st_mode) && bFifoPath) {
             dev->bFifo = true;
             dev->nWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            int nRead = OpenReadEnd(fd);
-            if (dev->nWakeFd < 0 || nRead < 0 || dup3(nRead, fd, O_CLOEXEC) < 0) {
+            if (dev->nWakeFd < 0) {
                 int nErr = errno;
-                if (nRead >= 0) close(nRead);
                 close(fd);
                 errno = nErr;
                 return -1;
             }
-            close(nRead);
         }
         std::lock_guard<std::mutex> lk(g_lock);
         g_devices[fd] = dev;

@@ -216,9 +216,12 @@ TEST_F(CaptureDeviceTest, AFifoWriterLeavingMidFrameLosesOnlyItsPartialFrame) {
     std::thread reader([&] { got = ReadAll(fd, expected.size(), 3000); });
     bool bWritersSeen = true;
     for (int k = 0; k < 4; ++k) {
-        // The next writer comes once this one is seen gone: a FIFO keeps no bounds between writers.
-        if (k > 0 && capture_sim_wait_writers_left(fd, k, kWaitMs) != 0) {
-            ADD_FAILURE() << "writer " << k - 1 << " was not seen leaving";
+        // The first writer comes once the reader waits: no writer yet is not a writer gone. Each
+        // next one comes once the last is seen gone: a FIFO keeps no bounds between writers.
+        const int r = k == 0 ? capture_sim_wait_blocked_at_end(fd, kWaitMs)
+                             : capture_sim_wait_writers_left(fd, k, kWaitMs);
+        if (r != 0) {
+            ADD_FAILURE() << "no room for writer " << k;
             bWritersSeen = false;
             capture_close(fd);  // releases the reader
             break;
