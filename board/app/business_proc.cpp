@@ -68,9 +68,12 @@ bool LedInRange(int led) {
     return led >= 0 && led <= BOARD_LED_MAX;
 }
 
-void LightOnly(int led) {
-    for (int i = 0; i < LED_COUNT; ++i) led_switch(i, LED_OFF);
-    led_switch(led, LED_ON);
+// Every LED is switched even after a failure; false when any of them could not be set, since the
+// board then does not show what was asked.
+bool LightOnly(int led) {
+    bool ok = true;
+    for (int i = 0; i < LED_COUNT; ++i) ok = led_switch(i, LED_OFF) == 0 && ok;
+    return led_switch(led, LED_ON) == 0 && ok;
 }
 
 void HandleRecord(const business_msg_t& m, const cJSON* root) {
@@ -106,7 +109,10 @@ void HandleRecord(const business_msg_t& m, const cJSON* root) {
             return;
         }
         set_current_beam(pipeline, beam);
-        LightOnly(led);
+        if (!LightOnly(led)) {
+            Answer(m, ACKFLAG_UNKNOW_ERR, ACKFLAG_TEXT_FAIL);
+            return;
+        }
         Answer(m, ACKFLAG_OK, ACKFLAG_TEXT_OK);
         return;
     case GET_BEAM: {
@@ -127,7 +133,10 @@ void HandleRecord(const business_msg_t& m, const cJSON* root) {
         return;
     case SET_LED:
         if (!GetInt(root, PROTO_KEY_LED, &led) || !LedInRange(led)) break;
-        LightOnly(led);
+        if (!LightOnly(led)) {
+            Answer(m, ACKFLAG_UNKNOW_ERR, ACKFLAG_TEXT_FAIL);
+            return;
+        }
         Answer(m, ACKFLAG_OK, ACKFLAG_TEXT_OK);
         return;
     default:

@@ -74,8 +74,12 @@ extern "C" int led_switch(int index, EN_LED_STATUS status) {
         return -1;
     }
     char value = static_cast<char>('0' + status);
-    gpio_write(fd, &value, 1);
+    int written = gpio_write(fd, &value, 1);
     gpio_close(fd);
+    if (written != 1) {
+        BOARD_LOG_ERROR("write %s fail ret = %d", path, written);
+        return -1;
+    }
     return 0;
 }
 

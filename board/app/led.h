@@ -24,7 +24,7 @@ extern const int gMic2Led[MIC_LED_COUNT];
 /* Exports the 12 lines, makes them outputs and switches every LED off: the last switch's result,
  * or -1 at the first failure. */
 int led_init(void);
-/* Switches one LED: 0, or -1 for a bad index or status or when its value file cannot be opened. */
+/* Switches one LED: 0, or -1 for a bad index or status or when its value file cannot be opened or written. */
 int led_switch(int index, EN_LED_STATUS status);
 /* Switches the LED at microphone micNum (0 to 5); -1 for another number. */
 int mic_led_switch(int micNum, EN_LED_STATUS status);

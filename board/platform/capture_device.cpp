@@ -2,12 +2,21 @@
 // answers the rate and DMA requests itself and hands out the file's bytes paced against the
 // monotonic clock from the start of the DMA: frame k (16384 bytes, 32 ms) becomes readable at
 // start + (k + 1) * 32 ms / pace, so delays of the reader never make the stream drift.
+// A FIFO is handed out in whole frames only, as the driver's DMA delivers them: a writer that
+// leaves mid-frame would otherwise shift every later frame by its partial one.
 #include "capture_device.h"
 #include "capture_sim.h"
 
+#include "board_log.h"
+
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -24,8 +33,13 @@ namespace {
 
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kFrameNs = CAPTURE_FRAME_MS * kNsPerMs;
+constexpr int kProcPathSize = 64;
 
 struct SimDevice {
+    ~SimDevice() {
+        if (nWakeFd >= 0) close(nWakeFd);
+    }
+
     int nRate = CAPTURE_DEFAULT_RATE;
     double fPace = 1.0;         // multiple of real time; 0 delivers as fast as asked
     bool bClockStarted = false;
@@ -35,6 +49,15 @@ struct SimDevice {
     bool bBlockedAtEnd = false; // a reader waits behind the last byte
     bool bEmptyReads = false;   // reads deliver nothing (test hook)
     int nEmptyReads = 0;
+    int nWritersLeft = 0;       // FIFO: times the reader saw every writer gone
+
+    // FIFO only. nWakeFd is set once at open; capture_close signals it to release a reader in poll.
+    // The frame and its counts belong to the one reading thread, as the driver has one reader.
+    bool bFifo = false;
+    int nWakeFd = -1;
+    uint8_t pFrame[CAPTURE_FRAME_BYTES];
+    int nFill = 0;              // bytes of pFrame received from the writer
+    int nServed = 0;            // bytes of a whole pFrame handed out
 };
 
 std::mutex g_lock;                   // guards g_devices and every SimDevice in it
@@ -93,6 +116,97 @@ void SleepUntil(std::unique_lock<std::mutex>& lk, const SimDevice& dev, int64_t 
     g_changed.wait_until(lk, deadline, [&] { return dev.bClosing; });
 }
 
+// A fresh read end of the FIFO at fd: it waits for the next writer, where a read end that has seen
+// every writer leave keeps reporting the end. Opened through /proc so that it is the same FIFO.
+int OpenReadEnd(int fd) {
+    char sPath[kProcPathSize];
+    snprintf(sPath, sizeof(sPath), "/proc/self/fd/%d", fd);
+    return open(sPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Puts a fresh read end in place of fd, keeping the caller's descriptor number. -1 with errno set.
+int RenewReadEnd(int fd, SimDevice& dev) {
+    int nFresh = OpenReadEnd(fd);
+    if (nFresh < 0) return -1;
+    std::lock_guard<std::mutex> lk(g_lock);
+    // capture_close marks the device before it closes fd: the number is still ours here.
+    int r = dev.bClosing ? -1 : dup3(nFresh, fd, O_CLOEXEC);
+    int nErr = dev.bClosing ? EBADF : errno;
+    close(nFresh);
+    if (r < 0) {
+        errno = nErr;
+        return -1;
+    }
+    ++dev.nWritersLeft;
+    g_changed.notify_all();
+    return 0;
+}
+
+// Waits until the FIFO has bytes or its last writer has left (a read end reports that only once
+// it has seen a writer), or until capture_close: 0, or -1 (EBADF when closing).
+int WaitReadable(int fd, SimDevice& dev) {
+    struct pollfd pfd[2] = {{fd, POLLIN, 0}, {dev.nWakeFd, POLLIN, 0}};
+    int nTimeoutMs = 0;
+    bool bWaited = false;
+    for (;;) {
+        int r = poll(pfd, 2, nTimeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r > 0) break;
+        std::lock_guard<std::mutex> lk(g_lock);
+        dev.bBlockedAtEnd = true;
+        g_changed.notify_all();
+        bWaited = true;
+        nTimeoutMs = -1;
+    }
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (bWaited) dev.bBlockedAtEnd = false;
+    if (dev.bClosing || pfd[1].revents != 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return 0;
+}
+
+// Reads the FIFO until dev.pFrame holds a whole frame. When every writer has left, a partial frame
+// is dropped, so that the next writer's bytes start a new frame. 0, or -1 with errno set.
+int FillFrame(int fd, SimDevice& dev) {
+    while (dev.nFill < CAPTURE_FRAME_BYTES) {
+        if (WaitReadable(fd, dev) != 0) return -1;
+        ssize_t n = read(fd, dev.pFrame + dev.nFill, static_cast<size_t>(CAPTURE_FRAME_BYTES - dev.nFill));
+        if (n > 0) {
+            dev.nFill += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return -1;
+        }
+        // The end: every writer has left.
+        if (dev.nFill > 0) {
+            BOARD_LOG_WARN("capture writer left %d bytes into a frame of %d, dropped them", dev.nFill,
+                           CAPTURE_FRAME_BYTES);
+            dev.nFill = 0;
+        }
+        if (RenewReadEnd(fd, dev) != 0) return -1;
+    }
+    return 0;
+}
+
+// A FIFO's bytes, whole frames at a time, up to want bytes of them.
+int FifoRead(int fd, SimDevice& dev, void* buf, int want) {
+    if (dev.nServed == 0 && FillFrame(fd, dev) != 0) return -1;
+    int n = dev.nFill - dev.nServed;
+    if (n > want) n = want;
+    memcpy(buf, dev.pFrame + dev.nServed, static_cast<size_t>(n));
+    dev.nServed += n;
+    if (dev.nServed == CAPTURE_FRAME_BYTES) {
+        dev.nFill = 0;
+        dev.nServed = 0;
+    }
+    return n;
+}
+
 int SimRead(int fd, const std::shared_ptr<SimDevice>& dev, void* buf, int size) {
     std::unique_lock<std::mutex> lk(g_lock);
     if (dev->bEmptyReads) {
@@ -118,7 +232,7 @@ int SimRead(int fd, const std::shared_ptr<SimDevice>& dev, void* buf, int size) 
         }
     }
     lk.unlock();
-    ssize_t n = read(fd, buf, static_cast<size_t>(want));
+    ssize_t n = dev->bFifo ? FifoRead(fd, *dev, buf, want) : read(fd, buf, static_cast<size_t>(want));
     lk.lock();
     if (n > 0) {
         dev->nDelivered += n;
@@ -145,12 +259,26 @@ extern "C" int capture_open(const char* path) {
         errno = EINVAL;
         return -1;
     }
-    int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return -1;
+    // A FIFO is held as a read end only, so that a writer leaving shows as the end of its data (a
+    // read-write descriptor would be a writer itself); it is there from now on, so a writer's open
+    // does not wait. Opened non-blocking, it does not wait for a writer either.
     struct stat st;
+    const bool bFifoPath = stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+    int fd = open(path, bFifoPath ? (O_RDONLY | O_NONBLOCK | O_CLOEXEC) : (O_RDWR | O_CLOEXEC));
+    if (fd < 0) return -1;
     if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
         auto dev = std::make_shared<SimDevice>();
         dev->fPace = PaceFromEnv();
+        if (S_ISFIFO(st.st_mode) && bFifoPath) {
+            dev->bFifo = true;
+            dev->nWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (dev->nWakeFd < 0) {
+                int nErr = errno;
+                close(fd);
+                errno = nErr;
+                return -1;
+            }
+        }
         std::lock_guard<std::mutex> lk(g_lock);
         g_devices[fd] = dev;
     }
@@ -207,6 +335,10 @@ extern "C" int capture_close(int fd) {
         auto dev = Find(fd);
         if (dev != nullptr) {
             dev->bClosing = true;
+            if (dev->nWakeFd >= 0) {
+                const uint64_t one = 1;
+                (void)!write(dev->nWakeFd, &one, sizeof(one));
+            }
             g_devices.erase(fd);
             g_changed.notify_all();
         }
@@ -224,6 +356,14 @@ extern "C" int capture_sim_wait_blocked_at_end(int fd, int timeoutMs) {
     auto dev = Find(fd);
     if (dev == nullptr) return -1;
     bool ok = g_changed.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return dev->bBlockedAtEnd; });
+    return ok ? 0 : -1;
+}
+
+extern "C" int capture_sim_wait_writers_left(int fd, int count, int timeoutMs) {
+    std::unique_lock<std::mutex> lk(g_lock);
+    auto dev = Find(fd);
+    if (dev == nullptr) return -1;
+    bool ok = g_changed.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return dev->nWritersLeft >= count; });
     return ok ? 0 : -1;
 }
 

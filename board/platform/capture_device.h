@@ -32,7 +32,9 @@ int capture_open(const char* path);
 int capture_ioctl(int fd, unsigned long request, int* arg);
 
 /* One read of up to size bytes: the count, or -1 with errno set. Blocks while no audio is there;
- * a stand-in file that has been read to its end blocks like a driver without data. */
+ * a stand-in file that has been read to its end blocks like a driver without data. A FIFO is
+ * handed out in whole frames: when its writers leave mid-frame, the partial frame is dropped with
+ * a log line and the next writer's bytes start a new frame. */
 int capture_read(int fd, void* buf, int size);
 
 /* Closes the device; a reader blocked on a stand-in file returns -1 (EBADF). 0, or -1 with errno. */

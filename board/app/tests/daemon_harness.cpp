@@ -360,6 +360,11 @@ bool DaemonRun::WriteCapture(const void* data, size_t size) {
     return true;
 }
 
+void DaemonRun::CloseCapture() {
+    if (m_nCaptureFd >= 0) close(m_nCaptureFd);
+    m_nCaptureFd = -1;
+}
+
 bool DaemonRun::WaitLog(const std::string& text, size_t count) {
     return WaitUntil([&] {
         size_t n = 0;

@@ -86,6 +86,8 @@ public:
     // ---- capture ----
     // Writes capture bytes into the FIFO (opened once the daemon's capture thread runs).
     bool WriteCapture(const void* data, size_t size);
+    // The writer leaves the FIFO; the next WriteCapture comes as a new writer.
+    void CloseCapture();
 
     // ---- log and process ----
     bool WaitLog(const std::string& text, size_t count = 1);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -27,6 +28,8 @@ constexpr int kFrameValues = 4096;
 constexpr int kFrameSamples = 512;
 constexpr int kChannels = 8;
 constexpr int kMainMic = 3;  // the array double passes microphone 3 through as the main channel
+constexpr int kLeds = 12;
+constexpr int kLedGpio[kLeds] = {95, 94, 71, 63, 64, 65, 66, 67, 68, 69, 59, 60};
 
 // ---- capture fixtures ----
 
@@ -228,8 +231,7 @@ TEST_F(DaemonProcessTest, EveryCommandOfTheCatalogueGetsItsAnswer) {
     }
 
     // (1, 9) with LED 4 left only GPIO 64 on.
-    const int gpios[12] = {95, 94, 71, 63, 64, 65, 66, 67, 68, 69, 59, 60};
-    for (int led = 0; led < 12; ++led) EXPECT_EQ(run.GpioValue(gpios[led]), led == 4 ? "1" : "0") << "LED " << led;
+    for (int led = 0; led < kLeds; ++led) EXPECT_EQ(run.GpioValue(kLedGpio[led]), led == 4 ? "1" : "0") << "LED " << led;
     // The accepted wake word is the keyword file now; the refused one left it alone.
     std::ifstream keyword(run.SystemFile("keyword.irf"), std::ios::binary);
     std::stringstream content;
@@ -248,6 +250,76 @@ TEST_F(DaemonProcessTest, EveryCommandOfTheCatalogueGetsItsAnswer) {
     size_t nAnswers = 0;
     for (const HostFrame& f : run.Frames()) nAnswers += (f.nModId == 3 && f.nMsgId == 3) ? 1 : 0;
     EXPECT_EQ(nAnswers, 0u);
+}
+
+// ---- LEDs that cannot be set ----
+
+// What is wrong with one GPIO line in the board's GPIO folder. The tests run as root, for whom
+// permissions refuse nothing: the faults are made of what is in place of the files.
+enum class Line { kWorks, kValueIsAFolder, kValueRefusesWrites, kNotExported };
+
+bool MakeLine(const std::string& sRoot, int gpio, Line state) {
+    namespace fs = std::filesystem;
+    const std::string sDir = sRoot + "/gpio" + std::to_string(gpio);
+    std::error_code ec;
+    fs::remove_all(sDir, ec);
+    if (state == Line::kNotExported) return !ec;
+    if (!fs::create_directory(sDir, ec)) return false;
+    std::ofstream(sDir + "/direction") << "out";
+    const std::string sValue = sDir + "/value";
+    switch (state) {
+    case Line::kValueIsAFolder:
+        return fs::create_directory(sValue, ec);
+    case Line::kValueRefusesWrites:
+        fs::create_symlink("/dev/full", sValue, ec);  // opens, but takes no write
+        return !ec;
+    default:
+        return static_cast<bool>(std::ofstream(sValue) << "0");
+    }
+}
+
+TEST_F(DaemonProcessTest, LedCommandsFailWhenAnLedCannotBeSet) {
+    DaemonRun& run = Start(DaemonRun::Config());
+    const std::string sGpio = run.Folder() + "/gpio";
+    struct LedRow {
+        const char* sWhat;
+        int nLed;  // the LED whose line is at fault, -1 for none
+        Line eLine;
+        uint8_t nMsg;
+        std::string sBody;
+        std::string sAnswer;
+    };
+    const std::vector<LedRow> rows = {
+        {"every line works", -1, Line::kWorks, 9, "{\"led\":4}", kOk},
+        {"the LED to light has a folder for value", 4, Line::kValueIsAFolder, 9, "{\"led\":4}", kFail},
+        {"the LED to light refuses writes", 4, Line::kValueRefusesWrites, 9, "{\"led\":4}", kFail},
+        {"the LED to light is not exported", 4, Line::kNotExported, 9, "{\"led\":4}", kFail},
+        {"an LED to switch off refuses writes", 7, Line::kValueRefusesWrites, 9, "{\"led\":4}", kFail},
+        {"every line works again", -1, Line::kWorks, 9, "{\"led\":4}", kOk},
+        {"beam: the LED to light refuses writes", 4, Line::kValueRefusesWrites, 5, "{\"beam\":2,\"led\":4}", kFail},
+        {"beam: an LED to switch off is not exported", 0, Line::kNotExported, 5, "{\"beam\":2,\"led\":4}", kFail},
+        {"beam: the LED to light has a folder for value", 4, Line::kValueIsAFolder, 5, "{\"beam\":2,\"led\":4}",
+         kFail},
+        {"beam: every line works", -1, Line::kWorks, 5, "{\"beam\":2,\"led\":4}", kOk},
+        {"beam without LED: the LEDs are not touched", 4, Line::kValueRefusesWrites, 8, "{\"beam\":3}", kOk},
+    };
+    int nBroken = -1;
+    for (const LedRow& r : rows) {
+        SCOPED_TRACE(r.sWhat);
+        if (nBroken >= 0) {
+            ASSERT_TRUE(MakeLine(sGpio, kLedGpio[nBroken], Line::kWorks));
+        }
+        nBroken = r.nLed;
+        if (nBroken >= 0) {
+            ASSERT_TRUE(MakeLine(sGpio, kLedGpio[nBroken], r.eLine));
+        }
+        EXPECT_TRUE(Ask(1, r.nMsg, r.sBody, r.sAnswer));
+        // Every other LED was still switched: LED 4 alone is on.
+        for (int led = 0; led < kLeds; ++led) {
+            if (led == nBroken) continue;
+            EXPECT_EQ(run.GpioValue(kLedGpio[led]), led == 4 ? "1" : "0") << "LED " << led;
+        }
+    }
 }
 
 // ---- Audio streams ----
@@ -314,6 +386,29 @@ TEST_F(DaemonProcessTest, RawFramesAreTheCapturedBytesAndTheMainChannelFlowsOnly
     }
 }
 
+// A capture writer that leaves mid-frame costs that partial frame only: the frames of the next
+// writer are streamed whole, none shifted.
+TEST_F(DaemonProcessTest, ACaptureWriterLeavingMidFrameCostsOnlyItsPartialFrame) {
+    DaemonRun& run = Start(DaemonRun::Config());
+    ASSERT_TRUE(Ask(1, 4, "{\"ori\":1}", kOk));
+    const std::vector<int32_t> capture = MakeCapture(4, 17);
+    ASSERT_TRUE(run.WriteCapture(capture.data(), kFrameValues * sizeof(int32_t) / 2));
+    run.CloseCapture();
+    ASSERT_TRUE(run.WaitLog("[WARN] capture writer left 8192 bytes into a frame of 16384, dropped them;"));
+    ASSERT_TRUE(WriteFrames(run, capture, 1, 3));
+    auto isRaw = [](const HostFrame& f) { return IsNotification(f, 1, 6); };
+    ASSERT_TRUE(run.WaitFrameCount(isRaw, 3));
+    int k = 1;
+    for (const HostFrame& f : run.Frames()) {
+        if (isRaw(f)) {
+            EXPECT_EQ(f.body, FrameBytes(capture, k)) << "raw frame " << k;
+            ++k;
+        }
+    }
+    EXPECT_EQ(k, 4);
+    EXPECT_EQ(run.CountLog("record len is not"), 0u);
+}
+
 // ---- Wake-ups ----
 
 TEST_F(DaemonProcessTest, WakeUpsReportTheChosenBeamAndAngleAndRepetitionsAreDropped) {
@@ -352,11 +447,16 @@ TEST_F(DaemonProcessTest, WakeUpsReportTheChosenBeamAndAngleAndRepetitionsAreDro
     for (size_t i = 0; i < reports.size(); ++i) EXPECT_TRUE(SameJson(reports[i], expected[i])) << "wake-up " << i;
     EXPECT_TRUE(Ask(1, 7, "", "{\"beam\":5}"));
 
+    // The log comes through its own pipe: its lines may still be on their way when the reports are in.
+    EXPECT_TRUE(run.WaitLog("bDrop=1", 2));
+    EXPECT_TRUE(run.WaitLog("bDrop=0", 4));
     EXPECT_EQ(run.CountLog("bDrop=1"), 2u);
     EXPECT_EQ(run.CountLog("bDrop=0"), 4u);
     // The first wake-up: a 150 ms keyword from 100 ms on, decided in frame 10: 4 frames long,
     // ended 3 frames ago, in the sector of fixed beam 2.
-    EXPECT_EQ(run.CountLog("[DEBUG] dmr when wakeup doa info  Chief_Beam 2 Len_WakeUP:4, Len_KickOff:3;"), 1u);
+    const std::string sFirstDoa = "[DEBUG] dmr when wakeup doa info  Chief_Beam 2 Len_WakeUP:4, Len_KickOff:3;";
+    EXPECT_TRUE(run.WaitLog(sFirstDoa));
+    EXPECT_EQ(run.CountLog(sFirstDoa), 1u);
 }
 
 // ---- Overload ----
@@ -374,8 +474,8 @@ TEST_F(DaemonProcessTest, AStalledStageDropsFramesWithItsLogLineWhileCaptureGoes
     auto isRaw = [](const HostFrame& f) { return IsNotification(f, 1, 6); };
     ASSERT_TRUE(run.WaitFrameCount(isRaw, kFrames));
     ASSERT_TRUE(run.WaitLog("[ERROR] record queue message has readched its limit, limit number = 100;"));
-    EXPECT_GE(run.CountLog("[ERROR] record queue element num = 30;"), 1u);
-    EXPECT_GE(run.CountLog("[ERROR] record queue element num = 90;"), 1u);
+    EXPECT_TRUE(run.WaitLog("[ERROR] record queue element num = 30;"));
+    EXPECT_TRUE(run.WaitLog("[ERROR] record queue element num = 90;"));
     int k = 0;
     for (const HostFrame& f : run.Frames()) {
         if (isRaw(f)) {

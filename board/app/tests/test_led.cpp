@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -78,6 +79,12 @@ TEST_F(LedTest, FailuresAreReported) {
     EXPECT_EQ(led_init(), -1);
     EXPECT_EQ(Attr(94, "direction"), "out");
     EXPECT_EQ(Attr(63, "direction"), "in\n") << "lines after the failure stay unconfigured";
+
+    // A value file that opens but takes no write.
+    const std::string sValue = m_sRoot + "/gpio95/value";
+    ASSERT_EQ(unlink(sValue.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", sValue.c_str()), 0);
+    EXPECT_EQ(led_switch(0, LED_ON), -1);
 
     setenv(GPIO_ROOT_ENV, (m_sRoot + "/missing").c_str(), 1);
     EXPECT_EQ(led_init(), -1);

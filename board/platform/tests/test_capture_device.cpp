@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -159,6 +160,100 @@ TEST_F(CaptureDeviceTest, FifoIsReadLikeTheDriver) {
     feed.join();
     close(writer);
     EXPECT_EQ(capture_close(fd), 0);
+}
+
+// Frame k of a writer's stream: value i of it holds k * 4096 + i, so a frame tells where it came from.
+Bytes CountedFrames(uint32_t nFirst, int nFrames) {
+    std::vector<uint32_t> v(static_cast<size_t>(nFrames) * kFrame / 4);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = nFirst * (kFrame / 4) + static_cast<uint32_t>(i);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(v.data());
+    return Bytes(p, p + v.size() * 4);
+}
+
+// One writer of the FIFO: opens it, writes, leaves.
+void WriteAndLeave(const std::string& path, const Bytes& bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ADD_FAILURE() << "open " << path << ": " << strerror(errno);
+        return;
+    }
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+size_t Count(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + 1)) ++n;
+    return n;
+}
+
+// A writer that leaves mid-frame costs its partial frame and nothing else: the reader never sees
+// it, and every later frame arrives whole and in its place, whatever the sizes of the reads.
+TEST_F(CaptureDeviceTest, AFifoWriterLeavingMidFrameLosesOnlyItsPartialFrame) {
+    std::string path = m_dir.File("capture.fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int fd = capture_open(path.c_str());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(capture_ioctl(fd, CAPTURE_IOC_START_DMA, nullptr), 0);
+    // Writers one after the other: what each writes before it leaves, and what of it is read.
+    const Bytes second = CountedFrames(20, 3);
+    const Bytes third = CountedFrames(30, 2);
+    const Bytes fourth = CountedFrames(40, 1);
+    auto head = [](const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); };
+    const Bytes writers[] = {
+        head(CountedFrames(10, 1), kFrame / 2),    // half a frame
+        second,                                    // whole frames
+        head(third, kFrame + kFrame / 4),          // a frame and a quarter
+        fourth,
+    };
+    Bytes expected = second;
+    const Bytes thirdWhole = head(third, kFrame);
+    expected.insert(expected.end(), thirdWhole.begin(), thirdWhole.end());
+    expected.insert(expected.end(), fourth.begin(), fourth.end());
+
+    testing::internal::CaptureStdout();
+    Bytes got;
+    std::thread reader([&] { got = ReadAll(fd, expected.size(), 3000); });
+    bool bWritersSeen = true;
+    for (int k = 0; k < 4; ++k) {
+        // The first writer comes once the reader waits: no writer yet is not a writer gone. Each
+        // next one comes once the last is seen gone: a FIFO keeps no bounds between writers.
+        const int r = k == 0 ? capture_sim_wait_blocked_at_end(fd, kWaitMs)
+                             : capture_sim_wait_writers_left(fd, k, kWaitMs);
+        if (r != 0) {
+            ADD_FAILURE() << "no room for writer " << k;
+            bWritersSeen = false;
+            capture_close(fd);  // releases the reader
+            break;
+        }
+        WriteAndLeave(path, writers[k]);
+    }
+    reader.join();
+    const std::string sLog = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(bWritersSeen);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t f = 0; f < expected.size() / kFrame; ++f) {
+        EXPECT_TRUE(std::equal(got.begin() + f * kFrame, got.begin() + (f + 1) * kFrame,
+                               expected.begin() + f * kFrame))
+            << "frame " << f;
+    }
+    EXPECT_EQ(Count(sLog, "[WARN] capture writer left 8192 bytes into a frame of 16384, dropped them;  Line:"), 1u)
+        << sLog;
+    EXPECT_EQ(Count(sLog, "[WARN] capture writer left 4096 bytes into a frame of 16384, dropped them;  Line:"), 1u)
+        << sLog;
+    EXPECT_EQ(Count(sLog, "capture writer left"), 2u) << sLog;
+
+    // With no writer the reader waits, and closing the device releases it.
+    std::atomic<int> result{1};
+    std::thread waiting([&] {
+        uint8_t b[kFrame];
+        result = capture_read(fd, b, kFrame);
+    });
+    ASSERT_EQ(capture_sim_wait_blocked_at_end(fd, kWaitMs), 0);
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(capture_close(fd), 0);
+    waiting.join();
+    EXPECT_EQ(result.load(), -1);
 }
 
 // Real-time pacing: frame k is readable from start + (k + 1) * 32 ms / pace, whatever time the

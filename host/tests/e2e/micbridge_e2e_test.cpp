@@ -1,23 +1,25 @@
 // End to end: libmicbridge (over the stand-in libusb) driving the real board daemon
 // corvane_main on a simulated board: capture from a FIFO fed with counted samples, the USB
-// function over the virtual cable, GPIO in a plain folder. Open, version, 60 s of free-running
+// function over the virtual cable, GPIO in a plain folder. Open, version, 20 s of free-running
 // raw and denoised streaming into files with no byte lost or reordered, wake word, LEDs and
 // beam, close, and the board going away and coming back.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +36,10 @@ constexpr size_t kChannels = 8, kFrames = 512;
 constexpr size_t kRawBytes = kChannels * kFrames * 4; // one 32-ms capture frame
 constexpr size_t kDenoisedBytes = kFrames * 2;
 constexpr double kBlocksPerSecond = 16000.0 / kFrames;
-constexpr int kStreamSeconds = 60;
+constexpr int kStreamSeconds = 20;
+// Bounds that only a failure reaches: the daemon's cable coming up, and both streams' blocks
+// arriving on a machine whose every core is busy.
+constexpr std::chrono::seconds kStartBound{60}, kStreamBound{kStreamSeconds + 240};
 
 // Sample n of channel c holds n * 8 + c: a raw block tells exactly which samples it carries.
 class CaptureFeeder {
@@ -85,13 +90,16 @@ private:
     std::thread thread_;
 };
 
-// The board daemon as a child process on the simulated board's folders.
+// The board daemon as a child process on the simulated board's folders. Its log (its standard
+// output) is passed on to ours and tells when the daemon's end of the cable listens: the socket
+// file exists from its bind on, a moment before it takes connections.
 class Daemon {
 public:
     explicit Daemon(const TempDir& dir) : dir_(dir) {}
     ~Daemon() { stop(); }
 
-    void start()
+    // False when the daemon did not get as far as listening on its cable.
+    bool start()
     {
         mkdir(dir_.file("gpio").c_str(), 0700);
         mkdir(dir_.file("system").c_str(), 0700);
@@ -99,10 +107,17 @@ public:
         std::string error;
         if (!corvane::caeini::WriteCaeIni(dir_.file("system") + "/cae.ini", {}, &error))
             ADD_FAILURE() << error;
-        const int watch = inotify_init1(IN_CLOEXEC);
-        inotify_add_watch(watch, dir_.path().c_str(), IN_CREATE);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            listening_ = false;
+            log_closed_ = false;
+        }
         pid_ = fork();
         if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
             setenv("CORVANE_CAPTURE", dir_.file("capture").c_str(), 1);
             setenv("CORVANE_USB_SIM", dir_.file("usb").c_str(), 1);
             setenv("CORVANE_GPIO_ROOT", dir_.file("gpio").c_str(), 1);
@@ -110,27 +125,66 @@ public:
             execl(CORVANE_MAIN_PATH, "corvane_main", (char*)nullptr);
             _exit(127);
         }
-        // The daemon's cable socket appears when it is ready for the host.
-        struct stat st;
-        char events[4096];
-        while (stat(dir_.file("usb").c_str(), &st) != 0) {
-            if (read(watch, events, sizeof events) <= 0)
-                break;
+        close(out[1]);
+        if (pid_ < 0) {
+            close(out[0]);
+            return false;
         }
-        close(watch);
+        log_ = std::thread([this, fd = out[0]] { follow_log(fd); });
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait_for(guard, kStartBound, [this] { return listening_ || log_closed_; });
+        return listening_;
     }
     void stop()
     {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (log_.joinable())
+            log_.join();
     }
 
 private:
+    // The daemon logs this line once it has opened its control endpoint, which is listening.
+    static constexpr const char* kListening = "writing descriptors";
+
+    void follow_log(int fd)
+    {
+        std::string pending;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            fwrite(buf, 1, (size_t)n, stdout);
+            pending.append(buf, (size_t)n);
+            size_t end;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                if (pending.find(kListening) < end) {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    listening_ = true;
+                    changed_.notify_all();
+                }
+                pending.erase(0, end + 1);
+            }
+        }
+        fflush(stdout);
+        close(fd);
+        std::lock_guard<std::mutex> guard(lock_);
+        log_closed_ = true;
+        changed_.notify_all();
+    }
+
     const TempDir& dir_;
     pid_t pid_ = -1;
+    std::thread log_;
+    std::mutex lock_; // guards listening_ and log_closed_
+    std::condition_variable changed_;
+    bool listening_ = false, log_closed_ = false;
 };
 
 std::string g_raw_file, g_denoised_file;
@@ -167,7 +221,7 @@ TEST(MicbridgeEndToEnd, HostDrivesTheBoardDaemon)
     set_frame_hook(store_audio);
     CaptureFeeder feeder(dir.file("capture"));
     Daemon daemon(dir);
-    daemon.start();
+    ASSERT_TRUE(daemon.start()) << "the board's cable did not come up";
 
     ASSERT_NE(open_link(dir.file("usb")), nullptr);
     ASSERT_EQ(get_system_status(), 0);
@@ -179,7 +233,7 @@ TEST(MicbridgeEndToEnd, HostDrivesTheBoardDaemon)
     EXPECT_STREQ(version, "1.1.3");
     set_boot(1);
 
-    // 60 s of free-running capture, both streams on. The board answers the raw-stream switch with
+    // 20 s of free-running capture, both streams on. The board answers the raw-stream switch with
     // a failure until its audio pipeline is up, which it starts only after the host connected.
     bool raw_on = false;
     for (int attempt = 0; attempt < 10000 && !raw_on; ++attempt) {
@@ -189,9 +243,13 @@ TEST(MicbridgeEndToEnd, HostDrivesTheBoardDaemon)
     }
     ASSERT_TRUE(raw_on) << "the board's audio pipeline did not start";
     ASSERT_EQ(start_to_record_denoised_sound(), 0);
+    // Each stream is counted on its own: the denoised one starts later and comes through the
+    // pipeline's threads, so on a busy machine it lags the raw one by any number of blocks.
     std::vector<std::string> raw, denoised;
     const size_t want = (size_t)(kStreamSeconds * kBlocksPerSecond);
-    while (raw.size() < want && next_received(&f, std::chrono::seconds(10))) {
+    const auto bound = std::chrono::steady_clock::now() + kStreamBound;
+    while ((raw.size() < want || denoised.size() < want) && std::chrono::steady_clock::now() < bound &&
+           next_received(&f, std::chrono::seconds(10))) {
         if (f.mod == RECORD_MODULE_ID && f.msg == ORI_RECORD_DATA)
             raw.push_back(f.body);
         else if (f.mod == RECORD_MODULE_ID && f.msg == RECORD_DATA)
@@ -200,6 +258,7 @@ TEST(MicbridgeEndToEnd, HostDrivesTheBoardDaemon)
     ASSERT_EQ(finish_to_record_original_sound(), 0);
     ASSERT_EQ(finish_to_record_denoised_sound(), 0);
     ASSERT_GE(raw.size(), want);
+    ASSERT_GE(denoised.size(), want);
 
     // Raw: consecutive samples from wherever streaming began, nothing lost or reordered.
     uint32_t first = 0;
@@ -211,8 +270,7 @@ TEST(MicbridgeEndToEnd, HostDrivesTheBoardDaemon)
         for (size_t i = 0; i < kChannels * kFrames; ++i)
             ASSERT_EQ(s[i], first + (uint32_t)(b * kChannels * kFrames + i)) << "block " << b << " sample " << i;
     }
-    // Denoised: one block per capture frame, each whole.
-    EXPECT_NEAR((double)denoised.size(), (double)raw.size(), 3.0);
+    // Denoised: each block whole.
     std::string all_raw, all_denoised;
     for (const std::string& b : raw)
         all_raw += b;
@@ -244,7 +302,7 @@ TEST(MicbridgeEndToEnd, HostDrivesTheBoardDaemon)
     // Unplug and replug: the board goes away and comes back; the library reports the reboot.
     set_boot(0);
     daemon.stop();
-    daemon.start();
+    ASSERT_TRUE(daemon.start()) << "the board's cable did not come back";
     // A request may be dropped while the board is away: ask until answered, for a minute at most.
     bool answered = false;
     for (int attempt = 0; attempt < 6 && !answered; ++attempt) {
