@@ -32,26 +32,30 @@ endif()
 set(CPACK_DEBIAN_BOARD_PACKAGE_NAME corvane-board)
 set(CPACK_DEBIAN_BOARD_PACKAGE_SECTION sound)
 set(CPACK_COMPONENT_BOARD_DESCRIPTION "far-field voice front end: board daemon
-corvane_main captures the six-microphone array and the loudspeaker references, runs the
-array engine (echo cancellation, dereverberation, beams, noise suppression, direction of
-arrival) and serves the denoised audio and its commands to a host over USB.
-The default engine configuration is in /usr/share/corvane/cae.ini; the daemon reads its
-configuration from /tmp/system/.")
+corvane_main captures the six-microphone array and the loudspeaker references,
+runs the array engine (echo cancellation, dereverberation, beams, noise
+suppression, direction of arrival) and serves the denoised audio and its
+commands to a host over USB. The default engine configuration is
+/usr/share/corvane/cae.ini; the daemon reads its own from /tmp/system/.")
 
+# The library's package carries a shlibs file and the ldconfig trigger.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_MICBRIDGE_PACKAGE_NAME libmicbridge${MICBRIDGE_SOVERSION})
 set(CPACK_DEBIAN_MICBRIDGE_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_MICBRIDGE_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_MICBRIDGE_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/triggers)
 set(CPACK_COMPONENT_MICBRIDGE_DESCRIPTION "host library of the microphone-array board
-libmicbridge finds the far-field voice board on USB, carries its framed protocol and
-drives it through a function API: streaming, beams, LEDs, wake word, version.")
+libmicbridge finds the far-field voice board on USB, carries its framed
+protocol and drives it through a function API: streaming, beams, LEDs, wake
+word, version.")
 
 set(CPACK_DEBIAN_MICBRIDGE_DEV_PACKAGE_NAME libmicbridge-dev)
 set(CPACK_DEBIAN_MICBRIDGE_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_MICBRIDGE_DEV_PACKAGE_DEPENDS "libmicbridge${MICBRIDGE_SOVERSION} (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_MICBRIDGE_DEV_DESCRIPTION "host library of the microphone-array board: development files
-Headers (micbridge.h and the protocol headers it includes), the link name, the pkg-config
-file micbridge.pc and the CMake package micbridge (imported target micbridge::micbridge).")
+Headers (micbridge.h and the protocol headers it includes), the link name,
+the pkg-config file micbridge.pc and the CMake package micbridge (imported
+target micbridge::micbridge).")
 
 # Checked when cpack runs: without dpkg-dev's tools no package is started.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package_check.cmake)
