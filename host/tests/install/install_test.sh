@@ -46,9 +46,10 @@ run_on_board() {
     CORVANE_CAPTURE="$BOARD/capture.raw" CORVANE_USB_SIM="$BOARD/usb" CORVANE_GPIO_ROOT="$BOARD/gpio" \
     CORVANE_SYSTEM_DIR="$BOARD/system/" "$ROOT/usr/bin/corvane_main" >"$BOARD/daemon.log" 2>&1 &
     DAEMON=$!
-    # The cable exists once the daemon serves it (it is made before the daemon waits for a host).
+    # The cable's socket file appears at bind, before it listens; the daemon writes its USB
+    # descriptors into the listening cable, so that line is the sign a host may connect.
     tries=0
-    while [ ! -S "$BOARD/usb" ]; do
+    while ! grep -q 'wrote strings' "$BOARD/daemon.log"; do
         kill -0 "$DAEMON" 2>/dev/null || fail "the installed daemon ended: $(cat "$BOARD/daemon.log")"
         tries=$((tries + 1))
         [ $tries -lt 400 ] || fail "the installed daemon did not open its cable"
