@@ -1,6 +1,6 @@
 # Thin wrapper: `make demo` runs the daemon on a simulated board, `make test` builds and runs every test.
 # SAN=1 builds with AddressSanitizer+UndefinedBehaviorSanitizer, SAN=thread with ThreadSanitizer.
-# `make format` applies .clang-format to the tree.
+# `make package` writes the Debian packages into $(BUILD)/packages; `make format` applies .clang-format.
 SAN ?=
 ifeq ($(SAN),1)
   SANITIZER := address
@@ -14,7 +14,7 @@ else
 endif
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test demo bench format clean
+.PHONY: deps configure build test demo package bench format clean
 
 deps:
 	@scripts/deps.sh
@@ -30,6 +30,9 @@ test: build
 
 demo: build
 	@scripts/demo.sh $(BUILD)
+
+package: build
+	@ninja -C $(BUILD) package
 
 bench: build
 	@scripts/bench.sh $(BUILD)

@@ -3,7 +3,9 @@
 # loudspeaker's echo, diffuse noise), writes the board's system folder, runs corvane_main on it
 # over the virtual cable and drives it with the host library through the libusb stand-in; prints
 # how much echo and noise the board's denoised stream removed against microphone 0 and how much
-# of the talker it kept. Fails loudly when any step fails or the margins are not kept.
+# of the talker it kept; draws demo.png beside the recordings (spectrograms and direction
+# estimates; skipped with one line when python3-matplotlib is missing). Fails loudly when any step
+# fails or the margins are not kept.
 # usage: scripts/demo.sh [BUILD_DIR] [DEMO_DIR]   (DEMO_DIR: a fresh temporary folder by default)
 set -eu
 BUILD=$(cd "${1:-build}" && pwd)
@@ -54,7 +56,7 @@ trap 'stop_daemon; exit 1' INT TERM
 
 status=0
 LD_LIBRARY_PATH="$BUILD/sim/usb" CORVANE_USB_SIM="$BOARD/usb" \
-    "$BUILD/tools/demo/corvane_demo_host" "$SCENE" "$OUT" || status=$?
+    "$BUILD/tools/demo/corvane_demo_host" "$SCENE" "$OUT" "$BOARD/system/cae.ini" $BEAM || status=$?
 
 # The host's exit command ends the daemon by itself.
 if ! timeout 10 tail --pid="$DAEMON" -f /dev/null; then
@@ -69,8 +71,22 @@ else
     fi
 fi
 
+PYTHON=/usr/bin/python3
+PICTURE=""
+if [ "$status" -eq 0 ]; then
+    if ! "$PYTHON" -c "import matplotlib" 2>/dev/null; then
+        echo "picture: not drawn: $PYTHON has no matplotlib (Debian's python3-matplotlib; scripts/deps.sh installs it)"
+    elif "$PYTHON" "$(dirname "$0")/../tools/demo/demo_picture.py" "$SCENE" "$OUT" $ANGLE "$OUT/demo.png"; then
+        PICTURE=", demo.png"
+    else
+        echo "demo: FAILED: the picture could not be drawn" >&2
+        status=1
+    fi
+fi
+
 echo "files: scene $SCENE (capture.raw, talker.wav, loudspeaker.wav, mic0.wav, stretches.txt)"
-echo "       board $BOARD/system/cae.ini; output $OUT (denoised.wav, raw.pcm, daemon.log)"
+echo "       board $BOARD/system/cae.ini; output $OUT (denoised.wav, raw.pcm, daemon.log$PICTURE)"
+[ -n "$PICTURE" ] && echo "picture: $OUT/demo.png; recordings: $OUT/denoised.wav, $SCENE/mic0.wav, $SCENE/talker.wav"
 if [ "$status" -ne 0 ]; then
     echo "demo: FAILED (the board's log: $OUT/daemon.log)" >&2
     exit 1

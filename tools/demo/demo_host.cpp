@@ -1,8 +1,10 @@
-// corvane_demo_host SCENE_DIR OUT_DIR: the demo's host side. Opens the board through libmicbridge
+// corvane_demo_host SCENE_DIR OUT_DIR [CAE_INI CHIEF_BEAM]: the demo's host side. Opens the board through libmicbridge
 // (the board's cable is named by CORVANE_USB_SIM), prints its version and status, records the
 // denoised stream into OUT_DIR/denoised.wav and the raw stream into OUT_DIR/raw.pcm until the
 // board has no more audio, stops the board with the exit command, closes, and measures the
 // denoised stream against the scene in SCENE_DIR (mic0.wav, talker.wav, stretches.txt).
+// With CAE_INI, it also runs an engine of its own on the raw stream and writes its direction
+// estimates (running, and wake-up answers for CHIEF_BEAM) to OUT_DIR/directions.txt, and the lags to OUT_DIR/measure.txt, for the picture.
 // Exits 0 when everything worked and the board kept the suppression margins, else 1.
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "demo_direction.h"
 #include "demo_measure.h"
 #include "micbridge.h"
 #include "scene.h"
@@ -147,11 +150,39 @@ bool ReadMono(const std::string& path, sc::Signal* out) {
     return true;
 }
 
+// The engine's direction per block of the raw stream, on the scene's clock, and the lags that
+// line the streams up with the scene.
+bool WriteDirections(const std::string& caeIni, int chiefBeam, const std::string& outDir, const sc::Signal& mic0,
+                     long lag) {
+    corvane::demo::DirectionTrack track;
+    std::string error;
+    if (!corvane::demo::TrackDirections(outDir + "/raw.pcm", caeIni, chiefBeam, &track, &error)) {
+        std::fprintf(stderr, "corvane_demo_host: %s\n", error.c_str());
+        return false;
+    }
+    const long rawLag = corvane::demo::FindLag(track.mic0, mic0, kMaxLagSamples, kMaxLagSamples);
+    FILE* f = std::fopen((outDir + "/directions.txt").c_str(), "w");
+    if (f == nullptr) return false;
+    std::fprintf(f, "# the array engine's direction estimates, from an engine run by the host on the raw stream;\n"
+                    "# seconds on the scene's clock, degrees. running: CAEGetAngle_Beam after each 32 ms block\n"
+                    "# (0 until its tracker engages); wake: CAEGetAngleByWakeUP for chief beam %d\n", chiefBeam);
+    for (size_t i = 0; i < track.degrees.size(); ++i)
+        std::fprintf(f, "running %.3f %d\n", double(track.end_sample[i] - rawLag) / sc::kSampleRate, track.degrees[i]);
+    for (size_t i = 0; i < track.wake_degrees.size(); ++i)
+        std::fprintf(f, "wake %.3f %d\n", double(track.wake_end_sample[i] - rawLag) / sc::kSampleRate,
+                     track.wake_degrees[i]);
+    const bool directionsOk = std::fclose(f) == 0;
+    f = std::fopen((outDir + "/measure.txt").c_str(), "w");
+    if (f == nullptr) return false;
+    std::fprintf(f, "denoised_lag_samples %ld\nraw_lag_samples %ld\nchief_beam %d\n", lag, rawLag, chiefBeam);
+    return std::fclose(f) == 0 && directionsOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: corvane_demo_host SCENE_DIR OUT_DIR (the cable: CORVANE_USB_SIM)\n");
+    if (argc != 3 && argc != 5) {
+        std::fprintf(stderr, "usage: corvane_demo_host SCENE_DIR OUT_DIR [CAE_INI CHIEF_BEAM] (the cable: CORVANE_USB_SIM)\n");
         return 2;
     }
     const std::string sceneDir = argv[1], outDir = argv[2];
@@ -242,6 +273,7 @@ int main(int argc, char** argv) {
     const long lag = corvane::demo::FindLag(out, talker, kMaxLagSamples, kMaxLagSamples);
     const corvane::demo::Suppression s = corvane::demo::Measure(out, mic0, stretches, lag, kSettleSeconds);
     std::printf("measured on the board's denoised stream: %s\n", corvane::demo::Describe(s).c_str());
+    if (argc == 5 && !WriteDirections(argv[3], std::atoi(argv[4]), outDir, mic0, lag)) return Fail("cannot estimate the directions");
     if (!s.complete) return Fail("the denoised stream does not cover the measured stretches");
     if (s.echo_db < kMinEchoReductionDb || s.noise_db < kMinNoiseReductionDb || s.talker_db < kMinTalkerDb)
         return Fail("the board did not keep its suppression margins");
