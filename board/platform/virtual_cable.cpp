@@ -74,20 +74,38 @@ int VirtualCable::OpenControl(const char* sSocketPath) {
     struct stat st;
     if (lstat(sSocketPath, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(sSocketPath);
 
+    // The socket is bound under a side name and renamed into place once it listens, so a host that
+    // sees the path can connect at once (between bind and listen it would be refused). A path too
+    // long for the side name is bound directly.
+    std::string sSide = std::string(sSocketPath) + ".binding";
+    const bool bSide = sSide.size() < sizeof(addr.sun_path);
+    if (bSide) {
+        if (lstat(sSide.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(sSide.c_str());
+        strcpy(addr.sun_path, sSide.c_str());
+    }
+
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     int nWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const char* sStep = nullptr;
+    bool bBound = false;
     if (nWakeFd < 0) {
         sStep = "eventfd";
+    } else if (bSide && lstat(sSocketPath, &st) == 0) {
+        // What bind itself would say: the renaming must not replace a file that is not ours.
+        errno = EADDRINUSE;
+        sStep = "bind";
     } else if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
         sStep = "bind";
-    } else if (listen(fd, kListenBacklog) != 0) {
+    } else if ((bBound = true, listen(fd, kListenBacklog) != 0)) {
         sStep = "listen";
+    } else if (bSide && rename(sSide.c_str(), sSocketPath) != 0) {
+        sStep = "rename";
     }
     if (sStep != nullptr) {
         int nErr = errno;
         close(fd);
+        if (bBound) unlink(addr.sun_path);
         if (nWakeFd >= 0) close(nWakeFd);
         m_sControlError = std::string(sStep) + " " + m_sControlError;
         errno = nErr;

@@ -14,7 +14,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -169,6 +171,31 @@ TEST_F(UsbCableTest, StaleSocketIsReplacedButOtherFilesAreKept) {
     struct stat st;
     ASSERT_EQ(stat(m_sSocket.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// A host that finds the socket's path connects at once: the path appears only when the board
+// listens. The watcher connects the moment it sees the path, many times over.
+TEST_F(UsbCableTest, TheSocketPathAppearsOnlyOnceTheBoardListens) {
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<bool> bSeen{false};
+        std::atomic<int> nConnected{-2};
+        std::thread watcher([&] {
+            struct stat st;
+            while (lstat(m_sSocket.c_str(), &st) != 0) std::this_thread::yield();
+            bSeen = true;
+            nConnected = Plug();
+        });
+        int ep0 = ffs_open_endpoint(kEp0);
+        ASSERT_GE(ep0, 0);
+        watcher.join();
+        ASSERT_TRUE(bSeen);
+        EXPECT_GE(nConnected.load(), 0) << "round " << round << ": the path was there before the board listened";
+        if (nConnected >= 0) close(nConnected);
+        ASSERT_EQ(ffs_close(ep0), 0);
+        struct stat st;
+        ASSERT_NE(lstat((m_sSocket + ".binding").c_str(), &st), 0) << "the side name is left behind";
+        if (HasFailure()) break;
+    }
 }
 
 TEST_F(UsbCableTest, InjectedFailuresInterruptsAndBadArguments) {
