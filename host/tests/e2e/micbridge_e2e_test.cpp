@@ -235,26 +235,37 @@ TEST(MicbridgeEndToEnd, HostDrivesTheBoardDaemon)
 
     // 20 s of free-running capture, both streams on. The board answers the raw-stream switch with
     // a failure until its audio pipeline is up, which it starts only after the host connected.
+    // Each stream is counted on its own: the denoised one starts later and comes through the
+    // pipeline's threads, so on a busy machine it lags the raw one by any number of blocks. The
+    // first blocks can come ahead of the switches' answers: they are kept while waiting for them.
+    std::vector<std::string> raw, denoised;
+    auto keep = [&](const HostFrame& a) {
+        if (a.mod == RECORD_MODULE_ID && a.msg == ORI_RECORD_DATA)
+            raw.push_back(a.body);
+        else if (a.mod == RECORD_MODULE_ID && a.msg == RECORD_DATA)
+            denoised.push_back(a.body);
+    };
+    auto answer_keeping_audio = [&](uint8_t mod, uint8_t msg, HostFrame* out) {
+        while (next_received(out, std::chrono::seconds(10))) {
+            if (out->mod == mod && out->msg == msg && out->opcode == OPCODE_RESPONSE)
+                return true;
+            keep(*out);
+        }
+        return false;
+    };
     bool raw_on = false;
     for (int attempt = 0; attempt < 10000 && !raw_on; ++attempt) {
         ASSERT_EQ(start_to_record_original_sound(), 0);
-        ASSERT_TRUE(answer(RECORD_MODULE_ID, ORI_RECORD_SWITCH, &f));
+        ASSERT_TRUE(answer_keeping_audio(RECORD_MODULE_ID, ORI_RECORD_SWITCH, &f));
         raw_on = whether_set_succeed(f.body.c_str(), "errcode") == 0;
     }
     ASSERT_TRUE(raw_on) << "the board's audio pipeline did not start";
     ASSERT_EQ(start_to_record_denoised_sound(), 0);
-    // Each stream is counted on its own: the denoised one starts later and comes through the
-    // pipeline's threads, so on a busy machine it lags the raw one by any number of blocks.
-    std::vector<std::string> raw, denoised;
     const size_t want = (size_t)(kStreamSeconds * kBlocksPerSecond);
     const auto bound = std::chrono::steady_clock::now() + kStreamBound;
     while ((raw.size() < want || denoised.size() < want) && std::chrono::steady_clock::now() < bound &&
-           next_received(&f, std::chrono::seconds(10))) {
-        if (f.mod == RECORD_MODULE_ID && f.msg == ORI_RECORD_DATA)
-            raw.push_back(f.body);
-        else if (f.mod == RECORD_MODULE_ID && f.msg == RECORD_DATA)
-            denoised.push_back(f.body);
-    }
+           next_received(&f, std::chrono::seconds(10)))
+        keep(f);
     ASSERT_EQ(finish_to_record_original_sound(), 0);
     ASSERT_EQ(finish_to_record_denoised_sound(), 0);
     ASSERT_GE(raw.size(), want);
