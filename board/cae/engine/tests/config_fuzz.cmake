@@ -30,6 +30,9 @@ foreach(lib corvane_cae_engine ${_cfg_libs})
     list(APPEND _cfg_includes ${_inc})
   endif()
 endforeach()
+# The fuzzer reads files with the tests' configuration records.
+get_target_property(_inc corvane_cae_test_util INTERFACE_INCLUDE_DIRECTORIES)
+list(APPEND _cfg_includes ${_inc})
 list(REMOVE_DUPLICATES _cfg_sources)
 list(REMOVE_DUPLICATES _cfg_includes)
 
