@@ -74,3 +74,61 @@ function(corvane_add_benchmark name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# corvane_add_fuzzer(<name> SOURCES ... [INCLUDES <dir> ...] SEEDS <seed program target> [SEED_ARGS ...]
+#                    [FLAGS ...] [LINK_FLAGS ...] [ARGS <libFuzzer arguments> ...] [TRACE_CMP_ONLY <source name> ...])
+# A libFuzzer program and its test <name>. The project builds with g++, so the fuzzer is compiled with
+# clang++ by custom commands, one object per source (the build runs in parallel; headers are tracked
+# through depfiles). TRACE_CMP_ONLY names the sources (file names without extension) whose comparisons
+# are traced; without it every source is. The test runs `<seeds> seeds SEED_ARGS` in its own folder,
+# then the fuzzer for 15 s on an empty corpus and the seeds, with ARGS. Nothing is added without clang++.
+function(corvane_add_fuzzer name)
+  cmake_parse_arguments(F "" "SEEDS" "SOURCES;INCLUDES;SEED_ARGS;FLAGS;LINK_FLAGS;ARGS;TRACE_CMP_ONLY" ${ARGN})
+  find_program(CORVANE_CLANGXX NAMES clang++-14 clang++)
+  if(NOT CORVANE_CLANGXX)
+    return()
+  endif()
+  set(includes)
+  foreach(dir IN LISTS F_INCLUDES)
+    get_filename_component(dir ${dir} ABSOLUTE)
+    list(APPEND includes -I${dir})
+  endforeach()
+  set(obj_dir ${CMAKE_CURRENT_BINARY_DIR}/fuzz/${name}.objs)
+  file(MAKE_DIRECTORY ${obj_dir})
+  set(objects)
+  set(i 0)
+  foreach(s IN LISTS F_SOURCES)
+    get_filename_component(s ${s} ABSOLUTE)
+    get_filename_component(src_name ${s} NAME_WE)
+    math(EXPR i "${i} + 1")
+    set(obj ${obj_dir}/${i}_${src_name}.o)  # numbered: two folders may hold one file name
+    set(cov)
+    if(F_TRACE_CMP_ONLY AND NOT src_name IN_LIST F_TRACE_CMP_ONLY)
+      set(cov -fno-sanitize-coverage=trace-cmp)
+    endif()
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${CORVANE_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer-no-link,address,undefined
+              -fno-sanitize-recover=undefined ${F_FLAGS} ${cov} ${includes} -MD -MF ${obj}.d -c ${s} -o ${obj}
+      DEPENDS ${s}
+      DEPFILE ${obj}.d
+      COMMENT "Building ${src_name}.o of ${name} with clang++"
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  set(bin ${CMAKE_CURRENT_BINARY_DIR}/fuzz/${name})
+  add_custom_command(OUTPUT ${bin}
+    COMMAND ${CORVANE_CLANGXX} -fsanitize=fuzzer,address,undefined ${objects} ${F_LINK_FLAGS} -o ${bin}
+    DEPENDS ${objects}
+    COMMENT "Linking ${name} with libFuzzer"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${bin})
+
+  set(run_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}.run)
+  file(MAKE_DIRECTORY ${run_dir})
+  string(JOIN " " seed_args ${F_SEED_ARGS})
+  string(JOIN " " fuzz_args ${F_ARGS})
+  corvane_add_test(NAME ${name}
+    COMMAND sh -c "rm -rf corpus seeds && mkdir -p corpus seeds && \"$1\" seeds ${seed_args} && \"$2\" -max_total_time=15 -rss_limit_mb=2048 -print_final_stats=1 ${fuzz_args} corpus seeds"
+            ${name} $<TARGET_FILE:${F_SEEDS}> ${bin})
+  set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${run_dir} TIMEOUT 120)
+endfunction()

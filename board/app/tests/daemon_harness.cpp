@@ -26,8 +26,6 @@ namespace {
 
 constexpr size_t kHeaderSize = PROTOCOL_HEADER_SIZE;
 constexpr int kPipeSize = 1 << 20;
-constexpr char kListeningLine[] = "writing descriptors";
-constexpr char kCaptureThreadLine[] = "recorder_thread enter";
 
 bool WriteFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary);

@@ -38,6 +38,9 @@ class DaemonRun {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kWait{20};
+    // Log lines of the daemon: it listens on its cable; its capture service runs (the pipeline is up).
+    static constexpr char kListeningLine[] = "writing descriptors";
+    static constexpr char kCaptureThreadLine[] = "recorder_thread enter";
 
     struct Config {
         std::string sExe = DaemonDoublesPath();

@@ -1,12 +1,11 @@
 // The daemon as a process: its test build (on the engine doubles) runs on a capture FIFO and the
 // virtual cable, and a host speaks the frame protocol to it through the cable's socket.
-#include "daemon_harness.h"
+#include "daemon_fixture.h"
 
 #include "protocol_catalogue.h"
 #include "protocol_proc_unit.h"
 #include "scene.h"
 
-#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -65,34 +64,6 @@ bool WriteFrames(DaemonRun& run, const std::vector<int32_t>& capture, int first,
                             static_cast<size_t>(count) * kFrameValues * sizeof(int32_t));
 }
 
-// ---- JSON answers: same keys in the same order with the same values; whitespace is free ----
-
-::testing::AssertionResult SameJson(const std::string& got, const std::string& expected) {
-    cJSON* g = cJSON_Parse(got.c_str());
-    cJSON* e = cJSON_Parse(expected.c_str());
-    std::ostringstream why;
-    if (g == nullptr || e == nullptr) {
-        why << "not JSON";
-    } else {
-        const cJSON* a = g->child;
-        const cJSON* b = e->child;
-        for (; a != nullptr && b != nullptr && why.str().empty(); a = a->next, b = b->next) {
-            if (std::string(a->string) != b->string) {
-                why << "key " << a->string << " where " << b->string << " was expected";
-            } else if (cJSON_IsNumber(b) && (!cJSON_IsNumber(a) || a->valuedouble != b->valuedouble)) {
-                why << "value of " << b->string;
-            } else if (cJSON_IsString(b) && (!cJSON_IsString(a) || std::string(a->valuestring) != b->valuestring)) {
-                why << "value of " << b->string;
-            }
-        }
-        if (why.str().empty() && (a != nullptr || b != nullptr)) why << "different number of keys";
-    }
-    cJSON_Delete(g);
-    cJSON_Delete(e);
-    if (why.str().empty()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << why.str() << ": got " << got << ", expected " << expected;
-}
-
 bool IsNotification(const HostFrame& f, uint8_t mod, uint8_t msg) {
     return f.nOpcode == OPCODE_NOTIFICATION && f.nModId == mod && f.nMsgId == msg;
 }
@@ -108,38 +79,7 @@ const std::string kMsgErr = Answer(30003, "Msg_id error");
 const std::string kFail = Answer(30004, "fail");
 const std::string kNoAnswer;
 
-class DaemonProcessTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        if (m_run == nullptr) return;
-        m_run->Stop();
-        EXPECT_EQ(m_run->Problems(), "");
-        if (HasFailure() || getenv("CORVANE_TEST_SHOW_LOG") != nullptr) {
-            for (const std::string& line : m_run->LogLines()) printf("daemon> %s\n", line.c_str());
-        }
-    }
-
-    // Starts the daemon and waits until its capture service runs (the pipeline is up by then).
-    DaemonRun& Start(DaemonRun::Config config) {
-        m_run = std::make_unique<DaemonRun>(std::move(config));
-        EXPECT_TRUE(m_run->Start());
-        EXPECT_TRUE(m_run->WaitLog("recorder_thread enter"));
-        return *m_run;
-    }
-
-    // A request and its answer (the body as text, NUL included, unless empty).
-    ::testing::AssertionResult Ask(uint8_t mod, uint8_t msg, const std::string& body, const std::string& expected) {
-        if (!(body.empty() ? m_run->Send(mod, msg, {}) : m_run->SendText(mod, msg, body))) {
-            return ::testing::AssertionFailure() << "send failed";
-        }
-        HostFrame f;
-        if (!m_run->NextAnswer(mod, msg, &f)) return ::testing::AssertionFailure() << "no answer";
-        if (f.body.empty() || f.body.back() != '\0') return ::testing::AssertionFailure() << "answer without NUL";
-        return SameJson(f.Text(), expected);
-    }
-
-    std::unique_ptr<DaemonRun> m_run;
-};
+using DaemonProcessTest = DaemonTest;
 
 // ---- The whole command catalogue ----
 

@@ -2,13 +2,12 @@
 // a value out of range refuses the pipeline, the daemon says which key and still answers the
 // commands that do not need the pipeline; a missing file is named and the engine runs on its
 // built-in defaults.
-#include "daemon_harness.h"
+#include "daemon_fixture.h"
 
 #include "gen_cae_ini.h"
 #include "protocol_proc_unit.h"
 #include "scene.h"
 
-#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -34,59 +33,23 @@ std::vector<int32_t> MakeCapture(int nFrames, uint32_t seed) {
     return scene::InterleaveCapture(mics, refs);
 }
 
-// The same JSON object, whatever the whitespace.
-std::string Canonical(const std::string& text) {
-    cJSON* j = cJSON_Parse(text.c_str());
-    if (j == nullptr) return "not JSON: " + text;
-    char* printed = cJSON_PrintUnformatted(j);
-    std::string out = printed;
-    cJSON_free(printed);
-    cJSON_Delete(j);
-    return out;
-}
-
 std::string BoardIni(const std::map<std::string, std::string>& overrides) {
     std::string text;
     EXPECT_TRUE(corvane::caeini::CaeIniText(overrides, &text));
     return text;
 }
 
-class DaemonConfigTest : public ::testing::Test {
+// The product daemon, on the real array engine.
+class DaemonConfigTest : public DaemonTest {
 protected:
-    void TearDown() override {
-        if (m_run == nullptr) return;
-        m_run->Stop();
-        EXPECT_EQ(m_run->Problems(), "");
-        if (HasFailure()) {
-            for (const std::string& line : m_run->LogLines()) printf("daemon> %s\n", line.c_str());
-        }
-    }
-
     DaemonRun& Start(DaemonRun::Config config) {
         config.sExe = CORVANE_MAIN_PATH;
-        m_run = std::make_unique<DaemonRun>(std::move(config));
-        EXPECT_TRUE(m_run->Start());
-        EXPECT_TRUE(m_run->WaitLog("recorder_thread enter"));
-        return *m_run;
-    }
-
-    ::testing::AssertionResult Ask(uint8_t mod, uint8_t msg, const std::string& body, const std::string& expected) {
-        if (!(body.empty() ? m_run->Send(mod, msg, {}) : m_run->SendText(mod, msg, body))) {
-            return ::testing::AssertionFailure() << "send failed";
-        }
-        HostFrame f;
-        if (!m_run->NextAnswer(mod, msg, &f)) return ::testing::AssertionFailure() << "no answer";
-        if (Canonical(f.Text()) != Canonical(expected)) {
-            return ::testing::AssertionFailure() << "got " << f.Text() << ", expected " << expected;
-        }
-        return ::testing::AssertionSuccess();
+        return DaemonTest::Start(std::move(config));
     }
 
     bool WriteFrames(const std::vector<int32_t>& capture, int count) {
         return m_run->WriteCapture(capture.data(), static_cast<size_t>(count) * kFrameValues * sizeof(int32_t));
     }
-
-    std::unique_ptr<DaemonRun> m_run;
 };
 
 TEST_F(DaemonConfigTest, AMicrophoneDistanceOutOfRangeRefusesThePipelineAndTheRestAnswers) {

@@ -1,7 +1,7 @@
 // The daemon under a host that falls behind: with both audio streams on and the host's reading
 // held, the send queue fills with audio; the host then floods requests, and every one is answered
 // in order while audio gives way. The host here is this file's own, so that its reading can stop.
-#include "daemon_harness.h"
+#include "daemon_fixture.h"
 
 #include "protocol_catalogue.h"
 #include "protocol_proc_unit.h"
@@ -28,7 +28,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kFrameValues = 4096;  // one capture frame: 512 samples of 8 channels
 constexpr std::chrono::seconds kWait{30};
-constexpr char kListeningLine[] = "writing descriptors";
 
 uint32_t Le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -189,15 +188,7 @@ unsigned LastLoggedCount(const std::vector<std::string>& log, const std::string&
     return n;
 }
 
-// Shows the daemon's log when the test failed.
-class DaemonFloodTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        if (m_run == nullptr || !HasFailure()) return;
-        for (const std::string& line : m_run->LogLines()) printf("daemon> %s\n", line.c_str());
-    }
-    std::unique_ptr<DaemonRun> m_run;
-};
+using DaemonFloodTest = DaemonTest;
 
 TEST_F(DaemonFloodTest, EveryRequestIsAnsweredInOrderWhileAudioGivesWay) {
     // Enough requests to fill the queue past its hard cap with answers while the host reads nothing.
@@ -209,15 +200,13 @@ TEST_F(DaemonFloodTest, EveryRequestIsAnsweredInOrderWhileAudioGivesWay) {
 
     DaemonRun::Config config;
     config.bPlugHost = false;
-    m_run = std::make_unique<DaemonRun>(config);
-    DaemonRun& run = *m_run;
-    ASSERT_TRUE(run.Start());
-    ASSERT_TRUE(run.WaitLog(kListeningLine));
+    DaemonRun& run = Start(config, DaemonRun::kListeningLine);
+    ASSERT_FALSE(HasFailure());
     LaggingHost host;
     ASSERT_TRUE(host.Plug(run.Folder() + "/usb.sock"));
 
     // Both streams on, once the pipeline runs.
-    ASSERT_TRUE(run.WaitLog("recorder_thread enter"));
+    ASSERT_TRUE(run.WaitLog(DaemonRun::kCaptureThreadLine));
     ASSERT_TRUE(host.Write(Request(RECORD_MODULE_ID, START_RECORD)));
     ASSERT_TRUE(host.Write(Request(RECORD_MODULE_ID, ORI_RECORD_SWITCH, "{\"ori\":1}")));
     ASSERT_TRUE(host.WaitUntil([&] { return host.m_answers.size() == 2; }));
@@ -309,9 +298,7 @@ TEST_F(DaemonFloodTest, EveryRequestIsAnsweredInOrderWhileAudioGivesWay) {
            "frames received: %zu; the daemon logged %u audio drops and %u waits for room at their last lines\n",
            kRequests, host.m_answers.size() - 2, nLast + 1, host.m_rawNumbers.size(), nRawDropped, host.m_nMain,
            nLoggedDrops, nLoggedWaits);
-
-    run.Stop();
-    EXPECT_EQ(run.Problems(), "");
+    // TearDown stops the daemon and checks it had no problems.
 }
 
 }  // namespace

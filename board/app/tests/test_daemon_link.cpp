@@ -2,7 +2,7 @@
 // a host that leaves in the middle of a frame, no host at all, and a cable that cannot be set up.
 // The hosts here are written apart from the harness's so that a test can plug, unplug and plug
 // again: the harness only runs the daemon and follows its log.
-#include "daemon_harness.h"
+#include "daemon_fixture.h"
 
 #include "protocol_catalogue.h"
 #include "protocol_proc_unit.h"
@@ -176,24 +176,12 @@ long CpuTicks(pid_t pid) {
     return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
-class DaemonLinkTest : public ::testing::Test {
+class DaemonLinkTest : public DaemonTest {
 protected:
-    void TearDown() override {
-        if (m_run == nullptr) return;
-        m_run->Stop();
-        EXPECT_EQ(m_run->Problems(), "");
-        if (HasFailure() || getenv("CORVANE_TEST_SHOW_LOG") != nullptr) {
-            for (const std::string& line : m_run->LogLines()) printf("daemon> %s\n", line.c_str());
-        }
-    }
-
     // Starts the daemon without a host; it listens on its cable when this returns.
     DaemonRun& Start(DaemonRun::Config config = DaemonRun::Config()) {
         config.bPlugHost = false;
-        m_run = std::make_unique<DaemonRun>(std::move(config));
-        EXPECT_TRUE(m_run->Start());
-        EXPECT_TRUE(m_run->WaitLog("writing descriptors"));
-        return *m_run;
+        return DaemonTest::Start(std::move(config), DaemonRun::kListeningLine);
     }
 
     std::unique_ptr<CableHost> Plug() {
@@ -201,8 +189,6 @@ protected:
         EXPECT_TRUE(host->Plugged());
         return host;
     }
-
-    std::unique_ptr<DaemonRun> m_run;
 };
 
 // ---- Framing errors ----

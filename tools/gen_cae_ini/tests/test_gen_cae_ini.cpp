@@ -4,23 +4,11 @@
 #include <cstdio>
 #include <string>
 
+#include "config_records.h"
 #include "gen_cae_ini.h"
 #include "ivCAEConfig.h"
 
 namespace {
-
-struct Records {
-  CAE_Config cae;
-  AEC_Config aec;
-  DER_Config der;
-  MLP_Config mlp;
-  DELAY_Config delay;
-  POST_Config post;
-  AGC_Config agc;
-  void Read(const std::string& text) {
-    CAEReadConfig(text.c_str(), &cae, &aec, &der, &mlp, &delay, &post, &agc);
-  }
-};
 
 TEST(GenCaeIni, BoardValuesReadBack) {
   std::string text;
@@ -36,7 +24,7 @@ TEST(GenCaeIni, BoardValuesReadBack) {
   r.mlp.aes_freq_dim = 0;
   r.delay.delay_on = true;
   r.agc.agc_on = true;
-  r.Read(text);
+  r.Read(text.c_str());
   EXPECT_EQ(r.cae.nMicNum, 6);
   EXPECT_EQ(r.cae.nRefNum, 2);
   EXPECT_EQ(r.cae.nOutNum, 3);
@@ -59,7 +47,7 @@ TEST(GenCaeIni, OverridesAndFile) {
       path, {{"aec_on", "false"}, {"nChiefBeam", "2"}, {"aes_model", "/tmp/a model.bin"},
              {"nMicDist", "0.05"}, {"post_on", "0"}}));
   Records r;
-  r.Read(path);  // a path names the file
+  r.Read(path.c_str());  // a path names the file
   std::remove(path.c_str());
   EXPECT_FALSE(r.aec.aec_on);
   EXPECT_EQ(r.cae.nChiefBeam, 2);

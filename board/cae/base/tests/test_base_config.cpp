@@ -9,24 +9,12 @@
 #include <functional>
 #include <string>
 
+#include "config_records.h"
 #include "ini_section.h"
 #include "ivCAEConfig.h"
 #include "ivCAETypes.h"
 
 namespace {
-
-struct Records {
-    CAE_Config cae;
-    AEC_Config aec;
-    DER_Config der;
-    MLP_Config mlp;
-    DELAY_Config delay;
-    POST_Config post;
-    AGC_Config agc;
-    void Read(const char *configuration) {
-        CAEReadConfig(configuration, &cae, &aec, &der, &mlp, &delay, &post, &agc);
-    }
-};
 
 void ExpectDefaults(const Records &r) {
     EXPECT_EQ(2, r.cae.nMicNum);

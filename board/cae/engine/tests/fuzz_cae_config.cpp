@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config_records.h"
 #include "ivCAE.h"
 #include "ivCAEConfig.h"
 #include "ivCAEEngine.h"
@@ -40,15 +41,9 @@ void ReadFromFile(const uint8_t* data, size_t size) {
     if (f == nullptr) return;
     std::fwrite(data, 1, size, f);
     std::fclose(f);
-    CAE_Config cae;
-    AEC_Config aec;
-    DER_Config der;
-    MLP_Config mlp;
-    DELAY_Config delay;
-    POST_Config post;
-    AGC_Config agc;
-    CAEReadConfig(path.c_str(), &cae, &aec, &der, &mlp, &delay, &post, &agc);
-    CAECheckConfig(&cae, &aec, &der, &mlp);
+    Records r;
+    r.Read(path.c_str());
+    CAECheckConfig(&r.cae, &r.aec, &r.der, &r.mlp);
     std::remove(path.c_str());
 }
 

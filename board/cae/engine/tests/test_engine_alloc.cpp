@@ -3,54 +3,8 @@
 // daemon's queries run, with the echo canceller, the chief beam and the neural stage all active.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstddef>
-
+#include "alloc_counter.h"
 #include "test_engine_util.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ENGINE_ALLOC_HOOKS 0  // the sanitizers own the allocator
-#else
-#define ENGINE_ALLOC_HOOKS 1
-#endif
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-inline void Count() {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-#if ENGINE_ALLOC_HOOKS
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void* malloc(size_t n) {
-    Count();
-    return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t s) {
-    Count();
-    return __libc_calloc(n, s);
-}
-void* realloc(void* p, size_t n) {
-    Count();
-    return __libc_realloc(p, n);
-}
-void* aligned_alloc(size_t a, size_t n) {
-    Count();
-    return __libc_memalign(a, n);
-}
-int posix_memalign(void** p, size_t a, size_t n) {
-    Count();
-    *p = __libc_memalign(a, n);
-    return *p != nullptr ? 0 : 12;  // ENOMEM
-}
-}
-#endif
 
 using namespace engine_test;
 namespace sc = corvane::scene;
@@ -58,9 +12,7 @@ namespace sc = corvane::scene;
 namespace {
 
 TEST(EngineAlloc, NoAllocationPerCall) {
-#if !ENGINE_ALLOC_HOOKS
-    GTEST_SKIP() << "allocation hooks are not used under a sanitizer";
-#endif
+    if (!alloc_counter_active()) GTEST_SKIP() << "allocation hooks are not used under a sanitizer";
     // The loudspeaker plays throughout, so the canceller and the neural stage run every frame.
     const size_t n = 3 * sc::kSampleRate;
     const sc::Signal speaker = sc::SpeechLike(n, 2);
@@ -80,14 +32,11 @@ TEST(EngineAlloc, NoAllocationPerCall) {
     ParamBlock block;
 
     // The hooks see an allocation made through operator new.
-    g_allocations = 0;
-    g_counting = true;
+    const long beforeProbe = alloc_counter_count();
     delete new std::vector<int>(16);
-    g_counting = false;
-    ASSERT_GE(g_allocations.load(), 1);
+    ASSERT_GE(alloc_counter_count() - beforeProbe, 1);
 
-    g_allocations = 0;
-    g_counting = true;
+    const long before = alloc_counter_count();
     for (const std::vector<float>& frames : blocks) {
         CAEAppendAudioData(first.get(), frames.data(), kFrames);
         CAERunStep_Thread1(first.get(), block.param());
@@ -109,8 +58,8 @@ TEST(EngineAlloc, NoAllocationPerCall) {
         float sum = 0, newest = 0;
         CAEGetBeamPower(second.get(), 1, &sum, &newest);
     }
-    g_counting = false;
-    EXPECT_EQ(g_allocations.load(), 0) << "allocations in " << blocks.size() << " frames";
+    const long after = alloc_counter_count();
+    EXPECT_EQ(after - before, 0) << "allocations in " << blocks.size() << " frames";
     EXPECT_EQ(*reinterpret_cast<int32_t*>(&block.param()->bAecActive), 1);
 }
 
