@@ -4,7 +4,8 @@
 set -e
 PKGS="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
 libcjson-dev libusb-1.0-0-dev libfftw3-dev libspeexdsp-dev \
-python3 python3-numpy python3-scipy clang libclang-rt-14-dev libboost-dev"
+python3 python3-numpy python3-scipy clang libclang-rt-14-dev libboost-dev \
+libsnappy-dev python3-snappy python3-cryptography"
 missing=""
 for p in $PKGS; do
     if ! dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed'; then
