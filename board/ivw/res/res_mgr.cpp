@@ -246,6 +246,12 @@ int Res_mgr::add_common(bool memory, const WREC_RES_SET& key, const char* src, u
     }
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
+        // Still mapped while its unload runs, but on its way out: not "already loaded".
+        if (deleting_set_.count(key) != 0) {
+            IVW_LOG(ERROR) << op << " | Need not to add resource, resource is being deleted, szResType = " << type
+                           << " nResID = " << key.nResID_ << " ERROR: ret = " << RES_MGR_ERROR_ALREADY_EXIST;
+            return RES_MGR_ERROR_ALREADY_EXIST;
+        }
         if (res_map_.count(key) != 0) {
             if (memory) {
                 IVW_LOG(INFO) << op << " |resource already exist: szResType = " << type << ",  nResID = " << key.nResID_;
@@ -463,18 +469,19 @@ int Res_mgr::Res_delete(const WREC_RES_SET& key) {
             return RES_MGR_ERROR_NOT_EXIST;
         }
         res = it->second;
+        // Asked first: the object of a key being deleted is freed by that deletion's unload.
+        if (deleting_set_.count(key) != 0) {
+            IVW_LOG(ERROR) << "Res_mgr::Res_delete | Need not to delete resource, resource is being deleted, "
+                              "szResType = "
+                           << type << " nResID = " << key.nResID_ << " ERROR: ret = " << RES_MGR_ERROR_NOT_EXIST;
+            return RES_MGR_ERROR_NOT_EXIST;
+        }
         int refs = res->get_ref_count();
         if (refs != 0) {
             IVW_LOG(ERROR) << "Res_mgr::Res_delete | res still been used, refCount = " << refs
                            << " resId = " << key.nResID_ << " resType = " << type
                            << " ERROR: ret = " << RES_MGR_ERROR_REFERENCED;
             return RES_MGR_ERROR_REFERENCED;
-        }
-        if (deleting_set_.count(key) != 0) {
-            IVW_LOG(ERROR) << "Res_mgr::Res_delete | Need not to delete resource, resource is being deleted, "
-                              "szResType = "
-                           << type << " nResID = " << key.nResID_ << " ERROR: ret = " << RES_MGR_ERROR_NOT_EXIST;
-            return RES_MGR_ERROR_NOT_EXIST;
         }
         // From here on no query hands the object out (Res_query refuses keys being deleted), and
         // the count was read under the same lock that Res_acquire counts under.

@@ -157,7 +157,7 @@ TEST_F(ResMgrTest, KeyBeingDeletedIsNotHandedOut) {
     EXPECT_EQ(mgr->Res_delete(k), RES_MGR_ERROR_NOT_EXIST);
     unsigned written;
     EXPECT_EQ(mgr->Res_save(k, nullptr, 0, written), RES_MGR_ERROR_NOT_EXIST);
-    EXPECT_EQ(addm(k, "again"), 0) << "still mapped: nothing is loaded twice";
+    EXPECT_EQ(addm(k, "again"), RES_MGR_ERROR_ALREADY_EXIST) << "not reported loaded, not loaded twice";
     calls().unload_gate.release();
     deleter.join();
     EXPECT_EQ(result, 0);
