@@ -102,6 +102,24 @@ std::string with_length(uint32_t l, const std::string& rest) {
     return std::string(reinterpret_cast<const char*>(&l), 4) + rest;
 }
 
+class OtherLoader : public ivw_test::TestLoader {
+public:
+    explicit OtherLoader(IVW::Res_mgr* m) : ivw_test::TestLoader(m) {}
+};
+
+TEST(ResFactory, FirstRegistrationStays) {
+    ivw_test::register_test_loader();
+    IVW::Factroy_ResLoader& f = IVW::Factroy_ResLoader::get_inst();
+    EXPECT_FALSE(f.Register_Creater(3, new IVW::ConcreateResLoaderCreate<OtherLoader>));
+    IVW::Register::init();
+    IVW::ResLoader* l = f.Create_ResLoader(3, nullptr);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(dynamic_cast<OtherLoader*>(l), nullptr);
+    delete l;
+    EXPECT_EQ(f.Create_ResLoader(16, nullptr), nullptr) << "PHONESYMS has no loader";
+    EXPECT_EQ(f.Create_ResLoader(99, nullptr), nullptr);
+}
+
 TEST(ResBlocks, UnzipGoodAndBroken) {
     std::string payload;
     for (int i = 0; i < 500; ++i) payload += "keyword " + std::to_string(i) + ";";
@@ -128,7 +146,9 @@ TEST(ResBlocks, UnzipGoodAndBroken) {
         char* out = nullptr;
         EXPECT_EQ(MySnappy::IvwUnzip(aligned.data(), c.avail, &out), c.expect) << c.name;
         ASSERT_NE(out, nullptr) << c.name << ": a buffer is handed out even on failure";
-        if (c.expect != 0) EXPECT_EQ(std::string(out, c.expect), payload);
+        if (c.expect != 0) {
+            EXPECT_EQ(std::string(out, c.expect), payload);
+        }
         delete[] out;
 
         std::vector<char> target(payload.size());
