@@ -1,0 +1,59 @@
+// The loader base: the file and memory entry paths, the digest text and the resource object.
+#include <stdio.h>
+#include <string.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "ivw_cfg.h"
+#include "md5.h"
+#include "res_mgr.h"
+
+namespace IVW {
+
+void ResLoader::set_digest(Res* res, const char* data, unsigned length, const WREC_RES_SET& key) {
+    if (res == nullptr) return;
+    std::string text;
+    if (CFG_RES::get_inst().wres_param_is_calc_md5) {
+        text = STDMD5::MD5(data, length).hexdigest();
+    } else {
+        text = "NULL" + std::string(key.szResType_, strnlen(key.szResType_, WREC_RES_TYPE_SIZE)) +
+               std::to_string(key.nResID_);
+    }
+    res->set_md5(text.c_str());
+}
+
+int ResLoader::load(Res*& res, const char* path, int, const WREC_RES_SET& key, const Res** deps, int count) {
+    if (path == nullptr) return RES_MGR_ERROR_FILE;
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) return RES_MGR_ERROR_FILE;
+    long size = -1;
+    if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+    // Empty, unreadable or beyond what a length word can say: not a resource.
+    if (size <= 0 || static_cast<unsigned long>(size) > std::numeric_limits<unsigned>::max() ||
+        fseek(f, 0, SEEK_SET) != 0) {
+        fclose(f);
+        return RES_MGR_ERROR_FILE;
+    }
+    std::vector<char> bytes(static_cast<size_t>(size));
+    size_t got = fread(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    if (got != bytes.size()) return RES_MGR_ERROR_FILE;  // the file shrank under us
+    unsigned length = static_cast<unsigned>(size);
+    set_digest(res, bytes.data(), length, key);
+    return load_imp(res, bytes.data(), length, key, deps, count, 0);
+}
+
+int ResLoader::loadm(Res*& res, const char* data, unsigned length, const WREC_RES_SET& key, const Res** deps,
+                     int count, int offset) {
+    if (data == nullptr || offset < 0) return RES_MGR_ERROR_INVALID_PARA_VALUE;
+    set_digest(res, data + offset, length, key);
+    return load_imp(res, data, length, key, deps, count, offset);
+}
+
+void ResLoader::create_res(Res*& res, const WREC_RES_SET& key, const char* url) {
+    res = new GeneralResourceLink(key, url);
+}
+
+}  // namespace IVW

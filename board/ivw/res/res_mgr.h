@@ -1,0 +1,261 @@
+/* The wake-word resource manager and its loader framework.
+ *
+ * Res_mgr keeps every loaded resource (IVW::Res) under its key (number, category name); each
+ * operation makes a fresh loader of the key's category through the factory, which is filled before
+ * main. Threads: any thread may call any operation. The manager's recursive mutex guards the
+ * resource map and the being-added/being-deleted sets and is held only for look-ups and
+ * bookkeeping, never while a loader loads or unloads; it may be held while a resource's ref_mutex
+ * is taken, never the reverse. A resource's content is guarded by its RwLock, used only by
+ * non-blocking attempts (busy gives 60013/60014 at once). A resource with users (reference count
+ * above 0) is not deleted; a key being deleted is no longer handed out. */
+#ifndef IVW_RES_MGR_H
+#define IVW_RES_MGR_H
+
+#include <pthread.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#define RES_MGR_ERROR_FORMAT 60001             /* a decoding-graph resource has a wrong layout */
+#define RES_MGR_ERROR_NOT_EXIST 60002          /* the resource or a dependency is not loaded */
+#define RES_MGR_ERROR_ALREADY_EXIST 60003      /* loaded or being added already */
+#define RES_MGR_ERROR_FILE 60004               /* the file cannot be opened or is empty */
+#define RES_MGR_ERROR_INVALID_PARA_VALUE 60005 /* unknown category (add, delete), null loader argument */
+#define RES_MGR_ERROR_NULL_HANDLE 60006        /* a required pointer is null */
+#define RES_MGR_ERROR_CHECK 60007              /* a header or digest check failed */
+#define RES_MGR_ERROR_UNZIP 60008              /* a compressed resource unpacked to nothing */
+#define RES_MGR_ERROR_INVALID_TYPE 60009       /* unknown category (addM, update, save) */
+#define RES_MGR_ERROR_REFERENCED 60010         /* the resource has users */
+#define RES_MGR_ERROR_INVALID_LENGTH 60011     /* a length is zero or does not match */
+#define RES_MGR_ERROR_BUFFER_SMALL 60012       /* the caller's buffer is too small for a save */
+#define RES_MGR_ERROR_READ_BUSY 60013          /* a writer holds the resource */
+#define RES_MGR_ERROR_WRITE_BUSY 60014         /* readers or a writer hold the resource */
+#define RES_MGR_ERROR_VALUE_FORMAT 60015       /* a parameter value has the wrong form */
+
+#define WREC_RES_TYPE_SIZE 16
+#define WREC_RES_URL_SIZE 1024
+#define WREC_RES_SUB_MAX 16
+
+/* The engine-internal resource key. */
+typedef struct WREC_RES_SET {
+    int nResID_;
+    char szResType_[WREC_RES_TYPE_SIZE];
+} WREC_RES_SET;
+
+/* A category number: the row of res_info_table. */
+typedef int WREC_RES_TYPE;
+
+struct res_info_t {
+    WREC_RES_TYPE type;
+    const char* name;
+};
+#define RES_INFO_TABLE_SIZE 19
+extern const res_info_t res_info_table[RES_INFO_TABLE_SIZE];
+
+class IRes {
+public:
+    virtual ~IRes() {}
+    virtual const char* get_url() const = 0;
+    virtual const WREC_RES_SET& get_res_set() const = 0;
+    virtual const char* get_md5() const = 0;
+    virtual void set_md5(const char* text) = 0;
+    virtual int inc_ref_count() = 0;
+    virtual int dec_ref_count() = 0;
+    virtual int get_ref_count() = 0;
+};
+
+class IRes_mgr {
+public:
+    virtual ~IRes_mgr() {}
+    virtual int Res_add(const WREC_RES_SET& key, const char* uri, unsigned length, const WREC_RES_SET* deps,
+                        int count) = 0;
+    virtual int Res_addM(const WREC_RES_SET& key, const char* data, unsigned length, const WREC_RES_SET* deps,
+                         int count, int offset) = 0;
+    virtual int Res_update(const WREC_RES_SET& key, const char* data, unsigned length, const WREC_RES_SET* deps,
+                           int count) = 0;
+    virtual int Res_save(const WREC_RES_SET& key, char* buffer, unsigned length, unsigned& written) = 0;
+    virtual int Res_setParam(const WREC_RES_SET& key, const char* name, const char* value) = 0;
+    virtual int Res_getParam(const WREC_RES_SET& key, const char* name, char* buffer, int length) = 0;
+    /* The loaded resource or null; no reference is taken (use Res_acquire to keep it). */
+    virtual IRes* Res_query(const WREC_RES_SET& key) = 0;
+    virtual int Res_delete(const WREC_RES_SET& key) = 0;
+    /* The loaded resource with one more user counted under the manager's lock, or null; the
+     * caller releases it with dec_ref_count. A resource counted this way cannot be deleted. */
+    virtual IRes* Res_acquire(const WREC_RES_SET& key) = 0;
+};
+
+extern "C" {
+IRes_mgr* createResMgr(const char* path);
+int destroyResMgr(IRes_mgr* mgr);
+}
+
+namespace IVW {
+
+/* Platform reader/writer lock used only through non-blocking attempts (0, or the busy code). */
+class RwLock {
+public:
+    RwLock();
+    ~RwLock();
+    int try_read_lock();
+    int try_write_lock();
+    void unlock_read();
+    void unlock_write();
+
+private:
+    RwLock(const RwLock&);
+    RwLock& operator=(const RwLock&);
+    pthread_rwlock_t lock_;
+};
+
+struct ResSetCmp {
+    bool operator()(const WREC_RES_SET& a, const WREC_RES_SET& b) const;
+};
+
+class Res : public IRes {
+public:
+    Res(const WREC_RES_SET& key, const char* url);
+    ~Res() override;
+    const char* get_url() const override { return url; }
+    const WREC_RES_SET& get_res_set() const override { return res_set; }
+    const char* get_md5() const override { return md5; }
+    void set_md5(const char* text) override;
+    int inc_ref_count() override;
+    int dec_ref_count() override;
+    int get_ref_count() override;
+    RwLock* get_rw_lock() { return rw_lock; }
+
+protected:
+    WREC_RES_SET res_set;
+    char url[WREC_RES_URL_SIZE];
+    char md5[33];
+    std::recursive_mutex* ref_mutex;
+    int ref_count; /* guarded by ref_mutex */
+    RwLock* rw_lock;
+
+private:
+    Res(const Res&);
+    Res& operator=(const Res&);
+};
+
+/* Every resource a loader creates: the category's loaded structure and the sub-resources it
+ * registered while loading. */
+class GeneralResourceLink : public Res {
+public:
+    GeneralResourceLink(const WREC_RES_SET& key, const char* url);
+    void* res_data;
+    Res* sub_res[WREC_RES_SUB_MAX];
+    int sub_res_num;
+};
+
+class Res_mgr;
+
+/* The loader of one category; lives for one manager operation. mgr is null for update, save and
+ * parameter calls. */
+class ResLoader {
+public:
+    explicit ResLoader(Res_mgr* m) : mgr(m) {}
+    virtual ~ResLoader() {}
+    /* From a file: 60004 for a null path, a file that cannot be read, or an empty file. */
+    virtual int load(Res*& res, const char* path, int length, const WREC_RES_SET& key, const Res** deps, int count);
+    virtual int set_parameter(Res* res, const char* name, const char* value) = 0;
+    virtual int get_parameter(const Res* res, const char* name, char* buffer, int length) = 0;
+    /* Frees the resource's loaded structure and deletes the resource. */
+    virtual int unload(Res* res) = 0;
+    virtual void create_res(Res*& res, const WREC_RES_SET& key, const char* url);
+    virtual int update(Res* res, const char* data, unsigned length, Res** deps, int count) = 0;
+    virtual int save(Res* res, char* buffer, unsigned length, unsigned& written) = 0;
+    /* From memory: the payload is length bytes at data + offset; the bytes before it are the
+     * caller's room for unpacking in place. */
+    int loadm(Res*& res, const char* data, unsigned length, const WREC_RES_SET& key, const Res** deps, int count,
+              int offset);
+
+protected:
+    /* The category's parser; copies what it keeps, frees what it built on failure. */
+    virtual int load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET& key, const Res** deps,
+                         int count, int offset) = 0;
+    /* "NULL" + category + number, or the MD5 of the bytes when wres_param_is_calc_md5 is on. */
+    static void set_digest(Res* res, const char* data, unsigned length, const WREC_RES_SET& key);
+
+    Res_mgr* mgr;
+};
+
+class ResLoaderCreater {
+public:
+    virtual ~ResLoaderCreater() {}
+    virtual ResLoader* create(Res_mgr* mgr) = 0;
+};
+
+template <class T>
+class ConcreateResLoaderCreate : public ResLoaderCreater {
+public:
+    ResLoader* create(Res_mgr* mgr) override { return new T(mgr); }
+};
+
+/* Category number -> creator. Written only before main (and by tests before they start threads),
+ * read afterwards without a lock. */
+class Factroy_ResLoader {
+public:
+    static Factroy_ResLoader& get_inst();
+    ~Factroy_ResLoader();
+    /* A new loader for the number, or null when none is registered; the caller deletes it. */
+    ResLoader* Create_ResLoader(int number, Res_mgr* mgr);
+    /* Stores the creator unless the number has one (then the creator is deleted); true if stored. */
+    bool Register_Creater(int number, ResLoaderCreater* creater);
+
+private:
+    Factroy_ResLoader() {}
+    std::map<int, ResLoaderCreater*> creaters_;
+};
+
+struct Register {
+    /* Registers the creator of every category loader built into the engine. */
+    static void init();
+};
+
+class Res_mgr : public IRes_mgr {
+public:
+    explicit Res_mgr(const char* path);
+    ~Res_mgr() override;
+
+    int Res_add(const WREC_RES_SET& key, const char* uri, unsigned length, const WREC_RES_SET* deps,
+                int count) override;
+    int Res_addM(const WREC_RES_SET& key, const char* data, unsigned length, const WREC_RES_SET* deps, int count,
+                 int offset) override;
+    int Res_update(const WREC_RES_SET& key, const char* data, unsigned length, const WREC_RES_SET* deps,
+                   int count) override;
+    int Res_save(const WREC_RES_SET& key, char* buffer, unsigned length, unsigned& written) override;
+    int Res_setParam(const WREC_RES_SET& key, const char* name, const char* value) override;
+    int Res_getParam(const WREC_RES_SET& key, const char* name, char* buffer, int length) override;
+    IRes* Res_query(const WREC_RES_SET& key) override;
+    int Res_delete(const WREC_RES_SET& key) override;
+    IRes* Res_acquire(const WREC_RES_SET& key) override;
+
+    int Res_unload();
+    int Res_addingSet_del(const WREC_RES_SET& key);
+    int Res_deletingSet_erase(const WREC_RES_SET& key);
+
+private:
+    Res_mgr(const Res_mgr&);
+    Res_mgr& operator=(const Res_mgr&);
+
+    /* The category number of the key's name, or -1. */
+    int category_of(const WREC_RES_SET& key) const;
+    /* Counts the caller as a user of each dependency (under the mutex); 60002 when one is absent,
+     * then nothing stays counted. */
+    int collect_deps(const char* op, const WREC_RES_SET* deps, int count, Res**& out);
+    static void release_deps(Res** deps, int count);
+    int add_common(bool memory, const WREC_RES_SET& key, const char* src, unsigned length,
+                   const WREC_RES_SET* deps, int count, int offset);
+
+    std::map<std::string, WREC_RES_TYPE> type_map_;               /* never changes after construction */
+    std::map<WREC_RES_SET, Res*, ResSetCmp> res_map_;             /* guarded by mutex_ */
+    std::set<WREC_RES_SET, ResSetCmp> adding_set_;                /* guarded by mutex_ */
+    std::set<WREC_RES_SET, ResSetCmp> deleting_set_;              /* guarded by mutex_ */
+    std::recursive_mutex mutex_;
+};
+
+}  // namespace IVW
+
+#endif
