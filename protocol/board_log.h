@@ -7,17 +7,15 @@
 #include <string.h>
 
 /* The suffix names the source file without its folders, as the board's logs always have. */
-static inline const char* board_log_file_name(const char* path)
-{
+static inline const char* board_log_file_name(const char* path) {
     const char* slash = strrchr(path, '/');
     return slash ? slash + 1 : path;
 }
 
 #define BOARD_LOG_SUFFIX ";  Line:%d, Function:%s, File:%s\n"
 
-#define BOARD_LOG_AT(tag, fmt, ...)                                                       \
-    printf(tag fmt BOARD_LOG_SUFFIX, ##__VA_ARGS__, __LINE__, __func__,                  \
-           board_log_file_name(__FILE__))
+#define BOARD_LOG_AT(tag, fmt, ...) \
+    printf(tag fmt BOARD_LOG_SUFFIX, ##__VA_ARGS__, __LINE__, __func__, board_log_file_name(__FILE__))
 
 #define BOARD_LOG_DEBUG(fmt, ...) BOARD_LOG_AT("[DEBUG] ", fmt, ##__VA_ARGS__)
 #define BOARD_LOG_INFO(fmt, ...) BOARD_LOG_AT("[INFO] ", fmt, ##__VA_ARGS__)

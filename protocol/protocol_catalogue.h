@@ -3,12 +3,7 @@
 #ifndef CORVANE_PROTOCOL_CATALOGUE_H
 #define CORVANE_PROTOCOL_CATALOGUE_H
 
-typedef enum {
-    DEBUG_MODULE_ID = 0,
-    RECORD_MODULE_ID = 1,
-    WAKEUP_MODULE_ID = 2,
-    SYSTEM_MODULE_ID = 3
-} EN_MODULE_ID;
+typedef enum { DEBUG_MODULE_ID = 0, RECORD_MODULE_ID = 1, WAKEUP_MODULE_ID = 2, SYSTEM_MODULE_ID = 3 } EN_MODULE_ID;
 
 typedef enum {
     START_RECORD = 1,
@@ -22,17 +17,9 @@ typedef enum {
     SET_LED = 9
 } EN_RECORD_MSG_ID;
 
-typedef enum {
-    WAKEUP_RES = 1,
-    WAKEUP_AUDIO = 2,
-    SET_IVW = 8
-} EN_WAKEUP_MSG_ID;
+typedef enum { WAKEUP_RES = 1, WAKEUP_AUDIO = 2, SET_IVW = 8 } EN_WAKEUP_MSG_ID;
 
-typedef enum {
-    VERSION_INFO = 1,
-    SYSTEM_BOOT_COMPLETED = 2,
-    SYSTEM_REBOOT = 3
-} EN_SYSTEM_MSG_ID;
+typedef enum { VERSION_INFO = 1, SYSTEM_BOOT_COMPLETED = 2, SYSTEM_REBOOT = 3 } EN_SYSTEM_MSG_ID;
 
 typedef enum {
     ACKFLAG_OK = 0,

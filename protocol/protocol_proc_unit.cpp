@@ -31,8 +31,7 @@ constexpr int kBodyOffset = PROTOCOL_HEADER_SIZE + 2;
 constexpr int kCrcSlices = 8;
 using CrcTables = std::array<std::array<uint8_t, 256>, kCrcSlices>;
 
-constexpr CrcTables make_crc_tables()
-{
+constexpr CrcTables make_crc_tables() {
     CrcTables t{};
     for (int b = 0; b < 256; ++b) {
         uint8_t crc = static_cast<uint8_t>(b);
@@ -54,27 +53,23 @@ constexpr CrcTables kCrcTables = make_crc_tables();
 // The service's flags and callbacks are plain fields of the record; the threads and stop
 // touch them only through these.
 template <typename T>
-T load_shared(const T& field)
-{
+T load_shared(const T& field) {
     return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
 }
 
 template <typename T>
-void store_shared(T& field, T value)
-{
+void store_shared(T& field, T value) {
     __atomic_store_n(&field, value, __ATOMIC_RELEASE);
 }
 
-message_client_header_t read_header(const uint8_t* frame)
-{
+message_client_header_t read_header(const uint8_t* frame) {
     message_client_header_t h;
     memcpy(&h, frame, sizeof(h));
     return h;
 }
 
 #ifndef CORVANE_PROTOCOL_HOST
-bool is_audio(const uint8_t* frame)
-{
+bool is_audio(const uint8_t* frame) {
     return protocol_frame_is_audio(frame[offsetof(message_client_header_t, opcode)], frame[kModIdOffset],
                                    frame[kMsgIdOffset]) != 0;
 }
@@ -83,20 +78,17 @@ bool is_audio(const uint8_t* frame)
 constexpr uint32_t kDropLogEvery = 100;
 
 // Filter of queue_put_making_room: its records start with the stored frame pointer.
-int audio_record(void* record, void* /*unused*/)
-{
-    return is_audio(*static_cast<const uint8_t**>(record)) ? 0 : 1;
-}
+int audio_record(void* record, void* /*unused*/) { return is_audio(*static_cast<const uint8_t**>(record)) ? 0 : 1; }
 
-void count_audio_drop(protocol_service_handle_t* h, bool evicted)
-{
+void count_audio_drop(protocol_service_handle_t* h, bool evicted) {
     const uint32_t dropped = __atomic_add_fetch(&h->audio_dropped, 1, __ATOMIC_RELAXED);
     const uint32_t ofThemEvicted = evicted ? __atomic_add_fetch(&h->audio_evicted, 1, __ATOMIC_RELAXED)
                                            : __atomic_load_n(&h->audio_evicted, __ATOMIC_RELAXED);
     if (dropped % kDropLogEvery == 1) {
-        BOARD_LOG_ERROR("queue message has readched its limit, limit number = %d, audio frames dropped = %u, "
-                        "%u of them to make room",
-                        PROTOCOL_SEND_QUEUE_LIMIT, dropped, ofThemEvicted);
+        BOARD_LOG_ERROR(
+            "queue message has readched its limit, limit number = %d, audio frames dropped = %u, "
+            "%u of them to make room",
+            PROTOCOL_SEND_QUEUE_LIMIT, dropped, ofThemEvicted);
     }
 }
 
@@ -104,8 +96,7 @@ void count_audio_drop(protocol_service_handle_t* h, bool evicted)
 // audio arriving then is dropped, and any other frame takes the place of the oldest queued audio
 // frame. Without audio to drop, other frames queue on up to PROTOCOL_SEND_QUEUE_HARD_LIMIT and their
 // poster then waits for the host, so that no answer is lost while memory stays bounded.
-int queue_on_board(protocol_service_t* service, uint8_t* frame)
-{
+int queue_on_board(protocol_service_t* service, uint8_t* frame) {
     protocol_service_handle_t* h = &service->protocolServiceHandle;
     queue_t* q = h->send_queue;
     if (is_audio(frame)) {
@@ -146,8 +137,7 @@ int queue_on_board(protocol_service_t* service, uint8_t* frame)
 #endif
 
 int post_message(uint8_t opcode, uint8_t modId, uint8_t msgId, const void* data, int size,
-                 protocol_service_t* service)
-{
+                 protocol_service_t* service) {
     if (service == nullptr) {
         return -1;
     }
@@ -186,8 +176,7 @@ int post_message(uint8_t opcode, uint8_t modId, uint8_t msgId, const void* data,
 #endif
 }
 
-void* send_thread(void* arg)
-{
+void* send_thread(void* arg) {
     protocol_service_t* service = static_cast<protocol_service_t*>(arg);
     protocol_service_handle_t* h = &service->protocolServiceHandle;
     // The queue is this thread's to destroy; a later start of the same record makes a new one.
@@ -228,8 +217,7 @@ void* send_thread(void* arg)
 int quiet_wait_ms(const parse_package_t* p);
 void drop_stale(protocol_service_t* service);
 
-void* recv_thread(void* arg)
-{
+void* recv_thread(void* arg) {
     protocol_service_t* service = static_cast<protocol_service_t*>(arg);
     protocol_service_handle_t* h = &service->protocolServiceHandle;
 
@@ -264,8 +252,7 @@ void* recv_thread(void* arg)
     return nullptr;
 }
 
-void report_no_memory()
-{
+void report_no_memory() {
 #ifdef CORVANE_PROTOCOL_HOST
     fputs("ENOMEM\n", stderr);
 #else
@@ -273,22 +260,17 @@ void report_no_memory()
 #endif
 }
 
-int64_t monotonic_ms()
-{
+int64_t monotonic_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // A chunk comes from read_buf, so it can never be longer than that.
-bool chunk_fits(int chunk)
-{
-    return chunk >= 0 && chunk <= PROTOCOL_CHUNK_LIMIT && chunk <= PROTOCOL_READ_BUF_SIZE;
-}
+bool chunk_fits(int chunk) { return chunk >= 0 && chunk <= PROTOCOL_CHUNK_LIMIT && chunk <= PROTOCOL_READ_BUF_SIZE; }
 
 // Appends the new chunk behind the unconsumed bytes; 0 or -12.
-int parse_init(protocol_service_t* service)
-{
+int parse_init(protocol_service_t* service) {
     parse_package_t* p = &service->parser;
     const int chunk = service->protocolServiceHandle.rb_length;
     if (p->left_size == 0) {
@@ -302,14 +284,12 @@ int parse_init(protocol_service_t* service)
         report_no_memory();
         return kErrNoMem;
     }
-    memcpy(p->left + p->left_pos + p->left_size, service->protocolServiceHandle.read_buf,
-           static_cast<size_t>(chunk));
+    memcpy(p->left + p->left_pos + p->left_size, service->protocolServiceHandle.read_buf, static_cast<size_t>(chunk));
     p->left_size += chunk;
     return 0;
 }
 
-void consume(parse_package_t* p, int n)
-{
+void consume(parse_package_t* p, int n) {
     p->left_pos += n;
     p->left_size -= n;
 }
@@ -318,21 +298,20 @@ void consume(parse_package_t* p, int n)
 struct ParseRun {
     parse_package_t* p;
     pfunc_business_proc_callback cb;
-    int first_error; // PARSE_* code of the first framing error met, or PARSE_NO_ERROR
-    int errors;      // framing errors met
+    int first_error;  // PARSE_* code of the first framing error met, or PARSE_NO_ERROR
+    int errors;       // framing errors met
 };
 
 enum class Step { kGoOn, kNeedBytes, kNoMemory };
 
 #ifdef CORVANE_PROTOCOL_HOST
-constexpr bool kLogStrayBytes = false; // the host's log never had them
+constexpr bool kLogStrayBytes = false;  // the host's log never had them
 #else
 constexpr bool kLogStrayBytes = true;
 #endif
 
 // Counts and logs one framing error; bytes are dropped from here on until a frame checks out.
-void framing_error(ParseRun& r, int code, const char* what, bool log = true)
-{
+void framing_error(ParseRun& r, int code, const char* what, bool log = true) {
     parse_package_t* p = r.p;
     ++p->error_count;
     ++r.errors;
@@ -349,8 +328,7 @@ void framing_error(ParseRun& r, int code, const char* what, bool log = true)
 // Looks for a start flag whose header holds a usable length, then for the whole frame, checks its
 // CRC and hands it over. A frame stays in the buffer until it checks out: a bad one costs only the
 // first byte of its flag, and whatever followed it is searched again.
-Step parse_step(ParseRun& r)
-{
+Step parse_step(ParseRun& r) {
     parse_package_t* p = r.p;
     if (p->parse_pos != PARSE_PAYLOAD) {
         p->parse_pos = PARSE_HEAD;
@@ -415,8 +393,7 @@ Step parse_step(ParseRun& r)
     return Step::kGoOn;
 }
 
-Step parse_held(ParseRun& r)
-{
+Step parse_held(ParseRun& r) {
     for (;;) {
         const Step s = parse_step(r);
         if (s != Step::kGoOn) {
@@ -427,8 +404,7 @@ Step parse_held(ParseRun& r)
 
 // Nothing came for PROTOCOL_QUIET_MS: the rest of the partial frame is not coming. Whole frames
 // behind its start still count; every byte that does not end up in one is dropped.
-Step flush_stale(ParseRun& r)
-{
+Step flush_stale(ParseRun& r) {
     parse_package_t* p = r.p;
     while (p->left_size > 0) {
         const Step s = parse_held(r);
@@ -450,13 +426,11 @@ Step flush_stale(ParseRun& r)
     return Step::kGoOn;
 }
 
-bool held_bytes_stale(const parse_package_t* p)
-{
+bool held_bytes_stale(const parse_package_t* p) {
     return p->left_size > 0 && monotonic_ms() - p->last_bytes_ms >= PROTOCOL_QUIET_MS;
 }
 
-void report_parse_error(protocol_service_t* service)
-{
+void report_parse_error(protocol_service_t* service) {
     const pfunc_err_proc err = load_shared(service->errProc);
     if (err == nullptr) {
         return;
@@ -468,8 +442,7 @@ void report_parse_error(protocol_service_t* service)
 #endif
 }
 
-int quiet_wait_ms(const parse_package_t* p)
-{
+int quiet_wait_ms(const parse_package_t* p) {
     if (p->left_size == 0) {
         return -1;
     }
@@ -477,8 +450,7 @@ int quiet_wait_ms(const parse_package_t* p)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-void drop_stale(protocol_service_t* service)
-{
+void drop_stale(protocol_service_t* service) {
     const pfunc_business_proc_callback cb = load_shared(service->businessProcCb);
     if (cb == nullptr || !held_bytes_stale(&service->parser)) {
         return;
@@ -490,18 +462,16 @@ void drop_stale(protocol_service_t* service)
     }
 }
 
-} // namespace
+}  // namespace
 
-uint8_t crc8_atm(const uint8_t* data, unsigned int length)
-{
+uint8_t crc8_atm(const uint8_t* data, unsigned int length) {
     if (data == nullptr) {
         return 0;
     }
     uint8_t crc = 0;
     while (length >= kCrcSlices) {
-        crc = kCrcTables[7][data[0] ^ crc] ^ kCrcTables[6][data[1]] ^ kCrcTables[5][data[2]] ^
-              kCrcTables[4][data[3]] ^ kCrcTables[3][data[4]] ^ kCrcTables[2][data[5]] ^
-              kCrcTables[1][data[6]] ^ kCrcTables[0][data[7]];
+        crc = kCrcTables[7][data[0] ^ crc] ^ kCrcTables[6][data[1]] ^ kCrcTables[5][data[2]] ^ kCrcTables[4][data[3]] ^
+              kCrcTables[3][data[4]] ^ kCrcTables[2][data[5]] ^ kCrcTables[1][data[6]] ^ kCrcTables[0][data[7]];
         data += kCrcSlices;
         length -= kCrcSlices;
     }
@@ -511,8 +481,7 @@ uint8_t crc8_atm(const uint8_t* data, unsigned int length)
     return crc;
 }
 
-int start_protocol_service(protocol_service_t* service)
-{
+int start_protocol_service(protocol_service_t* service) {
     if (service == nullptr) {
         return -1;
     }
@@ -544,8 +513,7 @@ int start_protocol_service(protocol_service_t* service)
     return rc_send + rc_recv;
 }
 
-int stop_protocol_service(protocol_service_t* service)
-{
+int stop_protocol_service(protocol_service_t* service) {
     if (service == nullptr) {
         return -1;
     }
@@ -558,8 +526,7 @@ int stop_protocol_service(protocol_service_t* service)
     return 0;
 }
 
-int clean_protocol_data(protocol_service_t* service)
-{
+int clean_protocol_data(protocol_service_t* service) {
     if (service == nullptr) {
         return -1;
     }
@@ -569,42 +536,34 @@ int clean_protocol_data(protocol_service_t* service)
     return 0;
 }
 
-int send_request_message(uint8_t modId, uint8_t msgId, const void* data, int size, protocol_service_t* service)
-{
+int send_request_message(uint8_t modId, uint8_t msgId, const void* data, int size, protocol_service_t* service) {
     return post_message(OPCODE_REQUEST, modId, msgId, data, size, service);
 }
 
-int send_response_message(uint8_t modId, uint8_t msgId, const void* data, int size, protocol_service_t* service)
-{
+int send_response_message(uint8_t modId, uint8_t msgId, const void* data, int size, protocol_service_t* service) {
     return post_message(OPCODE_RESPONSE, modId, msgId, data, size, service);
 }
 
-int send_indication_message(uint8_t modId, uint8_t msgId, const void* data, int size, protocol_service_t* service)
-{
+int send_indication_message(uint8_t modId, uint8_t msgId, const void* data, int size, protocol_service_t* service) {
     return post_message(OPCODE_INDICATION, modId, msgId, data, size, service);
 }
 
-int send_notification_message(uint8_t modId, uint8_t msgId, const void* data, int size,
-                              protocol_service_t* service)
-{
+int send_notification_message(uint8_t modId, uint8_t msgId, const void* data, int size, protocol_service_t* service) {
     return post_message(OPCODE_NOTIFICATION, modId, msgId, data, size, service);
 }
 
-int protocol_frame_is_audio(uint8_t opcode, uint8_t modId, uint8_t msgId)
-{
+int protocol_frame_is_audio(uint8_t opcode, uint8_t modId, uint8_t msgId) {
     return opcode == OPCODE_NOTIFICATION && modId == RECORD_MODULE_ID &&
            (msgId == RECORD_DATA || msgId == ORI_RECORD_DATA);
 }
 
-int send_message(const void* data, int size, protocol_service_t* service)
-{
+int send_message(const void* data, int size, protocol_service_t* service) {
     if (data == nullptr || service == nullptr) {
         return -1;
     }
     // The send thread writes as many bytes as the header announces, so they must all be here.
     if (size < PROTOCOL_HEADER_SIZE ||
-        static_cast<int64_t>(read_header(static_cast<const uint8_t*>(data)).length) + PROTOCOL_HEADER_SIZE !=
-            size) {
+        static_cast<int64_t>(read_header(static_cast<const uint8_t*>(data)).length) + PROTOCOL_HEADER_SIZE != size) {
         return -1;
     }
     uint8_t* copy = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
@@ -619,8 +578,7 @@ int send_message(const void* data, int size, protocol_service_t* service)
     return rc;
 }
 
-int parse_message(protocol_service_t* service)
-{
+int parse_message(protocol_service_t* service) {
     if (service == nullptr) {
         return -1;
     }

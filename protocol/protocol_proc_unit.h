@@ -55,12 +55,7 @@ typedef struct __attribute__((packed)) {
     uint8_t payload[];
 } message_client_t;
 
-typedef enum {
-    OPCODE_REQUEST = 1,
-    OPCODE_RESPONSE = 2,
-    OPCODE_INDICATION = 3,
-    OPCODE_NOTIFICATION = 4
-} opcode_type_t;
+typedef enum { OPCODE_REQUEST = 1, OPCODE_RESPONSE = 2, OPCODE_INDICATION = 3, OPCODE_NOTIFICATION = 4 } opcode_type_t;
 
 /* A received frame handed to the business handler; `data` lives only during the call. */
 typedef struct {
@@ -69,7 +64,7 @@ typedef struct {
     uint8_t opcode;
     uint8_t modId;
     uint8_t msgId;
-    uint8_t* data; /* body, or null when empty */
+    uint8_t* data;   /* body, or null when empty */
     uint32_t length; /* body length */
 } business_msg_t;
 
@@ -112,9 +107,9 @@ typedef struct {
     pthread_t recv_tid;
     queue_t* send_queue;
     /* Counts of the board's send queue, updated atomically by any poster. */
-    uint32_t audio_dropped;  /* audio frames dropped, refused at a full queue or evicted */
-    uint32_t audio_evicted;  /* of those, the ones taken out of the queue to let another frame in */
-    uint32_t post_waits;     /* posts that found the queue full without audio and waited */
+    uint32_t audio_dropped; /* audio frames dropped, refused at a full queue or evicted */
+    uint32_t audio_evicted; /* of those, the ones taken out of the queue to let another frame in */
+    uint32_t post_waits;    /* posts that found the queue full without audio and waited */
     uint8_t read_buf[PROTOCOL_READ_BUF_SIZE];
     int rb_length;
 } protocol_service_handle_t;
@@ -128,9 +123,9 @@ typedef struct {
     int left_pos;  /* first unconsumed byte */
     int left_size; /* unconsumed bytes */
     PARSE_POSITION parse_pos;
-    int resyncing;          /* 1 from a framing error until the next frame checks out */
-    int64_t last_bytes_ms;  /* monotonic time of the latest chunk */
-    uint32_t error_count;   /* framing errors since the service started; kept by clean_protocol_data */
+    int resyncing;         /* 1 from a framing error until the next frame checks out */
+    int64_t last_bytes_ms; /* monotonic time of the latest chunk */
+    uint32_t error_count;  /* framing errors since the service started; kept by clean_protocol_data */
 } parse_package_t;
 
 typedef struct {
@@ -151,14 +146,10 @@ int stop_protocol_service(protocol_service_t* service);
 /* Drops what the parser holds (a new byte stream starts); on the receive thread only. */
 int clean_protocol_data(protocol_service_t* service);
 
-int send_request_message(uint8_t modId, uint8_t msgId, const void* data, int size,
-                         protocol_service_t* service);
-int send_response_message(uint8_t modId, uint8_t msgId, const void* data, int size,
-                          protocol_service_t* service);
-int send_indication_message(uint8_t modId, uint8_t msgId, const void* data, int size,
-                            protocol_service_t* service);
-int send_notification_message(uint8_t modId, uint8_t msgId, const void* data, int size,
-                              protocol_service_t* service);
+int send_request_message(uint8_t modId, uint8_t msgId, const void* data, int size, protocol_service_t* service);
+int send_response_message(uint8_t modId, uint8_t msgId, const void* data, int size, protocol_service_t* service);
+int send_indication_message(uint8_t modId, uint8_t msgId, const void* data, int size, protocol_service_t* service);
+int send_notification_message(uint8_t modId, uint8_t msgId, const void* data, int size, protocol_service_t* service);
 /* Non-zero for the frames that give way when the board's send queue is full: the two audio
  * streams (notifications RECORD_MODULE_ID with RECORD_DATA or ORI_RECORD_DATA). */
 int protocol_frame_is_audio(uint8_t opcode, uint8_t modId, uint8_t msgId);

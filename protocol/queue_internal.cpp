@@ -9,27 +9,23 @@ namespace {
 
 constexpr useconds_t kMutexBusyRetryUs = 100000;
 
-bool queue_is_full(const queue_t* q)
-{
+bool queue_is_full(const queue_t* q) {
     return q->num_els == QUEUE_MAX_ELEMENTS || (q->max_els != 0 && q->num_els == q->max_els);
 }
 
 // Ascending: el belongs in front of an element that sorts with or after it; descending mirrored.
-bool goes_before(const queue_t* q, void* stored, void* el)
-{
+bool goes_before(const queue_t* q, void* stored, void* el) {
     const int c = q->cmp_el(stored, el);
     return q->asc_order ? c >= 0 : c <= 0;
 }
 
-bool fits_between(const queue_t* q, void* s, void* el, void* t)
-{
+bool fits_between(const queue_t* q, void* s, void* el, void* t) {
     const int a = q->cmp_el(s, el);
     const int b = q->cmp_el(el, t);
     return q->asc_order ? (a <= 0 && b <= 0) : (a >= 0 && b >= 0);
 }
 
-void link_sorted(queue_t* q, queue_element_t* n)
-{
+void link_sorted(queue_t* q, queue_element_t* n) {
     if (goes_before(q, q->first_el->data, n->data)) {
         n->next = q->first_el;
         q->first_el = n;
@@ -48,8 +44,7 @@ void link_sorted(queue_t* q, queue_element_t* n)
 }
 
 // Links a record holding its data at its place and wakes a taker.
-void link_element(queue_t* q, queue_element_t* n)
-{
+void link_element(queue_t* q, queue_element_t* n) {
     n->next = nullptr;
     if (q->sort == 0 || q->first_el == nullptr) {
         if (q->last_el != nullptr) {
@@ -68,8 +63,7 @@ void link_element(queue_t* q, queue_element_t* n)
 // Waits on cond_put while full() holds. Waiters are counted so that destroy can let them leave
 // before it frees what they wait on; the last one to leave a closed queue tells it so.
 template <typename Full>
-int8_t wait_for_room(queue_t* q, queue_wait_fn action, Full full)
-{
+int8_t wait_for_room(queue_t* q, queue_wait_fn action, Full full) {
     while (full()) {
         if (q->new_data == 0) {
             return Q_ERR_NONEWDATA;
@@ -85,8 +79,7 @@ int8_t wait_for_room(queue_t* q, queue_wait_fn action, Full full)
 }
 
 // Unlinks the first element the filter matches; null when none does.
-queue_element_t* unlink_first_matching(queue_t* q, queue_cmp_fn cmp, void* cmpel)
-{
+queue_element_t* unlink_first_matching(queue_t* q, queue_cmp_fn cmp, void* cmpel) {
     queue_element_t* prev = nullptr;
     queue_element_t* el = q->first_el;
     // The filter sees the element record, whose first field is the stored pointer.
@@ -112,26 +105,23 @@ queue_element_t* unlink_first_matching(queue_t* q, queue_cmp_fn cmp, void* cmpel
     return el;
 }
 
-} // namespace
+}  // namespace
 
-int8_t queue_lock_internal(queue_t* q)
-{
+int8_t queue_lock_internal(queue_t* q) {
     if (q == nullptr) {
         return Q_ERR_INVALID;
     }
     return pthread_mutex_lock(q->mutex) == 0 ? Q_OK : Q_ERR_LOCK;
 }
 
-int8_t queue_unlock_internal(queue_t* q)
-{
+int8_t queue_unlock_internal(queue_t* q) {
     if (q == nullptr) {
         return Q_ERR_INVALID;
     }
     return pthread_mutex_unlock(q->mutex) == 0 ? Q_OK : Q_ERR_LOCK;
 }
 
-int8_t queue_put_internal(queue_t* q, void* el, queue_wait_fn action)
-{
+int8_t queue_put_internal(queue_t* q, void* el, queue_wait_fn action) {
     if (q == nullptr) {
         return Q_ERR_INVALID;
     }
@@ -157,8 +147,7 @@ int8_t queue_put_internal(queue_t* q, void* el, queue_wait_fn action)
     return Q_OK;
 }
 
-int8_t queue_get_internal(queue_t* q, void** e, queue_wait_fn action, queue_cmp_fn cmp, void* cmpel)
-{
+int8_t queue_get_internal(queue_t* q, void** e, queue_wait_fn action, queue_cmp_fn cmp, void* cmpel) {
     if (q == nullptr) {
         if (e != nullptr) {
             *e = nullptr;
@@ -202,8 +191,7 @@ int8_t queue_get_internal(queue_t* q, void** e, queue_wait_fn action, queue_cmp_
 }
 
 int8_t queue_put_making_room_internal(queue_t* q, void* el, uintX_t soft, uintX_t hard, queue_cmp_fn cmp, void* cmpel,
-                                      void** evicted, queue_wait_fn action)
-{
+                                      void** evicted, queue_wait_fn action) {
     *evicted = nullptr;
     if (q == nullptr) {
         return Q_ERR_INVALID;
@@ -235,8 +223,7 @@ int8_t queue_put_making_room_internal(queue_t* q, void* el, uintX_t soft, uintX_
     return queue_put_internal(q, el, nullptr);
 }
 
-int8_t queue_flush_internal(queue_t* q, uint8_t fd, queue_free_fn ff)
-{
+int8_t queue_flush_internal(queue_t* q, uint8_t fd, queue_free_fn ff) {
     if (q == nullptr) {
         return Q_ERR_INVALID;
     }
@@ -259,8 +246,7 @@ int8_t queue_flush_internal(queue_t* q, uint8_t fd, queue_free_fn ff)
     return Q_OK;
 }
 
-int8_t queue_destroy_internal(queue_t* q, uint8_t fd, queue_free_fn ff)
-{
+int8_t queue_destroy_internal(queue_t* q, uint8_t fd, queue_free_fn ff) {
     if (q == nullptr) {
         return Q_ERR_INVALID;
     }

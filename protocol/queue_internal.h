@@ -22,10 +22,10 @@ struct queue_s {
     queue_element_t* first_el;
     queue_element_t* last_el;
     uintX_t num_els;
-    uintX_t max_els;   /* 0: no capacity of its own */
-    uint8_t new_data;  /* 1 while open, 0 once closed */
-    int8_t sort;       /* 1 sorted, 0 FIFO */
-    int8_t asc_order;  /* sorted only: non-zero ascending */
+    uintX_t max_els;  /* 0: no capacity of its own */
+    uint8_t new_data; /* 1 while open, 0 once closed */
+    int8_t sort;      /* 1 sorted, 0 FIFO */
+    int8_t asc_order; /* sorted only: non-zero ascending */
     queue_cmp_fn cmp_el;
     pthread_mutex_t* mutex;
     pthread_cond_t* cond_get; /* takers wait here while empty */

@@ -9,8 +9,7 @@ namespace {
 
 // Lock, run the worker, unlock; a failed unlock overrides the worker's result.
 template <typename Worker>
-int8_t locked(queue_t* q, Worker worker)
-{
+int8_t locked(queue_t* q, Worker worker) {
     if (q == nullptr) {
         return Q_ERR_INVALID;
     }
@@ -24,10 +23,9 @@ int8_t locked(queue_t* q, Worker worker)
     return rc;
 }
 
-} // namespace
+}  // namespace
 
-queue_t* queue_create(void)
-{
+queue_t* queue_create(void) {
     queue_t* q = static_cast<queue_t*>(malloc(sizeof(queue_t)));
     if (q == nullptr) {
         return nullptr;
@@ -69,8 +67,7 @@ queue_t* queue_create(void)
     return q;
 }
 
-queue_t* queue_create_limited(uintX_t max_elements)
-{
+queue_t* queue_create_limited(uintX_t max_elements) {
     queue_t* q = queue_create();
     if (q != nullptr) {
         q->max_els = max_elements;
@@ -78,8 +75,7 @@ queue_t* queue_create_limited(uintX_t max_elements)
     return q;
 }
 
-queue_t* queue_create_sorted(int8_t asc, queue_cmp_fn cmp)
-{
+queue_t* queue_create_sorted(int8_t asc, queue_cmp_fn cmp) {
     if (cmp == nullptr) {
         return nullptr;
     }
@@ -92,8 +88,7 @@ queue_t* queue_create_sorted(int8_t asc, queue_cmp_fn cmp)
     return q;
 }
 
-queue_t* queue_create_limited_sorted(uintX_t max_elements, int8_t asc, queue_cmp_fn cmp)
-{
+queue_t* queue_create_limited_sorted(uintX_t max_elements, int8_t asc, queue_cmp_fn cmp) {
     queue_t* q = queue_create_sorted(asc, cmp);
     if (q != nullptr) {
         q->max_els = max_elements;
@@ -101,44 +96,33 @@ queue_t* queue_create_limited_sorted(uintX_t max_elements, int8_t asc, queue_cmp
     return q;
 }
 
-int8_t queue_destroy(queue_t* q)
-{
-    return queue_destroy_internal(q, 0, nullptr);
-}
+int8_t queue_destroy(queue_t* q) { return queue_destroy_internal(q, 0, nullptr); }
 
-int8_t queue_destroy_complete(queue_t* q, queue_free_fn ff)
-{
-    return queue_destroy_internal(q, 1, ff);
-}
+int8_t queue_destroy_complete(queue_t* q, queue_free_fn ff) { return queue_destroy_internal(q, 1, ff); }
 
-int8_t queue_flush(queue_t* q)
-{
+int8_t queue_flush(queue_t* q) {
     return locked(q, [&] { return queue_flush_internal(q, 0, nullptr); });
 }
 
-int8_t queue_flush_complete(queue_t* q, queue_free_fn ff)
-{
+int8_t queue_flush_complete(queue_t* q, queue_free_fn ff) {
     return locked(q, [&] { return queue_flush_internal(q, 1, ff); });
 }
 
-int8_t queue_flush_put(queue_t* q, queue_free_fn /*ff*/, void* e)
-{
+int8_t queue_flush_put(queue_t* q, queue_free_fn /*ff*/, void* e) {
     return locked(q, [&] {
         queue_flush_internal(q, 0, nullptr);
         return queue_put_internal(q, e, nullptr);
     });
 }
 
-int8_t queue_flush_complete_put(queue_t* q, queue_free_fn ff, void* e)
-{
+int8_t queue_flush_complete_put(queue_t* q, queue_free_fn ff, void* e) {
     return locked(q, [&] {
         queue_flush_internal(q, 1, ff);
         return queue_put_internal(q, e, nullptr);
     });
 }
 
-uintX_t queue_elements(queue_t* q)
-{
+uintX_t queue_elements(queue_t* q) {
     if (q == nullptr || queue_lock_internal(q) != Q_OK) {
         return QUEUE_ELEMENTS_INVALID;
     }
@@ -149,13 +133,11 @@ uintX_t queue_elements(queue_t* q)
     return n;
 }
 
-int8_t queue_empty(queue_t* q)
-{
+int8_t queue_empty(queue_t* q) {
     return locked(q, [&]() -> int8_t { return (q->first_el == nullptr || q->last_el == nullptr) ? 1 : 0; });
 }
 
-int8_t queue_set_new_data(queue_t* q, uint8_t v)
-{
+int8_t queue_set_new_data(queue_t* q, uint8_t v) {
     const int8_t rc = locked(q, [&]() -> int8_t {
         q->new_data = v;
         return Q_OK;
@@ -168,8 +150,7 @@ int8_t queue_set_new_data(queue_t* q, uint8_t v)
     return rc;
 }
 
-uint8_t queue_get_new_data(queue_t* q)
-{
+uint8_t queue_get_new_data(queue_t* q) {
     uint8_t v = 0;
     const int8_t rc = locked(q, [&]() -> int8_t {
         v = q->new_data;
@@ -178,18 +159,15 @@ uint8_t queue_get_new_data(queue_t* q)
     return rc == Q_OK ? v : 0;
 }
 
-int8_t queue_put(queue_t* q, void* el)
-{
+int8_t queue_put(queue_t* q, void* el) {
     return locked(q, [&] { return queue_put_internal(q, el, nullptr); });
 }
 
-int8_t queue_put_wait(queue_t* q, void* el)
-{
+int8_t queue_put_wait(queue_t* q, void* el) {
     return locked(q, [&] { return queue_put_internal(q, el, pthread_cond_wait); });
 }
 
-int8_t queue_get(queue_t* q, void** e)
-{
+int8_t queue_get(queue_t* q, void** e) {
     if (e != nullptr) {
         *e = nullptr;
     }
@@ -199,8 +177,7 @@ int8_t queue_get(queue_t* q, void** e)
     return locked(q, [&] { return queue_get_internal(q, e, nullptr, nullptr, nullptr); });
 }
 
-int8_t queue_get_wait(queue_t* q, void** e)
-{
+int8_t queue_get_wait(queue_t* q, void** e) {
     if (e != nullptr) {
         *e = nullptr;
     }
@@ -210,8 +187,7 @@ int8_t queue_get_wait(queue_t* q, void** e)
     return locked(q, [&] { return queue_get_internal(q, e, pthread_cond_wait, nullptr, nullptr); });
 }
 
-int8_t queue_get_filtered(queue_t* q, void** e, queue_cmp_fn cmp, void* cmpel)
-{
+int8_t queue_get_filtered(queue_t* q, void** e, queue_cmp_fn cmp, void* cmpel) {
     if (e != nullptr) {
         *e = nullptr;
     }
@@ -222,8 +198,7 @@ int8_t queue_get_filtered(queue_t* q, void** e, queue_cmp_fn cmp, void* cmpel)
 }
 
 int8_t queue_put_making_room(queue_t* q, void* el, uintX_t soft, uintX_t hard, queue_cmp_fn cmp, void* cmpel,
-                             void** evicted)
-{
+                             void** evicted) {
     if (evicted == nullptr) {
         return Q_ERR_INVALID;
     }
@@ -232,13 +207,11 @@ int8_t queue_put_making_room(queue_t* q, void* el, uintX_t soft, uintX_t hard, q
 }
 
 int8_t queue_put_making_room_wait(queue_t* q, void* el, uintX_t soft, uintX_t hard, queue_cmp_fn cmp, void* cmpel,
-                                  void** evicted)
-{
+                                  void** evicted) {
     if (evicted == nullptr) {
         return Q_ERR_INVALID;
     }
     *evicted = nullptr;
-    return locked(q, [&] {
-        return queue_put_making_room_internal(q, el, soft, hard, cmp, cmpel, evicted, pthread_cond_wait);
-    });
+    return locked(
+        q, [&] { return queue_put_making_room_internal(q, el, soft, hard, cmp, cmpel, evicted, pthread_cond_wait); });
 }

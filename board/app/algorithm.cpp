@@ -53,9 +53,7 @@ void LogThreadStart(const char* name) {
     ALG_LOG_IN(name, "[INFO] ", "%s runing at %s %d", name, PolicyName(policy), param.sched_priority);
 }
 
-void FreeRecordMessage(st_algorithm_handle* h, st_record_message* m) {
-    h->recordPool.Give(m);
-}
+void FreeRecordMessage(st_algorithm_handle* h, st_record_message* m) { h->recordPool.Give(m); }
 
 void FreeAlgMessage(st_algorithm_handle* h, st_alg_message* m) {
     if (m == nullptr) return;
@@ -139,8 +137,8 @@ void* alg_thread_1(void* arg) {
     float* floats = static_cast<float*>(malloc(ALG_FRAME_VALUES * sizeof(float)));
     StageTimer timer;
     while (h->runing != 0) {
-        st_record_message* rec =
-            NextMessage(h, h->record_queue, FreeRecordMessage, "do not have audio record data, message is NULL", __func__);
+        st_record_message* rec = NextMessage(h, h->record_queue, FreeRecordMessage,
+                                             "do not have audio record data, message is NULL", __func__);
         if (rec == nullptr) break;
         st_alg_message* msg = h->messagePool.Take();
         st_step1_block* block = h->step1Pool.Take();
@@ -211,8 +209,8 @@ void* alg_thread_2(void* arg) {
             FreeAlgMessage(h, msg);
             break;
         }
-        if (h->algorithmCbFuncs.recognition_data_proc != nullptr && nchannel == ALG_OUT_CHANNELS &&
-            nsample > 0 && nsample <= ALG_FRAME_SAMPLES) {
+        if (h->algorithmCbFuncs.recognition_data_proc != nullptr && nchannel == ALG_OUT_CHANNELS && nsample > 0 &&
+            nsample <= ALG_FRAME_SAMPLES) {
             memcpy(mainChannel, msg->caeOut + ALG_MAIN_CHANNEL * ALG_FRAME_SAMPLES, ALG_OUT_CHANNEL_BYTES);
             h->algorithmCbFuncs.recognition_data_proc(reinterpret_cast<char*>(mainChannel), nsample * 2);
         }
@@ -231,8 +229,8 @@ void* alg_thread_2(void* arg) {
 // notification. maxScore and maxPower are cleared when the wake-up is decided.
 void DecideWakeUp(st_algorithm_handle* h, const tagBeamInfor beams[ALG_BEAM_COUNT], int maxScore[ALG_BEAM_COUNT],
                   float maxPower[ALG_BEAM_COUNT]) {
-    const int bDrop = is_repeated_wakeup(h->wakeUpCurrentFrame, h->wakeUpLastFrame, h->wakeUpCurrentUstart,
-                                         h->wakeUpLastUstart);
+    const int bDrop =
+        is_repeated_wakeup(h->wakeUpCurrentFrame, h->wakeUpLastFrame, h->wakeUpCurrentUstart, h->wakeUpLastUstart);
     BOARD_LOG_DEBUG("dmr bDrop=%d max_score %d,%d,%d, cur=%d, last=%d, ucur=%d,ulast=%d", bDrop, maxScore[0],
                     maxScore[1], maxScore[2], static_cast<int>(h->wakeUpCurrentFrame),
                     static_cast<int>(h->wakeUpLastFrame), h->wakeUpCurrentUstart, h->wakeUpLastUstart);
@@ -360,7 +358,8 @@ int choose_wakeup_beam(const int maxScore[ALG_BEAM_COUNT], const float maxPower[
 int is_repeated_wakeup(uint32_t curFrame, uint32_t lastFrame, int curUstart, int lastUstart) {
     if (lastFrame == 0xFFFFFFFFu || lastUstart == -1) return 0;
     const int64_t ustartGap = static_cast<int64_t>(curUstart) - lastUstart;
-    return (curFrame - lastFrame < ALG_REPEAT_FRAMES || (ustartGap <= ALG_REPEAT_USTART_MS && ustartGap >= -ALG_REPEAT_USTART_MS))
+    return (curFrame - lastFrame < ALG_REPEAT_FRAMES ||
+            (ustartGap <= ALG_REPEAT_USTART_MS && ustartGap >= -ALG_REPEAT_USTART_MS))
                ? 1
                : 0;
 }
@@ -517,9 +516,7 @@ void set_current_beam(st_algorithm_handle* handle, int beam) {
     pthread_mutex_unlock(&handle->hCAEObj_2_mutex);
 }
 
-int get_current_beam(st_algorithm_handle* handle) {
-    return handle != nullptr ? handle->currentBeam.load() : -1;
-}
+int get_current_beam(st_algorithm_handle* handle) { return handle != nullptr ? handle->currentBeam.load() : -1; }
 
 int algorithm_set_param(st_algorithm_handle* handle, en_algorithm_param ctrlId, int value) {
     if (handle == nullptr) return 0;

@@ -16,27 +16,27 @@
 #include "ivw_corvane.h"
 #include "ring_buffer.h"
 
-#define ALG_CHANNELS 8                  /* 6 microphones, then 2 echo references */
-#define ALG_FRAME_SAMPLES 512           /* per channel, 32 ms at 16 kHz */
-#define ALG_FRAME_BYTES 16384           /* one capture frame */
-#define ALG_FRAME_VALUES 4096           /* samples in one capture frame */
-#define ALG_CAE_PARAM_BYTES 176960      /* the step-1 to step-2 block, with room to spare */
-#define ALG_OUT_CHANNELS 4              /* beams 0, 1, 2 and the main channel */
-#define ALG_OUT_CHANNEL_BYTES 1024      /* 512 16-bit samples */
+#define ALG_CHANNELS 8             /* 6 microphones, then 2 echo references */
+#define ALG_FRAME_SAMPLES 512      /* per channel, 32 ms at 16 kHz */
+#define ALG_FRAME_BYTES 16384      /* one capture frame */
+#define ALG_FRAME_VALUES 4096      /* samples in one capture frame */
+#define ALG_CAE_PARAM_BYTES 176960 /* the step-1 to step-2 block, with room to spare */
+#define ALG_OUT_CHANNELS 4         /* beams 0, 1, 2 and the main channel */
+#define ALG_OUT_CHANNEL_BYTES 1024 /* 512 16-bit samples */
 #define ALG_MAIN_CHANNEL 3
-#define ALG_QUEUE_LIMIT 100             /* a queue holding more refuses the next frame */
+#define ALG_QUEUE_LIMIT 100 /* a queue holding more refuses the next frame */
 /* Pool sizes: the most blocks that can be out at once. A queue takes a frame only while it holds at
  * most ALG_QUEUE_LIMIT, so it holds ALG_QUEUE_LIMIT + 1 at most; each thread beside it holds one. */
 #define ALG_RECORD_POOL (ALG_QUEUE_LIMIT + 3)      /* capture thread, record queue, thread 1 */
 #define ALG_STEP1_POOL (ALG_QUEUE_LIMIT + 3)       /* thread 1, queue to step 2, thread 2 */
 #define ALG_MESSAGE_POOL (2 * ALG_QUEUE_LIMIT + 5) /* threads 1 and 2, both queues, wake-word thread */
-#define ALG_QUEUE_LOG_EVERY 30          /* queue fill levels logged at multiples of this */
-#define ALG_TIMING_FRAMES 625           /* 20 s of audio between timing lines */
-#define ALG_RING_BYTES 64000            /* the latest 2 s of each beam */
+#define ALG_QUEUE_LOG_EVERY 30                     /* queue fill levels logged at multiples of this */
+#define ALG_TIMING_FRAMES 625                      /* 20 s of audio between timing lines */
+#define ALG_RING_BYTES 64000                       /* the latest 2 s of each beam */
 #define ALG_BEAM_COUNT 3
 #define WAKEUP_INFO_SIZE 512
-#define ALG_REPEAT_FRAMES 8             /* a wake-up fewer frames after the last is a repetition */
-#define ALG_REPEAT_USTART_MS 99         /* so is one whose keyword starts this close to the last */
+#define ALG_REPEAT_FRAMES 8     /* a wake-up fewer frames after the last is a repetition */
+#define ALG_REPEAT_USTART_MS 99 /* so is one whose keyword starts this close to the last */
 
 static_assert(ALG_CAE_PARAM_BYTES >= CAE_STEP1_BLOCK_BYTES, "the step-1 block must fit what the engine writes");
 static_assert(ALG_CAE_PARAM_BYTES % sizeof(float) == 0, "the step-1 block is a whole number of floats");
@@ -45,10 +45,10 @@ typedef int32_t a_data_type;
 
 /* The pipeline's output callbacks. */
 typedef struct {
-    int (*recognition_data_proc)(char* data, int size);         /* each frame's main channel */
-    int (*vad_data_proc)(char* data, int size);                 /* never called */
-    int (*ori_data_proc)(char* data, int size);                 /* every frame handed to the pipeline, in capture
-                                                                   order, queued or not; it must not write it */
+    int (*recognition_data_proc)(char* data, int size); /* each frame's main channel */
+    int (*vad_data_proc)(char* data, int size);         /* never called */
+    int (*ori_data_proc)(char* data, int size);         /* every frame handed to the pipeline, in capture
+                                                           order, queued or not; it must not write it */
     int (*ivw_proc)(char* json, int size, char* unused, int unusedSize); /* wake-up notifications */
 } st_algorithm_cb_funcs;
 
@@ -66,7 +66,7 @@ typedef struct {
 /* One frame from thread 1 to thread 2 (which gives the step-1 block back) to the wake-word thread
  * (which gives the message back). */
 typedef struct {
-    float* fParamter_cur;  /* the step-1 block's values, ALG_CAE_PARAM_BYTES; null after step 2 */
+    float* fParamter_cur;   /* the step-1 block's values, ALG_CAE_PARAM_BYTES; null after step 2 */
     st_step1_block* pStep1; /* the block they belong to */
     int16_t caeOut[ALG_OUT_CHANNELS * ALG_FRAME_SAMPLES]; /* step-2 output, planar */
 } st_alg_message;
@@ -84,9 +84,9 @@ typedef enum { IVW_ENABLE = 1 } en_algorithm_param;
  * without a note belong to the wake-word thread once the pipeline runs. */
 struct st_algorithm_handle {
     std::atomic<int> runing{0};
-    std::atomic<int> stop{0};         /* ALG_STOP_* bits; written under stopLock */
-    std::mutex stopLock;              /* guards the ends of the threads */
-    std::condition_variable stopped;  /* a thread has ended */
+    std::atomic<int> stop{0};                   /* ALG_STOP_* bits; written under stopLock */
+    std::mutex stopLock;                        /* guards the ends of the threads */
+    std::condition_variable stopped;            /* a thread has ended */
     FrameQueue<st_record_message> record_queue; /* capture to thread 1 */
     FrameQueue<st_alg_message> cae_queue;       /* thread 1 to thread 2 */
     FrameQueue<st_alg_message> ivw_queue;       /* thread 2 to the wake-word thread */
@@ -95,14 +95,14 @@ struct st_algorithm_handle {
     FixedPool<st_alg_message> messagePool;      /* ALG_MESSAGE_POOL */
     ivw_handle_t ivw_handle[ALG_BEAM_COUNT] = {};
     pthread_mutex_t ivw_write_stop_mutex; /* held while a frame is written to the instances or they stop or start */
-    ivHandle hCAEObj_1 = nullptr;     /* runs step 1 */
-    ivHandle hCAEObj_2 = nullptr;     /* runs step 2 and answers beam status and direction */
-    pthread_mutex_t hCAEObj_1_mutex;  /* held around every call on hCAEObj_1 */
-    pthread_mutex_t hCAEObj_2_mutex;  /* held around every call on hCAEObj_2 */
+    ivHandle hCAEObj_1 = nullptr;         /* runs step 1 */
+    ivHandle hCAEObj_2 = nullptr;         /* runs step 2 and answers beam status and direction */
+    pthread_mutex_t hCAEObj_1_mutex;      /* held around every call on hCAEObj_1 */
+    pthread_mutex_t hCAEObj_2_mutex;      /* held around every call on hCAEObj_2 */
     st_algorithm_cb_funcs algorithmCbFuncs = {};
     std::atomic<int> IsIvwEnable{0};
-    void* hCAEObj_1Buf = nullptr;     /* never allocated */
-    void* hCAEObj_2Buf = nullptr;     /* never allocated */
+    void* hCAEObj_1Buf = nullptr; /* never allocated */
+    void* hCAEObj_2Buf = nullptr; /* never allocated */
     ring_buffer_t ivwRingBuffer[ALG_BEAM_COUNT] = {};
     unsigned char* ivwAudioBuf[ALG_BEAM_COUNT] = {};
     int wakeUpWaitCount = 0;

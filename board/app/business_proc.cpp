@@ -60,13 +60,9 @@ bool GetInt(const cJSON* root, const char* key, int* pValue) {
     return true;
 }
 
-bool BeamInRange(int beam) {
-    return beam >= BOARD_BEAM_MIN && beam <= BOARD_BEAM_MAX;
-}
+bool BeamInRange(int beam) { return beam >= BOARD_BEAM_MIN && beam <= BOARD_BEAM_MAX; }
 
-bool LedInRange(int led) {
-    return led >= 0 && led <= BOARD_LED_MAX;
-}
+bool LedInRange(int led) { return led >= 0 && led <= BOARD_LED_MAX; }
 
 // Every LED is switched even after a failure; false when any of them could not be set, since the
 // board then does not show what was asked.
@@ -139,9 +135,7 @@ void HandleRecord(const business_msg_t& m, const cJSON* root) {
         }
         Answer(m, ACKFLAG_OK, ACKFLAG_TEXT_OK);
         return;
-    default:
-        Answer(m, ACKFLAG_MSG_ID_ERR, ACKFLAG_TEXT_MSG_ID_ERR);
-        return;
+    default: Answer(m, ACKFLAG_MSG_ID_ERR, ACKFLAG_TEXT_MSG_ID_ERR); return;
     }
     // A key missing or a value out of range.
     Answer(m, ACKFLAG_PARAM_ERR, ACKFLAG_TEXT_PARAM_ERR);
@@ -174,9 +168,7 @@ void HandleSystem(const business_msg_t& m) {
         BOARD_LOG_DEBUG("exit");
         end_daemon(0);
         return;
-    default:
-        Answer(m, ACKFLAG_MSG_ID_ERR, ACKFLAG_TEXT_MSG_ID_ERR);
-        return;
+    default: Answer(m, ACKFLAG_MSG_ID_ERR, ACKFLAG_TEXT_MSG_ID_ERR); return;
     }
 }
 
@@ -222,18 +214,10 @@ int business_proc_cb(business_msg_t businessMsg) {
                     static_cast<int>(businessMsg.length));
     cJSON* root = ParseBody(businessMsg);
     switch (businessMsg.modId) {
-    case RECORD_MODULE_ID:
-        HandleRecord(businessMsg, root);
-        break;
-    case WAKEUP_MODULE_ID:
-        HandleWakeup(businessMsg, root);
-        break;
-    case SYSTEM_MODULE_ID:
-        HandleSystem(businessMsg);
-        break;
-    default:
-        Answer(businessMsg, ACKFLAG_MOD_ID_ERR, ACKFLAG_TEXT_MOD_ID_ERR);
-        break;
+    case RECORD_MODULE_ID: HandleRecord(businessMsg, root); break;
+    case WAKEUP_MODULE_ID: HandleWakeup(businessMsg, root); break;
+    case SYSTEM_MODULE_ID: HandleSystem(businessMsg); break;
+    default: Answer(businessMsg, ACKFLAG_MOD_ID_ERR, ACKFLAG_TEXT_MOD_ID_ERR); break;
     }
     cJSON_Delete(root);
     return 0;

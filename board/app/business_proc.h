@@ -11,7 +11,7 @@
 #define BUSINESS_ANSWER_SIZE 4096
 #define BOARD_CHIP_TYPE "3605R"
 #define BOARD_VERSION "1.1.3"
-#define BOARD_BEAM_MIN (-1)  /* no chief beam */
+#define BOARD_BEAM_MIN (-1) /* no chief beam */
 #define BOARD_BEAM_MAX 5
 #define BOARD_LED_MAX 11
 

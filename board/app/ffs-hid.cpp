@@ -144,7 +144,7 @@ struct endpoint_use {
 
 // Guards endpoints[*].fd and .buf, Disable_Flag, g_epUse, g_nEnableCount, g_bEnableOk, g_nLink, g_bStopping.
 std::mutex g_epLock;
-std::condition_variable g_epReleased;  // a retired descriptor was closed
+std::condition_variable g_epReleased;   // a retired descriptor was closed
 std::condition_variable g_linkChanged;  // an ENABLE or DISABLE was handled, or the link stops
 int Disable_Flag = 0;
 endpoint_use g_epUse[kEndpointCount] = {{0, -1}, {0, -1}, {0, -1}};
@@ -160,13 +160,9 @@ bool g_bThreadStarted = false;  // touched by start and stop only, on the caller
 
 const char* const kEventNames[] = {"BIND", "UNBIND", "ENABLE", "DISABLE", "SETUP", "SUSPEND", "RESUME"};
 
-bool IsOpen(const endpoint& ep) {
-    return ep.buf != nullptr && ep.fd >= 0;
-}
+bool IsOpen(const endpoint& ep) { return ep.buf != nullptr && ep.fd >= 0; }
 
-int IndexOf(const endpoint* ep) {
-    return static_cast<int>(ep - endpoints);
-}
+int IndexOf(const endpoint* ep) { return static_cast<int>(ep - endpoints); }
 
 void CloseDescriptor(const endpoint* ep, int fd) {
     if (ffs_close(fd) != 0) BOARD_LOG_ERROR("%s: close", ep->filename);
@@ -262,43 +258,35 @@ void PrintSetup(const struct usb_ctrlrequest& setup) {
 
 void ep0_consume(const struct usb_functionfs_event& event) {
     switch (event.type) {
-        case FUNCTIONFS_BIND:
-            BOARD_LOG_INFO("Bind");
-            break;
-        case FUNCTIONFS_UNBIND:
-            BOARD_LOG_INFO("Unbind");
-            break;
-        case FUNCTIONFS_ENABLE: {
-            BOARD_LOG_INFO("Enable,Building connect...");
-            OpenDataEndpoint(&endpoints[kEpIn]);
-            OpenDataEndpoint(&endpoints[kEpOut]);
-            std::lock_guard<std::mutex> lk(g_epLock);
-            g_bEnableOk = IsOpen(endpoints[kEpIn]) && IsOpen(endpoints[kEpOut]);
-            ++g_nEnableCount;
-            ++g_nLink;
-            Disable_Flag = 0;
-            g_linkChanged.notify_all();
-            break;
-        }
-        case FUNCTIONFS_DISABLE:
-            BOARD_LOG_INFO("Disabled,Recovering connect...");
-            disabled_cleanup();
-            break;
-        case FUNCTIONFS_SETUP:
-        case FUNCTIONFS_SUSPEND:
-        case FUNCTIONFS_RESUME:
-            BOARD_LOG_INFO("Event %s", kEventNames[event.type]);
-            if (event.type == FUNCTIONFS_SETUP) PrintSetup(event.u.setup);
-            break;
-        default:
-            BOARD_LOG_INFO("Event %03u (unknown)", static_cast<unsigned>(event.type));
-            break;
+    case FUNCTIONFS_BIND: BOARD_LOG_INFO("Bind"); break;
+    case FUNCTIONFS_UNBIND: BOARD_LOG_INFO("Unbind"); break;
+    case FUNCTIONFS_ENABLE: {
+        BOARD_LOG_INFO("Enable,Building connect...");
+        OpenDataEndpoint(&endpoints[kEpIn]);
+        OpenDataEndpoint(&endpoints[kEpOut]);
+        std::lock_guard<std::mutex> lk(g_epLock);
+        g_bEnableOk = IsOpen(endpoints[kEpIn]) && IsOpen(endpoints[kEpOut]);
+        ++g_nEnableCount;
+        ++g_nLink;
+        Disable_Flag = 0;
+        g_linkChanged.notify_all();
+        break;
+    }
+    case FUNCTIONFS_DISABLE:
+        BOARD_LOG_INFO("Disabled,Recovering connect...");
+        disabled_cleanup();
+        break;
+    case FUNCTIONFS_SETUP:
+    case FUNCTIONFS_SUSPEND:
+    case FUNCTIONFS_RESUME:
+        BOARD_LOG_INFO("Event %s", kEventNames[event.type]);
+        if (event.type == FUNCTIONFS_SETUP) PrintSetup(event.u.setup);
+        break;
+    default: BOARD_LOG_INFO("Event %03u (unknown)", static_cast<unsigned>(event.type)); break;
     }
 }
 
-void ep0_cancel_cleanup(void* arg) {
-    cleanup_endpoint(static_cast<endpoint*>(arg));
-}
+void ep0_cancel_cleanup(void* arg) { cleanup_endpoint(static_cast<endpoint*>(arg)); }
 
 void* usb_ep0_pthread(void* arg) {
     endpoint* ep0 = static_cast<endpoint*>(arg);
@@ -455,9 +443,7 @@ extern "C" int send_to_usb_host(const uint8_t* data, int size) {
     return total;
 }
 
-extern "C" int recv_from_usb_host(uint8_t* data, int size) {
-    return recv_from_usb_host_wait(data, size, -1, nullptr);
-}
+extern "C" int recv_from_usb_host(uint8_t* data, int size) { return recv_from_usb_host_wait(data, size, -1, nullptr); }
 
 extern "C" int recv_from_usb_host_wait(uint8_t* data, int size, int timeoutMs, unsigned* pLink) {
     if (size < 0 || (data == nullptr && size > 0)) return -1;
@@ -512,9 +498,7 @@ extern "C" int recv_from_usb_host_wait(uint8_t* data, int size, int timeoutMs, u
     return -1;
 }
 
-extern "C" void recv_from_usb_host_error(void) {
-    BOARD_LOG_ERROR("parse error");
-}
+extern "C" void recv_from_usb_host_error(void) { BOARD_LOG_ERROR("parse error"); }
 
 extern "C" int disabled_cleanup(void) {
     {

@@ -71,9 +71,9 @@ private:
         m_nFree = 0;
     }
 
-    std::mutex m_lock;  /* guards every member below */
+    std::mutex m_lock; /* guards every member below */
     T* m_pBlocks = nullptr;
-    T** m_ppFree = nullptr;  /* the free blocks, m_nFree of them */
+    T** m_ppFree = nullptr; /* the free blocks, m_nFree of them */
     size_t m_nCapacity = 0;
     size_t m_nFree = 0;
 };
@@ -144,8 +144,8 @@ private:
         return p;
     }
 
-    std::mutex m_lock;  /* guards every member below */
-    std::condition_variable m_cvPut;  /* an element came or the queue closed */
+    std::mutex m_lock;               /* guards every member below */
+    std::condition_variable m_cvPut; /* an element came or the queue closed */
     T** m_ppRing = nullptr;
     size_t m_nCapacity = 0;
     size_t m_nHead = 0;

@@ -101,9 +101,8 @@ extern "C" int IvwCallBackWakeup(void* pUserParam, const char* param) {
     cJSON_Delete(root);
     if (ret != 0) return ret;
 
-    handle->DoaLenWakeUp = (handle->uduration > kLongKeywordMs)
-                               ? kLongKeywordFrames
-                               : handle->uduration * kSamplesPerMs / kSamplesPerFrame;
+    handle->DoaLenWakeUp = (handle->uduration > kLongKeywordMs) ? kLongKeywordFrames
+                                                                : handle->uduration * kSamplesPerMs / kSamplesPerFrame;
     const uint64_t endMs = static_cast<uint64_t>(handle->uStart) + handle->uduration;
     handle->DoaLenKickOff = static_cast<uint32_t>(endMs * kSamplesPerMs / kSamplesPerFrame);
     BOARD_LOG_DEBUG("doa wakeup:%d, kickoff:%d\n", static_cast<int>(handle->DoaLenWakeUp),
@@ -130,9 +129,7 @@ int nLastResID = 0;
 int nLastResID1 = 0;
 std::string szPath_content_0 = IVW_DEFAULT_CONTENT;
 
-void PrintFailed(const char* step) {
-    printf("%s Failed!\n", step);
-}
+void PrintFailed(const char* step) { printf("%s Failed!\n", step); }
 
 std::string BoardPath(const char* name) {
     char path[kPathSize];
@@ -412,9 +409,7 @@ extern "C" int update_ivw(const char* szPath_content_new) {
 
 #else  // !CORVANE_WITH_WAKEUP
 
-extern "C" int ivw_init(void) {
-    return -1;
-}
+extern "C" int ivw_init(void) { return -1; }
 
 extern "C" int create_ivw_handle(ivw_handle_t* handle, const char* handleNmae) {
     (void)handle;
@@ -429,9 +424,7 @@ extern "C" int ivw_write(ivw_handle_t* handle, const char* buffer, int buffer_si
     return -1;
 }
 
-extern "C" int ivw_uninit(void) {
-    return -1;
-}
+extern "C" int ivw_uninit(void) { return -1; }
 
 extern "C" int update_ivw_instances(const char* szPath_content_new, ivw_handle_t* handles, int count,
                                     pthread_mutex_t* stopMutex) {

@@ -11,7 +11,7 @@
 
 #define IVW_INSTANCE_COUNT 3
 #define IVW_RES_COUNT 5
-#define IVW_CHUNK_BYTES 320       /* 10 ms of 16-bit audio at 16 kHz */
+#define IVW_CHUNK_BYTES 320 /* 10 ms of 16-bit audio at 16 kHz */
 #define IVW_RESULT_BUF_SIZE 1024
 #define IVW_SAVE_BUF_SIZE 4096
 #define IVW_KEYWORD_SIZE 64
@@ -25,23 +25,23 @@ typedef struct {
     IvwInterface* pMgr;
     PIvwInstBase hIvwInst; /* not used */
     IVW_RES_SET resSet[IVW_RES_COUNT];
-    int socre;             /* not used */
+    int socre; /* not used */
 } ivw_manager_handle_t;
 
 /* One wake-word instance and its latest wake-up. Written by the wake-up callback and read by the
  * pipeline, both on the wake-word thread. */
 typedef struct {
     PIvwInstBase hIvwInst;
-    int isWakeup;            /* 1 after a wake-up; the pipeline clears it */
-    int isReset;             /* not used */
-    uint32_t uStart;         /* keyword start, ms of the audio written to the instance */
-    uint32_t uduration;      /* keyword length, ms */
-    uint32_t DoaLenWakeUp;   /* keyword length in 32-ms frames for the direction request */
-    uint32_t DoaLenKickOff;  /* keyword end in 32-ms frames of the audio written to the instance */
+    int isWakeup;           /* 1 after a wake-up; the pipeline clears it */
+    int isReset;            /* not used */
+    uint32_t uStart;        /* keyword start, ms of the audio written to the instance */
+    uint32_t uduration;     /* keyword length, ms */
+    uint32_t DoaLenWakeUp;  /* keyword length in 32-ms frames for the direction request */
+    uint32_t DoaLenKickOff; /* keyword end in 32-ms frames of the audio written to the instance */
     uint32_t energy_kickoff;
-    int16_t nScore;          /* confidence of the wake-up */
-    int ivwnKickOff;         /* not used */
-    int ivwWakePoint[2];     /* not used */
+    int16_t nScore;      /* confidence of the wake-up */
+    int ivwnKickOff;     /* not used */
+    int ivwWakePoint[2]; /* not used */
     char sKeyword[IVW_KEYWORD_SIZE];
 } ivw_handle_t;
 
@@ -66,8 +66,7 @@ int ivw_uninit(void);
  * keyword is active; -1 otherwise, with the instances running on the previous keyword. */
 int update_ivw(const char* szPath_content_new);
 /* update_ivw for given instances, stopped and restarted under stopMutex. */
-int update_ivw_instances(const char* szPath_content_new, ivw_handle_t* handles, int count,
-                         pthread_mutex_t* stopMutex);
+int update_ivw_instances(const char* szPath_content_new, ivw_handle_t* handles, int count, pthread_mutex_t* stopMutex);
 /* The keyword and content ids of the next wake-word change, from the keyword id in use and the ids
  * of the previous attempt (*pKeywordId, *pContentId, updated): 0, or -1 when the ids are used up. */
 int ivw_next_res_ids(int nLastResID, int* pKeywordId, int* pContentId);

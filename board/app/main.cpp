@@ -19,11 +19,9 @@ constexpr unsigned kIdleSeconds = 2;
 
 // Link generation of the bytes the parser holds; the receive thread's alone.
 unsigned g_nParsedLink = 0;
-}
+}  // namespace
 
-int send_data(const uint8_t* data, int size) {
-    return send_to_usb_host(data, size);
-}
+int send_data(const uint8_t* data, int size) { return send_to_usb_host(data, size); }
 
 int recv_data_wait(uint8_t* data, int size, int timeoutMs) {
     unsigned nLink = 0;
@@ -36,9 +34,7 @@ int recv_data_wait(uint8_t* data, int size, int timeoutMs) {
     return n;
 }
 
-int recv_data(uint8_t* data, int size) {
-    return recv_data_wait(data, size, -1);
-}
+int recv_data(uint8_t* data, int size) { return recv_data_wait(data, size, -1); }
 
 void parse_error_cb(void* service) {
     // The parser has logged each error with its count and resynchronised: nothing more to do.

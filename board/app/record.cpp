@@ -14,9 +14,7 @@
 std::atomic<st_recode_handle*> handle{nullptr};
 
 // The pipeline is known from its start on, before the capture service's handle is stored.
-st_algorithm_handle* record_pipeline(void) {
-    return g_pHandle.load();
-}
+st_algorithm_handle* record_pipeline(void) { return g_pHandle.load(); }
 
 void* recorder_thread(void* arg) {
     st_recode_handle* h = static_cast<st_recode_handle*>(arg);

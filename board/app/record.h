@@ -11,9 +11,9 @@
 
 /* The capture service. */
 typedef struct {
-    std::atomic<int> runing;            /* 1 while the capture thread reads */
-    int fd;                             /* the open capture device */
-    st_algorithm_handle* algHandle;     /* the pipeline; null when it failed to start */
+    std::atomic<int> runing;        /* 1 while the capture thread reads */
+    int fd;                         /* the open capture device */
+    st_algorithm_handle* algHandle; /* the pipeline; null when it failed to start */
 } st_recode_handle;
 
 /* The capture service, or null until it started (or when it could not). */

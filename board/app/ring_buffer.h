@@ -20,11 +20,11 @@ enum {
 #define RING_BUFFER_PERCENT_NO_STORAGE (-4)
 
 typedef struct {
-    int m_nWritePos;              /* next byte to write, 0 .. m_nCacheLen - 1 */
-    int m_nReadPos;               /* next byte to read */
-    unsigned char* m_pCacheData;  /* the caller's storage; not owned */
-    int m_nCacheLen;              /* storage size in bytes */
-    int m_nDataLen;               /* bytes held, 0 .. m_nCacheLen */
+    int m_nWritePos;             /* next byte to write, 0 .. m_nCacheLen - 1 */
+    int m_nReadPos;              /* next byte to read */
+    unsigned char* m_pCacheData; /* the caller's storage; not owned */
+    int m_nCacheLen;             /* storage size in bytes */
+    int m_nDataLen;              /* bytes held, 0 .. m_nCacheLen */
 } ring_buffer_attr_t;
 
 typedef struct ring_buffer ring_buffer_t;

@@ -26,9 +26,7 @@ void uplink_set_service_callbacks(pfunc_send_msg sendMsg, pfunc_recv_msg recvMsg
     gAudioService.errProc = errProc;
 }
 
-int uplink_start_service(void) {
-    return start_protocol_service(&gAudioService);
-}
+int uplink_start_service(void) { return start_protocol_service(&gAudioService); }
 
 st_algorithm_cb_funcs uplink_callbacks(void) {
     st_algorithm_cb_funcs cb;
@@ -39,17 +37,13 @@ st_algorithm_cb_funcs uplink_callbacks(void) {
     return cb;
 }
 
-void uplink_set_post(uplink_post_fn post) {
-    g_post = post != nullptr ? post : PostOnService;
-}
+void uplink_set_post(uplink_post_fn post) { g_post = post != nullptr ? post : PostOnService; }
 
 void set_ori_record_flag(st_algorithm_handle* handle, int flag) {
     if (handle != nullptr) gFlagSendOriAudio = flag;
 }
 
-int get_ori_record_flag(st_algorithm_handle* handle) {
-    return handle != nullptr ? gFlagSendOriAudio.load() : 0;
-}
+int get_ori_record_flag(st_algorithm_handle* handle) { return handle != nullptr ? gFlagSendOriAudio.load() : 0; }
 
 int alg_ori_data_proc(char* data, int size) {
     if (gFlagSendOriAudio == 1) g_post.load()(RECORD_MODULE_ID, ORI_RECORD_DATA, data, size);

@@ -41,27 +41,27 @@ struct SimDevice {
     }
 
     int nRate = CAPTURE_DEFAULT_RATE;
-    double fPace = 1.0;         // multiple of real time; 0 delivers as fast as asked
+    double fPace = 1.0;  // multiple of real time; 0 delivers as fast as asked
     bool bClockStarted = false;
-    int64_t nStartNs = 0;       // the clock's value when the DMA started
-    int64_t nDelivered = 0;     // bytes handed out so far
+    int64_t nStartNs = 0;    // the clock's value when the DMA started
+    int64_t nDelivered = 0;  // bytes handed out so far
     bool bClosing = false;
-    bool bBlockedAtEnd = false; // a reader waits behind the last byte
-    bool bEmptyReads = false;   // reads deliver nothing (test hook)
+    bool bBlockedAtEnd = false;  // a reader waits behind the last byte
+    bool bEmptyReads = false;    // reads deliver nothing (test hook)
     int nEmptyReads = 0;
-    int nWritersLeft = 0;       // FIFO: times the reader saw every writer gone
+    int nWritersLeft = 0;  // FIFO: times the reader saw every writer gone
 
     // FIFO only. nWakeFd is set once at open; capture_close signals it to release a reader in poll.
     // The frame and its counts belong to the one reading thread, as the driver has one reader.
     bool bFifo = false;
     int nWakeFd = -1;
     uint8_t pFrame[CAPTURE_FRAME_BYTES];
-    int nFill = 0;              // bytes of pFrame received from the writer
-    int nServed = 0;            // bytes of a whole pFrame handed out
+    int nFill = 0;    // bytes of pFrame received from the writer
+    int nServed = 0;  // bytes of a whole pFrame handed out
 };
 
-std::mutex g_lock;                   // guards g_devices and every SimDevice in it
-std::condition_variable g_changed;   // a device closed, or a reader blocked at the end
+std::mutex g_lock;                  // guards g_devices and every SimDevice in it
+std::condition_variable g_changed;  // a device closed, or a reader blocked at the end
 std::map<int, std::shared_ptr<SimDevice>> g_devices;
 
 std::atomic<int64_t (*)(void)> g_nowHook{nullptr};
@@ -300,12 +300,8 @@ extern "C" int capture_ioctl(int fd, unsigned long request, int* arg) {
                 if (arg == nullptr) break;
                 dev->nRate = *arg;
                 return 0;
-            case CAPTURE_IOC_START_DMA:
-                StartClock(*dev);
-                return 0;
-            default:
-                errno = ENOTTY;
-                return -1;
+            case CAPTURE_IOC_START_DMA: StartClock(*dev); return 0;
+            default: errno = ENOTTY; return -1;
             }
             errno = EFAULT;
             return -1;

@@ -14,9 +14,9 @@ extern "C" {
 #define CAPTURE_DEFAULT_DEVICE "/dev/spivui"
 
 /* The driver's requests. */
-#define CAPTURE_IOC_GET_RATE 0x80046300u  /* int, filled with the current sample rate */
-#define CAPTURE_IOC_SET_RATE 0x40046301u  /* int, the new sample rate */
-#define CAPTURE_IOC_START_DMA 0x6308u     /* no argument */
+#define CAPTURE_IOC_GET_RATE 0x80046300u /* int, filled with the current sample rate */
+#define CAPTURE_IOC_SET_RATE 0x40046301u /* int, the new sample rate */
+#define CAPTURE_IOC_START_DMA 0x6308u    /* no argument */
 
 #define CAPTURE_DEFAULT_RATE 16000
 #define CAPTURE_FRAME_BYTES 16384 /* 512 frames of 8 channels of 32 bits */

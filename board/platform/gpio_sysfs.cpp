@@ -132,14 +132,12 @@ extern "C" int gpio_write(int fd, const void* data, int len) {
         return -1;
     }
     switch (KindOf(fd)) {
-        case kExport:
-            return ExportLine(data, len);
-        case kAttribute:
-            // A sysfs attribute takes each write as its whole new value.
-            if (ftruncate(fd, 0) != 0) return -1;
-            return static_cast<int>(pwrite(fd, data, static_cast<size_t>(len), 0));
-        case kNotPlain:
-            break;
+    case kExport: return ExportLine(data, len);
+    case kAttribute:
+        // A sysfs attribute takes each write as its whole new value.
+        if (ftruncate(fd, 0) != 0) return -1;
+        return static_cast<int>(pwrite(fd, data, static_cast<size_t>(len), 0));
+    case kNotPlain: break;
     }
     return static_cast<int>(write(fd, data, static_cast<size_t>(len)));
 }

@@ -23,9 +23,7 @@ const char* SimSocketPath() {
     return (s != nullptr && *s != '\0') ? s : nullptr;
 }
 
-bool OnCable() {
-    return VirtualCable::Instance().InUse();
-}
+bool OnCable() { return VirtualCable::Instance().InUse(); }
 
 int BadArgument() {
     errno = EINVAL;

@@ -269,7 +269,8 @@ int VirtualCable::ReadEvents(int ep0, void* pBuf, int nSize) {
         short nRevents = 0;
         // Unplugged: wait for a host to plug in. Plugged: wait for it to leave, without touching
         // the bulk OUT stream.
-        int nReady = bPlugged ? WaitReady(lk, m_nConnFd, POLLRDHUP, &nRevents) : WaitReady(lk, m_nListenFd, POLLIN, &nRevents);
+        int nReady =
+            bPlugged ? WaitReady(lk, m_nConnFd, POLLRDHUP, &nRevents) : WaitReady(lk, m_nListenFd, POLLIN, &nRevents);
         if (nReady < 0) {
             m_bReaderIdle = false;
             return -1;
@@ -338,8 +339,7 @@ int VirtualCable::FifoFlush(int ep) {
     if (ioctl(ep, FIONREAD, &nUnread) != 0) return -1;
     unsigned char pScratch[kFlushChunk];
     while (nUnread > 0) {
-        ssize_t n = recv(ep, pScratch, std::min<size_t>(sizeof(pScratch), static_cast<size_t>(nUnread)),
-                         MSG_DONTWAIT);
+        ssize_t n = recv(ep, pScratch, std::min<size_t>(sizeof(pScratch), static_cast<size_t>(nUnread)), MSG_DONTWAIT);
         if (n <= 0) break;
         nUnread -= static_cast<int>(n);
     }
@@ -411,9 +411,7 @@ unsigned VirtualCable::StaleIoCount() {
 
 using corvane_platform::VirtualCable;
 
-extern "C" int ffs_sim_wait_listening(int timeoutMs) {
-    return VirtualCable::Instance().WaitListening(timeoutMs);
-}
+extern "C" int ffs_sim_wait_listening(int timeoutMs) { return VirtualCable::Instance().WaitListening(timeoutMs); }
 
 extern "C" int ffs_sim_wait_ep0_idle(unsigned nEvents, int timeoutMs) {
     return VirtualCable::Instance().WaitEp0Idle(nEvents, timeoutMs);
@@ -429,10 +427,6 @@ extern "C" int ffs_sim_take_write_sizes(int* sizes, int cap) {
     return VirtualCable::Instance().TakeWriteSizes(sizes, cap);
 }
 
-extern "C" void ffs_sim_fail_next_opens(int count) {
-    VirtualCable::Instance().FailNextOpens(count);
-}
+extern "C" void ffs_sim_fail_next_opens(int count) { VirtualCable::Instance().FailNextOpens(count); }
 
-extern "C" unsigned ffs_sim_stale_io_count(void) {
-    return VirtualCable::Instance().StaleIoCount();
-}
+extern "C" unsigned ffs_sim_stale_io_count(void) { return VirtualCable::Instance().StaleIoCount(); }

@@ -61,7 +61,7 @@ private:
     int WaitReady(std::unique_lock<std::mutex>& lk, int fd, short nEvents, short* pRevents);
     int CountStale();
 
-    std::mutex m_lock;  // guards every member below
+    std::mutex m_lock;                  // guards every member below
     std::condition_variable m_changed;  // signalled when listening, events or reader state change
     bool m_bInUse = false;
     int m_nListenFd = -1;  // the ep0 handle while open

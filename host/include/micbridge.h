@@ -46,11 +46,11 @@ typedef protocol_service_t protocal_service_t;
 #define MICBRIDGE_SHARED __attribute__((weak))
 #endif
 
-MICBRIDGE_SHARED protocal_service_t audioService;  /* the service every command queues on */
-MICBRIDGE_SHARED int is_boot = 0;          /* board answered its status; set by the application */
-MICBRIDGE_SHARED int is_reboot = 0;        /* set once the library reopened a lost board */
-MICBRIDGE_SHARED int major_mic_id = -1;    /* main microphone chosen by set_major_mic_id */
-MICBRIDGE_SHARED int mic_open_status = 0;  /* hid_open: 0 ok, -1 failed, -2 interface held */
+MICBRIDGE_SHARED protocal_service_t audioService; /* the service every command queues on */
+MICBRIDGE_SHARED int is_boot = 0;                 /* board answered its status; set by the application */
+MICBRIDGE_SHARED int is_reboot = 0;               /* set once the library reopened a lost board */
+MICBRIDGE_SHARED int major_mic_id = -1;           /* main microphone chosen by set_major_mic_id */
+MICBRIDGE_SHARED int mic_open_status = 0;         /* hid_open: 0 ok, -1 failed, -2 interface held */
 /* For the applications' own use; the library does not touch them. */
 MICBRIDGE_SHARED protocal_service_t audioService1;
 MICBRIDGE_SHARED uint16_t VID = 0;
@@ -88,8 +88,8 @@ int whether_reboot(void);
 void sleep_ms(int ms);
 
 /* Stores the callbacks in `audioService` and starts its send and receive threads. */
-int protocol_proc_init(pfunc_send_msg send, pfunc_recv_msg recv,
-                       pfunc_business_proc_callback business, pfunc_err_proc err);
+int protocol_proc_init(pfunc_send_msg send, pfunc_recv_msg recv, pfunc_business_proc_callback business,
+                       pfunc_err_proc err);
 void err_proc(void);
 
 /* ---- Commands (each queues one frame; none waits for the answer) ------------------------ */

@@ -14,14 +14,12 @@ constexpr const char* kPackageName = "system.tar";
 constexpr const char* kPackageMd5 = "7c1e9a4f03b8d25e6a91f0c4b7d3e826";
 constexpr int kPackageSize = 8038400;
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-int ori_audio_switch(char* out, int ori)
-{
-    if (out == nullptr)
-        return MICBRIDGE_ERR_OTHER;
+int ori_audio_switch(char* out, int ori) {
+    if (out == nullptr) return MICBRIDGE_ERR_OTHER;
     cJSON* obj = cJSON_CreateObject();
     if (obj != nullptr && cJSON_AddNumberToObject(obj, PROTO_KEY_ORI, ori) == nullptr) {
         cJSON_Delete(obj);
@@ -30,12 +28,9 @@ int ori_audio_switch(char* out, int ori)
     return print_body(obj, out, MICBRIDGE_BODY_SIZE);
 }
 
-int set_mic_and_led_on(char* out, int beam, int led)
-{
-    if (!board_up(kNotBooted))
-        return MICBRIDGE_ERR_NOT_BOOTED;
-    if (out == nullptr)
-        return MICBRIDGE_ERR_OTHER;
+int set_mic_and_led_on(char* out, int beam, int led) {
+    if (!board_up(kNotBooted)) return MICBRIDGE_ERR_NOT_BOOTED;
+    if (out == nullptr) return MICBRIDGE_ERR_OTHER;
     cJSON* obj = cJSON_CreateObject();
     if (obj != nullptr && (cJSON_AddNumberToObject(obj, PROTO_KEY_BEAM, beam) == nullptr ||
                            cJSON_AddNumberToObject(obj, PROTO_KEY_LED, led) == nullptr)) {
@@ -45,10 +40,8 @@ int set_mic_and_led_on(char* out, int beam, int led)
     return print_body(obj, out, MICBRIDGE_BODY_SIZE);
 }
 
-int creat_package_recv_response(char* out, int errcode, const char* errstring)
-{
-    if (out == nullptr || errstring == nullptr)
-        return MICBRIDGE_ERR_OTHER;
+int creat_package_recv_response(char* out, int errcode, const char* errstring) {
+    if (out == nullptr || errstring == nullptr) return MICBRIDGE_ERR_OTHER;
     cJSON* obj = cJSON_CreateObject();
     if (obj != nullptr && (cJSON_AddNumberToObject(obj, PROTO_KEY_ERRCODE, errcode) == nullptr ||
                            cJSON_AddStringToObject(obj, PROTO_KEY_ERRSTRING, errstring) == nullptr)) {
@@ -58,10 +51,8 @@ int creat_package_recv_response(char* out, int errcode, const char* errstring)
     return print_body(obj, out, MICBRIDGE_BODY_SIZE);
 }
 
-int send_application(char* out)
-{
-    if (out == nullptr)
-        return MICBRIDGE_ERR_OTHER;
+int send_application(char* out) {
+    if (out == nullptr) return MICBRIDGE_ERR_OTHER;
     cJSON* obj = cJSON_CreateObject();
     if (obj != nullptr && (cJSON_AddStringToObject(obj, "name", kPackageName) == nullptr ||
                            cJSON_AddStringToObject(obj, "md5", kPackageMd5) == nullptr ||
@@ -70,9 +61,8 @@ int send_application(char* out)
         obj = nullptr;
     }
     const int res = print_body(obj, out, MICBRIDGE_BODY_SIZE);
-    if (res == MICBRIDGE_OK)
-        printf("send = %s\n", out);
+    if (res == MICBRIDGE_OK) printf("send = %s\n", out);
     return res;
 }
 
-} // extern "C"
+}  // extern "C"

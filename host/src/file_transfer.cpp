@@ -19,14 +19,11 @@ constexpr int kBlockSize = 512;
 constexpr int kAckBodySize = 128;
 
 /* The whole file in one heap block; -1 when it cannot be opened or read. */
-long read_whole_file(const char* path, unsigned char** data)
-{
+long read_whole_file(const char* path, unsigned char** data) {
     FILE* f = path ? fopen(path, "rb") : nullptr;
-    if (f == nullptr)
-        return -1;
+    if (f == nullptr) return -1;
     long size = -1;
-    if (fseek(f, 0, SEEK_END) == 0)
-        size = ftell(f);
+    if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
     if (size < 0 || size > INT_MAX || fseek(f, 0, SEEK_SET) != 0) {
         fclose(f);
         return -1;
@@ -42,12 +39,11 @@ long read_whole_file(const char* path, unsigned char** data)
     return (long)got;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-int send_file(const char* path, int mode)
-{
+int send_file(const char* path, int mode) {
     unsigned char* data = nullptr;
     const long size = read_whole_file(path, &data);
     if (size < 0) {
@@ -60,8 +56,7 @@ int send_file(const char* path, int mode)
     if (mode == 1) {
         for (long off = 0; off < size; off += kBlockSize) {
             const int n = (int)std::min<long>(kBlockSize, size - off);
-            if (send_indication_message(kPackageModule, kMsgPackageBlock, data + off, n, &audioService) != 0)
-                break;
+            if (send_indication_message(kPackageModule, kMsgPackageBlock, data + off, n, &audioService) != 0) break;
             sent += n;
         }
     } else if (send_request_message(kPackageModule, kMsgResourceFile, data, (int)size, &audioService) == 0) {
@@ -71,22 +66,16 @@ int send_file(const char* path, int mode)
     return sent;
 }
 
-void send_resource_info(const char* path, int mode)
-{
-    (void)send_file(path, mode);
-}
+void send_resource_info(const char* path, int mode) { (void)send_file(path, mode); }
 
-void send_resource(char* request, const char* path, int mode)
-{
-    if (request == nullptr)
-        return;
+void send_resource(char* request, const char* path, int mode) {
+    if (request == nullptr) return;
     queue_text(OPCODE_RESPONSE, kPackageModule, kMsgPackageRequest, request);
     send_file(path, mode);
     queue_text(OPCODE_REQUEST, kPackageModule, kMsgTransferDone, nullptr);
 }
 
-void whether_upgrade_succeed(const char* report)
-{
+void whether_upgrade_succeed(const char* report) {
     (void)report; /* acknowledged as "ok" whatever the report holds */
     cJSON* obj = cJSON_CreateObject();
     if (obj != nullptr && (cJSON_AddNumberToObject(obj, PROTO_KEY_ERRCODE, 0) == nullptr ||
@@ -99,4 +88,4 @@ void whether_upgrade_succeed(const char* report)
         queue_text(OPCODE_RESPONSE, kPackageModule, kMsgUpgradeReport, text);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -33,6 +33,6 @@ int send_json(uint8_t opcode, uint8_t mod, uint8_t msg, cJSON* obj);
  * missing or not a number. */
 bool read_int(const char* data, const char* key, int* value);
 
-} // namespace micbridge
+}  // namespace micbridge
 
 #endif

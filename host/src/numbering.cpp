@@ -7,29 +7,22 @@
 
 namespace micbridge {
 
-bool board_up(const char* not_up_line)
-{
-    if (load_shared(is_boot))
-        return true;
+bool board_up(const char* not_up_line) {
+    if (load_shared(is_boot)) return true;
     say(not_up_line);
     return false;
 }
 
-} // namespace micbridge
+}  // namespace micbridge
 
 using namespace micbridge;
 
 extern "C" {
 
-const char* get_software_version(void)
-{
-    return "R-2.2";
-}
+const char* get_software_version(void) { return "R-2.2"; }
 
-int get_led_based_angle(int angle)
-{
-    if (!board_up(kNotBootedLed))
-        return MICBRIDGE_ERR_NOT_BOOTED;
+int get_led_based_angle(int angle) {
+    if (!board_up(kNotBootedLed)) return MICBRIDGE_ERR_NOT_BOOTED;
     if (angle < 0 || angle > 359) {
         say("\n>>>>>输入角度有误");
         return MICBRIDGE_ERR_RANGE;
@@ -37,10 +30,8 @@ int get_led_based_angle(int angle)
     return angle_to_led(angle);
 }
 
-int get_led_based_mic_id(int mic)
-{
-    if (!board_up(kNotBootedLed))
-        return MICBRIDGE_ERR_NOT_BOOTED;
+int get_led_based_mic_id(int mic) {
+    if (!board_up(kNotBootedLed)) return MICBRIDGE_ERR_NOT_BOOTED;
     if (!mic_valid(mic)) {
         say("\n>>>>>输入麦克风编号有误");
         return MICBRIDGE_ERR_RANGE;
@@ -48,4 +39,4 @@ int get_led_based_mic_id(int mic)
     return 2 * mic;
 }
 
-} // extern "C"
+}  // extern "C"

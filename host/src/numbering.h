@@ -19,13 +19,12 @@ inline int board_beam_to_mic(int beam) { return beam == 0 ? 0 : kMicCount - beam
 inline int led_to_board(int led) { return led <= 8 ? 8 - led : 20 - led; }
 inline int board_angle_to_host(int angle) { return angle == 0 ? 0 : 360 - angle; }
 /* The nearest of the 12 LEDs 30 degrees apart; exactly halfway rounds down. */
-inline int angle_to_led(int angle)
-{
+inline int angle_to_led(int angle) {
     const int q = angle / 30;
     const int led = angle % 30 > 15 ? q + 1 : q;
     return led == kLedCount ? 0 : led;
 }
 
-} // namespace micbridge
+}  // namespace micbridge
 
 #endif

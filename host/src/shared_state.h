@@ -8,6 +8,6 @@ namespace micbridge {
 inline int load_shared(const int& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
 inline void store_shared(int& v, int x) { __atomic_store_n(&v, x, __ATOMIC_RELEASE); }
 
-} // namespace micbridge
+}  // namespace micbridge
 
 #endif

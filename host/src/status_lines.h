@@ -7,10 +7,7 @@
 
 namespace micbridge {
 
-inline void say(const char* text)
-{
-    printf("%s\n", text);
-}
+inline void say(const char* text) { printf("%s\n", text); }
 
 constexpr const char* kNotBooted = ">>>>>麦克风未启动";
 constexpr const char* kNotBootedLed = "\n>>>>>麦克风未启动";
@@ -18,6 +15,6 @@ constexpr const char* kNotBootedLed = "\n>>>>>麦克风未启动";
 /* True when the board is up; otherwise prints the given not-up line. */
 bool board_up(const char* not_up_line);
 
-} // namespace micbridge
+}  // namespace micbridge
 
 #endif

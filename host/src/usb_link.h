@@ -25,7 +25,7 @@ struct hid_device_ {
 
 namespace micbridge {
 
-constexpr unsigned kReadSize = 1024;       /* every bulk IN transfer */
+constexpr unsigned kReadSize = 1024; /* every bulk IN transfer */
 constexpr unsigned kTransferTimeoutMs = 1000;
 constexpr int kReopenIntervalMs = 1000;
 /* A read waits for the board in slices of this length, so that a close or a recovery never
@@ -38,7 +38,7 @@ extern std::mutex link_lock;
 extern std::condition_variable& link_changed; /* never destroyed: the receive thread may still
                                                   wait on it while the process exits */
 extern libusb_context* usb_context;
-extern int handle_users;         /* transfers running on dev->usb_handle */
+extern int handle_users; /* transfers running on dev->usb_handle */
 /* Counts every change of dev or of its handle (open, close, recovery): a transfer stops
    rather than go on with another board, and a recovery gives up when the board was closed. */
 extern unsigned link_generation;
@@ -63,6 +63,6 @@ libusb_device_handle* take_handle_away(std::unique_lock<std::mutex>& lock);
    handle by its generation and restarts its stream from there. */
 void recover();
 
-} // namespace micbridge
+}  // namespace micbridge
 
 #endif

@@ -19,30 +19,24 @@ libusb_context* usb_context = nullptr;
 int handle_users = 0;
 unsigned link_generation = 0;
 
-Hold hold_handle(HandleUse* use)
-{
+Hold hold_handle(HandleUse* use) {
     std::lock_guard<std::mutex> lock(link_lock);
-    if (dev == nullptr)
-        return Hold::no_record;
-    if (dev->usb_handle == nullptr)
-        return Hold::board_away;
+    if (dev == nullptr) return Hold::no_record;
+    if (dev->usb_handle == nullptr) return Hold::board_away;
     use->record = *dev;
     use->generation = link_generation;
     ++handle_users;
     return Hold::taken;
 }
 
-void release_handle()
-{
+void release_handle() {
     std::lock_guard<std::mutex> lock(link_lock);
     --handle_users;
     link_changed.notify_all();
 }
 
-libusb_device_handle* take_handle_away(std::unique_lock<std::mutex>& lock)
-{
-    if (dev == nullptr)
-        return nullptr;
+libusb_device_handle* take_handle_away(std::unique_lock<std::mutex>& lock) {
+    if (dev == nullptr) return nullptr;
     libusb_device_handle* handle = dev->usb_handle;
     dev->usb_handle = nullptr;
     link_changed.notify_all();
@@ -52,8 +46,7 @@ libusb_device_handle* take_handle_away(std::unique_lock<std::mutex>& lock)
 
 namespace {
 
-void classify_endpoints(hid_device_* d, const struct libusb_interface_descriptor* alt)
-{
+void classify_endpoints(hid_device_* d, const struct libusb_interface_descriptor* alt) {
     for (int e = 0; e < alt->bNumEndpoints; ++e) {
         const struct libusb_endpoint_descriptor* ep = &alt->endpoint[e];
         const int type = ep->bmAttributes & 3;
@@ -75,8 +68,7 @@ void classify_endpoints(hid_device_* d, const struct libusb_interface_descriptor
 
 /* Detaches kernel drivers, claims every interface and records the endpoints.
  * 0, -1 (a driver could not be detached) or -2 (an interface is held elsewhere). */
-int claim_interfaces(hid_device_* d, const struct libusb_config_descriptor* config)
-{
+int claim_interfaces(hid_device_* d, const struct libusb_config_descriptor* config) {
     for (int i = 0; i < config->bNumInterfaces; ++i) {
         const struct libusb_interface* itf = &config->interface[i];
         for (int a = 0; a < itf->num_altsetting; ++a) {
@@ -97,8 +89,7 @@ int claim_interfaces(hid_device_* d, const struct libusb_config_descriptor* conf
 }
 
 /* Opens the first board in libusb's order into d. 0, -1 or -2 as mic_open_status takes it. */
-int open_first_board(hid_device_* d)
-{
+int open_first_board(hid_device_* d) {
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(usb_context, &list);
     if (count < 0) {
@@ -120,26 +111,23 @@ int open_first_board(hid_device_* d)
         /* Without its configuration the board's endpoints are unknown and no transfer could
          * work: the open fails rather than leave a record without endpoints. */
         struct libusb_config_descriptor* config = nullptr;
-        if (libusb_get_active_config_descriptor(list[i], &config) != 0)
-            break;
+        if (libusb_get_active_config_descriptor(list[i], &config) != 0) break;
         status = claim_interfaces(d, config);
         libusb_free_config_descriptor(config);
     }
     libusb_free_device_list(list, 1);
-    if (!found)
-        say(">>>>>找不到麦克风设备");
+    if (!found) say(">>>>>找不到麦克风设备");
     return status;
 }
 
-} // namespace
-} // namespace micbridge
+}  // namespace
+}  // namespace micbridge
 
 using namespace micbridge;
 
 extern "C" {
 
-int hid_init(void)
-{
+int hid_init(void) {
     std::lock_guard<std::mutex> lock(link_lock);
     if (usb_context == nullptr && libusb_init(&usb_context) != 0) {
         usb_context = nullptr;
@@ -148,8 +136,7 @@ int hid_init(void)
     return 0;
 }
 
-int hid_exit(void)
-{
+int hid_exit(void) {
     std::lock_guard<std::mutex> lock(link_lock);
     if (usb_context != nullptr) {
         libusb_exit(usb_context);
@@ -158,10 +145,8 @@ int hid_exit(void)
     return 0;
 }
 
-hid_device* hid_open(void)
-{
-    if (hid_init() != 0)
-        return nullptr;
+hid_device* hid_open(void) {
+    if (hid_init() != 0) return nullptr;
     {
         std::lock_guard<std::mutex> lock(link_lock);
         if (dev != nullptr) {
@@ -183,23 +168,19 @@ hid_device* hid_open(void)
         }
     }
     store_shared(mic_open_status, status);
-    if (status == 0)
-        return d;
-    if (d != nullptr && d->usb_handle != nullptr)
-        libusb_close(d->usb_handle);
+    if (status == 0) return d;
+    if (d != nullptr && d->usb_handle != nullptr) libusb_close(d->usb_handle);
     free(d);
     hid_exit();
     return nullptr;
 }
 
-void hid_close(void)
-{
+void hid_close(void) {
     hid_device_* d;
     libusb_device_handle* handle;
     {
         std::unique_lock<std::mutex> lock(link_lock);
-        if (dev == nullptr)
-            return;
+        if (dev == nullptr) return;
         handle = take_handle_away(lock);
         d = dev;
         dev = nullptr;
@@ -214,9 +195,6 @@ void hid_close(void)
     say(">>>>>麦克风逆初始化成功");
 }
 
-const char* hid_error(void)
-{
-    return nullptr;
-}
+const char* hid_error(void) { return nullptr; }
 
-} // extern "C"
+}  // extern "C"

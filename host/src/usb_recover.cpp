@@ -10,20 +10,17 @@ namespace micbridge {
 
 bool recovering = false;
 
-void recover()
-{
+void recover() {
     unsigned generation;
     libusb_device_handle* old;
     {
         std::unique_lock<std::mutex> lock(link_lock);
-        if (dev == nullptr || recovering)
-            return;
+        if (dev == nullptr || recovering) return;
         recovering = true;
         old = take_handle_away(lock);
         generation = ++link_generation;
     }
-    if (old != nullptr)
-        libusb_close(old);
+    if (old != nullptr) libusb_close(old);
 
     std::unique_lock<std::mutex> lock(link_lock);
     for (;;) {
@@ -53,18 +50,12 @@ void recover()
     link_changed.notify_all();
 }
 
-} // namespace micbridge
+}  // namespace micbridge
 
 extern "C" {
 
-void recover_usb_connection(void)
-{
-    micbridge::recover();
-}
+void recover_usb_connection(void) { micbridge::recover(); }
 
-int whether_reboot(void)
-{
-    return micbridge::load_shared(is_reboot) ? 1 : 0;
-}
+int whether_reboot(void) { return micbridge::load_shared(is_reboot) ? 1 : 0; }
 
-} // extern "C"
+}  // extern "C"

@@ -18,8 +18,8 @@
 #include "scripted_board.h"
 
 using board_test::BoardFrame;
-using board_test::ScriptedBoard;
 using board_test::formatted;
+using board_test::ScriptedBoard;
 using namespace host_test;
 
 namespace {
@@ -51,18 +51,15 @@ struct Row {
 
 void* no_memory(size_t) { return nullptr; }
 
-std::string pattern(size_t n)
-{
+std::string pattern(size_t n) {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = (char)((i * 7 + 3) % 251);
+    for (size_t i = 0; i < n; ++i) s[i] = (char)((i * 7 + 3) % 251);
     return s;
 }
 
 class MicbridgeApi : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         dir = new TempDir();
         board = new ScriptedBoard(dir->file("usb"));
         board->plug();
@@ -72,8 +69,7 @@ protected:
             std::ofstream(dir->file("f" + std::to_string(n)), std::ios::binary) << pattern(n);
         }
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         hid_close();
         delete board;
         delete dir;
@@ -86,13 +82,11 @@ protected:
 TempDir* MicbridgeApi::dir = nullptr;
 ScriptedBoard* MicbridgeApi::board = nullptr;
 
-TEST_F(MicbridgeApi, StandInLibusbIsLoaded)
-{
+TEST_F(MicbridgeApi, StandInLibusbIsLoaded) {
     EXPECT_TRUE(stand_in_loaded()) << "libusb comes from " << loaded_libusb_path();
 }
 
-TEST_F(MicbridgeApi, CommandTable)
-{
+TEST_F(MicbridgeApi, CommandTable) {
     static char request[] = "{\"name\":\"system.tar\"}";
     const std::string f1300 = pattern(1300);
     char out[MICBRIDGE_BODY_SIZE];
@@ -214,11 +208,9 @@ TEST_F(MicbridgeApi, CommandTable)
         SCOPED_TRACE(row.what);
         set_boot(row.boot);
         ::testing::internal::CaptureStdout();
-        if (row.json_fails)
-            cJSON_InitHooks(const_cast<cJSON_Hooks*>(&failing));
+        if (row.json_fails) cJSON_InitHooks(const_cast<cJSON_Hooks*>(&failing));
         const int result = row.call();
-        if (row.json_fails)
-            cJSON_InitHooks(nullptr);
+        if (row.json_fails) cJSON_InitHooks(nullptr);
         const std::string said = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(result, row.result);
         if (row.says == "-")
@@ -241,12 +233,12 @@ TEST_F(MicbridgeApi, CommandTable)
         BoardFrame marker;
         ASSERT_TRUE(board->next_frame(&marker));
         EXPECT_EQ(marker.mod, SYSTEM_MODULE_ID);
-        EXPECT_EQ(marker.msg, VERSION_INFO) << "an unexpected frame (" << int(marker.mod) << ", " << int(marker.msg) << ")";
+        EXPECT_EQ(marker.msg, VERSION_INFO)
+            << "an unexpected frame (" << int(marker.mod) << ", " << int(marker.msg) << ")";
     }
 }
 
-TEST_F(MicbridgeApi, ProtocolVersionIsBoundedByTheCallersBuffer)
-{
+TEST_F(MicbridgeApi, ProtocolVersionIsBoundedByTheCallersBuffer) {
     char out[16];
     strcpy(out, "older, longer");
     EXPECT_EQ(get_protocol_version(R"({"version":"1.1.3"})", out, sizeof out), 0);
@@ -264,8 +256,7 @@ TEST_F(MicbridgeApi, ProtocolVersionIsBoundedByTheCallersBuffer)
     EXPECT_EQ(get_protocol_version(R"({"version":113})", out, sizeof out), MICBRIDGE_ERR_OTHER);
 }
 
-TEST_F(MicbridgeApi, ApplicationPackageTextCarriesItsDigestAndSize)
-{
+TEST_F(MicbridgeApi, ApplicationPackageTextCarriesItsDigestAndSize) {
     char out[MICBRIDGE_BODY_SIZE];
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(send_application(out), 0);
@@ -281,8 +272,7 @@ TEST_F(MicbridgeApi, ApplicationPackageTextCarriesItsDigestAndSize)
     cJSON_Delete(obj);
 }
 
-TEST_F(MicbridgeApi, StreamedBlocksAreAppendedToFiles)
-{
+TEST_F(MicbridgeApi, StreamedBlocksAreAppendedToFiles) {
     const std::string denoised = dir->file("denoised.pcm"), rawf = dir->file("raw.pcm");
     const std::string a = pattern(1024), b(1024, 'b'), r = pattern(16384);
     set_boot(1);
@@ -304,4 +294,4 @@ TEST_F(MicbridgeApi, StreamedBlocksAreAppendedToFiles)
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), ">>>>>麦克风未启动\n>>>>>麦克风未启动\n");
 }
 
-} // namespace
+}  // namespace

@@ -22,27 +22,22 @@ namespace {
 
 constexpr unsigned char kOut = 0x02, kIn = 0x81;
 
-std::string bytes(size_t n, int seed)
-{
+std::string bytes(size_t n, int seed) {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = (char)(i * 13 + seed);
+    for (size_t i = 0; i < n; ++i) s[i] = (char)(i * 13 + seed);
     return s;
 }
 
-std::vector<int> lengths(unsigned char endpoint)
-{
+std::vector<int> lengths(unsigned char endpoint) {
     std::vector<int> v;
     for (const usb_shim::Transfer& t : usb_shim::transfers())
-        if (t.endpoint == endpoint)
-            v.push_back(t.length);
+        if (t.endpoint == endpoint) v.push_back(t.length);
     return v;
 }
 
 class MicbridgeLink : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(stand_in_loaded()) << "libusb comes from " << loaded_libusb_path();
         board.plug();
         setenv("CORVANE_USB_SIM", board.path().c_str(), 1);
@@ -57,8 +52,7 @@ protected:
     ScriptedBoard board{dir.file("usb")};
 };
 
-TEST_F(MicbridgeLink, WritesGoOutInPacketSizedPieces)
-{
+TEST_F(MicbridgeLink, WritesGoOutInPacketSizedPieces) {
     struct Case {
         int len;
         std::vector<int> pieces;
@@ -76,8 +70,7 @@ TEST_F(MicbridgeLink, WritesGoOutInPacketSizedPieces)
     EXPECT_EQ(bulk_hid_write((const unsigned char*)"", 0), 0);
 }
 
-TEST_F(MicbridgeLink, APieceAcceptedInPartIsCompletedFromTheFirstUnacceptedByte)
-{
+TEST_F(MicbridgeLink, APieceAcceptedInPartIsCompletedFromTheFirstUnacceptedByte) {
     const std::string data = bytes(700, 1);
     usb_shim::accept_next_only(100);
     ::testing::internal::CaptureStdout();
@@ -90,8 +83,7 @@ TEST_F(MicbridgeLink, APieceAcceptedInPartIsCompletedFromTheFirstUnacceptedByte)
     EXPECT_EQ(got, data);
 }
 
-TEST_F(MicbridgeLink, FailedOrImpossibleWritesReportMinusOne)
-{
+TEST_F(MicbridgeLink, FailedOrImpossibleWritesReportMinusOne) {
     const std::string data = bytes(40, 2);
     usb_shim::fail_next_write(LIBUSB_ERROR_TIMEOUT);
     ::testing::internal::CaptureStdout();
@@ -106,8 +98,7 @@ TEST_F(MicbridgeLink, FailedOrImpossibleWritesReportMinusOne)
     EXPECT_NE(said.find(", Function:bulk_hid_write, File:usb_transfer.cpp\n"), std::string::npos) << said;
 }
 
-TEST_F(MicbridgeLink, ReadsNeverWriteBeyondTheCallersLength)
-{
+TEST_F(MicbridgeLink, ReadsNeverWriteBeyondTheCallersLength) {
     const std::string sent = bytes(1000, 3);
     ASSERT_TRUE(board.send(OPCODE_NOTIFICATION, 1, 2, sent.data(), sent.size()));
     const size_t frame = sent.size() + PROTOCOL_FRAME_OVERHEAD;
@@ -119,20 +110,17 @@ TEST_F(MicbridgeLink, ReadsNeverWriteBeyondTheCallersLength)
         const int n = recv_from_usb_device(buf, 16);
         ASSERT_GE(n, 0);
         ASSERT_LE(n, 16);
-        for (size_t i = 16; i < sizeof buf; ++i)
-            ASSERT_EQ(buf[i], 0xEE) << "byte " << i << " written";
+        for (size_t i = 16; i < sizeof buf; ++i) ASSERT_EQ(buf[i], 0xEE) << "byte " << i << " written";
         got.append((const char*)buf, (size_t)n);
     }
     EXPECT_EQ(got.size(), frame);
     EXPECT_EQ(got.substr(16, sent.size()), sent);
     // Every transfer asked the board for a whole 1024 bytes, whatever the caller's room.
-    for (int len : lengths(kIn))
-        EXPECT_EQ(len, 1024);
+    for (int len : lengths(kIn)) EXPECT_EQ(len, 1024);
     EXPECT_EQ(recv_from_usb_device(nullptr, 16), -1);
 }
 
-TEST_F(MicbridgeLink, OneBoardRecordAtATime)
-{
+TEST_F(MicbridgeLink, OneBoardRecordAtATime) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(hid_open(), nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), ">>>>>无法重复打开设备\n");
@@ -144,8 +132,7 @@ TEST_F(MicbridgeLink, OneBoardRecordAtATime)
     EXPECT_TRUE(board.take_raw(3, &got));
 }
 
-TEST_F(MicbridgeLink, InterfaceHeldElsewhereAndNoBoard)
-{
+TEST_F(MicbridgeLink, InterfaceHeldElsewhereAndNoBoard) {
     hid_close();
     libusb_context* ctx = nullptr;
     ASSERT_EQ(libusb_init(&ctx), 0);
@@ -173,8 +160,7 @@ TEST_F(MicbridgeLink, InterfaceHeldElsewhereAndNoBoard)
     EXPECT_EQ(mic_open_status, 0);
 }
 
-TEST_F(MicbridgeLink, CloseTwiceAndReadWithoutRecord)
-{
+TEST_F(MicbridgeLink, CloseTwiceAndReadWithoutRecord) {
     ::testing::internal::CaptureStdout();
     hid_close();
     hid_close();
@@ -190,18 +176,17 @@ TEST_F(MicbridgeLink, CloseTwiceAndReadWithoutRecord)
     EXPECT_EQ(bulk_hid_write((const unsigned char*)"x", 1), -1);
 }
 
-TEST_F(MicbridgeLink, ControlReadOfABoardWithoutInterruptEndpointsReportsItsFailure)
-{
+TEST_F(MicbridgeLink, ControlReadOfABoardWithoutInterruptEndpointsReportsItsFailure) {
     unsigned char buf[8] = {1};
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(interrupt_hid_read(buf, sizeof buf), -1) << "the board stalls the request";
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "No interrupt input endpoint. Use the Control Endpoint to read\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "No interrupt input endpoint. Use the Control Endpoint to read\n");
     EXPECT_EQ(interrupt_hid_write(buf, sizeof buf), -1);
     EXPECT_EQ(hid_error(), nullptr);
 }
 
-TEST_F(MicbridgeLink, ALostBoardIsFoundAgainAndReportedAsRebooted)
-{
+TEST_F(MicbridgeLink, ALostBoardIsFoundAgainAndReportedAsRebooted) {
     set_boot(0);
     EXPECT_EQ(whether_reboot(), 0);
     board.unplug();
@@ -231,4 +216,4 @@ TEST_F(MicbridgeLink, ALostBoardIsFoundAgainAndReportedAsRebooted)
     EXPECT_EQ(got, "back");
 }
 
-} // namespace
+}  // namespace

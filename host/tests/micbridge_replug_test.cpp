@@ -26,25 +26,21 @@ constexpr size_t kDenoisedBytes = 1024, kRawBytes = 16384;
 
 // A block's first 4 bytes count the blocks of its stream, the next 4 name the connection;
 // the rest follows from both, so any lost, repeated or reordered byte shows.
-std::string block(size_t size, uint32_t seq, uint32_t connection)
-{
+std::string block(size_t size, uint32_t seq, uint32_t connection) {
     std::string b(size, '\0');
     memcpy(&b[0], &seq, 4);
     memcpy(&b[4], &connection, 4);
-    for (size_t i = 8; i < size; ++i)
-        b[i] = (char)(seq * 31 + connection * 7 + i);
+    for (size_t i = 8; i < size; ++i) b[i] = (char)(seq * 31 + connection * 7 + i);
     return b;
 }
 
 // The board's side of streaming: a thread per stream that sends blocks while the stream is on.
 class Streamer {
 public:
-    Streamer(ScriptedBoard& board, uint8_t msg, size_t size) : board_(board), msg_(msg), size_(size)
-    {
+    Streamer(ScriptedBoard& board, uint8_t msg, size_t size) : board_(board), msg_(msg), size_(size) {
         thread_ = std::thread([this] { run(); });
     }
-    ~Streamer()
-    {
+    ~Streamer() {
         {
             std::lock_guard<std::mutex> guard(lock_);
             quit_ = true;
@@ -52,28 +48,24 @@ public:
         changed_.notify_all();
         thread_.join();
     }
-    void start(uint32_t connection)
-    {
+    void start(uint32_t connection) {
         std::lock_guard<std::mutex> guard(lock_);
         on_ = true;
         seq_ = 0;
         connection_ = connection;
         changed_.notify_all();
     }
-    void stop()
-    {
+    void stop() {
         std::lock_guard<std::mutex> guard(lock_);
         on_ = false;
     }
 
 private:
-    void run()
-    {
+    void run() {
         std::unique_lock<std::mutex> guard(lock_);
         for (;;) {
             changed_.wait(guard, [this] { return quit_ || on_; });
-            if (quit_)
-                return;
+            if (quit_) return;
             const std::string b = block(size_, seq_, connection_);
             guard.unlock();
             const bool sent = board_.send(OPCODE_NOTIFICATION, RECORD_MODULE_ID, msg_, b.data(), b.size());
@@ -81,7 +73,7 @@ private:
             if (sent)
                 ++seq_;
             else
-                on_ = false; // the host is gone: a board stops streaming with its link
+                on_ = false;  // the host is gone: a board stops streaming with its link
         }
     }
 
@@ -89,7 +81,7 @@ private:
     const uint8_t msg_;
     const size_t size_;
     std::thread thread_;
-    std::mutex lock_; // guards the fields below
+    std::mutex lock_;  // guards the fields below
     std::condition_variable changed_;
     bool on_ = false, quit_ = false;
     uint32_t seq_ = 0, connection_ = 0;
@@ -98,10 +90,9 @@ private:
 // The application's business callback stores streamed blocks as the sample programs do, and
 // remembers what it stored.
 std::string g_denoised_file, g_raw_file;
-std::mutex g_stored_lock; // guards g_stored_denoised and g_stored_raw
+std::mutex g_stored_lock;  // guards g_stored_denoised and g_stored_raw
 std::string g_stored_denoised, g_stored_raw;
-void store_audio(const business_msg_t& msg)
-{
+void store_audio(const business_msg_t& msg) {
     const std::string body((const char*)msg.data, msg.data ? msg.length : 0);
     std::lock_guard<std::mutex> guard(g_stored_lock);
     if (msg.modId == RECORD_MODULE_ID && msg.msgId == RECORD_DATA && msg.length == kDenoisedBytes &&
@@ -114,8 +105,7 @@ void store_audio(const business_msg_t& msg)
 
 class MicbridgeReplug : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(stand_in_loaded()) << "libusb comes from " << loaded_libusb_path();
         g_denoised_file = dir.file("denoised.pcm");
         g_raw_file = dir.file("raw.pcm");
@@ -130,16 +120,14 @@ protected:
         board.plug();
         ASSERT_NE(open_link(board.path()), nullptr);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         hid_close();
         board.unplug();
         set_frame_hook(nullptr);
     }
 
     // The board's command handler, as far as these tests need it.
-    void answer(const BoardFrame& f, ScriptedBoard& b)
-    {
+    void answer(const BoardFrame& f, ScriptedBoard& b) {
         if (f.mod == SYSTEM_MODULE_ID && f.msg == VERSION_INFO) {
             b.send_text(OPCODE_RESPONSE, f.mod, f.msg, R"({"status":0,"type":"3605R","version":"1.1.3"})");
         } else if (f.mod == RECORD_MODULE_ID && f.msg == START_RECORD) {
@@ -158,8 +146,7 @@ protected:
     }
 
     // Waits for the status answer and returns whether_reboot() as the application saw it then.
-    int status_answer_reboot_flag()
-    {
+    int status_answer_reboot_flag() {
         HostFrame f;
         while (next_received(&f)) {
             if (f.mod == SYSTEM_MODULE_ID && f.msg == VERSION_INFO) {
@@ -176,19 +163,15 @@ protected:
 
     // Collects the streamed blocks the host received until it holds the wanted numbers of
     // blocks sent on the board's given connection.
-    void receive_blocks(uint32_t connection, size_t denoised_wanted, size_t raw_wanted)
-    {
+    void receive_blocks(uint32_t connection, size_t denoised_wanted, size_t raw_wanted) {
         size_t d = 0, r = 0;
         HostFrame f;
         while ((d < denoised_wanted || r < raw_wanted) && next_received(&f)) {
-            if (f.mod != RECORD_MODULE_ID || (f.msg != RECORD_DATA && f.msg != ORI_RECORD_DATA))
-                continue;
+            if (f.mod != RECORD_MODULE_ID || (f.msg != RECORD_DATA && f.msg != ORI_RECORD_DATA)) continue;
             uint32_t conn = 0;
-            if (f.body.size() >= 8)
-                memcpy(&conn, f.body.data() + 4, 4);
+            if (f.body.size() >= 8) memcpy(&conn, f.body.data() + 4, 4);
             (f.msg == RECORD_DATA ? denoised_blocks : raw_blocks).push_back(f.body);
-            if (conn == connection)
-                ++(f.msg == RECORD_DATA ? d : r);
+            if (conn == connection) ++(f.msg == RECORD_DATA ? d : r);
         }
         ASSERT_GE(d, denoised_wanted);
         ASSERT_GE(r, raw_wanted);
@@ -203,8 +186,7 @@ protected:
 
 // Every block equals the one the board built, in the board's order, streams of one connection
 // without a gap; a new connection starts its streams afresh.
-void expect_intact(const std::vector<std::string>& blocks, size_t size, const char* what)
-{
+void expect_intact(const std::vector<std::string>& blocks, size_t size, const char* what) {
     SCOPED_TRACE(what);
     uint32_t expect_seq = 0, connection = 0;
     for (const std::string& b : blocks) {
@@ -223,18 +205,16 @@ void expect_intact(const std::vector<std::string>& blocks, size_t size, const ch
     }
 }
 
-std::string contents(const std::string& path)
-{
+std::string contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(MicbridgeReplug, StreamingBoardUnpluggedAndPluggedInAgain)
-{
+TEST_F(MicbridgeReplug, StreamingBoardUnpluggedAndPluggedInAgain) {
     set_boot(0);
     ASSERT_EQ(get_system_status(), 0);
     EXPECT_EQ(status_answer_reboot_flag(), 0);
-    set_boot(1); // the application's part once the status shows the board running
+    set_boot(1);  // the application's part once the status shows the board running
     ASSERT_EQ(start_to_record_denoised_sound(), 0);
     ASSERT_EQ(start_to_record_original_sound(), 0);
     receive_blocks(1, 200, 20);
@@ -245,8 +225,7 @@ TEST_F(MicbridgeReplug, StreamingBoardUnpluggedAndPluggedInAgain)
     // A frame queued while the board is away is dropped by the send thread with the failure.
     whether_upgrade_succeed("{}");
     HostWrite w;
-    do
-        ASSERT_TRUE(next_write(&w));
+    do ASSERT_TRUE(next_write(&w));
     while (w.mod != 4);
     EXPECT_EQ(w.result, -1);
 
@@ -258,8 +237,7 @@ TEST_F(MicbridgeReplug, StreamingBoardUnpluggedAndPluggedInAgain)
     EXPECT_EQ(boot(), 1) << "set by the recovery although the application had cleared it";
     BoardFrame first;
     ASSERT_TRUE(board.next_frame(&first));
-    while (first.connection == 1)
-        ASSERT_TRUE(board.next_frame(&first));
+    while (first.connection == 1) ASSERT_TRUE(board.next_frame(&first));
     EXPECT_EQ(first.mod, SYSTEM_MODULE_ID) << "the dropped frame never reached the new board";
 
     // Streaming resumes on the new link.
@@ -284,11 +262,10 @@ TEST_F(MicbridgeReplug, StreamingBoardUnpluggedAndPluggedInAgain)
     EXPECT_TRUE(contents(g_raw_file).compare(0, stored_raw.size(), stored_raw) == 0);
 }
 
-std::mutex g_other_lock; // guards g_other_frames
+std::mutex g_other_lock;  // guards g_other_frames
 std::condition_variable g_other_changed;
 int g_other_frames = 0;
-int count_frames(business_msg_t)
-{
+int count_frames(business_msg_t) {
     {
         std::lock_guard<std::mutex> guard(g_other_lock);
         ++g_other_frames;
@@ -297,8 +274,7 @@ int count_frames(business_msg_t)
     return 0;
 }
 
-TEST_F(MicbridgeReplug, SecondProtocolInitReplacesTheCallbacksOfTheRunningService)
-{
+TEST_F(MicbridgeReplug, SecondProtocolInitReplacesTheCallbacksOfTheRunningService) {
     EXPECT_EQ(protocol_proc_init(send_to_usb_device, recv_from_usb_device, count_frames, err_proc), -1);
     ASSERT_EQ(get_system_status(), 0);
     {
@@ -313,4 +289,4 @@ TEST_F(MicbridgeReplug, SecondProtocolInitReplacesTheCallbacksOfTheRunningServic
     EXPECT_NE(status_answer_reboot_flag(), -1) << "the recording callback is back";
 }
 
-} // namespace
+}  // namespace

@@ -10,11 +10,11 @@ namespace usb_shim {
 
 struct Transfer {
     unsigned char endpoint;
-    int length; // bytes offered (OUT) or asked for (IN)
+    int length;  // bytes offered (OUT) or asked for (IN)
 };
 
 void reset();
-std::vector<Transfer> transfers(); // since the last reset
+std::vector<Transfer> transfers();  // since the last reset
 // The next bulk OUT transfer longer than n moves only n bytes and reports success.
 void accept_next_only(int n);
 // The next bulk OUT transfer fails with code without moving anything.
@@ -22,4 +22,4 @@ void fail_next_write(int code);
 // Waits until libusb_open_device_with_vid_pid has been called at least n times since reset.
 bool wait_reopen_attempts(int n, std::chrono::milliseconds timeout);
 
-} // namespace usb_shim
+}  // namespace usb_shim

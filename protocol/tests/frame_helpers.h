@@ -19,8 +19,7 @@ namespace frame_test {
 using Bytes = std::vector<uint8_t>;
 
 // Bit at a time: XOR the byte in, then shift out eight bits, XOR 0x07 whenever a 1 falls out.
-inline uint8_t reference_crc8(const uint8_t* data, size_t n)
-{
+inline uint8_t reference_crc8(const uint8_t* data, size_t n) {
     uint8_t crc = 0;
     for (size_t i = 0; i < n; ++i) {
         crc ^= data[i];
@@ -35,16 +34,14 @@ inline uint8_t reference_crc8(const uint8_t* data, size_t n)
     return crc;
 }
 
-inline void put_le32(Bytes& b, uint32_t v)
-{
+inline void put_le32(Bytes& b, uint32_t v) {
     for (int i = 0; i < 4; ++i) {
         b.push_back(static_cast<uint8_t>(v >> (8 * i)));
     }
 }
 
 // A header announcing `length` bytes after it.
-inline Bytes header(uint32_t length, uint8_t opcode = 1, uint32_t handle = 0)
-{
+inline Bytes header(uint32_t length, uint8_t opcode = 1, uint32_t handle = 0) {
     Bytes b;
     put_le32(b, 0xFFAA5500u);
     put_le32(b, handle);
@@ -54,8 +51,7 @@ inline Bytes header(uint32_t length, uint8_t opcode = 1, uint32_t handle = 0)
     return b;
 }
 
-inline Bytes frame(uint8_t modId, uint8_t msgId, const Bytes& body, uint8_t opcode = 1, uint32_t handle = 0)
-{
+inline Bytes frame(uint8_t modId, uint8_t msgId, const Bytes& body, uint8_t opcode = 1, uint32_t handle = 0) {
     Bytes b = header(static_cast<uint32_t>(body.size() + 3), opcode, handle);
     b.push_back(modId);
     b.push_back(msgId);
@@ -64,15 +60,13 @@ inline Bytes frame(uint8_t modId, uint8_t msgId, const Bytes& body, uint8_t opco
     return b;
 }
 
-inline Bytes text_body(const std::string& s)
-{
+inline Bytes text_body(const std::string& s) {
     Bytes b(s.begin(), s.end());
     b.push_back(0);
     return b;
 }
 
-inline Bytes pattern(size_t n, uint32_t seed)
-{
+inline Bytes pattern(size_t n, uint32_t seed) {
     Bytes b(n);
     uint32_t x = seed * 2654435761u + 1;
     for (auto& v : b) {
@@ -82,8 +76,7 @@ inline Bytes pattern(size_t n, uint32_t seed)
     return b;
 }
 
-inline Bytes cat(std::initializer_list<Bytes> parts)
-{
+inline Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) {
         out.insert(out.end(), p.begin(), p.end());
@@ -91,4 +84,4 @@ inline Bytes cat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-} // namespace frame_test
+}  // namespace frame_test

@@ -15,22 +15,20 @@ namespace {
 
 struct Record {
     const uint8_t* stream = nullptr;
-    size_t fed = 0;      // bytes handed to the parser so far
-    size_t cursor = 0;   // end of the latest frame handed over, or of the bytes before a reset
+    size_t fed = 0;     // bytes handed to the parser so far
+    size_t cursor = 0;  // end of the latest frame handed over, or of the bytes before a reset
     int errCalls = 0;
 };
 
 Record g_record;
 
-void put_le32(std::vector<uint8_t>& b, uint32_t v)
-{
+void put_le32(std::vector<uint8_t>& b, uint32_t v) {
     for (int i = 0; i < 4; ++i) {
         b.push_back(static_cast<uint8_t>(v >> (8 * i)));
     }
 }
 
-int record_frame(business_msg_t m)
-{
+int record_frame(business_msg_t m) {
     if ((m.data == nullptr) != (m.length == 0) || m.length > PROTOCOL_MAX_PAYLOAD - PROTOCOL_LENGTH_OVERHEAD) {
         __builtin_trap();
     }
@@ -50,21 +48,17 @@ int record_frame(business_msg_t m)
     const uint8_t* end = g_record.stream + g_record.fed;
     const uint8_t* at = std::search(begin, end, frame.begin(), frame.end());
     if (at == end) {
-        __builtin_trap(); // not in what was fed since the previous frame
+        __builtin_trap();  // not in what was fed since the previous frame
     }
     g_record.cursor = static_cast<size_t>(at - g_record.stream) + frame.size();
     return 0;
 }
 
-void record_error(void*)
-{
-    ++g_record.errCalls;
-}
+void record_error(void*) { ++g_record.errCalls; }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) {
         return 0;
     }

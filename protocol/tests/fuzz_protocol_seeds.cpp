@@ -11,15 +11,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void put_le32(Bytes& b, uint32_t v)
-{
+void put_le32(Bytes& b, uint32_t v) {
     for (int i = 0; i < 4; ++i) {
         b.push_back(static_cast<uint8_t>(v >> (8 * i)));
     }
 }
 
-Bytes header(uint32_t length, uint8_t opcode = OPCODE_REQUEST)
-{
+Bytes header(uint32_t length, uint8_t opcode = OPCODE_REQUEST) {
     Bytes b;
     put_le32(b, PROTOCOL_START_FLAG);
     put_le32(b, 0);
@@ -29,8 +27,7 @@ Bytes header(uint32_t length, uint8_t opcode = OPCODE_REQUEST)
     return b;
 }
 
-Bytes frame(uint8_t modId, uint8_t msgId, const std::string& body, uint8_t opcode = OPCODE_REQUEST)
-{
+Bytes frame(uint8_t modId, uint8_t msgId, const std::string& body, uint8_t opcode = OPCODE_REQUEST) {
     Bytes b = header(static_cast<uint32_t>(body.size() + PROTOCOL_LENGTH_OVERHEAD), opcode);
     b.push_back(modId);
     b.push_back(msgId);
@@ -39,8 +36,7 @@ Bytes frame(uint8_t modId, uint8_t msgId, const std::string& body, uint8_t opcod
     return b;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts)
-{
+Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) {
         out.insert(out.end(), p.begin(), p.end());
@@ -48,10 +44,9 @@ Bytes cat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
         return 2;

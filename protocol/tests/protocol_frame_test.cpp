@@ -36,8 +36,7 @@ std::vector<Delivered> g_delivered;
 int g_errCalls = 0;
 void* g_errService = nullptr;
 
-int record_frame(business_msg_t m)
-{
+int record_frame(business_msg_t m) {
     Delivered d{m.handle, m.version, m.opcode, m.modId, m.msgId, m.data == nullptr, {}};
     if (m.data != nullptr) {
         d.body.assign(m.data, m.data + m.length);
@@ -47,27 +46,19 @@ int record_frame(business_msg_t m)
 }
 
 #ifdef CORVANE_PROTOCOL_HOST
-void record_error()
-{
-    ++g_errCalls;
-}
+void record_error() { ++g_errCalls; }
 #else
-void record_error(void* service)
-{
+void record_error(void* service) {
     ++g_errCalls;
     g_errService = service;
 }
 #endif
 
-int accept_all(const uint8_t*, int len)
-{
-    return len;
-}
+int accept_all(const uint8_t*, int len) { return len; }
 
 class PROTOCOL_SUITE(Parser) : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         g_delivered.clear();
         g_errCalls = 0;
         g_errService = nullptr;
@@ -76,8 +67,7 @@ protected:
         svc->errProc = record_error;
     }
 
-    int feed(const Bytes& chunk)
-    {
+    int feed(const Bytes& chunk) {
         memcpy(svc->protocolServiceHandle.read_buf, chunk.data(), chunk.size());
         svc->protocolServiceHandle.rb_length = static_cast<int>(chunk.size());
         return parse_message(svc.get());
@@ -95,8 +85,7 @@ struct Want {
     uint32_t handle = 0;
 };
 
-void expect_delivered(const std::vector<Want>& want)
-{
+void expect_delivered(const std::vector<Want>& want) {
     ASSERT_EQ(g_delivered.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         const Delivered& d = g_delivered[i];
@@ -111,8 +100,7 @@ void expect_delivered(const std::vector<Want>& want)
     }
 }
 
-size_t count_of(const std::string& text, const std::string& what)
-{
+size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
         ++n;
@@ -120,15 +108,13 @@ size_t count_of(const std::string& text, const std::string& what)
     return n;
 }
 
-Bytes slice(const Bytes& b, size_t from, size_t to)
-{
+Bytes slice(const Bytes& b, size_t from, size_t to) {
     return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
 }
 
-} // namespace
+}  // namespace
 
-TEST(PROTOCOL_SUITE(Crc8), CheckValueAndBitwiseReference)
-{
+TEST(PROTOCOL_SUITE(Crc8), CheckValueAndBitwiseReference) {
     const char* check = "123456789";
     EXPECT_EQ(crc8_atm(reinterpret_cast<const uint8_t*>(check), 9), 0xF4);
     EXPECT_EQ(crc8_atm(nullptr, 0), 0);
@@ -144,16 +130,14 @@ TEST(PROTOCOL_SUITE(Crc8), CheckValueAndBitwiseReference)
 
 class PROTOCOL_SUITE(Encode) : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         svc = std::make_unique<protocol_service_t>();
         svc->sendMsg = accept_all;
         svc->protocolServiceHandle.send_queue = queue_create();
     }
     void TearDown() override { queue_destroy_complete(svc->protocolServiceHandle.send_queue, nullptr); }
 
-    Bytes take()
-    {
+    Bytes take() {
         void* item = nullptr;
         EXPECT_EQ(queue_get(svc->protocolServiceHandle.send_queue, &item), Q_OK);
         if (item == nullptr) {
@@ -170,8 +154,7 @@ protected:
     std::unique_ptr<protocol_service_t> svc;
 };
 
-TEST_F(PROTOCOL_SUITE(Encode), EmptyRequestIsTheSeventeenKnownBytes)
-{
+TEST_F(PROTOCOL_SUITE(Encode), EmptyRequestIsTheSeventeenKnownBytes) {
     const Bytes expected = {0x00, 0x55, 0xAA, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x01,
                             0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x01, 0x27};
     ASSERT_EQ(send_request_message(1, 1, nullptr, 0, svc.get()), 0);
@@ -182,9 +165,8 @@ TEST_F(PROTOCOL_SUITE(Encode), EmptyRequestIsTheSeventeenKnownBytes)
     EXPECT_EQ(take(), expected);
 }
 
-TEST_F(PROTOCOL_SUITE(Encode), EachWrapperSetsItsOpcode)
-{
-    const std::string json = "{\"errcode\": 0, \"ok\": 1}"; // 23 characters
+TEST_F(PROTOCOL_SUITE(Encode), EachWrapperSetsItsOpcode) {
+    const std::string json = "{\"errcode\": 0, \"ok\": 1}";  // 23 characters
     ASSERT_EQ(json.size(), 23u);
     struct Case {
         int (*post)(uint8_t, uint8_t, const void*, int, protocol_service_t*);
@@ -203,8 +185,7 @@ TEST_F(PROTOCOL_SUITE(Encode), EachWrapperSetsItsOpcode)
     }
 }
 
-TEST_F(PROTOCOL_SUITE(Encode), RefusedWithoutServiceAndWholeFramesOnly)
-{
+TEST_F(PROTOCOL_SUITE(Encode), RefusedWithoutServiceAndWholeFramesOnly) {
     svc->sendMsg = nullptr;
     EXPECT_EQ(send_notification_message(1, 2, nullptr, 0, svc.get()), -1);
     EXPECT_EQ(send_request_message(1, 1, nullptr, 0, nullptr), -1);
@@ -220,8 +201,7 @@ TEST_F(PROTOCOL_SUITE(Encode), RefusedWithoutServiceAndWholeFramesOnly)
     EXPECT_EQ(queue_elements(svc->protocolServiceHandle.send_queue), 0);
 }
 
-TEST_F(PROTOCOL_SUITE(Parser), EncodedFramesParseBack)
-{
+TEST_F(PROTOCOL_SUITE(Parser), EncodedFramesParseBack) {
     svc->sendMsg = accept_all;
     svc->protocolServiceHandle.send_queue = queue_create();
     const Bytes audio = pattern(16384, 9);
@@ -252,15 +232,14 @@ namespace {
 struct ParseCase {
     const char* name;
     std::vector<Bytes> chunks;
-    std::vector<int> results; // one per chunk
+    std::vector<int> results;  // one per chunk
     std::vector<Want> delivered;
     int errCalls;
-    size_t startFlagLogs; // runs of stray bytes: logged on the board, not on the host
-    size_t errors = static_cast<size_t>(errCalls); // framing errors, each logged with the running count
+    size_t startFlagLogs;                           // runs of stray bytes: logged on the board, not on the host
+    size_t errors = static_cast<size_t>(errCalls);  // framing errors, each logged with the running count
 };
 
-std::vector<ParseCase> parse_cases()
-{
+std::vector<ParseCase> parse_cases() {
     const Bytes a = frame(1, 1, {});
     const Bytes b = frame(1, 9, text_body("{\"led\": 4}"));
     const Bytes c = frame(3, 1, pattern(40, 1), OPCODE_RESPONSE, 7);
@@ -301,7 +280,12 @@ std::vector<ParseCase> parse_cases()
         {"length 0", {cat({header(0), a}), b}, {PARSE_LENGTH_ERROR, DD}, {wa, wb}, 1, 0},
         {"length 1", {header(1), b}, {PARSE_LENGTH_ERROR, DD}, {wb}, 1, 0},
         // Its CRC byte is left over behind the frame inside.
-        {"a frame inside one that fails its CRC", {wrapper, b}, {PARSE_CHECKSUM_ERROR, PARSE_START_FLAG_ERROR}, {wa, wb}, 2, 1},
+        {"a frame inside one that fails its CRC",
+         {wrapper, b},
+         {PARSE_CHECKSUM_ERROR, PARSE_START_FLAG_ERROR},
+         {wa, wb},
+         2,
+         1},
         {"each bad frame is an error of its own",
          {cat({bad, garbage, header(1), garbage, b}), cat({garbage, c})},
          {PARSE_CHECKSUM_ERROR, PARSE_START_FLAG_ERROR},
@@ -309,8 +293,12 @@ std::vector<ParseCase> parse_cases()
          2,
          1,
          3},
-        {"a frame cut short takes the next frame's first byte for its CRC", {cat({cut, a}), b},
-         {PARSE_CHECKSUM_ERROR, DD}, {wa, wb}, 1, 0},
+        {"a frame cut short takes the next frame's first byte for its CRC",
+         {cat({cut, a}), b},
+         {PARSE_CHECKSUM_ERROR, DD},
+         {wa, wb},
+         1,
+         0},
         {"an over-long length holds back what follows until its length is there",
          {cat({header(40), pattern(10, 3), a}), b},
          {DD, PARSE_CHECKSUM_ERROR},
@@ -320,10 +308,9 @@ std::vector<ParseCase> parse_cases()
     };
 }
 
-} // namespace
+}  // namespace
 
-TEST_F(PROTOCOL_SUITE(Parser), Table)
-{
+TEST_F(PROTOCOL_SUITE(Parser), Table) {
     for (const ParseCase& pc : parse_cases()) {
         SCOPED_TRACE(pc.name);
         SetUp();
@@ -352,7 +339,7 @@ TEST_F(PROTOCOL_SUITE(Parser), Table)
             const std::string prefix = kErrorLine + std::to_string(n) + ": ";
             const size_t found = log.find(prefix, at);
             if (found == std::string::npos) {
-                continue; // a run of stray bytes on the host
+                continue;  // a run of stray bytes on the host
             }
             const std::string line = log.substr(found, log.find('\n', found) - found);
             EXPECT_TRUE(found == 0 || log[found - 1] == '\n') << log;
@@ -367,8 +354,7 @@ TEST_F(PROTOCOL_SUITE(Parser), Table)
 
 // The largest frame, incomplete by one byte, followed by a whole read: the reassembly buffer
 // must take both.
-TEST_F(PROTOCOL_SUITE(Parser), LargestFrameFollowedByAFullRead)
-{
+TEST_F(PROTOCOL_SUITE(Parser), LargestFrameFollowedByAFullRead) {
     const Bytes big_body = pattern(PROTOCOL_MAX_PAYLOAD - 3, 5);
     const Bytes big = frame(1, 6, big_body, OPCODE_NOTIFICATION);
     ASSERT_EQ(big.size(), static_cast<size_t>(PROTOCOL_MAX_PAYLOAD + 14));
@@ -395,8 +381,7 @@ TEST_F(PROTOCOL_SUITE(Parser), LargestFrameFollowedByAFullRead)
     EXPECT_EQ(g_errCalls, 0);
 }
 
-TEST_F(PROTOCOL_SUITE(Parser), OversizedChunksAndMissingHandlerAreRefused)
-{
+TEST_F(PROTOCOL_SUITE(Parser), OversizedChunksAndMissingHandlerAreRefused) {
     for (int size : {PROTOCOL_READ_BUF_SIZE + 1, PROTOCOL_MAX_PAYLOAD + 1, -1}) {
         SCOPED_TRACE(size);
         svc->protocolServiceHandle.rb_length = size;
@@ -412,8 +397,7 @@ TEST_F(PROTOCOL_SUITE(Parser), OversizedChunksAndMissingHandlerAreRefused)
     EXPECT_EQ(g_errCalls, 0);
 }
 
-TEST_F(PROTOCOL_SUITE(Parser), CleanDropsAPartialFrameAndKeepsTheErrorCount)
-{
+TEST_F(PROTOCOL_SUITE(Parser), CleanDropsAPartialFrameAndKeepsTheErrorCount) {
     const Bytes b = frame(1, 9, text_body("{\"led\": 4}"));
     testing::internal::CaptureStdout();
     EXPECT_EQ(feed(header(0)), PARSE_LENGTH_ERROR);

@@ -16,10 +16,7 @@
 
 namespace {
 
-int accept_all(const uint8_t*, int len)
-{
-    return len;
-}
+int accept_all(const uint8_t*, int len) { return len; }
 
 // One letter per kind of frame the board posts.
 //   a raw audio (1, 6)   m main-channel audio (1, 2)   w wake-up (2, 1)   r version answer (3, 1)
@@ -37,8 +34,7 @@ constexpr Kind kKinds[] = {{'a', OPCODE_NOTIFICATION, RECORD_MODULE_ID, ORI_RECO
                            {'r', OPCODE_RESPONSE, SYSTEM_MODULE_ID, VERSION_INFO},
                            {'x', OPCODE_RESPONSE, RECORD_MODULE_ID, ORI_RECORD_DATA}};
 
-const Kind& kind_of(char letter)
-{
+const Kind& kind_of(char letter) {
     for (const Kind& k : kKinds) {
         if (k.letter == letter) {
             return k;
@@ -48,8 +44,7 @@ const Kind& kind_of(char letter)
     return kKinds[0];
 }
 
-std::string repeat(const std::string& s, int n)
-{
+std::string repeat(const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) {
         out += s;
@@ -60,14 +55,12 @@ std::string repeat(const std::string& s, int n)
 // A service whose send thread is the test: frames stay queued until it takes them.
 class ProtocolSendPriority : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         svc = std::make_unique<protocol_service_t>();
         svc->sendMsg = accept_all;
         svc->protocolServiceHandle.send_queue = queue_create();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (queue() != nullptr) {
             queue_destroy_complete(queue(), nullptr);
         }
@@ -76,28 +69,23 @@ protected:
     queue_t* queue() { return svc->protocolServiceHandle.send_queue; }
 
     // Each frame's body is its tag, so that the queue's content can be read back in order.
-    int post(char letter, uint32_t tag)
-    {
+    int post(char letter, uint32_t tag) {
         const Kind& k = kind_of(letter);
         switch (k.opcode) {
-        case OPCODE_RESPONSE:
-            return send_response_message(k.modId, k.msgId, &tag, sizeof(tag), svc.get());
-        default:
-            return send_notification_message(k.modId, k.msgId, &tag, sizeof(tag), svc.get());
+        case OPCODE_RESPONSE: return send_response_message(k.modId, k.msgId, &tag, sizeof(tag), svc.get());
+        default: return send_notification_message(k.modId, k.msgId, &tag, sizeof(tag), svc.get());
         }
     }
 
     // Posts one frame per letter, tagged 0, 1, 2...; every one must be queued.
-    void fill(const std::string& letters)
-    {
+    void fill(const std::string& letters) {
         for (size_t i = 0; i < letters.size(); ++i) {
             ASSERT_EQ(post(letters[i], static_cast<uint32_t>(i)), 0) << "fill frame " << i;
         }
     }
 
     // Takes every queued frame: their tags in queue order.
-    std::vector<uint32_t> drain()
-    {
+    std::vector<uint32_t> drain() {
         std::vector<uint32_t> tags;
         void* item = nullptr;
         while (queue_get(queue(), &item) == Q_OK) {
@@ -113,8 +101,7 @@ protected:
     uint32_t evicted() const { return svc->protocolServiceHandle.audio_evicted; }
     uint32_t waits() const { return svc->protocolServiceHandle.post_waits; }
 
-    uintX_t put_waiters()
-    {
+    uintX_t put_waiters() {
         queue_lock_internal(queue());
         const uintX_t n = queue()->put_waiters;
         queue_unlock_internal(queue());
@@ -122,8 +109,7 @@ protected:
     }
 
     // Fills the queue to the hard cap with answers and starts a poster of one more, which waits.
-    std::thread start_waiting_poster(int* rc)
-    {
+    std::thread start_waiting_poster(int* rc) {
         fill(std::string(PROTOCOL_SEND_QUEUE_HARD_LIMIT, 'r'));
         std::thread poster([this, rc] { *rc = post('r', PROTOCOL_SEND_QUEUE_HARD_LIMIT); });
         // The poster's only way on is room in the queue: wait until it is inside, waiting for it.
@@ -136,8 +122,7 @@ protected:
     std::unique_ptr<protocol_service_t> svc;
 };
 
-TEST_F(ProtocolSendPriority, OnlyTheTwoAudioStreamsAreAudio)
-{
+TEST_F(ProtocolSendPriority, OnlyTheTwoAudioStreamsAreAudio) {
     struct Case {
         uint8_t opcode;
         uint8_t modId;
@@ -164,15 +149,14 @@ TEST_F(ProtocolSendPriority, OnlyTheTwoAudioStreamsAreAudio)
 
 // A queue filled with one frame per letter, then one more post: its result, which queued frame
 // (by position) was dropped for it, and the counts.
-TEST_F(ProtocolSendPriority, WhoGivesWayInAFullQueue)
-{
+TEST_F(ProtocolSendPriority, WhoGivesWayInAFullQueue) {
     const int kLimit = PROTOCOL_SEND_QUEUE_LIMIT;
     struct Row {
         const char* what;
         std::string filled;
         char posted;
         int rc;
-        int evictedAt; // -1: nothing was taken out
+        int evictedAt;  // -1: nothing was taken out
         uint32_t dropped;
         uint32_t evicted;
     };
@@ -216,8 +200,7 @@ TEST_F(ProtocolSendPriority, WhoGivesWayInAFullQueue)
 
 // A stalled host, a queue full of audio and a burst of answers: every answer is queued, in order,
 // each in place of the oldest audio frame, and the audio that stays keeps its order too.
-TEST_F(ProtocolSendPriority, ABurstOfAnswersPushesTheAudioOutInOrder)
-{
+TEST_F(ProtocolSendPriority, ABurstOfAnswersPushesTheAudioOutInOrder) {
     const int kLimit = PROTOCOL_SEND_QUEUE_LIMIT;
     fill(std::string(kLimit + 1, 'a'));
     constexpr int kBurst = 150;
@@ -239,8 +222,7 @@ TEST_F(ProtocolSendPriority, ABurstOfAnswersPushesTheAudioOutInOrder)
 
 // With only answers queued, the queue grows to the hard cap; the next poster waits for the taker
 // and its answer then goes in last.
-TEST_F(ProtocolSendPriority, PastTheHardCapAPosterWaitsForRoom)
-{
+TEST_F(ProtocolSendPriority, PastTheHardCapAPosterWaitsForRoom) {
     int rc = 99;
     std::thread poster = start_waiting_poster(&rc);
     EXPECT_EQ(queue_elements(queue()), PROTOCOL_SEND_QUEUE_HARD_LIMIT);
@@ -260,8 +242,7 @@ TEST_F(ProtocolSendPriority, PastTheHardCapAPosterWaitsForRoom)
 
 // The send thread destroys the queue when the service stops: a waiting poster is let go first,
 // with its frame refused, and nothing is touched after it is freed.
-TEST_F(ProtocolSendPriority, DestroyingTheQueueReleasesAWaitingPoster)
-{
+TEST_F(ProtocolSendPriority, DestroyingTheQueueReleasesAWaitingPoster) {
     int rc = 99;
     std::thread poster = start_waiting_poster(&rc);
     EXPECT_EQ(queue_destroy_complete(queue(), nullptr), 0);
@@ -271,8 +252,7 @@ TEST_F(ProtocolSendPriority, DestroyingTheQueueReleasesAWaitingPoster)
 }
 
 // Audio dropped by several posters at once is counted exactly, and logged once per hundred drops.
-TEST_F(ProtocolSendPriority, DropsAreCountedAndLoggedEveryHundred)
-{
+TEST_F(ProtocolSendPriority, DropsAreCountedAndLoggedEveryHundred) {
     fill(std::string(PROTOCOL_SEND_QUEUE_LIMIT + 1, 'a'));
     constexpr int kPosters = 4;
     constexpr int kEach = 60;
@@ -312,4 +292,4 @@ TEST_F(ProtocolSendPriority, DropsAreCountedAndLoggedEveryHundred)
     EXPECT_NE(log.find("audio frames dropped = 201"), std::string::npos) << log;
 }
 
-} // namespace
+}  // namespace

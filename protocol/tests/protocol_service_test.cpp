@@ -28,62 +28,56 @@ struct FakeLink {
     std::mutex mu;
     std::condition_variable cv;
     // Receive side.
-    std::deque<int> reads; // chunk lengths; a negative entry is a read error
+    std::deque<int> reads;  // chunk lengths; a negative entry is a read error
     Bytes inbound;
     bool closed = false;
-    std::vector<int> waits; // time limits the service gave its timed reads
-    int timeouts = 0;       // timed reads that ended without bytes
+    std::vector<int> waits;  // time limits the service gave its timed reads
+    int timeouts = 0;        // timed reads that ended without bytes
     // Send side.
     std::vector<Bytes> sent;
     bool gateClosed = false;
     bool inSend = false;
-    int shortWrites = 0; // the next n writes report one byte less
+    int shortWrites = 0;  // the next n writes report one byte less
     // Business and error handlers.
-    std::vector<business_msg_t> requests; // bodies copied into `bodies`
+    std::vector<business_msg_t> requests;  // bodies copied into `bodies`
     std::vector<Bytes> bodies;
     std::set<std::thread::id> handlerThreads;
     int errCalls = 0;
     void* errService = nullptr;
 
-    void deliver(const Bytes& chunk)
-    {
+    void deliver(const Bytes& chunk) {
         std::lock_guard<std::mutex> lock(mu);
         inbound.insert(inbound.end(), chunk.begin(), chunk.end());
         reads.push_back(static_cast<int>(chunk.size()));
         cv.notify_all();
     }
 
-    void fail_read()
-    {
+    void fail_read() {
         std::lock_guard<std::mutex> lock(mu);
         reads.push_back(-1);
         cv.notify_all();
     }
 
     template <typename Pred>
-    bool wait_for(Pred pred)
-    {
+    bool wait_for(Pred pred) {
         std::unique_lock<std::mutex> lock(mu);
         return cv.wait_for(lock, std::chrono::seconds(20), pred);
     }
 
     template <typename Fn>
-    void with_lock(Fn fn)
-    {
+    void with_lock(Fn fn) {
         std::lock_guard<std::mutex> lock(mu);
         fn();
         cv.notify_all();
     }
 
-    int recv(uint8_t* buf, int len)
-    {
+    int recv(uint8_t* buf, int len) {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [this] { return closed || !reads.empty(); });
         return take(buf, len);
     }
 
-    int recv_wait(uint8_t* buf, int len, int timeout_ms)
-    {
+    int recv_wait(uint8_t* buf, int len, int timeout_ms) {
         std::unique_lock<std::mutex> lock(mu);
         waits.push_back(timeout_ms);
         cv.notify_all();
@@ -99,8 +93,7 @@ struct FakeLink {
     }
 
     // The next read's bytes; mu held.
-    int take(uint8_t* buf, int len)
-    {
+    int take(uint8_t* buf, int len) {
         if (reads.empty()) {
             return 0;
         }
@@ -115,8 +108,7 @@ struct FakeLink {
         return n;
     }
 
-    int send(const uint8_t* data, int len)
-    {
+    int send(const uint8_t* data, int len) {
         std::unique_lock<std::mutex> lock(mu);
         inSend = true;
         cv.notify_all();
@@ -131,8 +123,7 @@ struct FakeLink {
         return len;
     }
 
-    int handle(business_msg_t m)
-    {
+    int handle(business_msg_t m) {
         std::lock_guard<std::mutex> lock(mu);
         handlerThreads.insert(std::this_thread::get_id());
         requests.push_back(m);
@@ -141,8 +132,7 @@ struct FakeLink {
         return 0;
     }
 
-    void error(void* service)
-    {
+    void error(void* service) {
         std::lock_guard<std::mutex> lock(mu);
         ++errCalls;
         errService = service;
@@ -153,8 +143,7 @@ struct FakeLink {
 constexpr int kSlots = 64;
 
 // Never destroyed: a detached thread may still be leaving a link when the process exits.
-FakeLink* link_in(int slot)
-{
+FakeLink* link_in(int slot) {
     static FakeLink* links[kSlots] = {};
     if (links[slot] == nullptr) {
         links[slot] = new FakeLink();
@@ -163,39 +152,33 @@ FakeLink* link_in(int slot)
 }
 
 template <int K>
-int slot_recv(uint8_t* buf, int len)
-{
+int slot_recv(uint8_t* buf, int len) {
     return link_in(K)->recv(buf, len);
 }
 
 template <int K>
-int slot_recv_wait(uint8_t* buf, int len, int timeout_ms)
-{
+int slot_recv_wait(uint8_t* buf, int len, int timeout_ms) {
     return link_in(K)->recv_wait(buf, len, timeout_ms);
 }
 
 template <int K>
-int slot_send(const uint8_t* data, int len)
-{
+int slot_send(const uint8_t* data, int len) {
     return link_in(K)->send(data, len);
 }
 
 template <int K>
-int slot_handle(business_msg_t m)
-{
+int slot_handle(business_msg_t m) {
     return link_in(K)->handle(m);
 }
 
 #ifdef CORVANE_PROTOCOL_HOST
 template <int K>
-void slot_error()
-{
+void slot_error() {
     link_in(K)->error(nullptr);
 }
 #else
 template <int K>
-void slot_error(void* service)
-{
+void slot_error(void* service) {
     link_in(K)->error(service);
 }
 #endif
@@ -209,8 +192,7 @@ struct SlotCallbacks {
 };
 
 template <int... K>
-constexpr std::array<SlotCallbacks, sizeof...(K)> make_slots(std::integer_sequence<int, K...>)
-{
+constexpr std::array<SlotCallbacks, sizeof...(K)> make_slots(std::integer_sequence<int, K...>) {
     return {{{slot_send<K>, slot_recv<K>, slot_handle<K>, slot_error<K>, slot_recv_wait<K>}...}};
 }
 
@@ -218,8 +200,7 @@ const auto kSlotCallbacks = make_slots(std::make_integer_sequence<int, kSlots>{}
 
 class PROTOCOL_SUITE(Service) : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         static int nextSlot = 0;
         ASSERT_LT(nextSlot, kSlots);
         slot = nextSlot++;
@@ -234,8 +215,7 @@ protected:
         svc->errProc = kSlotCallbacks[slot].error;
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         stop_protocol_service(svc);
         link->with_lock([this] {
             link->gateClosed = false;
@@ -245,8 +225,7 @@ protected:
 
     void start() { ASSERT_EQ(start_protocol_service(svc), 0); }
 
-    static std::vector<protocol_service_t*>& kept()
-    {
+    static std::vector<protocol_service_t*>& kept() {
         static auto* records = new std::vector<protocol_service_t*>();
         return *records;
     }
@@ -256,20 +235,15 @@ protected:
     protocol_service_t* svc = nullptr;
 };
 
-Bytes slice_of(const Bytes& b, size_t from, size_t to)
-{
+Bytes slice_of(const Bytes& b, size_t from, size_t to) {
     return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
 }
 
-Bytes sent_body(const Bytes& f)
-{
-    return Bytes(f.begin() + 16, f.end() - 1);
-}
+Bytes sent_body(const Bytes& f) { return Bytes(f.begin() + 16, f.end() - 1); }
 
-} // namespace
+}  // namespace
 
-TEST_F(PROTOCOL_SUITE(Service), StartRefusesMissingCallbacksAndSecondStart)
-{
+TEST_F(PROTOCOL_SUITE(Service), StartRefusesMissingCallbacksAndSecondStart) {
     auto bare = std::make_unique<protocol_service_t>();
     bare->sendMsg = kSlotCallbacks[slot].send;
     bare->recvMsg = kSlotCallbacks[slot].recv;
@@ -280,14 +254,13 @@ TEST_F(PROTOCOL_SUITE(Service), StartRefusesMissingCallbacksAndSecondStart)
     EXPECT_EQ(start_protocol_service(svc), -1);
 }
 
-TEST_F(PROTOCOL_SUITE(Service), ReceivedFramesReachTheHandlerOnTheReceiveThread)
-{
+TEST_F(PROTOCOL_SUITE(Service), ReceivedFramesReachTheHandlerOnTheReceiveThread) {
     start();
     const Bytes a = frame(1, 1, {});
     const Bytes b = frame(1, 9, text_body("{\"led\": 4}"), OPCODE_REQUEST, 42);
     const Bytes c = frame(2, 8, text_body("{\"keyword\": \"derid;nCM:600\"}"));
     link->deliver(cat({a, b}));
-    link->fail_read(); // a read error is logged and reading goes on
+    link->fail_read();  // a read error is logged and reading goes on
     link->deliver(Bytes(c.begin(), c.begin() + 5));
     link->deliver(Bytes(c.begin() + 5, c.end()));
     ASSERT_TRUE(link->wait_for([this] { return link->requests.size() == 3; }));
@@ -307,8 +280,7 @@ TEST_F(PROTOCOL_SUITE(Service), ReceivedFramesReachTheHandlerOnTheReceiveThread)
     EXPECT_EQ(link->errCalls, 0);
 }
 
-TEST_F(PROTOCOL_SUITE(Service), FramingErrorsReachTheErrorHandler)
-{
+TEST_F(PROTOCOL_SUITE(Service), FramingErrorsReachTheErrorHandler) {
     start();
     Bytes bad = frame(1, 5, text_body("{\"beam\": 2}"));
     bad.back() ^= 0x01;
@@ -326,8 +298,7 @@ TEST_F(PROTOCOL_SUITE(Service), FramingErrorsReachTheErrorHandler)
 
 // With a timed receive, bytes that stop coming in the middle of a frame are dropped once the link
 // has been quiet for PROTOCOL_QUIET_MS; the service waits without a limit while it holds nothing.
-TEST_F(PROTOCOL_SUITE(Service), APartialFrameIsDroppedAfterAQuietSecond)
-{
+TEST_F(PROTOCOL_SUITE(Service), APartialFrameIsDroppedAfterAQuietSecond) {
     svc->recvMsg = nullptr;
     svc->recvMsgWait = kSlotCallbacks[slot].recv_wait;
     start();
@@ -336,7 +307,7 @@ TEST_F(PROTOCOL_SUITE(Service), APartialFrameIsDroppedAfterAQuietSecond)
     struct Case {
         const char* name;
         Bytes bytes;
-        std::vector<uint8_t> modIds; // of the frames delivered once the quiet second has passed
+        std::vector<uint8_t> modIds;  // of the frames delivered once the quiet second has passed
     };
     const Case cases[] = {
         {"a header cut short", slice_of(version, 0, 10), {}},
@@ -374,11 +345,10 @@ TEST_F(PROTOCOL_SUITE(Service), APartialFrameIsDroppedAfterAQuietSecond)
 
 // Several threads post at once; every frame is written once, whole, and each poster's frames
 // leave in the order it queued them.
-TEST_F(PROTOCOL_SUITE(Service), ConcurrentPostersAreSentInOrder)
-{
+TEST_F(PROTOCOL_SUITE(Service), ConcurrentPostersAreSentInOrder) {
     start();
     constexpr int kPosters = 4;
-    constexpr int kEach = 40; // 160 frames stay under the board's bound even if none left yet
+    constexpr int kEach = 40;  // 160 frames stay under the board's bound even if none left yet
     std::vector<std::thread> posters;
     for (int p = 0; p < kPosters; ++p) {
         posters.emplace_back([this, p] {
@@ -408,8 +378,7 @@ TEST_F(PROTOCOL_SUITE(Service), ConcurrentPostersAreSentInOrder)
     }
 }
 
-TEST_F(PROTOCOL_SUITE(Service), ShortWriteDropsTheFrameWithoutResending)
-{
+TEST_F(PROTOCOL_SUITE(Service), ShortWriteDropsTheFrameWithoutResending) {
     start();
     {
         std::lock_guard<std::mutex> lock(link->mu);
@@ -425,8 +394,7 @@ TEST_F(PROTOCOL_SUITE(Service), ShortWriteDropsTheFrameWithoutResending)
 
 // With the send thread held inside a write, the queue fills: the board refuses audio once
 // more than 200 wait; the host has no bound.
-TEST_F(PROTOCOL_SUITE(Service), SendQueueBound)
-{
+TEST_F(PROTOCOL_SUITE(Service), SendQueueBound) {
     start();
     {
         std::lock_guard<std::mutex> lock(link->mu);
@@ -471,8 +439,7 @@ TEST_F(PROTOCOL_SUITE(Service), SendQueueBound)
     EXPECT_EQ(sent_body(link->sent[1]), body);
 }
 
-TEST_F(PROTOCOL_SUITE(Service), PostingAfterStopIsRefused)
-{
+TEST_F(PROTOCOL_SUITE(Service), PostingAfterStopIsRefused) {
     start();
     ASSERT_EQ(send_request_message(1, 1, nullptr, 0, svc), 0);
     ASSERT_TRUE(link->wait_for([this] { return link->sent.size() == 1; }));

@@ -19,25 +19,17 @@ struct Item {
     int id;
 };
 
-int cmp_items(void* a, void* b)
-{
-    return static_cast<Item*>(a)->key - static_cast<Item*>(b)->key;
-}
+int cmp_items(void* a, void* b) { return static_cast<Item*>(a)->key - static_cast<Item*>(b)->key; }
 
 // Filters see the element record, whose first field is the stored pointer.
-int filter_key(void* element, void* wanted)
-{
+int filter_key(void* element, void* wanted) {
     const Item* item = *static_cast<Item**>(element);
     return item->key == *static_cast<int*>(wanted) ? 0 : 1;
 }
 
-void* as_ptr(uintptr_t v)
-{
-    return reinterpret_cast<void*>(v);
-}
+void* as_ptr(uintptr_t v) { return reinterpret_cast<void*>(v); }
 
-std::vector<int> drain_keys(queue_t* q)
-{
+std::vector<int> drain_keys(queue_t* q) {
     std::vector<int> keys;
     void* e = nullptr;
     while (queue_get(q, &e) == Q_OK) {
@@ -47,16 +39,14 @@ std::vector<int> drain_keys(queue_t* q)
 }
 
 int g_disposed = 0;
-void count_dispose(void* p)
-{
+void count_dispose(void* p) {
     ++g_disposed;
     free(p);
 }
 
-} // namespace
+}  // namespace
 
-TEST(ProtocolQueue, NullArgumentsGiveTheirCodes)
-{
+TEST(ProtocolQueue, NullArgumentsGiveTheirCodes) {
     void* e = as_ptr(1);
     EXPECT_EQ(queue_put(nullptr, as_ptr(1)), Q_ERR_INVALID);
     EXPECT_EQ(queue_put_wait(nullptr, as_ptr(1)), Q_ERR_INVALID);
@@ -81,8 +71,7 @@ TEST(ProtocolQueue, NullArgumentsGiveTheirCodes)
     EXPECT_EQ(queue_destroy(q), 0);
 }
 
-TEST(ProtocolQueue, EmptyAndClosedResults)
-{
+TEST(ProtocolQueue, EmptyAndClosedResults) {
     queue_t* q = queue_create();
     void* e = as_ptr(1);
     EXPECT_EQ(queue_empty(q), 1);
@@ -113,8 +102,7 @@ TEST(ProtocolQueue, EmptyAndClosedResults)
     EXPECT_EQ(queue_destroy(q), 0);
 }
 
-TEST(ProtocolQueue, CapacityLimits)
-{
+TEST(ProtocolQueue, CapacityLimits) {
     queue_t* unbounded = queue_create();
     for (uintptr_t i = 1; i <= 65534; ++i) {
         ASSERT_EQ(queue_put(unbounded, as_ptr(i)), Q_OK) << i;
@@ -136,19 +124,15 @@ TEST(ProtocolQueue, CapacityLimits)
     EXPECT_EQ(queue_destroy(limited), 0);
 }
 
-TEST(ProtocolQueue, SortedInsertion)
-{
+TEST(ProtocolQueue, SortedInsertion) {
     struct Case {
         int8_t asc;
         std::vector<int> put;
         std::vector<int> got;
     };
     const Case cases[] = {
-        {1, {3, 1, 2}, {1, 2, 3}},
-        {1, {5, 4, 3, 2, 1}, {1, 2, 3, 4, 5}},
-        {1, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}},
-        {0, {1, 3, 2}, {3, 2, 1}},
-        {0, {2, 7, 7, 1, 9}, {9, 7, 7, 2, 1}},
+        {1, {3, 1, 2}, {1, 2, 3}}, {1, {5, 4, 3, 2, 1}, {1, 2, 3, 4, 5}}, {1, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}},
+        {0, {1, 3, 2}, {3, 2, 1}}, {0, {2, 7, 7, 1, 9}, {9, 7, 7, 2, 1}},
     };
     for (const Case& c : cases) {
         queue_t* q = queue_create_limited_sorted(0, c.asc, cmp_items);
@@ -180,8 +164,7 @@ TEST(ProtocolQueue, SortedInsertion)
     queue_destroy(q);
 }
 
-TEST(ProtocolQueue, FilteredGet)
-{
+TEST(ProtocolQueue, FilteredGet) {
     queue_t* q = queue_create();
     Item a{1, 0}, b{2, 0}, c{3, 0}, d{4, 0};
     for (Item* it : {&a, &b, &c}) {
@@ -215,8 +198,7 @@ TEST(ProtocolQueue, FilteredGet)
 
 // Making room: nothing is taken out up to `soft`; past it the first match goes and the new element
 // takes the tail; with no match the queue grows to `hard`, where the call without waiting refuses.
-TEST(ProtocolQueue, PutMakingRoom)
-{
+TEST(ProtocolQueue, PutMakingRoom) {
     queue_t* q = queue_create();
     Item one{1, 0}, two{2, 0}, two2{2, 1}, three{3, 0}, four{4, 0}, five{5, 0};
     int key2 = 2;
@@ -250,19 +232,18 @@ TEST(ProtocolQueue, PutMakingRoom)
 }
 
 // Leaks and double frees show under the address sanitizer.
-TEST(ProtocolQueue, FlushAndDestroyOwnership)
-{
+TEST(ProtocolQueue, FlushAndDestroyOwnership) {
     queue_t* q = queue_create_limited(2);
     int kept[2] = {1, 2};
     ASSERT_EQ(queue_put(q, &kept[0]), Q_OK);
     ASSERT_EQ(queue_put(q, &kept[1]), Q_OK);
-    EXPECT_EQ(queue_flush(q), Q_OK); // the stack data is left alone
+    EXPECT_EQ(queue_flush(q), Q_OK);  // the stack data is left alone
     EXPECT_EQ(queue_elements(q), 0);
     EXPECT_EQ(queue_empty(q), 1);
 
     ASSERT_EQ(queue_put(q, malloc(8)), Q_OK);
     ASSERT_EQ(queue_put(q, malloc(8)), Q_OK);
-    EXPECT_EQ(queue_flush_complete(q, nullptr), Q_OK); // freed with free()
+    EXPECT_EQ(queue_flush_complete(q, nullptr), Q_OK);  // freed with free()
 
     g_disposed = 0;
     ASSERT_EQ(queue_put(q, malloc(8)), Q_OK);
@@ -281,8 +262,7 @@ TEST(ProtocolQueue, FlushAndDestroyOwnership)
     EXPECT_EQ(g_disposed, 4);
 }
 
-TEST(ProtocolQueue, ClosingReleasesBlockedTakersAndPutters)
-{
+TEST(ProtocolQueue, ClosingReleasesBlockedTakersAndPutters) {
     queue_t* empty = queue_create();
     queue_t* full = queue_create_limited(1);
     ASSERT_EQ(queue_put(full, as_ptr(1)), Q_OK);
@@ -311,8 +291,7 @@ TEST(ProtocolQueue, ClosingReleasesBlockedTakersAndPutters)
     queue_destroy(full);
 }
 
-TEST(ProtocolQueue, BlockedPutterResumesWhenRoomIsMade)
-{
+TEST(ProtocolQueue, BlockedPutterResumesWhenRoomIsMade) {
     queue_t* q = queue_create_limited(1);
     ASSERT_EQ(queue_put(q, as_ptr(1)), Q_OK);
     int8_t result = 99;
@@ -329,8 +308,7 @@ TEST(ProtocolQueue, BlockedPutterResumesWhenRoomIsMade)
 
 // Producers and consumers on a small bounded queue: nothing lost or duplicated, each producer's
 // items reach every consumer in the order they were put.
-TEST(ProtocolQueue, ManyProducersAndConsumersOnABoundedQueue)
-{
+TEST(ProtocolQueue, ManyProducersAndConsumersOnABoundedQueue) {
     constexpr int kProducers = 4;
     constexpr int kConsumers = 4;
     constexpr uintptr_t kPerProducer = 5000;
@@ -370,7 +348,7 @@ TEST(ProtocolQueue, ManyProducersAndConsumersOnABoundedQueue)
     for (auto& t : producers) {
         t.join();
     }
-    queue_set_new_data(q, 0); // consumers drain what is left, then see the close
+    queue_set_new_data(q, 0);  // consumers drain what is left, then see the close
     for (auto& t : consumers) {
         t.join();
     }
@@ -396,8 +374,7 @@ TEST(ProtocolQueue, ManyProducersAndConsumersOnABoundedQueue)
     queue_destroy(q);
 }
 
-TEST(ProtocolQueue, SortedQueueStaysSortedUnderConcurrentPuts)
-{
+TEST(ProtocolQueue, SortedQueueStaysSortedUnderConcurrentPuts) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 400;
     queue_t* q = queue_create_sorted(1, cmp_items);

@@ -37,9 +37,10 @@ constexpr double kSettleSeconds = 10.0;  // the final ERLE is taken from here on
 // Samples covered by the longest (low) band at each level, with 256-sample blocks.
 int LowBandTaps(int level) {
     switch (level) {
-        case 1: return 1536;
-        case 2: case 4: return 3072;
-        default: return 4608;
+    case 1: return 1536;
+    case 2:
+    case 4: return 3072;
+    default: return 4608;
     }
 }
 
@@ -86,16 +87,16 @@ Window MeasuringWindow(const EchoScene& s) {
     return {begin, end};
 }
 
-void Report(const char* name, const EchoScene& s, const Channels& out, double spent,
-            double seconds) {
+void Report(const char* name, const EchoScene& s, const Channels& out, double spent, double seconds) {
     const Window w = MeasuringWindow(s);
     const double erle = aec::Erle(s.mics, out, w.begin, w.end);
     const double attenuation = aec::EchoAttenuation(s, out, w.begin, w.end);
     const double converge = aec::ConvergenceSeconds(s, out, erle - kWithinDb, w.end);
     const double first_10db = aec::ConvergenceSeconds(s, out, 10.0, w.end);
-    std::printf("%-9s ERLE %5.2f dB (echo alone %5.2f dB), 10 dB reached at %5.2f s,"
-                " within %.0f dB of final at %5.2f s",
-                name, erle, attenuation, first_10db, kWithinDb, converge);
+    std::printf(
+        "%-9s ERLE %5.2f dB (echo alone %5.2f dB), 10 dB reached at %5.2f s,"
+        " within %.0f dB of final at %5.2f s",
+        name, erle, attenuation, first_10db, kWithinDb, converge);
     if (s.double_talk_end > s.double_talk_begin) {
         const size_t after = s.double_talk_end + scene::kSampleRate;  // one second to recover
         std::printf(", near-end residual in double talk %6.2f dB, ERLE after it %5.2f dB",
@@ -107,10 +108,10 @@ void Report(const char* name, const EchoScene& s, const Channels& out, double sp
 // One row per scene and level: ERLE and echo-alone attenuation of both cancellers.
 void Grid(EchoSceneSpec spec) {
     spec.double_talk_begin = spec.double_talk_end = 0.0;
-    std::printf("%.0f s %s far end, %zu-tap room; ERLE / echo alone in dB over %.0f s to the end;"
-                " SpeexDSP with the level's low-band length\n",
-                spec.seconds, spec.white_far_end ? "white" : "speech-like", spec.room_taps,
-                kSettleSeconds);
+    std::printf(
+        "%.0f s %s far end, %zu-tap room; ERLE / echo alone in dB over %.0f s to the end;"
+        " SpeexDSP with the level's low-band length\n",
+        spec.seconds, spec.white_far_end ? "white" : "speech-like", spec.room_taps, kSettleSeconds);
     std::printf("  t60  ENR level | engine ERLE  alone | speexdsp taps  ERLE  alone\n");
     for (const double t60 : {0.1, 0.25}) {
         for (const double enr : {30.0, 40.0}) {
@@ -128,10 +129,9 @@ void Grid(EchoSceneSpec spec) {
                     speex_alone[taps / 1536] = aec::EchoAttenuation(s, sp, w.begin, w.end);
                 }
                 const Channels ours = aec::RunEchoCanceller(s, level, &spent);
-                std::printf(" %4.2f  %3.0f   %d   |     %5.2f  %5.2f  |         %4d  %5.2f  %5.2f\n",
-                            t60, enr, level, aec::Erle(s.mics, ours, w.begin, w.end),
-                            aec::EchoAttenuation(s, ours, w.begin, w.end), taps,
-                            speex_erle[taps / 1536], speex_alone[taps / 1536]);
+                std::printf(" %4.2f  %3.0f   %d   |     %5.2f  %5.2f  |         %4d  %5.2f  %5.2f\n", t60, enr, level,
+                            aec::Erle(s.mics, ours, w.begin, w.end), aec::EchoAttenuation(s, ours, w.begin, w.end),
+                            taps, speex_erle[taps / 1536], speex_alone[taps / 1536]);
             }
         }
     }
@@ -182,11 +182,11 @@ int main(int argc, char** argv) {
     if (filter <= 0) filter = LowBandTaps(level);
     const EchoScene s = aec::MakeEchoScene(spec);
     const Window w = MeasuringWindow(s);
-    std::printf("scene: %.1f s %s far end, %zu-tap room (t60 %.2f s), %.0f dB echo-to-noise,"
-                " ERLE over %.1f-%.1f s; engine level %d, SpeexDSP %d taps\n",
-                spec.seconds, spec.white_far_end ? "white" : "speech-like", spec.room_taps,
-                spec.room_t60, spec.echo_to_noise_db, w.begin / double(scene::kSampleRate),
-                w.end / double(scene::kSampleRate), level, filter);
+    std::printf(
+        "scene: %.1f s %s far end, %zu-tap room (t60 %.2f s), %.0f dB echo-to-noise,"
+        " ERLE over %.1f-%.1f s; engine level %d, SpeexDSP %d taps\n",
+        spec.seconds, spec.white_far_end ? "white" : "speech-like", spec.room_taps, spec.room_t60,
+        spec.echo_to_noise_db, w.begin / double(scene::kSampleRate), w.end / double(scene::kSampleRate), level, filter);
     double spent = 0.0;
     const Channels ours = aec::RunEchoCanceller(s, level, &spent);
     Report("engine", s, ours, spent, spec.seconds);

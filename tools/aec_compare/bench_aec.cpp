@@ -53,8 +53,8 @@ void BM_EchoCancellerHop(benchmark::State& state) {
     }
     ECUninitialize_Neon(&ec);
     // Milliseconds of processing per second of audio (62.5 hops).
-    state.counters["ms_per_audio_s"] = benchmark::Counter(
-        1.0 / 62500.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ms_per_audio_s"] =
+        benchmark::Counter(1.0 / 62500.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EchoCancellerHop)->Arg(1)->Arg(4)->Arg(5);
 
@@ -77,8 +77,8 @@ void BM_DelayEstimatorBlock(benchmark::State& state) {
     }
     EngineDelayEstUninit(&de);
     // 31.25 blocks of 512 frames per second of audio.
-    state.counters["ms_per_audio_s"] = benchmark::Counter(
-        1.0 / 31250.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ms_per_audio_s"] =
+        benchmark::Counter(1.0 / 31250.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DelayEstimatorBlock);
 

@@ -20,28 +20,24 @@ constexpr uint32_t kNoiseSeedBase = 200;
 constexpr uint32_t kNearSeedOffset = 1000;
 constexpr uint32_t kWhiteFarSeedOffset = 2000;
 constexpr float kNotchRadius = 0.982f;
-constexpr float kNotchDen2 = kNotchRadius * kNotchRadius +
-                             0.7f * (1.0f - kNotchRadius) * (1.0f - kNotchRadius);
+constexpr float kNotchDen2 = kNotchRadius * kNotchRadius + 0.7f * (1.0f - kNotchRadius) * (1.0f - kNotchRadius);
 
-size_t ToSamples(double seconds) {
-    return static_cast<size_t>(seconds * scene::kSampleRate + 0.5);
-}
+size_t ToSamples(double seconds) { return static_cast<size_t>(seconds * scene::kSampleRate + 0.5); }
 
 }  // namespace
 
 EchoScene MakeEchoScene(const EchoSceneSpec& spec) {
     EchoScene s;
     const size_t samples = ToSamples(spec.seconds);
-    s.ref = spec.white_far_end
-                ? scene::WhiteNoise(samples, spec.seed + kWhiteFarSeedOffset, spec.far_rms)
-                : scene::SpeechLike(samples, spec.seed, spec.far_rms);
+    s.ref = spec.white_far_end ? scene::WhiteNoise(samples, spec.seed + kWhiteFarSeedOffset, spec.far_rms)
+                               : scene::SpeechLike(samples, spec.seed, spec.far_rms);
     s.echo.resize(scene::kMicCount);
     s.noise.resize(scene::kMicCount);
     s.near.assign(scene::kMicCount, Signal(samples, 0.0f));
     s.mics.resize(scene::kMicCount);
     for (int m = 0; m < scene::kMicCount; ++m) {
-        const Signal room = scene::RoomResponse(spec.room_taps, spec.room_t60,
-                                                spec.seed * 31u + kRoomSeedBase + m, spec.echo_delay);
+        const Signal room =
+            scene::RoomResponse(spec.room_taps, spec.room_t60, spec.seed * 31u + kRoomSeedBase + m, spec.echo_delay);
         s.echo[m] = scene::Convolve(s.ref, room);
         Signal noise = scene::WhiteNoise(samples, spec.seed * 31u + kNoiseSeedBase + m, 1.0);
         const double gain = scene::GainForSnr(s.echo[m], noise, spec.echo_to_noise_db);
@@ -139,8 +135,7 @@ double EchoAttenuation(const EchoScene& scene, const Channels& out, size_t begin
     return 10.0 * std::log10(echo / std::max(residual, 1e-30));
 }
 
-double ConvergenceSeconds(const EchoScene& scene, const Channels& out, double threshold_db,
-                          size_t end, size_t window) {
+double ConvergenceSeconds(const EchoScene& scene, const Channels& out, double threshold_db, size_t end, size_t window) {
     for (size_t begin = 0; begin + window <= end; begin += window / 4) {
         double echo = 0.0, noise = 0.0;
         for (int m = 0; m < scene::kMicCount; ++m) {

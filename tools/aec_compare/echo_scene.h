@@ -17,25 +17,25 @@ using scene::Signal;
 
 struct EchoSceneSpec {
     double seconds = 30.0;
-    double far_rms = 2000.0;          // loudspeaker reference; the microphones peak near 20000
-    size_t room_taps = 1024;          // echo path length per microphone
-    double room_t60 = 0.25;           // seconds
-    size_t echo_delay = 32;           // samples from loudspeaker to the direct path
+    double far_rms = 2000.0;  // loudspeaker reference; the microphones peak near 20000
+    size_t room_taps = 1024;  // echo path length per microphone
+    double room_t60 = 0.25;   // seconds
+    size_t echo_delay = 32;   // samples from loudspeaker to the direct path
     double echo_to_noise_db = 30.0;
     double double_talk_begin = 20.0;  // seconds; no near-end talker when begin >= end
     double double_talk_end = 24.0;
     double near_rms = 2000.0;
     double near_azimuth = 60.0;
-    bool white_far_end = false;       // white noise at far_rms instead of the speech-like signal
+    bool white_far_end = false;  // white noise at far_rms instead of the speech-like signal
     uint32_t seed = 1;
 };
 
 struct EchoScene {
-    Signal ref;        // loudspeaker reference
-    Channels echo;     // echo at each microphone
-    Channels near;     // near-end talker at each microphone (silent outside double talk)
-    Channels noise;    // noise floor at each microphone
-    Channels mics;     // what the microphones capture: echo + near + noise
+    Signal ref;                    // loudspeaker reference
+    Channels echo;                 // echo at each microphone
+    Channels near;                 // near-end talker at each microphone (silent outside double talk)
+    Channels noise;                // noise floor at each microphone
+    Channels mics;                 // what the microphones capture: echo + near + noise
     size_t double_talk_begin = 0;  // samples
     size_t double_talk_end = 0;
 };
@@ -63,8 +63,8 @@ double EchoAttenuation(const EchoScene& scene, const Channels& out, size_t begin
 // Seconds from the start to the end of the first far-end-active window of `window`
 // samples whose echo return loss enhancement reaches `threshold_db` (a window is active
 // when its echo is 20 dB above the noise floor); -1 when none does before `end`.
-double ConvergenceSeconds(const EchoScene& scene, const Channels& out, double threshold_db,
-                          size_t end, size_t window = 8000);
+double ConvergenceSeconds(const EchoScene& scene, const Channels& out, double threshold_db, size_t end,
+                          size_t window = 8000);
 
 // Residual of the near-end talker in the output over double talk, relative to the
 // talker: 10*log10(sum (out - near)^2 / sum near^2), summed over the channels.

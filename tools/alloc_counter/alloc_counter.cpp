@@ -20,9 +20,7 @@ namespace {
 
 std::atomic<long> g_allocations{0};
 
-inline void Count() {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
+inline void Count() { g_allocations.fetch_add(1, std::memory_order_relaxed); }
 
 // Signal handler: only async-signal-safe calls, the number written by hand; -1 without the hooks.
 void ReportCount(int) {
@@ -62,13 +60,9 @@ struct Reporter {
 
 }  // namespace
 
-int alloc_counter_active(void) {
-    return ALLOC_COUNTER_HOOKS;
-}
+int alloc_counter_active(void) { return ALLOC_COUNTER_HOOKS; }
 
-long alloc_counter_count(void) {
-    return g_allocations.load(std::memory_order_relaxed);
-}
+long alloc_counter_count(void) { return g_allocations.load(std::memory_order_relaxed); }
 
 #if ALLOC_COUNTER_HOOKS
 extern "C" {

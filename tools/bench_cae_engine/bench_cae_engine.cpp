@@ -56,8 +56,7 @@ struct Engine {
         CAECreate(&h, ini.c_str());
         if (model && h != nullptr) {
             const std::vector<uint8_t> blob = nnw::WriteModel(nnw::SyntheticNetwork(1));
-            CAEAddResource(h, 0, reinterpret_cast<const char*>(blob.data()),
-                           static_cast<ivUInt32>(blob.size()));
+            CAEAddResource(h, 0, reinterpret_cast<const char*>(blob.data()), static_cast<ivUInt32>(blob.size()));
         }
     }
     ~Engine() {

@@ -154,8 +154,7 @@ void StftHop_ivfft(benchmark::State &state) {
 void StftHop_fftw(benchmark::State &state) {
     FftwReal fftw(kN);
     std::vector<float> win(kN), ola((size_t)kChan * kN, 0.0f), tmp(kN), y(kN);
-    for (int i = 0; i < kN; ++i)
-        win[i] = std::sqrt(0.5f * (1.0f - std::cos(6.2831855f * (i + 1) / (kN + 1))));
+    for (int i = 0; i < kN; ++i) win[i] = std::sqrt(0.5f * (1.0f - std::cos(6.2831855f * (i + 1) / (kN + 1))));
     std::vector<float> frames = Signal((size_t)kChan * kN, 0.21f);
     std::vector<float> re(kChan * kBins), im(kChan * kBins), out(kChan * kHop);
     for (auto _ : state) {

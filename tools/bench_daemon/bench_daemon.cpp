@@ -44,9 +44,7 @@ const std::vector<int32_t>& Capture() {
     return capture;
 }
 
-bool IsMain(const HostFrame& f) {
-    return f.nOpcode == 4 && f.nModId == 1 && f.nMsgId == 2;
-}
+bool IsMain(const HostFrame& f) { return f.nOpcode == 4 && f.nModId == 1 && f.nMsgId == 2; }
 
 std::vector<std::string> g_timingLines;
 
@@ -71,9 +69,7 @@ void RunDaemon(benchmark::State& state, const std::string& pace) {
         }
         const long nAllocsBefore = run.AllocationCount();
         const auto start = std::chrono::steady_clock::now();
-        std::thread feeder([&] {
-            run.WriteCapture(capture.data(), capture.size() * sizeof(int32_t));
-        });
+        std::thread feeder([&] { run.WriteCapture(capture.data(), capture.size() * sizeof(int32_t)); });
         // Every frame either reaches the host or is dropped, with its log line, by a queue on the way:
         // the record queue, the queue in front of step 2, or the protocol's send queue.
         size_t nMain = 0;
@@ -84,7 +80,9 @@ void RunDaemon(benchmark::State& state, const std::string& pace) {
             for (const std::string& line : log) {
                 pDrops[0] += line.find("record queue message has readched its limit") != std::string::npos ? 1 : 0;
                 pDrops[1] += (line.find("cae queue message has readched its limit") != std::string::npos &&
-                              line.find("Function:alg_thread_1") != std::string::npos) ? 1 : 0;
+                              line.find("Function:alg_thread_1") != std::string::npos)
+                                 ? 1
+                                 : 0;
                 pDrops[2] += line.find("limit number = 200") != std::string::npos ? 1 : 0;
             }
             nDropped = pDrops[0] + pDrops[1] + pDrops[2];
@@ -108,8 +106,8 @@ void RunDaemon(benchmark::State& state, const std::string& pace) {
         state.counters["frames_per_s"] = static_cast<double>(nMain) / seconds;
         state.counters["x_realtime"] = static_cast<double>(nMain) * kFrameSeconds / seconds;
         state.counters["allocs_per_frame"] = (nAllocsBefore >= 0 && nAllocsAfter >= 0)
-                                                   ? static_cast<double>(nAllocsAfter - nAllocsBefore) / nFrames
-                                                   : -1.0;
+                                                 ? static_cast<double>(nAllocsAfter - nAllocsBefore) / nFrames
+                                                 : -1.0;
         state.counters["last_frame_woke"] = bWakeUp ? 1.0 : 0.0;
         for (const std::string& line : run.LogLines()) {
             if (line.find("20000ms") != std::string::npos) g_timingLines.push_back("[pace " + pace + "] " + line);
@@ -119,13 +117,9 @@ void RunDaemon(benchmark::State& state, const std::string& pace) {
     }
 }
 
-void BM_DaemonFreeRunning(benchmark::State& state) {
-    RunDaemon(state, "0");
-}
+void BM_DaemonFreeRunning(benchmark::State& state) { RunDaemon(state, "0"); }
 
-void BM_DaemonPaced(benchmark::State& state) {
-    RunDaemon(state, std::to_string(state.range(0)));
-}
+void BM_DaemonPaced(benchmark::State& state) { RunDaemon(state, std::to_string(state.range(0))); }
 
 BENCHMARK(BM_DaemonFreeRunning)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonPaced)->Arg(50)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kBlockPeriod = std::chrono::microseconds(32000); // 512 frames at 16 kHz
+constexpr auto kBlockPeriod = std::chrono::microseconds(32000);  // 512 frames at 16 kHz
 
 struct Link {
     TempDir dir;
@@ -34,15 +34,13 @@ struct Link {
     std::atomic<bool> streaming{false}, quit{false};
     std::thread streamer;
 
-    Link()
-    {
+    Link() {
         board.set_script([](const BoardFrame& f, ScriptedBoard& b) {
             if (f.mod == SYSTEM_MODULE_ID && f.msg == VERSION_INFO)
                 b.send_text(OPCODE_RESPONSE, f.mod, f.msg, R"({"status":0,"type":"3605R","version":"1.1.3"})");
         });
         board.plug();
-        if (open_link(board.path()) == nullptr || !board.wait_connections(1))
-            abort();
+        if (open_link(board.path()) == nullptr || !board.wait_connections(1)) abort();
         // The board's capture pace: one raw and one denoised block every 32 ms.
         streamer = std::thread([this] {
             const std::string raw(16384, 'r'), denoised(1024, 'd');
@@ -57,25 +55,21 @@ struct Link {
             }
         });
     }
-    ~Link()
-    {
+    ~Link() {
         quit = true;
         streamer.join();
         hid_close();
     }
 };
 
-Link* g_link = nullptr; // made by the first benchmark, closed by main
+Link* g_link = nullptr;  // made by the first benchmark, closed by main
 
-Link& link()
-{
-    if (g_link == nullptr)
-        g_link = new Link();
+Link& link() {
+    if (g_link == nullptr) g_link = new Link();
     return *g_link;
 }
 
-void BM_CommandRoundTrip(benchmark::State& state)
-{
+void BM_CommandRoundTrip(benchmark::State& state) {
     Link& l = link();
     l.streaming = state.range(0) != 0;
     std::vector<double> us;
@@ -88,8 +82,7 @@ void BM_CommandRoundTrip(benchmark::State& state)
         }
         HostFrame f;
         bool answered = false;
-        while (!answered && next_received(&f))
-            answered = f.mod == SYSTEM_MODULE_ID && f.msg == VERSION_INFO;
+        while (!answered && next_received(&f)) answered = f.mod == SYSTEM_MODULE_ID && f.msg == VERSION_INFO;
         if (!answered) {
             state.SkipWithError("no answer");
             break;
@@ -97,8 +90,7 @@ void BM_CommandRoundTrip(benchmark::State& state)
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     l.streaming = false;
-    if (us.empty())
-        return;
+    if (us.empty()) return;
     std::sort(us.begin(), us.end());
     state.counters["median_us"] = us[us.size() / 2];
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
@@ -106,10 +98,9 @@ void BM_CommandRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_CommandRoundTrip)->ArgName("streaming")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // The bench drives the simulated board: it needs the stand-in libusb, not the real one.
     if (!stand_in_loaded()) {
         if (getenv("CORVANE_BENCH_REEXEC") != nullptr) {
@@ -128,8 +119,7 @@ int main(int argc, char** argv)
         return 1;
     }
     ::benchmark::Initialize(&argc, argv);
-    if (::benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     ::benchmark::RunSpecifiedBenchmarks();
     ::benchmark::Shutdown();
     delete g_link;

@@ -14,25 +14,20 @@
 
 namespace {
 
-constexpr int kAudioBytes = 16384; // one raw capture frame: 512 x 8 channels x 32 bit
+constexpr int kAudioBytes = 16384;  // one raw capture frame: 512 x 8 channels x 32 bit
 const char kJsonRequest[] = "{\n\t\"beam\":\t2,\n\t\"led\":\t4\n}";
 
 size_t g_delivered_bytes = 0;
 
-int count_frame(business_msg_t m)
-{
+int count_frame(business_msg_t m) {
     g_delivered_bytes += m.length;
     return 0;
 }
 
-int accept_write(const uint8_t*, int len)
-{
-    return len;
-}
+int accept_write(const uint8_t*, int len) { return len; }
 
 struct Loopback {
-    Loopback()
-    {
+    Loopback() {
         svc->sendMsg = accept_write;
         svc->businessProcCb = count_frame;
         svc->protocolServiceHandle.send_queue = queue_create();
@@ -40,8 +35,7 @@ struct Loopback {
     ~Loopback() { queue_destroy_complete(svc->protocolServiceHandle.send_queue, nullptr); }
 
     // What the send thread does, with the wire kept in memory.
-    void drain_to_wire()
-    {
+    void drain_to_wire() {
         void* item = nullptr;
         while (queue_get(svc->protocolServiceHandle.send_queue, &item) == Q_OK) {
             const uint8_t* f = static_cast<const uint8_t*>(item);
@@ -53,8 +47,7 @@ struct Loopback {
     }
 
     // What the receive thread does.
-    void read_back()
-    {
+    void read_back() {
         protocol_service_handle_t& h = svc->protocolServiceHandle;
         for (size_t at = 0; at < wire.size(); at += PROTOCOL_READ_BUF_SIZE) {
             const size_t n = std::min(wire.size() - at, static_cast<size_t>(PROTOCOL_READ_BUF_SIZE));
@@ -70,14 +63,13 @@ struct Loopback {
 };
 
 // One round: `audio` raw notifications and `json` requests, interleaved.
-void run_mix(benchmark::State& state, int audio, int json)
-{
+void run_mix(benchmark::State& state, int audio, int json) {
     Loopback lb;
     std::vector<uint8_t> pcm(kAudioBytes);
     for (size_t i = 0; i < pcm.size(); ++i) {
         pcm[i] = static_cast<uint8_t>(i * 131 + 7);
     }
-    const int jsonSize = static_cast<int>(sizeof(kJsonRequest)); // with the NUL
+    const int jsonSize = static_cast<int>(sizeof(kJsonRequest));  // with the NUL
     const size_t roundBytes = static_cast<size_t>(audio) * (kAudioBytes + PROTOCOL_FRAME_OVERHEAD) +
                               static_cast<size_t>(json) * (jsonSize + PROTOCOL_FRAME_OVERHEAD);
     lb.wire.reserve(roundBytes + PROTOCOL_READ_BUF_SIZE);
@@ -104,24 +96,14 @@ void run_mix(benchmark::State& state, int audio, int json)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (audio + json));
 }
 
-void BM_EncodeParseRawAudio(benchmark::State& state)
-{
-    run_mix(state, 8, 0);
-}
+void BM_EncodeParseRawAudio(benchmark::State& state) { run_mix(state, 8, 0); }
 
-void BM_EncodeParseJsonRequests(benchmark::State& state)
-{
-    run_mix(state, 0, 64);
-}
+void BM_EncodeParseJsonRequests(benchmark::State& state) { run_mix(state, 0, 64); }
 
 // A capture stream with commands and answers among it.
-void BM_EncodeParseAudioWithJson(benchmark::State& state)
-{
-    run_mix(state, 8, 8);
-}
+void BM_EncodeParseAudioWithJson(benchmark::State& state) { run_mix(state, 8, 8); }
 
-void BM_Crc8(benchmark::State& state)
-{
+void BM_Crc8(benchmark::State& state) {
     std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0x5A);
     for (auto _ : state) {
         benchmark::DoNotOptimize(crc8_atm(data.data(), static_cast<unsigned>(data.size())));
@@ -129,7 +111,7 @@ void BM_Crc8(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_EncodeParseRawAudio);
 BENCHMARK(BM_EncodeParseJsonRequests);

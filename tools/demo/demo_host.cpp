@@ -4,8 +4,9 @@
 // board has no more audio, stops the board with the exit command, closes, and measures the
 // denoised stream against the scene in SCENE_DIR (mic0.wav, talker.wav, stretches.txt).
 // With CAE_INI, it also runs an engine of its own on the raw stream and writes its direction
-// estimates (running, and wake-up answers for CHIEF_BEAM) to OUT_DIR/directions.txt, and the lags to OUT_DIR/measure.txt, for the picture.
-// Exits 0 when everything worked and the board kept the suppression margins, else 1.
+// estimates (running, and wake-up answers for CHIEF_BEAM) to OUT_DIR/directions.txt, and the lags to
+// OUT_DIR/measure.txt, for the picture. Exits 0 when everything worked and the board kept the suppression margins,
+// else 1.
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,13 +32,13 @@ namespace {
 namespace sc = corvane::scene;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kDenoisedBlockBytes = 512 * 2;      // one frame of the main channel
-constexpr size_t kRawBlockBytes = 512 * 8 * 4;       // one capture frame
+constexpr size_t kDenoisedBlockBytes = 512 * 2;  // one frame of the main channel
+constexpr size_t kRawBlockBytes = 512 * 8 * 4;   // one capture frame
 constexpr auto kAnswerTimeout = std::chrono::seconds(5);
 constexpr auto kSocketTimeout = std::chrono::seconds(20);
 constexpr auto kQuietEnd = std::chrono::seconds(2);  // no audio this long: the capture has ended
 constexpr auto kMaxRecording = std::chrono::minutes(10);
-constexpr int kPipelineAttempts = 1500;              // raw-switch attempts while the board starts
+constexpr int kPipelineAttempts = 1500;                              // raw-switch attempts while the board starts
 constexpr auto kPipelineRetryPause = std::chrono::milliseconds(20);  // 30 s in all
 constexpr long kMaxLagSamples = 8 * 16000;
 constexpr double kSettleSeconds = 1.0;
@@ -163,9 +164,11 @@ bool WriteDirections(const std::string& caeIni, int chiefBeam, const std::string
     const long rawLag = corvane::demo::FindLag(track.mic0, mic0, kMaxLagSamples, kMaxLagSamples);
     FILE* f = std::fopen((outDir + "/directions.txt").c_str(), "w");
     if (f == nullptr) return false;
-    std::fprintf(f, "# the array engine's direction estimates, from an engine run by the host on the raw stream;\n"
-                    "# seconds on the scene's clock, degrees. running: CAEGetAngle_Beam after each 32 ms block\n"
-                    "# (0 until its tracker engages); wake: CAEGetAngleByWakeUP for chief beam %d\n", chiefBeam);
+    std::fprintf(f,
+                 "# the array engine's direction estimates, from an engine run by the host on the raw stream;\n"
+                 "# seconds on the scene's clock, degrees. running: CAEGetAngle_Beam after each 32 ms block\n"
+                 "# (0 until its tracker engages); wake: CAEGetAngleByWakeUP for chief beam %d\n",
+                 chiefBeam);
     for (size_t i = 0; i < track.degrees.size(); ++i)
         std::fprintf(f, "running %.3f %d\n", double(track.end_sample[i] - rawLag) / sc::kSampleRate, track.degrees[i]);
     for (size_t i = 0; i < track.wake_degrees.size(); ++i)
@@ -182,7 +185,8 @@ bool WriteDirections(const std::string& caeIni, int chiefBeam, const std::string
 
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 5) {
-        std::fprintf(stderr, "usage: corvane_demo_host SCENE_DIR OUT_DIR [CAE_INI CHIEF_BEAM] (the cable: CORVANE_USB_SIM)\n");
+        std::fprintf(stderr,
+                     "usage: corvane_demo_host SCENE_DIR OUT_DIR [CAE_INI CHIEF_BEAM] (the cable: CORVANE_USB_SIM)\n");
         return 2;
     }
     const std::string sceneDir = argv[1], outDir = argv[2];
@@ -273,7 +277,8 @@ int main(int argc, char** argv) {
     const long lag = corvane::demo::FindLag(out, talker, kMaxLagSamples, kMaxLagSamples);
     const corvane::demo::Suppression s = corvane::demo::Measure(out, mic0, stretches, lag, kSettleSeconds);
     std::printf("measured on the board's denoised stream: %s\n", corvane::demo::Describe(s).c_str());
-    if (argc == 5 && !WriteDirections(argv[3], std::atoi(argv[4]), outDir, mic0, lag)) return Fail("cannot estimate the directions");
+    if (argc == 5 && !WriteDirections(argv[3], std::atoi(argv[4]), outDir, mic0, lag))
+        return Fail("cannot estimate the directions");
     if (!s.complete) return Fail("the denoised stream does not cover the measured stretches");
     if (s.echo_db < kMinEchoReductionDb || s.noise_db < kMinNoiseReductionDb || s.talker_db < kMinTalkerDb)
         return Fail("the board did not keep its suppression margins");

@@ -18,12 +18,12 @@ struct Param {
 };
 
 struct Layer {
-    std::string name;        // at most 31 bytes
-    int32_t kind = 0;        // 1: weights stored row-major, repacked into panels by the loader
+    std::string name;  // at most 31 bytes
+    int32_t kind = 0;  // 1: weights stored row-major, repacked into panels by the loader
     int32_t in = 0;
     int32_t out = 0;
     std::vector<Param> params;  // at most 8
-    int32_t pad = 0;         // extra payload bytes after the parameters
+    int32_t pad = 0;            // extra payload bytes after the parameters
 };
 
 // Parameter builders (element codes: 0 int8, 2 int16, 8 float).

@@ -35,8 +35,8 @@ Signal Convolve(const Signal& x, const Signal& h);
 Channels PlaneWave(const Signal& s, double azimuth_deg);
 // Plane wave plus an independent decaying tail per microphone; the direct part alone is
 // written to *direct when it is given.
-Channels Reverberant(const Signal& s, double azimuth_deg, double t60_seconds, size_t taps,
-                     uint32_t seed, Channels* direct = nullptr);
+Channels Reverberant(const Signal& s, double azimuth_deg, double t60_seconds, size_t taps, uint32_t seed,
+                     Channels* direct = nullptr);
 // Spherically isotropic noise field for the array (coherence sinc(k d) between mics).
 Channels DiffuseNoise(size_t samples, uint32_t seed, double rms, bool pink = false);
 
@@ -58,13 +58,13 @@ bool ReadWav16(const std::string& path, Channels* channels);
 
 // A stretch of a scene in which one thing happens; times in seconds.
 struct Stretch {
-  double begin_s = 0.0;
-  double end_s = 0.0;
-  std::string kind;  // kStretchFarEnd, kStretchQuiet, kStretchTalker or kStretchDoubleTalk
+    double begin_s = 0.0;
+    double end_s = 0.0;
+    std::string kind;  // kStretchFarEnd, kStretchQuiet, kStretchTalker or kStretchDoubleTalk
 };
-constexpr const char* kStretchFarEnd = "far-end";        // loudspeaker only (and noise)
-constexpr const char* kStretchQuiet = "quiet";           // noise only
-constexpr const char* kStretchTalker = "talker";         // talker only (and noise)
+constexpr const char* kStretchFarEnd = "far-end";  // loudspeaker only (and noise)
+constexpr const char* kStretchQuiet = "quiet";     // noise only
+constexpr const char* kStretchTalker = "talker";   // talker only (and noise)
 constexpr const char* kStretchDoubleTalk = "double-talk";
 
 // A scene laid out in stretches so that echo and noise suppression can be measured apart:
@@ -72,14 +72,13 @@ constexpr const char* kStretchDoubleTalk = "double-talk";
 // talk (15%). The talker is a plane wave from azimuth_deg, the echo the loudspeaker through a
 // room response scaled by echo_db, diffuse pink noise at snr_db below the talker at mic 0.
 struct StretchScene {
-  Channels mics;    // six microphones
-  Channels refs;    // the two loudspeaker references
-  Signal talker;    // the talker at its source
-  Signal speaker;   // the loudspeaker signal
-  std::vector<Stretch> stretches;
+    Channels mics;   // six microphones
+    Channels refs;   // the two loudspeaker references
+    Signal talker;   // the talker at its source
+    Signal speaker;  // the loudspeaker signal
+    std::vector<Stretch> stretches;
 };
-StretchScene MakeStretchScene(double seconds, double azimuth_deg, double snr_db, double echo_db,
-                              uint32_t seed);
+StretchScene MakeStretchScene(double seconds, double azimuth_deg, double snr_db, double echo_db, uint32_t seed);
 // One line per stretch: "<begin_s> <end_s> <kind>".
 bool WriteStretches(const std::string& path, const std::vector<Stretch>& stretches);
 bool ReadStretches(const std::string& path, std::vector<Stretch>* stretches);

@@ -50,17 +50,11 @@ std::string HostFrame::Text() const {
     return s;
 }
 
-std::string DaemonDoublesPath() {
-    return CORVANE_MAIN_DOUBLES_PATH;
-}
+std::string DaemonDoublesPath() { return CORVANE_MAIN_DOUBLES_PATH; }
 
-std::string DaemonNoWakeupPath() {
-    return CORVANE_MAIN_NOWAKEUP_PATH;
-}
+std::string DaemonNoWakeupPath() { return CORVANE_MAIN_NOWAKEUP_PATH; }
 
-DaemonRun::DaemonRun(Config config) : m_config(std::move(config)) {
-    signal(SIGPIPE, SIG_IGN);
-}
+DaemonRun::DaemonRun(Config config) : m_config(std::move(config)) { signal(SIGPIPE, SIG_IGN); }
 
 DaemonRun::~DaemonRun() {
     Stop();
@@ -80,7 +74,8 @@ bool DaemonRun::Start() {
     mkdir((m_sDir + "/system").c_str(), 0700);
     bool ok = (!m_config.bCaeIni || WriteFile(SystemFile("cae.ini"), m_config.sCaeIni)) &&
               WriteFile(SystemFile("mlp.bin"), "acoustic model") && WriteFile(SystemFile("filler.txt"), "filler") &&
-              WriteFile(SystemFile("keyword.irf"), "IRF1\nderid;nCM:600\n") && WriteFile(SystemFile("gram.bin"), "grammar");
+              WriteFile(SystemFile("keyword.irf"), "IRF1\nderid;nCM:600\n") &&
+              WriteFile(SystemFile("gram.bin"), "grammar");
     if (m_config.bFifoCapture) {
         ok = ok && mkfifo(m_sCapture.c_str(), 0600) == 0;
     } else {

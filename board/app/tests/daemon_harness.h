@@ -44,15 +44,15 @@ public:
 
     struct Config {
         std::string sExe = DaemonDoublesPath();
-        std::string sCaeScript;   // script of the array engine double
-        std::string sIvwScript;   // script of the wake-word engine double
-        bool bCaeIni = true;      // write the board's cae.ini (else the file is missing)
+        std::string sCaeScript;  // script of the array engine double
+        std::string sIvwScript;  // script of the wake-word engine double
+        bool bCaeIni = true;     // write the board's cae.ini (else the file is missing)
         std::string sCaeIni = "[CAE]\nnMicNum = 6\nnRefNum = 2\n";
-        bool bFifoCapture = true; // else a regular file holding captureBytes
+        bool bFifoCapture = true;  // else a regular file holding captureBytes
         std::vector<uint8_t> captureBytes;
-        std::string sPace = "0";  // CORVANE_CAPTURE_PACE
-        bool bPlugHost = true;    // plug the host in once the daemon listens
-        bool bCountAllocs = false; // CORVANE_COUNT_ALLOCS: the daemon reports its allocations (AllocationCount)
+        std::string sPace = "0";    // CORVANE_CAPTURE_PACE
+        bool bPlugHost = true;      // plug the host in once the daemon listens
+        bool bCountAllocs = false;  // CORVANE_COUNT_ALLOCS: the daemon reports its allocations (AllocationCount)
     };
 
     explicit DaemonRun(Config config);
@@ -84,7 +84,8 @@ public:
     bool WaitFrameCount(const std::function<bool(const HostFrame&)>& pred, size_t count);
     // Waits until pred holds for the log lines and the frames received so far (it runs under the
     // harness's lock and must not call back into the harness).
-    bool WaitFor(const std::function<bool(const std::vector<std::string>& log, const std::vector<HostFrame>& frames)>& pred);
+    bool WaitFor(
+        const std::function<bool(const std::vector<std::string>& log, const std::vector<HostFrame>& frames)>& pred);
 
     // ---- capture ----
     // Writes capture bytes into the FIFO (opened once the daemon's capture thread runs).

@@ -27,9 +27,7 @@ struct Key {
     bool operator<(const Key& o) const { return nId != o.nId ? nId < o.nId : sType < o.sType; }
 };
 
-Key KeyOf(const IVW_RES_SET& k) {
-    return Key{k.nResID, std::string(k.szType, strnlen(k.szType, sizeof(k.szType)))};
-}
+Key KeyOf(const IVW_RES_SET& k) { return Key{k.nResID, std::string(k.szType, strnlen(k.szType, sizeof(k.szType)))}; }
 
 struct Resource {
     std::string data;
@@ -113,8 +111,8 @@ std::string WakeJson(const Wake& w) {
     std::ostringstream j;
     j << "{\"rlt\":[{\"sid\":\"" << w.sSid << "\",\"istart\":" << w.nStart << ",\"iresid\":0,\"iresIndex\":0"
       << ",\"iduration\":" << w.nDuration << ",\"nfillerscore\":0,\"nkeywordscore\":0,\"ncm_keyword\":" << w.nCm
-      << ",\"ncm_filler\":0,\"ncm\":" << w.nCm << ",\"ncmThresh\":" << kThreshold << ",\"keyword\":\""
-      << w.sKeyword << "\"}]}";
+      << ",\"ncm_filler\":0,\"ncm\":" << w.nCm << ",\"ncmThresh\":" << kThreshold << ",\"keyword\":\"" << w.sKeyword
+      << "\"}]}";
     return j.str();
 }
 
@@ -275,7 +273,8 @@ public:
         (void)nFlag;
         std::lock_guard<std::mutex> lk(g_lock);
         if (g_nRefs == 0) return WIVW_ERROR_NOT_INIT;
-        if (eResLocation != IVW_RES_LOCATION_FILE && eResLocation != IVW_RES_LOCATION_MEM) return WIVW_ERROR_INVALID_PARA;
+        if (eResLocation != IVW_RES_LOCATION_FILE && eResLocation != IVW_RES_LOCATION_MEM)
+            return WIVW_ERROR_INVALID_PARA;
         std::string call = "add " + Describe(resSet) + (eResLocation == IVW_RES_LOCATION_MEM ? " mem " : " file ") +
                            std::to_string(nResSize);
         for (unsigned int i = 0; pResDependSet != nullptr && i < nDependRes; ++i) {
@@ -303,7 +302,8 @@ public:
         return 0;
     }
 
-    int wIvwResourceSave(const IVW_RES_SET& resSet, char* pRes, unsigned int maxLength, unsigned int& nLength) override {
+    int wIvwResourceSave(const IVW_RES_SET& resSet, char* pRes, unsigned int maxLength,
+                         unsigned int& nLength) override {
         std::lock_guard<std::mutex> lk(g_lock);
         if (g_nRefs == 0) return WIVW_ERROR_NOT_INIT;
         if (pRes == nullptr || maxLength == 0) return WIVW_ERROR_INVALID_PARA;
@@ -367,9 +367,7 @@ int wIvwUninitialize(IvwInterface* pIvwMgr) {
 
 namespace ivw_double {
 
-std::string CompiledKeyword(const std::string& text) {
-    return "IRF1\n" + text + "\n";
-}
+std::string CompiledKeyword(const std::string& text) { return "IRF1\n" + text + "\n"; }
 
 void LoadScript(const std::string& text) {
     std::lock_guard<std::mutex> lk(g_lock);

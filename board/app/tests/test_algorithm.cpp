@@ -82,8 +82,8 @@ TEST(AlgConversionTest, CaptureSamplesBecomeTheirTop24BitsOnThe16BitScale) {
     const a_data_type in[8] = {0x7FFFFF00, -256, 0x12345678, static_cast<a_data_type>(0x80000000u), 0, 255, -1, 0x100};
     float out[8];
     turn_to_float(out, 1, in);
-    const float expected[8] = {8388607.0f / 256, -1.0f / 256, 1193046.0f / 256, -32768.0f, 0.0f, 0.0f, -1.0f / 256,
-                               1.0f / 256};
+    const float expected[8] = {8388607.0f / 256, -1.0f / 256, 1193046.0f / 256, -32768.0f, 0.0f, 0.0f,
+                               -1.0f / 256,      1.0f / 256};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], expected[i]) << i;
 
     const int16_t planar[8] = {0, 1, 10, 11, 20, 21, 30, 31};
@@ -217,7 +217,8 @@ TEST_F(AlgPipelineTest, AFullQueueDropsTheNewFrameAfterStreamingItRaw) {
     ASSERT_EQ(send_audio_to_algorithm(m_pipeline, frames.data()), 0);
     ASSERT_TRUE(cae_double::WaitStep1Calls(1, kWaitMs));
     for (int i = 1; i <= 101; ++i) {
-        ASSERT_EQ(send_audio_to_algorithm(m_pipeline, frames.data() + static_cast<size_t>(i) * ALG_FRAME_BYTES), 0) << i;
+        ASSERT_EQ(send_audio_to_algorithm(m_pipeline, frames.data() + static_cast<size_t>(i) * ALG_FRAME_BYTES), 0)
+            << i;
     }
     EXPECT_EQ(send_audio_to_algorithm(m_pipeline, frames.data() + 102u * ALG_FRAME_BYTES), -1);
     std::lock_guard<std::mutex> lk(m_out.lock);

@@ -51,7 +51,8 @@ Bytes FrameBytes(const std::vector<int32_t>& capture, int frame) {
 Bytes ExpectedMainChannel(const std::vector<int32_t>& capture, int frame) {
     std::vector<int16_t> pcm(kFrameSamples);
     for (int n = 0; n < kFrameSamples; ++n) {
-        const int32_t s = capture[static_cast<size_t>(frame) * kFrameValues + static_cast<size_t>(n) * kChannels + kMainMic];
+        const int32_t s =
+            capture[static_cast<size_t>(frame) * kFrameValues + static_cast<size_t>(n) * kChannels + kMainMic];
         long v = std::lround(std::floor(static_cast<double>(s) / 256.0) / 256.0);
         pcm[static_cast<size_t>(n)] = static_cast<int16_t>(std::min(32767L, std::max(-32768L, v)));
     }
@@ -171,7 +172,8 @@ TEST_F(DaemonProcessTest, EveryCommandOfTheCatalogueGetsItsAnswer) {
     }
 
     // (1, 9) with LED 4 left only GPIO 64 on.
-    for (int led = 0; led < kLeds; ++led) EXPECT_EQ(run.GpioValue(kLedGpio[led]), led == 4 ? "1" : "0") << "LED " << led;
+    for (int led = 0; led < kLeds; ++led)
+        EXPECT_EQ(run.GpioValue(kLedGpio[led]), led == 4 ? "1" : "0") << "LED " << led;
     // The accepted wake word is the keyword file now; the refused one left it alone.
     std::ifstream keyword(run.SystemFile("keyword.irf"), std::ios::binary);
     std::stringstream content;
@@ -208,13 +210,11 @@ bool MakeLine(const std::string& sRoot, int gpio, Line state) {
     std::ofstream(sDir + "/direction") << "out";
     const std::string sValue = sDir + "/value";
     switch (state) {
-    case Line::kValueIsAFolder:
-        return fs::create_directory(sValue, ec);
+    case Line::kValueIsAFolder: return fs::create_directory(sValue, ec);
     case Line::kValueRefusesWrites:
         fs::create_symlink("/dev/full", sValue, ec);  // opens, but takes no write
         return !ec;
-    default:
-        return static_cast<bool>(std::ofstream(sValue) << "0");
+    default: return static_cast<bool>(std::ofstream(sValue) << "0");
     }
 }
 
@@ -238,8 +238,7 @@ TEST_F(DaemonProcessTest, LedCommandsFailWhenAnLedCannotBeSet) {
         {"every line works again", -1, Line::kWorks, 9, "{\"led\":4}", kOk},
         {"beam: the LED to light refuses writes", 4, Line::kValueRefusesWrites, 5, "{\"beam\":2,\"led\":4}", kFail},
         {"beam: an LED to switch off is not exported", 0, Line::kNotExported, 5, "{\"beam\":2,\"led\":4}", kFail},
-        {"beam: the LED to light has a folder for value", 4, Line::kValueIsAFolder, 5, "{\"beam\":2,\"led\":4}",
-         kFail},
+        {"beam: the LED to light has a folder for value", 4, Line::kValueIsAFolder, 5, "{\"beam\":2,\"led\":4}", kFail},
         {"beam: every line works", -1, Line::kWorks, 5, "{\"beam\":2,\"led\":4}", kOk},
         {"beam without LED: the LEDs are not touched", 4, Line::kValueRefusesWrites, 8, "{\"beam\":3}", kOk},
     };
@@ -283,8 +282,8 @@ TEST_F(DaemonProcessTest, RawFramesAreTheCapturedBytesAndTheMainChannelFlowsOnly
         bool bStreaming;
         bool bRaw;
     };
-    const Segment segments[] = {{0, 4, false, false}, {4, kSegment, true, false}, {12, kSegment, true, true},
-                                {20, kSegment, false, false}};
+    const Segment segments[] = {
+        {0, 4, false, false}, {4, kSegment, true, false}, {12, kSegment, true, true}, {20, kSegment, false, false}};
     size_t nMarker = 0;
     size_t nAfterPrevious = 0;
     for (const Segment& s : segments) {
@@ -360,14 +359,14 @@ TEST_F(DaemonProcessTest, WakeUpsReportTheChosenBeamAndAngleAndRepetitionsAreDro
         "status 48 3 1.0 1 0.3 5 2.0\n"
         "angle 123\nangle 200\nangle 350\n";
     config.sIvwScript =
-        "wake ivw_handle_2 10 10 15 900 derid\n"   // beam 1 alone: reported
-        "wake ivw_handle_1 15 40 15 900 derid\n"   // 5 frames later: dropped
-        "wake ivw_handle_3 23 80 15 900 derid\n"   // 8 frames after the dropped one: reported
-        "wake ivw_handle_1 31 85 15 900 derid\n"   // starts 50 ms after the last: dropped
-        "wake ivw_handle_1 40 120 15 1000 derid\n" // beams 0 and 2 in one frame: score 1000 / power 1.0
-        "wake ivw_handle_3 40 121 15 800 derid\n"  //   against 800 / 1.1: the score wins, beam 0
-        "wake ivw_handle_1 48 200 15 1000 derid\n" // 1000 / 1.0 against 950 / 2.0:
-        "wake ivw_handle_3 48 201 15 950 derid\n"; //   the power wins, beam 2
+        "wake ivw_handle_2 10 10 15 900 derid\n"    // beam 1 alone: reported
+        "wake ivw_handle_1 15 40 15 900 derid\n"    // 5 frames later: dropped
+        "wake ivw_handle_3 23 80 15 900 derid\n"    // 8 frames after the dropped one: reported
+        "wake ivw_handle_1 31 85 15 900 derid\n"    // starts 50 ms after the last: dropped
+        "wake ivw_handle_1 40 120 15 1000 derid\n"  // beams 0 and 2 in one frame: score 1000 / power 1.0
+        "wake ivw_handle_3 40 121 15 800 derid\n"   //   against 800 / 1.1: the score wins, beam 0
+        "wake ivw_handle_1 48 200 15 1000 derid\n"  // 1000 / 1.0 against 950 / 2.0:
+        "wake ivw_handle_3 48 201 15 950 derid\n";  //   the power wins, beam 2
     DaemonRun& run = Start(config);
     const std::vector<int32_t> capture = MakeCapture(48, 5);
     ASSERT_TRUE(WriteFrames(run, capture, 0, 48));

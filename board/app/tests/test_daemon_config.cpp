@@ -73,7 +73,8 @@ TEST_F(DaemonConfigTest, AMissingCaeIniIsNamedAndThePipelineRunsOnTheDefaults) {
     DaemonRun& run = Start(config);
     const std::string path = run.SystemFile("cae.ini");
     // Both engines of the pipeline read it.
-    ASSERT_TRUE(run.WaitLog("[ERROR] configuration file \"" + path + "\" cannot be opened (No such file or directory)", 2));
+    ASSERT_TRUE(
+        run.WaitLog("[ERROR] configuration file \"" + path + "\" cannot be opened (No such file or directory)", 2));
     EXPECT_EQ(run.CountLog("CAECreate"), 0u);
     ASSERT_TRUE(Ask(1, 1, "", kOk));
     const std::vector<int32_t> capture = MakeCapture(6, 19);

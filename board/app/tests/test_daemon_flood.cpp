@@ -239,7 +239,8 @@ TEST_F(DaemonFloodTest, EveryRequestIsAnsweredInOrderWhileAudioGivesWay) {
         bool ok = true;
         for (size_t at = 0; ok && at < requests.size(); at += step) {
             const size_t n = std::min(step, requests.size() - at);
-            ok = host.Write(Bytes(requests.begin() + static_cast<long>(at), requests.begin() + static_cast<long>(at + n)));
+            ok = host.Write(
+                Bytes(requests.begin() + static_cast<long>(at), requests.begin() + static_cast<long>(at + n)));
         }
         bFloodWritten = ok;
     });
@@ -294,10 +295,11 @@ TEST_F(DaemonFloodTest, EveryRequestIsAnsweredInOrderWhileAudioGivesWay) {
     const unsigned nLoggedWaits = LastLoggedCount(log, "waiting for the host, waits = ");
     EXPECT_GT(nLoggedDrops, 0u);
     EXPECT_EQ(run.CountLog("send queue refused a frame"), 0u);
-    printf("flood: %d requests, %zu answered; raw frames: %d captured, %zu received, %zu dropped; main-channel "
-           "frames received: %zu; the daemon logged %u audio drops and %u waits for room at their last lines\n",
-           kRequests, host.m_answers.size() - 2, nLast + 1, host.m_rawNumbers.size(), nRawDropped, host.m_nMain,
-           nLoggedDrops, nLoggedWaits);
+    printf(
+        "flood: %d requests, %zu answered; raw frames: %d captured, %zu received, %zu dropped; main-channel "
+        "frames received: %zu; the daemon logged %u audio drops and %u waits for room at their last lines\n",
+        kRequests, host.m_answers.size() - 2, nLast + 1, host.m_rawNumbers.size(), nRawDropped, host.m_nMain,
+        nLoggedDrops, nLoggedWaits);
     // TearDown stops the daemon and checks it had no problems.
 }
 

@@ -196,8 +196,8 @@ protected:
 struct FramingRow {
     const char* sName;
     Bytes bytes;
-    const char* sWhat;       // in the error's log line
-    bool bRequestAtOnce;     // the version request goes in the same write, before the error is seen
+    const char* sWhat;    // in the error's log line
+    bool bRequestAtOnce;  // the version request goes in the same write, before the error is seen
 };
 
 TEST_F(DaemonLinkTest, AfterEachFramingErrorTheNextRequestIsAnswered) {
@@ -397,8 +397,8 @@ TEST(DaemonCableTest, ACableThatCannotBeBoundEndsTheDaemonNamingTheSocketAndTheR
     const Row rows[] = {
         {dir + "/missing/usb.sock", "bind virtual cable socket " + dir + "/missing/usb.sock: " + strerror(ENOENT)},
         {sOccupied, "bind virtual cable socket " + sOccupied + ": " + strerror(EADDRINUSE)},
-        {dir + "/" + std::string(120, 'x'), "virtual cable socket " + dir + "/" + std::string(120, 'x') + ": " +
-                                                strerror(ENAMETOOLONG)},
+        {dir + "/" + std::string(120, 'x'),
+         "virtual cable socket " + dir + "/" + std::string(120, 'x') + ": " + strerror(ENAMETOOLONG)},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.sSocket);

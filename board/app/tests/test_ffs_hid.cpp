@@ -59,8 +59,8 @@ TEST_F(FfsHidTest, DescriptorAndStringBlobsAreWrittenToEp0) {
     ASSERT_EQ(StartWithHost(), 0);
 
     const std::vector<uint8_t> descriptors = {
-        0x01, 0x00, 0x00, 0x00, 0x3E, 0x00, 0x00, 0x00,  // magic 1, length 62
-        0x03, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,  // full-speed and high-speed counts
+        0x01, 0x00, 0x00, 0x00, 0x3E, 0x00, 0x00, 0x00,        // magic 1, length 62
+        0x03, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,        // full-speed and high-speed counts
         0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0x00, 0x00, 0x01,  // full-speed vendor interface
         0x07, 0x05, 0x81, 0x02, 0x00, 0x00, 0x00,              // sink: bulk IN 0x81
         0x07, 0x05, 0x02, 0x02, 0x00, 0x00, 0x00,              // source: bulk OUT 0x02
@@ -72,7 +72,7 @@ TEST_F(FfsHidTest, DescriptorAndStringBlobsAreWrittenToEp0) {
         0x02, 0x00, 0x00, 0x00, 0x1E, 0x00, 0x00, 0x00,  // magic 2, length 30
         0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,  // one string, one language
         0x09, 0x04,                                      // en-US
-        'S', 'o', 'u', 'r', 'c', 'e', '/', 'S', 'i', 'n', 'k', 0x00,
+        'S',  'o',  'u',  'r',  'c',  'e',  '/',  'S',  'i', 'n', 'k', 0x00,
     };
     ASSERT_EQ(descriptors.size(), 62u);
     ASSERT_EQ(strings.size(), 30u);
@@ -203,7 +203,7 @@ TEST_F(FfsHidTest, BulkPipesAreNeverUsedClosedWhileTheHostComesAndGoes) {
         Replug(nEvents++);
     }
     bStop = true;
-    m_host.Unplug();  // wakes a read or write blocked on the cable
+    m_host.Unplug();     // wakes a read or write blocked on the cable
     stop_usb_ffs_hid();  // and a read waiting for the next host
     m_bStarted = false;
     sender.join();

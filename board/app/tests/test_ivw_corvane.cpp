@@ -16,9 +16,7 @@ namespace {
 
 // ---- Wake-up results ----
 
-std::string Result(const std::string& fields) {
-    return "{\"rlt\":[{\"sid\":\"ivw_handle_1\"," + fields + "}]}";
-}
+std::string Result(const std::string& fields) { return "{\"rlt\":[{\"sid\":\"ivw_handle_1\"," + fields + "}]}"; }
 
 struct WakeCase {
     const char* sName;
@@ -37,8 +35,8 @@ TEST(IvwCallBackWakeupTest, StoresTheResultAndItsFrameCounts) {
     const std::string longKeyword(100, 'k');
     const WakeCase cases[] = {
         // 600 ms from 1500 ms: 600 * 16 / 512 = 18.75 and 2100 * 16 / 512 = 65.6 frames, fractions dropped.
-        {"plain", Result("\"istart\":150,\"iresid\":0,\"iduration\":60,\"ncm\":900,\"keyword\":\"derid\""), 0, 1500, 600,
-         900, 18, 65, 1, "derid"},
+        {"plain", Result("\"istart\":150,\"iresid\":0,\"iduration\":60,\"ncm\":900,\"keyword\":\"derid\""), 0, 1500,
+         600, 900, 18, 65, 1, "derid"},
         // Longer than 2 s: 62 frames; exactly 2 s: 2000 * 16 / 512 = 62.5, also 62.
         {"2010 ms", Result("\"istart\":0,\"iduration\":201,\"ncm\":700,\"keyword\":\"k\""), 0, 0, 2010, 700, 62, 62, 1,
          "k"},
@@ -58,7 +56,8 @@ TEST(IvwCallBackWakeupTest, StoresTheResultAndItsFrameCounts) {
         {"empty rlt", "{\"rlt\":[]}", -1, 0, 0, 0, 0, 0, 0, ""},
         {"no rlt", "{\"other\":1}", -1, 0, 0, 0, 0, 0, 0, ""},
         {"not JSON", "{\"rlt\":[", -1, 0, 0, 0, 0, 0, 0, ""},
-        {"keyword not text", Result("\"istart\":1,\"iduration\":1,\"ncm\":1,\"keyword\":5"), -1, 10, 10, 1, 0, 0, 0, ""},
+        {"keyword not text", Result("\"istart\":1,\"iduration\":1,\"ncm\":1,\"keyword\":5"), -1, 10, 10, 1, 0, 0, 0,
+         ""},
     };
     for (const WakeCase& c : cases) {
         SCOPED_TRACE(c.sName);
@@ -124,7 +123,8 @@ protected:
     ::testing::AssertionResult AllRunWith(const std::vector<int>& ids) {
         for (int i = 0; i < IVW_INSTANCE_COUNT; ++i) {
             std::vector<int> got = ivw_double::RunningIds(Sid(i));
-            if (got != ids) return ::testing::AssertionFailure() << Sid(i) << " runs with " << ::testing::PrintToString(got);
+            if (got != ids)
+                return ::testing::AssertionFailure() << Sid(i) << " runs with " << ::testing::PrintToString(got);
         }
         return ::testing::AssertionSuccess();
     }
@@ -141,11 +141,16 @@ protected:
 
 TEST_F(IvwAdapterTest, StartUpLoadsTheBoardFilesAndStartsTheInstancesOnThem) {
     const std::vector<std::string> calls = ivw_double::Calls();
-    const std::vector<std::string> expected = {
-        "init", "add 100 IVW_MLP mem 14", "add 200 IVW_FILLER mem 6", "add 300 IVW_KEYWORD mem 19",
-        "create", "start ivw_handle_1 100 200 300",
-        "create", "start ivw_handle_2 100 200 300",
-        "create", "start ivw_handle_3 100 200 300"};
+    const std::vector<std::string> expected = {"init",
+                                               "add 100 IVW_MLP mem 14",
+                                               "add 200 IVW_FILLER mem 6",
+                                               "add 300 IVW_KEYWORD mem 19",
+                                               "create",
+                                               "start ivw_handle_1 100 200 300",
+                                               "create",
+                                               "start ivw_handle_2 100 200 300",
+                                               "create",
+                                               "start ivw_handle_3 100 200 300"};
     EXPECT_EQ(calls, expected);
 }
 
@@ -178,15 +183,16 @@ TEST_F(IvwAdapterTest, WakeWordChangesCompileTheTextReplaceTheFileAndRestartTheI
     size_t n = ivw_double::Calls().size();
     ASSERT_EQ(Change("hello;nCM:700"), 0);
     const std::string compiled = ivw_double::CompiledKeyword("hello;nCM:700");
-    const std::vector<std::string> expected = {
-        "stop ivw_handle_1", "stop ivw_handle_2", "stop ivw_handle_3",
-        "add 400 IVW_GRAM mem 7",
-        "add 2500 IVW_CONTENT mem 14 dep 400 IVW_GRAM",
-        "save 2500 IVW_CONTENT",
-        "add 600 IVW_KEYWORD mem " + std::to_string(compiled.size()),
-        "start ivw_handle_1 100 200 600 400 2500",
-        "start ivw_handle_2 100 200 600 400 2500",
-        "start ivw_handle_3 100 200 600 400 2500"};
+    const std::vector<std::string> expected = {"stop ivw_handle_1",
+                                               "stop ivw_handle_2",
+                                               "stop ivw_handle_3",
+                                               "add 400 IVW_GRAM mem 7",
+                                               "add 2500 IVW_CONTENT mem 14 dep 400 IVW_GRAM",
+                                               "save 2500 IVW_CONTENT",
+                                               "add 600 IVW_KEYWORD mem " + std::to_string(compiled.size()),
+                                               "start ivw_handle_1 100 200 600 400 2500",
+                                               "start ivw_handle_2 100 200 600 400 2500",
+                                               "start ivw_handle_3 100 200 600 400 2500"};
     EXPECT_EQ(CallsSince(n), expected);
     EXPECT_EQ(m_board.Read("keyword.irf"), compiled);
     EXPECT_FALSE(m_board.Exists("keyword.irf.tmp"));
@@ -207,11 +213,11 @@ TEST_F(IvwAdapterTest, AFailedChangeKeepsTheOldKeywordRunningAndItsFile) {
         int nContentId;  // of the failed change
     };
     const Case cases[] = {
-        {"fail wIvwResourceSave 60011 0 1\n", 2501},   // the engine cannot compile the text
-        {"fail wIvwResourceAdd 60011 2 1\n", 2502},    // it refuses the compiled keyword
-        {"fail wIvwResourceAdd 60011 1 1\n", 2503},    // it refuses the text
-        {"fail wIvwStart 10005 0 1\n", 2504},          // an instance refuses the new resources
-        {"fail wIvwStop 10004 1 1\n", 2505},           // the second instance refuses to stop
+        {"fail wIvwResourceSave 60011 0 1\n", 2501},  // the engine cannot compile the text
+        {"fail wIvwResourceAdd 60011 2 1\n", 2502},   // it refuses the compiled keyword
+        {"fail wIvwResourceAdd 60011 1 1\n", 2503},   // it refuses the text
+        {"fail wIvwStart 10005 0 1\n", 2504},         // an instance refuses the new resources
+        {"fail wIvwStop 10004 1 1\n", 2505},          // the second instance refuses to stop
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sScript);

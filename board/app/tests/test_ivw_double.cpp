@@ -15,9 +15,7 @@ IVW_RES_SET Key(int id, const char* type) {
     return k;
 }
 
-int Ignore(void*, const char*) {
-    return 0;
-}
+int Ignore(void*, const char*) { return 0; }
 
 TEST(IvwDoubleTest, AnswersTheResultCodesOfTheInterface) {
     ivw_double::Reset();

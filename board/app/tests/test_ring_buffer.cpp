@@ -31,15 +31,18 @@ std::vector<uint8_t> RunStep(ring_buffer_t& ring, const Step& s, int& nResult) {
     std::vector<uint8_t> in(static_cast<size_t>(s.nArg > 0 ? s.nArg : 1));
     for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(s.nFirst + i);
     switch (s.nOp) {
-        case kWrite: nResult = ring.write(&ring, in.data(), s.nArg); return {};
-        case kRead: nResult = ring.read(&ring, out.data(), s.nArg); break;
-        case kReadEnd: nResult = ring.read_end(&ring, out.data(), s.nArg); break;
-        case kSize: nResult = ring.get_size(&ring); return {};
-        case kIsFull: nResult = ring.isFull(&ring); return {};
-        case kIsFullWith: nResult = ring.isFullWithData(&ring, s.nArg); return {};
-        case kIsEmpty: nResult = ring.isEmpty(&ring); return {};
-        case kPercent: nResult = ring.percent(&ring); return {};
-        case kClean: ring.clean(&ring); nResult = 0; return {};
+    case kWrite: nResult = ring.write(&ring, in.data(), s.nArg); return {};
+    case kRead: nResult = ring.read(&ring, out.data(), s.nArg); break;
+    case kReadEnd: nResult = ring.read_end(&ring, out.data(), s.nArg); break;
+    case kSize: nResult = ring.get_size(&ring); return {};
+    case kIsFull: nResult = ring.isFull(&ring); return {};
+    case kIsFullWith: nResult = ring.isFullWithData(&ring, s.nArg); return {};
+    case kIsEmpty: nResult = ring.isEmpty(&ring); return {};
+    case kPercent: nResult = ring.percent(&ring); return {};
+    case kClean:
+        ring.clean(&ring);
+        nResult = 0;
+        return {};
     }
     out.resize(static_cast<size_t>(nResult > 0 ? nResult : 0));
     return out;
@@ -47,28 +50,44 @@ std::vector<uint8_t> RunStep(ring_buffer_t& ring, const Step& s, int& nResult) {
 
 TEST(RingBufferTest, ScriptedCases) {
     const std::vector<Case> cases = {
-        {"wrap keeps the newest bytes", 8,
-         {{kWrite, 10, 10, {}}, {kSize, 0, 8, {}}, {kIsFull, 0, 1, {}},
-          {kRead, 8, 8, {2, 3, 4, 5, 6, 7, 8, 9}}, {kIsEmpty, 0, 1, {}}}},
-        {"read_end takes the most recent bytes", 8,
+        {"wrap keeps the newest bytes",
+         8,
+         {{kWrite, 10, 10, {}},
+          {kSize, 0, 8, {}},
+          {kIsFull, 0, 1, {}},
+          {kRead, 8, 8, {2, 3, 4, 5, 6, 7, 8, 9}},
+          {kIsEmpty, 0, 1, {}}}},
+        {"read_end takes the most recent bytes",
+         8,
          {{kWrite, 10, 10, {}}, {kReadEnd, 3, 3, {7, 8, 9}}, {kSize, 0, 5, {}}}},
-        {"read_end longer than the ring is cut to it", 4,
+        {"read_end longer than the ring is cut to it",
+         4,
          {{kWrite, 6, 6, {}}, {kReadEnd, 9, 4, {2, 3, 4, 5}}, {kSize, 0, 0, {}}}},
-        {"read more than stored", 8,
+        {"read more than stored",
+         8,
          {{kWrite, 3, 3, {}}, {kRead, 5, 3, {0, 1, 2}}, {kRead, 1, 0, {}}, {kIsEmpty, 0, 1, {}}}},
-        {"reads and writes wrap around the end", 4,
-         {{kWrite, 3, 3, {}}, {kRead, 2, 2, {0, 1}}, {kWrite, 3, 3, {}, 10},
-          {kRead, 4, 4, {2, 10, 11, 12}}}},
-        {"full and nearly full", 5,
-         {{kWrite, 3, 3, {}}, {kIsFull, 0, 0, {}}, {kIsFullWith, 1, 0, {}}, {kIsFullWith, 2, 1, {}},
-          {kWrite, 2, 2, {}}, {kIsFull, 0, 1, {}}}},
-        {"percent truncates", 3, {{kWrite, 1, 1, {}}, {kPercent, 0, 33, {}}, {kWrite, 1, 1, {}}, {kPercent, 0, 66, {}}}},
+        {"reads and writes wrap around the end",
+         4,
+         {{kWrite, 3, 3, {}}, {kRead, 2, 2, {0, 1}}, {kWrite, 3, 3, {}, 10}, {kRead, 4, 4, {2, 10, 11, 12}}}},
+        {"full and nearly full",
+         5,
+         {{kWrite, 3, 3, {}},
+          {kIsFull, 0, 0, {}},
+          {kIsFullWith, 1, 0, {}},
+          {kIsFullWith, 2, 1, {}},
+          {kWrite, 2, 2, {}},
+          {kIsFull, 0, 1, {}}}},
+        {"percent truncates",
+         3,
+         {{kWrite, 1, 1, {}}, {kPercent, 0, 33, {}}, {kWrite, 1, 1, {}}, {kPercent, 0, 66, {}}}},
         {"percent of a ring without storage", 0, {{kPercent, 0, -4, {}}}},
         {"a ring without storage takes nothing", 0, {{kWrite, 1, -1, {}}, {kSize, 0, 0, {}}}},
-        {"empty writes and reads are refused", 4,
+        {"empty writes and reads are refused",
+         4,
          {{kWrite, 2, 2, {}}, {kWrite, 0, -1, {}}, {kRead, 0, -1, {}}, {kReadEnd, 0, -1, {}}, {kSize, 0, 2, {}}}},
-        {"clean empties", 4, {{kWrite, 3, 3, {}}, {kClean, 0, 0, {}}, {kSize, 0, 0, {}}, {kWrite, 1, 1, {}, 42},
-                              {kRead, 4, 1, {42}}}},
+        {"clean empties",
+         4,
+         {{kWrite, 3, 3, {}}, {kClean, 0, 0, {}}, {kSize, 0, 0, {}}, {kWrite, 1, 1, {}, 42}, {kRead, 4, 1, {42}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sName);

@@ -30,8 +30,8 @@ struct Posts {
     int nMain = 0;
     int nWakeUps = 0;
     int nOther = 0;
-    int nRawMismatches = 0;          // raw posts that are not the next expected frame, byte for byte
-    const char* pExpectedRaw = nullptr; // the frames the raw stream must carry, in order
+    int nRawMismatches = 0;              // raw posts that are not the next expected frame, byte for byte
+    const char* pExpectedRaw = nullptr;  // the frames the raw stream must carry, in order
     int nExpectedRaw = 0;
     uint8_t nLastMod = 0;
     uint8_t nLastMsg = 0;
@@ -61,10 +61,10 @@ int RecordPost(uint8_t modId, uint8_t msgId, const void* data, int size) {
     g_posts.nLastSize = size;
     g_posts.pLastData = data;
     if (modId == RECORD_MODULE_ID && msgId == ORI_RECORD_DATA) {
-        const bool bNext = g_posts.pExpectedRaw != nullptr && g_posts.nRaw < g_posts.nExpectedRaw &&
-                           size == ALG_FRAME_BYTES &&
-                           memcmp(data, g_posts.pExpectedRaw + static_cast<size_t>(g_posts.nRaw) * ALG_FRAME_BYTES,
-                                  ALG_FRAME_BYTES) == 0;
+        const bool bNext =
+            g_posts.pExpectedRaw != nullptr && g_posts.nRaw < g_posts.nExpectedRaw && size == ALG_FRAME_BYTES &&
+            memcmp(data, g_posts.pExpectedRaw + static_cast<size_t>(g_posts.nRaw) * ALG_FRAME_BYTES, ALG_FRAME_BYTES) ==
+                0;
         if (!bNext) ++g_posts.nRawMismatches;
         ++g_posts.nRaw;
     } else if (modId == RECORD_MODULE_ID && msgId == RECORD_DATA) {
@@ -142,7 +142,7 @@ TEST_F(UplinkTest, EachCallbackPostsOnlyUnderItsOwnSwitch) {
         g_posts.Clear();
         gFlagSendAudio = c.nMainFlag;
         gFlagSendOriAudio = c.nRawFlag;
-        int r = c.nWhich == 0 ? alg_ori_data_proc(data, 48)
+        int r = c.nWhich == 0   ? alg_ori_data_proc(data, 48)
                 : c.nWhich == 1 ? alg_recognition_data_proc(data, 32)
                                 : alg_ivw_proc(data, 11, nullptr, 0);
         EXPECT_EQ(r, 0) << c.sName;

@@ -44,7 +44,7 @@ struct Sink {
     std::mutex lock;  // guards everything below
     std::condition_variable changed;
     std::vector<Frame> frames;
-    long nConsumed = 0;  // bytes the board's receive thread has taken off the cable
+    long nConsumed = 0;          // bytes the board's receive thread has taken off the cable
     std::vector<Bytes> encoded;  // frames the host's encoder produced
 
     template <class Pred>
@@ -99,9 +99,7 @@ int HostEncode(const uint8_t* data, int len) {
     return len;
 }
 
-int HostRecv(uint8_t* buf, int len) {
-    return static_cast<int>(read(g_hostFd.load(), buf, static_cast<size_t>(len)));
-}
+int HostRecv(uint8_t* buf, int len) { return static_cast<int>(read(g_hostFd.load(), buf, static_cast<size_t>(len))); }
 
 int HostReceived(business_msg_t m) {
     std::lock_guard<std::mutex> lk(g_host.lock);
@@ -244,9 +242,9 @@ TEST_F(UsbLoopbackTest, BoardFramesReachTheHostInOrder) {
         if (i % 10 == 9) body.clear();
         expected.push_back({OPCODE_NOTIFICATION, 1, static_cast<uint8_t>(i % 7), body});
         const void* data = body.empty() ? nullptr : body.data();
-        ASSERT_EQ(send_notification_message(1, static_cast<uint8_t>(i % 7), data, static_cast<int>(body.size()),
-                                            m_pBoard),
-                  0);
+        ASSERT_EQ(
+            send_notification_message(1, static_cast<uint8_t>(i % 7), data, static_cast<int>(body.size()), m_pBoard),
+            0);
     }
     ASSERT_TRUE(g_host.WaitFor([] { return g_host.frames.size() >= kFrames; }));
     std::lock_guard<std::mutex> lk(g_host.lock);

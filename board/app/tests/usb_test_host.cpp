@@ -16,9 +16,7 @@ namespace {
 constexpr int kListenWaitMs = 10000;
 }
 
-UsbTestHost::~UsbTestHost() {
-    Unplug();
-}
+UsbTestHost::~UsbTestHost() { Unplug(); }
 
 bool UsbTestHost::Plug(const std::string& sSocketPath) {
     Unplug();

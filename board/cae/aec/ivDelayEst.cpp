@@ -13,18 +13,18 @@
 namespace {
 
 constexpr int kFarHistoryFloats = kDelayHistory * kDelayBands;  // 7680
-constexpr int kNearLagBlocks = 121;    // near block: 120 blocks behind the newest one
-constexpr int kFirstBin = 12;          // bands cover bins 12..43
+constexpr int kNearLagBlocks = 121;                             // near block: 120 blocks behind the newest one
+constexpr int kFirstBin = 12;                                   // bands cover bins 12..43
 constexpr int kQ9 = 512;
-constexpr int32_t kBestInit = 16384;    // 32 mismatching bands in Q9
-constexpr int32_t kMeanInit = 10240;    // 20 in Q9
+constexpr int32_t kBestInit = 16384;  // 32 mismatching bands in Q9
+constexpr int32_t kMeanInit = 10240;  // 20 in Q9
 constexpr int32_t kProbLowerLimit = 8704;
 constexpr int32_t kProbMinSpread = 2816;
 constexpr int32_t kProbOffset = 1024;
 constexpr int16_t kNoDelay = -2;
-constexpr int kDefaultOffset = -6;     // blocks: microphones delayed 384 samples before any estimate
-constexpr int kOffsetBase = 126;       // offset = delay - 126 blocks
-constexpr int kCausalDelays = 120;     // delays from here on are echoes lagging the reference
+constexpr int kDefaultOffset = -6;  // blocks: microphones delayed 384 samples before any estimate
+constexpr int kOffsetBase = 126;    // offset = delay - 126 blocks
+constexpr int kCausalDelays = 120;  // delays from here on are echoes lagging the reference
 constexpr float kFarEnergyActive = 3000.0f;
 constexpr float kHistogramCap = 3000.0f;
 constexpr float kLastHistogramCap = 250.0f;
@@ -55,21 +55,16 @@ void TrackThresholds(const tagDelayEstEngine *de, const float *mag, float *thr, 
     for (int j = 0; j < kDelayBands; ++j) thr[j] = de->fThrRate * mag[j] + de->fThrKeep * thr[j];
 }
 
-int16_t SaturatingIncrement(int16_t value) {
-    return value < INT16_MAX ? static_cast<int16_t>(value + 1) : value;
-}
+int16_t SaturatingIncrement(int16_t value) { return value < INT16_MAX ? static_cast<int16_t>(value + 1) : value; }
 
 }  // namespace
 
-int EngineDelayEstInit(tagDelayEstEngine *de, int microphones, int references,
-                       DELAY_Config *config) {
+int EngineDelayEstInit(tagDelayEstEngine *de, int microphones, int references, DELAY_Config *config) {
     if (de == nullptr) return kDelayNullRecord;
     if (microphones < 1 || references < 1) return kDelayNullRecord;
     memset(de, 0, sizeof(*de));
-    de->pMicRing = static_cast<float *>(
-        calloc(static_cast<size_t>(microphones) * kDelayRingFrames, sizeof(float)));
-    de->pRefRing = static_cast<float *>(
-        calloc(static_cast<size_t>(references) * kDelayRingFrames, sizeof(float)));
+    de->pMicRing = static_cast<float *>(calloc(static_cast<size_t>(microphones) * kDelayRingFrames, sizeof(float)));
+    de->pRefRing = static_cast<float *>(calloc(static_cast<size_t>(references) * kDelayRingFrames, sizeof(float)));
     if (de->pMicRing == nullptr || de->pRefRing == nullptr) {
         free(de->pMicRing);
         free(de->pRefRing);
@@ -120,8 +115,8 @@ int EngineDelayEstUninit(tagDelayEstEngine *de) {
     return kDelayOk;
 }
 
-int EngineDelayEstAudioAppend(tagDelayEstEngine *de, const void *mic, int16_t micFrames,
-                              const void *ref, int16_t refFrames) {
+int EngineDelayEstAudioAppend(tagDelayEstEngine *de, const void *mic, int16_t micFrames, const void *ref,
+                              int16_t refFrames) {
     if (de == nullptr) return kDelayNullRecord;
     const float *mic_in = static_cast<const float *>(mic);
     const float *ref_in = static_cast<const float *>(ref);
@@ -129,13 +124,11 @@ int EngineDelayEstAudioAppend(tagDelayEstEngine *de, const void *mic, int16_t mi
     const int r = refFrames > 0 ? refFrames : 0;
 
     for (int i = 0; i < m; ++i) {
-        memcpy(de->pMicRing + de->nMicWrite * de->nMics, mic_in + i * de->nMics,
-               sizeof(float) * de->nMics);
+        memcpy(de->pMicRing + de->nMicWrite * de->nMics, mic_in + i * de->nMics, sizeof(float) * de->nMics);
         de->nMicWrite = Wrap(de->nMicWrite + 1, kDelayRingFrames);
     }
     for (int i = 0; i < r; ++i) {
-        memcpy(de->pRefRing + de->nRefWrite * de->nRefs, ref_in + i * de->nRefs,
-               sizeof(float) * de->nRefs);
+        memcpy(de->pRefRing + de->nRefWrite * de->nRefs, ref_in + i * de->nRefs, sizeof(float) * de->nRefs);
         de->nRefWrite = Wrap(de->nRefWrite + 1, kDelayRingFrames);
     }
 
@@ -241,14 +234,12 @@ int EngineDelayEstDoStep(tagDelayEstEngine *de, int hysteresis, int16_t *farActi
         if (threshold < de->nMinProb) de->nMinProb = threshold;
     }
     if (de->nLastProb < INT32_MAX) de->nLastProb += 1;
-    const bool instantaneous =
-        valley > de->nProbOffset && (best < de->nMinProb || best < de->nLastProb);
+    const bool instantaneous = valley > de->nProbOffset && (best < de->nMinProb || best < de->nLastProb);
 
     // 14. Histogram update while the far end is active.
     if (far_active) {
         const float depth = static_cast<float>(valley) * de->fQ14;
-        const float max_hits =
-            de->nLastDelay > candidate ? de->fMaxHitsNonCausal : de->fMaxHitsCausal;
+        const float max_hits = de->nLastDelay > candidate ? de->fMaxHitsNonCausal : de->fMaxHitsCausal;
         if (candidate != de->nLastCandidate) {
             de->nLastCandidate = static_cast<int16_t>(candidate);
             de->nCandidateHits = 1;
@@ -257,13 +248,11 @@ int EngineDelayEstDoStep(tagDelayEstEngine *de, int hysteresis, int16_t *farActi
         }
         de->pHistogram[candidate] += depth;
         if (de->pHistogram[candidate] > kHistogramCap) de->pHistogram[candidate] = kHistogramCap;
-        const float decrease =
-            max_hits > static_cast<float>(de->nCandidateHits)
-                ? static_cast<float>(de->pMeanBitCount[de->nCompareDelay] - best) * de->fQ14
-                : depth;
+        const float decrease = max_hits > static_cast<float>(de->nCandidateHits)
+                                   ? static_cast<float>(de->pMeanBitCount[de->nCompareDelay] - best) * de->fQ14
+                                   : depth;
         for (int i = 0; i < kDelayHistory; ++i) {
-            const float in_last =
-                (i >= de->nLastDelay - 2 && i <= de->nLastDelay + 1 && i != candidate) ? 1.0f : 0.0f;
+            const float in_last = (i >= de->nLastDelay - 2 && i <= de->nLastDelay + 1 && i != candidate) ? 1.0f : 0.0f;
             const bool in_candidate = i >= candidate - 2 && i <= candidate + 1;
             de->pHistogram[i] -= decrease * in_last + (in_candidate ? 0.0f : depth * (1.0f - in_last));
             if (de->pHistogram[i] < 0.0f) de->pHistogram[i] = 0.0f;
@@ -287,8 +276,7 @@ int EngineDelayEstDoStep(tagDelayEstEngine *de, int hysteresis, int16_t *farActi
         de->pHistogram[candidate] >= threshold && static_cast<float>(de->nCandidateHits) > de->fMinHits;
 
     // 16-17. Acceptance.
-    const bool accept = (de->nLastDelay < 0 && (instantaneous || histogram)) ||
-                        (instantaneous && histogram) ||
+    const bool accept = (de->nLastDelay < 0 && (instantaneous || histogram)) || (instantaneous && histogram) ||
                         (histogram && de->pHistogram[candidate] > de->nLastDelayHistogram);
     if (accept) {
         if (candidate != de->nLastDelay) {
@@ -306,8 +294,8 @@ int EngineDelayEstDoStep(tagDelayEstEngine *de, int hysteresis, int16_t *farActi
     return kDelayOk;
 }
 
-int EngineDelayEst(tagDelayEstEngine *de, float *mic, float *ref, int16_t micFrames,
-                   int16_t refFrames, int hysteresis) {
+int EngineDelayEst(tagDelayEstEngine *de, float *mic, float *ref, int16_t micFrames, int16_t refFrames,
+                   int hysteresis) {
     const int m = micFrames > 0 ? micFrames : 0;
     const int r = refFrames > 0 ? refFrames : 0;
     int16_t far_active = 0;
@@ -316,8 +304,8 @@ int EngineDelayEst(tagDelayEstEngine *de, float *mic, float *ref, int16_t micFra
         int take = b == 0 ? r - m + kDelayBlock : kDelayBlock;
         if (take < 0) take = 0;
         if (ref_frame + take > r) take = r - ref_frame;
-        EngineDelayEstAudioAppend(de, mic + b * kDelayBlock * de->nMics, kDelayBlock,
-                                  ref + ref_frame * de->nRefs, static_cast<int16_t>(take));
+        EngineDelayEstAudioAppend(de, mic + b * kDelayBlock * de->nMics, kDelayBlock, ref + ref_frame * de->nRefs,
+                                  static_cast<int16_t>(take));
         ref_frame += take;
         EngineDelayEstDoStep(de, hysteresis, &far_active);
     }

@@ -11,7 +11,7 @@
 constexpr int kDelayRingFrames = 25600;  // 1.6 s of history per channel
 constexpr int kDelayBlock = 64;          // samples per block
 constexpr int kDelayBands = 32;
-constexpr int kDelayHistory = 240;       // blocks of far history compared
+constexpr int kDelayHistory = 240;  // blocks of far history compared
 
 // Result codes: 0, 1 when the rings cannot be allocated, 2 for a null record or an
 // unusable channel count.
@@ -83,15 +83,13 @@ struct tagDelayEstEngine {
     DELAY_Config *pConfig;
 };
 
-int EngineDelayEstInit(tagDelayEstEngine *de, int microphones, int references,
-                       DELAY_Config *config);
+int EngineDelayEstInit(tagDelayEstEngine *de, int microphones, int references, DELAY_Config *config);
 int EngineDelayEstUninit(tagDelayEstEngine *de);
 // Estimates over the block and rewrites mic (micFrames frames of nMics) and ref
 // (refFrames frames of nRefs) in place, realigned.
-int EngineDelayEst(tagDelayEstEngine *de, float *mic, float *ref, int16_t micFrames,
-                   int16_t refFrames, int hysteresis);
-int EngineDelayEstAudioAppend(tagDelayEstEngine *de, const void *mic, int16_t micFrames,
-                              const void *ref, int16_t refFrames);
+int EngineDelayEst(tagDelayEstEngine *de, float *mic, float *ref, int16_t micFrames, int16_t refFrames, int hysteresis);
+int EngineDelayEstAudioAppend(tagDelayEstEngine *de, const void *mic, int16_t micFrames, const void *ref,
+                              int16_t refFrames);
 int EngineDelayEstDoStep(tagDelayEstEngine *de, int hysteresis, int16_t *farActive);
 
 #endif  // IV_DELAY_EST_H

@@ -12,15 +12,15 @@ namespace {
 constexpr float kSampleRate = 16000.0f;
 constexpr float kNotchRadius = 0.982f;
 constexpr float kNotchDen2 = 0.9645508f;  // r^2 + 0.7*(1 - r)^2
-constexpr float kPropFirst = 0.7f;       // first block's share before normalisation
-constexpr float kPropDecay = -2.4f;      // decay over a band's blocks: exp(kPropDecay/M)
-constexpr float kPropTotal = 0.8f;       // initial factors of a band sum to this
+constexpr float kPropFirst = 0.7f;        // first block's share before normalisation
+constexpr float kPropDecay = -2.4f;       // decay over a band's blocks: exp(kPropDecay/M)
+constexpr float kPropTotal = 0.8f;        // initial factors of a band sum to this
 constexpr float kPropFloor = 1e-8f;
-constexpr float kPropSpread = 0.1f;      // share of the largest block norm added to every block
+constexpr float kPropSpread = 0.1f;  // share of the largest block norm added to every block
 constexpr float kPropScale = 0.99f;
-constexpr float kPropLeakCap = 0.105f;   // below this leak ratio no block may exceed 1/M
-constexpr float kBandEdge1 = 0.1875f;    // 3000 Hz of 16000 Hz
-constexpr float kBandEdge2 = 0.3125f;    // 5000 Hz
+constexpr float kPropLeakCap = 0.105f;  // below this leak ratio no block may exceed 1/M
+constexpr float kBandEdge1 = 0.1875f;   // 3000 Hz of 16000 Hz
+constexpr float kBandEdge2 = 0.3125f;   // 5000 Hz
 
 // Initial factors of one band, identical for every microphone: a decaying profile
 // normalised to kPropTotal. Computed twice over rather than through a temporary, since
@@ -139,8 +139,8 @@ int filter_dc_notch_float_Neon4(tagEC_Neon *ec, const float *in, int len) {
     return 0;
 }
 
-int mdf_adjust_prop_aec_Freq258_Neon4(tagEC_Neon *ec, float *W, int start, int end,
-                                      int blocks, float *prop_out, float *ratio) {
+int mdf_adjust_prop_aec_Freq258_Neon4(tagEC_Neon *ec, float *W, int start, int end, int blocks, float *prop_out,
+                                      float *ratio) {
     const int nc = ec->mic_num;
     const int k_refs = static_cast<int16_t>(ec->ref_num);
     const int np = ec->spec_len;
@@ -249,33 +249,30 @@ int mdf_inner_prod_aec2_Neon4(const float *x, const float *y, float *out4, int g
 int mdf_inner_prod_aec_Neon4_All(float *x, float *out, int len, int mics) {
     float lanes[4];
     switch (mics) {
-        case 8:
-            mdf_inner_prod_aec_Neon4(x, out, len);
-            mdf_inner_prod_aec_Neon4(x + 4 * len, out + 4, len);
-            break;
-        case 6: {
-            mdf_inner_prod_aec_Neon4(x, out, len);
-            // The second group holds two lanes: pairs of samples per vector.
-            mdf_inner_prod_aec_Neon4(x + 4 * len, lanes, len / 2);
-            out[4] = lanes[0] + lanes[2];
-            out[5] = lanes[1] + lanes[3];
-            break;
-        }
-        case 4:
-            mdf_inner_prod_aec_Neon4(x, out, len);
-            break;
-        case 2:
-            mdf_inner_prod_aec_Neon4(x, lanes, len / 2);
-            out[0] = lanes[0] + lanes[2];
-            out[1] = lanes[1] + lanes[3];
-            break;
-        case 1:
-            mdf_inner_prod_aec_Neon4(x, lanes, len / 4);
-            out[0] = lanes[0];
-            for (int l = 1; l < 4; ++l) out[0] += lanes[l];
-            break;
-        default:
-            break;
+    case 8:
+        mdf_inner_prod_aec_Neon4(x, out, len);
+        mdf_inner_prod_aec_Neon4(x + 4 * len, out + 4, len);
+        break;
+    case 6: {
+        mdf_inner_prod_aec_Neon4(x, out, len);
+        // The second group holds two lanes: pairs of samples per vector.
+        mdf_inner_prod_aec_Neon4(x + 4 * len, lanes, len / 2);
+        out[4] = lanes[0] + lanes[2];
+        out[5] = lanes[1] + lanes[3];
+        break;
+    }
+    case 4: mdf_inner_prod_aec_Neon4(x, out, len); break;
+    case 2:
+        mdf_inner_prod_aec_Neon4(x, lanes, len / 2);
+        out[0] = lanes[0] + lanes[2];
+        out[1] = lanes[1] + lanes[3];
+        break;
+    case 1:
+        mdf_inner_prod_aec_Neon4(x, lanes, len / 4);
+        out[0] = lanes[0];
+        for (int l = 1; l < 4; ++l) out[0] += lanes[l];
+        break;
+    default: break;
     }
     return 0;
 }

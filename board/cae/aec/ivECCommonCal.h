@@ -33,8 +33,6 @@ inline int ECBlockedIndex(int mics, int frame_len, int mic, int sample) {
     return 4 * frame_len * group + ECBlockedLanes(mics, mic) * sample + (mic - 4 * group);
 }
 // The microphone counts with a lane path in the kernels.
-inline bool ECLanePathExists(int mics) {
-    return mics == 1 || mics == 2 || mics == 4 || mics == 6 || mics == 8;
-}
+inline bool ECLanePathExists(int mics) { return mics == 1 || mics == 2 || mics == 4 || mics == 6 || mics == 8; }
 
 #endif  // IV_EC_COMMON_CAL_H

@@ -26,8 +26,8 @@ constexpr float kStrongRef = 1000.0f;    // reference energy per transform sampl
 constexpr float kDbfFloor = 640.0f;
 constexpr float kDivergence = 10000.0f;  // foreground error over input, per transform sample
 constexpr int kDivergenceHops = 50;
-constexpr float kSeeFloor = 100.0f;      // per transform sample
-constexpr float kFarPowerReg = 10.0f;    // times N^2
+constexpr float kSeeFloor = 100.0f;    // per transform sample
+constexpr float kFarPowerReg = 10.0f;  // times N^2
 constexpr float kRerSxx = 0.00012207f;
 constexpr float kRerLeak = 1.5f;
 constexpr float kRerSyyFloor = 64.0f;
@@ -219,26 +219,67 @@ bool AllocateArrays(tagEC_Neon *ec) {
     ec->sdd = static_cast<float *>(calloc(nc, sizeof(float)));
     ec->sey = static_cast<float *>(calloc(nc, sizeof(float)));
 
-    float *const views[] = {
-        ec->sum_adapt, ec->leak_est, ec->err_time, ec->ref_time, ec->ref_spec, ec->mic_in,
-        ec->tail_spec, ec->err_mag_avg, ec->err_spec, ec->err_spec_w, ec->bg_filter,
-        ec->fg_filter, ec->davg1, ec->davg2, ec->dvar1, ec->dvar2, ec->far_power,
-        ec->far_power_reg, ec->far_power_inv, ec->step_weight, ec->fg_err, ec->fg_echo,
-        ec->bg_err, ec->bg_echo, ec->err_mag, ec->work_time, ec->err_power,
-        ec->err_power_avg, ec->echo_power_avg, ec->echo_time, ec->echo_spec, ec->echo_power,
-        ec->prop1, ec->prop1_new, ec->prop2, ec->prop2_new, ec->prop3, ec->prop3_new,
-        ec->ref_power, ec->pey, ec->pyy, ec->sff, ec->sff_mic, ec->dbf, ec->see, ec->see_mic,
-        ec->mic_mem, ec->out_mem, ec->echo_mem, ec->notch_mem, ec->scratch4, ec->syy,
-        ec->sdd, ec->sey};
+    float *const views[] = {ec->sum_adapt,
+                            ec->leak_est,
+                            ec->err_time,
+                            ec->ref_time,
+                            ec->ref_spec,
+                            ec->mic_in,
+                            ec->tail_spec,
+                            ec->err_mag_avg,
+                            ec->err_spec,
+                            ec->err_spec_w,
+                            ec->bg_filter,
+                            ec->fg_filter,
+                            ec->davg1,
+                            ec->davg2,
+                            ec->dvar1,
+                            ec->dvar2,
+                            ec->far_power,
+                            ec->far_power_reg,
+                            ec->far_power_inv,
+                            ec->step_weight,
+                            ec->fg_err,
+                            ec->fg_echo,
+                            ec->bg_err,
+                            ec->bg_echo,
+                            ec->err_mag,
+                            ec->work_time,
+                            ec->err_power,
+                            ec->err_power_avg,
+                            ec->echo_power_avg,
+                            ec->echo_time,
+                            ec->echo_spec,
+                            ec->echo_power,
+                            ec->prop1,
+                            ec->prop1_new,
+                            ec->prop2,
+                            ec->prop2_new,
+                            ec->prop3,
+                            ec->prop3_new,
+                            ec->ref_power,
+                            ec->pey,
+                            ec->pyy,
+                            ec->sff,
+                            ec->sff_mic,
+                            ec->dbf,
+                            ec->see,
+                            ec->see_mic,
+                            ec->mic_mem,
+                            ec->out_mem,
+                            ec->echo_mem,
+                            ec->notch_mem,
+                            ec->scratch4,
+                            ec->syy,
+                            ec->sdd,
+                            ec->sey};
     for (float *view : views) {
         if (view == nullptr) return false;
     }
     return ec->adapted != nullptr && ec->screwed_up != nullptr && ec->slot_index != nullptr;
 }
 
-bool SupportedFftSize(int n) {
-    return n >= kEcMinFftSize && n <= kEcMaxFftSize && (n & (n - 1)) == 0;
-}
+bool SupportedFftSize(int n) { return n >= kEcMinFftSize && n <= kEcMaxFftSize && (n & (n - 1)) == 0; }
 
 // ---- Coefficient file -------------------------------------------------------------------
 
@@ -373,16 +414,12 @@ enum BandRun { kLowRun = 0, kLowMidRun = 1, kFullRun = 2 };
 inline void MacBlock(const tagEC_Neon *ec, const float *x, const float *w, float *y, BandRun run) {
     MacPair(x, w, y);
     switch (run) {
-        case kFullRun:
-            MacGroups(x, w, y, 2, ec->spec_len - 2);
-            MacPair(x + ec->spec_len - 2, w + ec->spec_len - 2, y + ec->spec_len - 2);
-            break;
-        case kLowMidRun:
-            MacGroups(x, w, y, 2, ec->band_off2);
-            break;
-        case kLowRun:
-            MacGroups(x, w, y, 2, ec->band_off1);
-            break;
+    case kFullRun:
+        MacGroups(x, w, y, 2, ec->spec_len - 2);
+        MacPair(x + ec->spec_len - 2, w + ec->spec_len - 2, y + ec->spec_len - 2);
+        break;
+    case kLowMidRun: MacGroups(x, w, y, 2, ec->band_off2); break;
+    case kLowRun: MacGroups(x, w, y, 2, ec->band_off1); break;
     }
 }
 
@@ -472,8 +509,7 @@ void ConstrainFilter(tagEC_Neon *ec) {
     bool previous = false;
     for (int k = 0; k < k_refs; ++k) {
         for (int c = 0; c < nc; ++c) ConstrainBlock(ec, c, 0, k);
-        const bool constrain =
-            r <= ec->fast_blocks || ((r + ec->hop_parity) & 1) != 0 || previous;
+        const bool constrain = r <= ec->fast_blocks || ((r + ec->hop_parity) & 1) != 0 || previous;
         if (constrain) {
             int clear_from = ec->spec_len;
             if (r >= ec->band_blocks[1]) {
@@ -515,14 +551,32 @@ int ECSetParam_Neon(tagEC_Neon *ec, int id, int value) {
     const int b4608 = ec->blocks_4608, b3072 = ec->blocks_3072, b1536 = ec->blocks_1536;
     int m1, m2, m3;
     switch (ec->cfg->aec_level) {
-        case 1: m1 = b1536; m2 = b1536; m3 = b1536; break;
-        case 2: m1 = b3072; m2 = b1536; m3 = b1536; break;
-        case 3: m1 = b4608; m2 = b1536; m3 = b1536; break;
-        case 4: m1 = b3072; m2 = b3072; m3 = b1536; break;
-        default:
-            m1 = b4608; m2 = b3072; m3 = b1536;
-            ec->cfg->aec_level = 5;
-            break;
+    case 1:
+        m1 = b1536;
+        m2 = b1536;
+        m3 = b1536;
+        break;
+    case 2:
+        m1 = b3072;
+        m2 = b1536;
+        m3 = b1536;
+        break;
+    case 3:
+        m1 = b4608;
+        m2 = b1536;
+        m3 = b1536;
+        break;
+    case 4:
+        m1 = b3072;
+        m2 = b3072;
+        m3 = b1536;
+        break;
+    default:
+        m1 = b4608;
+        m2 = b3072;
+        m3 = b1536;
+        ec->cfg->aec_level = 5;
+        break;
     }
     ec->band_blocks[0] = m1;
     ec->band_blocks[1] = m2;
@@ -628,19 +682,15 @@ int ECRunRef_Neon(tagEC_Neon *ec, float *ref_hop, void *hand_over) {
     for (int e = 0; e < ec->bin_num; ++e) ec->ref_power[e] = 0.0f;
     for (int k = 0; k < k_refs; ++k) {
         mdf_inner_prod_aec_Ref_Neon(ec->ref_time + k * n + f, &ec->sxx, f);
-        power_spectrum_aec_Ref_Neon(ec->ref_spec + (ec->ring_pos * k_refs + k) * np,
-                                    ec->ref_power, np);
+        power_spectrum_aec_Ref_Neon(ec->ref_spec + (ec->ring_pos * k_refs + k) * np, ec->ref_power, np);
     }
 
     // The coefficient file is written when the count reaches a schedule point, not on
     // every hop it rests there.
     if (2.0f * ec->sxx > kStrongRef * static_cast<float>(n)) {
         const uint32_t next = static_cast<uint32_t>(ec->active_count) + 1u;
-        ec->active_count = next > static_cast<uint32_t>(INT32_MAX)
-                               ? kActiveCountRestart
-                               : static_cast<int32_t>(next);
-        const bool due = ec->active_count == kCoefFirstSave ||
-                         (ec->active_count + 1) % kCoefSavePeriod == 0;
+        ec->active_count = next > static_cast<uint32_t>(INT32_MAX) ? kActiveCountRestart : static_cast<int32_t>(next);
+        const bool due = ec->active_count == kCoefFirstSave || (ec->active_count + 1) % kCoefSavePeriod == 0;
         if (due && !ec->cfg->aec_coef.empty()) SaveCoefficients(ec);
     }
 
@@ -713,8 +763,7 @@ int ECAppendData_Neon4(tagEC_Neon *ec, const float *mic_hop, void *hand_over) {
     return 0;
 }
 
-int spectral_mul_accum_aec_band_Neon4(tagEC_Neon *ec, float *X, float *Wa, float *Wb, float *Y,
-                                      int mode) {
+int spectral_mul_accum_aec_band_Neon4(tagEC_Neon *ec, float *X, float *Wa, float *Wb, float *Y, int mode) {
     const int nc = ec->mic_num;
     const int k_refs = static_cast<int16_t>(ec->ref_num);
     const int np = ec->spec_len;
@@ -754,11 +803,9 @@ int ECForegroundFilter_Neon4(tagEC_Neon *ec) {
     const int f = ec->frame_len;
     const int np = ec->spec_len;
 
-    spectral_mul_accum_aec_band_Neon4(ec, ec->ref_spec_in, ec->fg_filter, ec->bg_filter,
-                                      ec->echo_spec, 0);
+    spectral_mul_accum_aec_band_Neon4(ec, ec->ref_spec_in, ec->fg_filter, ec->bg_filter, ec->echo_spec, 0);
     for (int c = 0; c < nc; ++c) {
-        ivfft_fft_c2r_1d_rirrrriiiiri_float32_neon(ec->err_time + c * n, ec->echo_spec + c * np,
-                                                   ec->fft_plan);
+        ivfft_fft_c2r_1d_rirrrriiiiri_float32_neon(ec->err_time + c * n, ec->echo_spec + c * np, ec->fft_plan);
     }
     if (!ECLanePathExists(nc)) return 0;
 
@@ -786,11 +833,9 @@ int ECUpdataForegroundFilter_Neon4(tagEC_Neon *ec) {
     const int np = ec->spec_len;
     const size_t filter_floats = static_cast<size_t>(nc) * static_cast<size_t>(ec->filter_len);
 
-    spectral_mul_accum_aec_band_Neon4(ec, ec->ref_spec_in, ec->fg_filter, ec->bg_filter,
-                                      ec->echo_spec, 1);
+    spectral_mul_accum_aec_band_Neon4(ec, ec->ref_spec_in, ec->fg_filter, ec->bg_filter, ec->echo_spec, 1);
     for (int c = 0; c < nc; ++c) {
-        ivfft_fft_c2r_1d_rirrrriiiiri_float32_neon(ec->echo_time + c * n, ec->echo_spec + c * np,
-                                                   ec->fft_plan);
+        ivfft_fft_c2r_1d_rirrrriiiiri_float32_neon(ec->echo_time + c * n, ec->echo_spec + c * np, ec->fft_plan);
     }
 
     if (ECLanePathExists(nc)) {
@@ -831,8 +876,7 @@ int ECUpdataForegroundFilter_Neon4(tagEC_Neon *ec) {
     ec->dvar1[0] = 0.36f * ec->dvar1[0] + 0.16f * sff * dbf;
     ec->dvar2[0] = 0.7225f * ec->dvar2[0] + 0.0225f * sff * dbf;
 
-    const bool update_foreground = d * fabsf(d) > sff * dbf ||
-                                   ec->davg1[0] * fabsf(ec->davg1[0]) > ec->dvar1[0] ||
+    const bool update_foreground = d * fabsf(d) > sff * dbf || ec->davg1[0] * fabsf(ec->davg1[0]) > ec->dvar1[0] ||
                                    ec->davg2[0] * fabsf(ec->davg2[0]) > ec->dvar2[0];
     if (update_foreground) {
         ec->fg_updated = 1;
@@ -861,7 +905,6 @@ int ECUpdataForegroundFilter_Neon4(tagEC_Neon *ec) {
     }
     return 0;
 }
-
 
 int weighted_spectral_mul_conj_aec_band_Neon4(tagEC_Neon *ec, int block, int end, int bands) {
     (void)end;  // the band ranges come from the record
@@ -899,12 +942,9 @@ int ECUpdataWeightGradient_Neon4(tagEC_Neon *ec) {
     for (int c = 0; c < nc; ++c) ratio[c] = ec->pey[c] / ec->pyy[c];
 
     if (ec->fg_updated) {
-        mdf_adjust_prop_aec_Freq258_Neon4(ec, ec->fg_filter, 0, ec->band_off1, m1, ec->prop1_new,
-                                          ratio);
-        mdf_adjust_prop_aec_Freq258_Neon4(ec, ec->fg_filter, ec->band_off1, ec->band_off2, m2,
-                                          ec->prop2_new, ratio);
-        mdf_adjust_prop_aec_Freq258_Neon4(ec, ec->fg_filter, ec->band_off2, ec->spec_len, m3,
-                                          ec->prop3_new, ratio);
+        mdf_adjust_prop_aec_Freq258_Neon4(ec, ec->fg_filter, 0, ec->band_off1, m1, ec->prop1_new, ratio);
+        mdf_adjust_prop_aec_Freq258_Neon4(ec, ec->fg_filter, ec->band_off1, ec->band_off2, m2, ec->prop2_new, ratio);
+        mdf_adjust_prop_aec_Freq258_Neon4(ec, ec->fg_filter, ec->band_off2, ec->spec_len, m3, ec->prop3_new, ratio);
     }
     for (int c = 0; c < nc; ++c) {
         if (!ec->adapted[c]) continue;
@@ -968,8 +1008,7 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
 
     // 5. Error and echo spectra and their power.
     for (int c = 0; c < nc; ++c) {
-        ivfft_fft_r2c_1d_rirrrriiiiri_float32_neon(ec->err_spec + c * np, ec->err_time + c * n,
-                                                   ec->fft_plan);
+        ivfft_fft_r2c_1d_rirrrriiiiri_float32_neon(ec->err_spec + c * np, ec->err_time + c * n, ec->fft_plan);
         float *echo = ec->echo_time + c * n;
         memset(echo, 0, sizeof(float) * f);
         ivfft_fft_r2c_1d_rirrrriiiiri_float32_neon(ec->echo_spec + c * np, echo, ec->fft_plan);
@@ -1054,8 +1093,8 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
         const float leak = pey / pyy;
         ec->leak_est[c] = leak;
 
-        float r = static_cast<float>(static_cast<double>(kRerSxx) * ec->sxx_in +
-                                     static_cast<double>(kRerLeak) * leak * syy);
+        float r =
+            static_cast<float>(static_cast<double>(kRerSxx) * ec->sxx_in + static_cast<double>(kRerLeak) * leak * syy);
         const float low = ec->sey[c] * ec->sey[c] / (syy + kRerSyyFloor);
         if (low > see) {
             r = see;
@@ -1119,8 +1158,7 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
         }
         for (int e = 0; e < b - 2; ++e) mag_avg[e] = kMagSmooth * mag_avg[e] + (1.0f - kMagSmooth) * mag[e];
         for (int e = b - 2; e < b; ++e) {
-            mag_avg[e] = static_cast<float>(0.9 * static_cast<double>(mag_avg[e]) +
-                                            0.1 * static_cast<double>(mag[e]));
+            mag_avg[e] = static_cast<float>(0.9 * static_cast<double>(mag_avg[e]) + 0.1 * static_cast<double>(mag[e]));
         }
         float *spec = ec->err_spec + c * np;
         float *spec_w = ec->err_spec_w + c * np;

@@ -11,8 +11,8 @@
 
 // Result codes of the canceller's entry points.
 constexpr int kEcOk = 0;
-constexpr int kEcInitFailed = 1;   // unsupported FFT size or no FFT plan
-constexpr int kEcNullRecord = 2;   // null record or unsupported channel count
+constexpr int kEcInitFailed = 1;  // unsupported FFT size or no FFT plan
+constexpr int kEcNullRecord = 2;  // null record or unsupported channel count
 
 // Parameter identifier of ECSetParam_Neon: apply the band lengths of the stored level.
 constexpr int kEcParamLevel = 0x10002;
@@ -174,10 +174,9 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out);
 
 // Building blocks of the kernels (four-lane arithmetic over the packed spectrum).
 int filter_dc_notch_float_Neon4(tagEC_Neon *ec, const float *in, int len);
-int spectral_mul_accum_aec_band_Neon4(tagEC_Neon *ec, float *X, float *Wa, float *Wb,
-                                      float *Y, int mode);
+int spectral_mul_accum_aec_band_Neon4(tagEC_Neon *ec, float *X, float *Wa, float *Wb, float *Y, int mode);
 int weighted_spectral_mul_conj_aec_band_Neon4(tagEC_Neon *ec, int block, int end, int bands);
-int mdf_adjust_prop_aec_Freq258_Neon4(tagEC_Neon *ec, float *W, int start, int end,
-                                      int blocks, float *prop_out, float *ratio);
+int mdf_adjust_prop_aec_Freq258_Neon4(tagEC_Neon *ec, float *W, int start, int end, int blocks, float *prop_out,
+                                      float *ratio);
 
 #endif  // IV_EC_NEON_H

@@ -15,8 +15,7 @@ constexpr float kPcmMin = -32768.0f;
 
 // Square root of a Hann window of length len + 1 without its first point.
 void SqrtHannWindow(float *w, int len) {
-    for (int i = 0; i < len; ++i)
-        w[i] = (float)std::sqrt(0.5 * (1.0 - std::cos(kTwoPi * (i + 1) / (len + 1))));
+    for (int i = 0; i < len; ++i) w[i] = (float)std::sqrt(0.5 * (1.0 - std::cos(kTwoPi * (i + 1) / (len + 1))));
 }
 
 using ivalloc::Free;
@@ -124,25 +123,21 @@ void MC_STFT::Update_Input_data(const float *frames, float *outR, float *outI, i
         const float *row = frames + (size_t)c * nFrame;
         for (int i = 0; i < nFrame; ++i) pTime[i] = row[i] * pWin[i];
         // the split layout gives the interleaved transform's values bin for bin
-        ivfft_fft_r2c_1d_rrriii_float32_neon(outR + (size_t)c * nBin, outI + (size_t)c * nBin,
-                                             pTime, pFft);
+        ivfft_fft_r2c_1d_rrriii_float32_neon(outR + (size_t)c * nBin, outI + (size_t)c * nBin, pTime, pFft);
     }
 }
 
-void MC_STFT::Update_Input_data_1024(const float *frames, float *outR, float *outI,
-                                     int nch) {
+void MC_STFT::Update_Input_data_1024(const float *frames, float *outR, float *outI, int nch) {
     if (pFft2 == nullptr) return;
     for (int c = 0; c < nch; ++c) {
         const float *row = frames + (size_t)c * nFrame2;
         for (int i = 0; i < nFrame2; ++i) pTime[i] = row[i] * pWin2[i];
-        ivfft_fft_r2c_1d_rrriii_float32_neon(outR + (size_t)c * nBin2,
-                                             outI + (size_t)c * nBin2, pTime, pFft2);
+        ivfft_fft_r2c_1d_rrriii_float32_neon(outR + (size_t)c * nBin2, outI + (size_t)c * nBin2, pTime, pFft2);
     }
 }
 
-void MC_STFT::Synthesise(const float *inR, const float *inI, int nch, float *rows,
-                         int n, int hop, int nbin, const float *win,
-                         ivfft_fft_r2c_state_float32_t *plan, float *out) {
+void MC_STFT::Synthesise(const float *inR, const float *inI, int nch, float *rows, int n, int hop, int nbin,
+                         const float *win, ivfft_fft_r2c_state_float32_t *plan, float *out) {
     for (int c = 0; c < nch; ++c) {
         float *row = rows + (size_t)c * n;
         OverlapAdd(row, inR + (size_t)c * nbin, inI + (size_t)c * nbin, n, hop, win, plan);
@@ -150,29 +145,22 @@ void MC_STFT::Synthesise(const float *inR, const float *inI, int nch, float *row
     }
 }
 
-void MC_STFT::OverlapAdd(float *row, const float *re, const float *im, int n, int hop,
-                         const float *win, ivfft_fft_r2c_state_float32_t *plan) {
+void MC_STFT::OverlapAdd(float *row, const float *re, const float *im, int n, int hop, const float *win,
+                         ivfft_fft_r2c_state_float32_t *plan) {
     memmove(row, row + hop, sizeof(float) * (size_t)(n - hop));
     memset(row + (n - hop), 0, sizeof(float) * (size_t)hop);
     ivfft_fft_c2r_1d_rrriii_float32_neon(pTime, re, im, plan);
     for (int i = 0; i < n; ++i) row[i] += pTime[i] * win[i];
 }
 
-void MC_STFT::Update_Output_data(const float *inR, const float *inI, int nch, int slot,
-                                 float *out) {
-    if (pFftInv == nullptr || slot < 0 || nch < 0 ||
-        slot + nch > kOlaRowsPerChan * nChan)
-        return;
-    Synthesise(inR, inI, nch, pOla + (size_t)slot * nFrame, nFrame, nHop, nBin, pWin,
-               pFftInv, out);
+void MC_STFT::Update_Output_data(const float *inR, const float *inI, int nch, int slot, float *out) {
+    if (pFftInv == nullptr || slot < 0 || nch < 0 || slot + nch > kOlaRowsPerChan * nChan) return;
+    Synthesise(inR, inI, nch, pOla + (size_t)slot * nFrame, nFrame, nHop, nBin, pWin, pFftInv, out);
 }
 
-void MC_STFT::Update_Output_data_1024(const float *inR, const float *inI, int nch,
-                                      int slot, float *out) {
-    if (pFft2 == nullptr || slot < 0 || nch < 0 || slot + nch > kOla2RowsPerChan * nChan)
-        return;
-    Synthesise(inR, inI, nch, pOla2 + (size_t)slot * nFrame2, nFrame2, nHop2, nBin2,
-               pWin2, pFft2, out);
+void MC_STFT::Update_Output_data_1024(const float *inR, const float *inI, int nch, int slot, float *out) {
+    if (pFft2 == nullptr || slot < 0 || nch < 0 || slot + nch > kOla2RowsPerChan * nChan) return;
+    Synthesise(inR, inI, nch, pOla2 + (size_t)slot * nFrame2, nFrame2, nHop2, nBin2, pWin2, pFft2, out);
 }
 
 int16_t MC_STFT::FloatToPcm16(float v) {
@@ -185,9 +173,8 @@ int16_t MC_STFT::FloatToPcm16(float v) {
     return t <= kPcmMin ? (int16_t)-32768 : (int16_t)(int)t;
 }
 
-void MC_STFT::LogSignal(const float *re, const float *im, const char *name, int nch,
-                        int n, int hop, int nbin, const float *win,
-                        ivfft_fft_r2c_state_float32_t *plan) {
+void MC_STFT::LogSignal(const float *re, const float *im, const char *name, int nch, int n, int hop, int nbin,
+                        const float *win, ivfft_fft_r2c_state_float32_t *plan) {
     if (plan == nullptr || name == nullptr || nch <= 0) return;
     const std::string key(name);
     float *state = GetOverlapAddr(key, n, nch);
@@ -206,13 +193,11 @@ void MC_STFT::LogSignal(const float *re, const float *im, const char *name, int 
     }
 }
 
-void MC_STFT::LogFrequencySignal(const float *re, const float *im, const char *name,
-                                 int nch) {
+void MC_STFT::LogFrequencySignal(const float *re, const float *im, const char *name, int nch) {
     LogSignal(re, im, name, nch, nFrame, nHop, nBin, pWin, pFft);
 }
 
-void MC_STFT::LogFrequencySignal_1024(const float *re, const float *im,
-                                      const char *name, int nch) {
+void MC_STFT::LogFrequencySignal_1024(const float *re, const float *im, const char *name, int nch) {
     LogSignal(re, im, name, nch, nFrame2, nHop2, nBin2, pWin2, pFft2);
 }
 

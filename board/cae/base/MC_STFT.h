@@ -14,9 +14,9 @@
 
 class MC_STFT {
 public:
-    static constexpr int kOlaRowsPerChan = 5;   // 512-point synthesis slots per channel
-    static constexpr int kOla2RowsPerChan = 4;  // 1024-point slots per channel
-    static constexpr size_t kMaxDumpPath = 260; // directory plus file name
+    static constexpr int kOlaRowsPerChan = 5;    // 512-point synthesis slots per channel
+    static constexpr int kOla2RowsPerChan = 4;   // 1024-point slots per channel
+    static constexpr size_t kMaxDumpPath = 260;  // directory plus file name
 
     MC_STFT();
     ~MC_STFT();
@@ -31,21 +31,16 @@ public:
     // Windowed analysis of nch rows of nFrame samples into nBin bins per row.
     void Update_Input_data(const float *frames, float *outR, float *outI, int nch);
     // The same at 2*nFrame points, nBin2 bins per row.
-    void Update_Input_data_1024(const float *frames, float *outR, float *outI,
-                                int nch);
+    void Update_Input_data_1024(const float *frames, float *outR, float *outI, int nch);
     // Synthesis of nch channels through rows slot .. slot+nch-1; nHop new
     // samples per channel into out, channel after channel.
-    void Update_Output_data(const float *inR, const float *inI, int nch, int slot,
-                            float *out);
-    void Update_Output_data_1024(const float *inR, const float *inI, int nch,
-                                 int slot, float *out);
+    void Update_Output_data(const float *inR, const float *inI, int nch, int slot, float *out);
+    void Update_Output_data_1024(const float *inR, const float *inI, int nch, int slot, float *out);
 
     // Synthesises one spectrum frame of nch channels and appends it as 16-bit
     // PCM to the files "<name>_NN.pcm" in sDumpDir.
-    void LogFrequencySignal(const float *re, const float *im, const char *name,
-                            int nch);
-    void LogFrequencySignal_1024(const float *re, const float *im,
-                                 const char *name, int nch);
+    void LogFrequencySignal(const float *re, const float *im, const char *name, int nch);
+    void LogFrequencySignal_1024(const float *re, const float *im, const char *name, int nch);
     // Appends size bytes to the first dump file of name.
     void LogBinFile(const void *data, unsigned size, const char *name);
 
@@ -86,18 +81,16 @@ public:
     std::string sDumpDir;
 
 private:
-    void Analyse(const float *frames, float *outR, float *outI, int nch, int n,
-                 int nbin, const float *win, ivfft_fft_r2c_state_float32_t *plan);
-    void Synthesise(const float *inR, const float *inI, int nch, float *rows,
-                    int n, int hop, int nbin, const float *win,
-                    ivfft_fft_r2c_state_float32_t *plan, float *out);
-    void LogSignal(const float *re, const float *im, const char *name, int nch,
-                   int n, int hop, int nbin, const float *win,
-                   ivfft_fft_r2c_state_float32_t *plan);
+    void Analyse(const float *frames, float *outR, float *outI, int nch, int n, int nbin, const float *win,
+                 ivfft_fft_r2c_state_float32_t *plan);
+    void Synthesise(const float *inR, const float *inI, int nch, float *rows, int n, int hop, int nbin,
+                    const float *win, ivfft_fft_r2c_state_float32_t *plan, float *out);
+    void LogSignal(const float *re, const float *im, const char *name, int nch, int n, int hop, int nbin,
+                   const float *win, ivfft_fft_r2c_state_float32_t *plan);
     // Shifts one channel's overlap row on by hop and adds the windowed inverse of re/im; the
     // first hop samples of the row are then complete.
-    void OverlapAdd(float *row, const float *re, const float *im, int n, int hop,
-                    const float *win, ivfft_fft_r2c_state_float32_t *plan);
+    void OverlapAdd(float *row, const float *re, const float *im, int n, int hop, const float *win,
+                    ivfft_fft_r2c_state_float32_t *plan);
 
     float *pTime = nullptr;   // 2*nFrame work samples
     int16_t *pPcm = nullptr;  // nHop2 dump samples

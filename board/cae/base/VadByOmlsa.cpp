@@ -9,11 +9,11 @@
 
 namespace {
 
-constexpr float kTimeSmooth = 0.8f;     // recursive smoothing of the power
-constexpr float kNoiseSmooth = 0.8f;    // recursive noise update
-constexpr float kMinRatio = 5.0f;       // speech when S >= 5 * Smin
+constexpr float kTimeSmooth = 0.8f;   // recursive smoothing of the power
+constexpr float kNoiseSmooth = 0.8f;  // recursive noise update
+constexpr float kMinRatio = 5.0f;     // speech when S >= 5 * Smin
 constexpr float kNoiseFloor = 0.00001f;
-constexpr float kPriorSmooth = 0.8f;    // decision-directed a priori SNR
+constexpr float kPriorSmooth = 0.8f;  // decision-directed a priori SNR
 constexpr float kPriorFloor = 0.05f;
 constexpr float kVMin = 0.001f;
 constexpr float kVMax = 1000.0f;
@@ -84,8 +84,7 @@ void VadByOmlsa::Initialization(int fft) {
     pGlobalWin = NewZeroed<float>(kWinLen);
     pGlobalWinPad = NewZeroed<float>(kGlobalWinPadLen);
     for (int i = 0; i < kWinLen; ++i) {
-        pGlobalWin[i] =
-            (float)(0.5 * (1.0 - std::cos(2.0 * M_PI * (i + 1) / (kWinLen + 1))) / 6.0);
+        pGlobalWin[i] = (float)(0.5 * (1.0 - std::cos(2.0 * M_PI * (i + 1) / (kWinLen + 1))) / 6.0);
         pGlobalWinPad[i] = pGlobalWin[i];
     }
     pGainCentred = NewZeroed<float>(nBin);
@@ -95,11 +94,10 @@ void VadByOmlsa::Initialization(int fft) {
 }
 
 void VadByOmlsa::Uninitialization() {
-    float **arrays[] = {&pGainConv, &pPower,      &pPowerF,      &pPowerS,     &pPowerMin,
-                        &pPowerTmp, &pPrioriSnr,  &pPostSnr,     &pPostSnrPrev, &pRefFloor,
-                        &pV,        &pNoisePsd,   &pGain,        &pGainSq,     &pGainSmooth,
-                        &pGainPad,  &pLocalWin,   &pGlobalWinPad, &pGlobalWin, &pGainCentred,
-                        &pSpeechFlag};
+    float **arrays[] = {&pGainConv,  &pPower,       &pPowerF,      &pPowerS,   &pPowerMin, &pPowerTmp,
+                        &pPrioriSnr, &pPostSnr,     &pPostSnrPrev, &pRefFloor, &pV,        &pNoisePsd,
+                        &pGain,      &pGainSq,      &pGainSmooth,  &pGainPad,  &pLocalWin, &pGlobalWinPad,
+                        &pGlobalWin, &pGainCentred, &pSpeechFlag};
     for (float **p : arrays) Free(*p);
 }
 
@@ -125,11 +123,8 @@ void VadByOmlsa::TrackNoise(int n, bool neighboursFirst) {
             pPowerF[k] = pLocalWin[0] * P[k - 1] + pLocalWin[1] * P[k] + pLocalWin[2] * P[k + 1];
     }
     pPowerF[n - 1] = P[n - 1];
-    for (int k = 0; k < n; ++k)
-        pPowerS[k] = kTimeSmooth * pPowerS[k] + (1.0f - kTimeSmooth) * pPowerF[k];
-    const int period = nFrame <= kShortUntil ? kRestartShort
-                       : nFrame <= kMidUntil ? kRestartMid
-                                             : kRestartLong;
+    for (int k = 0; k < n; ++k) pPowerS[k] = kTimeSmooth * pPowerS[k] + (1.0f - kTimeSmooth) * pPowerF[k];
+    const int period = nFrame <= kShortUntil ? kRestartShort : nFrame <= kMidUntil ? kRestartMid : kRestartLong;
     if (nFrame % period == 0) {
         for (int k = 0; k < n; ++k) {
             pPowerMin[k] = fminf(pPowerTmp[k], pPowerS[k]);
@@ -172,8 +167,7 @@ void VadByOmlsa::Calc_prior() {
     for (int k = 0; k < nBin; ++k) {
         pPostSnr[k] = pPower[k] / pNoisePsd[k];
         const float g = pGain[k];
-        float xi = kPriorSmooth * g * g * pPostSnrPrev[k] +
-                   (1.0f - kPriorSmooth) * fmaxf(pPostSnr[k] - 1.0f, 0.0f);
+        float xi = kPriorSmooth * g * g * pPostSnrPrev[k] + (1.0f - kPriorSmooth) * fmaxf(pPostSnr[k] - 1.0f, 0.0f);
         pPrioriSnr[k] = fmaxf(xi, kPriorFloor);
         pPostSnrPrev[k] = pPostSnr[k];
         const float v = pPrioriSnr[k] * pPostSnr[k] / (1.0f + pPrioriSnr[k]);
@@ -186,8 +180,7 @@ void VadByOmlsa::Calc_math() {
 }
 
 void VadByOmlsa::Calc_conv() {
-    for (int k = 0; k < nBin; ++k)
-        pGainSmooth[k] = fGainAlpha * pGainSmooth[k] + (1.0f - fGainAlpha) * pGain[k];
+    for (int k = 0; k < nBin; ++k) pGainSmooth[k] = fGainAlpha * pGainSmooth[k] + (1.0f - fGainAlpha) * pGain[k];
     memcpy(pGainPad + kPadLead, pGainSmooth, sizeof(float) * (size_t)nBin);
     for (int i = 0; i < nBin + 2 * kHalfWin; ++i) {
         float s = 0.0f;
@@ -234,13 +227,12 @@ void VadByOmlsa::UpdataVad(const float *re, const float *im, int slot) {
     Calc_vad(slot);
 }
 
-void VadByOmlsa::UpdataVad(const float *re, const float *im, const float *refRe,
-                           const float *refIm, float factor) {
+void VadByOmlsa::UpdataVad(const float *re, const float *im, const float *refRe, const float *refIm, float factor) {
     if (pPower == nullptr) return;
     ++nFrame;
     for (int k = 0; k < nBin; ++k) {
-        pRefFloor[k] = fmaxf(kInterferenceDecay * pRefFloor[k],
-                             2.0f * factor * (refIm[k] * refIm[k] + refRe[k] * refRe[k]));
+        pRefFloor[k] =
+            fmaxf(kInterferenceDecay * pRefFloor[k], 2.0f * factor * (refIm[k] * refIm[k] + refRe[k] * refRe[k]));
         pPower[k] = im[k] * im[k] + re[k] * re[k];
     }
     TrackNoise(nBin, true);
@@ -249,8 +241,8 @@ void VadByOmlsa::UpdataVad(const float *re, const float *im, const float *refRe,
     for (int k = 0; k < nBin; ++k) {
         pPostSnr[k] = P[k] / (pNoisePsd[k] + pRefFloor[k]);
         const float g = pGain[k];
-        const float xi = kPriorSmooth * g * g * pPostSnrPrev[k] +
-                         (1.0f - kPriorSmooth) * fmaxf(pPostSnr[k] - 1.0f, 0.0f);
+        const float xi =
+            kPriorSmooth * g * g * pPostSnrPrev[k] + (1.0f - kPriorSmooth) * fmaxf(pPostSnr[k] - 1.0f, 0.0f);
         pPrioriSnr[k] = fmaxf(xi, kPriorFloor);
         pPostSnrPrev[k] = pPostSnr[k];
         const float v = pPostSnr[k] * pPrioriSnr[k] / (pPrioriSnr[k] + 1.0f);

@@ -11,9 +11,9 @@ void conv_VADbyOMLSA(const float *a, const float *b, float *out, int na, int nb)
 
 class VadByOmlsa {
 public:
-    static constexpr int kHalfWin = 5;   // half-width of the gain smoothing
-    static constexpr int kWinLen = 11;   // taps of the gain smoothing
-    static constexpr int kPadLead = 10;  // zeros before the band in pGainPad
+    static constexpr int kHalfWin = 5;     // half-width of the gain smoothing
+    static constexpr int kWinLen = 11;     // taps of the gain smoothing
+    static constexpr int kPadLead = 10;    // zeros before the band in pGainPad
     static constexpr int kSlotBins = 257;  // bins of the slot form
 
     VadByOmlsa() {}
@@ -35,8 +35,7 @@ public:
     // flags into slot `slot` (0 or 1) and the ratio into fSlotRatio[slot].
     void UpdataVad(const float *re, const float *im, int slot);
     // Full update with an interference floor from a second spectrum.
-    void UpdataVad(const float *re, const float *im, const float *refRe,
-                   const float *refIm, float factor);
+    void UpdataVad(const float *re, const float *im, const float *refRe, const float *refIm, float factor);
 
     // Steps of the slot form.
     void Calc_lamda();
@@ -78,7 +77,7 @@ public:
 private:
     void TrackNoise(int nBins, bool neighboursFirst);  // steps 2..5 on pPower
     void PowerOf(const float *re, const float *im, int nBins);
-    void GainOf(int k, float v);    // OM-LSA gain of bin k from v
+    void GainOf(int k, float v);  // OM-LSA gain of bin k from v
     void Decide(float *flags, int nBins, float *ratio);
 };
 

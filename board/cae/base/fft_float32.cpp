@@ -12,8 +12,8 @@ namespace {
 // For group g and j < m: b0 = X[gm + j], bs = X[gm + j + sN/4] * W^(sj) and
 // Y[4mg + j + qm] = sum_s bs * w4^(qs).
 template <bool Inverse, bool Scaled>
-inline void Radix4Stage(cpx *__restrict y, const cpx *__restrict x, const cpx *__restrict tw,
-                        int n, int m, float scale) {
+inline void Radix4Stage(cpx *__restrict y, const cpx *__restrict x, const cpx *__restrict tw, int n, int m,
+                        float scale) {
     const int quarter = n / 4;
     const int groups = quarter / m;
     for (int g = 0; g < groups; ++g) {
@@ -51,13 +51,11 @@ inline void Radix4Stage(cpx *__restrict y, const cpx *__restrict x, const cpx *_
 
 // First stage, radix 4 without twiddles: Y[4t + q] = DFT4 of X[t + sN/4].
 template <bool Inverse, bool Scaled>
-inline void FirstStage4(cpx *__restrict y, const cpx *__restrict x, int n,
-                        float scale) {
+inline void FirstStage4(cpx *__restrict y, const cpx *__restrict x, int n, float scale) {
     const int quarter = n / 4;
     for (int t = 0; t < quarter; ++t) {
         cpx o0, o1, o2, o3;
-        Butterfly4<Inverse>(x[t], x[t + quarter], x[t + 2 * quarter],
-                            x[t + 3 * quarter], o0, o1, o2, o3);
+        Butterfly4<Inverse>(x[t], x[t + quarter], x[t + 2 * quarter], x[t + 3 * quarter], o0, o1, o2, o3);
         if (Scaled) {
             o0 = Scale(o0, scale);
             o1 = Scale(o1, scale);
@@ -73,16 +71,14 @@ inline void FirstStage4(cpx *__restrict y, const cpx *__restrict x, int n,
 
 // First stage, radix 8 without twiddles: Y[8t + q] = DFT8 of X[t + sN/8].
 template <bool Inverse, bool Scaled>
-inline void FirstStage8(cpx *__restrict y, const cpx *__restrict x, int n,
-                        float scale) {
+inline void FirstStage8(cpx *__restrict y, const cpx *__restrict x, int n, float scale) {
     const int eighth = n / 8;
     for (int t = 0; t < eighth; ++t) {
         cpx in[8];
         for (int s = 0; s < 8; ++s) in[s] = x[t + s * eighth];
         cpx out[8];
         Butterfly8<Inverse>(in, out);
-        for (int q = 0; q < 8; ++q)
-            y[8 * t + q] = Scaled ? Scale(out[q], scale) : out[q];
+        for (int q = 0; q < 8; ++q) y[8 * t + q] = Scaled ? Scale(out[q], scale) : out[q];
     }
 }
 
@@ -91,8 +87,7 @@ inline void FirstStage8(cpx *__restrict y, const cpx *__restrict x, int n,
 // between out and buffer, starting where the last one lands in out, so that no
 // stage works in place.
 template <bool Inverse>
-void MixedRadix(cpx *out, const cpx *in, const int32_t *factors, const cpx *tw,
-                cpx *buffer) {
+void MixedRadix(cpx *out, const cpx *in, const int32_t *factors, const cpx *tw, cpx *buffer) {
     const int stages = factors[0];
     if (stages == 0) {  // a single point
         out[0] = in[0];
@@ -106,12 +101,16 @@ void MixedRadix(cpx *out, const cpx *in, const int32_t *factors, const cpx *tw,
     const bool scaledFirst = Inverse && stages == 1;
     switch (first) {
     case 8:
-        if (scaledFirst) FirstStage8<Inverse, true>(dst, in, n, firstScale);
-        else FirstStage8<Inverse, false>(dst, in, n, firstScale);
+        if (scaledFirst)
+            FirstStage8<Inverse, true>(dst, in, n, firstScale);
+        else
+            FirstStage8<Inverse, false>(dst, in, n, firstScale);
         break;
     case 4:
-        if (scaledFirst) FirstStage4<Inverse, true>(dst, in, n, firstScale);
-        else FirstStage4<Inverse, false>(dst, in, n, firstScale);
+        if (scaledFirst)
+            FirstStage4<Inverse, true>(dst, in, n, firstScale);
+        else
+            FirstStage4<Inverse, false>(dst, in, n, firstScale);
         break;
     case 2:
         for (int t = 0; t < n / 2; ++t) {
@@ -144,9 +143,13 @@ void MixedRadix(cpx *out, const cpx *in, const int32_t *factors, const cpx *tw,
 
 // Reads point p of the input: interleaved pairs or split halves.
 template <bool Split>
-inline float InRe(const float *x, int, int p) { return Split ? x[p] : x[2 * p]; }
+inline float InRe(const float *x, int, int p) {
+    return Split ? x[p] : x[2 * p];
+}
 template <bool Split>
-inline float InIm(const float *x, int n, int p) { return Split ? x[n + p] : x[2 * p + 1]; }
+inline float InIm(const float *x, int n, int p) {
+    return Split ? x[n + p] : x[2 * p + 1];
+}
 
 // First stage, radix 4, no twiddles: Y[4t + q] = DFT4 of X[t + sN/4].
 template <bool Inverse, bool InSplit>
@@ -179,8 +182,7 @@ void VecFirst8(float *__restrict yr, float *__restrict yi, const float *__restri
     const int eighth = n / 8;
     for (int t = 0; t < eighth; ++t) {
         cpx in[8], o[8];
-        for (int s = 0; s < 8; ++s)
-            in[s] = {InRe<InSplit>(x, n, t + s * eighth), InIm<InSplit>(x, n, t + s * eighth)};
+        for (int s = 0; s < 8; ++s) in[s] = {InRe<InSplit>(x, n, t + s * eighth), InIm<InSplit>(x, n, t + s * eighth)};
         Butterfly8<Inverse>(in, o);
         for (int q = 0; q < 8; ++q) {
             yr[8 * t + q] = o[q].r;
@@ -192,8 +194,7 @@ void VecFirst8(float *__restrict yr, float *__restrict yi, const float *__restri
 // Radix-4 butterfly of one j from its four operands, the last three already
 // twiddled; results for outputs j, j + m, j + 2m, j + 3m.
 template <bool Inverse>
-inline void Radix4Butterfly(const float (&ar)[4], const float (&ai)[4], float (&orr)[4],
-                            float (&oi)[4]) {
+inline void Radix4Butterfly(const float (&ar)[4], const float (&ai)[4], float (&orr)[4], float (&oi)[4]) {
     const float s02r = ar[0] + ar[2], s02i = ai[0] + ai[2];
     const float d02r = ar[0] - ar[2], d02i = ai[0] - ai[2];
     const float s13r = ar[1] + ar[3], s13i = ai[1] + ai[3];
@@ -219,13 +220,14 @@ inline void Twiddle(float vr, float vi, float wr, float wi, float &outR, float &
 
 // One group of a radix-4 stage: m butterflies over split arrays.
 template <bool Inverse>
-[[gnu::noinline]] void VecRadix4Group(
-    float *__restrict y0r, float *__restrict y0i, float *__restrict y1r, float *__restrict y1i,
-    float *__restrict y2r, float *__restrict y2i, float *__restrict y3r, float *__restrict y3i,
-    const float *__restrict x0r, const float *__restrict x0i, const float *__restrict x1r,
-    const float *__restrict x1i, const float *__restrict x2r, const float *__restrict x2i,
-    const float *__restrict x3r, const float *__restrict x3i, const float *__restrict w1,
-    const float *__restrict w2, const float *__restrict w3, int m) {
+[[gnu::noinline]] void VecRadix4Group(float *__restrict y0r, float *__restrict y0i, float *__restrict y1r,
+                                      float *__restrict y1i, float *__restrict y2r, float *__restrict y2i,
+                                      float *__restrict y3r, float *__restrict y3i, const float *__restrict x0r,
+                                      const float *__restrict x0i, const float *__restrict x1r,
+                                      const float *__restrict x1i, const float *__restrict x2r,
+                                      const float *__restrict x2i, const float *__restrict x3r,
+                                      const float *__restrict x3i, const float *__restrict w1,
+                                      const float *__restrict w2, const float *__restrict w3, int m) {
     for (int j = 0; j < m; ++j) {
         float ar[4], ai[4], orr[4], oi[4];
         ar[0] = x0r[j];
@@ -247,17 +249,14 @@ template <bool Inverse>
 
 // A middle radix-4 stage: split in, split out.
 template <bool Inverse>
-void VecRadix4(float *yr, float *yi, const float *xr, const float *xi, const float *tw, int n,
-               int m) {
+void VecRadix4(float *yr, float *yi, const float *xr, const float *xi, const float *tw, int n, int m) {
     const int quarter = n / 4;
     for (int g = 0; g < quarter / m; ++g) {
         const float *x0r = xr + g * m, *x0i = xi + g * m;
         float *y0r = yr + 4 * m * g, *y0i = yi + 4 * m * g;
-        VecRadix4Group<Inverse>(y0r, y0i, y0r + m, y0i + m, y0r + 2 * m, y0i + 2 * m,
-                                y0r + 3 * m, y0i + 3 * m, x0r, x0i, x0r + quarter,
-                                x0i + quarter, x0r + 2 * quarter, x0i + 2 * quarter,
-                                x0r + 3 * quarter, x0i + 3 * quarter, tw, tw + 2 * m,
-                                tw + 4 * m, m);
+        VecRadix4Group<Inverse>(y0r, y0i, y0r + m, y0i + m, y0r + 2 * m, y0i + 2 * m, y0r + 3 * m, y0i + 3 * m, x0r,
+                                x0i, x0r + quarter, x0i + quarter, x0r + 2 * quarter, x0i + 2 * quarter,
+                                x0r + 3 * quarter, x0i + 3 * quarter, tw, tw + 2 * m, tw + 4 * m, m);
     }
 }
 
@@ -265,10 +264,9 @@ void VecRadix4(float *yr, float *yi, const float *xr, const float *xi, const flo
 // four quarters) or split output, scaled by 1/N in the inverse.
 template <bool Inverse>
 [[gnu::noinline]] void VecRadix4LastInterleaved(
-    float *__restrict y0, float *__restrict y1, float *__restrict y2, float *__restrict y3,
-    const float *__restrict x0r, const float *__restrict x0i, const float *__restrict x1r,
-    const float *__restrict x1i, const float *__restrict x2r, const float *__restrict x2i,
-    const float *__restrict x3r, const float *__restrict x3i, const float *__restrict w1,
+    float *__restrict y0, float *__restrict y1, float *__restrict y2, float *__restrict y3, const float *__restrict x0r,
+    const float *__restrict x0i, const float *__restrict x1r, const float *__restrict x1i, const float *__restrict x2r,
+    const float *__restrict x2i, const float *__restrict x3r, const float *__restrict x3i, const float *__restrict w1,
     const float *__restrict w2, const float *__restrict w3, int m, float scale) {
     for (int j = 0; j < m; ++j) {
         float ar[4], ai[4], orr[4], oi[4];
@@ -295,18 +293,16 @@ template <bool Inverse>
 }
 
 template <bool Inverse, bool OutSplit>
-void VecRadix4Last(float *y, const float *xr, const float *xi, const float *tw, int n, int m,
-                   float scale) {
+void VecRadix4Last(float *y, const float *xr, const float *xi, const float *tw, int n, int m, float scale) {
     static_assert(!(Inverse && OutSplit), "split output serves the forward transform only");
     const int q = n / 4;
     if (OutSplit) {
-        VecRadix4Group<Inverse>(y, y + n, y + m, y + n + m, y + 2 * m, y + n + 2 * m, y + 3 * m,
-                                y + n + 3 * m, xr, xi, xr + q, xi + q, xr + 2 * q, xi + 2 * q,
-                                xr + 3 * q, xi + 3 * q, tw, tw + 2 * m, tw + 4 * m, m);
+        VecRadix4Group<Inverse>(y, y + n, y + m, y + n + m, y + 2 * m, y + n + 2 * m, y + 3 * m, y + n + 3 * m, xr, xi,
+                                xr + q, xi + q, xr + 2 * q, xi + 2 * q, xr + 3 * q, xi + 3 * q, tw, tw + 2 * m,
+                                tw + 4 * m, m);
     } else {
-        VecRadix4LastInterleaved<Inverse>(y, y + 2 * m, y + 4 * m, y + 6 * m, xr, xi, xr + q,
-                                          xi + q, xr + 2 * q, xi + 2 * q, xr + 3 * q,
-                                          xi + 3 * q, tw, tw + 2 * m, tw + 4 * m, m, scale);
+        VecRadix4LastInterleaved<Inverse>(y, y + 2 * m, y + 4 * m, y + 6 * m, xr, xi, xr + q, xi + q, xr + 2 * q,
+                                          xi + 2 * q, xr + 3 * q, xi + 3 * q, tw, tw + 2 * m, tw + 4 * m, m, scale);
     }
 }
 
@@ -314,8 +310,7 @@ void VecRadix4Last(float *y, const float *xr, const float *xi, const float *tw, 
 // alternating between out and buffer so that the last stage reads the buffer
 // and writes out. Needs at least two stages; in, out and buffer are distinct.
 template <bool Inverse, bool InSplit, bool OutSplit>
-void VecMixedRadix(float *out, const float *in, const int32_t *factors, const cpx *tw,
-                   float *buffer) {
+void VecMixedRadix(float *out, const float *in, const int32_t *factors, const cpx *tw, float *buffer) {
     const int stages = factors[0];
     const int first = factors[2 * stages];
     const int n = factors[1] * first;
@@ -384,13 +379,11 @@ void Dft16(cpx *out, const cpx *in, const cpx *tw, bool inverse) {
     }
 }
 
-void MixedRadixForward(cpx *out, const cpx *in, const int32_t *factors,
-                       const cpx *tw, cpx *buffer) {
+void MixedRadixForward(cpx *out, const cpx *in, const int32_t *factors, const cpx *tw, cpx *buffer) {
     MixedRadix<false>(out, in, factors, tw, buffer);
 }
 
-void MixedRadixBackward(cpx *out, const cpx *in, const int32_t *factors,
-                        const cpx *tw, cpx *buffer) {
+void MixedRadixBackward(cpx *out, const cpx *in, const int32_t *factors, const cpx *tw, cpx *buffer) {
     MixedRadix<true>(out, in, factors, tw, buffer);
 }
 
@@ -398,37 +391,30 @@ namespace {
 
 // Interleaved in and out; the vector kernels need two stages, shorter plans take the portable one.
 template <bool Inverse>
-void VectorMixedRadixInterleaved(cpx *out, const cpx *in, const int32_t *factors, const cpx *tw,
-                                 cpx *buffer) {
+void VectorMixedRadixInterleaved(cpx *out, const cpx *in, const int32_t *factors, const cpx *tw, cpx *buffer) {
     if (factors[0] < 2) {
         MixedRadix<Inverse>(out, in, factors, tw, buffer);
         return;
     }
-    VecMixedRadix<Inverse, false, false>(reinterpret_cast<float *>(out),
-                                         reinterpret_cast<const float *>(in), factors, tw,
-                                         reinterpret_cast<float *>(buffer));
+    VecMixedRadix<Inverse, false, false>(reinterpret_cast<float *>(out), reinterpret_cast<const float *>(in), factors,
+                                         tw, reinterpret_cast<float *>(buffer));
 }
 
 }  // namespace
 
-void VectorMixedRadixForward(cpx *out, const cpx *in, const int32_t *factors,
-                             const cpx *tw, cpx *buffer) {
+void VectorMixedRadixForward(cpx *out, const cpx *in, const int32_t *factors, const cpx *tw, cpx *buffer) {
     VectorMixedRadixInterleaved<false>(out, in, factors, tw, buffer);
 }
 
-void VectorMixedRadixBackward(cpx *out, const cpx *in, const int32_t *factors,
-                              const cpx *tw, cpx *buffer) {
+void VectorMixedRadixBackward(cpx *out, const cpx *in, const int32_t *factors, const cpx *tw, cpx *buffer) {
     VectorMixedRadixInterleaved<true>(out, in, factors, tw, buffer);
 }
 
-void VectorForwardToSplit(float *out, const cpx *in, const int32_t *factors, const cpx *tw,
-                          float *buffer) {
-    VecMixedRadix<false, false, true>(out, reinterpret_cast<const float *>(in), factors, tw,
-                                      buffer);
+void VectorForwardToSplit(float *out, const cpx *in, const int32_t *factors, const cpx *tw, float *buffer) {
+    VecMixedRadix<false, false, true>(out, reinterpret_cast<const float *>(in), factors, tw, buffer);
 }
 
-void VectorBackwardFromSplit(cpx *out, const float *in, const int32_t *factors, const cpx *tw,
-                             float *buffer) {
+void VectorBackwardFromSplit(cpx *out, const float *in, const int32_t *factors, const cpx *tw, float *buffer) {
     VecMixedRadix<true, true, false>(reinterpret_cast<float *>(out), in, factors, tw, buffer);
 }
 
@@ -436,23 +422,20 @@ void VectorBackwardFromSplit(cpx *out, const float *in, const int32_t *factors, 
 
 extern "C" {
 
-void ivfft_fft16_forward_float32_neon(ivfft_fft_cpx_float32_t *out,
-                                      const ivfft_fft_cpx_float32_t *in,
+void ivfft_fft16_forward_float32_neon(ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
                                       const ivfft_fft_cpx_float32_t *twiddles) {
     ivfft::Dft16(out, in, twiddles, false);
 }
 
-void ivfft_mixed_radix_fft_forward_float32_neon_asm(
-    ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
-    const int32_t *factors, const ivfft_fft_cpx_float32_t *twiddles,
-    ivfft_fft_cpx_float32_t *buffer) {
+void ivfft_mixed_radix_fft_forward_float32_neon_asm(ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
+                                                    const int32_t *factors, const ivfft_fft_cpx_float32_t *twiddles,
+                                                    ivfft_fft_cpx_float32_t *buffer) {
     ivfft::VectorMixedRadixForward(out, in, factors, twiddles, buffer);
 }
 
-void ivfft_mixed_radix_fft_backward_float32_neon_asm(
-    ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
-    const int32_t *factors, const ivfft_fft_cpx_float32_t *twiddles,
-    ivfft_fft_cpx_float32_t *buffer) {
+void ivfft_mixed_radix_fft_backward_float32_neon_asm(ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
+                                                     const int32_t *factors, const ivfft_fft_cpx_float32_t *twiddles,
+                                                     ivfft_fft_cpx_float32_t *buffer) {
     ivfft::VectorMixedRadixBackward(out, in, factors, twiddles, buffer);
 }
 

@@ -21,8 +21,7 @@ inline cpx MulPosI(cpx a) { return {-a.i, a.r}; }
 
 // 4-point DFT; Inverse exchanges +i and -i (no scaling).
 template <bool Inverse>
-inline void Butterfly4(cpx b0, cpx b1, cpx b2, cpx b3, cpx &y0, cpx &y1, cpx &y2,
-                       cpx &y3) {
+inline void Butterfly4(cpx b0, cpx b1, cpx b2, cpx b3, cpx &y0, cpx &y1, cpx &y2, cpx &y3) {
     const cpx s02 = Add(b0, b2), d02 = Sub(b0, b2);
     const cpx s13 = Add(b1, b3), d13 = Sub(b1, b3);
     y0 = Add(s02, s13);
@@ -58,22 +57,16 @@ bool MixedRadixSupported(const int32_t *factors, bool portable);
 void Dft4(cpx *out, const cpx *in, bool inverse);
 void Dft8(cpx *out, const cpx *in, bool inverse);
 void Dft16(cpx *out, const cpx *in, const cpx *tw, bool inverse);
-void MixedRadixForward(cpx *out, const cpx *in, const int32_t *factors,
-                       const cpx *tw, cpx *buffer);
-void MixedRadixBackward(cpx *out, const cpx *in, const int32_t *factors,
-                        const cpx *tw, cpx *buffer);
+void MixedRadixForward(cpx *out, const cpx *in, const int32_t *factors, const cpx *tw, cpx *buffer);
+void MixedRadixBackward(cpx *out, const cpx *in, const int32_t *factors, const cpx *tw, cpx *buffer);
 // The same stages with split-form intermediates (the vector kernels).
-void VectorMixedRadixForward(cpx *out, const cpx *in, const int32_t *factors,
-                             const cpx *tw, cpx *buffer);
-void VectorMixedRadixBackward(cpx *out, const cpx *in, const int32_t *factors,
-                              const cpx *tw, cpx *buffer);
+void VectorMixedRadixForward(cpx *out, const cpx *in, const int32_t *factors, const cpx *tw, cpx *buffer);
+void VectorMixedRadixBackward(cpx *out, const cpx *in, const int32_t *factors, const cpx *tw, cpx *buffer);
 // For the real transforms (at least two stages, MixedRadixSupported): forward
 // from interleaved input into split output (N real parts, then N imaginary
 // parts), and backward from split input into interleaved output.
-void VectorForwardToSplit(float *out, const cpx *in, const int32_t *factors, const cpx *tw,
-                          float *buffer);
-void VectorBackwardFromSplit(cpx *out, const float *in, const int32_t *factors, const cpx *tw,
-                             float *buffer);
+void VectorForwardToSplit(float *out, const cpx *in, const int32_t *factors, const cpx *tw, float *buffer);
+void VectorBackwardFromSplit(cpx *out, const float *in, const int32_t *factors, const cpx *tw, float *buffer);
 
 }  // namespace ivfft
 

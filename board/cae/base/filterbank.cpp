@@ -18,9 +18,7 @@ struct BandScale {
 constexpr BandScale kScale256 = {0.000732787513, 0.21565787, 7640.39019, 2.02451881};
 constexpr BandScale kScale512 = {0.000741407359, 0.224701744, 7344.7704, 2.04498256};
 
-double Rate(const BandScale &s, double f) {
-    return std::atan(s.a * f) + s.r * std::atan(std::pow(f / s.c, s.d));
-}
+double Rate(const BandScale &s, double f) { return std::atan(s.a * f) + s.r * std::atan(std::pow(f / s.c, s.d)); }
 
 // The tables of one pair: bin i sits at position p_i on the band scale;
 // pLeftIdx holds floor(p_i) + 1 and pRightW holds p_i - floor(p_i).
@@ -98,8 +96,7 @@ void MelFilterBank::Freq2Bark(const float *bins, float *bands) {
 }
 
 void MelFilterBank::Bark2Freq(const float *bands, float *bins) const {
-    for (int i = 0; i < nBins; ++i)
-        bins[i] = bands[pLeftIdx[i]] * pRightW[i] + bands[pLowIdx[i]] * pLowW[i];
+    for (int i = 0; i < nBins; ++i) bins[i] = bands[pLeftIdx[i]] * pRightW[i] + bands[pLowIdx[i]] * pLowW[i];
 }
 
 int MelFilterBank::Uninitialize() {

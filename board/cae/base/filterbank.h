@@ -24,10 +24,10 @@ public:
     int32_t nBins = 0;
     int32_t nBands = 0;
     int32_t nRate = 0;
-    int32_t *pLowIdx = nullptr;          // lower band of each bin
-    const int32_t *pLeftIdx = nullptr;   // stored: upper band of each bin
-    float *pLowW = nullptr;              // weight of the lower band
-    const float *pRightW = nullptr;      // stored: weight of the upper band
+    int32_t *pLowIdx = nullptr;         // lower band of each bin
+    const int32_t *pLeftIdx = nullptr;  // stored: upper band of each bin
+    float *pLowW = nullptr;             // weight of the lower band
+    const float *pRightW = nullptr;     // stored: weight of the upper band
     float *pLowPart = nullptr;
     float *pHighPart = nullptr;
     bool bInit = false;

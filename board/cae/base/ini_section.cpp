@@ -16,16 +16,14 @@ constexpr unsigned char kBlankMax = 0x20;    // trimmed from lines, keys, values
 constexpr unsigned char kControlMax = 0x1f;  // trimmed from section names
 constexpr unsigned char kDoubleByteLo = 0x80;
 constexpr unsigned char kDoubleByteHi = 0xFE;
-constexpr unsigned char kWideBlank = 0xA1;   // 0xA1 0xA1 is a two-byte blank
+constexpr unsigned char kWideBlank = 0xA1;  // 0xA1 0xA1 is a two-byte blank
 
 inline bool IsBlank(char c) { return (unsigned char)c <= kBlankMax; }
 inline bool IsLead(const char *s) {
     const unsigned char c = (unsigned char)s[0];
     return c >= kDoubleByteLo && c <= kDoubleByteHi && s[1] != '\0';
 }
-inline bool IsDelimiter(char c, const char *delimiters) {
-    return c != '\0' && strchr(delimiters, c) != nullptr;
-}
+inline bool IsDelimiter(char c, const char *delimiters) { return c != '\0' && strchr(delimiters, c) != nullptr; }
 
 // Removes blanks (and, for double-byte text, two-byte blanks) at both ends.
 void TrimBlanks(std::string &s, bool doubleByte) {
@@ -55,8 +53,7 @@ void TrimBlanks(std::string &s, bool doubleByte) {
 
 // Removes a pair of matching quotes that encloses the whole value.
 void StripEnclosingQuotes(std::string &s) {
-    if (s.size() >= 2 && (s[0] == '"' || s[0] == '\'') && s.back() == s[0])
-        s = s.substr(1, s.size() - 2);
+    if (s.size() >= 2 && (s[0] == '"' || s[0] == '\'') && s.back() == s[0]) s = s.substr(1, s.size() - 2);
 }
 
 // Section name of a header line (the text after '['), ends trimmed of control
@@ -93,15 +90,13 @@ struct LineReader {
 
 }  // namespace
 
-int split_str(const char *text, std::vector<std::string> &out, const char *delimiters,
-              bool trim, bool skip_empty, bool quoted, bool strip_quotes,
-              bool double_byte, bool quote_needs_delimiter, char *buffer,
+int split_str(const char *text, std::vector<std::string> &out, const char *delimiters, bool trim, bool skip_empty,
+              bool quoted, bool strip_quotes, bool double_byte, bool quote_needs_delimiter, char *buffer,
               size_t buffer_size) {
     out.clear();
     if (text == nullptr) return 0;
     if (delimiters == nullptr) delimiters = "";
-    const size_t limit =
-        (buffer != nullptr && buffer_size > 0) ? buffer_size - 1 : kSplitBufferSize - 1;
+    const size_t limit = (buffer != nullptr && buffer_size > 0) ? buffer_size - 1 : kSplitBufferSize - 1;
 
     auto finish = [&](std::string token, bool wasQuoted) {
         if (token.size() > limit) token.resize(limit);
@@ -133,8 +128,7 @@ int split_str(const char *text, std::vector<std::string> &out, const char *delim
         if (quote != '\0') {
             token.push_back(c);
             ++p;
-            if (c == quote && (!quote_needs_delimiter || *p == '\0' || IsDelimiter(*p, delimiters)))
-                quote = '\0';
+            if (c == quote && (!quote_needs_delimiter || *p == '\0' || IsDelimiter(*p, delimiters))) quote = '\0';
             continue;
         }
         if (IsDelimiter(c, delimiters)) {
@@ -159,8 +153,7 @@ int split_str(const char *text, std::vector<std::string> &out, const char *delim
     return 0;
 }
 
-int get_attrib_and_value(const char *line, std::string &key, std::string &value,
-                         const char *separators, bool trim) {
+int get_attrib_and_value(const char *line, std::string &key, std::string &value, const char *separators, bool trim) {
     key.clear();
     value.clear();
     if (line == nullptr) return 0;
@@ -180,8 +173,7 @@ int get_attrib_and_value(const char *line, std::string &key, std::string &value,
 
 namespace detail {
 
-int read_ini_file(const char *path, const char *section, bool sectioned,
-                  std::vector<attr_val_t<char>> &pairs) {
+int read_ini_file(const char *path, const char *section, bool sectioned, std::vector<attr_val_t<char>> &pairs) {
     if (path == nullptr || section == nullptr) return -1;
     FILE *f = fopen(path, "r");
     if (f == nullptr) return -1;
@@ -207,20 +199,17 @@ int read_ini_file(const char *path, const char *section, bool sectioned,
     return 0;
 }
 
-int read_ini_text(const char *text, const char *section, bool sectioned,
-                  std::vector<attr_val_t<char>> &pairs) {
+int read_ini_text(const char *text, const char *section, bool sectioned, std::vector<attr_val_t<char>> &pairs) {
     if (text == nullptr || section == nullptr) return 0;
     std::vector<std::string> lines;
     char buffer[kIniTextLineMax + 1];
-    split_str(text, lines, "\r\n", true, false, false, false, false, false, buffer,
-              sizeof buffer);
+    split_str(text, lines, "\r\n", true, false, false, false, false, false, buffer, sizeof buffer);
     LineReader reader{section, sectioned, false, pairs};
     for (const std::string &line : lines) reader.Feed(line);
     return 0;
 }
 
-const attr_val_t<char> *find_pair(const std::vector<attr_val_t<char>> &pairs,
-                                  const char *key) {
+const attr_val_t<char> *find_pair(const std::vector<attr_val_t<char>> &pairs, const char *key) {
     if (key == nullptr) return nullptr;
     for (const attr_val_t<char> &p : pairs)
         if (strcasecmp(p.attr.c_str(), key) == 0) return &p;

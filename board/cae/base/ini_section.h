@@ -30,23 +30,18 @@ constexpr size_t kSplitBufferSize = 4096;
 
 // Splits text into tokens at any of the delimiter characters (see the options
 // in ini_section.cpp). Always returns 0.
-int split_str(const char *text, std::vector<std::string> &out,
-              const char *delimiters, bool trim, bool skip_empty, bool quoted,
-              bool strip_quotes, bool double_byte, bool quote_needs_delimiter,
-              char *buffer, size_t buffer_size);
+int split_str(const char *text, std::vector<std::string> &out, const char *delimiters, bool trim, bool skip_empty,
+              bool quoted, bool strip_quotes, bool double_byte, bool quote_needs_delimiter, char *buffer,
+              size_t buffer_size);
 
 // Splits one key line at the first separator character; with trim, both parts
 // lose their blanks and a value in matching quotes loses the quotes. Returns 0.
-int get_attrib_and_value(const char *line, std::string &key, std::string &value,
-                         const char *separators, bool trim);
+int get_attrib_and_value(const char *line, std::string &key, std::string &value, const char *separators, bool trim);
 
 namespace detail {
-int read_ini_file(const char *path, const char *section, bool sectioned,
-                  std::vector<attr_val_t<char>> &pairs);
-int read_ini_text(const char *text, const char *section, bool sectioned,
-                  std::vector<attr_val_t<char>> &pairs);
-const attr_val_t<char> *find_pair(const std::vector<attr_val_t<char>> &pairs,
-                                  const char *key);
+int read_ini_file(const char *path, const char *section, bool sectioned, std::vector<attr_val_t<char>> &pairs);
+int read_ini_text(const char *text, const char *section, bool sectioned, std::vector<attr_val_t<char>> &pairs);
+const attr_val_t<char> *find_pair(const std::vector<attr_val_t<char>> &pairs, const char *key);
 int to_bool(const std::string &value, bool &out);
 }  // namespace detail
 
@@ -67,9 +62,7 @@ public:
         return detail::read_ini_text(text, section, sectioned, pairs_);
     }
     // First pair whose key equals key ignoring case, or null.
-    const attr_val_t<char> *find(const char *key) const {
-        return detail::find_pair(pairs_, key);
-    }
+    const attr_val_t<char> *find(const char *key) const { return detail::find_pair(pairs_, key); }
     // -1 when the key is absent; else 0, and out set unless the value is empty.
     int get_bool_value(const char *key, bool &out) const {
         const attr_val_t<char> *p = find(key);

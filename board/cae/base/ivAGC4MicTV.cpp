@@ -33,8 +33,7 @@ void AGC4MicTV::Initialization(int rate, int frameLen, AGC_Config *config) {
     pConfig = config;
 }
 
-float AGC4MicTV::AuotGainClc(const float *x, int n, int nch, float speechRatio,
-                             float speechRatio2) {
+float AGC4MicTV::AuotGainClc(const float *x, int n, int nch, float speechRatio, float speechRatio2) {
     const float e = agc_shared::TrackEnvelope(*this, x, n, nch);
     pEnvHist[nEnvPos] = (int)e;
     nEnvPos = (nEnvPos + 1) % kHistory;

@@ -12,8 +12,7 @@ public:
     AGC4MicTV() {}
     void Initialization(int rate, int frameLen, AGC_Config *config);
     // Speech when speechRatio > fVadThr and speechRatio2 > fVadThr2.
-    float AuotGainClc(const float *x, int n, int nch, float speechRatio,
-                      float speechRatio2);
+    float AuotGainClc(const float *x, int n, int nch, float speechRatio, float speechRatio2);
     // min(fMaxGain, fLimit / the largest stored envelope).
     float CalcGainAfterWK() const;
     // Sets the gain, clamped into [fMinGain, fMaxGain].

@@ -27,9 +27,9 @@ const char *BaseName(const char *path) {
 }
 
 // The engine's diagnostic line: level tag, message, source position.
-#define CAE_CONFIG_ERROR(fmt, ...)                                                   \
-    std::printf("[ERROR] " fmt ";  Line:%d, Function:%s, File:%s\n", ##__VA_ARGS__, \
-                __LINE__, __func__, BaseName(__FILE__))
+#define CAE_CONFIG_ERROR(fmt, ...)                                                                      \
+    std::printf("[ERROR] " fmt ";  Line:%d, Function:%s, File:%s\n", ##__VA_ARGS__, __LINE__, __func__, \
+                BaseName(__FILE__))
 
 inline bool IsBlank(char c) { return (unsigned char)c <= 0x20; }
 
@@ -67,25 +67,27 @@ const char *UsableConfiguration(const char *configuration) {
         const bool oneLine = strpbrk(configuration, "\r\n") == nullptr;
         const char *first = configuration;
         while (*first != '\0' && IsBlank(*first)) ++first;
-        if (oneLine && strchr(configuration, '=') == nullptr && *first != '[' && *first != '#' &&
-            *first != ';') {
-            CAE_CONFIG_ERROR("configuration file \"%s\" cannot be opened (%s), the engine runs on its "
-                             "built-in defaults",
-                             configuration, strerror(statError));
+        if (oneLine && strchr(configuration, '=') == nullptr && *first != '[' && *first != '#' && *first != ';') {
+            CAE_CONFIG_ERROR(
+                "configuration file \"%s\" cannot be opened (%s), the engine runs on its "
+                "built-in defaults",
+                configuration, strerror(statError));
             return nullptr;
         }
         if (!HasKeyLine(configuration, strlen(configuration))) {
-            CAE_CONFIG_ERROR("configuration text holds no key=value line in a section, the engine runs on its "
-                             "built-in defaults");
+            CAE_CONFIG_ERROR(
+                "configuration text holds no key=value line in a section, the engine runs on its "
+                "built-in defaults");
             return nullptr;
         }
         return configuration;
     }
     FILE *f = fopen(configuration, "rb");
     if (f == nullptr) {
-        CAE_CONFIG_ERROR("configuration file \"%s\" cannot be read (%s), the engine runs on its "
-                         "built-in defaults",
-                         configuration, strerror(errno));
+        CAE_CONFIG_ERROR(
+            "configuration file \"%s\" cannot be read (%s), the engine runs on its "
+            "built-in defaults",
+            configuration, strerror(errno));
         return nullptr;
     }
     std::string content;
@@ -104,8 +106,8 @@ const char *UsableConfiguration(const char *configuration) {
     else if (!HasKeyLine(content.data(), content.size()))
         problem = "holds no key=value line in a section";
     if (problem != nullptr) {
-        CAE_CONFIG_ERROR("configuration file \"%s\" %s, the engine runs on its built-in defaults",
-                         configuration, problem);
+        CAE_CONFIG_ERROR("configuration file \"%s\" %s, the engine runs on its built-in defaults", configuration,
+                         problem);
         return nullptr;
     }
     return configuration;
@@ -224,9 +226,8 @@ void AGC_Config::Read(const char *configuration) {
     ReadBool(ini, "agc_debug", agc_debug);
 }
 
-void CAEReadConfig(const char *configuration, CAE_Config *cae, AEC_Config *aec,
-                   DER_Config *der, MLP_Config *mlp, DELAY_Config *delay,
-                   POST_Config *post, AGC_Config *agc) {
+void CAEReadConfig(const char *configuration, CAE_Config *cae, AEC_Config *aec, DER_Config *der, MLP_Config *mlp,
+                   DELAY_Config *delay, POST_Config *post, AGC_Config *agc) {
     configuration = UsableConfiguration(configuration);
     if (configuration == nullptr) return;
     if (cae != nullptr) cae->Read(configuration);
@@ -242,15 +243,14 @@ namespace {
 
 bool IntOutside(const char *key, int value, int lo, int hi) {
     if (value >= lo && value <= hi) return false;
-    CAE_CONFIG_ERROR("configuration key %s = %d is out of range (%d..%d), the engine is not created",
-                     key, value, lo, hi);
+    CAE_CONFIG_ERROR("configuration key %s = %d is out of range (%d..%d), the engine is not created", key, value, lo,
+                     hi);
     return true;
 }
 
 }  // namespace
 
-int CAECheckConfig(const CAE_Config *cae, const AEC_Config *aec, const DER_Config *der,
-                   const MLP_Config *mlp) {
+int CAECheckConfig(const CAE_Config *cae, const AEC_Config *aec, const DER_Config *der, const MLP_Config *mlp) {
     if (cae == nullptr || aec == nullptr) return CAE_ERR_INVALID_PARAM;
     if (IntOutside("nMicNum", cae->nMicNum, kCaeMinMicNum, kCaeMaxMicNum) ||
         IntOutside("nRefNum", cae->nRefNum, kCaeMinRefNum, kCaeMaxRefNum) ||
@@ -259,29 +259,30 @@ int CAECheckConfig(const CAE_Config *cae, const AEC_Config *aec, const DER_Confi
         return CAE_ERR_INIT;
     // Written so that NaN fails too.
     if (!(cae->nMicDist >= kCaeMinMicDist && cae->nMicDist <= kCaeMaxMicDist)) {
-        CAE_CONFIG_ERROR("configuration key nMicDist = %g is out of range (%g..%g m), the engine is "
-                         "not created",
-                         (double)cae->nMicDist, (double)kCaeMinMicDist, (double)kCaeMaxMicDist);
+        CAE_CONFIG_ERROR(
+            "configuration key nMicDist = %g is out of range (%g..%g m), the engine is "
+            "not created",
+            (double)cae->nMicDist, (double)kCaeMinMicDist, (double)kCaeMaxMicDist);
         return CAE_ERR_INIT;
     }
     if (IntOutside("aec_level", aec->aec_level, kCaeMinAecLevel, kCaeMaxAecLevel)) return CAE_ERR_INIT;
     if (aec->aec_on && aec->aec_fft_size != kCaeAecFftSize) {
-        CAE_CONFIG_ERROR("configuration key aec_fft_size = %d is out of range (%d while aec_on), the "
-                         "engine is not created",
-                         aec->aec_fft_size, kCaeAecFftSize);
+        CAE_CONFIG_ERROR(
+            "configuration key aec_fft_size = %d is out of range (%d while aec_on), the "
+            "engine is not created",
+            aec->aec_fft_size, kCaeAecFftSize);
         return CAE_ERR_INIT;
     }
-    if (der != nullptr && IntOutside("nOrder", der->nOrder, kCaeMinDerOrder, kCaeMaxDerOrder))
-        return CAE_ERR_INIT;
+    if (der != nullptr && IntOutside("nOrder", der->nOrder, kCaeMinDerOrder, kCaeMaxDerOrder)) return CAE_ERR_INIT;
     if (mlp != nullptr) {
         if (mlp->aes_freq_dim != kCaeAesFreqDimLow && mlp->aes_freq_dim != kCaeAesFreqDimHigh) {
-            CAE_CONFIG_ERROR("configuration key aes_freq_dim = %d is out of range (%d or %d), the "
-                             "engine is not created",
-                             mlp->aes_freq_dim, kCaeAesFreqDimLow, kCaeAesFreqDimHigh);
+            CAE_CONFIG_ERROR(
+                "configuration key aes_freq_dim = %d is out of range (%d or %d), the "
+                "engine is not created",
+                mlp->aes_freq_dim, kCaeAesFreqDimLow, kCaeAesFreqDimHigh);
             return CAE_ERR_INIT;
         }
-        if (IntOutside("aes_out_num", mlp->aes_out_num, kCaeMinAesOutNum, kCaeMaxAesOutNum))
-            return CAE_ERR_INIT;
+        if (IntOutside("aes_out_num", mlp->aes_out_num, kCaeMinAesOutNum, kCaeMaxAesOutNum)) return CAE_ERR_INIT;
     }
     return CAE_SUCCESS;
 }

@@ -8,11 +8,11 @@
 
 // CAE settings (section "CAE"); the engine holds them as its member caeConfig.
 struct CAE_Config {
-    int nMicNum = 2;         // replaced by 6 at engine assembly
-    int nRefNum = 2;         // reference channels in each audio frame
-    int nOutNum = 3;         // replaced by 3 at engine assembly
-    int nChiefBeam = -1;     // -1 (none) or a fixed beam 0..5
-    float nMicDist = 0.035f; // microphone distance from the array centre, m
+    int nMicNum = 2;          // replaced by 6 at engine assembly
+    int nRefNum = 2;          // reference channels in each audio frame
+    int nOutNum = 3;          // replaced by 3 at engine assembly
+    int nChiefBeam = -1;      // -1 (none) or a fixed beam 0..5
+    float nMicDist = 0.035f;  // microphone distance from the array centre, m
     void Read(const char *configuration);
 };
 
@@ -79,16 +79,15 @@ struct AGC_Config {
 // of one line without '=' that names no readable file is taken for a path), a
 // file that is empty or holds NUL bytes, and a file or text without any
 // key=value line under a section header.
-void CAEReadConfig(const char *configuration, CAE_Config *cae, AEC_Config *aec,
-                   DER_Config *der, MLP_Config *mlp, DELAY_Config *delay,
-                   POST_Config *post, AGC_Config *agc);
+void CAEReadConfig(const char *configuration, CAE_Config *cae, AEC_Config *aec, DER_Config *der, MLP_Config *mlp,
+                   DELAY_Config *delay, POST_Config *post, AGC_Config *agc);
 
 // Ranges of the values that size the engine's buffers and loops, and of the
 // physical quantities the other stages are built from.
-constexpr int kCaeMinMicNum = 2;      // an array has two microphones at least
-constexpr int kCaeMaxMicNum = 8;      // capture frames hold 8 channels
-constexpr int kCaeMinRefNum = 1;      // the reference gate reads channel 0
-constexpr int kCaeMaxRefNum = 2;      // capture frames hold 8 = 6 mics + 2 refs
+constexpr int kCaeMinMicNum = 2;  // an array has two microphones at least
+constexpr int kCaeMaxMicNum = 8;  // capture frames hold 8 channels
+constexpr int kCaeMinRefNum = 1;  // the reference gate reads channel 0
+constexpr int kCaeMaxRefNum = 2;  // capture frames hold 8 = 6 mics + 2 refs
 constexpr int kCaeMinOutNum = 1;
 constexpr int kCaeMaxOutNum = 6;      // outputs are chosen among the six fixed beams
 constexpr int kCaeMinChiefBeam = -1;  // -1: no chief beam
@@ -98,15 +97,15 @@ constexpr int kCaeMaxChiefBeam = 5;   // six fixed beams
 // no board's array, and far larger distances overflow the squared pair lengths.
 constexpr float kCaeMinMicDist = 0.001f;
 constexpr float kCaeMaxMicDist = 1.0f;
-constexpr int kCaeAecFftSize = 512;   // the canceller's hop must be the 256-sample hop
-constexpr int kCaeMinAecLevel = 1;    // levels 1..5 choose the echo filter lengths
+constexpr int kCaeAecFftSize = 512;  // the canceller's hop must be the 256-sample hop
+constexpr int kCaeMinAecLevel = 1;   // levels 1..5 choose the echo filter lengths
 constexpr int kCaeMaxAecLevel = 5;
-constexpr int kCaeMinDerOrder = 10;   // prediction orders the dereverberator builds
+constexpr int kCaeMinDerOrder = 10;  // prediction orders the dereverberator builds
 constexpr int kCaeMaxDerOrder = 24;
-constexpr int kCaeAesFreqDimLow = 256;   // the band tables exist for 256 and 512 bins
+constexpr int kCaeAesFreqDimLow = 256;  // the band tables exist for 256 and 512 bins
 constexpr int kCaeAesFreqDimHigh = 512;
 constexpr int kCaeMinAesOutNum = 1;
-constexpr int kCaeMaxAesOutNum = 4;   // the network runs the three outputs and the chief beam
+constexpr int kCaeMaxAesOutNum = 4;  // the network runs the three outputs and the chief beam
 
 // Checks what creation sizes or indexes from the configuration and the physical
 // ranges above: nMicNum 2..8, nRefNum 1..2, nOutNum 1..6, nChiefBeam -1..5,
@@ -115,7 +114,7 @@ constexpr int kCaeMaxAesOutNum = 4;   // the network runs the three outputs and 
 // aes_out_num 1..4. The first value out of range is named with its key in an
 // [ERROR] line. CAE_SUCCESS (0) or CAE_ERR_INIT (1); CAE_ERR_INVALID_PARAM (2)
 // for a null CAE or AEC record.
-int CAECheckConfig(const CAE_Config *cae, const AEC_Config *aec,
-                   const DER_Config *der = nullptr, const MLP_Config *mlp = nullptr);
+int CAECheckConfig(const CAE_Config *cae, const AEC_Config *aec, const DER_Config *der = nullptr,
+                   const MLP_Config *mlp = nullptr);
 
 #endif  // IV_CAE_CONFIG_H

@@ -32,9 +32,7 @@ ivfft_fft_state_float32_t HalfState(const ivfft_fft_r2c_state_float32_t *plan) {
 // floats each): Z of the half-length transform in split form (half real parts,
 // then half imaginary parts) in the first, the complex transform's buffer and
 // the layouts' staging arrays in the second.
-inline float *ZRe(ivfft_fft_r2c_state_float32_t *plan) {
-    return reinterpret_cast<float *>(plan->scratch);
-}
+inline float *ZRe(ivfft_fft_r2c_state_float32_t *plan) { return reinterpret_cast<float *>(plan->scratch); }
 inline float *ZIm(ivfft_fft_r2c_state_float32_t *plan) { return ZRe(plan) + plan->half_size; }
 inline float *Stage(ivfft_fft_r2c_state_float32_t *plan) {
     return reinterpret_cast<float *>(plan->scratch + plan->half_size);
@@ -49,8 +47,8 @@ inline bool VectorHalf(const ivfft_fft_r2c_state_float32_t *plan) {
 void ForwardHalf(const float *in, ivfft_fft_r2c_state_float32_t *plan) {
     const int half = plan->half_size;
     if (VectorHalf(plan)) {
-        ivfft::VectorForwardToSplit(ZRe(plan), reinterpret_cast<const cpx *>(in), plan->factors,
-                                    plan->stage_twiddles, Stage(plan));
+        ivfft::VectorForwardToSplit(ZRe(plan), reinterpret_cast<const cpx *>(in), plan->factors, plan->stage_twiddles,
+                                    Stage(plan));
         return;
     }
     ivfft_fft_state_float32_t st = HalfState(plan);
@@ -68,8 +66,8 @@ void ForwardHalf(const float *in, ivfft_fft_r2c_state_float32_t *plan) {
 void InverseHalf(float *out, ivfft_fft_r2c_state_float32_t *plan) {
     const int half = plan->half_size;
     if (VectorHalf(plan)) {
-        ivfft::VectorBackwardFromSplit(reinterpret_cast<cpx *>(out), ZRe(plan), plan->factors,
-                                       plan->stage_twiddles, Stage(plan));
+        ivfft::VectorBackwardFromSplit(reinterpret_cast<cpx *>(out), ZRe(plan), plan->factors, plan->stage_twiddles,
+                                       Stage(plan));
         return;
     }
     cpx *tmp = plan->scratch + half;
@@ -81,8 +79,7 @@ void InverseHalf(float *out, ivfft_fft_r2c_state_float32_t *plan) {
 }
 
 // Split step for bin k (1 <= k <= half/2) from Z: X_k and X_(half-k).
-inline void SplitBin(const float *zr, const float *zi, const cpx *tw, int half, int k,
-                     cpx &direct, cpx &mirror) {
+inline void SplitBin(const float *zr, const float *zi, const cpx *tw, int half, int k, cpx &direct, cpx &mirror) {
     const float ar = zr[k], ai = zi[k], br = zr[half - k], bi = zi[half - k];
     const float tr = tw[k - 1].r, ti = tw[k - 1].i;
     const float f1r = ar + br, f1i = ai - bi, f2r = ar - br, f2i = ai + bi;
@@ -94,10 +91,9 @@ inline void SplitBin(const float *zr, const float *zi, const cpx *tw, int half, 
 // The split step for k = 1 .. half/2 - 1: X_k into (dr, di)[k] and X_(half-k)
 // into (mr, mi)[-k]. The direct and mirrored bins never meet, so the mirror
 // pointers may point at the end (index half) of the direct arrays.
-[[gnu::noinline]] void SplitRun(const float *__restrict zr, const float *__restrict zi,
-                                        const float *__restrict tw, int half,
-                                        float *__restrict dr, float *__restrict di,
-                                        float *__restrict mr, float *__restrict mi) {
+[[gnu::noinline]] void SplitRun(const float *__restrict zr, const float *__restrict zi, const float *__restrict tw,
+                                int half, float *__restrict dr, float *__restrict di, float *__restrict mr,
+                                float *__restrict mi) {
     for (int k = 1; k < half / 2; ++k) {
         const float ar = zr[k], ai = zi[k], br = zr[half - k], bi = zi[half - k];
         const float tr = tw[2 * (k - 1)], ti = tw[2 * (k - 1) + 1];
@@ -122,11 +118,9 @@ inline void MergeBin(cpx a, cpx b, cpx t, cpx &direct, cpx &mirror) {
 // The merge step for k = 1 .. half/2 - 1 from X_k = (ar, ai)[k] and
 // X_(half-k) = (br, bi)[-k] into Z_k = (zr, zi)[k] and Z_(half-k) = (zmr, zmi)[-k];
 // as in SplitRun the mirror pointers may point at the end of the direct arrays.
-[[gnu::noinline]] void MergeRun(const float *__restrict ar, const float *__restrict ai,
-                                        const float *__restrict br, const float *__restrict bi,
-                                        const float *__restrict tw, int half,
-                                        float *__restrict zr, float *__restrict zi,
-                                        float *__restrict zmr, float *__restrict zmi) {
+[[gnu::noinline]] void MergeRun(const float *__restrict ar, const float *__restrict ai, const float *__restrict br,
+                                const float *__restrict bi, const float *__restrict tw, int half, float *__restrict zr,
+                                float *__restrict zi, float *__restrict zmr, float *__restrict zmi) {
     for (int k = 1; k < half / 2; ++k) {
         const float tr = tw[2 * (k - 1)], ti = tw[2 * (k - 1) + 1];
         const float xr = ar[k], xi = ai[k], yr = br[-k], yi = bi[-k];
@@ -217,12 +211,11 @@ ivfft_fft_r2c_state_float32_t *ivfft_fft_alloc_r2c_float32(int nfft) {
     const int half = nfft / 2;
     if (half <= 0) return nullptr;
     const size_t cpxCount = (size_t)half + (size_t)(half / 2) + (size_t)nfft;
-    const size_t bytes = sizeof(ivfft_fft_r2c_state_float32_t) + kTableAlign +
-                         IVFFT_FACTOR_WORDS * sizeof(int32_t) + cpxCount * sizeof(cpx);
+    const size_t bytes = sizeof(ivfft_fft_r2c_state_float32_t) + kTableAlign + IVFFT_FACTOR_WORDS * sizeof(int32_t) +
+                         cpxCount * sizeof(cpx);
     unsigned char *block = static_cast<unsigned char *>(calloc(1, bytes));
     if (block == nullptr) return nullptr;
-    ivfft_fft_r2c_state_float32_t *plan =
-        reinterpret_cast<ivfft_fft_r2c_state_float32_t *>(block);
+    ivfft_fft_r2c_state_float32_t *plan = reinterpret_cast<ivfft_fft_r2c_state_float32_t *>(block);
     uintptr_t tables = reinterpret_cast<uintptr_t>(block + sizeof(*plan));
     tables = (tables + kTableAlign - 1) & ~(uintptr_t)(kTableAlign - 1);
 
@@ -247,8 +240,7 @@ ivfft_fft_r2c_state_float32_t *ivfft_fft_alloc_r2c_float32(int nfft) {
         step /= p;
         for (int j = 0; j < m; ++j) {
             for (int k = 1; k < p; ++k) {
-                const float phase =
-                    (((float)k * ((float)step * kMinusTwoPi)) * (float)j) / (float)half;
+                const float phase = (((float)k * ((float)step * kMinusTwoPi)) * (float)j) / (float)half;
                 tw[j + m * (k - 1)] = {cosf(phase), sinf(phase)};
             }
         }
@@ -264,18 +256,15 @@ ivfft_fft_r2c_state_float32_t *ivfft_fft_alloc_r2c_float32(int nfft) {
 
 void ivfft_fft_destroy_r2c_float32(ivfft_fft_r2c_state_float32_t *plan) { free(plan); }
 
-void ivfft_fft4_forward_float32(ivfft_fft_cpx_float32_t *out,
-                                const ivfft_fft_cpx_float32_t *in) {
+void ivfft_fft4_forward_float32(ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in) {
     ivfft::Dft4(out, in, false);
 }
 
-void ivfft_fft8_forward_float32(ivfft_fft_cpx_float32_t *out,
-                                const ivfft_fft_cpx_float32_t *in) {
+void ivfft_fft8_forward_float32(ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in) {
     ivfft::Dft8(out, in, false);
 }
 
-void ivfft_fft_c2c_1d_float32_neon(ivfft_fft_cpx_float32_t *out,
-                                   const ivfft_fft_cpx_float32_t *in,
+void ivfft_fft_c2c_1d_float32_neon(ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
                                    ivfft_fft_state_float32_t *state, int inverse) {
     const int n = state->size;
     if (n == 4) {
@@ -286,51 +275,43 @@ void ivfft_fft_c2c_1d_float32_neon(ivfft_fft_cpx_float32_t *out,
         ivfft::Dft16(out, in, state->stage_twiddles, inverse != 0);
     } else if (ivfft::MixedRadixSupported(state->factors, false)) {
         if (inverse)
-            ivfft_mixed_radix_fft_backward_float32_neon_asm(
-                out, in, state->factors, state->stage_twiddles, state->scratch);
+            ivfft_mixed_radix_fft_backward_float32_neon_asm(out, in, state->factors, state->stage_twiddles,
+                                                            state->scratch);
         else
-            ivfft_mixed_radix_fft_forward_float32_neon_asm(
-                out, in, state->factors, state->stage_twiddles, state->scratch);
+            ivfft_mixed_radix_fft_forward_float32_neon_asm(out, in, state->factors, state->stage_twiddles,
+                                                           state->scratch);
     } else {
         ivfft_fft_c2c_1d_float32_c(out, in, state, inverse);
     }
 }
 
-void ivfft_mixed_radix_butterfly_float32_c(ivfft_fft_cpx_float32_t *out,
-                                           const ivfft_fft_cpx_float32_t *in,
-                                           const int32_t *factors,
-                                           const ivfft_fft_cpx_float32_t *twiddles,
+void ivfft_mixed_radix_butterfly_float32_c(ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
+                                           const int32_t *factors, const ivfft_fft_cpx_float32_t *twiddles,
                                            ivfft_fft_cpx_float32_t *buffer) {
     ivfft::MixedRadixForward(out, in, factors, twiddles, buffer);
 }
 
-void ivfft_mixed_radix_butterfly_inverse_float32_c(
-    ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
-    const int32_t *factors, const ivfft_fft_cpx_float32_t *twiddles,
-    ivfft_fft_cpx_float32_t *buffer) {
+void ivfft_mixed_radix_butterfly_inverse_float32_c(ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
+                                                   const int32_t *factors, const ivfft_fft_cpx_float32_t *twiddles,
+                                                   ivfft_fft_cpx_float32_t *buffer) {
     ivfft::MixedRadixBackward(out, in, factors, twiddles, buffer);
 }
 
 // Lengths with radices 3, 5 or a larger prime have no kernel: their spectrum
 // comes out as zeros rather than as unrelated numbers.
-void ivfft_fft_c2c_1d_float32_c(ivfft_fft_cpx_float32_t *out,
-                                const ivfft_fft_cpx_float32_t *in,
+void ivfft_fft_c2c_1d_float32_c(ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
                                 ivfft_fft_state_float32_t *state, int inverse) {
     if (!ivfft::MixedRadixSupported(state->factors, true)) {
         memset(out, 0, sizeof(cpx) * (size_t)state->size);
         return;
     }
     if (inverse)
-        ivfft_mixed_radix_butterfly_inverse_float32_c(out, in, state->factors,
-                                                      state->stage_twiddles,
-                                                      state->scratch);
+        ivfft_mixed_radix_butterfly_inverse_float32_c(out, in, state->factors, state->stage_twiddles, state->scratch);
     else
-        ivfft_mixed_radix_butterfly_float32_c(out, in, state->factors,
-                                              state->stage_twiddles, state->scratch);
+        ivfft_mixed_radix_butterfly_float32_c(out, in, state->factors, state->stage_twiddles, state->scratch);
 }
 
-void ivfft_fft_r2c_1d_float32_neon(ivfft_fft_cpx_float32_t *out, const float *in,
-                                   ivfft_fft_r2c_state_float32_t *plan) {
+void ivfft_fft_r2c_1d_float32_neon(ivfft_fft_cpx_float32_t *out, const float *in, ivfft_fft_r2c_state_float32_t *plan) {
     const int half = plan->half_size;
     ForwardHalf(in, plan);
     const float *zr = ZRe(plan), *zi = ZIm(plan);
@@ -338,16 +319,14 @@ void ivfft_fft_r2c_1d_float32_neon(ivfft_fft_cpx_float32_t *out, const float *in
     out[half] = {zr[0] - zi[0], 0.0f};
     if (half < 2) return;
     float *tr = Stage(plan), *ti = tr + half;
-    SplitRun(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, tr, ti,
-             tr + half, ti + half);
+    SplitRun(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, tr, ti, tr + half, ti + half);
     for (int k = 1; k < half; ++k) out[k] = {tr[k], ti[k]};
     cpx d, m;
     SplitBin(zr, zi, plan->split_twiddles, half, half / 2, d, m);
     out[half / 2] = m;  // the mirrored result is stored last
 }
 
-void ivfft_fft_r2c_1d_rrriii_float32_neon(float *re, float *im, const float *in,
-                                          ivfft_fft_r2c_state_float32_t *plan) {
+void ivfft_fft_r2c_1d_rrriii_float32_neon(float *re, float *im, const float *in, ivfft_fft_r2c_state_float32_t *plan) {
     const int half = plan->half_size;
     ForwardHalf(in, plan);
     const float *zr = ZRe(plan), *zi = ZIm(plan);
@@ -356,16 +335,14 @@ void ivfft_fft_r2c_1d_rrriii_float32_neon(float *re, float *im, const float *in,
     re[half] = zr[0] - zi[0];
     im[half] = 0.0f;
     if (half < 2) return;
-    SplitRun(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, re, im,
-             re + half, im + half);
+    SplitRun(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, re, im, re + half, im + half);
     cpx d, m;
     SplitBin(zr, zi, plan->split_twiddles, half, half / 2, d, m);
     re[half / 2] = m.r;  // the mirrored result is stored last
     im[half / 2] = m.i;
 }
 
-void ivfft_fft_r2c_1d_rirrrriiiiri_float32_neon(float *out, const float *in,
-                                                ivfft_fft_r2c_state_float32_t *plan) {
+void ivfft_fft_r2c_1d_rirrrriiiiri_float32_neon(float *out, const float *in, ivfft_fft_r2c_state_float32_t *plan) {
     const int half = plan->half_size;
     if (!BlockedLayout(half)) return;
     ForwardHalf(in, plan);
@@ -375,8 +352,7 @@ void ivfft_fft_r2c_1d_rirrrriiiiri_float32_neon(float *out, const float *in,
     out[2 * half + 2] = zr[0] - zi[0];
     out[2 * half + 3] = 0.0f;
     float *tr = Stage(plan), *ti = tr + half;
-    SplitRun(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, tr, ti,
-             tr + half, ti + half);
+    SplitRun(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, tr, ti, tr + half, ti + half);
     float *first = out + 2;          // bins 1 .. half/2
     float *second = out + half + 2;  // bins half/2 .. half-1
     for (int k = 1; k < half / 2; ++k) {
@@ -395,8 +371,7 @@ void ivfft_fft_r2c_1d_rirrrriiiiri_float32_neon(float *out, const float *in,
     second[kGroup] = m.i;
 }
 
-void ivfft_fft_c2r_1d_float32_neon(float *out, const ivfft_fft_cpx_float32_t *in,
-                                   ivfft_fft_r2c_state_float32_t *plan) {
+void ivfft_fft_c2r_1d_float32_neon(float *out, const ivfft_fft_cpx_float32_t *in, ivfft_fft_r2c_state_float32_t *plan) {
     const int half = plan->half_size;
     if (half >= 2) {
         float *tr = Stage(plan), *ti = tr + half;
@@ -404,8 +379,7 @@ void ivfft_fft_c2r_1d_float32_neon(float *out, const ivfft_fft_cpx_float32_t *in
             tr[k] = in[k].r;
             ti[k] = in[k].i;
         }
-        MergeRun(tr, ti, tr + half, ti + half,
-                 reinterpret_cast<const float *>(plan->split_twiddles), half, ZRe(plan),
+        MergeRun(tr, ti, tr + half, ti + half, reinterpret_cast<const float *>(plan->split_twiddles), half, ZRe(plan),
                  ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
     }
     MergeEdges(plan, in[0].r, in[half].r, half >= 2 ? in[half / 2] : cpx{0.0f, 0.0f});
@@ -416,15 +390,13 @@ void ivfft_fft_c2r_1d_rrriii_float32_neon(float *out, const float *re, const flo
                                           ivfft_fft_r2c_state_float32_t *plan) {
     const int half = plan->half_size;
     if (half >= 2)
-        MergeRun(re, im, re + half, im + half,
-                 reinterpret_cast<const float *>(plan->split_twiddles), half, ZRe(plan),
+        MergeRun(re, im, re + half, im + half, reinterpret_cast<const float *>(plan->split_twiddles), half, ZRe(plan),
                  ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
     MergeEdges(plan, re[0], re[half], half >= 2 ? cpx{re[half / 2], im[half / 2]} : cpx{0, 0});
     InverseHalf(out, plan);
 }
 
-void ivfft_fft_c2r_1d_rirrrriiiiri_float32_neon(float *out, float *in,
-                                                ivfft_fft_r2c_state_float32_t *plan) {
+void ivfft_fft_c2r_1d_rirrrriiiiri_float32_neon(float *out, float *in, ivfft_fft_r2c_state_float32_t *plan) {
     const int half = plan->half_size;
     if (!BlockedLayout(half)) return;
     // bin half/2 is taken from its second copy, which also replaces the first
@@ -441,16 +413,15 @@ void ivfft_fft_c2r_1d_rirrrriiiiri_float32_neon(float *out, float *in,
         tr[k] = second[BlockedPos(k, half / 2)];
         ti[k] = second[BlockedPos(k, half / 2) + kGroup];
     }
-    MergeRun(tr, ti, tr + half, ti + half, reinterpret_cast<const float *>(plan->split_twiddles),
-             half, ZRe(plan), ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
+    MergeRun(tr, ti, tr + half, ti + half, reinterpret_cast<const float *>(plan->split_twiddles), half, ZRe(plan),
+             ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
     MergeEdges(plan, in[0], in[2 * half + 2], cpx{second[0], second[kGroup]});
     InverseHalf(out, plan);
 }
 
 // Portable interleaved forward: the complex transform runs into the plan's
 // scratch with the caller's output array as working memory.
-void ivfft_fft_r2c_1d_float32_c(ivfft_fft_cpx_float32_t *out, const float *in,
-                                ivfft_fft_r2c_state_float32_t *plan) {
+void ivfft_fft_r2c_1d_float32_c(ivfft_fft_cpx_float32_t *out, const float *in, ivfft_fft_r2c_state_float32_t *plan) {
     const int half = plan->half_size;
     ivfft_fft_state_float32_t st = HalfState(plan);
     st.scratch = out;
@@ -467,8 +438,7 @@ void ivfft_fft_r2c_1d_float32_c(ivfft_fft_cpx_float32_t *out, const float *in,
     }
 }
 
-void ivfft_fft_c2r_1d_float32_c(float *out, const ivfft_fft_cpx_float32_t *in,
-                                ivfft_fft_r2c_state_float32_t *plan) {
+void ivfft_fft_c2r_1d_float32_c(float *out, const ivfft_fft_cpx_float32_t *in, ivfft_fft_r2c_state_float32_t *plan) {
     const int half = plan->half_size;
     cpx *z = plan->scratch;
     z[0] = {(in[0].r + in[half].r) * 0.5f, (in[0].r - in[half].r) * 0.5f};

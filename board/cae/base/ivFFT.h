@@ -47,23 +47,16 @@ void ivfft_fft_destroy_r2c_float32(ivfft_fft_r2c_state_float32_t *plan);
 int ivfft_factor(int n, int32_t *factors, int flags);
 
 /* Complex DFT of N = state->size points; inverse (scaled 1/N) when non-zero. */
-void ivfft_fft_c2c_1d_float32_neon(ivfft_fft_cpx_float32_t *out,
-                                   const ivfft_fft_cpx_float32_t *in,
-                                   ivfft_fft_state_float32_t *state,
-                                   int inverse);
+void ivfft_fft_c2c_1d_float32_neon(ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
+                                   ivfft_fft_state_float32_t *state, int inverse);
 
 /* Forward real transforms of nfft samples.
  * interleaved: out[half + 1]; "rrriii": re[half + 1], im[half + 1];
  * "rirrrriiiiri": out[nfft + 4] (DC pair, groups of 4 real then 4 imaginary
  * parts for bins 1..half/2 and half/2..half-1, Nyquist pair). */
-void ivfft_fft_r2c_1d_float32_neon(ivfft_fft_cpx_float32_t *out,
-                                   const float *in,
-                                   ivfft_fft_r2c_state_float32_t *plan);
-void ivfft_fft_r2c_1d_rrriii_float32_neon(float *re, float *im,
-                                          const float *in,
-                                          ivfft_fft_r2c_state_float32_t *plan);
-void ivfft_fft_r2c_1d_rirrrriiiiri_float32_neon(
-    float *out, const float *in, ivfft_fft_r2c_state_float32_t *plan);
+void ivfft_fft_r2c_1d_float32_neon(ivfft_fft_cpx_float32_t *out, const float *in, ivfft_fft_r2c_state_float32_t *plan);
+void ivfft_fft_r2c_1d_rrriii_float32_neon(float *re, float *im, const float *in, ivfft_fft_r2c_state_float32_t *plan);
+void ivfft_fft_r2c_1d_rirrrriiiiri_float32_neon(float *out, const float *in, ivfft_fft_r2c_state_float32_t *plan);
 
 /* The "rirrrriiiiri" forms need nfft to be a multiple of 16; for other lengths
  * they write nothing. A length whose half has a radix other than 2, 4 or 8
@@ -72,49 +65,35 @@ void ivfft_fft_r2c_1d_rirrrriiiiri_float32_neon(
 /* Inverse real transforms into nfft samples; Im X_0 and Im X_half are ignored.
  * The "rirrrriiiiri" form copies the second copy of bin half/2 over the first
  * one inside its input before using it. */
-void ivfft_fft_c2r_1d_float32_neon(float *out,
-                                   const ivfft_fft_cpx_float32_t *in,
-                                   ivfft_fft_r2c_state_float32_t *plan);
-void ivfft_fft_c2r_1d_rrriii_float32_neon(float *out, const float *re,
-                                          const float *im,
+void ivfft_fft_c2r_1d_float32_neon(float *out, const ivfft_fft_cpx_float32_t *in, ivfft_fft_r2c_state_float32_t *plan);
+void ivfft_fft_c2r_1d_rrriii_float32_neon(float *out, const float *re, const float *im,
                                           ivfft_fft_r2c_state_float32_t *plan);
-void ivfft_fft_c2r_1d_rirrrriiiiri_float32_neon(
-    float *out, float *in, ivfft_fft_r2c_state_float32_t *plan);
+void ivfft_fft_c2r_1d_rirrrriiiiri_float32_neon(float *out, float *in, ivfft_fft_r2c_state_float32_t *plan);
 
 /* Portable forms of the interleaved transforms (first stage radix 8, 4, 2 or
  * a single point, then radix 4); they also serve lengths below 4. */
-void ivfft_fft_c2c_1d_float32_c(ivfft_fft_cpx_float32_t *out,
-                                const ivfft_fft_cpx_float32_t *in,
+void ivfft_fft_c2c_1d_float32_c(ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
                                 ivfft_fft_state_float32_t *state, int inverse);
-void ivfft_fft_r2c_1d_float32_c(ivfft_fft_cpx_float32_t *out, const float *in,
-                                ivfft_fft_r2c_state_float32_t *plan);
-void ivfft_fft_c2r_1d_float32_c(float *out, const ivfft_fft_cpx_float32_t *in,
-                                ivfft_fft_r2c_state_float32_t *plan);
+void ivfft_fft_r2c_1d_float32_c(ivfft_fft_cpx_float32_t *out, const float *in, ivfft_fft_r2c_state_float32_t *plan);
+void ivfft_fft_c2r_1d_float32_c(float *out, const ivfft_fft_cpx_float32_t *in, ivfft_fft_r2c_state_float32_t *plan);
 
 /* Kernels behind the entry points. */
-void ivfft_fft4_forward_float32(ivfft_fft_cpx_float32_t *out,
-                                const ivfft_fft_cpx_float32_t *in);
-void ivfft_fft8_forward_float32(ivfft_fft_cpx_float32_t *out,
-                                const ivfft_fft_cpx_float32_t *in);
-void ivfft_fft16_forward_float32_neon(ivfft_fft_cpx_float32_t *out,
-                                      const ivfft_fft_cpx_float32_t *in,
+void ivfft_fft4_forward_float32(ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in);
+void ivfft_fft8_forward_float32(ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in);
+void ivfft_fft16_forward_float32_neon(ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
                                       const ivfft_fft_cpx_float32_t *twiddles);
-void ivfft_mixed_radix_fft_forward_float32_neon_asm(
-    ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
-    const int32_t *factors, const ivfft_fft_cpx_float32_t *twiddles,
-    ivfft_fft_cpx_float32_t *buffer);
-void ivfft_mixed_radix_fft_backward_float32_neon_asm(
-    ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
-    const int32_t *factors, const ivfft_fft_cpx_float32_t *twiddles,
-    ivfft_fft_cpx_float32_t *buffer);
-void ivfft_mixed_radix_butterfly_float32_c(
-    ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
-    const int32_t *factors, const ivfft_fft_cpx_float32_t *twiddles,
-    ivfft_fft_cpx_float32_t *buffer);
-void ivfft_mixed_radix_butterfly_inverse_float32_c(
-    ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
-    const int32_t *factors, const ivfft_fft_cpx_float32_t *twiddles,
-    ivfft_fft_cpx_float32_t *buffer);
+void ivfft_mixed_radix_fft_forward_float32_neon_asm(ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
+                                                    const int32_t *factors, const ivfft_fft_cpx_float32_t *twiddles,
+                                                    ivfft_fft_cpx_float32_t *buffer);
+void ivfft_mixed_radix_fft_backward_float32_neon_asm(ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
+                                                     const int32_t *factors, const ivfft_fft_cpx_float32_t *twiddles,
+                                                     ivfft_fft_cpx_float32_t *buffer);
+void ivfft_mixed_radix_butterfly_float32_c(ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
+                                           const int32_t *factors, const ivfft_fft_cpx_float32_t *twiddles,
+                                           ivfft_fft_cpx_float32_t *buffer);
+void ivfft_mixed_radix_butterfly_inverse_float32_c(ivfft_fft_cpx_float32_t *out, const ivfft_fft_cpx_float32_t *in,
+                                                   const int32_t *factors, const ivfft_fft_cpx_float32_t *twiddles,
+                                                   ivfft_fft_cpx_float32_t *buffer);
 
 #ifdef __cplusplus
 }

@@ -10,8 +10,8 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr float kLn2 = 0.6931472f;
-constexpr int kExpBias = 126;        // exponent that puts the mantissa in [0.5, 1)
-constexpr int kSqrtMinExp = 62;      // below: |x| < 2^-64, result 0
+constexpr int kExpBias = 126;    // exponent that puts the mantissa in [0.5, 1)
+constexpr int kSqrtMinExp = 62;  // below: |x| < 2^-64, result 0
 constexpr int kSqrt2Size = 128;
 constexpr int kSqrt1Size = 2049;
 constexpr int kLnSize = 1024;
@@ -52,19 +52,16 @@ struct MathTables {
         for (int k = 0; k < kLnSize; ++k) table_ln[k] = SixDecimals(std::log(0.5 + k / 2048.0));
         for (int k = 0; k < kSimpleLnSize; ++k)
             g_s16SimpleLnTable[k] = (uint16_t)std::lround(65536.0 * std::log(1.0 + k / 512.0));
-        for (int k = 0; k < kExpTabSize; ++k)
-            g_fExpTab[k] = (uint16_t)std::lround(65535.0 * std::exp(-k / 256.0));
+        for (int k = 0; k < kExpTabSize; ++k) g_fExpTab[k] = (uint16_t)std::lround(65535.0 * std::exp(-k / 256.0));
         for (int k = 0; k < kExpPowSize; ++k)
             g_fExpPow[k] = (uint32_t)std::llround(65536.0 * std::exp((double)(k - 5)));
-        for (int k = 0; k < kLaddSize; ++k)
-            g_fLaddTab[k] = SixDecimals(std::log(1.0 + std::exp(-(k + 0.5) / 16.0)));
+        for (int k = 0; k < kLaddSize; ++k) g_fLaddTab[k] = SixDecimals(std::log(1.0 + std::exp(-(k + 0.5) / 16.0)));
         for (int k = 0; k < kAtanSize; ++k) ATAN_LUT[k] = atanf((float)k / 255.0f);
         for (int k = 0; k < kSinSize; ++k) {
             m_SinTable_4096[k] = SixDecimals(std::sin(2.0 * kPi * k / 4096.0));
             m_CosTable_4096[k] = SixDecimals(std::cos(2.0 * kPi * k / 4096.0));
         }
-        for (int k = 0; k < kCos2048Size - 1; ++k)
-            m_CosTable_2048[k] = SixDecimals(std::cos(2.0 * kPi * k / 2048.0));
+        for (int k = 0; k < kCos2048Size - 1; ++k) m_CosTable_2048[k] = SixDecimals(std::cos(2.0 * kPi * k / 2048.0));
         m_CosTable_2048[kCos2048Size - 1] = kCos2048Last;
     }
 };
@@ -134,11 +131,26 @@ float iv_math_exp_Q10(int32_t a) {
 float iv_math_ln(uint32_t a, int16_t q) {
     uint32_t v = a | 1u;
     int s = 0;
-    if (v < 0x00010000u) { v <<= 16; s += 16; }
-    if (v < 0x01000000u) { v <<= 8; s += 8; }
-    if (v < 0x10000000u) { v <<= 4; s += 4; }
-    if (v < 0x40000000u) { v <<= 2; s += 2; }
-    if (v < 0x80000000u) { v <<= 1; s += 1; }
+    if (v < 0x00010000u) {
+        v <<= 16;
+        s += 16;
+    }
+    if (v < 0x01000000u) {
+        v <<= 8;
+        s += 8;
+    }
+    if (v < 0x10000000u) {
+        v <<= 4;
+        s += 4;
+    }
+    if (v < 0x40000000u) {
+        v <<= 2;
+        s += 2;
+    }
+    if (v < 0x80000000u) {
+        v <<= 1;
+        s += 1;
+    }
     const int i = (int)((v >> 22) & 0x1FFu);
     const int32_t sum = (31 - s - q) * kLn2Q16 + Tables().g_s16SimpleLnTable[i];
     return (float)(sum >> 6) / 1024.0f;
@@ -186,12 +198,15 @@ float atan2LUT(float y, float x) {
     return steep ? (float)(-halfPi - t) : (float)(t - kPi);
 }
 
-void iv_fast_conv_f32(const float *a, uint32_t na, const float *b, uint32_t nb,
-                      float *out) {
+void iv_fast_conv_f32(const float *a, uint32_t na, const float *b, uint32_t nb, float *out) {
     if (na == 0 || nb == 0) return;
     if (na < nb) {  // the sums are symmetric in the two arguments
-        const float *t = a; a = b; b = t;
-        const uint32_t n = na; na = nb; nb = n;
+        const float *t = a;
+        a = b;
+        b = t;
+        const uint32_t n = na;
+        na = nb;
+        nb = n;
     }
     const int A = (int)na, B = (int)nb;
     // Sum of a[m - j] * b[j] over j in [j0, j1]: products in steps of four first
@@ -272,7 +287,10 @@ void iv_mat_inv(const float *are, const float *aim, float *ore, float *oim, int 
             int found = -1;
             for (int i = k + 1; i < n; ++i) {
                 const double v = (double)rowR(i)[k] * rowR(i)[k] + (double)rowI(i)[k] * rowI(i)[k];
-                if (v > kPivotFloor) { found = i; break; }
+                if (v > kPivotFloor) {
+                    found = i;
+                    break;
+                }
             }
             if (found < 0) return;  // singular: the outputs are left untouched
             for (int c = k; c < w; ++c) {
@@ -302,8 +320,7 @@ void iv_mat_inv(const float *are, const float *aim, float *ore, float *oim, int 
 
 // The four reciprocals of a step live in a four-float block of the call, so
 // that two engine instances may invert at the same time.
-void iv_mat_inv_neon4(const float *are, const float *aim, float *ore, float *oim,
-                      int n) {
+void iv_mat_inv_neon4(const float *are, const float *aim, float *ore, float *oim, int n) {
     constexpr int L = 4;
     if (n <= 0) return;
     const int w = 2 * n;

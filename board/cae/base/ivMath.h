@@ -30,8 +30,7 @@ float atan2LUT(float y, float x);
 
 /* out[m] = sum_i a[i] * b[m - i], m = 0 .. na + nb - 2; needs na >= nb
  * (with na < nb the arguments are swapped, which gives the same sums). */
-void iv_fast_conv_f32(const float *a, uint32_t na, const float *b, uint32_t nb,
-                      float *out);
+void iv_fast_conv_f32(const float *a, uint32_t na, const float *b, uint32_t nb, float *out);
 /* 2n + 1 Hann weights 0.5 * (1 - cos(2*pi*i / (2n + 2))), i = 1..2n+1,
  * normalised to sum 1. */
 void whanning_init(float *w, int16_t n);
@@ -39,12 +38,10 @@ void whanning_init(float *w, int16_t n);
 /* Inverse of an n x n complex matrix, element (row i, column j) at j*n + i,
  * separate real and imaginary arrays. Leaves the outputs untouched when a
  * pivot cannot be found. */
-void iv_mat_inv(const float *are, const float *aim, float *ore, float *oim,
-                int n);
+void iv_mat_inv(const float *are, const float *aim, float *ore, float *oim, int n);
 /* Inverse of four n x n complex matrices at once; element (i, j) of matrix l
  * at 4*(i*n + j) + l. No row exchange. */
-void iv_mat_inv_neon4(const float *are, const float *aim, float *ore,
-                      float *oim, int n);
+void iv_mat_inv_neon4(const float *are, const float *aim, float *ore, float *oim, int n);
 
 #ifdef __cplusplus
 }

@@ -11,12 +11,12 @@
 namespace {
 
 constexpr int kBins = 257;
-constexpr double kDistFloor = 1e-8;     // floor of a class distance before 1/mics
-constexpr float kLikeReg = 1e-5f;       // added to a distance before the power 1.5
-constexpr float kPostReg = 1e-5f;       // added to the likelihood sum of a bin
-constexpr double kRatioReg = 1e-10;     // added to the second posterior in the ratio test
-constexpr double kCloseRatio = 1.2;     // best/second below this: both classes are present
-constexpr float kDistKeep = 0.7f;       // recursive averaging of the smoothed distance
+constexpr double kDistFloor = 1e-8;  // floor of a class distance before 1/mics
+constexpr float kLikeReg = 1e-5f;    // added to a distance before the power 1.5
+constexpr float kPostReg = 1e-5f;    // added to the likelihood sum of a bin
+constexpr double kRatioReg = 1e-10;  // added to the second posterior in the ratio test
+constexpr double kCloseRatio = 1.2;  // best/second below this: both classes are present
+constexpr float kDistKeep = 0.7f;    // recursive averaging of the smoothed distance
 constexpr float kDistNew = 0.3f;
 constexpr float kInScale = 9.313226e-10f;  // 2^-30: 16-bit-scale spectra to unit scale
 constexpr double kPi = 3.14159265358979323846;
@@ -48,12 +48,10 @@ const float *WeightFreq() {
 
 // The three classes of each beam (its own direction and the two half-way directions) and
 // their weights.
-const int16_t RealBeamIndxMap[6][3] = {{11, 0, 1}, {1, 2, 3}, {3, 4, 5},
-                                       {5, 6, 7}, {7, 8, 9}, {9, 10, 11}};
+const int16_t RealBeamIndxMap[6][3] = {{11, 0, 1}, {1, 2, 3}, {3, 4, 5}, {5, 6, 7}, {7, 8, 9}, {9, 10, 11}};
 const float PowerWeightMap[3] = {0.5f, 1.0f, 0.5f};
 // Normalised Hann window, 0.5 * (1 - cos(2 pi (i + 1) / 8)) / 4.
-const float kSmoothWin[CGMM::kWinLen] = {0.036611654f, 0.125f, 0.21338835f, 0.25f,
-                                         0.21338835f, 0.125f, 0.036611654f};
+const float kSmoothWin[CGMM::kWinLen] = {0.036611654f, 0.125f, 0.21338835f, 0.25f, 0.21338835f, 0.125f, 0.036611654f};
 
 using ivalloc::Free;
 using ivalloc::NewZeroed;
@@ -62,9 +60,8 @@ using ivalloc::NewZeroed;
 
 CGMM::~CGMM() { UnInitialization(); }
 
-void CGMM::Initialization(int micCount, int fftLength, int classCount, int beamCount,
-                          int frameSlots, const float *RinvR, const float *RinvI,
-                          const float *DetRinv) {
+void CGMM::Initialization(int micCount, int fftLength, int classCount, int beamCount, int frameSlots,
+                          const float *RinvR, const float *RinvI, const float *DetRinv) {
     UnInitialization();
     nBin = fftLength / 2 + 1;
     nBeam = beamCount;
@@ -169,8 +166,7 @@ void CGMM::CalcMASK(CGMMIO *io) {
 
     iv_neon_conv_f32_Neon(pSmoothIn, pWin, pSmoothOut);
     for (int c = 0; c < nClass; ++c)
-        for (int k = 0; k < nBin; ++k)
-            pDistST[c * nBin + k] = pSmoothOut[(k + kWinHalf) * nClass + c];
+        for (int k = 0; k < nBin; ++k) pDistST[c * nBin + k] = pSmoothOut[(k + kWinHalf) * nClass + c];
     const int total = nClass * nBin;
     for (int i = 0; i < total; ++i) pDistS[i] = kDistKeep * pDistS[i] + kDistNew * pDistST[i];
 
@@ -212,8 +208,8 @@ void CGMM::Distances() {
             for (int l = 0; n < mm; ++n, ++l) lane[l] += rr[n] * pairRe[n] + ri[n] * pairIm[n];
             const float q = (lane[0] + lane[1]) + (lane[2] + lane[3]);
             const float scaled = q * fInScale;
-            const float dist = static_cast<float>(std::max(static_cast<double>(scaled), kDistFloor) *
-                                                  static_cast<double>(fMicFactor));
+            const float dist =
+                static_cast<float>(std::max(static_cast<double>(scaled), kDistFloor) * static_cast<double>(fMicFactor));
             pDist[c * nBin + k] = dist;
             pSmoothIn[(k + kRowPad) * nClass + c] = dist;
         }
@@ -314,8 +310,7 @@ void CGMM::GMMMask_To_BeamMask() {
         for (int c = 0; c < nClass; ++c) pTopVal[c] = pPostS[c * nBin + j];
         GetMaxIndex2(pTopVal, pTopIdxS, maxima, nClass);
         const int f = pTopIdxS[0], c2 = pTopIdxS[1];
-        const double ratio = static_cast<double>(maxima[0]) /
-                             (static_cast<double>(maxima[1]) + kRatioReg);
+        const double ratio = static_cast<double>(maxima[0]) / (static_cast<double>(maxima[1]) + kRatioReg);
         for (int c = 0; c < nClass; ++c) pTopVal[c] = pPost[c * nBin + j];
         GetMaxIndex2(pTopVal, pTopIdx, maxima, nClass);
         const int d = pTopIdx[0], e = pTopIdx[1];
@@ -378,8 +373,7 @@ void CGMM::GMMMask_To_BeamMask() {
             pBeamPost[b * nBin + j] = p;
         }
         float score = 0.0f;
-        for (int i = 0; i < kBeamClasses; ++i)
-            score += PowerWeightMap[i] * pClassScore[RealBeamIndxMap[b][i]];
+        for (int i = 0; i < kBeamClasses; ++i) score += PowerWeightMap[i] * pClassScore[RealBeamIndxMap[b][i]];
         pBeamScore[b] = score;
     }
 }

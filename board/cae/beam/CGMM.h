@@ -8,35 +8,35 @@
 // Pointers of one hop. The caller fills the first five; CalcMASK points the others at its
 // own arrays, valid until the next call.
 struct CGMMIO {
-    const float *pMicR;          // microphone spectra, (mic, bin)
+    const float *pMicR;  // microphone spectra, (mic, bin)
     const float *pMicI;
     const float *pUnused3;
     const float *pUnused4;
-    const float *pSpeechFlag;    // per-bin speech flag, 0 or 1
-    float *pBeamPostSmooth;      // (beam, bin)
-    float *pBeamPostInst;        // (beam, bin)
-    float *pBeamScore;           // per beam
-    float *pBeamScore2;          // per beam, zero
-    float *pNoiseMask;           // (beam, bin), 1 where the beam's canceller may adapt
-    float *pSourceMask;          // (beam, bin), 1 where the beam's direction dominates
-    int16_t *pBeamFlag2;         // all 1
-    int16_t *pBeamFlag1;         // all 1
-    int16_t *pClassFlag1;        // zero
-    int16_t *pClassFlag2;        // zero
+    const float *pSpeechFlag;  // per-bin speech flag, 0 or 1
+    float *pBeamPostSmooth;    // (beam, bin)
+    float *pBeamPostInst;      // (beam, bin)
+    float *pBeamScore;         // per beam
+    float *pBeamScore2;        // per beam, zero
+    float *pNoiseMask;         // (beam, bin), 1 where the beam's canceller may adapt
+    float *pSourceMask;        // (beam, bin), 1 where the beam's direction dominates
+    int16_t *pBeamFlag2;       // all 1
+    int16_t *pBeamFlag1;       // all 1
+    int16_t *pClassFlag1;      // zero
+    int16_t *pClassFlag2;      // zero
 };
 
 class CGMM {
 public:
-    static constexpr int kWinHalf = 3;      // frequency smoothing half length
-    static constexpr int kWinLen = 7;       // frequency smoothing taps
-    static constexpr int kRowPad = 6;       // zero rows ahead of bin 0 in the smoothing input
-    static constexpr int kFirstBin = 3;     // bins below carry no direction
-    static constexpr int kWideBandBin = 16; // first bin of the wide-band mask rule
-    static constexpr int kCountBins = 112;  // bins 0..111 counted for dominated beams
+    static constexpr int kWinHalf = 3;               // frequency smoothing half length
+    static constexpr int kWinLen = 7;                // frequency smoothing taps
+    static constexpr int kRowPad = 6;                // zero rows ahead of bin 0 in the smoothing input
+    static constexpr int kFirstBin = 3;              // bins below carry no direction
+    static constexpr int kWideBandBin = 16;          // first bin of the wide-band mask rule
+    static constexpr int kCountBins = 112;           // bins 0..111 counted for dominated beams
     static constexpr float kDominatedCount = 78.4f;  // more zero bins than this: whole beam
-    static constexpr int kLongRun = 46;     // a run of this many zero bins: whole beam
-    static constexpr int kBeamClasses = 3;  // classes that make up one beam
-    static constexpr int kMaxMics = 8;      // largest microphone count of the distance step
+    static constexpr int kLongRun = 46;              // a run of this many zero bins: whole beam
+    static constexpr int kBeamClasses = 3;           // classes that make up one beam
+    static constexpr int kMaxMics = 8;               // largest microphone count of the distance step
 
     CGMM() {}
     ~CGMM();
@@ -46,9 +46,8 @@ public:
     // The tables are referenced, not copied: RinvR/RinvI (bin, class, row, column) and
     // DetRinv (class, bin).
     // micCount is at most kMaxMics.
-    void Initialization(int micCount, int fftLength, int classCount, int beamCount,
-                        int frameSlots, const float *RinvR, const float *RinvI,
-                        const float *DetRinv);
+    void Initialization(int micCount, int fftLength, int classCount, int beamCount, int frameSlots, const float *RinvR,
+                        const float *RinvI, const float *DetRinv);
     void CalcMASK(CGMMIO *io);
     void UnInitialization();
 
@@ -64,25 +63,25 @@ public:
     int32_t nMic = 0;
     int32_t nSlot = 0;
     float fMicFactor = 0.0f;
-    float *pSpecR = nullptr;         // (bin, mic)
+    float *pSpecR = nullptr;  // (bin, mic)
     float *pSpecI = nullptr;
-    float *pDist = nullptr;          // instant distance Q, (class, bin)
-    float *pSmoothIn = nullptr;      // rows of nClass, bin k at row k + kRowPad
-    float *pDistS = nullptr;         // recursively averaged smoothed distance, (class, bin)
-    float *pPostS = nullptr;         // smoothed posterior, (class, bin)
-    float *pPost = nullptr;          // instant posterior, (class, bin)
-    float *pClassScore = nullptr;    // per class
+    float *pDist = nullptr;        // instant distance Q, (class, bin)
+    float *pSmoothIn = nullptr;    // rows of nClass, bin k at row k + kRowPad
+    float *pDistS = nullptr;       // recursively averaged smoothed distance, (class, bin)
+    float *pPostS = nullptr;       // smoothed posterior, (class, bin)
+    float *pPost = nullptr;        // instant posterior, (class, bin)
+    float *pClassScore = nullptr;  // per class
     int32_t nConst[5] = {0, 0, 0, 0, 0};
     const float *pSpeechFlag = nullptr;
-    float *pBeamPostS = nullptr;     // (beam, bin)
-    float *pBeamPost = nullptr;      // (beam, bin)
+    float *pBeamPostS = nullptr;  // (beam, bin)
+    float *pBeamPost = nullptr;   // (beam, bin)
     float *pBeamScore = nullptr;
     float *pBeamScore2 = nullptr;
-    float *pNoiseMask = nullptr;     // (beam, bin)
-    float *pSourceMask = nullptr;    // (beam, bin)
-    float *pTopVal = nullptr;        // top-two scratch values
-    int16_t *pTopIdxS = nullptr;     // top two of the smoothed posterior
-    int16_t *pTopIdx = nullptr;      // top two of the instant posterior
+    float *pNoiseMask = nullptr;   // (beam, bin)
+    float *pSourceMask = nullptr;  // (beam, bin)
+    float *pTopVal = nullptr;      // top-two scratch values
+    int16_t *pTopIdxS = nullptr;   // top two of the smoothed posterior
+    int16_t *pTopIdx = nullptr;    // top two of the instant posterior
     int16_t *pBeamFlag1 = nullptr;
     int16_t *pBeamFlag2 = nullptr;
     int16_t *pClassFlag1 = nullptr;
@@ -93,14 +92,14 @@ public:
     int32_t nWinHalf = 0;
     int32_t nWinLen = 0;
     float pWin[kWinLen] = {};
-    float *pDistST = nullptr;        // transposed smoothed distance, (class, bin)
-    float *pSmoothOut = nullptr;     // rows of nClass, nBin + kRowPad rows
-    float *pLike = nullptr;          // instant likelihood, (class, bin)
-    float *pLikeS = nullptr;         // smoothed likelihood, (class, bin)
-    float *pLikeSum = nullptr;       // per bin
-    float *pLikeSumS = nullptr;      // per bin
+    float *pDistST = nullptr;     // transposed smoothed distance, (class, bin)
+    float *pSmoothOut = nullptr;  // rows of nClass, nBin + kRowPad rows
+    float *pLike = nullptr;       // instant likelihood, (class, bin)
+    float *pLikeS = nullptr;      // smoothed likelihood, (class, bin)
+    float *pLikeSum = nullptr;    // per bin
+    float *pLikeSumS = nullptr;   // per bin
     float fInScale = 0.0f;
-    int16_t *pDominated = nullptr;   // per beam
+    int16_t *pDominated = nullptr;  // per beam
 
 private:
     void Distances();

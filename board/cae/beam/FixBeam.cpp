@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-void FixBeam::Initialization(int micCount, int fftLength, int beamCount,
-                             const float *weightsReal, const float *weightsImag) {
+void FixBeam::Initialization(int micCount, int fftLength, int beamCount, const float *weightsReal,
+                             const float *weightsImag) {
     nBin = fftLength / 2 + 1;
     nBeam = beamCount;
     nMic = micCount;

@@ -9,7 +9,7 @@
 struct FixBeamIO {
     const float *pInR;  // microphone spectra, (mic, bin)
     const float *pInI;
-    float *pOutR;       // beam spectra, (beam, bin), overwritten
+    float *pOutR;  // beam spectra, (beam, bin), overwritten
     float *pOutI;
 };
 
@@ -20,8 +20,7 @@ public:
     FixBeam &operator=(const FixBeam &) = delete;
 
     // The tables hold beam x mic x bin weights, bin fastest; they are referenced, not copied.
-    void Initialization(int micCount, int fftLength, int beamCount, const float *weightsReal,
-                        const float *weightsImag);
+    void Initialization(int micCount, int fftLength, int beamCount, const float *weightsReal, const float *weightsImag);
     // Y_b[k] = sum over mics of conj(W[b][m][k]) * X_m[k].
     void DoFix(FixBeamIO *io);
     void UnInitialization();

@@ -150,24 +150,21 @@ void GSC::Cancel() {
 void GSC::GSCProcess(GSCIO *io) {
     TakeIO(io);
     const bool first = nCall == 1;
-    for (int k = 0; k < nBin; ++k)
-        pPrimPowS[k] = first ? pPrimPow[k] : kKeep * pPrimPowS[k] + kNew * pPrimPow[k];
+    for (int k = 0; k < nBin; ++k) pPrimPowS[k] = first ? pPrimPow[k] : kKeep * pPrimPowS[k] + kNew * pPrimPow[k];
 
     // Blocked references with the weights of the previous call.
     BlockReferences(pBlockR, pBlockI);
     AdaptBlocking(pBlockR, pBlockI);
 
     const int cells = nRef * nBin;
-    for (int i = 0; i < cells; ++i)
-        pBlockPowS[i] = first ? pBlockPow[i] : kKeep * pBlockPowS[i] + kNew * pBlockPow[i];
+    for (int i = 0; i < cells; ++i) pBlockPowS[i] = first ? pBlockPow[i] : kKeep * pBlockPowS[i] + kNew * pBlockPow[i];
     Cancel();
 }
 
 void GSC::GSCProcess_FixNull(GSCIO *io) {
     TakeIO(io);
     const bool first = nCall == 1;
-    for (int k = 0; k < nBin; ++k)
-        pPrimPowS[k] = first ? pPrimPow[k] : pPrimPow[k] + kKeep * pPrimPowS[k];
+    for (int k = 0; k < nBin; ++k) pPrimPowS[k] = first ? pPrimPow[k] : pPrimPow[k] + kKeep * pPrimPowS[k];
 
     BlockReferences(pPriorBR, pPriorBI);
     AdaptBlocking(pPriorBR, pPriorBI);

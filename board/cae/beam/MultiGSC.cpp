@@ -64,8 +64,7 @@ void MultiGSC::Initialization(int beamCount, int fftLength, int refCount, int ou
     // references than beams - 2 the beam's two neighbours are skipped and listed instead.
     for (int i = 0; i < nBeam; ++i) {
         const int first = nRef < nBeam - 2 ? 2 : 1;
-        for (int j = 0; j < nRef; ++j)
-            pRefTable[i * nRef + j] = static_cast<int16_t>((i + first + j) % nBeam);
+        for (int j = 0; j < nRef; ++j) pRefTable[i * nRef + j] = static_cast<int16_t>((i + first + j) % nBeam);
         if (nRef < nBeam - 2) {
             int n = 0;
             for (int j = 0; j < nRef && n < kNeighbourWidth; ++j) {
@@ -141,9 +140,8 @@ void MultiGSC::CalcGSCStep() {
     }
 }
 
-void MultiGSC::RunStage(GSC *stage, const float *inR, const float *inI, float *outR,
-                        float *outI, const float *noiseW, const float *sourceW, int beam,
-                        bool fixNull) {
+void MultiGSC::RunStage(GSC *stage, const float *inR, const float *inI, float *outR, float *outI, const float *noiseW,
+                        const float *sourceW, int beam, bool fixNull) {
     for (int j = 0; j < nRef; ++j) {
         const int r = pRefTable[beam * nRef + j];
         std::memcpy(pGatherR + j * nBin, inR + r * nBin, nBin * sizeof(float));
@@ -191,8 +189,7 @@ void MultiGSC::DoMultiGSC(MultiGSCIO *io) {
         RunStage(pStage1, pBeamR, pBeamI, pStage1R, pStage1I, pNoiseMask, pSourceMask, i, true);
     CalcGSCStep();
     for (int i = 0; i < nBeam; ++i)
-        RunStage(pStage2, pStage1R, pStage1I, pStage2R, pStage2I, pNoiseGate, pSourceGate, i,
-                 false);
+        RunStage(pStage2, pStage1R, pStage1I, pStage2R, pStage2I, pNoiseGate, pSourceGate, i, false);
     SelectWKBeam();
     io->nLoudest = nLoudest;
 }
@@ -231,8 +228,7 @@ void MultiGSC::SelectWKBeam() {
     std::memcpy(pSortPow, pBeamPow, nBeam * sizeof(float));
     Inser_sort(pSortPow, pSortIdx, nBeam);
     nLoudest = pSortIdx[nBeam - 1];
-    for (int j = 0; j < nOut; ++j)
-        pNewSel[j] = nOut == nBeam ? static_cast<int16_t>(j) : pSortIdx[nBeam - 1 - j];
+    for (int j = 0; j < nOut; ++j) pNewSel[j] = nOut == nBeam ? static_cast<int16_t>(j) : pSortIdx[nBeam - 1 - j];
     if (first) std::memcpy(pPrevSel, pNewSel, nOut * sizeof(int16_t));
 
     // A beam that stays among the selected keeps its slot.

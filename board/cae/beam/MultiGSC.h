@@ -10,44 +10,44 @@
 // Pointers of one hop: fields up to pClassFlag2 are filled by the caller (the CGMM ones
 // straight from CGMMIO), the rest by DoMultiGSC.
 struct MultiGSCIO {
-    const float *pBeamR;            // fixed beams, (beam, bin)
+    const float *pBeamR;  // fixed beams, (beam, bin)
     const float *pBeamI;
-    const float *pBeamPostSmooth;   // CGMM beam posterior (smoothed), (beam, bin)
-    const float *pBeamPostInst;     // not read
-    const float *pBeamScore;        // not read
-    const float *pBeamScore2;       // not read
-    const float *pNoiseMask;        // CGMM noise mask, (beam, bin)
-    float *pSourceMask;             // CGMM source mask, (beam, bin); bins 0..15 set to 0.5
-    const int16_t *pBeamFlag2;      // not read
-    const int16_t *pBeamFlag1;      // not read
-    const int16_t *pClassFlag1;     // not read
-    const int16_t *pClassFlag2;     // not read
-    void *pReserved;                // not used
-    float *pOutR;                   // output beams, (slot, bin)
+    const float *pBeamPostSmooth;  // CGMM beam posterior (smoothed), (beam, bin)
+    const float *pBeamPostInst;    // not read
+    const float *pBeamScore;       // not read
+    const float *pBeamScore2;      // not read
+    const float *pNoiseMask;       // CGMM noise mask, (beam, bin)
+    float *pSourceMask;            // CGMM source mask, (beam, bin); bins 0..15 set to 0.5
+    const int16_t *pBeamFlag2;     // not read
+    const int16_t *pBeamFlag1;     // not read
+    const int16_t *pClassFlag1;    // not read
+    const int16_t *pClassFlag2;    // not read
+    void *pReserved;               // not used
+    float *pOutR;                  // output beams, (slot, bin)
     float *pOutI;
-    float *pStage2R;                // second-stage outputs of all beams, (beam, bin)
+    float *pStage2R;  // second-stage outputs of all beams, (beam, bin)
     float *pStage2I;
-    float *pBlockR;                 // blocked references, (beam, ref, bin)
+    float *pBlockR;  // blocked references, (beam, ref, bin)
     float *pBlockI;
-    int16_t *pRefTable;             // (beam, ref)
-    int16_t *pCurSel;               // fixed beam of each output slot
+    int16_t *pRefTable;  // (beam, ref)
+    int16_t *pCurSel;    // fixed beam of each output slot
     int32_t nRef;
-    int16_t *pNoiseMaskCopy;        // (beam, bin), the noise mask truncated to integers
-    int32_t nLoudest;               // beam with the largest smoothed power
+    int16_t *pNoiseMaskCopy;  // (beam, bin), the noise mask truncated to integers
+    int32_t nLoudest;         // beam with the largest smoothed power
 };
 
 class MultiGSC {
 public:
-    static constexpr int kHistLen = 60;        // hops kept in the histories
-    static constexpr int kMaskBand1 = 6;       // the source mask is forced to 0.5 below
-    static constexpr int kMaskBand2 = 16;      // bins kMaskBand1 and then kMaskBand2
+    static constexpr int kHistLen = 60;    // hops kept in the histories
+    static constexpr int kMaskBand1 = 6;   // the source mask is forced to 0.5 below
+    static constexpr int kMaskBand2 = 16;  // bins kMaskBand1 and then kMaskBand2
     static constexpr float kMaskLow = 0.5f;
     static constexpr int kPowerBandStart = 10;  // selection power: bins 10 .. end
     static constexpr int kHistBandStart6 = 16;  // history power: bins 16 .. end (six beams)
     static constexpr int kHistBandStart = 22;   // other beam counts
     static constexpr float kPowerKeep = 0.94f;
     static constexpr float kPowerNew = 0.06f;
-    static constexpr float kFadeNew = 0.75f;    // cross-fade of a slot whose beam changed
+    static constexpr float kFadeNew = 0.75f;  // cross-fade of a slot whose beam changed
     static constexpr float kFadeOld = 0.25f;
     static constexpr int kNeighbourWidth = 3;
 
@@ -87,26 +87,26 @@ public:
     const float *pBeamPost = nullptr;
     const float *pNoiseMask = nullptr;
     float *pSourceMask = nullptr;
-    float *pStage1R = nullptr;       // (beam, bin)
+    float *pStage1R = nullptr;  // (beam, bin)
     float *pStage1I = nullptr;
-    float *pStage2R = nullptr;       // (beam, bin)
+    float *pStage2R = nullptr;  // (beam, bin)
     float *pStage2I = nullptr;
-    float *pOutR = nullptr;          // (slot, bin)
+    float *pOutR = nullptr;  // (slot, bin)
     float *pOutI = nullptr;
-    int16_t *pRefTable = nullptr;    // (beam, ref)
-    float *pGatherR = nullptr;       // (ref, bin)
+    int16_t *pRefTable = nullptr;  // (beam, ref)
+    float *pGatherR = nullptr;     // (ref, bin)
     float *pGatherI = nullptr;
-    float *pNoiseGate = nullptr;     // (beam, bin)
+    float *pNoiseGate = nullptr;  // (beam, bin)
     float *pSourceGate = nullptr;
-    float *pBlockR = nullptr;        // (beam, ref, bin)
+    float *pBlockR = nullptr;  // (beam, ref, bin)
     float *pBlockI = nullptr;
     int16_t *pNoiseMaskCopy = nullptr;
     int32_t *pNeighbourCount = nullptr;
     int32_t *pNeighbour = nullptr;
     int32_t nNeighbourWidth = 0;
-    GSC *pStage1 = nullptr;          // first-stage cancellers, one per beam
-    GSC *pStage2 = nullptr;          // second-stage cancellers
-    float *pBeamPow = nullptr;       // smoothed second-stage power per beam
+    GSC *pStage1 = nullptr;     // first-stage cancellers, one per beam
+    GSC *pStage2 = nullptr;     // second-stage cancellers
+    float *pBeamPow = nullptr;  // smoothed second-stage power per beam
     int16_t nPowBandEnd = 0;
     int16_t nPowBandStart = 0;
     float *pSortPow = nullptr;
@@ -116,16 +116,16 @@ public:
     int16_t *pCurSel = nullptr;
     int32_t nLoudest = 0;
     int32_t nHistLen = 0;
-    int32_t *pSelHist = nullptr;     // (slot, hop), oldest first, -1 before any hop
+    int32_t *pSelHist = nullptr;  // (slot, hop), oldest first, -1 before any hop
     int32_t *pVotes = nullptr;
     int32_t *pHistScratch = nullptr;
     int32_t nHistBandStart = 0;
-    float *pPowHist = nullptr;       // (beam, hop), oldest first
+    float *pPowHist = nullptr;  // (beam, hop), oldest first
     int32_t nChiefReq = -1;
 
 private:
-    void RunStage(GSC *stage, const float *inR, const float *inI, float *outR, float *outI,
-                  const float *noiseW, const float *sourceW, int beam, bool fixNull);
+    void RunStage(GSC *stage, const float *inR, const float *inI, float *outR, float *outI, const float *noiseW,
+                  const float *sourceW, int beam, bool fixNull);
 };
 
 #endif  // IV_MULTI_GSC_H

@@ -10,30 +10,30 @@
 namespace {
 
 constexpr int kStoredBins = 257;
-constexpr float kIntfHoldDecay = 0.6f;     // interference and input-power peak holds
-constexpr float kRecKeep = 0.75f;          // recursive power of the minimum search
+constexpr float kIntfHoldDecay = 0.6f;  // interference and input-power peak holds
+constexpr float kRecKeep = 0.75f;       // recursive power of the minimum search
 constexpr float kRecNew = 0.25f;
-constexpr float kMinRatio = 3.0f;          // below kMinRatio * minimum: noise only
+constexpr float kMinRatio = 3.0f;  // below kMinRatio * minimum: noise only
 constexpr float kNoiseKeep = 0.97f;
 constexpr float kNoiseNew = 0.03f;
-constexpr float kAlphaMax = 0.9f;          // decision-directed smoothing factor
+constexpr float kAlphaMax = 0.9f;  // decision-directed smoothing factor
 constexpr float kPriorMin = 0.1f;
-constexpr float kPriorMinV = 0.0909091f;   // kPriorMin / (1 + kPriorMin)
+constexpr float kPriorMinV = 0.0909091f;  // kPriorMin / (1 + kPriorMin)
 constexpr float kVMin = 0.001f;
 constexpr float kVMax = 1000.0f;
-constexpr float kGainBandLimit = 3.0f;     // G_H1 at most this many times the band gain
+constexpr float kGainBandLimit = 3.0f;  // G_H1 at most this many times the band gain
 constexpr float kSpeechKeep = 0.2f;
 constexpr float kSpeechNew = 0.8f;
 constexpr float kGainMax = 2.5f;
 constexpr float kZetaKeep = 0.7f;
 constexpr float kZetaNew = 0.3f;
-constexpr float kFloorLowDb = -15.0f;      // gain floor without speech ...
-constexpr float kFloorHighDb = -8.0f;      // ... and with it
-constexpr float kPeakFactor = 0.15848932f;  // -8 dB
-constexpr float kNoiseFactor = 0.25118864f; // -6 dB
+constexpr float kFloorLowDb = -15.0f;        // gain floor without speech ...
+constexpr float kFloorHighDb = -8.0f;        // ... and with it
+constexpr float kPeakFactor = 0.15848932f;   // -8 dB
+constexpr float kNoiseFactor = 0.25118864f;  // -6 dB
 constexpr float kAbsenceMax = 0.998f;
 constexpr float kAbsenceCut = 0.9f;
-constexpr float kMapFloor = 0.3f;          // gain mapping of the wake beams
+constexpr float kMapFloor = 0.3f;  // gain mapping of the wake beams
 constexpr float kMapKnee = 0.2f;
 constexpr float kMapSlope = 0.875f;
 
@@ -63,8 +63,7 @@ PostFilter::PostFilter() : nRate(kRate), nFrame(0), fNoiseFloor(kNoiseFloor) {}
 
 PostFilter::~PostFilter() { Uninitialize(); }
 
-int PostFilter::Initialize(int fftLength, int revbFlag, int peakFlag, int mapFlag,
-                           const POST_Config *config) {
+int PostFilter::Initialize(int fftLength, int revbFlag, int peakFlag, int mapFlag, const POST_Config *config) {
     Uninitialize();
     nRevbFlag = revbFlag;
     nPeakFlag = peakFlag;
@@ -203,8 +202,8 @@ void PostFilter::GainClc() {
         pPostSnr[i] = gamma;
         const float share = pSpeechPow[i] / (pSpeechPow[i] + pTotalNoise[i]);
         pAlpha[i] = kAlphaMax - kAlphaMax * share * share;
-        pPrior[i] = pAlpha[i] * pGainH1[i] * pGainH1[i] * pPostSnrPrev[i] +
-                    (1.0f - pAlpha[i]) * std::max(gamma - 1.0f, 0.0f);
+        pPrior[i] =
+            pAlpha[i] * pGainH1[i] * pGainH1[i] * pPostSnrPrev[i] + (1.0f - pAlpha[i]) * std::max(gamma - 1.0f, 0.0f);
         pPostSnrPrev[i] = gamma;
     }
     for (int i = 0; i < nElem; ++i) {
@@ -256,8 +255,9 @@ void PostFilter::Prior_smoothing() {
     fSpeechMeasure = d;
     const float floorLevel = std::pow(10.0f, ((1.0f - d) * kFloorLowDb + d * kFloorHighDb) / 10.0f);
     for (int i = nHop; i < nElem; ++i) {
-        const float r = (kPeakFactor * pPeakHold[i] + floorLevel * pIntfHold[i] +
-                         kNoiseFactor * pNoise[i] + kNoiseFactor * pRevb[i]) / pTotalNoise[i];
+        const float r = (kPeakFactor * pPeakHold[i] + floorLevel * pIntfHold[i] + kNoiseFactor * pNoise[i] +
+                         kNoiseFactor * pRevb[i]) /
+                        pTotalNoise[i];
         pFloorRatio[i] = std::min(r, 1.0f);
     }
     bank.Bark2Freq(pFloorRatio + nHop, pGainMin);
@@ -267,12 +267,10 @@ void PostFilter::Spp_clc() {
     const float d = fSpeechMeasure;
     const float c = fNoiseFloor;
     for (int i = nHop; i < nElem; ++i) {
-        const float q = std::min(1.0f - d * (0.2f + 0.8f / (c + 1.0f + 0.15f / (c + pPriorS[i]))),
-                                 kAbsenceMax);
+        const float q = std::min(1.0f - d * (0.2f + 0.8f / (c + 1.0f + 0.15f / (c + pPriorS[i]))), kAbsenceMax);
         pAbsence[i] = q;
         float p = 0.0f;
-        if (q < kAbsenceCut)
-            p = std::min(1.0f / (1.0f + q / (1.0f - q) * (1.0f + pPrior[i]) * std::exp(-pV[i])), 1.0f);
+        if (q < kAbsenceCut) p = std::min(1.0f / (1.0f + q / (1.0f - q) * (1.0f + pPrior[i]) * std::exp(-pV[i])), 1.0f);
         pPresence[i] = p;
     }
     bank.Bark2Freq(pPresence + nHop, pPresence);

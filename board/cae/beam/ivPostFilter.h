@@ -10,9 +10,9 @@
 
 // Pointers of one call; input and output may be the same arrays (in-place filtering).
 struct PFIO {
-    const float *pInR;      // beam spectrum, bins
+    const float *pInR;  // beam spectrum, bins
     const float *pInI;
-    float *pOutR;           // filtered spectrum, bins
+    float *pOutR;  // filtered spectrum, bins
     float *pOutI;
     void *pReserved5;       // not read
     const float *pIntfPow;  // interference power per bin
@@ -33,8 +33,7 @@ public:
 
     // 0, or -1 when the band filter bank has no tables for fftLength / 2 bins (then the
     // filter is not usable). The engine passes (512, 0, 0, 1 or 0, &postConfig).
-    int Initialize(int fftLength, int revbFlag, int peakFlag, int mapFlag,
-                   const POST_Config *config);
+    int Initialize(int fftLength, int revbFlag, int peakFlag, int mapFlag, const POST_Config *config);
     void PFProcess(PFIO *io);
     void Uninitialize();
 
@@ -55,7 +54,7 @@ public:
     int32_t nMinWin = 0;
     int32_t nLongWin = 0;
     float fNoiseFloor = 0.0f;
-    float fSpeechMeasure = 0.0f;   // d, the global speech measure
+    float fSpeechMeasure = 0.0f;  // d, the global speech measure
     const float *pInR = nullptr;
     const float *pInI = nullptr;
     const float *pIntf = nullptr;
@@ -79,11 +78,11 @@ public:
     float *pGainB = nullptr;       // G_b
     float *pGain = nullptr;        // final gain per bin
     float *pPostSnrPrev = nullptr;
-    float *pAlpha = nullptr;       // alpha
-    float *pSpeechPow = nullptr;   // S-hat
-    float *pAbsence = nullptr;     // q
-    float *pPresence = nullptr;    // p
-    float *pRevb = nullptr;        // reverberation power, zero
+    float *pAlpha = nullptr;      // alpha
+    float *pSpeechPow = nullptr;  // S-hat
+    float *pAbsence = nullptr;    // q
+    float *pPresence = nullptr;   // p
+    float *pRevb = nullptr;       // reverberation power, zero
     int32_t nBand = 0;
     int32_t nElem = 0;
     MelFilterBank bank;

@@ -97,8 +97,7 @@ int DerByAwpe::Initialization(DerByAwpe_IO *io) {
     if (!bParamSet) SetParamater();
     // The band layout is fixed to bins 0..255 of a 512-point spectrum, and the delay line
     // names microphones 1..3 or 1, 2, 4, which must exist.
-    if (nFFT != kDefaultFft || nMic < 2 || nMic == 3 || nTapMode < 0 ||
-        nTapMode > kMaxTapMode)
+    if (nFFT != kDefaultFft || nMic < 2 || nMic == 3 || nTapMode < 0 || nTapMode > kMaxTapMode)
         return CAE_ERR_INVALID_PARAM;
     FreeState();
     nSigmaBatch = kSigmaBatch;
@@ -163,10 +162,8 @@ int DerByAwpe::Initialization(DerByAwpe_IO *io) {
         nCoefStride[b] = nCoef[b] * nBandBin[b];
     }
     // Real parts hold a0, br, a1 per pair (1.5 floats per coefficient), imaginary parts bi.
-    const int32_t sigmaR[kBands] = {nCoefStride[0] * 3 / 2, nCoefStride[1] * 3 / 2,
-                                    nCoefStride[2] * 3 / 2};
-    const int32_t sigmaI[kBands] = {nCoefStride[0] / 2, nCoefStride[1] / 2,
-                                    nCoefStride[2] / 2};
+    const int32_t sigmaR[kBands] = {nCoefStride[0] * 3 / 2, nCoefStride[1] * 3 / 2, nCoefStride[2] * 3 / 2};
+    const int32_t sigmaI[kBands] = {nCoefStride[0] / 2, nCoefStride[1] / 2, nCoefStride[2] / 2};
     nSigmaSize[0] = sigmaR[0];
     nSigmaSize[1] = sigmaI[0];
     nSigmaSize[2] = sigmaR[1];
@@ -263,8 +260,8 @@ void DerByAwpe::UpdateDerSpeech(DerByAwpe_IO io) {
     Cal_S(1, io.pMicR, io.pMicI);
     // Only microphone 0's a priori error exists when the weight is formed.
     const int lm = (io.nLamdaMic >= 0 && io.nLamdaMic < nMic) ? io.nLamdaMic : 0;
-    Cal_Lamda(pPriorR + kProcBins * lm, pPriorI + kProcBins * lm,
-              io.pMicR + kSpecStride * lm, io.pMicI + kSpecStride * lm);
+    Cal_Lamda(pPriorR + kProcBins * lm, pPriorI + kProcBins * lm, io.pMicR + kSpecStride * lm,
+              io.pMicI + kSpecStride * lm);
     Cal_Rls_T1();
     Cal_Rls_T2();
     Cal_S_LpCoef_and_GetDerSpeech(nMic, ramp, io.pMicR, io.pMicI, io.pDerR, io.pDerI);
@@ -281,26 +278,23 @@ void DerByAwpe::UpdateDerSpeech_Banch(DerByAwpe_IO io) {
     Cal_Ref_frame1(io.pNoise);
     Upd_YDelay(io.pMicR, io.pMicI, io.pDelayR, io.pDelayI);
     Cal_Ref_frame2(io.pNoise + kProcBins);
-    Upd_YDelay(io.pMicR + second, io.pMicI + second, io.pDelayR + second,
-               io.pDelayI + second);
+    Upd_YDelay(io.pMicR + second, io.pMicI + second, io.pDelayR + second, io.pDelayI + second);
     Cal_S_frame1(1, io.pMicR, io.pMicI);
-    Cal_Lamda(pPriorR + kProcBins * lm, pPriorI + kProcBins * lm,
-              io.pMicR + kSpecStride * lm, io.pMicI + kSpecStride * lm);
+    Cal_Lamda(pPriorR + kProcBins * lm, pPriorI + kProcBins * lm, io.pMicR + kSpecStride * lm,
+              io.pMicI + kSpecStride * lm);
     Cal_Rls_T1_Banch();
     Cal_Rls_T2_frame1();
-    Cal_S_LpCoef_and_GetDerSpeech_frame1(nMic, ramp1, io.pMicR, io.pMicI, io.pDerR,
-                                         io.pDerI);
+    Cal_S_LpCoef_and_GetDerSpeech_frame1(nMic, ramp1, io.pMicR, io.pMicI, io.pDerR, io.pDerI);
 
     ++nHop;
     const float ramp2 = std::min(1.0f, static_cast<float>(nHop) * kRampStep);
     vad.UpdataVad_MicDre(io.pMicR + second, io.pMicI + second);
     Cal_S_frame2(1, io.pMicR + second, io.pMicI + second);
-    Cal_Lamda(pPriorR + kProcBins * lm, pPriorI + kProcBins * lm,
-              io.pMicR + second + kSpecStride * lm, io.pMicI + second + kSpecStride * lm);
+    Cal_Lamda(pPriorR + kProcBins * lm, pPriorI + kProcBins * lm, io.pMicR + second + kSpecStride * lm,
+              io.pMicI + second + kSpecStride * lm);
     Cal_Rls_T2_frame2();
     Cal_Sigma_Banch();
-    Cal_S_LpCoef_and_GetDerSpeech_frame2(nMic, ramp2, io.pMicR + second,
-                                         io.pMicI + second, io.pDerR + second,
+    Cal_S_LpCoef_and_GetDerSpeech_frame2(nMic, ramp2, io.pMicR + second, io.pMicI + second, io.pDerR + second,
                                          io.pDerI + second);
 }
 

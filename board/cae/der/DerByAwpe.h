@@ -27,17 +27,17 @@ struct DerByAwpe_IO {
     float *pAuxI0;
     float *pAuxR1;
     float *pAuxI1;
-    float *pMicR;     // current microphone spectra, microphone 0 first
+    float *pMicR;  // current microphone spectra, microphone 0 first
     float *pMicI;
-    float *pDelayR;   // spectra the delay line takes its other microphones from
+    float *pDelayR;  // spectra the delay line takes its other microphones from
     float *pDelayI;
-    float *pNoise;    // regularisation noise, at least nMaxCoef values
-    float *pDerR;     // output, 2 x nMic x nBin floats, owned by the stage
+    float *pNoise;  // regularisation noise, at least nMaxCoef values
+    float *pDerR;   // output, 2 x nMic x nBin floats, owned by the stage
     float *pDerI;
     int32_t nAux0;
     int32_t nLamdaMic;  // microphone whose a priori error forms the weight: 0
     int32_t nAux1;
-    int32_t nMaxCoef;   // noise values the stage reads per hop
+    int32_t nMaxCoef;  // noise values the stage reads per hop
 };
 
 // Interface the engine holds its dereverberation through.
@@ -59,11 +59,11 @@ public:
 class DerByAwpe : public DerBase {
 public:
     static constexpr int kBands = 3;
-    static constexpr int kProcBins = 256;      // bins 0..255 are processed
-    static constexpr int kSpecStride = 257;    // floats per microphone spectrum
-    static constexpr int kLanes = 4;           // bins per vector group
-    static constexpr int kMaxOrder = 24;       // rows of the tap-flag table
-    static constexpr int kMaxSlots = 5;        // reference plus at most four delay mics
+    static constexpr int kProcBins = 256;    // bins 0..255 are processed
+    static constexpr int kSpecStride = 257;  // floats per microphone spectrum
+    static constexpr int kLanes = 4;         // bins per vector group
+    static constexpr int kMaxOrder = 24;     // rows of the tap-flag table
+    static constexpr int kMaxSlots = 5;      // reference plus at most four delay mics
     static constexpr int kBandStart[kBands] = {0, 64, 128};
 
     explicit DerByAwpe(DER_Config *cfg);
@@ -82,15 +82,13 @@ public:
 
     // Steps of one hop (DerByAwpe_rls.cpp).
     int CalcRefLocation(int order, int *list, int unused);
-    void Upd_YDelay(const float *micR, const float *micI, const float *delayR,
-                    const float *delayI);
+    void Upd_YDelay(const float *micR, const float *micI, const float *delayR, const float *delayI);
     void Cal_Ref(const float *noise);
     void Cal_S(int count, const float *re, const float *im);
     void Cal_Lamda(const float *eR, const float *eI, const float *re, const float *im);
     void Cal_Rls_T1();
     void Cal_Rls_T2();
-    void Cal_S_LpCoef_and_GetDerSpeech(int mics, float ramp, const float *xR,
-                                       const float *xI, float *dR, float *dI);
+    void Cal_S_LpCoef_and_GetDerSpeech(int mics, float ramp, const float *xR, const float *xI, float *dR, float *dI);
     void Cal_Sigma();
     // Two-hop variants: lanes 0-3 hold the first hop, lanes 4-7 the second.
     void Cal_Ref_frame1(const float *noise);
@@ -100,10 +98,10 @@ public:
     void Cal_Rls_T1_Banch();
     void Cal_Rls_T2_frame1();
     void Cal_Rls_T2_frame2();
-    void Cal_S_LpCoef_and_GetDerSpeech_frame1(int mics, float ramp, const float *xR,
-                                              const float *xI, float *dR, float *dI);
-    void Cal_S_LpCoef_and_GetDerSpeech_frame2(int mics, float ramp, const float *xR,
-                                              const float *xI, float *dR, float *dI);
+    void Cal_S_LpCoef_and_GetDerSpeech_frame1(int mics, float ramp, const float *xR, const float *xI, float *dR,
+                                              float *dI);
+    void Cal_S_LpCoef_and_GetDerSpeech_frame2(int mics, float ramp, const float *xR, const float *xI, float *dR,
+                                              float *dI);
     void Cal_Sigma_Banch();
 
     // Resets (DerByAwpe.cpp).
@@ -172,8 +170,7 @@ private:
     void PriorLanes(int count, const float *re, const float *im, int width, int off);
     void GainLanes(int width, int off);
     void DenLanes(int width, int off);
-    void UpdateLanes(int mics, float ramp, const float *xR, const float *xI, float *dR,
-                     float *dI, int width, int off);
+    void UpdateLanes(int mics, float ramp, const float *xR, const float *xI, float *dR, float *dI, int width, int off);
     void SigmaLanes(int width, int off, int hops);
     void Downdate(int width, int off, bool scale);
     static int QuadIndex(int bin, int width, int off);

@@ -14,13 +14,13 @@
 namespace {
 
 constexpr int kL = DerByAwpe::kLanes;
-constexpr float kLamdaFloor = 99856.0f;     // 316^2: the weight never falls below 316
+constexpr float kLamdaFloor = 99856.0f;  // 316^2: the weight never falls below 316
 constexpr float kDenFloor = 10.0f;
-constexpr float kQuadMin = 1e-5f;           // |y'Py| outside [1e-5, 1e20] resets its bin
+constexpr float kQuadMin = 1e-5f;  // |y'Py| outside [1e-5, 1e20] resets its bin
 constexpr float kQuadMax = 1e20f;
-constexpr float kCoefLimit = 10000.0f;      // a coefficient magnitude above 100 resets its bin
+constexpr float kCoefLimit = 10000.0f;  // a coefficient magnitude above 100 resets its bin
 constexpr float kPowerGuard = 1e-7f;
-constexpr float kSigmaScale = 1.0025039f;   // 1/0.9995^5: forgetting over one batch of downdates
+constexpr float kSigmaScale = 1.0025039f;  // 1/0.9995^5: forgetting over one batch of downdates
 constexpr uint32_t kDowndatePeriod = 4;
 
 // Both hops of the two-hop steps share the group layout; the second sits 4 lanes further on.
@@ -41,8 +41,7 @@ int DerByAwpe::CalcRefLocation(int order, int *list, int /*unused*/) {
         for (int s = 1; s <= c; ++s) flag[r][s] = pick(s) ? 1 : 0;
     };
     if (nTapMode >= 1)
-        for (int r = 0; r < c * (kMaxOrder / c); ++r)
-            setRow(r, [&](int s) { return s == r % c + 1; });
+        for (int r = 0; r < c * (kMaxOrder / c); ++r) setRow(r, [&](int s) { return s == r % c + 1; });
     if (nTapMode >= 2 && c >= 2 && c <= 4)
         for (int r = 0; r < c * ((kMaxOrder / 2) / c); ++r) {
             const int row = r % c;
@@ -72,8 +71,7 @@ int DerByAwpe::CalcRefLocation(int order, int *list, int /*unused*/) {
     return count;
 }
 
-void DerByAwpe::Upd_YDelay(const float *micR, const float *micI, const float *delayR,
-                           const float *delayI) {
+void DerByAwpe::Upd_YDelay(const float *micR, const float *micI, const float *delayR, const float *delayI) {
     for (int b = 0; b < kBands; ++b) {
         const int q = nRingPos[b];
         const int nbb = nBandBin[b];
@@ -81,8 +79,7 @@ void DerByAwpe::Upd_YDelay(const float *micR, const float *micI, const float *de
         std::memcpy(pRingR[b] + q * nbb, micR + kBandStart[b], bytes);
         std::memcpy(pRingI[b] + q * nbb, micI + kBandStart[b], bytes);
         for (int i = 1; i <= nDelayMic; ++i) {
-            const size_t src = static_cast<size_t>(pDelayMicTable[i - 1]) * kSpecStride +
-                               kBandStart[b];
+            const size_t src = static_cast<size_t>(pDelayMicTable[i - 1]) * kSpecStride + kBandStart[b];
             std::memcpy(pRingR[b] + (q + i) * nbb, delayR + src, bytes);
             std::memcpy(pRingI[b] + (q + i) * nbb, delayI + src, bytes);
         }
@@ -126,8 +123,8 @@ void DerByAwpe::Cal_Ref_frame2(const float *noise) { RefLanes(noise, kTwoHops, 4
 namespace {
 
 // z = sum_k conj(G_k) y_k over the four lanes of one group.
-inline void Predict(const float *gr, const float *gi, const float *yr, const float *yi, int n,
-                    int width, float zr[kL], float zi[kL]) {
+inline void Predict(const float *gr, const float *gi, const float *yr, const float *yi, int n, int width, float zr[kL],
+                    float zi[kL]) {
     for (int l = 0; l < kL; ++l) zr[l] = zi[l] = 0.0f;
     for (int k = 0; k < n; ++k)
         for (int l = 0; l < kL; ++l) {
@@ -149,8 +146,7 @@ void DerByAwpe::PriorLanes(int count, const float *re, const float *im, int widt
                 const size_t cat = static_cast<size_t>(m) * nCoefStride[b] + g * kL * n;
                 const int yat = g * width * n + off;
                 float zr[kL], zi[kL];
-                Predict(pCoefR[b] + cat, pCoefI[b] + cat, pYR[b] + yat, pYI[b] + yat, n,
-                        width, zr, zi);
+                Predict(pCoefR[b] + cat, pCoefI[b] + cat, pYR[b] + yat, pYI[b] + yat, n, width, zr, zi);
                 for (int l = 0; l < kL; ++l) {
                     const int bin = kBandStart[b] + kL * g + l;
                     pPriorR[kProcBins * m + bin] = re[kSpecStride * m + bin] - zr[l];
@@ -160,18 +156,11 @@ void DerByAwpe::PriorLanes(int count, const float *re, const float *im, int widt
         }
 }
 
-void DerByAwpe::Cal_S(int count, const float *re, const float *im) {
-    PriorLanes(count, re, im, kOneHop, 0);
-}
-void DerByAwpe::Cal_S_frame1(int count, const float *re, const float *im) {
-    PriorLanes(count, re, im, kTwoHops, 0);
-}
-void DerByAwpe::Cal_S_frame2(int count, const float *re, const float *im) {
-    PriorLanes(count, re, im, kTwoHops, 4);
-}
+void DerByAwpe::Cal_S(int count, const float *re, const float *im) { PriorLanes(count, re, im, kOneHop, 0); }
+void DerByAwpe::Cal_S_frame1(int count, const float *re, const float *im) { PriorLanes(count, re, im, kTwoHops, 0); }
+void DerByAwpe::Cal_S_frame2(int count, const float *re, const float *im) { PriorLanes(count, re, im, kTwoHops, 4); }
 
-void DerByAwpe::Cal_Lamda(const float *eR, const float *eI, const float * /*re*/,
-                          const float * /*im*/) {
+void DerByAwpe::Cal_Lamda(const float *eR, const float *eI, const float * /*re*/, const float * /*im*/) {
     const float *phi = vad.pPower;
     for (int bin = 0; bin < kProcBins; ++bin) {
         const float e2 = eR[bin] * eR[bin] + eI[bin] * eI[bin];
@@ -216,8 +205,7 @@ void DerByAwpe::GainLanes(int width, int off) {
                 for (int l = 0; l < kL; ++l) kr[width * (n - 1) + l] = ki[width * (n - 1) + l] = 0.0f;
             }
             for (int l = 0; l < kL; ++l)
-                pQuad[QuadIndex(kBandStart[b] + kL * g + l, width, off)] =
-                    std::sqrt(qr[l] * qr[l] + qi[l] * qi[l]);
+                pQuad[QuadIndex(kBandStart[b] + kL * g + l, width, off)] = std::sqrt(qr[l] * qr[l] + qi[l] * qi[l]);
         }
     }
 }
@@ -245,8 +233,8 @@ void DerByAwpe::Cal_Rls_T2_frame2() { DenLanes(kTwoHops, 4); }
 
 // ---- coefficient update and output ----------------------------------------------------
 
-void DerByAwpe::UpdateLanes(int mics, float ramp, const float *xR, const float *xI, float *dR,
-                            float *dI, int width, int off) {
+void DerByAwpe::UpdateLanes(int mics, float ramp, const float *xR, const float *xI, float *dR, float *dI, int width,
+                            int off) {
     mics = std::min(mics, static_cast<int>(nMic));
     std::memset(fMaxCoef, 0, sizeof(fMaxCoef));
     for (int m = 0; m < mics; ++m)
@@ -318,16 +306,16 @@ void DerByAwpe::UpdateLanes(int mics, float ramp, const float *xR, const float *
         }
 }
 
-void DerByAwpe::Cal_S_LpCoef_and_GetDerSpeech(int mics, float ramp, const float *xR,
-                                              const float *xI, float *dR, float *dI) {
+void DerByAwpe::Cal_S_LpCoef_and_GetDerSpeech(int mics, float ramp, const float *xR, const float *xI, float *dR,
+                                              float *dI) {
     UpdateLanes(mics, ramp, xR, xI, dR, dI, kOneHop, 0);
 }
-void DerByAwpe::Cal_S_LpCoef_and_GetDerSpeech_frame1(int mics, float ramp, const float *xR,
-                                                     const float *xI, float *dR, float *dI) {
+void DerByAwpe::Cal_S_LpCoef_and_GetDerSpeech_frame1(int mics, float ramp, const float *xR, const float *xI, float *dR,
+                                                     float *dI) {
     UpdateLanes(mics, ramp, xR, xI, dR, dI, kTwoHops, 0);
 }
-void DerByAwpe::Cal_S_LpCoef_and_GetDerSpeech_frame2(int mics, float ramp, const float *xR,
-                                                     const float *xI, float *dR, float *dI) {
+void DerByAwpe::Cal_S_LpCoef_and_GetDerSpeech_frame2(int mics, float ramp, const float *xR, const float *xI, float *dR,
+                                                     float *dI) {
     UpdateLanes(mics, ramp, xR, xI, dR, dI, kTwoHops, 4);
 }
 

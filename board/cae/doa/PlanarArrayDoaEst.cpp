@@ -16,10 +16,10 @@ namespace {
 constexpr float kSpeedOfSound = 340.0f;
 constexpr float kSampleRate = 16000.0f;
 constexpr double kPi = 3.14159265358979323846;
-constexpr float kParallel = 0.999f;      // |cos| above which two pairs are parallel
-constexpr float kRatioTol = 0.01f;       // length ratios this close form one group
-constexpr float kScoreMargin = 1.01f;    // a later family must score 1 % higher to win
-constexpr float kMinPairLen = 1e-6f;     // shorter pairs carry no direction
+constexpr float kParallel = 0.999f;    // |cos| above which two pairs are parallel
+constexpr float kRatioTol = 0.01f;     // length ratios this close form one group
+constexpr float kScoreMargin = 1.01f;  // a later family must score 1 % higher to win
+constexpr float kMinPairLen = 1e-6f;   // shorter pairs carry no direction
 constexpr int kVadFft = 512;
 constexpr float kPhatFloor = 1e-16f;
 constexpr float kPeakFloor = 1e-8f;
@@ -29,14 +29,13 @@ constexpr float kDetInvFallback = 1e8f;
 constexpr float kConfScale = 100.0f;
 constexpr float kXFloor = 0.001f;
 constexpr float kFlagThr = 0.3f;
-constexpr float kSrcNear = 30.0f;        // degrees: a hop this close feeds an existing source
+constexpr float kSrcNear = 30.0f;  // degrees: a hop this close feeds an existing source
 constexpr float kTieEps = 0.001f;
-constexpr float kMinScore = 0.2f;        // confidence x speech ratio a hop needs to count
+constexpr float kMinScore = 0.2f;  // confidence x speech ratio a hop needs to count
 constexpr float kNewWeight = 0.9f;
 constexpr float kMinDen = 0.001f;
-constexpr float kFlagTaps[11] = {0.0111645f, 1.0f / 24, 1.0f / 12, 1.0f / 8, 0.1555021f,
-                                 1.0f / 6,   0.1555021f, 1.0f / 8, 1.0f / 12, 1.0f / 24,
-                                 0.0111645f};
+constexpr float kFlagTaps[11] = {0.0111645f, 1.0f / 24, 1.0f / 12, 1.0f / 8,  0.1555021f, 1.0f / 6,
+                                 0.1555021f, 1.0f / 8,  1.0f / 12, 1.0f / 24, 0.0111645f};
 
 float RadToDeg(double r) { return static_cast<float>(r * 180.0 / kPi); }
 
@@ -93,15 +92,13 @@ int PlanarArrayDoaEst::SetSensitivityValue(int s) {
 }
 
 int PlanarArrayDoaEst::Initialization(int mics, int nfft, const float *positions) {
-    if (mics < 1 || nfft < 2 * (kLowBin + 1) || nfft / 2 + 1 > kMaxBin || !positions)
-        return CAE_ERR_INVALID_PARAM;
+    if (mics < 1 || nfft < 2 * (kLowBin + 1) || nfft / 2 + 1 > kMaxBin || !positions) return CAE_ERR_INVALID_PARAM;
     nMic = mics;
     nBin = nfft / 2 + 1;
     return Initialization(positions, 0);
 }
 
-int PlanarArrayDoaEst::Initialization(const float *positions, const char * /*path*/,
-                                      int sensitivity) {
+int PlanarArrayDoaEst::Initialization(const float *positions, const char * /*path*/, int sensitivity) {
     return Initialization(positions, sensitivity);
 }
 
@@ -162,8 +159,7 @@ int PlanarArrayDoaEst::GetTdoaInfo(const float *pos) {
     if (ratios.size() > static_cast<size_t>(kMaxGroup)) {
         std::vector<size_t> order(ratios.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t x, size_t y) { return acc[x] > acc[y]; });
+        std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return acc[x] > acc[y]; });
         std::vector<float> kept;
         for (int i = 0; i < kMaxGroup; ++i) kept.push_back(ratios[order[i]]);
         ratios = kept;
@@ -225,11 +221,9 @@ int PlanarArrayDoaEst::GetTdoaInfo(const float *pos) {
     // 6. Delay grid spanning the longest reach of the kept families.
     float D = 0.0f;
     for (int k = 0; k < nFamily; ++k) D = std::max(D, family[k].fMaxTdoa);
-    for (int i = 0; i < kGrid; ++i)
-        fTdoaGrid[i] = D > 0.0f ? static_cast<float>(i) * D / kGridHalf - D : 0.0f;
+    for (int i = 0; i < kGrid; ++i) fTdoaGrid[i] = D > 0.0f ? static_cast<float>(i) * D / kGridHalf - D : 0.0f;
     for (int k = 0; k < nFamily; ++k) {
-        family[k].nGridStart =
-            D > 0.0f ? static_cast<int32_t>((D - family[k].fMaxTdoa) / D * kGridHalf) : 0;
+        family[k].nGridStart = D > 0.0f ? static_cast<int32_t>((D - family[k].fMaxTdoa) / D * kGridHalf) : 0;
         family[k].nGridEnd = kGrid - family[k].nGridStart;
     }
 
@@ -307,8 +301,7 @@ void PlanarArrayDoaEst::SmoothFlags(float *flags) {
         pFlagConv[i] = s;
     }
     const float *own = vad.pSpeechFlag;
-    for (int b = 1; b < nBin; ++b)
-        flags[b] = (pFlagConv[b + nKernelHalf] > kFlagThr ? 1.0f : 0.0f) * own[b];
+    for (int b = 1; b < nBin; ++b) flags[b] = (pFlagConv[b + nKernelHalf] > kFlagThr ? 1.0f : 0.0f) * own[b];
     fSpeechRatio = vad.fSpeechRatio;
 }
 

@@ -31,15 +31,15 @@ public:
     static constexpr int kMaxMember = 8;
     static constexpr int kMaxGroup = 4;
     static constexpr int kMaxRatio = 28;
-    static constexpr int kGrid = 61;       // delay grid entries, -D .. D
+    static constexpr int kGrid = 61;  // delay grid entries, -D .. D
     static constexpr int kGridHalf = 30;
     static constexpr int kMaxBin = 257;
     static constexpr int kLowBin = 8;
     static constexpr int kHistLen = 110;
     static constexpr int kSources = 3;
-    static constexpr int kAzCount = 360;   // -179 .. 180
-    static constexpr int kElCount = 91;    // 0 .. 90
-    static constexpr int kGuard = 5;       // guard cells at each end of a histogram
+    static constexpr int kAzCount = 360;  // -179 .. 180
+    static constexpr int kElCount = 91;   // 0 .. 90
+    static constexpr int kGuard = 5;      // guard cells at each end of a histogram
     static constexpr int kSmoothLen = 11;
     static constexpr int kFlagPadLead = 10;
 

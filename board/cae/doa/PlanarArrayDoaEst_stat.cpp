@@ -12,8 +12,8 @@ namespace {
 
 constexpr int kMinAz = -179;
 constexpr int kMaxAz = 180;
-constexpr int kSectorHalf = 30;   // degrees each side of a beam's centre
-constexpr int kBeamStep = 60;     // degrees between beam centres
+constexpr int kSectorHalf = 30;  // degrees each side of a beam's centre
+constexpr int kBeamStep = 60;    // degrees between beam centres
 constexpr float kAzStartBest = -0.01f;
 
 }  // namespace
@@ -117,8 +117,7 @@ int PlanarArrayDoaEst::GetDoaEstResult(int wake, int kick) {
 }
 
 int PlanarArrayDoaEst::GetDoaEstResult(int wake, int kick, int chief, int *azimuth) {
-    if (!azimuth || chief < kCaeMinChiefBeam || chief > kCaeMaxChiefBeam)
-        return CAE_ERR_INVALID_PARAM;
+    if (!azimuth || chief < kCaeMinChiefBeam || chief > kCaeMaxChiefBeam) return CAE_ERR_INVALID_PARAM;
     *azimuth = GetDoaEstResult(wake, kick, chief);
     return CAE_SUCCESS;
 }

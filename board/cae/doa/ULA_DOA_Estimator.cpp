@@ -12,10 +12,10 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int kAngleCentre = 18;      // index of 0 degrees
-constexpr float kAngleStep = 5.0f;    // degrees
-constexpr int kSteerLowBin = 6;       // bins below carry no steering
-constexpr int kWeightLowBin = 9;      // speech weight over bins 9 .. nBin - 8
+constexpr int kAngleCentre = 18;    // index of 0 degrees
+constexpr float kAngleStep = 5.0f;  // degrees
+constexpr int kSteerLowBin = 6;     // bins below carry no steering
+constexpr int kWeightLowBin = 9;    // speech weight over bins 9 .. nBin - 8
 constexpr int kWeightHighMargin = 8;
 constexpr uint32_t kResponsePeriod = 5;
 constexpr float kFlagThr = 0.5f;
@@ -74,8 +74,7 @@ int ULA_DOA_Estimator::Initialize(int nfft, int hop, int mics, float spacing) {
     }
     for (int k = 1; k < mics; ++k)
         for (int a = 0; a < kAngles; ++a) {
-            const double tau = k * static_cast<double>(spacing) *
-                               std::sin(fAngle[a] * kPi / 180.0) / fSoundSpeed;
+            const double tau = k * static_cast<double>(spacing) * std::sin(fAngle[a] * kPi / 180.0) / fSoundSpeed;
             float *c = pSteerCos + (static_cast<size_t>(k - 1) * kAngles + a) * nBin;
             float *s = pSteerSin + (static_cast<size_t>(k - 1) * kAngles + a) * nBin;
             for (int b = kSteerLowBin; b < nBin; ++b) {
@@ -192,9 +191,7 @@ int ULA_DOA_Estimator::Get_DOA_est_result() { return BestInRange(fRunResp, -1); 
 
 int ULA_DOA_Estimator::Get_DOA_est_result(int range) { return BestInRange(fRunResp, range); }
 
-int ULA_DOA_Estimator::Get_DOA_est_result(int wake, int kick) {
-    return Get_DOA_est_result(wake, kick, -1);
-}
+int ULA_DOA_Estimator::Get_DOA_est_result(int wake, int kick) { return Get_DOA_est_result(wake, kick, -1); }
 
 int ULA_DOA_Estimator::Get_DOA_est_result(int wake, int kick, int range) {
     const int64_t L = nRingLen, w = wake, k = kick;

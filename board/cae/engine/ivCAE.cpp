@@ -58,8 +58,7 @@ ivStatus CAECreate(ivHandle *phCAE, ivCStr sConfig) {
 }
 
 ivStatus CAEAddResource(ivHandle hCAE, ivInt32 nSlot, const char *pData, ivUInt32 nSize) {
-    if (nSlot > kMaxSlot || hCAE == nullptr || pData == nullptr || nSize == 0)
-        return CAE_ERR_INVALID_PARAM;
+    if (nSlot > kMaxSlot || hCAE == nullptr || pData == nullptr || nSize == 0) return CAE_ERR_INVALID_PARAM;
     if (!TagOk(hCAE)) return CAE_ERR_INVALID_HANDLE;
     if (nSlot != kModelSlot) return CAE_ERR_INIT;
     MlpAES2MicTV *net = Record(hCAE)->engine.pMlpNet;
@@ -105,14 +104,12 @@ ivStatus CAERunStep_Thread1(ivHandle hCAE, ivPointer pParam) {
 
 ivStatus CAERunStep_Thread2(ivHandle hCAE, ivPointer pParam, ivPointer *ppOut, ivPInt16 pnSamples,
                             ivPInt16 pnChannels) {
-    if (hCAE == nullptr || ppOut == nullptr || pParam == nullptr || pnSamples == nullptr ||
-        pnChannels == nullptr)
+    if (hCAE == nullptr || ppOut == nullptr || pParam == nullptr || pnSamples == nullptr || pnChannels == nullptr)
         return CAE_ERR_INVALID_PARAM;
     if (!TagOk(hCAE)) return CAE_ERR_INVALID_HANDLE;
     short *out = nullptr;
     try {
-        const ivStatus rc =
-            Record(hCAE)->engine.EngineRunStep_Thread2(pParam, &out, pnSamples, pnChannels);
+        const ivStatus rc = Record(hCAE)->engine.EngineRunStep_Thread2(pParam, &out, pnSamples, pnChannels);
         *ppOut = out;
         return rc;
     } catch (...) {
@@ -147,8 +144,7 @@ ivStatus CAESetParam(ivHandle hCAE, ivUInt32 nParamId, ivCPointer pValue) {
 }
 
 ivStatus CAEGetParam(ivHandle hCAE, ivUInt32 nParamId, char *pBuf, ivUInt32 nSize) {
-    if (hCAE == nullptr || (nParamId == CAE_PARAM_VERSION && pBuf == nullptr))
-        return CAE_ERR_INVALID_PARAM;
+    if (hCAE == nullptr || (nParamId == CAE_PARAM_VERSION && pBuf == nullptr)) return CAE_ERR_INVALID_PARAM;
     if (!TagOk(hCAE)) return CAE_ERR_INVALID_HANDLE;
     if (nParamId != CAE_PARAM_VERSION) return CAE_SUCCESS;
     const std::string &v = Record(hCAE)->engine.sVersion;
@@ -195,8 +191,7 @@ ivStatus CAEGetAngleByWakeUP(ivHandle hCAE, ivPointer pRequest, ivPInt16 pAngle)
     if (hCAE == nullptr || pRequest == nullptr || pAngle == nullptr) return CAE_ERR_INVALID_PARAM;
     if (!TagOk(hCAE)) return CAE_ERR_INVALID_HANDLE;
     TCAEInforDOA *req = static_cast<TCAEInforDOA *>(pRequest);
-    return Record(hCAE)->engine.AngleByWakeUp(&req->Len_WakeUP, &req->Len_KickOff, req->Chief_Beam,
-                                              pAngle);
+    return Record(hCAE)->engine.AngleByWakeUp(&req->Len_WakeUP, &req->Len_KickOff, req->Chief_Beam, pAngle);
 }
 
 }  // extern "C"

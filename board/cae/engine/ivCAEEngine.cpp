@@ -28,7 +28,7 @@ constexpr int kDelayHysteresis = 12;
 constexpr int kPowerHistory = 60;
 constexpr int kRate = 16000;
 constexpr int kAgcFrame = 256;
-constexpr int kNeuralBins = 512;   // bins of a 1024-point spectrum the network's bank reads
+constexpr int kNeuralBins = 512;  // bins of a 1024-point spectrum the network's bank reads
 constexpr int kNeuralBands = 128;
 constexpr int kAecOutPerMic = 2049;
 constexpr int kOutFloatSize = 2560;
@@ -68,12 +68,10 @@ int16_t CAEEngine::ToPcm16(float gain, float x) { return MC_STFT::FloatToPcm16(g
 
 int CAEEngine::EngineInit(const char *configuration) {
     sVersion = kVersion;
-    CAEReadConfig(configuration, &caeConfig, &aecConfig, &derConfig, &mlpConfig, &delayConfig,
-                  &postConfig, &agcConfig);
+    CAEReadConfig(configuration, &caeConfig, &aecConfig, &derConfig, &mlpConfig, &delayConfig, &postConfig, &agcConfig);
     // Nothing is sized before the values that size it are known to be in range, nor is the
     // direction finder's geometry built from a microphone distance outside a board's array.
-    if (CAECheckConfig(&caeConfig, &aecConfig, &derConfig, &mlpConfig) != CAE_SUCCESS)
-        return CAE_ERR_INIT;
+    if (CAECheckConfig(&caeConfig, &aecConfig, &derConfig, &mlpConfig) != CAE_SUCCESS) return CAE_ERR_INIT;
 
     nFrameCount = 0;
     caeConfig.nMicNum = nMic = kMics;
@@ -153,8 +151,7 @@ int CAEEngine::EngineInit(const char *configuration) {
     // Only the six-microphone circle of 35 mm has design tables.
     if (nMic != kMic6Count) return CAE_ERR_INIT;
     fixBeam.Initialization(nMic, kFft, nBeam, WeightR_mic6_35mm, WeightI_mic6_35mm);
-    cgmm.Initialization(nMic, kFft, nCgmmClass, nBeam, 1, RinvR_mic6_35mm, RinvI_mic6_35mm,
-                        DetRinv_mic6_35mm);
+    cgmm.Initialization(nMic, kFft, nCgmmClass, nBeam, 1, RinvR_mic6_35mm, RinvI_mic6_35mm, DetRinv_mic6_35mm);
 
     pBeamPost = new PostFilter[nBeam];
     for (int b = 0; b < nBeam; ++b)
@@ -176,8 +173,7 @@ int CAEEngine::EngineInit(const char *configuration) {
     pBeamPower = NewZeroed<float>(static_cast<size_t>(nBeam) * nPowerHist);
     // Raw storage: the block holds floats and the int32 echo flag.
     pWork = static_cast<float *>(
-        std::calloc(static_cast<size_t>(nMic + nBeam) * kWorkFloatsPerChannel + kFrame,
-                    sizeof(float)));
+        std::calloc(static_cast<size_t>(nMic + nBeam) * kWorkFloatsPerChannel + kFrame, sizeof(float)));
     return 0;
 }
 
@@ -282,8 +278,7 @@ int CAEEngine::EngineRunStep_Thread1(void *block) {
     return 0;
 }
 
-int CAEEngine::EngineRunStep_Thread2(void *block, short **pOut, short *nsample,
-                                     short *nchannel) {
+int CAEEngine::EngineRunStep_Thread2(void *block, short **pOut, short *nsample, short *nchannel) {
     blk2 = ViewsOf(block, caeConfig.nMicNum, nBeam, true);
     Step2(blk2, blk2.hop, pOut, nsample, nchannel);
     return 0;
@@ -325,17 +320,15 @@ void CAEEngine::BeamPower(int beam, float *sum, float *newest) const {
     if (newest != nullptr) *newest = hist[nPowerHist - 1];
 }
 
-int CAEEngine::AngleByWakeUp(int32_t *lenWakeUp, int32_t *lenKickOff, int32_t chiefBeam,
-                             int16_t *angle) {
+int CAEEngine::AngleByWakeUp(int32_t *lenWakeUp, int32_t *lenKickOff, int32_t chiefBeam, int16_t *angle) {
     if (!bPlanarDoa) {
         if (pUlaDoa == nullptr) return CAE_ERR_INVALID_HANDLE;
-        *angle = static_cast<int16_t>(
-            pUlaDoa->Get_DOA_est_result(*lenWakeUp, *lenKickOff, chiefBeam) + kUlaAngleOffset);
+        *angle =
+            static_cast<int16_t>(pUlaDoa->Get_DOA_est_result(*lenWakeUp, *lenKickOff, chiefBeam) + kUlaAngleOffset);
         return CAE_SUCCESS;
     }
     if (pDoa == nullptr) return CAE_ERR_INVALID_HANDLE;
-    if (*lenWakeUp < kWakeMin || *lenWakeUp > kWakeMax || *lenKickOff < kKickMin ||
-        *lenKickOff > kKickMax) {
+    if (*lenWakeUp < kWakeMin || *lenWakeUp > kWakeMax || *lenKickOff < kKickMin || *lenKickOff > kKickMax) {
         *lenWakeUp = kWakeDefault;
         *lenKickOff = kKickDefault;
     }

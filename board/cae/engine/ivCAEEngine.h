@@ -59,12 +59,12 @@ struct CAEHopMasks {
 
 class CAEEngine {
 public:
-    static constexpr int kFrame = 512;      // new samples per channel per call
-    static constexpr int kHop = 256;        // two hops per call
+    static constexpr int kFrame = 512;  // new samples per channel per call
+    static constexpr int kHop = 256;    // two hops per call
     static constexpr int kFft = 512;
     static constexpr int kFft1024 = 1024;
-    static constexpr int kDoaRing = 64;     // directions kept, one per step-2 call
-    static constexpr int kOutChannels = 4;  // three beams and the chief-beam channel
+    static constexpr int kDoaRing = 64;        // directions kept, one per step-2 call
+    static constexpr int kOutChannels = 4;     // three beams and the chief-beam channel
     static constexpr int kAecHoldFrames = 10;  // frames the canceller runs after a loud reference
 
     CAEEngine();
@@ -101,8 +101,7 @@ public:
     void BeamPower(int beam, float *sum, float *newest) const;
     // CAE_SUCCESS, CAE_ERR_INVALID_PARAM (chief beam out of range) or CAE_ERR_INVALID_HANDLE
     // (no estimator).
-    int AngleByWakeUp(int32_t *lenWakeUp, int32_t *lenKickOff, int32_t chiefBeam,
-                      int16_t *angle);
+    int AngleByWakeUp(int32_t *lenWakeUp, int32_t *lenKickOff, int32_t chiefBeam, int16_t *angle);
 
     // Members, in the engine's order.
     int32_t nFrameCount = 0;
@@ -179,12 +178,12 @@ public:
     AGC_Config agcConfig;
 
     // Working pointers and scratch of the steps.
-    CAEBlockViews blk1;          // the block step 1 writes
-    CAEBlockViews blk2;          // the block step 2 reads
+    CAEBlockViews blk1;               // the block step 1 writes
+    CAEBlockViews blk2;               // the block step 2 reads
     MlpAES2MicTV *pMlpNet = nullptr;  // pMlp as the network type the features are written for
-    float *pEchoPow = nullptr;   // nBeam x nBin: twice the echo-beam power of the current hop
-    float *pFeaPow = nullptr;    // 512 bin powers of one 1024-point frame
-    float *pFeaBand = nullptr;   // 128 band energies
+    float *pEchoPow = nullptr;        // nBeam x nBin: twice the echo-beam power of the current hop
+    float *pFeaPow = nullptr;         // 512 bin powers of one 1024-point frame
+    float *pFeaBand = nullptr;        // 128 band energies
 
 private:
     static CAEBlockViews ViewsOf(void *block, int mics, int beams, bool withHops);
@@ -202,15 +201,12 @@ private:
     void FillHopRecord(CAEThreadHop *rec, const CAEHopMasks &m);
 
     // Step 2. masks[h] null: computed in the hop loop (single-call form).
-    void Step2(const CAEBlockViews &v, CAEThreadHop *records, short **pOut, short *nsample,
-               short *nchannel);
+    void Step2(const CAEBlockViews &v, CAEThreadHop *records, short **pOut, short *nsample, short *nchannel);
     void GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int chief);
     void Analyse1024(int p, int chief);
     void NeuralPair(bool run, int chief);
-    void NeuralChannel(const float *specR, const float *specI, int channel, float *outR,
-                       float *outI, int stride);
-    void Features(const float *re, const float *im, const float *mean, const float *scale,
-                  float *out);
+    void NeuralChannel(const float *specR, const float *specI, int channel, float *outR, float *outI, int stride);
+    void Features(const float *re, const float *im, const float *mean, const float *scale, float *out);
     void SynthesisePair(int chief);
 };
 

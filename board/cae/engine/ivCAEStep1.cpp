@@ -43,17 +43,14 @@ bool CAEEngine::ReferenceGate() {
 void CAEEngine::EchoPathHop(const CAEBlockViews &v, int h) {
     const size_t hopSpec = static_cast<size_t>(h) * nMic * nBin;
     // Position 0 of the reference hop is the canceller's carry from the previous hop.
-    for (int i = 0; i < kHop; ++i)
-        pRefHop[1 + i] = pRefBuf[static_cast<size_t>(kHop * h + i) * nRef];
+    for (int i = 0; i < kHop; ++i) pRefHop[1 + i] = pRefBuf[static_cast<size_t>(kHop * h + i) * nRef];
     ECRunRef_Neon(&ec, pRefHop, &ecHandOver);
     ECRunStep_Neon(&ec, pMicBuf + static_cast<size_t>(kHop) * h * nMic, pAecOut, &ecHandOver);
     for (int m = 0; m < nMic; ++m) {
         const float *cleaned = pAecOut + static_cast<size_t>(m) * kFft + kHop;
         const float *echo = pAecOut + static_cast<size_t>(nMic + m) * kFft + kHop;
-        std::memcpy(ShiftWindow(pStftIn + static_cast<size_t>(m) * kFft), cleaned,
-                    sizeof(float) * kHop);
-        std::memcpy(ShiftWindow(pStftIn2 + static_cast<size_t>(m) * kFft), echo,
-                    sizeof(float) * kHop);
+        std::memcpy(ShiftWindow(pStftIn + static_cast<size_t>(m) * kFft), cleaned, sizeof(float) * kHop);
+        std::memcpy(ShiftWindow(pStftIn2 + static_cast<size_t>(m) * kFft), echo, sizeof(float) * kHop);
     }
     stft.Update_Input_data(pStftIn, stft.pSpecR + hopSpec, stft.pSpecI + hopSpec, nMic);
     stft.Update_Input_data(pStftIn2, stft.pEchoSpecR + hopSpec, stft.pEchoSpecI + hopSpec, nMic);
@@ -112,8 +109,7 @@ void CAEEngine::DerAndBeamsHop(const CAEBlockViews &v, int h) {
 
 void CAEEngine::Step1Front(const CAEBlockViews &v, bool copyMicSpecAfterDer) {
     *v.bAecActive = 0;
-    if (delayConfig.delay_on)
-        EngineDelayEst(&delayEst, pMicBuf, pRefBuf, kFrame, kFrame, nDelayPara);
+    if (delayConfig.delay_on) EngineDelayEst(&delayEst, pMicBuf, pRefBuf, kFrame, kFrame, nDelayPara);
 
     const bool echoPath = aecConfig.aec_on && ReferenceGate();
     const size_t bothHopsMic = CaeBlockSpecFloats(nMic);
@@ -132,8 +128,7 @@ void CAEEngine::Step1Front(const CAEBlockViews &v, bool copyMicSpecAfterDer) {
         for (int h = 0; h < kCaeHops; ++h) {
             const size_t hopSpec = static_cast<size_t>(h) * nMic * nBin;
             stft.LogFrequencySignal(stft.pSpecR + hopSpec, stft.pSpecI + hopSpec, "aec_mic", nMic);
-            stft.LogFrequencySignal(stft.pEchoSpecR + hopSpec, stft.pEchoSpecI + hopSpec,
-                                    "aec_lasty", nMic);
+            stft.LogFrequencySignal(stft.pEchoSpecR + hopSpec, stft.pEchoSpecI + hopSpec, "aec_lasty", nMic);
         }
     }
     if (!copyMicSpecAfterDer) {
@@ -154,17 +149,15 @@ CAEHopMasks CAEEngine::MasksOfHop(const CAEBlockViews &v, int h) {
     cgmmIO.pMicI = v.derSpecI + hopSpec;
     cgmmIO.pSpeechFlag = vad.pSpeechFlag;
     cgmm.CalcMASK(&cgmmIO);
-    return CAEHopMasks{cgmmIO.pBeamPostSmooth, cgmmIO.pBeamPostInst, cgmmIO.pBeamScore,
-                       cgmmIO.pBeamScore2,     cgmmIO.pNoiseMask,    cgmmIO.pSourceMask,
-                       cgmmIO.pBeamFlag2,      cgmmIO.pBeamFlag1,    cgmmIO.pClassFlag1,
-                       cgmmIO.pClassFlag2,     vad.pSpeechFlag,      vad.fSpeechRatio};
+    return CAEHopMasks{cgmmIO.pBeamPostSmooth, cgmmIO.pBeamPostInst, cgmmIO.pBeamScore, cgmmIO.pBeamScore2,
+                       cgmmIO.pNoiseMask,      cgmmIO.pSourceMask,   cgmmIO.pBeamFlag2, cgmmIO.pBeamFlag1,
+                       cgmmIO.pClassFlag1,     cgmmIO.pClassFlag2,   vad.pSpeechFlag,   vad.fSpeechRatio};
 }
 
 CAEHopMasks CAEEngine::MasksOfRecord(CAEThreadHop *rec) {
-    return CAEHopMasks{rec->beamPostSmooth, rec->beamPostInst, rec->beamScore,
-                       rec->beamScore2,     rec->noiseMask,    rec->sourceMask,
-                       rec->beamFlag2,      rec->beamFlag1,    rec->classFlag1,
-                       rec->classFlag2,     rec->speechFlag,   rec->speechRatio};
+    return CAEHopMasks{rec->beamPostSmooth, rec->beamPostInst, rec->beamScore,  rec->beamScore2,
+                       rec->noiseMask,      rec->sourceMask,   rec->beamFlag2,  rec->beamFlag1,
+                       rec->classFlag1,     rec->classFlag2,   rec->speechFlag, rec->speechRatio};
 }
 
 void CAEEngine::FillHopRecord(CAEThreadHop *rec, const CAEHopMasks &m) {

@@ -10,9 +10,9 @@ namespace {
 
 constexpr int kWindow1024 = CAEEngine::kFft1024;
 constexpr int kHalf1024 = CAEEngine::kFft1024 / 2;  // new samples per call in a 1024 window
-constexpr int kFeaturesPerFrame = 256;  // the channel's 128 bands, then the echo's 128
+constexpr int kFeaturesPerFrame = 256;              // the channel's 128 bands, then the echo's 128
 constexpr int kBands = 128;
-constexpr int kNeuralBins = 512;        // bins 0..511 of a 513-bin spectrum feed the bands
+constexpr int kNeuralBins = 512;  // bins 0..511 of a 513-bin spectrum feed the bands
 constexpr int kAgcSamples = 512;
 constexpr float kNoGain = 1.0f;
 
@@ -68,10 +68,8 @@ void CAEEngine::GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int 
     const size_t fresh = kHalf1024 + static_cast<size_t>(kHop) * h;
     for (int k = 0; k < nOut; ++k) {
         stft.Update_Output_data(gscIO.pOutR + static_cast<size_t>(k) * nBin,
-                                gscIO.pOutI + static_cast<size_t>(k) * nBin, 1, nOut + 2 + k,
-                                pOutFloat);
-        std::memcpy(pIn1024 + static_cast<size_t>(nOut + k) * kWindow1024 + fresh, pOutFloat,
-                    sizeof(float) * kHop);
+                                gscIO.pOutI + static_cast<size_t>(k) * nBin, 1, nOut + 2 + k, pOutFloat);
+        std::memcpy(pIn1024 + static_cast<size_t>(nOut + k) * kWindow1024 + fresh, pOutFloat, sizeof(float) * kHop);
     }
     if (chief >= 0) {
         float *cR = gscIO.pStage2R + static_cast<size_t>(chief) * nBin;
@@ -107,8 +105,7 @@ void CAEEngine::Analyse1024(int p, int chief) {
     stft.Update_Input_data_1024(pIn1024, pSpec1024R + p * frame, pSpec1024I + p * frame, nOut);
     ShiftWindow1024(pIn1024, nOut);
     float *post = pIn1024 + static_cast<size_t>(nOut) * kWindow1024;
-    stft.Update_Input_data_1024(post, pSpec1024R + set + p * frame, pSpec1024I + set + p * frame,
-                                nOut);
+    stft.Update_Input_data_1024(post, pSpec1024R + set + p * frame, pSpec1024I + set + p * frame, nOut);
     ShiftWindow1024(post, nOut);
     stft.Update_Input_data_1024(pEchoIn1024, pEchoSpec1024R + static_cast<size_t>(p) * nBin1024,
                                 pEchoSpec1024I + static_cast<size_t>(p) * nBin1024, 1);
@@ -116,33 +113,30 @@ void CAEEngine::Analyse1024(int p, int chief) {
     if (chief >= 0) {
         float *chiefPost = pChiefIn1024 + static_cast<size_t>(nExtraOut) * kWindow1024;
         const size_t set1Frame = static_cast<size_t>(2 + p) * nBin1024;
-        stft.Update_Input_data_1024(chiefPost, pChiefSpec1024R + set1Frame,
-                                    pChiefSpec1024I + set1Frame, 1);
+        stft.Update_Input_data_1024(chiefPost, pChiefSpec1024R + set1Frame, pChiefSpec1024I + set1Frame, 1);
         ShiftWindow1024(chiefPost, 1);
         const size_t set0Frame = static_cast<size_t>(p) * nBin1024;
-        stft.Update_Input_data_1024(pChiefIn1024, pChiefSpec1024R + set0Frame,
-                                    pChiefSpec1024I + set0Frame, 1);
+        stft.Update_Input_data_1024(pChiefIn1024, pChiefSpec1024R + set0Frame, pChiefSpec1024I + set0Frame, 1);
         ShiftWindow1024(pChiefIn1024, 1);
     }
 }
 
-void CAEEngine::Features(const float *re, const float *im, const float *mean, const float *scale,
-                         float *out) {
+void CAEEngine::Features(const float *re, const float *im, const float *mean, const float *scale, float *out) {
     for (int b = 0; b < kNeuralBins; ++b) pFeaPow[b] = re[b] * re[b] + im[b] * im[b];
     pMlpNet->melBank.Freq2Bark(pFeaPow, pFeaBand);
     for (int i = 0; i < kBands; ++i) out[i] = (Urvoln(pFeaBand[i] + 1.0f) - mean[i]) * scale[i];
 }
 
-void CAEEngine::NeuralChannel(const float *specR, const float *specI, int channel, float *outR,
-                              float *outI, int stride) {
+void CAEEngine::NeuralChannel(const float *specR, const float *specI, int channel, float *outR, float *outI,
+                              int stride) {
     // specR/specI: frame 0 of the channel's spectra before the post-filter; frame 1 lies
     // `stride` floats later, as in the spectra the gains are applied to.
     float *in = pMlpNet->pState->pInput;
     for (int f = 0; f < 2; ++f) {
         float *x = in + static_cast<size_t>(f) * kFeaturesPerFrame;
         const size_t echoFrame = static_cast<size_t>(f) * nBin1024;
-        Features(specR + static_cast<size_t>(f) * stride, specI + static_cast<size_t>(f) * stride,
-                 pMlpNet->pFeaMean, pMlpNet->pFeaScale, x);
+        Features(specR + static_cast<size_t>(f) * stride, specI + static_cast<size_t>(f) * stride, pMlpNet->pFeaMean,
+                 pMlpNet->pFeaScale, x);
         Features(pEchoSpec1024R + echoFrame, pEchoSpec1024I + echoFrame, pMlpNet->pFeaMean + kBands,
                  pMlpNet->pFeaScale + kBands, x + kBands);
         x[0] = x[1] = x[kBands] = x[kBands + 1] = 0.0f;
@@ -160,8 +154,8 @@ void CAEEngine::NeuralPair(bool run, int chief) {
     if (run) {
         for (int k = 0; k < nOut; ++k) {
             const size_t beam = static_cast<size_t>(k) * nBin1024;
-            NeuralChannel(pSpec1024R + beam, pSpec1024I + beam, k, pSpec1024R + set + beam,
-                          pSpec1024I + set + beam, wakeStride);
+            NeuralChannel(pSpec1024R + beam, pSpec1024I + beam, k, pSpec1024R + set + beam, pSpec1024I + set + beam,
+                          wakeStride);
         }
         if (chief >= 0)
             NeuralChannel(pChiefSpec1024R, pChiefSpec1024I, nOut, pChiefSpec1024R + chiefSet1,
@@ -169,13 +163,11 @@ void CAEEngine::NeuralPair(bool run, int chief) {
     }
     if (mlpConfig.aes_debug) {
         for (int f = 0; f < 2; ++f)
-            stft.LogFrequencySignal_1024(pSpec1024R + set + f * frame, pSpec1024I + set + f * frame,
-                                         "aes_wk", nOut);
+            stft.LogFrequencySignal_1024(pSpec1024R + set + f * frame, pSpec1024I + set + f * frame, "aes_wk", nOut);
         if (chief >= 0)
             for (int f = 0; f < 2; ++f)
                 stft.LogFrequencySignal_1024(pChiefSpec1024R + chiefSet1 + f * chiefStride,
-                                             pChiefSpec1024I + chiefSet1 + f * chiefStride,
-                                             "aes_rec", 1);
+                                             pChiefSpec1024I + chiefSet1 + f * chiefStride, "aes_rec", 1);
     }
 }
 
@@ -185,8 +177,7 @@ void CAEEngine::SynthesisePair(int chief) {
     const size_t outCh = static_cast<size_t>(nOut + nExtraOut);
     const bool gain = agcConfig.agc_on;
     for (int f = 0; f < 2; ++f) {
-        stft.Update_Output_data_1024(pSpec1024R + set + f * frame, pSpec1024I + set + f * frame,
-                                     nOut, 0, pOutFloat);
+        stft.Update_Output_data_1024(pSpec1024R + set + f * frame, pSpec1024I + set + f * frame, nOut, 0, pOutFloat);
         for (int c = 0; c < nOut; ++c) {
             const float *x = pOutFloat + static_cast<size_t>(c) * kFrame;
             const float g = gain ? agc[c].AuotGainClc(x, kAgcSamples, 1, fFrameVad[f]) : kNoGain;
@@ -199,15 +190,13 @@ void CAEEngine::SynthesisePair(int chief) {
     for (int f = 0; f < 2; ++f) {
         const size_t at = chiefSet1 + static_cast<size_t>(f) * nBin1024;
         stft.Update_Output_data_1024(pChiefSpec1024R + at, pChiefSpec1024I + at, 1, nOut, pOutFloat);
-        const float g =
-            gain ? agc[nOut].AuotGainClc(pOutFloat, kAgcSamples, 1, fFrameVad[f]) : kNoGain;
+        const float g = gain ? agc[nOut].AuotGainClc(pOutFloat, kAgcSamples, 1, fFrameVad[f]) : kNoGain;
         int16_t *dst = pOutPcm + (f * outCh + nOut) * kFrame;
         for (int i = 0; i < kFrame; ++i) dst[i] = ToPcm16(g, pOutFloat[i]);
     }
 }
 
-void CAEEngine::Step2(const CAEBlockViews &v, CAEThreadHop *records, short **pOut, short *nsample,
-                      short *nchannel) {
+void CAEEngine::Step2(const CAEBlockViews &v, CAEThreadHop *records, short **pOut, short *nsample, short *nchannel) {
     // Counters wrap as 32-bit values.
     nFrameCount = static_cast<int32_t>(static_cast<uint32_t>(nFrameCount) + 1u);
     const uint32_t q = static_cast<uint32_t>(nMlpCount);
@@ -231,12 +220,10 @@ void CAEEngine::Step2(const CAEBlockViews &v, CAEThreadHop *records, short **pOu
         for (int k = 0; k < nOut; ++k) {
             const size_t at = h * outFloats + static_cast<size_t>(k) * nBin;
             stft.Update_Output_data(pGscOutR + at, pGscOutI + at, 1, k, pOutFloat);
-            std::memcpy(pIn1024 + static_cast<size_t>(k) * kWindow1024 + fresh, pOutFloat,
-                        sizeof(float) * kHop);
+            std::memcpy(pIn1024 + static_cast<size_t>(k) * kWindow1024 + fresh, pOutFloat, sizeof(float) * kHop);
         }
         // Echo-estimate beam 0 only.
-        stft.Update_Output_data(v.echoBeamSpecR + h * beamFloats, v.echoBeamSpecI + h * beamFloats,
-                                1, nOut, pOutFloat);
+        stft.Update_Output_data(v.echoBeamSpecR + h * beamFloats, v.echoBeamSpecI + h * beamFloats, 1, nOut, pOutFloat);
         std::memcpy(pEchoIn1024 + fresh, pOutFloat, sizeof(float) * kHop);
         if (chief >= 0) {
             const size_t at = h * beamFloats + static_cast<size_t>(chief) * nBin;

@@ -47,8 +47,7 @@ ivStatus CAERunStep_Thread1(ivHandle hCAE, ivPointer pParam);
 
 /* Second pipeline half: reads a parameter block filled by step 1 (possibly on another handle);
  * *ppOut receives the 16-bit planar output of *pnChannels channels of *pnSamples samples. */
-ivStatus CAERunStep_Thread2(ivHandle hCAE, ivPointer pParam, ivPointer* ppOut, ivPInt16 pnSamples,
-                            ivPInt16 pnChannels);
+ivStatus CAERunStep_Thread2(ivHandle hCAE, ivPointer pParam, ivPointer* ppOut, ivPInt16 pnSamples, ivPInt16 pnChannels);
 
 /* Releases the engine; the handle must not be used afterwards. */
 ivStatus CAEDel(ivHandle hCAE);

@@ -12,8 +12,8 @@
 constexpr int kCaeBlockMics = 6;
 constexpr int kCaeBlockBeams = 6;
 constexpr int kCaeBlockClasses = 12;
-constexpr int kCaeBins = 257;   // bins of the 512-point transform
-constexpr int kCaeHops = 2;     // hops of 256 samples per 512-sample frame
+constexpr int kCaeBins = 257;  // bins of the 512-point transform
+constexpr int kCaeHops = 2;    // hops of 256 samples per 512-sample frame
 
 // One hop's masks and scores of the direction classes, then its speech flags. The sizes are
 // fixed by the class model (6 beams, 12 classes) whatever the channel counts.
@@ -36,15 +36,15 @@ struct CAEThreadHop {
 // arrays follow one another without gaps. Callers allocate at least sizeof(CAEThreadParam)
 // bytes, 4-byte aligned; the first half writes all of it.
 struct CAEThreadParam {
-    float micSpecR[kCaeHops * kCaeBlockMics * kCaeBins];   // after echo cancellation (raw when off)
+    float micSpecR[kCaeHops * kCaeBlockMics * kCaeBins];  // after echo cancellation (raw when off)
     float micSpecI[kCaeHops * kCaeBlockMics * kCaeBins];
-    float derSpecR[kCaeHops * kCaeBlockMics * kCaeBins];   // dereverberated
+    float derSpecR[kCaeHops * kCaeBlockMics * kCaeBins];  // dereverberated
     float derSpecI[kCaeHops * kCaeBlockMics * kCaeBins];
-    float beamSpecR[kCaeHops * kCaeBlockBeams * kCaeBins]; // fixed beams of the dereverberated spectra
+    float beamSpecR[kCaeHops * kCaeBlockBeams * kCaeBins];  // fixed beams of the dereverberated spectra
     float beamSpecI[kCaeHops * kCaeBlockBeams * kCaeBins];
     float echoBeamSpecR[kCaeHops * kCaeBlockBeams * kCaeBins];  // fixed beams of the echo estimate
     float echoBeamSpecI[kCaeHops * kCaeBlockBeams * kCaeBins];
-    int32_t bAecActive;                                   // 1 when the echo canceller ran
+    int32_t bAecActive;  // 1 when the echo canceller ran
     CAEThreadHop hop[kCaeHops];
 };
 
@@ -71,8 +71,7 @@ constexpr size_t CaeBlockSpecFloats(int channels) {
 }
 // Bytes of the block's arrays up to and including the echo flag, for any channel counts.
 constexpr size_t CaeBlockHeadBytes(int mics, int beams) {
-    return (4 * CaeBlockSpecFloats(mics) + 4 * CaeBlockSpecFloats(beams)) * sizeof(float) +
-           sizeof(int32_t);
+    return (4 * CaeBlockSpecFloats(mics) + 4 * CaeBlockSpecFloats(beams)) * sizeof(float) + sizeof(int32_t);
 }
 // Least block size for any channel counts: the head, then the two hop records.
 constexpr size_t CaeBlockBytes(int mics, int beams) {

@@ -6,18 +6,18 @@
 #include "ivDefine.h"
 
 /* Status values returned by the engine's functions. */
-#define CAE_SUCCESS            0 /* success */
-#define CAE_ERR_INIT           1 /* initialisation or resource failure */
-#define CAE_ERR_INVALID_PARAM  2 /* null pointer or argument out of range */
+#define CAE_SUCCESS 0            /* success */
+#define CAE_ERR_INIT 1           /* initialisation or resource failure */
+#define CAE_ERR_INVALID_PARAM 2  /* null pointer or argument out of range */
 #define CAE_ERR_INVALID_HANDLE 6 /* bad handle tag, or a history not allocated */
 
 /* Tag a handle record carries while it is valid. */
 #define CAE_HANDLE_TAG 0x20150128u
 
 /* Parameter identifiers of CAESetParam / CAEGetParam. */
-#define CAE_PARAM_CHIEF_BEAM 0x2000004u  /* int32: -1 or a fixed beam 0..5 */
-#define CAE_PARAM_VERSION    0x10000002u /* read: the engine's version text */
-#define CAE_PARAM_DUMP_DIR   0x10000008u /* NUL-terminated dump directory */
+#define CAE_PARAM_CHIEF_BEAM 0x2000004u /* int32: -1 or a fixed beam 0..5 */
+#define CAE_PARAM_VERSION 0x10000002u   /* read: the engine's version text */
+#define CAE_PARAM_DUMP_DIR 0x10000008u  /* NUL-terminated dump directory */
 
 /* Beam status filled by CAEGetBeamStatus. */
 typedef struct tagBeamInfor {

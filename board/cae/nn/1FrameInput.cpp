@@ -175,8 +175,8 @@ void linalg_gemm_w_packed_float(int M, int N, int K, const float* A, const float
     }
 }
 
-void cblas_sgemm(int M, int N, int K, int alpha, const signed char* A, int lda, const signed char* B,
-                 int ldb, int beta, int* Y, int ldy) {
+void cblas_sgemm(int M, int N, int K, int alpha, const signed char* A, int lda, const signed char* B, int ldb, int beta,
+                 int* Y, int ldy) {
     if (M <= 0 || N <= 0 || K < 0) {
         return;
     }
@@ -188,45 +188,54 @@ void cblas_sgemm(int M, int N, int K, int alpha, const signed char* A, int lda, 
                 s += static_cast<uint32_t>(A[static_cast<size_t>(m) * lda + k] * B[static_cast<size_t>(n) * ldb + k]);
             }
             int* y = Y + static_cast<size_t>(m) * ldy + n;
-            const uint32_t v = static_cast<uint32_t>(alpha) * s + static_cast<uint32_t>(beta) * static_cast<uint32_t>(*y);
+            const uint32_t v =
+                static_cast<uint32_t>(alpha) * s + static_cast<uint32_t>(beta) * static_cast<uint32_t>(*y);
             *y = static_cast<int>(v);
         }
     }
 }
 
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_1(int rows, int K, const signed char* W, const signed char* x, int* y) {
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_1(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y) {
     const int stride = RoundUp(K, kPadTo);
     MatVec<4, 8>(rows, stride, stride, W, x, y);
 }
 
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2(int rows, int K, const signed char* W, const signed char* x, int* y) {
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y) {
     MatVec<4, 16>(rows, K, K, W, x, y);
 }
 
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_4(int rows, int K, const signed char* W, const signed char* x, int* y) {
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_4(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y) {
     MatVec<4, 32>(rows, K, K, W, x, y);
 }
 
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_8(int rows, int K, const signed char* W, const signed char* x, int* y) {
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_8(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y) {
     MatVec<4, 64>(rows, K, K, W, x, y);
 }
 
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8(int rows, int K, const signed char* W, const signed char* x, int* y) {
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8(int rows, int K, const signed char* W, const signed char* x,
+                                                        int* y) {
     const int stride = RoundUp(K, kPadTo);
     MatVec<8, 8>(rows, stride, stride, W, x, y);
 }
 
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8_1(int rows, int K, const signed char* W, const signed char* x, int* y) {
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8_1(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y) {
     const int stride = RoundUp(K, kPadTo);
     MatVec<8, 32>(rows, stride, stride, W, x, y);
 }
 
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x12(int rows, int K, const signed char* W, const signed char* x, int* y) {
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x12(int rows, int K, const signed char* W, const signed char* x,
+                                                         int* y) {
     const int stride = RoundUp(K, kPadTo);
     MatVec<12, 16>(rows, stride, stride, W, x, y);
 }
 
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(int rows, int K, const signed char* W, const signed char* x, int* y) {
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(int rows, int K, const signed char* W, const signed char* x,
+                                                         int* y) {
     const int stride = RoundUp(K, kPadTo);
     MatVec<16, 8>(rows, stride, stride, W, x, y);
 }

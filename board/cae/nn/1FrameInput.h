@@ -13,18 +13,26 @@ void asm_neon_sgemm_lowbit_4(int K, int N, const signed char* W, const signed ch
 void linalg_gemm_w_packed(int M, int N, int K, const signed char* A, const signed char* W, int* Y);
 void linalg_gemm_w_packed_float(int M, int N, int K, const float* A, const float* W, float* Y);
 // Y[m * ldy + n] = alpha * sum_k A[m * lda + k] * B[n * ldb + k] + beta * Y[m * ldy + n] (32-bit wrap).
-void cblas_sgemm(int M, int N, int K, int alpha, const signed char* A, int lda, const signed char* B,
-                 int ldb, int beta, int* Y, int ldy);
+void cblas_sgemm(int M, int N, int K, int alpha, const signed char* A, int lda, const signed char* B, int ldb, int beta,
+                 int* Y, int ldy);
 
 // Row-major mat-vec kernels: y[r] = sum_k W[r][k] * x[k]. The _1x4_2/_4/_8 forms use row stride K;
 // the others use K rounded up to 32, summing the whole zero-padded row (x holds that many values).
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_1(int rows, int K, const signed char* W, const signed char* x, int* y);
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2(int rows, int K, const signed char* W, const signed char* x, int* y);
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_4(int rows, int K, const signed char* W, const signed char* x, int* y);
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_8(int rows, int K, const signed char* W, const signed char* x, int* y);
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8(int rows, int K, const signed char* W, const signed char* x, int* y);
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8_1(int rows, int K, const signed char* W, const signed char* x, int* y);
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x12(int rows, int K, const signed char* W, const signed char* x, int* y);
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(int rows, int K, const signed char* W, const signed char* x, int* y);
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_1(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y);
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y);
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_4(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y);
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_8(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y);
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8(int rows, int K, const signed char* W, const signed char* x,
+                                                        int* y);
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8_1(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y);
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x12(int rows, int K, const signed char* W, const signed char* x,
+                                                         int* y);
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(int rows, int K, const signed char* W, const signed char* x,
+                                                         int* y);
 
 #endif

@@ -13,17 +13,17 @@
 #include "ivfsmn_quan_tool.h"
 
 const char* const kMlpLayerNames[MLP_LAYER_COUNT] = {
-    "Block1_dnn1", "Block1_P1", "Block1_cross", "Block1_gcnn1", "Block1_gcnn1_add_bn",
-    "Block2_dnn1", "Block2_P1", "Block2_cross", "Block2_gcnn1", "Block2_gcnn1_add_bn",
-    "Block3_dnn1", "Block3_P1", "Block3_cross", "Block3_gcnn1", "Block3_gcnn1_add_bn",
-    "G3_MSE_dnn1", "G3_MSE_dnn2", "G3_cnn_out", "Other"};
+    "Block1_dnn1", "Block1_P1",   "Block1_cross", "Block1_gcnn1", "Block1_gcnn1_add_bn",
+    "Block2_dnn1", "Block2_P1",   "Block2_cross", "Block2_gcnn1", "Block2_gcnn1_add_bn",
+    "Block3_dnn1", "Block3_P1",   "Block3_cross", "Block3_gcnn1", "Block3_gcnn1_add_bn",
+    "G3_MSE_dnn1", "G3_MSE_dnn2", "G3_cnn_out",   "Other"};
 
 namespace {
 
 const int kRate = 16000;
 const int kBands = 128;
 const int kSubFrames = 2;
-const int kFeaturesPerSub = 256;   // 128 channel bands + 128 echo bands
+const int kFeaturesPerSub = 256;  // 128 channel bands + 128 echo bands
 const int kInLen = kSubFrames * kFeaturesPerSub;
 const int kOutLen = kSubFrames * kBands;
 const int kMemRows = 21;
@@ -147,16 +147,17 @@ int MlpAES2MicTV::Initialize(int channels) {
 
     if (pConfig->aes_model.empty()) {
         if (pConfig->aes_on) {
-            std::printf("[WARN] no neural model named by aes_model, neural suppression off until one is loaded;  "
-                        "Line:%d, Function:%s, File:%s\n",
-                        __LINE__, __FUNCTION__, __FILE__);
+            std::printf(
+                "[WARN] no neural model named by aes_model, neural suppression off until one is loaded;  "
+                "Line:%d, Function:%s, File:%s\n",
+                __LINE__, __FUNCTION__, __FILE__);
         }
     } else {
         if (LoadNNResource(pConfig->aes_model.c_str(), &resInfo) != 0 || SetOtherParam() != 0) {
-            std::printf("[ERROR] neural model \"%s\" not usable (load status %d), neural suppression off;  "
-                        "Line:%d, Function:%s, File:%s\n",
-                        pConfig->aes_model.c_str(), static_cast<int>(resInfo.status), __LINE__, __FUNCTION__,
-                        __FILE__);
+            std::printf(
+                "[ERROR] neural model \"%s\" not usable (load status %d), neural suppression off;  "
+                "Line:%d, Function:%s, File:%s\n",
+                pConfig->aes_model.c_str(), static_cast<int>(resInfo.status), __LINE__, __FUNCTION__, __FILE__);
             UnLoadNNResource(&resInfo);
         }
     }
@@ -219,8 +220,8 @@ bool MlpAES2MicTV::CheckModel() {
     const int blockStart[3] = {MLP_B1_DNN1, MLP_B2_DNN1, MLP_B3_DNN1};
     for (int b = 0; b < 3; ++b) {
         const int s = blockStart[b];
-        if (b > 0 && (!ProductLayer(res, L[s], kMemWidth, i8, 1) ||
-                      !ProductLayer(res, L[s + 1], NNLayerOutDim(L[s]), i8, 1))) {
+        if (b > 0 &&
+            (!ProductLayer(res, L[s], kMemWidth, i8, 1) || !ProductLayer(res, L[s + 1], NNLayerOutDim(L[s]), i8, 1))) {
             return false;
         }
         // The cross layer fills one memory row, the FSMN filter and batch norm work on that width.
@@ -283,7 +284,8 @@ int MlpAES2MicTV::Forward(int channel) {
     const int n = st->pFrameCount[channel];
     const int pos = n % nMemLen;
     // Past 2^31 calls the counter restarts at a value with the same row and a full memory.
-    st->pFrameCount[channel] = n < INT_MAX ? n + 1 : nMemLen + static_cast<int>((static_cast<int64_t>(n) + 1) % nMemLen);
+    st->pFrameCount[channel] =
+        n < INT_MAX ? n + 1 : nMemLen + static_cast<int>((static_cast<int64_t>(n) + 1) % nMemLen);
 
     // The cross layer's clipped output is both the block's skip input (S1) and, rectified, this
     // frame's row of the block's int8 memory; the FSMN filter over that memory replaces it.

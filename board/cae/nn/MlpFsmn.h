@@ -24,19 +24,34 @@ public:
 
 // Work area of the network, in floats and bytes.
 enum {
-    MLP_REGION_FLOATS = 25600,           // size of regions X and Y
-    MLP_REGION_Y = 25600,                // float offset of region Y
-    MLP_REGION_Z_BYTE = 204800,          // byte offset of the int8 scratch region Z
+    MLP_REGION_FLOATS = 25600,   // size of regions X and Y
+    MLP_REGION_Y = 25600,        // float offset of region Y
+    MLP_REGION_Z_BYTE = 204800,  // byte offset of the int8 scratch region Z
     MLP_WORK_BYTES = 230400,
     MLP_REGION_Z_BYTES = MLP_WORK_BYTES - MLP_REGION_Z_BYTE
 };
 
 // The layers of the network in the order Forward runs them, then the feature normaliser.
 enum MlpLayerId {
-    MLP_B1_DNN1, MLP_B1_P1, MLP_B1_CROSS, MLP_B1_GCNN1, MLP_B1_BN,
-    MLP_B2_DNN1, MLP_B2_P1, MLP_B2_CROSS, MLP_B2_GCNN1, MLP_B2_BN,
-    MLP_B3_DNN1, MLP_B3_P1, MLP_B3_CROSS, MLP_B3_GCNN1, MLP_B3_BN,
-    MLP_G3_DNN1, MLP_G3_DNN2, MLP_G3_OUT, MLP_OTHER,
+    MLP_B1_DNN1,
+    MLP_B1_P1,
+    MLP_B1_CROSS,
+    MLP_B1_GCNN1,
+    MLP_B1_BN,
+    MLP_B2_DNN1,
+    MLP_B2_P1,
+    MLP_B2_CROSS,
+    MLP_B2_GCNN1,
+    MLP_B2_BN,
+    MLP_B3_DNN1,
+    MLP_B3_P1,
+    MLP_B3_CROSS,
+    MLP_B3_GCNN1,
+    MLP_B3_BN,
+    MLP_G3_DNN1,
+    MLP_G3_DNN2,
+    MLP_G3_OUT,
+    MLP_OTHER,
     MLP_LAYER_COUNT
 };
 
@@ -48,10 +63,10 @@ struct MlpWorkState {
     int* pFrameCount = nullptr;  // Forward calls per channel
     int nInLen = 0;
     int nOutLen = 0;
-    float* pInput = nullptr;     // [nInLen]: 2 sub-frames x (128 channel bands + 128 echo bands)
-    float* pOutput = nullptr;    // [nOutLen]: 2 masks x 128 band gains
+    float* pInput = nullptr;   // [nInLen]: 2 sub-frames x (128 channel bands + 128 echo bands)
+    float* pOutput = nullptr;  // [nOutLen]: 2 masks x 128 band gains
     int nChannels = 0;
-    float* pWorkArea = nullptr;  // MLP_WORK_BYTES: regions X, Y (float) and Z (int8)
+    float* pWorkArea = nullptr;                           // MLP_WORK_BYTES: regions X, Y (float) and Z (int8)
     std::vector<FSMN_MemBlock<signed char>*> memBlocks;   // block 3c + b: channel c, network block b + 1
     std::vector<FSMN_MemBlock<signed char>*> memBlocks2;  // second memory set (empty)
     float* pLookAheadF[2] = {nullptr, nullptr};
@@ -89,19 +104,19 @@ public:
     // True once a complete, validated model is loaded: the only state in which Forward masks.
     bool IsModelReady() const { return bModelReady; }
 
-    NNResInfo resInfo;               // model record
-    MelFilterBank melBank;           // 512 bins <-> 128 bands
-    float* pWork = nullptr;          // work area; the pipeline may use region Y as scratch
-    int nSubFrames = 0;              // 2, also the number of masks
+    NNResInfo resInfo;       // model record
+    MelFilterBank melBank;   // 512 bins <-> 128 bands
+    float* pWork = nullptr;  // work area; the pipeline may use region Y as scratch
+    int nSubFrames = 0;      // 2, also the number of masks
     int nLookAhead = 0;
-    int nInLen = 0;                  // 512
-    int nOutLen = 0;                 // 256
-    int nMemLen = 0;                 // 21
-    int nMemWidth = 0;               // 256
+    int nInLen = 0;     // 512
+    int nOutLen = 0;    // 256
+    int nMemLen = 0;    // 21
+    int nMemWidth = 0;  // 256
     int nMemLen2 = 0;
     int nMemWidth2 = 0;
-    int nBlocksPerCh = 0;            // 3
-    int nBlocks2PerCh = 0;           // 0
+    int nBlocksPerCh = 0;   // 3
+    int nBlocks2PerCh = 0;  // 0
     int nChannels = 0;
     MLP_Config* pConfig = nullptr;
     const float* pFeaMean = nullptr;   // 256 values from "Other" (type 3), null without a model

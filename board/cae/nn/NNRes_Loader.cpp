@@ -23,15 +23,15 @@ const size_t kLstmGroupPrefixLen = sizeof kLstmGroupPrefix - 1;
 
 // What the first pass learns about one record; the second pass builds the tables from it.
 struct RecordInfo {
-    uint64_t offset;        // of the header within the blob
+    uint64_t offset;  // of the header within the blob
     uint64_t payload_size;
     int param_num;
     uint64_t param_offset[NN_MAX_PARAMS];  // within the payload
-    int weight_index;       // header slot of the winning type-0 parameter, -1 when none
-    int group_index;        // header slot of the winning type-6 parameter, -1 when none
-    bool reference;         // the winning type-0 parameter has one element
+    int weight_index;                      // header slot of the winning type-0 parameter, -1 when none
+    int group_index;                       // header slot of the winning type-6 parameter, -1 when none
+    bool reference;                        // the winning type-0 parameter has one element
     int reference_target;
-    int lstm_group;         // 1 or 2 for recurrent layers, 0 otherwise
+    int lstm_group;  // 1 or 2 for recurrent layers, 0 otherwise
     char lstm_suffix[NN_LSTM_SUFFIX_MAX + 1];
 };
 
@@ -175,8 +175,7 @@ NNResStatus CheckPacking(const char* data, const RecordInfo& rec, int* code_out)
     if (gcount * kElementSize[gcode] < static_cast<int64_t>(sizeof(float))) {
         return NNRES_ERR_GROUP;
     }
-    const int groups =
-        TruncGroups(ReadFloat(h + NN_LAYER_HEADER_SIZE + rec.param_offset[rec.group_index]));
+    const int groups = TruncGroups(ReadFloat(h + NN_LAYER_HEADER_SIZE + rec.param_offset[rec.group_index]));
     const int32_t in = ReadInt(h + NN_HDR_IN_DIM);
     const int32_t out = ReadInt(h + NN_HDR_OUT_DIM);
     if (groups < 1 || in < 0 || out < 0 || in % groups != 0 || out % groups != 0) {
@@ -235,9 +234,7 @@ void Discard(NNResInfo* res, NNResStatus why) {
 
 }  // namespace
 
-int NNElementSize(int code) {
-    return (code >= 0 && code < NN_ELEM_CODE_COUNT) ? kElementSize[code] : 0;
-}
+int NNElementSize(int code) { return (code >= 0 && code < NN_ELEM_CODE_COUNT) ? kElementSize[code] : 0; }
 
 int LoadNNResource(const char* src, unsigned int size, NNResInfo* res, bool copy) {
     if (res == nullptr) {
@@ -317,11 +314,10 @@ int LoadNNResource(const char* src, unsigned int size, NNResInfo* res, bool copy
             const int groups = NNLayerGroups(&layer);
             char* w = layer.params[NN_PARAM_WEIGHT].first;
             if (pack_code[i] == NN_CODE_INT8) {
-                RepackPanels<signed char>(reinterpret_cast<signed char*>(w), groups, out / groups,
-                                          in / groups, matrix_trans_int8);
+                RepackPanels<signed char>(reinterpret_cast<signed char*>(w), groups, out / groups, in / groups,
+                                          matrix_trans_int8);
             } else {
-                RepackPanels<float>(reinterpret_cast<float*>(w), groups, out / groups, in / groups,
-                                    matrix_trans_float);
+                RepackPanels<float>(reinterpret_cast<float*>(w), groups, out / groups, in / groups, matrix_trans_float);
             }
         }
     }

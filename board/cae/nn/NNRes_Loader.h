@@ -12,15 +12,15 @@
 
 // Layout of one layer record header (little-endian).
 enum {
-    NN_HDR_KIND = 8,          // int32, 1 = weights repacked into 8-output panels at load
-    NN_HDR_NAME = 12,         // 32 bytes, NUL-terminated
-    NN_HDR_IN_DIM = 44,       // int32
-    NN_HDR_OUT_DIM = 48,      // int32
-    NN_HDR_PARAM_NUM = 52,    // int32, 0..8
-    NN_HDR_PARAM_TYPE = 56,   // 8 x int32 NNParamType
-    NN_HDR_PARAM_CODE = 88,   // 8 x int32 element type code
-    NN_HDR_PARAM_COUNT = 120, // 8 x int32 element count
-    NN_HDR_PARAM_SCALE = 152, // 8 x float32 quantisation scale
+    NN_HDR_KIND = 8,           // int32, 1 = weights repacked into 8-output panels at load
+    NN_HDR_NAME = 12,          // 32 bytes, NUL-terminated
+    NN_HDR_IN_DIM = 44,        // int32
+    NN_HDR_OUT_DIM = 48,       // int32
+    NN_HDR_PARAM_NUM = 52,     // int32, 0..8
+    NN_HDR_PARAM_TYPE = 56,    // 8 x int32 NNParamType
+    NN_HDR_PARAM_CODE = 88,    // 8 x int32 element type code
+    NN_HDR_PARAM_COUNT = 120,  // 8 x int32 element count
+    NN_HDR_PARAM_SCALE = 152,  // 8 x float32 quantisation scale
     NN_HDR_PAYLOAD_SIZE = 184,
     NN_LAYER_HEADER_SIZE = 188
 };
@@ -52,18 +52,18 @@ enum NNParamType : int32_t {
 // Why the last load refused a blob (0 when it succeeded).
 enum NNResStatus {
     NNRES_OK = 0,
-    NNRES_ERR_ARGUMENT,       // null source or record, zero size
-    NNRES_ERR_FILE,           // cannot open, size unknown, short read, empty
-    NNRES_ERR_TRUNCATED,      // a header or payload runs past the end of the blob
-    NNRES_ERR_TOO_MANY,       // more than NN_MAX_LAYERS records
-    NNRES_ERR_PARAM_NUM,      // parameter count outside 0..8
-    NNRES_ERR_CODE,           // element type code outside 0..9
-    NNRES_ERR_COUNT,          // negative element count or parameters larger than the payload
-    NNRES_ERR_NAME,           // name not terminated within its field
-    NNRES_ERR_LSTM_NAME,      // name beginning "lstm" not of the form lstm_g<1|2>_<suffix>
-    NNRES_ERR_REFERENCE,      // shared weights naming a missing layer or another reference
-    NNRES_ERR_GROUP,          // packed layer without a usable group count or with indivisible dims
-    NNRES_ERR_ALIGN           // packed float weights not on a 4-byte boundary
+    NNRES_ERR_ARGUMENT,   // null source or record, zero size
+    NNRES_ERR_FILE,       // cannot open, size unknown, short read, empty
+    NNRES_ERR_TRUNCATED,  // a header or payload runs past the end of the blob
+    NNRES_ERR_TOO_MANY,   // more than NN_MAX_LAYERS records
+    NNRES_ERR_PARAM_NUM,  // parameter count outside 0..8
+    NNRES_ERR_CODE,       // element type code outside 0..9
+    NNRES_ERR_COUNT,      // negative element count or parameters larger than the payload
+    NNRES_ERR_NAME,       // name not terminated within its field
+    NNRES_ERR_LSTM_NAME,  // name beginning "lstm" not of the form lstm_g<1|2>_<suffix>
+    NNRES_ERR_REFERENCE,  // shared weights naming a missing layer or another reference
+    NNRES_ERR_GROUP,      // packed layer without a usable group count or with indivisible dims
+    NNRES_ERR_ALIGN       // packed float weights not on a 4-byte boundary
 };
 
 // One parsed layer; every pointer points into the owning NNResInfo's buffer.

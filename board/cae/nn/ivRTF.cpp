@@ -22,9 +22,9 @@ const int kMinMic = 2;
 const int kMaxMic = 8;
 const int kMinFFT = 64;
 const int kMaxFFT = 2048;
-const int kFirstBin = 3;        // bins below carry no weights
-const int kLanes = 4;           // matrices inverted at once
-const int kSlots = 3;           // covariance history slots
+const int kFirstBin = 3;  // bins below carry no weights
+const int kLanes = 4;     // matrices inverted at once
+const int kSlots = 3;     // covariance history slots
 const float kEps = 1e-10f;
 const float kNoiseMask = 0.15f;
 const float kSpeechFrameShare = 0.4f;
@@ -91,17 +91,17 @@ RTF::RTF() : fMicDist(kMicDist) {}
 RTF::~RTF() { Free(); }
 
 void RTF::Free() {
-    float** fs[] = {&pSteerRe, &pSteerIm, &pW1Re, &pW1Im, &pW2Re, &pW2Im, &pHRe, &pHIm,
-                    &pRecW1Re, &pRecW1Im, &pRecW2Re, &pRecW2Im, &pRxxHistRe, &pRxxHistIm,
-                    &pRnnSumRe, &pRnnSumIm, &pRnnSlotRe, &pRnnSlotIm, &pRnnMeanRe, &pRnnMeanIm,
-                    &pRefPow, &pBeamMask, &pMatRe, &pMatIm, &pInvRe, &pInvIm};
+    float** fs[] = {&pSteerRe,  &pSteerIm,  &pW1Re,      &pW1Im,      &pW2Re,      &pW2Im,      &pHRe,
+                    &pHIm,      &pRecW1Re,  &pRecW1Im,   &pRecW2Re,   &pRecW2Im,   &pRxxHistRe, &pRxxHistIm,
+                    &pRnnSumRe, &pRnnSumIm, &pRnnSlotRe, &pRnnSlotIm, &pRnnMeanRe, &pRnnMeanIm, &pRefPow,
+                    &pBeamMask, &pMatRe,    &pMatIm,     &pInvRe,     &pInvIm};
     for (float** p : fs) {
-        delete[] *p;
+        delete[] * p;
         *p = nullptr;
     }
     int** is[] = {&pSlotsFilled, &pNoiseFlag, &pSpeechFlag, &pHold, &pMaxIdx, &pNoiseRing};
     for (int** p : is) {
-        delete[] *p;
+        delete[] * p;
         *p = nullptr;
     }
     bInit = false;

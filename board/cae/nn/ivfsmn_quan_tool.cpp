@@ -159,9 +159,7 @@ float Compute_Factor(float* x, int n, char given, float max) {
     return largest == 0 ? kInt8Max : kInt8Max / largest;
 }
 
-float Compute_Factor_double(double* x, int n, char given, float max) {
-    return Factor(x, n, given, max, kInt8Max);
-}
+float Compute_Factor_double(double* x, int n, char given, float max) { return Factor(x, n, given, max, kInt8Max); }
 
 float Compute_Factor_double_shortint(double* x, int n, char given, float max) {
     return Factor(x, n, given, max, kInt16Max);

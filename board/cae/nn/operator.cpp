@@ -17,8 +17,8 @@ const int kBlock = 16;
 const int kFsmnBlock = 32;
 const int kBnBlock = 4;
 const int kFastInStep = 8;
-const double kQ30 = 1073741824.0;   // 2^30
-const double kQ33 = 8589934592.0;   // 2^33
+const double kQ30 = 1073741824.0;  // 2^30
+const double kQ33 = 8589934592.0;  // 2^33
 const int64_t kQ26 = int64_t(1) << 26;
 const int64_t kQ23 = int64_t(1) << 23;
 const float kBiasQ7 = 128.0f;
@@ -198,8 +198,8 @@ void vec_add_Int(short* a, short* b, int n, short* out) {
 
 // ---- grouped products ----
 
-void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I, int O, int G, int has_bias,
-                      float* out, float s_in, float s_w) {
+void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I, int O, int G, int has_bias, float* out,
+                      float s_in, float s_w) {
     if (G < 1) {
         return;
     }
@@ -248,8 +248,8 @@ void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I,
     }
 }
 
-void group_cnn_8_8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G,
-                   int has_bias, float* out, float s_in, float s_w) {
+void group_cnn_8_8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G, int has_bias,
+                   float* out, float s_in, float s_w) {
     if (G < 1) {
         return;
     }
@@ -301,8 +301,8 @@ void group_cnn_f32_f32(const float* in, const float* w, const float* bias, int I
     }
 }
 
-void group_cnn_f32_8(const float* in, const char* w, const float* bias, int I, int O, int G, int has_bias,
-                     float* out, float s_in, float s_w) {
+void group_cnn_f32_8(const float* in, const char* w, const float* bias, int I, int O, int G, int has_bias, float* out,
+                     float s_in, float s_w) {
     if (G < 1) {
         return;
     }
@@ -322,8 +322,8 @@ void group_cnn_f32_8(const float* in, const char* w, const float* bias, int I, i
     }
 }
 
-void group_cnn_f32_f32_M(const float* in, const float* w, float* bias, int I, int O, int G, int has_bias,
-                         float* out, int frames) {
+void group_cnn_f32_f32_M(const float* in, const float* w, float* bias, int I, int O, int G, int has_bias, float* out,
+                         int frames) {
     if (G < 1) {
         return;
     }
@@ -336,8 +336,8 @@ void group_cnn_f32_f32_M(const float* in, const float* w, float* bias, int I, in
     Float32_To_Float32_M1(out, out, bias, go, G, frames, has_bias);
 }
 
-void group_cnn_8_8_M(const signed char* in, const signed char* w, float* bias, int I, int O, int G,
-                     int has_bias, float* out, int frames, float s_in, float s_w) {
+void group_cnn_8_8_M(const signed char* in, const signed char* w, float* bias, int I, int O, int G, int has_bias,
+                     float* out, int frames, float s_in, float s_w) {
     if (G < 1) {
         return;
     }
@@ -346,8 +346,7 @@ void group_cnn_8_8_M(const signed char* in, const signed char* w, float* bias, i
     Int32_To_Float32_M(out, acc, bias, O / G, G, frames, 1.0f / (s_in * s_w), has_bias);
 }
 
-void group_cnn_8_8_M_share(const signed char* in, const signed char* w, int I, int O, int G, int* out,
-                           int frames) {
+void group_cnn_8_8_M_share(const signed char* in, const signed char* w, int I, int O, int G, int* out, int frames) {
     if (G < 1) {
         return;
     }
@@ -359,8 +358,8 @@ void group_cnn_8_8_M_share(const signed char* in, const signed char* w, int I, i
     }
 }
 
-void group_cnn_f32_16_Int(const int* in, const short* w, const int* bias, int I, int O, int G, int has_bias,
-                          int* out, int M) {
+void group_cnn_f32_16_Int(const int* in, const short* w, const int* bias, int I, int O, int G, int has_bias, int* out,
+                          int M) {
     if (G < 1) {
         return;
     }
@@ -380,7 +379,8 @@ void group_cnn_f32_16_Int(const int* in, const short* w, const int* bias, int I,
             } else {
                 float sum = 0;
                 for (int i = 0; i < gi; ++i) {
-                    sum += static_cast<float>(static_cast<int32_t>(static_cast<uint32_t>(x[i]) * static_cast<uint32_t>(r[i])));
+                    sum += static_cast<float>(
+                        static_cast<int32_t>(static_cast<uint32_t>(x[i]) * static_cast<uint32_t>(r[i])));
                 }
                 out[idx] = ToInt32(TruncClamp(static_cast<double>(sum) * M / kQ30));
             }
@@ -388,8 +388,8 @@ void group_cnn_f32_16_Int(const int* in, const short* w, const int* bias, int I,
     }
 }
 
-void group_cnn_f32_16_Int2(const short* in, const short* w, const short* bias, int I, int O, int G,
-                           int has_bias, short* out, int M) {
+void group_cnn_f32_16_Int2(const short* in, const short* w, const short* bias, int I, int O, int G, int has_bias,
+                           short* out, int M) {
     if (G < 1 || !has_bias) {
         return;
     }
@@ -462,8 +462,8 @@ void FsmnAccumulateInt8(const FSMN_MemBlock<signed char>* block, const signed ch
     for (int j = 0; j < walk.k; ++j) {
         const int r = MemRow(block, walk.pos, walk.k, j);
         const int c = block->rows - walk.k + j;
-        vec_mul_and_add_int8(block->data + static_cast<size_t>(r) * width, W + static_cast<size_t>(c) * width,
-                             width, acc);
+        vec_mul_and_add_int8(block->data + static_cast<size_t>(r) * width, W + static_cast<size_t>(c) * width, width,
+                             acc);
     }
 }
 
@@ -547,8 +547,8 @@ void Layer_CNN_i8(NNLayerV2* layer, signed char* in, float* out) {
         return;
     }
     const LayerArgs a = Args(layer);
-    group_cnn_8_8(in, reinterpret_cast<const signed char*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out,
-                  NN_ACT_SCALE, a.s_w);
+    group_cnn_8_8(in, reinterpret_cast<const signed char*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out, NN_ACT_SCALE,
+                  a.s_w);
 }
 
 void Layer_CNN_f32(NNLayerV2* layer, float* in, float* out) {
@@ -565,8 +565,7 @@ void Layer_CNN_f32_M(NNLayerV2* layer, float* in, float* scratch, float* out, in
     }
     const LayerArgs a = Args(layer);
     Float32_To_Float32_M(scratch, in, a.I, a.G, frames);
-    group_cnn_f32_f32_M(scratch, reinterpret_cast<const float*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out,
-                        frames);
+    group_cnn_f32_f32_M(scratch, reinterpret_cast<const float*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out, frames);
 }
 
 void Layer_CNN_i8_M(NNLayerV2* layer, float* in, signed char* scratch, float* out, int frames) {
@@ -575,8 +574,8 @@ void Layer_CNN_i8_M(NNLayerV2* layer, float* in, signed char* scratch, float* ou
     }
     const LayerArgs a = Args(layer);
     Float32_To_Int8_M(scratch, in, a.I, a.G, frames, NN_ACT_SCALE);
-    group_cnn_8_8_M(scratch, reinterpret_cast<const signed char*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out,
-                    frames, NN_ACT_SCALE, a.s_w);
+    group_cnn_8_8_M(scratch, reinterpret_cast<const signed char*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out, frames,
+                    NN_ACT_SCALE, a.s_w);
 }
 
 void Layer_CNN_i8_M1(NNLayerV2* layer, signed char* in, signed char* scratch, float* out, int frames) {
@@ -585,8 +584,8 @@ void Layer_CNN_i8_M1(NNLayerV2* layer, signed char* in, signed char* scratch, fl
     }
     const LayerArgs a = Args(layer);
     Int8_To_Int8_M(scratch, in, a.I, a.G, frames);
-    group_cnn_8_8_M(scratch, reinterpret_cast<const signed char*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out,
-                    frames, NN_ACT_SCALE, a.s_w);
+    group_cnn_8_8_M(scratch, reinterpret_cast<const signed char*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out, frames,
+                    NN_ACT_SCALE, a.s_w);
 }
 
 void Layer_CNN_i8_M_share(NNLayerV2* layer, float* in, signed char* scratch, float* out, int frames) {
@@ -656,8 +655,8 @@ void Layer_CNN_i8_Int(NNLayerV2* layer, signed char* in, signed char* /*scratch*
     }
     const LayerArgs a = Args(layer);
     const std::vector<short> bias = BiasQ7(a);
-    group_cnn_8_8_Int(in, reinterpret_cast<const signed char*>(a.w), bias.empty() ? nullptr : bias.data(), a.I,
-                      a.O, a.G, a.has_bias, out, NN_ACT_SCALE, a.s_w);
+    group_cnn_8_8_Int(in, reinterpret_cast<const signed char*>(a.w), bias.empty() ? nullptr : bias.data(), a.I, a.O,
+                      a.G, a.has_bias, out, NN_ACT_SCALE, a.s_w);
 }
 
 void Layer_CNN_i16_Int(NNLayerV2* layer, int* in, int* out) {
@@ -673,8 +672,8 @@ void Layer_CNN_i16_Int(NNLayerV2* layer, int* in, int* out) {
             bias[i] = ToInt32(TruncClamp(v > 0 ? v + 0.5 : v - 0.5));
         }
     }
-    group_cnn_f32_16_Int(in, reinterpret_cast<const short*>(a.w), bias.empty() ? nullptr : bias.data(), a.I, a.O,
-                         a.G, a.has_bias, out, Multiplier(a.s_w));
+    group_cnn_f32_16_Int(in, reinterpret_cast<const short*>(a.w), bias.empty() ? nullptr : bias.data(), a.I, a.O, a.G,
+                         a.has_bias, out, Multiplier(a.s_w));
 }
 
 void Layer_CNN_i16_Int2(NNLayerV2* layer, short* in, short* out) {
@@ -683,8 +682,8 @@ void Layer_CNN_i16_Int2(NNLayerV2* layer, short* in, short* out) {
     }
     const LayerArgs a = Args(layer);
     const std::vector<short> bias = BiasQ7(a);
-    group_cnn_f32_16_Int2(in, reinterpret_cast<const short*>(a.w), bias.empty() ? nullptr : bias.data(), a.I,
-                          a.O, a.G, a.has_bias, out, Multiplier(a.s_w));
+    group_cnn_f32_16_Int2(in, reinterpret_cast<const short*>(a.w), bias.empty() ? nullptr : bias.data(), a.I, a.O, a.G,
+                          a.has_bias, out, Multiplier(a.s_w));
 }
 
 void Layer_BN_f32_Int(NNLayerV2* layer, short* x) {

@@ -42,27 +42,26 @@ void clip_data_and_relu_Int(int* x, int n);
 void vec_add_Int(short* a, short* b, int n, short* out);
 
 // Grouped products: G groups of (O/G) outputs over (I/G) inputs. Nothing is computed for G < 1.
-void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I, int O, int G, int has_bias,
-                      float* out, float s_in, float s_w);
-void group_cnn_8_8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G,
-                   int has_bias, float* out, float s_in, float s_w);
+void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I, int O, int G, int has_bias, float* out,
+                      float s_in, float s_w);
+void group_cnn_8_8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G, int has_bias,
+                   float* out, float s_in, float s_w);
 void group_cnn_f32_f32(const float* in, const float* w, const float* bias, int I, int O, int G, int has_bias,
                        float* out);
-void group_cnn_f32_8(const float* in, const char* w, const float* bias, int I, int O, int G, int has_bias,
-                     float* out, float s_in, float s_w);
+void group_cnn_f32_8(const float* in, const char* w, const float* bias, int I, int O, int G, int has_bias, float* out,
+                     float s_in, float s_w);
 // Multi-frame forms: input group-major [g][t][I/G], packed weights; output frame-major [t][O]
 // (raw group-major 32-bit accumulators for _share).
-void group_cnn_f32_f32_M(const float* in, const float* w, float* bias, int I, int O, int G, int has_bias,
-                         float* out, int frames);
-void group_cnn_8_8_M(const signed char* in, const signed char* w, float* bias, int I, int O, int G,
-                     int has_bias, float* out, int frames, float s_in, float s_w);
-void group_cnn_8_8_M_share(const signed char* in, const signed char* w, int I, int O, int G, int* out,
-                           int frames);
+void group_cnn_f32_f32_M(const float* in, const float* w, float* bias, int I, int O, int G, int has_bias, float* out,
+                         int frames);
+void group_cnn_8_8_M(const signed char* in, const signed char* w, float* bias, int I, int O, int G, int has_bias,
+                     float* out, int frames, float s_in, float s_w);
+void group_cnn_8_8_M_share(const signed char* in, const signed char* w, int I, int O, int G, int* out, int frames);
 // All-integer forms; M is the fixed-point multiplier described at each.
-void group_cnn_f32_16_Int(const int* in, const short* w, const int* bias, int I, int O, int G, int has_bias,
-                          int* out, int M);
-void group_cnn_f32_16_Int2(const short* in, const short* w, const short* bias, int I, int O, int G,
-                           int has_bias, short* out, int M);
+void group_cnn_f32_16_Int(const int* in, const short* w, const int* bias, int I, int O, int G, int has_bias, int* out,
+                          int M);
+void group_cnn_f32_16_Int2(const short* in, const short* w, const short* bias, int I, int O, int G, int has_bias,
+                           short* out, int M);
 void group_cnn_8_8_Int(const signed char* in, const signed char* w, const short* bias, int I, int O, int G,
                        int has_bias, short* out, float s_in, float s_w);
 

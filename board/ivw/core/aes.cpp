@@ -28,8 +28,8 @@ inline void store_be(unsigned char* p, uint32_t v) {
 }
 
 inline uint32_t sub_word(uint32_t w) {
-    return uint32_t(Sbox[w >> 24]) << 24 | uint32_t(Sbox[(w >> 16) & 255]) << 16 |
-           uint32_t(Sbox[(w >> 8) & 255]) << 8 | Sbox[w & 255];
+    return uint32_t(Sbox[w >> 24]) << 24 | uint32_t(Sbox[(w >> 16) & 255]) << 16 | uint32_t(Sbox[(w >> 8) & 255]) << 8 |
+           Sbox[w & 255];
 }
 
 inline void xor16(unsigned char* dst, const unsigned char* a, const unsigned char* b) {
@@ -51,9 +51,7 @@ void build_tables() {
         log[x] = static_cast<uint8_t>(i);
         x ^= (x << 1) ^ ((x & 0x80) ? 0x11B : 0);
     }
-    auto mul = [&](unsigned a, unsigned b) -> uint32_t {
-        return (a && b) ? pow[(log[a] + log[b]) % 255] : 0;
-    };
+    auto mul = [&](unsigned a, unsigned b) -> uint32_t { return (a && b) ? pow[(log[a] + log[b]) % 255] : 0; };
     x = 1;
     for (int i = 0; i < 10; ++i) {
         Rcon[i] = uint32_t(x) << 24;
@@ -250,8 +248,12 @@ int block_dec_final(AES_ALG_INFO* info, unsigned char* out, uint32_t* outLen) {
 
 }  // namespace
 
-int ECB_DecFinal(AES_ALG_INFO* info, unsigned char* out, uint32_t* outLen) { return block_dec_final(info, out, outLen); }
-int CBC_DecFinal(AES_ALG_INFO* info, unsigned char* out, uint32_t* outLen) { return block_dec_final(info, out, outLen); }
+int ECB_DecFinal(AES_ALG_INFO* info, unsigned char* out, uint32_t* outLen) {
+    return block_dec_final(info, out, outLen);
+}
+int CBC_DecFinal(AES_ALG_INFO* info, unsigned char* out, uint32_t* outLen) {
+    return block_dec_final(info, out, outLen);
+}
 int OFB_DecFinal(AES_ALG_INFO* info, unsigned char* out, uint32_t* outLen) {
     return stream_final(info, out, outLen, true);
 }
@@ -359,10 +361,8 @@ int AES_EncFinal(AES_ALG_INFO* info, unsigned char* out, uint32_t* outLen) {
         *outLen = 16;
         return 0;
     case IVW::AES_MODE_OFB:
-    case IVW::AES_MODE_CFB:
-        return IVW::stream_final(info, out, outLen, false);
-    default:
-        return WAES_ERROR_INVALID_MODE;
+    case IVW::AES_MODE_CFB: return IVW::stream_final(info, out, outLen, false);
+    default: return WAES_ERROR_INVALID_MODE;
     }
 }
 
@@ -392,16 +392,10 @@ int AES_DecUpdate(AES_ALG_INFO* info, const unsigned char* in, uint32_t inLen, u
 
 int AES_DecFinal(AES_ALG_INFO* info, unsigned char* out, uint32_t* outLen) {
     switch (info->ModeID) {
-    case IVW::AES_MODE_ECB:
-        return IVW::ECB_DecFinal(info, out, outLen);
-    case IVW::AES_MODE_CBC:
-        return IVW::CBC_DecFinal(info, out, outLen);
-    case IVW::AES_MODE_OFB:
-        return IVW::OFB_DecFinal(info, out, outLen);
-    case IVW::AES_MODE_CFB:
-        return IVW::CFB_DecFinal(info, out, outLen);
-    default:
-        *outLen = 0;
-        return WAES_ERROR_INVALID_MODE;
+    case IVW::AES_MODE_ECB: return IVW::ECB_DecFinal(info, out, outLen);
+    case IVW::AES_MODE_CBC: return IVW::CBC_DecFinal(info, out, outLen);
+    case IVW::AES_MODE_OFB: return IVW::OFB_DecFinal(info, out, outLen);
+    case IVW::AES_MODE_CFB: return IVW::CFB_DecFinal(info, out, outLen);
+    default: *outLen = 0; return WAES_ERROR_INVALID_MODE;
     }
 }

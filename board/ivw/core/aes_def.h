@@ -27,7 +27,7 @@ struct AES_ALG_INFO {
     unsigned char ChainVar[16];
     unsigned char Buffer[16];
     uint32_t BufLen;
-    uint32_t KeyWords;   /* 4, 6 or 8 */
+    uint32_t KeyWords; /* 4, 6 or 8 */
     uint32_t RoundKey[60];
 };
 

@@ -93,13 +93,16 @@ int AesEncDec::AESDecode(AES_ALG_INFO* info, const unsigned char* src, unsigned 
 
 int AesEncDec::aes_encode(const char* src, int len, char* out, int* outLen) {
     if (src == nullptr) {
-        IVW_LOG(ERROR) << "para " << "srcString" << " is NULL. " << "WAES_ERROR_INVALID_PARA_VALUE" << "="
-                       << WAES_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << "para "
+                       << "srcString"
+                       << " is NULL. "
+                       << "WAES_ERROR_INVALID_PARA_VALUE"
+                       << "=" << WAES_ERROR_INVALID_PARA_VALUE;
         return WAES_ERROR_INVALID_PARA_VALUE;
     }
     if (len < 1) {
-        IVW_LOG(ERROR) << "aes_encode" << " | encode srclen = " << len << " ERROR: ret = "
-                       << WAES_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << "aes_encode"
+                       << " | encode srclen = " << len << " ERROR: ret = " << WAES_ERROR_INVALID_PARA_VALUE;
         return WAES_ERROR_INVALID_PARA_VALUE;
     }
     if (out == nullptr) {
@@ -112,7 +115,8 @@ int AesEncDec::aes_encode(const char* src, int len, char* out, int* outLen) {
     r = AESEncode(info_, reinterpret_cast<const unsigned char*>(src), static_cast<unsigned>(len),
                   reinterpret_cast<unsigned char*>(out), &n);
     if (r != 0) {
-        IVW_LOG(ERROR) << "aes_encode" << "encode ret = " << r << " ERROR: ret = " << r;
+        IVW_LOG(ERROR) << "aes_encode"
+                       << "encode ret = " << r << " ERROR: ret = " << r;
         return r;
     }
     *outLen = static_cast<int>(n);
@@ -121,16 +125,19 @@ int AesEncDec::aes_encode(const char* src, int len, char* out, int* outLen) {
 
 int AesEncDec::aes_decode(const char* blob, char* out, int* outLen) {
     if (blob == nullptr) {
-        IVW_LOG(ERROR) << "para " << "srcString" << " is NULL. " << "WAES_ERROR_INVALID_PARA_VALUE" << "="
-                       << WAES_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << "para "
+                       << "srcString"
+                       << " is NULL. "
+                       << "WAES_ERROR_INVALID_PARA_VALUE"
+                       << "=" << WAES_ERROR_INVALID_PARA_VALUE;
         return WAES_ERROR_INVALID_PARA_VALUE;
     }
     const unsigned char* b = reinterpret_cast<const unsigned char*>(blob);
     uint32_t total = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     // The length word counts itself: anything below 4 (or beyond an int) is not a blob.
     if (total < 4 || total > 0x7FFFFFFFu) {
-        IVW_LOG(ERROR) << "aes_decode" << " | decode blob length = " << total << " ERROR: ret = "
-                       << WAES_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << "aes_decode"
+                       << " | decode blob length = " << total << " ERROR: ret = " << WAES_ERROR_INVALID_PARA_VALUE;
         return WAES_ERROR_INVALID_PARA_VALUE;
     }
     if (out == nullptr) {
@@ -142,7 +149,8 @@ int AesEncDec::aes_decode(const char* blob, char* out, int* outLen) {
     unsigned n = 0;
     r = AESDecode(info_, b + 4, total - 4, reinterpret_cast<unsigned char*>(out), &n);
     if (r != 0) {
-        IVW_LOG(ERROR) << "aes_decode" << "decode ret = " << r << " ERROR: ret = " << r;
+        IVW_LOG(ERROR) << "aes_decode"
+                       << "decode ret = " << r << " ERROR: ret = " << r;
         return r;
     }
     *outLen = static_cast<int>(n);
@@ -151,11 +159,13 @@ int AesEncDec::aes_decode(const char* blob, char* out, int* outLen) {
 
 void AesEncDec::xor_encode(char* buf, int len) {
     if (buf == nullptr) {
-        IVW_LOG(ERROR) << "xor_encode" << " | xor_encode pSrc is NULL";
+        IVW_LOG(ERROR) << "xor_encode"
+                       << " | xor_encode pSrc is NULL";
         return;
     }
     if (len < 1) {
-        IVW_LOG(ERROR) << "xor_encode" << " | xor_encode nSrcSize = " << len;
+        IVW_LOG(ERROR) << "xor_encode"
+                       << " | xor_encode nSrcSize = " << len;
         return;
     }
     const std::string& key = CFG_AES::get_inst().waes_param_xor_key;
@@ -175,7 +185,9 @@ int wAesCreateInst(AesEncDecInst** out) {
     AesEncDecInst* inst = new (std::nothrow) IVW::AesEncDec();
     if (inst == nullptr || out == nullptr) {
         delete inst;
-        IVW_LOG(ERROR) << "wAesCreateInst" << "| create aesInst failed" << " ERROR: ret = " << WAES_ERROR_CREATE;
+        IVW_LOG(ERROR) << "wAesCreateInst"
+                       << "| create aesInst failed"
+                       << " ERROR: ret = " << WAES_ERROR_CREATE;
         return WAES_ERROR_CREATE;
     }
     *out = inst;

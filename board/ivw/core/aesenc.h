@@ -13,10 +13,10 @@
 #include "aes_def.h"
 #include "cfg_template.h"
 
-#define IVW_CFG_AES_KEYS(X)                             \
-    X(int, waes_param_normal_none, 0)                   \
+#define IVW_CFG_AES_KEYS(X)                                \
+    X(int, waes_param_normal_none, 0)                      \
     X(std::string, waes_param_aes_key, "corvane_ivw_k016") \
-    X(std::string, waes_param_xor_key, "corvan3x")      \
+    X(std::string, waes_param_xor_key, "corvan3x")         \
     X(int, waes_param_normal_count, 0)
 
 extern const char* const aes_param_str[4];

@@ -81,7 +81,9 @@ int wchar2gbk(const unsigned short* ucs, int count, char* out, int capacity) {
 
 int gbk2ucs(const char* gbk, int len, unsigned short* out, int capacity) { return gbk2wchar(gbk, len, out, capacity); }
 
-int ucs2gbk(const unsigned short* ucs, int count, char* out, int capacity) { return wchar2gbk(ucs, count, out, capacity); }
+int ucs2gbk(const unsigned short* ucs, int count, char* out, int capacity) {
+    return wchar2gbk(ucs, count, out, capacity);
+}
 
 int ucs2utf8(unsigned short u, char* out) {
     int n;

@@ -9,98 +9,98 @@
 #include "cfg_template.h"
 
 /* The normal group, as nested module lists: X(type, key, default). */
-#define IVW_CFG_CORE_KEYS(X)                     \
-    X(int, wivw_param_normal_none, 0)            \
-    X(int, wivw_param_sampleRate, 16000)         \
-    X(bool, wivw_param_bDebugOn, false)          \
-    X(bool, wivw_param_bVadOn, false)            \
-    X(bool, wivw_param_bMd5On, false)            \
-    X(bool, wivw_param_bCompare, false)          \
-    X(int, wivw_param_mode, 0)                   \
+#define IVW_CFG_CORE_KEYS(X)                       \
+    X(int, wivw_param_normal_none, 0)              \
+    X(int, wivw_param_sampleRate, 16000)           \
+    X(bool, wivw_param_bDebugOn, false)            \
+    X(bool, wivw_param_bVadOn, false)              \
+    X(bool, wivw_param_bMd5On, false)              \
+    X(bool, wivw_param_bCompare, false)            \
+    X(int, wivw_param_mode, 0)                     \
     X(bool, wivw_param_bUseRegisSimulation, false) \
-    X(bool, wivw_param_bUseAgc, false)           \
-    X(bool, wivw_param_bDumpMlpOut, false)       \
-    X(bool, wivw_param_bDumpFtrHtkOut, false)    \
-    X(int, wivw_param_mlpDim, 1004)              \
+    X(bool, wivw_param_bUseAgc, false)             \
+    X(bool, wivw_param_bDumpMlpOut, false)         \
+    X(bool, wivw_param_bDumpFtrHtkOut, false)      \
+    X(int, wivw_param_mlpDim, 1004)                \
     X(std::string, wivw_param_version, "3.1.2.0")
 
-#define IVW_CFG_MLP_KEYS(X)                   \
-    X(int, wmlp_param_normal_none, 0)         \
-    X(int, wmlp_param_mlp_type, 8)            \
-    X(bool, wmlp_param_do_softmax, true)      \
-    X(int, wmlp_param_nframe_stride, 1)       \
+#define IVW_CFG_MLP_KEYS(X)              \
+    X(int, wmlp_param_normal_none, 0)    \
+    X(int, wmlp_param_mlp_type, 8)       \
+    X(bool, wmlp_param_do_softmax, true) \
+    X(int, wmlp_param_nframe_stride, 1)  \
     X(int, wmlp_param_normal_count, 0)
 
-#define IVW_CFG_FEA_KEYS(X)                     \
-    X(int, wfea_param_normal_none, 0)           \
-    X(bool, wfea_param_isFtrJump, true)         \
-    X(int, wfea_param_FtrJumpCnt, 2)            \
-    X(int, wfea_param_feaType, 4)               \
-    X(bool, wfea_param_isPitch, false)          \
-    X(bool, wfea_param_isPCEN, false)           \
-    X(bool, wfea_param_isCMNRecursion, true)    \
-    X(bool, wfea_param_isNoCMN, true)           \
-    X(bool, wfea_param_isLogFb, false)          \
-    X(bool, wfea_param_isDumpFtr, false)        \
-    IVW_CFG_MLP_KEYS(X)                         \
+#define IVW_CFG_FEA_KEYS(X)                  \
+    X(int, wfea_param_normal_none, 0)        \
+    X(bool, wfea_param_isFtrJump, true)      \
+    X(int, wfea_param_FtrJumpCnt, 2)         \
+    X(int, wfea_param_feaType, 4)            \
+    X(bool, wfea_param_isPitch, false)       \
+    X(bool, wfea_param_isPCEN, false)        \
+    X(bool, wfea_param_isCMNRecursion, true) \
+    X(bool, wfea_param_isNoCMN, true)        \
+    X(bool, wfea_param_isLogFb, false)       \
+    X(bool, wfea_param_isDumpFtr, false)     \
+    IVW_CFG_MLP_KEYS(X)                      \
     X(int, wfea_param_normal_count, 0)
 
-#define IVW_CFG_VAD_KEYS(X)                      \
-    X(int, wvad_param_normal_none, 0)            \
-    X(int, wvad_param_sampleRate, 16000)         \
-    X(int, wvad_param_nEnergyThreshold, 10)      \
-    X(int, wvad_param_nEndGap, 30)               \
-    X(bool, wvad_param_isDebugOn, false)         \
-    X(bool, wvad_param_isLogVadFileOut, false)   \
-    X(bool, wvad_param_isLogVadFileIn, false)    \
+#define IVW_CFG_VAD_KEYS(X)                    \
+    X(int, wvad_param_normal_none, 0)          \
+    X(int, wvad_param_sampleRate, 16000)       \
+    X(int, wvad_param_nEnergyThreshold, 10)    \
+    X(int, wvad_param_nEndGap, 30)             \
+    X(bool, wvad_param_isDebugOn, false)       \
+    X(bool, wvad_param_isLogVadFileOut, false) \
+    X(bool, wvad_param_isLogVadFileIn, false)  \
     X(int, wvad_param_normal_count, 0)
 
-#define IVW_CFG_DEC_KEYS(X)                                \
-    X(int, wdec_param_normal_none, 0)                      \
-    X(int, wdec_param_nCmThreshold, 425)                   \
-    X(int, wdec_param_nLMPenalty, -1)                      \
-    X(bool, wdec_param_bWarmup, false)                     \
-    X(bool, wdec_param_bFillerDec, false)                  \
-    X(bool, wdec_param_bRegularCM, false)                  \
-    X(bool, wdec_param_bOpenAnalysis, false)               \
-    X(float, wdec_param_nLogCM, 0.8f)                      \
-    X(int, wdec_param_nLogContinueResetFrame, 50)          \
-    X(int, wdec_param_nPreWakeupThresh, 671)               \
-    X(int, wdec_param_nPreWakeupAdvanceScale, 2)           \
-    X(int, wdec_param_nContinueFrame, 0)                   \
-    X(int, wdec_param_nMinIntervalFrame, 100)              \
-    X(int, wdec_param_nMaxIntervalFrame, 500)              \
-    X(int, wdec_param_nLThreshContinueFrame, 50)           \
-    X(int, wdec_param_speech_door, 800)                    \
-    X(int, wdec_param_reset_frame_num, 720000)             \
-    X(bool, wdec_param_bDumpDecStateMeanMaxScore, false)   \
-    X(int, wdec_param_decConfidenceType, 0)                \
-    X(int, wdec_param_BeamThreshold, 150)                  \
-    X(int, wdec_param_HistogramThreshold, 6000)            \
-    X(float, wdec_param_keyword_weight, 2.5f)              \
-    X(int, wdec_param_nPredictScoreDelta, 5)               \
+#define IVW_CFG_DEC_KEYS(X)                                  \
+    X(int, wdec_param_normal_none, 0)                        \
+    X(int, wdec_param_nCmThreshold, 425)                     \
+    X(int, wdec_param_nLMPenalty, -1)                        \
+    X(bool, wdec_param_bWarmup, false)                       \
+    X(bool, wdec_param_bFillerDec, false)                    \
+    X(bool, wdec_param_bRegularCM, false)                    \
+    X(bool, wdec_param_bOpenAnalysis, false)                 \
+    X(float, wdec_param_nLogCM, 0.8f)                        \
+    X(int, wdec_param_nLogContinueResetFrame, 50)            \
+    X(int, wdec_param_nPreWakeupThresh, 671)                 \
+    X(int, wdec_param_nPreWakeupAdvanceScale, 2)             \
+    X(int, wdec_param_nContinueFrame, 0)                     \
+    X(int, wdec_param_nMinIntervalFrame, 100)                \
+    X(int, wdec_param_nMaxIntervalFrame, 500)                \
+    X(int, wdec_param_nLThreshContinueFrame, 50)             \
+    X(int, wdec_param_speech_door, 800)                      \
+    X(int, wdec_param_reset_frame_num, 720000)               \
+    X(bool, wdec_param_bDumpDecStateMeanMaxScore, false)     \
+    X(int, wdec_param_decConfidenceType, 0)                  \
+    X(int, wdec_param_BeamThreshold, 150)                    \
+    X(int, wdec_param_HistogramThreshold, 6000)              \
+    X(float, wdec_param_keyword_weight, 2.5f)                \
+    X(int, wdec_param_nPredictScoreDelta, 5)                 \
     X(std::string, wdec_param_filler_decoder_type, "0grame") \
     X(int, wdec_param_normal_count, 0)
 
-#define IVW_CFG_RES_KEYS(X)                        \
-    X(int, wres_param_normal_none, 0)              \
-    X(bool, wres_param_is_calc_md5, true)          \
-    X(bool, wres_param_normal_alphabetic, false)   \
-    X(bool, wres_param_input_chinese, true)        \
-    X(int, wres_param_convert_wav_num, 0)          \
-    X(int, wres_param_kernel_size, 3)              \
-    X(int, wres_param_pad_size, 1)                 \
+#define IVW_CFG_RES_KEYS(X)                      \
+    X(int, wres_param_normal_none, 0)            \
+    X(bool, wres_param_is_calc_md5, true)        \
+    X(bool, wres_param_normal_alphabetic, false) \
+    X(bool, wres_param_input_chinese, true)      \
+    X(int, wres_param_convert_wav_num, 0)        \
+    X(int, wres_param_kernel_size, 3)            \
+    X(int, wres_param_pad_size, 1)               \
     X(int, wres_param_normal_count, 0)
 
-#define IVW_CFG_VPR_KEYS(X)                    \
-    X(int, wvpr_param_normal_none, 0)          \
-    X(float, wvpr_param_vid_threshold, 0.2f)   \
-    X(bool, wvpr_param_bLogFea, false)         \
-    X(bool, wvpr_param_plda, false)            \
-    X(bool, wvpr_param_cmn, false)             \
-    X(int, wvpr_param_nIvectorType, 0)         \
-    X(int, wvpr_param_nCalThread, 1)           \
-    X(int, wvpr_param_nPaddingFrame, 0)        \
+#define IVW_CFG_VPR_KEYS(X)                  \
+    X(int, wvpr_param_normal_none, 0)        \
+    X(float, wvpr_param_vid_threshold, 0.2f) \
+    X(bool, wvpr_param_bLogFea, false)       \
+    X(bool, wvpr_param_plda, false)          \
+    X(bool, wvpr_param_cmn, false)           \
+    X(int, wvpr_param_nIvectorType, 0)       \
+    X(int, wvpr_param_nCalThread, 1)         \
+    X(int, wvpr_param_nPaddingFrame, 0)      \
     X(int, wvpr_param_normal_count, 0)
 
 #define IVW_CFG_NORMAL_KEYS(X) \

@@ -70,8 +70,8 @@ bool float_words_ok(const char* text) {
 }  // namespace
 
 int trim_str(std::string& text, const char* set) {
-    size_t lead = 0;       // bytes of the leading run of trimmable characters
-    size_t kept_end = 0;   // end of the last character that is not trimmable
+    size_t lead = 0;      // bytes of the leading run of trimmable characters
+    size_t kept_end = 0;  // end of the last character that is not trimmable
     bool in_lead = true;
     size_t i = 0;
     while (i < text.size()) {
@@ -127,8 +127,7 @@ std::string cat_path(const char* first, const char* second, char sep) {
     return out;
 }
 
-int get_attrib_and_value(const char* line, std::string& name, std::string& value, const char* delimiters,
-                         bool trim) {
+int get_attrib_and_value(const char* line, std::string& name, std::string& value, const char* delimiters, bool trim) {
     if (line == nullptr) {
         name.clear();
         value.clear();

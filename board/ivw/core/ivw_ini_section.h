@@ -26,8 +26,7 @@ std::string cat_path(const char* first, const char* second, char sep);
 
 /* Splits a line at its first delimiter into name and value; with trim both lose blanks and
  * control characters, and a value in matching quotes loses them once. Always 0. */
-int get_attrib_and_value(const char* line, std::string& name, std::string& value, const char* delimiters,
-                         bool trim);
+int get_attrib_and_value(const char* line, std::string& name, std::string& value, const char* delimiters, bool trim);
 
 /* Whole-text conversion: a text that is not a valid number of T gives 0 (false). */
 bool text_to_bool(const char* text, bool& out);

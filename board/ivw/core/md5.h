@@ -16,9 +16,7 @@ public:
     MD5(const char* data, unsigned length);
 
     void update(const unsigned char* data, unsigned length);
-    void update(const char* data, unsigned length) {
-        update(reinterpret_cast<const unsigned char*>(data), length);
-    }
+    void update(const char* data, unsigned length) { update(reinterpret_cast<const unsigned char*>(data), length); }
     /* Pads, appends the bit count and fixes the digest; a second call does nothing. */
     MD5& finalize();
 

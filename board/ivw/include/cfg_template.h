@@ -141,7 +141,8 @@ public:
         for (const spIvw::attr_val_t<char>& e : ini.entries()) {
             bool known = false;
             for (int i = 0; i < Derived::normal_count() - 1 && !known; ++i) known = e.name == names[i];
-            if (!known) printf("%s | para not suitable for normal operation, param = %s\n", __FUNCTION__, e.name.c_str());
+            if (!known)
+                printf("%s | para not suitable for normal operation, param = %s\n", __FUNCTION__, e.name.c_str());
         }
         ivw_cfg_detail::reader r = {ini, names, 0};
         Derived::visit(self(), r);

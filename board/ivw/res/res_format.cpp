@@ -72,7 +72,7 @@ unsigned IvwUnzip(const void* block, unsigned avail, char** out, unsigned maxOut
         delete[] buf;
         return 0;
     }
-    delete[] *out;
+    delete[] * out;
     *out = buf;
     return static_cast<unsigned>(n);
 }

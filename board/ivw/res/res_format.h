@@ -15,28 +15,28 @@ namespace IVW {
 #define RES_MAGIC "corvane"
 
 struct Res_Outer_Header {
-    char magic[10];  /* "corvane" and its terminator */
-    char type[10];   /* model kind ("MLP_ENN", ...) */
-    char md5[33];    /* MD5 of the bytes from offset 84 to the end, 32 hex digits and a NUL */
+    char magic[10]; /* "corvane" and its terminator */
+    char type[10];  /* model kind ("MLP_ENN", ...) */
+    char md5[33];   /* MD5 of the bytes from offset 84 to the end, 32 hex digits and a NUL */
     char unused[31];
 };
 
 struct Res_Header_V3 {
-    uint16_t one;            /* always 1 */
-    uint16_t header_len;     /* the payload starts this many bytes after the header */
-    char type[32];           /* payload name */
-    uint16_t thousand;       /* always 1000 */
-    uint16_t version;        /* 3 for a payload a model loader decodes when flagged */
+    uint16_t one;        /* always 1 */
+    uint16_t header_len; /* the payload starts this many bytes after the header */
+    char type[32];       /* payload name */
+    uint16_t thousand;   /* always 1000 */
+    uint16_t version;    /* 3 for a payload a model loader decodes when flagged */
     uint32_t zero0;
-    char magic[16];          /* "corvane" */
-    uint16_t sub_count;      /* sub-records that follow (containers) */
-    char md5[32];            /* payload digest, no terminator */
+    char magic[16];     /* "corvane" */
+    uint16_t sub_count; /* sub-records that follow (containers) */
+    char md5[32];       /* payload digest, no terminator */
     uint16_t zero1;
     uint64_t payload_len;
-    char flag[8];            /* "ENCRYPT"/"encrypt" when substituted, else "NULL" */
-    uint32_t size128;        /* always 128 */
+    char flag[8];     /* "ENCRYPT"/"encrypt" when substituted, else "NULL" */
+    uint32_t size128; /* always 128 */
     uint32_t zero2;
-    uint32_t unpacked_len;   /* a decoding-graph sub-record's unpacked length */
+    uint32_t unpacked_len; /* a decoding-graph sub-record's unpacked length */
     uint32_t zero3;
 };
 

@@ -45,8 +45,8 @@ int ResLoader::load(Res*& res, const char* path, int, const WREC_RES_SET& key, c
     return load_imp(res, bytes.data(), length, key, deps, count, 0);
 }
 
-int ResLoader::loadm(Res*& res, const char* data, unsigned length, const WREC_RES_SET& key, const Res** deps,
-                     int count, int offset) {
+int ResLoader::loadm(Res*& res, const char* data, unsigned length, const WREC_RES_SET& key, const Res** deps, int count,
+                     int offset) {
     if (data == nullptr || offset < 0) return RES_MGR_ERROR_INVALID_PARA_VALUE;
     set_digest(res, data + offset, length, key);
     return load_imp(res, data, length, key, deps, count, offset);

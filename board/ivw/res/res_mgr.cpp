@@ -11,11 +11,10 @@
 #include "perf_log.h"
 
 const res_info_t res_info_table[RES_INFO_TABLE_SIZE] = {
-    {0, "IVW_FILLER"},       {1, "IVW_KEYWORD"},     {2, "IVW_SPEECH"},      {3, "IVW_MLP"},
-    {4, "IVW_VID"},          {5, "IVW_IVECTOR"},     {6, "IVW_GRAM"},        {7, "IVW_CONTENT"},
-    {8, "IVW_AGE"},          {9, "IVW_GENDER"},      {10, "IVW_GENDER_MLP"}, {11, "IVW_CNN_AGE"},
-    {12, "IVW_VPR_MLP"},     {13, "WFST"},           {14, "WORDSYMS"},       {15, "TRIPHONESYMS"},
-    {16, "PHONESYMS"},       {17, "STATESYMS"},      {18, "TRIPHO2STATEID"},
+    {0, "IVW_FILLER"},      {1, "IVW_KEYWORD"},  {2, "IVW_SPEECH"},   {3, "IVW_MLP"},         {4, "IVW_VID"},
+    {5, "IVW_IVECTOR"},     {6, "IVW_GRAM"},     {7, "IVW_CONTENT"},  {8, "IVW_AGE"},         {9, "IVW_GENDER"},
+    {10, "IVW_GENDER_MLP"}, {11, "IVW_CNN_AGE"}, {12, "IVW_VPR_MLP"}, {13, "WFST"},           {14, "WORDSYMS"},
+    {15, "TRIPHONESYMS"},   {16, "PHONESYMS"},   {17, "STATESYMS"},   {18, "TRIPHO2STATEID"},
 };
 
 namespace IVW {
@@ -101,7 +100,8 @@ int Res::dec_ref_count() {
     std::lock_guard<std::recursive_mutex> lock(*ref_mutex);
     if (ref_count <= 0) {
         ref_count = 0;
-        IVW_LOG(ERROR) << "dec_ref_count" << " | refCount number should not be negative";
+        IVW_LOG(ERROR) << "dec_ref_count"
+                       << " | refCount number should not be negative";
         return 0;
     }
     return --ref_count;
@@ -167,7 +167,8 @@ IRes* Res_mgr::Res_query(const WREC_RES_SET& key) {
     auto it = res_map_.find(key);
     // A key being deleted is on its way out: its object is freed once the unload ends.
     if (it == res_map_.end() || deleting_set_.count(key) != 0) {
-        IVW_LOG(ERROR) << "Res_query" << " | res query failed, resource doesn't exist, nResID = " << key.nResID_
+        IVW_LOG(ERROR) << "Res_query"
+                       << " | res query failed, resource doesn't exist, nResID = " << key.nResID_
                        << " szResType = " << type_of(key) << " ERROR: ret = " << 0;
         return nullptr;
     }
@@ -224,8 +225,11 @@ int Res_mgr::add_common(bool memory, const WREC_RES_SET& key, const char* src, u
     const char* op = memory ? "Res_addM" : "Res_add";
     const std::string type = type_of(key);
     if (src == nullptr) {
-        IVW_LOG(ERROR) << "para " << "szResURI" << " is NULL. " << "RES_MGR_ERROR_NULL_HANDLE" << "="
-                       << RES_MGR_ERROR_NULL_HANDLE;
+        IVW_LOG(ERROR) << "para "
+                       << "szResURI"
+                       << " is NULL. "
+                       << "RES_MGR_ERROR_NULL_HANDLE"
+                       << "=" << RES_MGR_ERROR_NULL_HANDLE;
         return RES_MGR_ERROR_NULL_HANDLE;
     }
     if (memory)
@@ -254,7 +258,8 @@ int Res_mgr::add_common(bool memory, const WREC_RES_SET& key, const char* src, u
         }
         if (res_map_.count(key) != 0) {
             if (memory) {
-                IVW_LOG(INFO) << op << " |resource already exist: szResType = " << type << ",  nResID = " << key.nResID_;
+                IVW_LOG(INFO) << op << " |resource already exist: szResType = " << type
+                              << ",  nResID = " << key.nResID_;
                 return 0;
             }
             IVW_LOG(ERROR) << op << " | Need not to add resource, resource already exist, szResURI = " << src
@@ -314,14 +319,13 @@ int Res_mgr::add_common(bool memory, const WREC_RES_SET& key, const char* src, u
     return r;
 }
 
-int Res_mgr::Res_add(const WREC_RES_SET& key, const char* uri, unsigned length, const WREC_RES_SET* deps,
-                     int count) {
+int Res_mgr::Res_add(const WREC_RES_SET& key, const char* uri, unsigned length, const WREC_RES_SET* deps, int count) {
     PerfLogRpt trace("Res_add");
     return add_common(false, key, uri, length, deps, count, 0);
 }
 
-int Res_mgr::Res_addM(const WREC_RES_SET& key, const char* data, unsigned length, const WREC_RES_SET* deps,
-                      int count, int offset) {
+int Res_mgr::Res_addM(const WREC_RES_SET& key, const char* data, unsigned length, const WREC_RES_SET* deps, int count,
+                      int offset) {
     PerfLogRpt trace("Res_addM");
     return add_common(true, key, data, length, deps, count, offset);
 }
@@ -331,14 +335,18 @@ int Res_mgr::Res_update(const WREC_RES_SET& key, const char* data, unsigned leng
     PerfLogRpt trace("Res_update");
     const std::string type = type_of(key);
     if (length == 0) {
-        IVW_LOG(ERROR) << "Res_update" << " | input data length <= 0" << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
+        IVW_LOG(ERROR) << "Res_update"
+                       << " | input data length <= 0"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
         return RES_MGR_ERROR_INVALID_LENGTH;
     }
-    IVW_LOG(INFO) << "Res_update" << " | szResType = " << type << ",  nResID = " << key.nResID_ << ", length=" << length;
+    IVW_LOG(INFO) << "Res_update"
+                  << " | szResType = " << type << ",  nResID = " << key.nResID_ << ", length=" << length;
     int number = category_of(key);
     if (number < 0) {
-        IVW_LOG(ERROR) << "Res_update" << " | invalid szResCategoryID, szResType = " << type << " nResID = "
-                       << key.nResID_ << " ERROR: ret = " << RES_MGR_ERROR_INVALID_TYPE;
+        IVW_LOG(ERROR) << "Res_update"
+                       << " | invalid szResCategoryID, szResType = " << type << " nResID = " << key.nResID_
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_TYPE;
         return RES_MGR_ERROR_INVALID_TYPE;
     }
     Res** dep_res = nullptr;
@@ -347,25 +355,29 @@ int Res_mgr::Res_update(const WREC_RES_SET& key, const char* data, unsigned leng
     // Counted as a user for the update, so that a deletion cannot free it meanwhile.
     Res* res = static_cast<Res*>(Res_acquire(key));
     if (res == nullptr) {
-        IVW_LOG(ERROR) << "Res_update" << " | Res_query err, res not exist, res_id = " << key.nResID_
-                       << " res_type = " << type << " ERROR: ret = " << RES_MGR_ERROR_NOT_EXIST;
+        IVW_LOG(ERROR) << "Res_update"
+                       << " | Res_query err, res not exist, res_id = " << key.nResID_ << " res_type = " << type
+                       << " ERROR: ret = " << RES_MGR_ERROR_NOT_EXIST;
         release_deps(dep_res, count);
         return RES_MGR_ERROR_NOT_EXIST;
     }
     ResLoader* loader = Factroy_ResLoader::get_inst().Create_ResLoader(number, nullptr);
     if (loader == nullptr) {
         r = RES_MGR_ERROR_INVALID_PARA_VALUE;
-        IVW_LOG(ERROR) << "Res_update" << " | no loader for szResType = " << type << " ERROR: ret = " << r;
+        IVW_LOG(ERROR) << "Res_update"
+                       << " | no loader for szResType = " << type << " ERROR: ret = " << r;
     } else {
         int t = res->get_rw_lock()->try_write_lock();
         if (t != 0) {
             r = RES_MGR_ERROR_WRITE_BUSY;
-            IVW_LOG(ERROR) << "Res_update" << " | resSet.szResType_=" << type << " try write fail, ret = " << t
+            IVW_LOG(ERROR) << "Res_update"
+                           << " | resSet.szResType_=" << type << " try write fail, ret = " << t
                            << " ERROR: ret = " << r;
         } else {
             r = loader->update(res, data, length, dep_res, count);
             if (r != 0)
-                IVW_LOG(ERROR) << "Res_update" << " | loader->update fail, ret = " << r << " ERROR: ret = " << r;
+                IVW_LOG(ERROR) << "Res_update"
+                               << " | loader->update fail, ret = " << r << " ERROR: ret = " << r;
             res->get_rw_lock()->unlock_write();
         }
         delete loader;
@@ -380,35 +392,42 @@ int Res_mgr::Res_save(const WREC_RES_SET& key, char* buffer, unsigned length, un
     const std::string type = type_of(key);
     written = 0;
     if (length == 0 && buffer != nullptr) {
-        IVW_LOG(ERROR) << "Res_save" << " | input data length <= 0" << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
+        IVW_LOG(ERROR) << "Res_save"
+                       << " | input data length <= 0"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
         return RES_MGR_ERROR_INVALID_LENGTH;
     }
     int number = category_of(key);
     if (number < 0) {
-        IVW_LOG(ERROR) << "Res_save" << " | invalid szResCategoryID, szResType = " << type << " nResID = "
-                       << key.nResID_ << " ERROR: ret = " << RES_MGR_ERROR_INVALID_TYPE;
+        IVW_LOG(ERROR) << "Res_save"
+                       << " | invalid szResCategoryID, szResType = " << type << " nResID = " << key.nResID_
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_TYPE;
         return RES_MGR_ERROR_INVALID_TYPE;
     }
     Res* res = static_cast<Res*>(Res_acquire(key));
     if (res == nullptr) {
-        IVW_LOG(ERROR) << "Res_save" << " | Res_query err, res not exist, res_id = " << key.nResID_
-                       << " res_type = " << type << " ERROR: ret = " << RES_MGR_ERROR_NOT_EXIST;
+        IVW_LOG(ERROR) << "Res_save"
+                       << " | Res_query err, res not exist, res_id = " << key.nResID_ << " res_type = " << type
+                       << " ERROR: ret = " << RES_MGR_ERROR_NOT_EXIST;
         return RES_MGR_ERROR_NOT_EXIST;
     }
     int r;
     ResLoader* loader = Factroy_ResLoader::get_inst().Create_ResLoader(number, nullptr);
     if (loader == nullptr) {
         r = RES_MGR_ERROR_INVALID_PARA_VALUE;
-        IVW_LOG(ERROR) << "Res_save" << " | no loader for szResType = " << type << " ERROR: ret = " << r;
+        IVW_LOG(ERROR) << "Res_save"
+                       << " | no loader for szResType = " << type << " ERROR: ret = " << r;
     } else {
         int t = res->get_rw_lock()->try_read_lock();
         if (t != 0) {
             r = RES_MGR_ERROR_READ_BUSY;
-            IVW_LOG(ERROR) << "Res_save" << " | resSet.szResType_=" << type << " try read fail, ret = " << t
-                           << " ERROR: ret = " << r;
+            IVW_LOG(ERROR) << "Res_save"
+                           << " | resSet.szResType_=" << type << " try read fail, ret = " << t << " ERROR: ret = " << r;
         } else {
             r = loader->save(res, buffer, length, written);
-            if (r != 0) IVW_LOG(ERROR) << "Res_save" << " | loader->save fail, ret = " << r << " ERROR: ret = " << r;
+            if (r != 0)
+                IVW_LOG(ERROR) << "Res_save"
+                               << " | loader->save fail, ret = " << r << " ERROR: ret = " << r;
             res->get_rw_lock()->unlock_read();
         }
         delete loader;
@@ -422,8 +441,9 @@ int Res_mgr::Res_setParam(const WREC_RES_SET& key, const char* name, const char*
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = res_map_.find(key);
     if (it == res_map_.end() || deleting_set_.count(key) != 0) {
-        IVW_LOG(ERROR) << "Res_setParam" << " | failed resource not exist,resId = " << key.nResID_
-                       << ",resType = " << type_of(key) << " ERROR: ret = " << RES_MGR_ERROR_ALREADY_EXIST;
+        IVW_LOG(ERROR) << "Res_setParam"
+                       << " | failed resource not exist,resId = " << key.nResID_ << ",resType = " << type_of(key)
+                       << " ERROR: ret = " << RES_MGR_ERROR_ALREADY_EXIST;
         return RES_MGR_ERROR_ALREADY_EXIST;
     }
     ResLoader* loader = Factroy_ResLoader::get_inst().Create_ResLoader(category_of(key), nullptr);
@@ -438,8 +458,9 @@ int Res_mgr::Res_getParam(const WREC_RES_SET& key, const char* name, char* buffe
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = res_map_.find(key);
     if (it == res_map_.end() || deleting_set_.count(key) != 0) {
-        IVW_LOG(ERROR) << "Res_getParam" << " | failed resource not exist,resId = " << key.nResID_
-                       << ",resType = " << type_of(key) << " ERROR: ret = " << RES_MGR_ERROR_ALREADY_EXIST;
+        IVW_LOG(ERROR) << "Res_getParam"
+                       << " | failed resource not exist,resId = " << key.nResID_ << ",resType = " << type_of(key)
+                       << " ERROR: ret = " << RES_MGR_ERROR_ALREADY_EXIST;
         return RES_MGR_ERROR_ALREADY_EXIST;
     }
     ResLoader* loader = Factroy_ResLoader::get_inst().Create_ResLoader(category_of(key), nullptr);
@@ -452,11 +473,13 @@ int Res_mgr::Res_getParam(const WREC_RES_SET& key, const char* name, char* buffe
 int Res_mgr::Res_delete(const WREC_RES_SET& key) {
     PerfLogRpt trace("Res_delete");
     const std::string type = type_of(key);
-    IVW_LOG(INFO) << "Res_delete" << " |szResType = " << type << ",  nResID = " << key.nResID_;
+    IVW_LOG(INFO) << "Res_delete"
+                  << " |szResType = " << type << ",  nResID = " << key.nResID_;
     int number = category_of(key);
     if (number < 0) {
-        IVW_LOG(ERROR) << "Res_delete" << " | resource type does not support, resId = " << key.nResID_
-                       << " resType = " << type << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << "Res_delete"
+                       << " | resource type does not support, resId = " << key.nResID_ << " resType = " << type
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
         return RES_MGR_ERROR_INVALID_PARA_VALUE;
     }
     Res* res;
@@ -464,8 +487,9 @@ int Res_mgr::Res_delete(const WREC_RES_SET& key) {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         auto it = res_map_.find(key);
         if (it == res_map_.end()) {
-            IVW_LOG(ERROR) << "Res_delete" << " | resource does not exist, resId = " << key.nResID_
-                           << " resType = " << type << " ERROR: ret = " << RES_MGR_ERROR_NOT_EXIST;
+            IVW_LOG(ERROR) << "Res_delete"
+                           << " | resource does not exist, resId = " << key.nResID_ << " resType = " << type
+                           << " ERROR: ret = " << RES_MGR_ERROR_NOT_EXIST;
             return RES_MGR_ERROR_NOT_EXIST;
         }
         res = it->second;
@@ -491,8 +515,8 @@ int Res_mgr::Res_delete(const WREC_RES_SET& key) {
     if (loader == nullptr) {
         // Only a loader can free what a loader built; the key stays loaded.
         Res_deletingSet_erase(key);
-        IVW_LOG(ERROR) << "Res_delete" << " | no loader for resType = " << type << " ERROR: ret = "
-                       << RES_MGR_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << "Res_delete"
+                       << " | no loader for resType = " << type << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
         return RES_MGR_ERROR_INVALID_PARA_VALUE;
     }
     loader->unload(res);

@@ -246,13 +246,13 @@ private:
      * then nothing stays counted. */
     int collect_deps(const char* op, const WREC_RES_SET* deps, int count, Res**& out);
     static void release_deps(Res** deps, int count);
-    int add_common(bool memory, const WREC_RES_SET& key, const char* src, unsigned length,
-                   const WREC_RES_SET* deps, int count, int offset);
+    int add_common(bool memory, const WREC_RES_SET& key, const char* src, unsigned length, const WREC_RES_SET* deps,
+                   int count, int offset);
 
-    std::map<std::string, WREC_RES_TYPE> type_map_;               /* never changes after construction */
-    std::map<WREC_RES_SET, Res*, ResSetCmp> res_map_;             /* guarded by mutex_ */
-    std::set<WREC_RES_SET, ResSetCmp> adding_set_;                /* guarded by mutex_ */
-    std::set<WREC_RES_SET, ResSetCmp> deleting_set_;              /* guarded by mutex_ */
+    std::map<std::string, WREC_RES_TYPE> type_map_;   /* never changes after construction */
+    std::map<WREC_RES_SET, Res*, ResSetCmp> res_map_; /* guarded by mutex_ */
+    std::set<WREC_RES_SET, ResSetCmp> adding_set_;    /* guarded by mutex_ */
+    std::set<WREC_RES_SET, ResSetCmp> deleting_set_;  /* guarded by mutex_ */
     std::recursive_mutex mutex_;
 };
 

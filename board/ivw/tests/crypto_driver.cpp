@@ -19,7 +19,8 @@ namespace {
 std::vector<unsigned char> unhex(const std::string& h) {
     std::vector<unsigned char> out;
     if (h == "-") return out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoul(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoul(h.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -56,7 +57,8 @@ int aes() {
         bool enc = dir == "enc";
         IVW::AES_ALG_INFO info;
         AES_SetAlgInfo(mode, pad, iv.data(), &info);
-        int r = enc ? AES_EncKeySchedule(key.data(), key.size(), &info) : AES_DecKeySchedule(key.data(), key.size(), &info);
+        int r =
+            enc ? AES_EncKeySchedule(key.data(), key.size(), &info) : AES_DecKeySchedule(key.data(), key.size(), &info);
         std::vector<unsigned char> out(data.size() + 32);
         uint32_t n1 = 0, n2 = 0;
         if (r == 0) {

@@ -9,7 +9,8 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
         std::string bytes;
-        for (size_t i = 0; i + 1 < line.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        for (size_t i = 0; i + 1 < line.size(); i += 2)
+            bytes.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
         std::string out;
         spIvw::quanjiao_to_banjiao(bytes, out);
         for (unsigned char c : out) std::printf("%02x", c);

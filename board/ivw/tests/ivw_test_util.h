@@ -95,8 +95,7 @@ protected:
         FakeClock::now_us = kStartUs;
         FakeClock::pid = 812;
         FakeClock::host = "boardhost";
-        IVW::google::LogEnvironment env = {FakeClock::now, FakeClock::thread, FakeClock::process,
-                                           FakeClock::host_name};
+        IVW::google::LogEnvironment env = {FakeClock::now, FakeClock::thread, FakeClock::process, FakeClock::host_name};
         IVW::google::SetLogEnvironment(env);
         saved_cfg_ = new IVW::google::GlogCfg(IVW::google::GlogCfg::get_inst());
         IVW::google::glog_internal_namespace_::UtilitesHelper::get_inst().pid_ = 812;

@@ -15,7 +15,8 @@ typedef std::vector<unsigned char> Bytes;
 
 Bytes hex(const std::string& h) {
     Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoul(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoul(h.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -47,10 +48,11 @@ struct ModeRun {
 
 // Runs a mode over data, fed in pieces of `piece` bytes, through Init, Update and Final.
 ModeRun run_mode(bool encrypt, uint32_t mode, uint32_t pad, const Bytes& key, const Bytes& iv, const Bytes& data,
-             size_t piece) {
+                 size_t piece) {
     IVW::AES_ALG_INFO info;
     AES_SetAlgInfo(mode, pad, iv.empty() ? nullptr : iv.data(), &info);
-    int r = encrypt ? AES_EncKeySchedule(key.data(), key.size(), &info) : AES_DecKeySchedule(key.data(), key.size(), &info);
+    int r =
+        encrypt ? AES_EncKeySchedule(key.data(), key.size(), &info) : AES_DecKeySchedule(key.data(), key.size(), &info);
     if (r != 0) return {r, {}};
     encrypt ? AES_EncInit(&info) : AES_DecInit(&info);
     Bytes out(data.size() + 32);
@@ -71,9 +73,9 @@ ModeRun run_mode(bool encrypt, uint32_t mode, uint32_t pad, const Bytes& key, co
 TEST(Aes, Sp80038aExamples) {
     const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c");
     const Bytes iv = hex("000102030405060708090a0b0c0d0e0f");
-    const Bytes plain = hex(
-        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    const Bytes plain =
+        hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+            "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
     const struct {
         uint32_t mode;
         const char* name;

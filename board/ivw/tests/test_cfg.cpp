@@ -18,11 +18,11 @@ TEST(CfgTables, LayoutOfTheParameterTables) {
         int index;
         const char* name;
     } anchors[] = {
-        {0, "wivw_param_normal_none"},   {12, "wivw_param_version"},       {13, "wfea_param_normal_none"},
-        {23, "wmlp_param_normal_none"},  {27, "wmlp_param_normal_count"},  {28, "wfea_param_normal_count"},
-        {29, "wvad_param_normal_none"},  {37, "wdec_param_normal_none"},   {61, "wdec_param_normal_count"},
-        {62, "wres_param_normal_none"},  {69, "wres_param_normal_count"},  {70, "wvpr_param_normal_none"},
-        {78, "wvpr_param_normal_count"}, {79, "wivw_param_normal_count"},  {80, "wivw_param_special_none"},
+        {0, "wivw_param_normal_none"},    {12, "wivw_param_version"},        {13, "wfea_param_normal_none"},
+        {23, "wmlp_param_normal_none"},   {27, "wmlp_param_normal_count"},   {28, "wfea_param_normal_count"},
+        {29, "wvad_param_normal_none"},   {37, "wdec_param_normal_none"},    {61, "wdec_param_normal_count"},
+        {62, "wres_param_normal_none"},   {69, "wres_param_normal_count"},   {70, "wvpr_param_normal_none"},
+        {78, "wvpr_param_normal_count"},  {79, "wivw_param_normal_count"},   {80, "wivw_param_special_none"},
         {93, "wdec_param_keyword_score"}, {100, "wivw_param_special_count"},
     };
     for (const auto& a : anchors) EXPECT_STREQ(ivw_param_str[a.index], a.name) << a.index;
@@ -42,11 +42,11 @@ TEST(CfgDefaults, DumpAndValues) {
     EXPECT_EQ(dump.rfind("wivw_param_normal_none:0,wivw_param_sampleRate:16000,", 0), 0u) << dump;
     EXPECT_EQ(std::count(dump.begin(), dump.end(), ','), 80);
     EXPECT_EQ(dump.find(' '), std::string::npos);
-    for (const char* piece : {",wivw_param_bDebugOn:0,", ",wivw_param_mlpDim:1004,", ",wivw_param_version:3.1.2.0,",
-                              ",wfea_param_isFtrJump:1,", ",wdec_param_nCmThreshold:425,", ",wdec_param_nLMPenalty:-1,",
-                              ",wdec_param_nLogCM:0.8,", ",wdec_param_keyword_weight:2.5,",
-                              ",wdec_param_reset_frame_num:720000,", ",wdec_param_filler_decoder_type:0grame,",
-                              ",wvpr_param_vid_threshold:0.2,"}) {
+    for (const char* piece :
+         {",wivw_param_bDebugOn:0,", ",wivw_param_mlpDim:1004,", ",wivw_param_version:3.1.2.0,",
+          ",wfea_param_isFtrJump:1,", ",wdec_param_nCmThreshold:425,", ",wdec_param_nLMPenalty:-1,",
+          ",wdec_param_nLogCM:0.8,", ",wdec_param_keyword_weight:2.5,", ",wdec_param_reset_frame_num:720000,",
+          ",wdec_param_filler_decoder_type:0grame,", ",wvpr_param_vid_threshold:0.2,"}) {
         EXPECT_NE(dump.find(piece), std::string::npos) << piece;
     }
     EXPECT_EQ(dump.substr(dump.size() - 26), "wivw_param_normal_count:0,");
@@ -69,10 +69,14 @@ TEST(CfgParams, GetRendersAndChecksTheBuffer) {
         const char* name;
         const char* text;
     } cases[] = {
-        {"wivw_param_bVadOn", "false"},         {"wfea_param_isFtrJump", "true"},
-        {"wdec_param_nLogCM", "0.800000012"},   {"wdec_param_keyword_weight", "2.5"},
-        {"wvpr_param_vid_threshold", "0.200000003"}, {"wdec_param_nLMPenalty", "-1"},
-        {"wivw_param_version", "3.1.2.0"},      {"wfea_param_normal_none", "0"},
+        {"wivw_param_bVadOn", "false"},
+        {"wfea_param_isFtrJump", "true"},
+        {"wdec_param_nLogCM", "0.800000012"},
+        {"wdec_param_keyword_weight", "2.5"},
+        {"wvpr_param_vid_threshold", "0.200000003"},
+        {"wdec_param_nLMPenalty", "-1"},
+        {"wivw_param_version", "3.1.2.0"},
+        {"wfea_param_normal_none", "0"},
     };
     for (const auto& c : cases) {
         char buf[32];
@@ -141,10 +145,10 @@ TEST_F(CfgFile, InitReadsItsSectionAndReportsUnknownNames) {
     EXPECT_EQ(cfg.wivw_param_mode, 2);
     EXPECT_EQ(cfg.wivw_param_sampleRate, 8000);
     EXPECT_EQ(cfg.wivw_param_version, "3.0");
-    EXPECT_EQ(cfg.wfea_param_FtrJumpCnt, 5);      // a [fea] key in [ivw] reaches CFG_IVW
-    EXPECT_EQ(cfg.wfea_param_feaType, 4);         // a key in another section is not seen
-    EXPECT_EQ(cfg.wdec_param_nLogCM, 0.0f);       // a value that does not convert stores 0
-    EXPECT_EQ(cfg.wivw_param_normal_count, 7);    // reported, and still read
+    EXPECT_EQ(cfg.wfea_param_FtrJumpCnt, 5);    // a [fea] key in [ivw] reaches CFG_IVW
+    EXPECT_EQ(cfg.wfea_param_feaType, 4);       // a key in another section is not seen
+    EXPECT_EQ(cfg.wdec_param_nLogCM, 0.0f);     // a value that does not convert stores 0
+    EXPECT_EQ(cfg.wivw_param_normal_count, 7);  // reported, and still read
     EXPECT_EQ(out,
               "init | para not suitable for normal operation, param = WIVW_PARAM_SAMPLERATE\n"
               "init | para not suitable for normal operation, param = wivw_param_normal_count\n"
@@ -223,7 +227,8 @@ TEST_F(CfgLog, RefusalsAndShortBuffersAreLogged) {
     ASSERT_EQ(lines.size(), 4u);
     const std::string info = "[INFO][2024/03/05-09:07:03 045][Tx01026] ";
     EXPECT_EQ(lines[0], info + "get_para_value | para not suitable for normal operation, param = wivw_param_sid");
-    EXPECT_EQ(lines[1], info + "set_para_value | para not suitable for normal operation, param = wivw_param_normal_none");
+    EXPECT_EQ(lines[1],
+              info + "set_para_value | para not suitable for normal operation, param = wivw_param_normal_none");
     EXPECT_EQ(lines[2], std::string(prefix_) +
                             "get_para_value | err, param = wivw_param_sampleRate, need buff = 6 ERROR: ret = 0");
     EXPECT_EQ(lines[3], info + "init | Couldn't find cfg_file absent.cfg");

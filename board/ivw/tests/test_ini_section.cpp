@@ -41,17 +41,17 @@ TEST_F(IniReader, SectionsKeysAndValues) {
         {"[ivw]\nk=a=b\n", "k", true, "a=b"},                    // later '=' belong to the value
         {"[ivw]\n  name  =  value  \n", "NAME", true, "value"},  // blanks around name, '=' and value
         {"[ivw]\n\tk\t=\tv\r\n", "k", true, "v"},                // tabs and CR are control characters
-        {"[ivw]\nk=\"v\"\n", "k", true, "v"},                     // quotes stripped
+        {"[ivw]\nk=\"v\"\n", "k", true, "v"},                    // quotes stripped
         {"[ivw]\nk='v'\n", "k", true, "v"},
-        {"[ivw]\nk=\"'v'\"\n", "k", true, "'v'"},                 // once
-        {"[ivw]\nk=\"v\n", "k", true, "\"v"},                     // a leading quote alone stays
-        {"[ivw]\nk=\"\n", "k", true, ""},                         // a single quote character
-        {"[ivw]\nk=a;b#c\n", "k", true, "a;b#c"},                // no comments after a value
-        {"[ivw]\n;k=1\n#k=2\nk=3\n", "k", true, "3"},            // comment lines
+        {"[ivw]\nk=\"'v'\"\n", "k", true, "'v'"},                  // once
+        {"[ivw]\nk=\"v\n", "k", true, "\"v"},                      // a leading quote alone stays
+        {"[ivw]\nk=\"\n", "k", true, ""},                          // a single quote character
+        {"[ivw]\nk=a;b#c\n", "k", true, "a;b#c"},                  // no comments after a value
+        {"[ivw]\n;k=1\n#k=2\nk=3\n", "k", true, "3"},              // comment lines
         {"[ivw]\nk=1\n[fea]\nj=2\n[ivw]\nj=3\n", "j", true, "3"},  // a section opened twice
-        {"[ivw]\nk\n", "k", true, ""},                            // no '=': present, empty
-        {"[ivw]\nk=\xA1\xA1v\xA1\xA1\n", "k", true, "v"},         // full-width spaces
-        {"[ivw]\nk=1", "k", true, "1"},                           // last line without newline
+        {"[ivw]\nk\n", "k", true, ""},                             // no '=': present, empty
+        {"[ivw]\nk=\xA1\xA1v\xA1\xA1\n", "k", true, "v"},          // full-width spaces
+        {"[ivw]\nk=1", "k", true, "1"},                            // last line without newline
     };
     for (const TextCase& c : cases) {
         spIvw::ini_section_t ini = read(c.file);
@@ -64,8 +64,7 @@ TEST_F(IniReader, SectionsKeysAndValues) {
 }
 
 TEST_F(IniReader, TypedGetters) {
-    spIvw::ini_section_t ini = read(
-        "[ivw]\nempty=\nabc=abc\nt=true\nT=True\nbig=1e39\nf=0.5\nneg=-7\nb1=+1\nb0=-0\n");
+    spIvw::ini_section_t ini = read("[ivw]\nempty=\nabc=abc\nt=true\nT=True\nbig=1e39\nf=0.5\nneg=-7\nb1=+1\nb0=-0\n");
     int i = 42;
     EXPECT_EQ(ini.get_int_value("missing", i), -1);
     EXPECT_EQ(i, 42);
@@ -174,10 +173,10 @@ TEST(TrimStr, GbkAware) {
         {"  \xA1\xA1 \xA1\xA1", " ", ""},
         {"\t a b \r\n", " ", "a b"},
         {"[ ivw ]", "[]", " ivw "},
-        {"\x95|", "|", "\x95|"},            // the second byte of a pair is never compared with the set
-        {"|a|\x95", "|", "a|\x95"},          // a lead byte at the very end is a single character
+        {"\x95|", "|", "\x95|"},                // the second byte of a pair is never compared with the set
+        {"|a|\x95", "|", "a|\x95"},             // a lead byte at the very end is a single character
         {"a \xA1\xA1 b", " ", "a \xA1\xA1 b"},  // inside the text everything stays
-        {" x ", "", " x "},                  // a blank goes only when the set holds it
+        {" x ", "", " x "},                     // a blank goes only when the set holds it
         {"\"3.0\"", "\"", "3.0"},
     };
     for (Case& c : cases) {

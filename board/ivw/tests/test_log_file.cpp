@@ -12,10 +12,10 @@
 
 namespace {
 
-using ivw_test::FakeClock;
-using ivw_test::LogTest;
 using ivw_test::exists;
+using ivw_test::FakeClock;
 using ivw_test::lines_of;
+using ivw_test::LogTest;
 using ivw_test::read_file;
 using ivw_test::write_file;
 
@@ -41,21 +41,18 @@ off_t file_size(const std::string& path) {
 class LogFile : public LogTest {
 protected:
     // One ERROR line of exactly `len` bytes with its newline.
-    void write_line(size_t len) {
-        IVW_LOG(ERROR) << std::string(len - strlen(prefix_) - 1, 'y');
-    }
+    void write_line(size_t len) { IVW_LOG(ERROR) << std::string(len - strlen(prefix_) - 1, 'y'); }
 };
 
 TEST_F(LogFile, NewFileStartsWithTheFiveHeaderLines) {
     open_log(0);
     IVW_LOG(ERROR) << "fn | first";
     IVW::google::ShutdownGoogleLogging();
-    EXPECT_EQ(read_file("./log/ivw.log"),
-              kRule + "\n" +
-                  "Log file created at: 2024/03/05 09:07:03\n"
-                  "Running on machine: boardhost\n"
-                  "Log line format: [IWEF]mmdd hh:mm:ss.mmm threadid: msg\n" +
-                  kRule + "\n" + prefix_ + "fn | first\n");
+    EXPECT_EQ(read_file("./log/ivw.log"), kRule + "\n" +
+                                              "Log file created at: 2024/03/05 09:07:03\n"
+                                              "Running on machine: boardhost\n"
+                                              "Log line format: [IWEF]mmdd hh:mm:ss.mmm threadid: msg\n" +
+                                              kRule + "\n" + prefix_ + "fn | first\n");
     struct stat st;
     ASSERT_EQ(stat("log", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -196,8 +193,8 @@ TEST_F(LogFile, AFullDiskStopsWritingUntilTheNextFlushTime) {
     IVW_LOG(INFO) << std::string(1000, 'i');  // dropped
     EXPECT_EQ(IVW::google::LogDestination::log_destination(0)->fileobject_.LogSize(), size);
     EXPECT_TRUE(controller.stop_writing_);
-    FakeClock::now_us += 3 * 1000000LL;  // past the next flush time (2 s)
-    IVW_LOG(INFO) << std::string(1000, 'i');                      // clears the flag, still dropped
+    FakeClock::now_us += 3 * 1000000LL;       // past the next flush time (2 s)
+    IVW_LOG(INFO) << std::string(1000, 'i');  // clears the flag, still dropped
     EXPECT_FALSE(controller.stop_writing_);
     EXPECT_EQ(IVW::google::LogDestination::log_destination(0)->fileobject_.LogSize(), size);
 }

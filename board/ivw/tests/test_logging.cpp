@@ -9,10 +9,10 @@
 
 namespace {
 
-using ivw_test::FakeClock;
-using ivw_test::LogTest;
 using ivw_test::exists;
+using ivw_test::FakeClock;
 using ivw_test::lines_of;
+using ivw_test::LogTest;
 using ivw_test::read_file;
 
 // Counts how often it is formatted into a line.

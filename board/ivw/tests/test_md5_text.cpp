@@ -57,10 +57,13 @@ std::vector<unsigned short> units(const char* gbk, int len, int capacity) {
 TEST(TextCode, GbkToUcs2) {
     typedef std::vector<unsigned short> U;
     EXPECT_EQ(units("A\xB0\xA1", 3, 8), (U{0x0041, 0x554A}));
-    EXPECT_EQ(units("\xB0", 1, 8), U{});               // lead byte without its trail
-    EXPECT_EQ(units("\xB0\xA1", 2, 1), U{});           // no room besides the terminator
-    EXPECT_EQ(units("\xA1\xEA", 2, 8), U{0x00A3});     // the pound's first pairing
-    EXPECT_EQ(units("\xAA\xA1" "b", 3, 8), U{'b'});    // user-defined cell dropped
+    EXPECT_EQ(units("\xB0", 1, 8), U{});            // lead byte without its trail
+    EXPECT_EQ(units("\xB0\xA1", 2, 1), U{});        // no room besides the terminator
+    EXPECT_EQ(units("\xA1\xEA", 2, 8), U{0x00A3});  // the pound's first pairing
+    EXPECT_EQ(units("\xAA\xA1"
+                    "b",
+                    3, 8),
+              U{'b'});  // user-defined cell dropped
     EXPECT_EQ(units("ab", 0, 8), U{});
 }
 
@@ -84,7 +87,16 @@ TEST(TextCode, Ucs2ToGbkFitsWholeCharacters) {
     const struct {
         int capacity;
         const char* expect;
-    } cases[] = {{1, ""}, {2, "A"}, {3, "A"}, {4, "A\xB0\xA1"}, {5, "A\xB0\xA1" "B"}, {6, "A\xB0\xA1" "BC"}};
+    } cases[] = {{1, ""},
+                 {2, "A"},
+                 {3, "A"},
+                 {4, "A\xB0\xA1"},
+                 {5,
+                  "A\xB0\xA1"
+                  "B"},
+                 {6,
+                  "A\xB0\xA1"
+                  "BC"}};
     for (const auto& c : cases) {
         char out[8];
         memset(out, 'x', sizeof(out));
@@ -107,8 +119,13 @@ TEST(TextCode, Utf8Ucs2Units) {
     const struct {
         unsigned short unit;
         const char* utf8;
-    } cases[] = {{0x41, "A"}, {0x7F, "\x7F"}, {0x80, "\xC2\x80"}, {0x07FF, "\xDF\xBF"}, {0x0800, "\xE0\xA0\x80"},
-                 {0xD800, "\xED\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"}};
+    } cases[] = {{0x41, "A"},
+                 {0x7F, "\x7F"},
+                 {0x80, "\xC2\x80"},
+                 {0x07FF, "\xDF\xBF"},
+                 {0x0800, "\xE0\xA0\x80"},
+                 {0xD800, "\xED\xA0\x80"},
+                 {0xFFFF, "\xEF\xBF\xBF"}};
     for (const auto& c : cases) {
         char out[5];
         memset(out, 'x', sizeof(out));

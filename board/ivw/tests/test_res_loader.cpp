@@ -153,8 +153,7 @@ TEST(ResBlocks, UnzipGoodAndBroken) {
 
         std::vector<char> target(payload.size());
         char* dst = target.data();
-        EXPECT_EQ(MySnappyEsr::UnzipWfst(aligned.data(), c.avail, &dst, static_cast<unsigned>(target.size())),
-                  c.expect)
+        EXPECT_EQ(MySnappyEsr::UnzipWfst(aligned.data(), c.avail, &dst, static_cast<unsigned>(target.size())), c.expect)
             << c.name;
     }
     // A target too small for the unpacked length is refused before anything is written.

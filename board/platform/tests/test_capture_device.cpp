@@ -201,9 +201,9 @@ TEST_F(CaptureDeviceTest, AFifoWriterLeavingMidFrameLosesOnlyItsPartialFrame) {
     const Bytes fourth = CountedFrames(40, 1);
     auto head = [](const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); };
     const Bytes writers[] = {
-        head(CountedFrames(10, 1), kFrame / 2),    // half a frame
-        second,                                    // whole frames
-        head(third, kFrame + kFrame / 4),          // a frame and a quarter
+        head(CountedFrames(10, 1), kFrame / 2),  // half a frame
+        second,                                  // whole frames
+        head(third, kFrame + kFrame / 4),        // a frame and a quarter
         fourth,
     };
     Bytes expected = second;
@@ -218,8 +218,8 @@ TEST_F(CaptureDeviceTest, AFifoWriterLeavingMidFrameLosesOnlyItsPartialFrame) {
     for (int k = 0; k < 4; ++k) {
         // The first writer comes once the reader waits: no writer yet is not a writer gone. Each
         // next one comes once the last is seen gone: a FIFO keeps no bounds between writers.
-        const int r = k == 0 ? capture_sim_wait_blocked_at_end(fd, kWaitMs)
-                             : capture_sim_wait_writers_left(fd, k, kWaitMs);
+        const int r =
+            k == 0 ? capture_sim_wait_blocked_at_end(fd, kWaitMs) : capture_sim_wait_writers_left(fd, k, kWaitMs);
         if (r != 0) {
             ADD_FAILURE() << "no room for writer " << k;
             bWritersSeen = false;
@@ -233,8 +233,7 @@ TEST_F(CaptureDeviceTest, AFifoWriterLeavingMidFrameLosesOnlyItsPartialFrame) {
     ASSERT_TRUE(bWritersSeen);
     ASSERT_EQ(got.size(), expected.size());
     for (size_t f = 0; f < expected.size() / kFrame; ++f) {
-        EXPECT_TRUE(std::equal(got.begin() + f * kFrame, got.begin() + (f + 1) * kFrame,
-                               expected.begin() + f * kFrame))
+        EXPECT_TRUE(std::equal(got.begin() + f * kFrame, got.begin() + (f + 1) * kFrame, expected.begin() + f * kFrame))
             << "frame " << f;
     }
     EXPECT_EQ(Count(sLog, "[WARN] capture writer left 8192 bytes into a frame of 16384, dropped them;  Line:"), 1u)

@@ -33,7 +33,7 @@ using namespace host_test;
 namespace {
 
 constexpr size_t kChannels = 8, kFrames = 512;
-constexpr size_t kRawBytes = kChannels * kFrames * 4; // one 32-ms capture frame
+constexpr size_t kRawBytes = kChannels * kFrames * 4;  // one 32-ms capture frame
 constexpr size_t kDenoisedBytes = kFrames * 2;
 constexpr double kBlocksPerSecond = 16000.0 / kFrames;
 constexpr int kStreamSeconds = 20;
@@ -44,41 +44,33 @@ constexpr std::chrono::seconds kStartBound{60}, kStreamBound{kStreamSeconds + 24
 // Sample n of channel c holds n * 8 + c: a raw block tells exactly which samples it carries.
 class CaptureFeeder {
 public:
-    explicit CaptureFeeder(const std::string& fifo) : fifo_(fifo)
-    {
+    explicit CaptureFeeder(const std::string& fifo) : fifo_(fifo) {
         mkfifo(fifo.c_str(), 0600);
         thread_ = std::thread([this] { run(); });
     }
-    ~CaptureFeeder()
-    {
+    ~CaptureFeeder() {
         quit_ = true;
         // Plays the reader until the feeder notices: releases it from open() or a full pipe.
         const int fd = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
         char sink[65536];
         while (!done_)
-            if (fd < 0 || read(fd, sink, sizeof sink) <= 0)
-                std::this_thread::yield();
+            if (fd < 0 || read(fd, sink, sizeof sink) <= 0) std::this_thread::yield();
         thread_.join();
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
     }
 
 private:
     // Feeds every daemon that opens the capture device, one after the other.
-    void run()
-    {
+    void run() {
         std::vector<uint32_t> block(kChannels * kFrames);
         uint32_t n = 0;
         while (!quit_) {
-            const int fd = open(fifo_.c_str(), O_WRONLY); // until a daemon opens its capture device
-            if (fd < 0)
-                break;
+            const int fd = open(fifo_.c_str(), O_WRONLY);  // until a daemon opens its capture device
+            if (fd < 0) break;
             while (!quit_) {
                 for (size_t f = 0; f < kFrames; ++f, ++n)
-                    for (size_t c = 0; c < kChannels; ++c)
-                        block[f * kChannels + c] = n * kChannels + (uint32_t)c;
-                if (write(fd, block.data(), kRawBytes) != (ssize_t)kRawBytes)
-                    break; // that daemon has gone
+                    for (size_t c = 0; c < kChannels; ++c) block[f * kChannels + c] = n * kChannels + (uint32_t)c;
+                if (write(fd, block.data(), kRawBytes) != (ssize_t)kRawBytes) break;  // that daemon has gone
             }
             close(fd);
         }
@@ -99,17 +91,14 @@ public:
     ~Daemon() { stop(); }
 
     // False when the daemon did not get as far as listening on its cable.
-    bool start()
-    {
+    bool start() {
         mkdir(dir_.file("gpio").c_str(), 0700);
         mkdir(dir_.file("system").c_str(), 0700);
         // The board's system folder: the array engine's configuration with the board's values.
         std::string error;
-        if (!corvane::caeini::WriteCaeIni(dir_.file("system") + "/cae.ini", {}, &error))
-            ADD_FAILURE() << error;
+        if (!corvane::caeini::WriteCaeIni(dir_.file("system") + "/cae.ini", {}, &error)) ADD_FAILURE() << error;
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return false;
+        if (pipe2(out, O_CLOEXEC) != 0) return false;
         {
             std::lock_guard<std::mutex> guard(lock_);
             listening_ = false;
@@ -135,31 +124,26 @@ public:
         changed_.wait_for(guard, kStartBound, [this] { return listening_ || log_closed_; });
         return listening_;
     }
-    void stop()
-    {
+    void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
-        if (log_.joinable())
-            log_.join();
+        if (log_.joinable()) log_.join();
     }
 
 private:
     // The daemon logs this line once it has opened its control endpoint, which is listening.
     static constexpr const char* kListening = "writing descriptors";
 
-    void follow_log(int fd)
-    {
+    void follow_log(int fd) {
         std::string pending;
         char buf[4096];
         for (;;) {
             const ssize_t n = read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
             fwrite(buf, 1, (size_t)n, stdout);
             pending.append(buf, (size_t)n);
             size_t end;
@@ -182,39 +166,33 @@ private:
     const TempDir& dir_;
     pid_t pid_ = -1;
     std::thread log_;
-    std::mutex lock_; // guards listening_ and log_closed_
+    std::mutex lock_;  // guards listening_ and log_closed_
     std::condition_variable changed_;
     bool listening_ = false, log_closed_ = false;
 };
 
 std::string g_raw_file, g_denoised_file;
-void store_audio(const business_msg_t& msg)
-{
-    if (msg.modId == RECORD_MODULE_ID && msg.msgId == ORI_RECORD_DATA)
-        get_original_sound(g_raw_file.c_str(), msg.data);
+void store_audio(const business_msg_t& msg) {
+    if (msg.modId == RECORD_MODULE_ID && msg.msgId == ORI_RECORD_DATA) get_original_sound(g_raw_file.c_str(), msg.data);
     if (msg.modId == RECORD_MODULE_ID && msg.msgId == RECORD_DATA)
         get_denoised_sound(g_denoised_file.c_str(), msg.data);
 }
 
 // The next answer (module, message) the board sent; audio notifications are skipped.
-bool answer(uint8_t mod, uint8_t msg, HostFrame* out)
-{
+bool answer(uint8_t mod, uint8_t msg, HostFrame* out) {
     while (next_received(out, std::chrono::seconds(10)))
-        if (out->mod == mod && out->msg == msg && out->opcode == OPCODE_RESPONSE)
-            return true;
+        if (out->mod == mod && out->msg == msg && out->opcode == OPCODE_RESPONSE) return true;
     return false;
 }
 
-std::string contents(const std::string& path)
-{
+std::string contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(MicbridgeEndToEnd, HostDrivesTheBoardDaemon)
-{
+TEST(MicbridgeEndToEnd, HostDrivesTheBoardDaemon) {
     ASSERT_TRUE(stand_in_loaded()) << "libusb comes from " << loaded_libusb_path();
-    signal(SIGPIPE, SIG_IGN); // the capture FIFO loses its reader when the daemon goes
+    signal(SIGPIPE, SIG_IGN);  // the capture FIFO loses its reader when the daemon goes
     TempDir dir;
     g_raw_file = dir.file("raw.pcm");
     g_denoised_file = dir.file("denoised.pcm");
@@ -247,8 +225,7 @@ TEST(MicbridgeEndToEnd, HostDrivesTheBoardDaemon)
     };
     auto answer_keeping_audio = [&](uint8_t mod, uint8_t msg, HostFrame* out) {
         while (next_received(out, std::chrono::seconds(10))) {
-            if (out->mod == mod && out->msg == msg && out->opcode == OPCODE_RESPONSE)
-                return true;
+            if (out->mod == mod && out->msg == msg && out->opcode == OPCODE_RESPONSE) return true;
             keep(*out);
         }
         return false;
@@ -276,15 +253,13 @@ TEST(MicbridgeEndToEnd, HostDrivesTheBoardDaemon)
     for (size_t b = 0; b < raw.size(); ++b) {
         ASSERT_EQ(raw[b].size(), kRawBytes);
         const uint32_t* s = (const uint32_t*)raw[b].data();
-        if (b == 0)
-            first = s[0];
+        if (b == 0) first = s[0];
         for (size_t i = 0; i < kChannels * kFrames; ++i)
             ASSERT_EQ(s[i], first + (uint32_t)(b * kChannels * kFrames + i)) << "block " << b << " sample " << i;
     }
     // Denoised: each block whole.
     std::string all_raw, all_denoised;
-    for (const std::string& b : raw)
-        all_raw += b;
+    for (const std::string& b : raw) all_raw += b;
     for (const std::string& b : denoised) {
         EXPECT_EQ(b.size(), kDenoisedBytes);
         all_denoised += b;
@@ -328,4 +303,4 @@ TEST(MicbridgeEndToEnd, HostDrivesTheBoardDaemon)
     set_frame_hook(nullptr);
 }
 
-} // namespace
+}  // namespace

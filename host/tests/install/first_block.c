@@ -28,7 +28,8 @@ static int wait_for(int n) {
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += 20;
-    while ((version[0] == '\0' || blocks < n) && pthread_cond_timedwait(&changed, &lock, &deadline) == 0) {}
+    while ((version[0] == '\0' || blocks < n) && pthread_cond_timedwait(&changed, &lock, &deadline) == 0) {
+    }
     return version[0] != '\0' && blocks >= n;
 }
 

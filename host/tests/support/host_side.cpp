@@ -20,7 +20,7 @@ namespace {
 // What the service's threads report. Never destroyed: they outlive every test and run on
 // while the process exits.
 struct Recorder {
-    std::mutex lock; // guards received, writes and hook
+    std::mutex lock;  // guards received, writes and hook
     std::condition_variable changed;
     std::deque<HostFrame> received;
     std::deque<HostWrite> writes;
@@ -33,21 +33,18 @@ std::deque<HostFrame>& g_received = rec.received;
 std::deque<HostWrite>& g_writes = rec.writes;
 FrameHook& g_hook = rec.hook;
 
-int record_business(business_msg_t msg)
-{
+int record_business(business_msg_t msg) {
     FrameHook hook;
     {
         std::lock_guard<std::mutex> guard(g_lock);
         hook = g_hook;
     }
-    if (hook)
-        hook(msg);
+    if (hook) hook(msg);
     HostFrame f;
     f.opcode = msg.opcode;
     f.mod = msg.modId;
     f.msg = msg.msgId;
-    if (msg.data)
-        f.body.assign((const char*)msg.data, msg.length);
+    if (msg.data) f.body.assign((const char*)msg.data, msg.length);
     f.reboot_seen = whether_reboot();
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -57,8 +54,7 @@ int record_business(business_msg_t msg)
     return 0;
 }
 
-int record_send(const uint8_t* data, int len)
-{
+int record_send(const uint8_t* data, int len) {
     const int result = send_to_usb_device(data, len);
     HostWrite w;
     w.mod = data[PROTOCOL_HEADER_SIZE];
@@ -74,83 +70,66 @@ int record_send(const uint8_t* data, int len)
 }
 
 template <typename T>
-bool take(std::deque<T>& q, T* out, std::chrono::milliseconds timeout)
-{
+bool take(std::deque<T>& q, T* out, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> guard(g_lock);
-    if (!g_changed.wait_for(guard, timeout, [&q] { return !q.empty(); }))
-        return false;
+    if (!g_changed.wait_for(guard, timeout, [&q] { return !q.empty(); })) return false;
     *out = std::move(q.front());
     q.pop_front();
     return true;
 }
 
-} // namespace
+}  // namespace
 
-bool next_received(HostFrame* out, std::chrono::milliseconds timeout)
-{
-    return take(g_received, out, timeout);
-}
+bool next_received(HostFrame* out, std::chrono::milliseconds timeout) { return take(g_received, out, timeout); }
 
-bool next_write(HostWrite* out, std::chrono::milliseconds timeout)
-{
-    return take(g_writes, out, timeout);
-}
+bool next_write(HostWrite* out, std::chrono::milliseconds timeout) { return take(g_writes, out, timeout); }
 
-void forget_received_and_writes()
-{
+void forget_received_and_writes() {
     std::lock_guard<std::mutex> guard(g_lock);
     g_received.clear();
     g_writes.clear();
 }
 
-void set_frame_hook(FrameHook hook)
-{
+void set_frame_hook(FrameHook hook) {
     std::lock_guard<std::mutex> guard(g_lock);
     g_hook = hook;
 }
 
-int start_recording_service()
-{
+int start_recording_service() {
     return protocol_proc_init(record_send, recv_from_usb_device, record_business, err_proc);
 }
 
-hid_device* open_link(const std::string& socket_path)
-{
+hid_device* open_link(const std::string& socket_path) {
     setenv("CORVANE_USB_SIM", socket_path.c_str(), 1);
     hid_device* d = hid_open();
-    if (d != nullptr)
-        start_recording_service();
+    if (d != nullptr) start_recording_service();
     return d;
 }
 
-std::string loaded_libusb_path()
-{
+std::string loaded_libusb_path() {
     Dl_info info;
-    if (dladdr((void*)&libusb_init, &info) == 0 || info.dli_fname == nullptr)
-        return "";
+    if (dladdr((void*)&libusb_init, &info) == 0 || info.dli_fname == nullptr) return "";
     char resolved[4096];
     return realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
 }
 
-bool stand_in_loaded()
-{
+bool stand_in_loaded() {
     const std::string p = loaded_libusb_path();
     const std::string tail = "/sim/usb/libusb-1.0.so.0";
     return p.size() > tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-TempDir::TempDir()
-{
+TempDir::TempDir() {
     char pattern[] = "/tmp/micbridge-XXXXXX";
     const char* p = mkdtemp(pattern);
     path_ = p ? p : "/tmp";
 }
 
-TempDir::~TempDir()
-{
+TempDir::~TempDir() {
     if (path_ != "/tmp")
-        nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-             FTW_DEPTH | FTW_PHYS);
+        nftw(
+            path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
 }
 
-} // namespace host_test
+}  // namespace host_test

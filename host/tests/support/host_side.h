@@ -15,14 +15,14 @@ struct HostFrame {
     uint8_t mod = 0;
     uint8_t msg = 0;
     std::string body;
-    int reboot_seen = 0; // whether_reboot() when the frame reached the application
+    int reboot_seen = 0;  // whether_reboot() when the frame reached the application
 };
 
 struct HostWrite {
     uint8_t mod = 0;
     uint8_t msg = 0;
-    int len = 0;    // frame size handed to the transport
-    int result = 0; // what the transport answered
+    int len = 0;     // frame size handed to the transport
+    int result = 0;  // what the transport answered
 };
 
 // Frames the board sent, in the order the business callback got them.
@@ -62,4 +62,4 @@ private:
 inline void set_boot(int v) { __atomic_store_n(&is_boot, v, __ATOMIC_RELEASE); }
 inline int boot() { return __atomic_load_n(&is_boot, __ATOMIC_ACQUIRE); }
 
-} // namespace host_test
+}  // namespace host_test

@@ -22,8 +22,8 @@ struct BoardFrame {
     uint8_t opcode = 0;
     uint8_t mod = 0;
     uint8_t msg = 0;
-    std::string body; // raw body bytes (JSON bodies include their NUL)
-    size_t connection = 0; // 1 for the first connection the board accepted, 2 for the next...
+    std::string body;       // raw body bytes (JSON bodies include their NUL)
+    size_t connection = 0;  // 1 for the first connection the board accepted, 2 for the next...
 };
 
 class ScriptedBoard {
@@ -51,7 +51,7 @@ public:
     // Frames to the host, built by the protocol library; false when no host is connected.
     bool send(uint8_t opcode, uint8_t mod, uint8_t msg, const void* body, size_t len);
     bool send_text(uint8_t opcode, uint8_t mod, uint8_t msg, const std::string& json);
-    bool answer_ok(const BoardFrame& request); // {"errcode": 0, "errstring": "ok"}
+    bool answer_ok(const BoardFrame& request);  // {"errcode": 0, "errstring": "ok"}
 
     const std::string& path() const { return path_; }
 
@@ -64,14 +64,14 @@ private:
     Script script_;
     int listen_fd_ = -1;
     std::thread server_;
-    std::unique_ptr<protocol_service_t> parser_; // touched only by the server thread
+    std::unique_ptr<protocol_service_t> parser_;  // touched only by the server thread
 
     std::atomic<bool> unplugging_{false};
-    std::mutex io_lock_; // guards conn_fd_ and outgoing_ (one frame on the wire at a time)
+    std::mutex io_lock_;  // guards conn_fd_ and outgoing_ (one frame on the wire at a time)
     int conn_fd_ = -1;
-    std::unique_ptr<protocol_service_t> outgoing_; // its send queue holds built frames
+    std::unique_ptr<protocol_service_t> outgoing_;  // its send queue holds built frames
 
-    std::mutex lock_; // guards frames_, raw_ and connections_
+    std::mutex lock_;  // guards frames_, raw_ and connections_
     std::condition_variable changed_;
     std::deque<BoardFrame> frames_;
     std::string raw_;
@@ -81,4 +81,4 @@ private:
 // The JSON text cJSON prints for the compact text json: what the library sends as a body.
 std::string formatted(const std::string& json);
 
-} // namespace board_test
+}  // namespace board_test

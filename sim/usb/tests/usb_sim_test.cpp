@@ -14,8 +14,7 @@ namespace {
 
 class Listener {
 public:
-    explicit Listener(const std::string& path) : path_(path)
-    {
+    explicit Listener(const std::string& path) : path_(path) {
         fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
         struct sockaddr_un a = {};
         a.sun_family = AF_UNIX;
@@ -27,10 +26,8 @@ public:
     ~Listener() { stop(); }
     int accept_one() { return accept(fd_, nullptr, nullptr); }
     // Stops listening but leaves the socket file behind, as a board that died does.
-    void stop()
-    {
-        if (fd_ >= 0)
-            close(fd_);
+    void stop() {
+        if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
 
@@ -41,22 +38,19 @@ private:
 
 class UsbSim : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/usbsim-XXXXXX";
         dir_ = mkdtemp(tmpl);
         path_ = dir_ + "/usb";
         setenv("CORVANE_USB_SIM", path_.c_str(), 1);
         ASSERT_EQ(libusb_init(&ctx_), 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         libusb_exit(ctx_);
         unlink(path_.c_str());
         rmdir(dir_.c_str());
     }
-    ssize_t count_devices()
-    {
+    ssize_t count_devices() {
         libusb_device** list = nullptr;
         const ssize_t n = libusb_get_device_list(ctx_, &list);
         libusb_free_device_list(list, 1);
@@ -68,8 +62,7 @@ protected:
     libusb_context* ctx_ = nullptr;
 };
 
-TEST_F(UsbSim, NoBoardNoDevice)
-{
+TEST_F(UsbSim, NoBoardNoDevice) {
     EXPECT_EQ(count_devices(), 0);
     {
         Listener dead(path_);
@@ -81,12 +74,11 @@ TEST_F(UsbSim, NoBoardNoDevice)
     EXPECT_EQ(open_board(), nullptr);
 }
 
-TEST_F(UsbSim, TheBoardAsTheBusDescribesIt)
-{
+TEST_F(UsbSim, TheBoardAsTheBusDescribesIt) {
     Listener board(path_);
     libusb_device** list = nullptr;
     ASSERT_EQ(libusb_get_device_list(ctx_, &list), 1);
-    const int conn = board.accept_one(); // listing plugged the cable in
+    const int conn = board.accept_one();  // listing plugged the cable in
     ASSERT_GE(conn, 0);
     struct libusb_device_descriptor d;
     ASSERT_EQ(libusb_get_device_descriptor(list[0], &d), 0);
@@ -106,14 +98,13 @@ TEST_F(UsbSim, TheBoardAsTheBusDescribesIt)
         EXPECT_EQ(alt.endpoint[e].wMaxPacketSize, 512);
     }
     libusb_free_config_descriptor(c);
-    libusb_free_device_list(list, 1); // never opened: unplugged again
+    libusb_free_device_list(list, 1);  // never opened: unplugged again
     char byte;
     EXPECT_EQ(read(conn, &byte, 1), 0) << "the board sees the host leave";
     close(conn);
 }
 
-TEST_F(UsbSim, ClaimsAreExclusive)
-{
+TEST_F(UsbSim, ClaimsAreExclusive) {
     Listener board(path_);
     libusb_device_handle* a = open_board();
     ASSERT_NE(a, nullptr);
@@ -126,21 +117,19 @@ TEST_F(UsbSim, ClaimsAreExclusive)
     EXPECT_EQ(libusb_release_interface(a, 0), 0);
     EXPECT_EQ(libusb_release_interface(a, 0), LIBUSB_ERROR_NOT_FOUND);
     EXPECT_EQ(libusb_claim_interface(b, 0), 0);
-    libusb_close(b); // closing releases
+    libusb_close(b);  // closing releases
     EXPECT_EQ(libusb_claim_interface(a, 0), 0);
     libusb_close(a);
 }
 
-TEST_F(UsbSim, BulkTransfersCarryBothStreams)
-{
+TEST_F(UsbSim, BulkTransfersCarryBothStreams) {
     Listener board(path_);
     libusb_device_handle* h = open_board();
     ASSERT_NE(h, nullptr);
     const int conn = board.accept_one();
 
     std::string out(1300, '\0');
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = (char)(i * 3);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = (char)(i * 3);
     int done = -1;
     ASSERT_EQ(libusb_bulk_transfer(h, 0x02, (unsigned char*)&out[0], (int)out.size(), &done, 1000), 0);
     EXPECT_EQ(done, 1300);
@@ -154,8 +143,7 @@ TEST_F(UsbSim, BulkTransfersCarryBothStreams)
     EXPECT_EQ(got, out);
 
     std::string in(3000, '\0');
-    for (size_t i = 0; i < in.size(); ++i)
-        in[i] = (char)(i * 7 + 1);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = (char)(i * 7 + 1);
     ASSERT_EQ(write(conn, in.data(), in.size()), (ssize_t)in.size());
     std::string back;
     while (back.size() < in.size()) {
@@ -176,8 +164,7 @@ TEST_F(UsbSim, BulkTransfersCarryBothStreams)
     close(conn);
 }
 
-TEST_F(UsbSim, ABoardThatGoesAwayFailsLikeAnUnpluggedDeviceAndComesBack)
-{
+TEST_F(UsbSim, ABoardThatGoesAwayFailsLikeAnUnpluggedDeviceAndComesBack) {
     libusb_device_handle* h;
     {
         Listener board(path_);
@@ -208,12 +195,11 @@ TEST_F(UsbSim, ABoardThatGoesAwayFailsLikeAnUnpluggedDeviceAndComesBack)
     libusb_close(h);
 }
 
-TEST_F(UsbSim, WritesToAHostThatStopsReadingTimeOutWithWhatWentThrough)
-{
+TEST_F(UsbSim, WritesToAHostThatStopsReadingTimeOutWithWhatWentThrough) {
     Listener board(path_);
     libusb_device_handle* h = open_board();
     ASSERT_NE(h, nullptr);
-    const int conn = board.accept_one(); // never reads
+    const int conn = board.accept_one();  // never reads
     std::string big(8 << 20, 'x');
     int done = 0;
     EXPECT_EQ(libusb_bulk_transfer(h, 0x02, (unsigned char*)&big[0], (int)big.size(), &done, 50), LIBUSB_ERROR_TIMEOUT);
@@ -223,4 +209,4 @@ TEST_F(UsbSim, WritesToAHostThatStopsReadingTimeOutWithWhatWentThrough)
     close(conn);
 }
 
-} // namespace
+}  // namespace

@@ -18,99 +18,101 @@ double Sinc(double x) { return std::abs(x) < 1e-12 ? 1.0 : std::sin(kPi * x) / (
 }  // namespace
 
 TEST(Scene, PlaneWaveDelaysAreFractionalAndGeometric) {
-  Signal impulse(4096, 0.0f);
-  impulse[1000] = 1.0f;
-  for (double az : {0.0, 37.0, 200.0}) {
-    const Channels mics = PlaneWave(impulse, az);
-    ASSERT_EQ(mics.size(), size_t(kMicCount));
-    for (int m = 0; m < kMicCount; ++m) {
-      const double tau = -kArrayRadius * std::cos((az - 60.0 * m) * kPi / 180.0) /
-                         kSpeedOfSound * kSampleRate;
-      for (int k = -4; k <= 4; ++k)
-        EXPECT_NEAR(mics[m][1000 + k], Sinc(k - tau), 2e-3) << "az " << az << " mic " << m;
+    Signal impulse(4096, 0.0f);
+    impulse[1000] = 1.0f;
+    for (double az : {0.0, 37.0, 200.0}) {
+        const Channels mics = PlaneWave(impulse, az);
+        ASSERT_EQ(mics.size(), size_t(kMicCount));
+        for (int m = 0; m < kMicCount; ++m) {
+            const double tau = -kArrayRadius * std::cos((az - 60.0 * m) * kPi / 180.0) / kSpeedOfSound * kSampleRate;
+            for (int k = -4; k <= 4; ++k)
+                EXPECT_NEAR(mics[m][1000 + k], Sinc(k - tau), 2e-3) << "az " << az << " mic " << m;
+        }
     }
-  }
 }
 
 TEST(Scene, DiffuseNoiseHasIsotropicCoherence) {
-  const size_t n = 1 << 17;
-  const Channels noise = DiffuseNoise(n, 7, 1000.0);
-  // Averaged cross-spectrum at 1 kHz between opposite mics (70 mm apart) and neighbours (35 mm).
-  const int seg = 256;
-  const int bin = 16;  // 1 kHz
-  struct Pair { int a, b; double d; } pairs[] = {{0, 3, 0.07}, {0, 1, 0.035}};
-  for (const Pair& p : pairs) {
-    std::complex<double> cross = 0;
-    double pa = 0, pb = 0;
-    for (size_t s = 0; s + seg <= n; s += seg) {
-      std::complex<double> xa = 0, xb = 0;
-      for (int i = 0; i < seg; ++i) {
-        const std::complex<double> w = std::polar(1.0, -2.0 * kPi * bin * i / seg);
-        xa += double(noise[p.a][s + i]) * w;
-        xb += double(noise[p.b][s + i]) * w;
-      }
-      cross += xa * std::conj(xb);
-      pa += std::norm(xa);
-      pb += std::norm(xb);
+    const size_t n = 1 << 17;
+    const Channels noise = DiffuseNoise(n, 7, 1000.0);
+    // Averaged cross-spectrum at 1 kHz between opposite mics (70 mm apart) and neighbours (35 mm).
+    const int seg = 256;
+    const int bin = 16;  // 1 kHz
+    struct Pair {
+        int a, b;
+        double d;
+    } pairs[] = {{0, 3, 0.07}, {0, 1, 0.035}};
+    for (const Pair& p : pairs) {
+        std::complex<double> cross = 0;
+        double pa = 0, pb = 0;
+        for (size_t s = 0; s + seg <= n; s += seg) {
+            std::complex<double> xa = 0, xb = 0;
+            for (int i = 0; i < seg; ++i) {
+                const std::complex<double> w = std::polar(1.0, -2.0 * kPi * bin * i / seg);
+                xa += double(noise[p.a][s + i]) * w;
+                xb += double(noise[p.b][s + i]) * w;
+            }
+            cross += xa * std::conj(xb);
+            pa += std::norm(xa);
+            pb += std::norm(xb);
+        }
+        const double coh = cross.real() / std::sqrt(pa * pb);
+        const double x = 2.0 * 1000.0 * p.d / kSpeedOfSound;
+        EXPECT_NEAR(coh, Sinc(x), 0.06) << p.a << "-" << p.b;
     }
-    const double coh = cross.real() / std::sqrt(pa * pb);
-    const double x = 2.0 * 1000.0 * p.d / kSpeedOfSound;
-    EXPECT_NEAR(coh, Sinc(x), 0.06) << p.a << "-" << p.b;
-  }
-  EXPECT_NEAR(Rms(noise[0]), 1000.0, 60.0);
+    EXPECT_NEAR(Rms(noise[0]), 1000.0, 60.0);
 }
 
 TEST(Scene, RoomResponseDecaysBySixtyDecibelsPerT60) {
-  const double t60 = 0.4;
-  const Signal h = RoomResponse(16000, t60, 3, 10);
-  EXPECT_EQ(h[10], 1.0f);
-  EXPECT_EQ(h[9], 0.0f);
-  // Tail energy over two windows t60/2 apart differs by 30 dB.
-  const size_t w = 800, a = 100, b = a + size_t(t60 / 2 * kSampleRate);
-  const double ratio_db = 20.0 * std::log10(Rms(h, a, a + w) / Rms(h, b, b + w));
-  EXPECT_NEAR(ratio_db, 30.0, 3.0);
+    const double t60 = 0.4;
+    const Signal h = RoomResponse(16000, t60, 3, 10);
+    EXPECT_EQ(h[10], 1.0f);
+    EXPECT_EQ(h[9], 0.0f);
+    // Tail energy over two windows t60/2 apart differs by 30 dB.
+    const size_t w = 800, a = 100, b = a + size_t(t60 / 2 * kSampleRate);
+    const double ratio_db = 20.0 * std::log10(Rms(h, a, a + w) / Rms(h, b, b + w));
+    EXPECT_NEAR(ratio_db, 30.0, 3.0);
 }
 
 TEST(Scene, ConvolveMatchesDirectSum) {
-  const Signal x = WhiteNoise(300, 1, 1.0), h = WhiteNoise(40, 2, 1.0);
-  const Signal y = Convolve(x, h);
-  for (size_t n : {0u, 17u, 39u, 40u, 299u}) {
-    double acc = 0;
-    for (size_t k = 0; k < h.size() && k <= n; ++k) acc += double(h[k]) * x[n - k];
-    EXPECT_NEAR(y[n], acc, 1e-4);
-  }
+    const Signal x = WhiteNoise(300, 1, 1.0), h = WhiteNoise(40, 2, 1.0);
+    const Signal y = Convolve(x, h);
+    for (size_t n : {0u, 17u, 39u, 40u, 299u}) {
+        double acc = 0;
+        for (size_t k = 0; k < h.size() && k <= n; ++k) acc += double(h[k]) * x[n - k];
+        EXPECT_NEAR(y[n], acc, 1e-4);
+    }
 }
 
 TEST(Scene, CaptureAndWavFormats) {
-  const Channels mics(kMicCount, Signal{1.0f, -32768.0f, 40000.0f, 0.5f});
-  const std::vector<int32_t> cap = InterleaveCapture(mics, {Signal{2.0f, 0, 0, 0}});
-  ASSERT_EQ(cap.size(), 4u * 8u);
-  EXPECT_EQ(cap[0], 65536);               // 1.0 on the 16-bit scale
-  EXPECT_EQ(cap[6], 2 * 65536);           // first reference
-  EXPECT_EQ(cap[7], 0);                   // absent second reference is silent
-  EXPECT_EQ(cap[8], INT32_MIN);           // -32768 is full scale
-  EXPECT_EQ(cap[16], 0x7FFFFF00);         // saturated at the top of 24 bits
-  EXPECT_EQ((cap[24] >> 8) * 0.00390625, 0.5);
+    const Channels mics(kMicCount, Signal{1.0f, -32768.0f, 40000.0f, 0.5f});
+    const std::vector<int32_t> cap = InterleaveCapture(mics, {Signal{2.0f, 0, 0, 0}});
+    ASSERT_EQ(cap.size(), 4u * 8u);
+    EXPECT_EQ(cap[0], 65536);        // 1.0 on the 16-bit scale
+    EXPECT_EQ(cap[6], 2 * 65536);    // first reference
+    EXPECT_EQ(cap[7], 0);            // absent second reference is silent
+    EXPECT_EQ(cap[8], INT32_MIN);    // -32768 is full scale
+    EXPECT_EQ(cap[16], 0x7FFFFF00);  // saturated at the top of 24 bits
+    EXPECT_EQ((cap[24] >> 8) * 0.00390625, 0.5);
 
-  const std::string path = ::testing::TempDir() + "/scene_test.wav";
-  ASSERT_TRUE(WriteWav16(path, {Signal{1.4f, -40000.0f, 32767.6f}, Signal{-1.5f, 2.0f, 3.0f}}));
-  Channels back;
-  ASSERT_TRUE(ReadWav16(path, &back));
-  ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(back[0], (Signal{1.0f, -32768.0f, 32767.0f}));
-  EXPECT_EQ(back[1], (Signal{-2.0f, 2.0f, 3.0f}));
-  std::remove(path.c_str());
+    const std::string path = ::testing::TempDir() + "/scene_test.wav";
+    ASSERT_TRUE(WriteWav16(path, {Signal{1.4f, -40000.0f, 32767.6f}, Signal{-1.5f, 2.0f, 3.0f}}));
+    Channels back;
+    ASSERT_TRUE(ReadWav16(path, &back));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0], (Signal{1.0f, -32768.0f, 32767.0f}));
+    EXPECT_EQ(back[1], (Signal{-2.0f, 2.0f, 3.0f}));
+    std::remove(path.c_str());
 }
 
 TEST(Scene, SpeechLikeHasPausesAndLevel) {
-  const Signal s = SpeechLike(5 * kSampleRate, 4, 3000.0);
-  EXPECT_NEAR(Rms(s), 3000.0, 1.0);
-  int silent = 0, loud = 0;
-  for (size_t i = 0; i + 320 <= s.size(); i += 320) {
-    const double r = Rms(s, i, i + 320);
-    silent += r < 30.0;
-    loud += r > 1500.0;
-  }
-  EXPECT_GT(silent, 20);
-  EXPECT_GT(loud, 50);
+    const Signal s = SpeechLike(5 * kSampleRate, 4, 3000.0);
+    EXPECT_NEAR(Rms(s), 3000.0, 1.0);
+    int silent = 0, loud = 0;
+    for (size_t i = 0; i + 320 <= s.size(); i += 320) {
+        const double r = Rms(s, i, i + 320);
+        silent += r < 30.0;
+        loud += r > 1500.0;
+    }
+    EXPECT_GT(silent, 20);
+    EXPECT_GT(loud, 50);
 }

@@ -25,7 +25,7 @@ using aec_test::kN;
 using aec_test::kNp;
 
 class TempDir {
-  public:
+public:
     TempDir() {
         char pattern[] = "/tmp/test_aec_coef_XXXXXX";
         path_ = mkdtemp(pattern);
@@ -47,7 +47,7 @@ class TempDir {
         return names;
     }
 
-  private:
+private:
     std::string path_;
 };
 
@@ -108,8 +108,7 @@ TEST(AecCoefFile, SizesPerLevel) {
         int level;
         long bytes;
     };
-    for (const Row& row : {Row{1, 74304}, Row{2, 148608}, Row{4, 148608}, Row{3, 222912},
-                           Row{5, 222912}}) {
+    for (const Row& row : {Row{1, 74304}, Row{2, 148608}, Row{4, 148608}, Row{3, 222912}, Row{5, 222912}}) {
         SCOPED_TRACE(row.level);
         TempDir dir;
         const std::string path = dir.File("eccoef.bin");
@@ -148,8 +147,8 @@ TEST(AecCoefFile, WrittenOnlyWhenTheCountReachesASchedulePoint) {
         int32_t before;
         bool written;
     };
-    for (const Row& row : {Row{1872, false}, Row{1873, true}, Row{1874, false},
-                           Row{3747, false}, Row{3748, true}, Row{3749, false}}) {
+    for (const Row& row :
+         {Row{1872, false}, Row{1873, true}, Row{1874, false}, Row{3747, false}, Row{3748, true}, Row{3749, false}}) {
         SCOPED_TRACE(row.before + 1);
         std::remove(path.c_str());
         c.ec.active_count = row.before;

@@ -60,7 +60,7 @@ TEST(AecDelayRdft, MatchesTheDftDefinition) {
 }
 
 class Estimator {
-  public:
+public:
     Estimator() { result = EngineDelayEstInit(&de, kMics, kRefs, &config); }
     ~Estimator() { EngineDelayEstUninit(&de); }
     DELAY_Config config;
@@ -79,8 +79,8 @@ Frames EchoFrames(double seconds, long lag, bool silent_reference = false) {
     const size_t n = static_cast<size_t>(seconds * scene::kSampleRate);
     Frames f;
     f.frames = n;
-    const scene::Signal far = silent_reference ? scene::Signal(n + 4000, 0.0f)
-                                               : scene::SpeechLike(n + 4000, 21, 3000.0);
+    const scene::Signal far =
+        silent_reference ? scene::Signal(n + 4000, 0.0f) : scene::SpeechLike(n + 4000, 21, 3000.0);
     const scene::Signal other = scene::WhiteNoise(n, 22, 500.0);
     const scene::Signal room = scene::RoomResponse(256, 0.05, 23);
     const scene::Signal echo = scene::Convolve(far, room);
@@ -102,8 +102,7 @@ Frames EchoFrames(double seconds, long lag, bool silent_reference = false) {
 Frames RunEstimator(Estimator& e, const Frames& in) {
     Frames out = in;
     for (size_t start = 0; start + kFrame <= in.frames; start += kFrame) {
-        EngineDelayEst(&e.de, &out.mic[start * kMics], &out.ref[start * kRefs], kFrame, kFrame,
-                       kHysteresis);
+        EngineDelayEst(&e.de, &out.mic[start * kMics], &out.ref[start * kRefs], kFrame, kFrame, kHysteresis);
     }
     return out;
 }
@@ -115,13 +114,13 @@ TEST(AecDelay, InjectedLagsGiveTheAcceptedOffsets) {
         int highest;
     };
     const Row rows[] = {
-        {20, 14, 14},   // d = 140, target 14: 20 blocks above the default, past the hysteresis
+        {20, 14, 14},  // d = 140, target 14: 20 blocks above the default, past the hysteresis
         {40, 34, 34},
         // Echo ahead of the reference: a smaller target applies at once. A neighbouring
         // delay accepted in the first second may have moved it lower, and a rise of
         // less than the hysteresis (12 below d = 120) does not follow.
         {-10, -16 - 11, -16},
-        {5, -6, -6},    // target -1 is only 5 above the default -6: held by the hysteresis
+        {5, -6, -6},  // target -1 is only 5 above the default -6: held by the hysteresis
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.lag_blocks);

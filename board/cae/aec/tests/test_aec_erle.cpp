@@ -28,9 +28,10 @@ TEST(AecErle, EchoRemovedAndNearEndKept) {
     const double settled = aec::ConvergenceSeconds(s, out, erle - 3.0, s.double_talk_begin);
     // The ERLE is bounded by the 30 dB noise floor; the echo alone shows the filter itself.
     const double echo_alone = aec::EchoAttenuation(s, out, At(10.0), s.double_talk_begin);
-    std::printf("ERLE after convergence %.2f dB (echo alone %.2f dB); 10 dB at %.2f s;"
-                " within 3 dB of it at %.2f s\n",
-                erle, echo_alone, first_10db, settled);
+    std::printf(
+        "ERLE after convergence %.2f dB (echo alone %.2f dB); 10 dB at %.2f s;"
+        " within 3 dB of it at %.2f s\n",
+        erle, echo_alone, first_10db, settled);
     RecordProperty("erle_db", std::to_string(erle));
     RecordProperty("echo_alone_db", std::to_string(echo_alone));
     RecordProperty("first_10db_s", std::to_string(first_10db));
@@ -44,8 +45,7 @@ TEST(AecErle, EchoRemovedAndNearEndKept) {
     // Double talk: the talker comes through nearly intact, and the filter is not wrecked.
     const double residual = aec::NearEndDistortionDb(s, out);
     const double after = aec::Erle(s.mics, out, s.double_talk_end + At(1.0), s.ref.size());
-    std::printf("near-end residual in double talk %.2f dB; ERLE after double talk %.2f dB\n",
-                residual, after);
+    std::printf("near-end residual in double talk %.2f dB; ERLE after double talk %.2f dB\n", residual, after);
     RecordProperty("near_end_residual_db", std::to_string(residual));
     RecordProperty("erle_after_double_talk_db", std::to_string(after));
     EXPECT_LE(residual, -9.0);

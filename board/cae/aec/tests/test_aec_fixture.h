@@ -22,7 +22,7 @@ constexpr int kB = 258;
 
 // One canceller record built from its own configuration; released on destruction.
 class Canceller {
-  public:
+public:
     explicit Canceller(int level = 5, int fft = kN, int mics = kMics, std::string coef = "") {
         config.aec_level = level;
         config.aec_fft_size = fft;
@@ -73,8 +73,8 @@ inline std::vector<float> Pack(const std::vector<std::complex<double>>& x, int h
     const int quarter = half / 2;
     for (int g = 0; g < quarter / 4; ++g) {
         for (int l = 0; l < 4; ++l) {
-            const int first = 4 * g + 1 + l;        // bins 1..half/2
-            const int second = quarter + 4 * g + l; // bins half/2..half-1
+            const int first = 4 * g + 1 + l;         // bins 1..half/2
+            const int second = quarter + 4 * g + l;  // bins half/2..half-1
             p[2 + 8 * g + l] = static_cast<float>(x[first].real());
             p[6 + 8 * g + l] = static_cast<float>(x[first].imag());
             p[half + 2 + 8 * g + l] = static_cast<float>(x[second].real());

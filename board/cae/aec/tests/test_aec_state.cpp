@@ -34,9 +34,8 @@ TEST(AecSizes, LevelsChooseBandLengths) {
     struct Row {
         int level, m1, m2, m3, stored;
     };
-    const Row rows[] = {{1, 6, 6, 6, 1},     {2, 12, 6, 6, 2},   {3, 18, 6, 6, 3},
-                        {4, 12, 12, 6, 4},   {5, 18, 12, 6, 5},  {0, 18, 12, 6, 5},
-                        {7, 18, 12, 6, 5},   {-1, 18, 12, 6, 5}};
+    const Row rows[] = {{1, 6, 6, 6, 1},   {2, 12, 6, 6, 2},  {3, 18, 6, 6, 3},  {4, 12, 12, 6, 4},
+                        {5, 18, 12, 6, 5}, {0, 18, 12, 6, 5}, {7, 18, 12, 6, 5}, {-1, 18, 12, 6, 5}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.level);
         Canceller c(row.level);
@@ -89,8 +88,8 @@ TEST(AecSizes, DefaultRecord) {
     EXPECT_EQ(ec.append_fn, &ECAppendData_Neon4);
     EXPECT_EQ(ec.output_fn, &ECGetAECData_Neon4);
     // Every array view is 16-byte aligned.
-    for (const float* p : {ec.err_time, ec.ref_spec, ec.mic_in, ec.bg_filter, ec.fg_filter,
-                           ec.err_spec_w, ec.far_power, ec.step_weight, ec.scratch4}) {
+    for (const float* p : {ec.err_time, ec.ref_spec, ec.mic_in, ec.bg_filter, ec.fg_filter, ec.err_spec_w, ec.far_power,
+                           ec.step_weight, ec.scratch4}) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16u, 0u);
     }
 }
@@ -101,11 +100,10 @@ TEST(AecSizes, FftSizes) {
         int result;
         int f, m1;
     };
-    const Row rows[] = {{512, kEcOk, 256, 18},        {256, kEcOk, 128, 36},
-                        {1024, kEcOk, 512, 9},        {2048, kEcOk, 1024, 5},
-                        {64, kEcOk, 32, 144},         {32, kEcInitFailed, 0, 0},
-                        {100, kEcInitFailed, 0, 0},   {4096, kEcInitFailed, 0, 0},
-                        {0, kEcInitFailed, 0, 0},     {-512, kEcInitFailed, 0, 0}};
+    const Row rows[] = {{512, kEcOk, 256, 18},      {256, kEcOk, 128, 36},       {1024, kEcOk, 512, 9},
+                        {2048, kEcOk, 1024, 5},     {64, kEcOk, 32, 144},        {32, kEcInitFailed, 0, 0},
+                        {100, kEcInitFailed, 0, 0}, {4096, kEcInitFailed, 0, 0}, {0, kEcInitFailed, 0, 0},
+                        {-512, kEcInitFailed, 0, 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.fft);
         Canceller c(5, row.fft);
@@ -182,8 +180,7 @@ TEST(AecReset, RestoresTheInitialState) {
         EXPECT_EQ(ec.sum_adapt[m], 0.0f);
     }
     // Initial factors: 0.8 * d^j / sum d^j with d = exp(-2.4 / M), for every microphone.
-    const float* props[3][2] = {{ec.prop1, ec.prop1_new}, {ec.prop2, ec.prop2_new},
-                                {ec.prop3, ec.prop3_new}};
+    const float* props[3][2] = {{ec.prop1, ec.prop1_new}, {ec.prop2, ec.prop2_new}, {ec.prop3, ec.prop3_new}};
     for (int band = 0; band < 3; ++band) {
         const int blocks = ec.band_blocks[band];
         const double d = std::exp(-2.4 / blocks);
@@ -239,8 +236,8 @@ TEST(AecSaturation, HoldIsSetAtThirtyTwoThousand) {
         float value;
         int hold;
     };
-    for (const Row& row : {Row{32000.0f, 1}, Row{-32000.0f, 1}, Row{31999.9f, 0},
-                           Row{-31999.9f, 0}, Row{40000.0f, 1}}) {
+    for (const Row& row :
+         {Row{32000.0f, 1}, Row{-32000.0f, 1}, Row{31999.9f, 0}, Row{-31999.9f, 0}, Row{40000.0f, 1}}) {
         SCOPED_TRACE(row.value);
         Canceller c;
         ASSERT_EQ(c.result, kEcOk);
@@ -309,11 +306,16 @@ TEST(AecSchedule, BlocksAdaptedPerHopParity) {
         return s;
     };
     const Row rows[] = {
-        {5, 0, with({7, 9, 11, 13, 15, 17})}, {5, 1, with({6, 8, 10, 12, 14, 16})},
-        {3, 0, with({7, 9, 11, 13, 15, 17})}, {3, 1, with({6, 8, 10, 12, 14, 16})},
-        {4, 0, with({7, 9, 11})},             {4, 1, with({6, 8, 10})},
-        {2, 0, with({7, 9, 11})},             {2, 1, with({6, 8, 10})},
-        {1, 0, head},                         {1, 1, head},
+        {5, 0, with({7, 9, 11, 13, 15, 17})},
+        {5, 1, with({6, 8, 10, 12, 14, 16})},
+        {3, 0, with({7, 9, 11, 13, 15, 17})},
+        {3, 1, with({6, 8, 10, 12, 14, 16})},
+        {4, 0, with({7, 9, 11})},
+        {4, 1, with({6, 8, 10})},
+        {2, 0, with({7, 9, 11})},
+        {2, 1, with({6, 8, 10})},
+        {1, 0, head},
+        {1, 1, head},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "level " << row.level << " parity " << row.parity);
@@ -589,8 +591,7 @@ TEST(AecCounters, ActiveCountRestartsAfterItsLargestValue) {
 
 // ---- Two records on two threads -----------------------------------------------------------
 
-std::vector<float> RunRecord(Canceller& c, const std::vector<float>& ref,
-                             const std::vector<float>& mic, int hops) {
+std::vector<float> RunRecord(Canceller& c, const std::vector<float>& ref, const std::vector<float>& mic, int hops) {
     std::vector<float> all;
     for (int h = 0; h < hops; ++h) {
         c.Hop(&ref[h * kF], &mic[static_cast<size_t>(h) * kMics * kF]);

@@ -14,9 +14,7 @@ struct Records {
     POST_Config post;
     AGC_Config agc;
     // A file path or the text itself, as CAEReadConfig takes it.
-    void Read(const char *configuration) {
-        CAEReadConfig(configuration, &cae, &aec, &der, &mlp, &delay, &post, &agc);
-    }
+    void Read(const char *configuration) { CAEReadConfig(configuration, &cae, &aec, &der, &mlp, &delay, &post, &agc); }
 };
 
 #endif

@@ -47,7 +47,7 @@ TEST(BaseAgc, LoudFrameFallsAndIsLimited) {
     const float g = agc.AuotGainClc(x.data(), 512, 1, 0.0f);
     EXPECT_FLOAT_EQ(22500.25f, agc.fEnv);
     EXPECT_NEAR(15000.0f / 22500.25f, agc.fGain, 1e-6f);  // running gain takes the candidate
-    EXPECT_FLOAT_EQ(0.9f, g);                              // output clamped to the minimum
+    EXPECT_FLOAT_EQ(0.9f, g);                             // output clamped to the minimum
     EXPECT_FLOAT_EQ(0.9f, agc.fOutGain);
 }
 

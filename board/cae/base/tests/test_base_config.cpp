@@ -124,7 +124,10 @@ TEST(BaseConfig, ParsingRules) {
         {"section name ignores case", "[cae]\nnRefNum=1", [](const Records &r) { EXPECT_EQ(1, r.cae.nRefNum); }},
         {"key ignores case", "[AEC]\nAEC_ON=0", [](const Records &r) { EXPECT_FALSE(r.aec.aec_on); }},
         {"key before any header ignored", "nRefNum=1\n[CAE]\nnMicNum=4",
-         [](const Records &r) { EXPECT_EQ(2, r.cae.nRefNum); EXPECT_EQ(4, r.cae.nMicNum); }},
+         [](const Records &r) {
+             EXPECT_EQ(2, r.cae.nRefNum);
+             EXPECT_EQ(4, r.cae.nMicNum);
+         }},
         {"section given twice, first key wins",
          "[AEC]\naec_level=3\n[DER]\nnOrder=11\n[AEC]\naec_level=4\naec_fft_size=256",
          [](const Records &r) {
@@ -134,11 +137,13 @@ TEST(BaseConfig, ParsingRules) {
          }},
         {"bool no", "[AEC]\naec_on=no", [](const Records &r) { EXPECT_FALSE(r.aec.aec_on); }},
         {"bool 1", "[AEC]\naec_on=1", [](const Records &r) { EXPECT_TRUE(r.aec.aec_on); }},
-        {"bool empty keeps default", "[AEC]\naec_on=\naec_debug=", [](const Records &r) {
+        {"bool empty keeps default", "[AEC]\naec_on=\naec_debug=",
+         [](const Records &r) {
              EXPECT_TRUE(r.aec.aec_on);
              EXPECT_FALSE(r.aec.aec_debug);
          }},
-        {"bool words in any case", "[AEC]\naec_on=FaLsE\naec_debug=TRUE", [](const Records &r) {
+        {"bool words in any case", "[AEC]\naec_on=FaLsE\naec_debug=TRUE",
+         [](const Records &r) {
              EXPECT_FALSE(r.aec.aec_on);
              EXPECT_TRUE(r.aec.aec_debug);
          }},
@@ -149,14 +154,19 @@ TEST(BaseConfig, ParsingRules) {
              EXPECT_FALSE(r.post.post_debug);
          }},
         {"line without = is a key without value", "[AEC]\naec_on", [](const Records &r) { EXPECT_TRUE(r.aec.aec_on); }},
-        {"comments", "[AEC]\n#aec_on=0\n;aec_level=1\n   # aec_debug=1", [](const Records &r) {
+        {"comments", "[AEC]\n#aec_on=0\n;aec_level=1\n   # aec_debug=1",
+         [](const Records &r) {
              EXPECT_TRUE(r.aec.aec_on);
              EXPECT_EQ(5, r.aec.aec_level);
              EXPECT_FALSE(r.aec.aec_debug);
          }},
         {"blank inside brackets names another section", "[ AEC]\naec_on=0\n[AEC ]\naec_level=1",
-         [](const Records &r) { EXPECT_TRUE(r.aec.aec_on); EXPECT_EQ(5, r.aec.aec_level); }},
-        {"blanks and control characters around header", "\t[AEC]]  \r\naec_on=0", [](const Records &r) { EXPECT_FALSE(r.aec.aec_on); }},
+         [](const Records &r) {
+             EXPECT_TRUE(r.aec.aec_on);
+             EXPECT_EQ(5, r.aec.aec_level);
+         }},
+        {"blanks and control characters around header", "\t[AEC]]  \r\naec_on=0",
+         [](const Records &r) { EXPECT_FALSE(r.aec.aec_on); }},
         {"CR LF endings", "[AEC]\r\naec_level=2\r\n", [](const Records &r) { EXPECT_EQ(2, r.aec.aec_level); }},
         {"trailing text after a number", "[AEC]\naec_level=7abc\n[DER]\nnOrder=abc\n[CAE]\nnChiefBeam= -3",
          [](const Records &r) {
@@ -169,15 +179,25 @@ TEST(BaseConfig, ParsingRules) {
              EXPECT_EQ(INT_MAX, r.aec.aec_level);
              EXPECT_EQ(INT_MIN, r.aec.aec_fft_size);
          }},
-        {"float through strtod", "[CAE]\nnMicDist=5e-2xyz", [](const Records &r) { EXPECT_FLOAT_EQ(0.05f, r.cae.nMicDist); }},
-        {"double quotes removed", "[AEC]\naec_coef=\"/tmp/a b.bin\"", [](const Records &r) { EXPECT_EQ("/tmp/a b.bin", r.aec.aec_coef); }},
-        {"single quotes removed", "[MLP]\naes_model='m.bin'", [](const Records &r) { EXPECT_EQ("m.bin", r.mlp.aes_model); }},
-        {"quoted spaces stay in texts", "[MLP]\ntd_model=\" x \"", [](const Records &r) { EXPECT_EQ(" x ", r.mlp.td_model); }},
-        {"unmatched quote: text loses its double quote only", "[AEC]\naec_coef=\"abc'", [](const Records &r) { EXPECT_EQ("abc'", r.aec.aec_coef); }},
+        {"float through strtod", "[CAE]\nnMicDist=5e-2xyz",
+         [](const Records &r) { EXPECT_FLOAT_EQ(0.05f, r.cae.nMicDist); }},
+        {"double quotes removed", "[AEC]\naec_coef=\"/tmp/a b.bin\"",
+         [](const Records &r) { EXPECT_EQ("/tmp/a b.bin", r.aec.aec_coef); }},
+        {"single quotes removed", "[MLP]\naes_model='m.bin'",
+         [](const Records &r) { EXPECT_EQ("m.bin", r.mlp.aes_model); }},
+        {"quoted spaces stay in texts", "[MLP]\ntd_model=\" x \"",
+         [](const Records &r) { EXPECT_EQ(" x ", r.mlp.td_model); }},
+        {"unmatched quote: text loses its double quote only", "[AEC]\naec_coef=\"abc'",
+         [](const Records &r) { EXPECT_EQ("abc'", r.aec.aec_coef); }},
         {"value keeps further =", "[AEC]\naec_coef=a=b", [](const Records &r) { EXPECT_EQ("a=b", r.aec.aec_coef); }},
-        {"text of only quotes is empty", "[AEC]\naec_coef='\"\"'", [](const Records &r) { EXPECT_EQ("", r.aec.aec_coef); }},
-        {"very long lines do not stall", longComment + "\n[AEC]\naec_on=0\n" + std::string(5000, 'k') + "=1\naec_level=1",
-         [](const Records &r) { EXPECT_FALSE(r.aec.aec_on); EXPECT_EQ(1, r.aec.aec_level); }},
+        {"text of only quotes is empty", "[AEC]\naec_coef='\"\"'",
+         [](const Records &r) { EXPECT_EQ("", r.aec.aec_coef); }},
+        {"very long lines do not stall",
+         longComment + "\n[AEC]\naec_on=0\n" + std::string(5000, 'k') + "=1\naec_level=1",
+         [](const Records &r) {
+             EXPECT_FALSE(r.aec.aec_on);
+             EXPECT_EQ(1, r.aec.aec_level);
+         }},
     };
     for (const ParseCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -241,8 +261,7 @@ TEST(BaseConfig, SplitOptions) {
     sp::split_str("'a'b,c',d", out, ",", false, false, true, true, false, true, nullptr, 0);
     EXPECT_EQ((std::vector<std::string>{"a'b,c", "d"}), out);
     // a two-byte character never matches a delimiter; 0xA1 0xA1 is a blank
-    sp::split_str("\xA1\xA1x\xB0,y\xA1\xA1,z", out, ",", true, false, false, false, true, false,
-                  nullptr, 0);
+    sp::split_str("\xA1\xA1x\xB0,y\xA1\xA1,z", out, ",", true, false, false, false, true, false, nullptr, 0);
     EXPECT_EQ((std::vector<std::string>{"x\xB0,y", "z"}), out);
     char buf[4];
     sp::split_str("abcdef,g", out, ",", false, false, false, false, false, false, buf, sizeof buf);
@@ -257,12 +276,10 @@ struct RangeCase {
 
 TEST(BaseConfig, CreationRefusesValuesThatSizeBuffersOutOfRange) {
     const RangeCase cases[] = {
-        {2, -1, 512, true, CAE_SUCCESS},   {1, 5, 512, true, CAE_SUCCESS},
-        {0, -1, 512, true, CAE_ERR_INIT},  {3, -1, 512, true, CAE_ERR_INIT},
-        {-1, -1, 512, true, CAE_ERR_INIT}, {2, -2, 512, true, CAE_ERR_INIT},
-        {2, 6, 512, true, CAE_ERR_INIT},   {2, -1, 256, true, CAE_ERR_INIT},
-        {2, -1, 1024, true, CAE_ERR_INIT}, {2, -1, 0, true, CAE_ERR_INIT},
-        {2, -1, 1024, false, CAE_SUCCESS},
+        {2, -1, 512, true, CAE_SUCCESS},  {1, 5, 512, true, CAE_SUCCESS},    {0, -1, 512, true, CAE_ERR_INIT},
+        {3, -1, 512, true, CAE_ERR_INIT}, {-1, -1, 512, true, CAE_ERR_INIT}, {2, -2, 512, true, CAE_ERR_INIT},
+        {2, 6, 512, true, CAE_ERR_INIT},  {2, -1, 256, true, CAE_ERR_INIT},  {2, -1, 1024, true, CAE_ERR_INIT},
+        {2, -1, 0, true, CAE_ERR_INIT},   {2, -1, 1024, false, CAE_SUCCESS},
     };
     for (const RangeCase &c : cases) {
         CAE_Config cae;

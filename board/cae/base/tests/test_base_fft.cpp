@@ -107,8 +107,7 @@ TEST(BaseFftTransform, ImpulseGivesFlatSpectrumInEveryLayout) {
             EXPECT_NEAR(1.0f, re[k], 1e-6f);
             EXPECT_NEAR(0.0f, im[k], 1e-6f);
         }
-        for (float v : {il[0].i, il[half].i, im[0], im[half], blk[1], blk[nfft + 3]})
-            EXPECT_EQ(0.0f, v);  // exactly
+        for (float v : {il[0].i, il[half].i, im[0], im[half], blk[1], blk[nfft + 3]}) EXPECT_EQ(0.0f, v);  // exactly
         for (int i = 2; i < nfft + 2; i += 8)
             for (int l = 0; l < 4; ++l) {
                 EXPECT_NEAR(1.0f, blk[i + l], 1e-6f);

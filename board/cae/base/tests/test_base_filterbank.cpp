@@ -9,9 +9,7 @@
 
 namespace {
 
-float Position(const MelFilterBank &fb, int bin) {
-    return (float)(fb.pLeftIdx[bin] - 1) + fb.pRightW[bin];
-}
+float Position(const MelFilterBank &fb, int bin) { return (float)(fb.pLeftIdx[bin] - 1) + fb.pRightW[bin]; }
 
 TEST(BaseFilterBank, PostFilterPairTellingValues) {
     MelFilterBank fb;

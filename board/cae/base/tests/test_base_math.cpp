@@ -67,7 +67,7 @@ TEST(BaseMath, ConvolutionAndHannWeights) {
     iv_fast_conv_f32(a, 5, b, 3, guard);
     const float want[7] = {1, 2, 2, 2, 2, -4, -5};
     for (int i = 0; i < 7; ++i) EXPECT_FLOAT_EQ(want[i], guard[i]);
-    EXPECT_EQ(99.0f, guard[7]);  // exactly na + nb - 1 values
+    EXPECT_EQ(99.0f, guard[7]);           // exactly na + nb - 1 values
     iv_fast_conv_f32(b, 3, a, 5, guard);  // shorter first: same sums
     for (int i = 0; i < 7; ++i) EXPECT_FLOAT_EQ(want[i], guard[i]);
 

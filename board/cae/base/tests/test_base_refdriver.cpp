@@ -74,8 +74,7 @@ int RunFft(const std::string &dir, int argc, char **argv) {
         Save(dir + "/inv_blk_" + n + ".f32", y.data(), nfft);
 
         // complex transforms of half points through the plan's tables
-        ivfft_fft_state_float32_t st = {half, plan->factors, plan->stage_twiddles,
-                                        plan->scratch + half};
+        ivfft_fft_state_float32_t st = {half, plan->factors, plan->stage_twiddles, plan->scratch + half};
         std::vector<float> z = Load(dir + "/c2c_in_" + n + ".f32", 2 * half);
         std::vector<cpx> out(half);
         ivfft_fft_c2c_1d_float32_neon(out.data(), reinterpret_cast<const cpx *>(z.data()), &st, 0);
@@ -100,8 +99,8 @@ int RunStft(const std::string &dir, int samples) {
     Save(dir + "/stft_win2.f32", stft.pWin2, 2 * N);
     std::vector<float> x = Load(dir + "/stft_x.f32", (size_t)kChan * samples);
 
-    std::vector<float> rows((size_t)kChan * N, 0.0f), re(kChan * 257), im(kChan * 257),
-        hop(kChan * H), specs, outs((size_t)kChan * samples, 0.0f);
+    std::vector<float> rows((size_t)kChan * N, 0.0f), re(kChan * 257), im(kChan * 257), hop(kChan * H), specs,
+        outs((size_t)kChan * samples, 0.0f);
     const int hops = samples / H;
     for (int t = 0; t < hops; ++t) {
         for (int c = 0; c < kChan; ++c) {
@@ -114,15 +113,14 @@ int RunStft(const std::string &dir, int samples) {
         specs.insert(specs.end(), im.begin(), im.end());
         stft.Update_Output_data(re.data(), im.data(), kChan, 0, hop.data());
         for (int c = 0; c < kChan; ++c)
-            memcpy(&outs[(size_t)c * samples + (size_t)t * H], &hop[(size_t)c * H],
-                   sizeof(float) * H);
+            memcpy(&outs[(size_t)c * samples + (size_t)t * H], &hop[(size_t)c * H], sizeof(float) * H);
     }
     Save(dir + "/stft_spec.f32", specs.data(), specs.size());
     Save(dir + "/stft_out.f32", outs.data(), outs.size());
 
     constexpr int N2 = 2 * N, H2 = 2 * H, B2 = N + 1;
-    std::vector<float> rows2((size_t)kChan * N2, 0.0f), re2(kChan * B2), im2(kChan * B2),
-        hop2(kChan * H2), specs2, outs2((size_t)kChan * samples, 0.0f);
+    std::vector<float> rows2((size_t)kChan * N2, 0.0f), re2(kChan * B2), im2(kChan * B2), hop2(kChan * H2), specs2,
+        outs2((size_t)kChan * samples, 0.0f);
     for (int t = 0; t < samples / H2; ++t) {
         for (int c = 0; c < kChan; ++c) {
             float *row = &rows2[(size_t)c * N2];
@@ -135,8 +133,7 @@ int RunStft(const std::string &dir, int samples) {
         // slots 6.. keep the 1024-point states apart from anything else
         stft.Update_Output_data_1024(re2.data(), im2.data(), kChan, kChan, hop2.data());
         for (int c = 0; c < kChan; ++c)
-            memcpy(&outs2[(size_t)c * samples + (size_t)t * H2], &hop2[(size_t)c * H2],
-                   sizeof(float) * H2);
+            memcpy(&outs2[(size_t)c * samples + (size_t)t * H2], &hop2[(size_t)c * H2], sizeof(float) * H2);
     }
     Save(dir + "/stft_spec2.f32", specs2.data(), specs2.size());
     Save(dir + "/stft_out2.f32", outs2.data(), outs2.size());
@@ -155,8 +152,7 @@ int RunVad(const std::string &dir, int frames) {
         vad.UpdataVad(&re[(size_t)t * kBins], &im[(size_t)t * kBins]);
         flags.insert(flags.end(), vad.pSpeechFlag, vad.pSpeechFlag + kBins);
         ratio.push_back(vad.fSpeechRatio);
-        gain.insert(gain.end(), vad.pGainConv + VadByOmlsa::kHalfWin,
-                    vad.pGainConv + VadByOmlsa::kHalfWin + kBins);
+        gain.insert(gain.end(), vad.pGainConv + VadByOmlsa::kHalfWin, vad.pGainConv + VadByOmlsa::kHalfWin + kBins);
         noise.insert(noise.end(), vad.pNoisePsd, vad.pNoisePsd + kBins);
     }
     Save(dir + "/vad_flags.f32", flags.data(), flags.size());
@@ -169,8 +165,8 @@ int RunVad(const std::string &dir, int frames) {
 
 int RunMath(const std::string &dir) {
     constexpr int kGrid = 4096;
-    std::vector<float> x = Load(dir + "/math_x.f32", kGrid);   // positive magnitudes
-    std::vector<float> y = Load(dir + "/math_y.f32", kGrid);   // signed values
+    std::vector<float> x = Load(dir + "/math_x.f32", kGrid);  // positive magnitudes
+    std::vector<float> y = Load(dir + "/math_y.f32", kGrid);  // signed values
     std::vector<float> out(kGrid);
     auto save = [&](const char *name) { Save(dir + "/" + name, out.data(), out.size()); };
     for (int i = 0; i < kGrid; ++i) out[i] = UrvoSqrt(x[i]);
@@ -210,8 +206,7 @@ int RunMath(const std::string &dir) {
     iv_mat_inv(mr.data(), mi.data(), orr.data(), oi.data(), n);
     Save(dir + "/mat_inv_re.f32", orr.data(), orr.size());
     Save(dir + "/mat_inv_im.f32", oi.data(), oi.size());
-    std::vector<float> qr = Load(dir + "/mat4_re.f32", 4 * n * n),
-                       qi = Load(dir + "/mat4_im.f32", 4 * n * n);
+    std::vector<float> qr = Load(dir + "/mat4_re.f32", 4 * n * n), qi = Load(dir + "/mat4_im.f32", 4 * n * n);
     std::vector<float> q4r(4 * n * n), q4i(4 * n * n);
     iv_mat_inv_neon4(qr.data(), qi.data(), q4r.data(), q4i.data(), n);
     Save(dir + "/mat4_inv_re.f32", q4r.data(), q4r.size());

@@ -91,9 +91,9 @@ TEST(BaseStftConvert, RoundsHalfAwayFromZeroAndSaturates) {
     const struct {
         float in;
         int16_t out;
-    } cases[] = {{40000.0f, 32767}, {-0.4f, 0},      {-40000.0f, -32768}, {0.5f, 1},
-                 {-0.5f, -1},       {1.49f, 1},      {32766.6f, 32767},   {-32767.6f, -32768},
-                 {0.0f, 0},         {NAN, 0},        {INFINITY, 32767},   {-INFINITY, -32768}};
+    } cases[] = {{40000.0f, 32767}, {-0.4f, 0}, {-40000.0f, -32768}, {0.5f, 1},
+                 {-0.5f, -1},       {1.49f, 1}, {32766.6f, 32767},   {-32767.6f, -32768},
+                 {0.0f, 0},         {NAN, 0},   {INFINITY, 32767},   {-INFINITY, -32768}};
     for (const auto &c : cases) EXPECT_EQ(c.out, MC_STFT::FloatToPcm16(c.in)) << c.in;
 }
 

@@ -36,7 +36,7 @@ TEST(BaseVad, SilenceFlagsEveryBin) {
 TEST(BaseVad, HannWeightsOfTheGainSmoothing) {
     VadByOmlsa vad;
     vad.Initialization(512);
-    const float w[11] = {0.011164550f, 0.041666668f, 0.083333336f, 0.125f, 0.15550211f, 0.16666667f,
+    const float w[11] = {0.011164550f, 0.041666668f, 0.083333336f, 0.125f,       0.15550211f, 0.16666667f,
                          0.15550211f,  0.125f,       0.083333336f, 0.041666668f, 0.011164550f};
     for (int i = 0; i < 11; ++i) EXPECT_NEAR(w[i], vad.pGlobalWin[i], 1e-8f);
     EXPECT_EQ(0.0f, vad.pGlobalWinPad[11]);

@@ -35,7 +35,9 @@ public:
         if (!f || std::fwrite(v.data(), sizeof(float), n, f) != n) ok_ = false;
     }
     template <typename T>
-    void Put(const std::string &name, const std::vector<T> &v) { Put(name, v.data(), v.size()); }
+    void Put(const std::string &name, const std::vector<T> &v) {
+        Put(name, v.data(), v.size());
+    }
     bool ok() const { return ok_; }
 
 private:
@@ -116,8 +118,8 @@ void GscRun(Dump &d) {
         g.Initialization(kBins, 6, kRefs, form ? 0 : 1);
         std::mt19937 rng(31 + form);
         std::uniform_real_distribution<float> u(0.0f, 1.0f);
-        std::vector<float> yr(kBins), yi(kBins), xr(kRefs * kBins), xi(kRefs * kBins), outR(kBins),
-            outI(kBins), nw(kBins), sw(kBins), br(kRefs * kBins), bi(kRefs * kBins);
+        std::vector<float> yr(kBins), yi(kBins), xr(kRefs * kBins), xi(kRefs * kBins), outR(kBins), outI(kBins),
+            nw(kBins), sw(kBins), br(kRefs * kBins), bi(kRefs * kBins);
         for (int call = 0; call < 12; ++call) {
             Gauss(rng, yr, 1000.0f);
             Gauss(rng, yi, 1000.0f);
@@ -139,8 +141,8 @@ void GscRun(Dump &d) {
                 }
             }
             PutGscState(d, p + "_pre", g);
-            GSCIO io{yr.data(), yi.data(), xr.data(), xi.data(), 0, nullptr, outR.data(),
-                     outI.data(), nw.data(), sw.data(), br.data(), bi.data()};
+            GSCIO io{yr.data(),   yi.data(),   xr.data(), xi.data(), 0,         nullptr,
+                     outR.data(), outI.data(), nw.data(), sw.data(), br.data(), bi.data()};
             if (form)
                 g.GSCProcess_FixNull(&io);
             else
@@ -166,8 +168,7 @@ void MultiGscRun(Dump &d) {
     m.Initialization(6, 512, kRefs, 3);
     std::mt19937 rng(41);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    std::vector<float> br(6 * kBins), bi(6 * kBins), post(6 * kBins), noise(6 * kBins),
-        source(6 * kBins);
+    std::vector<float> br(6 * kBins), bi(6 * kBins), post(6 * kBins), noise(6 * kBins), source(6 * kBins);
     for (int hop = 0; hop < 40; ++hop) {
         Gauss(rng, br, 500.0f);
         Gauss(rng, bi, 500.0f);

@@ -16,8 +16,7 @@ constexpr int kClasses = 12;
 class BeamCgmm : public ::testing::Test {
 protected:
     void SetUp() override {
-        cgmm.Initialization(6, 512, kClasses, kBeams, 1, RinvR_mic6_35mm, RinvI_mic6_35mm,
-                            DetRinv_mic6_35mm);
+        cgmm.Initialization(6, 512, kClasses, kBeams, 1, RinvR_mic6_35mm, RinvI_mic6_35mm, DetRinv_mic6_35mm);
         micR.assign(6 * kBins, 0.0f);
         micI.assign(6 * kBins, 0.0f);
         flags.assign(kBins, 1.0f);

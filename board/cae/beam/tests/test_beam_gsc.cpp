@@ -15,9 +15,17 @@ constexpr int kBins = 257;
 constexpr int kRefs = 5;
 
 struct Bench {
-    explicit Bench(int stage) : yr(kBins), yi(kBins), xr(kRefs * kBins), xi(kRefs * kBins),
-        outR(kBins), outI(kBins), noise(kBins, 1.0f), source(kBins, 1.0f),
-        br(kRefs * kBins), bi(kRefs * kBins) {
+    explicit Bench(int stage)
+        : yr(kBins),
+          yi(kBins),
+          xr(kRefs * kBins),
+          xi(kRefs * kBins),
+          outR(kBins),
+          outI(kBins),
+          noise(kBins, 1.0f),
+          source(kBins, 1.0f),
+          br(kRefs * kBins),
+          bi(kRefs * kBins) {
         gsc.Initialization(kBins, 6, kRefs, stage);
     }
     void Fill(std::mt19937 &rng, float scale) {
@@ -26,8 +34,8 @@ struct Bench {
             for (float &x : *v) x = n(rng);
     }
     GSCIO IO() {
-        return GSCIO{yr.data(), yi.data(), xr.data(), xi.data(), 0, nullptr, outR.data(),
-                     outI.data(), noise.data(), source.data(), br.data(), bi.data()};
+        return GSCIO{yr.data(),   yi.data(),   xr.data(),    xi.data(),     0,         nullptr,
+                     outR.data(), outI.data(), noise.data(), source.data(), br.data(), bi.data()};
     }
     void Run(bool fixNull) {
         GSCIO io = IO();

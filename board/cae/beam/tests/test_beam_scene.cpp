@@ -60,8 +60,8 @@ Spec ToComplex(const float *re, const float *im, int rows) {
 
 // The linear part of one canceller call with weights held: E = Y - sum G (X - W Y), and Y
 // where the mixture's call passed its primary.
-Spec Cancel(const Spec &y, const std::array<Spec, kRefs> &x, const std::vector<cf> &w,
-            const std::vector<cf> &g, const std::vector<bool> &passY) {
+Spec Cancel(const Spec &y, const std::array<Spec, kRefs> &x, const std::vector<cf> &w, const std::vector<cf> &g,
+            const std::vector<bool> &passY) {
     Spec e(kBins);
     for (int k = 0; k < kBins; ++k) {
         cf z = 0.0f;
@@ -129,8 +129,7 @@ Result RunScene(const Scene &scene) {
     VadByOmlsa vad;
     vad.Initialization(kFrame);
     CGMM cgmm;
-    cgmm.Initialization(kMics, kFrame, 12, kBeams, 1, RinvR_mic6_35mm, RinvI_mic6_35mm,
-                        DetRinv_mic6_35mm);
+    cgmm.Initialization(kMics, kFrame, 12, kBeams, 1, RinvR_mic6_35mm, RinvI_mic6_35mm, DetRinv_mic6_35mm);
     MultiGSC gsc;
     gsc.Initialization(kBeams, kFrame, kRefs, kOut);
     POST_Config postConfig;
@@ -139,9 +138,8 @@ Result RunScene(const Scene &scene) {
 
     Windows wMix;
     std::array<Windows, kParts> wPart;
-    std::vector<float> micR(kMics * kBins), micI(kMics * kBins), beamR(kBeams * kBins),
-        beamI(kBeams * kBins), sourceMask(kBeams * kBins), slotR(kBins), slotI(kBins),
-        noIntf(kBins, 0.0f);
+    std::vector<float> micR(kMics * kBins), micI(kMics * kBins), beamR(kBeams * kBins), beamI(kBeams * kBins),
+        sourceMask(kBeams * kBins), slotR(kBins), slotI(kBins), noIntf(kBins, 0.0f);
     std::vector<int> prevSel;
 
     const int hops = static_cast<int>(n / kHop);
@@ -219,8 +217,7 @@ Result RunScene(const Scene &scene) {
             const Spec &outMix = stage == 0 ? s1Mix : s2Mix;
             for (int b = 0; b < kBeams; ++b) {
                 std::vector<bool> passY(kBins);
-                for (int k = 0; k < kBins; ++k)
-                    passY[k] = outMix[b * kBins + k] == inMix[b * kBins + k];
+                for (int k = 0; k < kBins; ++k) passY[k] = outMix[b * kBins + k] == inMix[b * kBins + k];
                 for (int part = 0; part < kParts; ++part) {
                     const Spec &in = stage == 0 ? fixedPart[part] : s1[part];
                     Spec y(in.begin() + b * kBins, in.begin() + (b + 1) * kBins);
@@ -229,8 +226,7 @@ Result RunScene(const Scene &scene) {
                         const int r = gsc.pRefTable[b * kRefs + m];
                         x[m].assign(in.begin() + r * kBins, in.begin() + (r + 1) * kBins);
                     }
-                    const Spec e = stage == 0 ? Cancel(y, x, w1[b], g1[b], passY)
-                                              : Cancel(y, x, w2[b], g2[b], passY);
+                    const Spec e = stage == 0 ? Cancel(y, x, w1[b], g1[b], passY) : Cancel(y, x, w2[b], g2[b], passY);
                     Spec &out = stage == 0 ? s1[part] : s2[part];
                     std::copy(e.begin(), e.end(), out.begin() + b * kBins);
                 }
@@ -261,7 +257,8 @@ Result RunScene(const Scene &scene) {
             std::array<Spec, kParts> filtered = slot;
             for (int k = 0; k < kBins; ++k) {
                 const double in2 = double(slotR[k]) * slotR[k] + double(slotI[k]) * slotI[k];
-                const float g = in2 > 0.0 ? static_cast<float>((double(oR[k]) * slotR[k] + double(oI[k]) * slotI[k]) / in2) : 0.0f;
+                const float g =
+                    in2 > 0.0 ? static_cast<float>((double(oR[k]) * slotR[k] + double(oI[k]) * slotI[k]) / in2) : 0.0f;
                 for (auto &f : filtered) f[k] *= g;
             }
             if (h >= measureFrom && cur == talkerBeam && prev == talkerBeam) {
@@ -298,11 +295,12 @@ class BeamScene : public ::testing::TestWithParam<Scene> {};
 TEST_P(BeamScene, TalkerBeamIsChosenAndCleaned) {
     const Scene &s = GetParam();
     const Result r = RunScene(s);
-    std::printf("%s: chosen beam %d (slot %d); SINR against mic 0: mic %.1f dB, fixed beam %.1f dB, "
-                "canceller %.1f dB, post-filter %.1f dB; post-filter talker %.1f dB, "
-                "interference+noise %.1f dB, noise %.1f dB; replay error %.1e\n",
-                s.name, r.chosen, r.slot, r.sinrMic, r.sinrFixed, r.sinrGsc, r.sinrPost,
-                r.talkerPost, r.restPost, r.noisePost, r.replayError);
+    std::printf(
+        "%s: chosen beam %d (slot %d); SINR against mic 0: mic %.1f dB, fixed beam %.1f dB, "
+        "canceller %.1f dB, post-filter %.1f dB; post-filter talker %.1f dB, "
+        "interference+noise %.1f dB, noise %.1f dB; replay error %.1e\n",
+        s.name, r.chosen, r.slot, r.sinrMic, r.sinrFixed, r.sinrGsc, r.sinrPost, r.talkerPost, r.restPost, r.noisePost,
+        r.replayError);
     EXPECT_LT(r.replayError, 1e-6);  // the replayed parts add up to the chain's own output
     EXPECT_EQ(r.chosen, s.talkerBeam);
     ASSERT_GE(r.slot, 0);
@@ -314,6 +312,5 @@ TEST_P(BeamScene, TalkerBeamIsChosenAndCleaned) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, BeamScene,
-                         ::testing::Values(Scene{"FreeField", 120.0, 240.0, 2, 0.0},
-                                           Scene{"Room", 0.0, 120.0, 0, 0.3}),
+                         ::testing::Values(Scene{"FreeField", 120.0, 240.0, 2, 0.0}, Scene{"Room", 0.0, 120.0, 0, 0.3}),
                          [](const testing::TestParamInfo<Scene> &i) { return std::string(i.param.name); });

@@ -60,7 +60,7 @@ TEST(BeamTables, BeamsAreOneBeamTurnedAndSymmetric) {
     EXPECT_LT(maxRe, 0.45f);
     EXPECT_LT(maxIm, 0.57f);
     // The reference weights of beam 0 at bin 64 (2 kHz), to the design's accuracy.
-    const cd ref[6] = {{-0.2160, -0.1919}, {0.1988, 0.4020}, {0.1988, -0.4020},
+    const cd ref[6] = {{-0.2160, -0.1919}, {0.1988, 0.4020},  {0.1988, -0.4020},
                        {-0.2160, 0.1919},  {0.1988, -0.4020}, {0.1988, 0.4020}};
     for (int m = 0; m < kMics; ++m) EXPECT_LT(std::abs(Weight(0, m, 64) - ref[m]), 0.05) << m;
 }

@@ -160,12 +160,9 @@ TEST(DerParams, SizingByMicrophoneCount) {
         int delay[3];
         int bandOrder[3], coef[3];
     } cases[] = {
-        {4, 20, {1, 2, 3}, {7, 5, 4}, {20, 14, 12}},
-        {8, 20, {1, 2, 4}, {7, 5, 4}, {20, 14, 12}},
-        {2, 11, {1, 0, 0}, {6, 6, 3}, {12, 12, 6}},
-        {2, 30, {1, 0, 0}, {10, 10, 5}, {20, 20, 10}},
-        {2, 23, {1, 0, 0}, {12, 12, 6}, {24, 24, 12}},
-        {2, 16, {1, 0, 0}, {8, 8, 4}, {16, 16, 8}},
+        {4, 20, {1, 2, 3}, {7, 5, 4}, {20, 14, 12}},   {8, 20, {1, 2, 4}, {7, 5, 4}, {20, 14, 12}},
+        {2, 11, {1, 0, 0}, {6, 6, 3}, {12, 12, 6}},    {2, 30, {1, 0, 0}, {10, 10, 5}, {20, 20, 10}},
+        {2, 23, {1, 0, 0}, {12, 12, 6}, {24, 24, 12}}, {2, 16, {1, 0, 0}, {8, 8, 4}, {16, 16, 8}},
         {2, 14, {1, 0, 0}, {7, 7, 3}, {14, 14, 7}},  // an odd count: the last one has no pair
     };
     for (const Case &c : cases) {
@@ -190,8 +187,8 @@ TEST(DerParams, SizingByMicrophoneCount) {
             st.Hop(re, im, noise);
         }
         for (int i = 0; i < c.mics * kStride; ++i)
-            ASSERT_LE(std::hypot(st.io.pDerR[i], st.io.pDerI[i]),
-                      std::hypot(re[i], im[i]) * 1.0001f + 1e-3f) << c.mics << "/" << c.order;
+            ASSERT_LE(std::hypot(st.io.pDerR[i], st.io.pDerI[i]), std::hypot(re[i], im[i]) * 1.0001f + 1e-3f)
+                << c.mics << "/" << c.order;
     }
 }
 
@@ -259,8 +256,7 @@ TEST(DerTaps, CountsByModeAndOwnTap) {
 TEST(DerLayout, BinsMapToBandGroupAndLane) {
     struct Case {
         int bin, band, group, lane;
-    } cases[] = {{0, 0, 0, 0},  {63, 0, 15, 3},  {64, 1, 0, 0},
-                 {127, 1, 15, 3}, {128, 2, 0, 0}, {255, 2, 31, 3}};
+    } cases[] = {{0, 0, 0, 0}, {63, 0, 15, 3}, {64, 1, 0, 0}, {127, 1, 15, 3}, {128, 2, 0, 0}, {255, 2, 31, 3}};
     for (const Case &c : cases) {
         int b, g, l;
         DerByAwpe::LocateBin(c.bin, &b, &g, &l);
@@ -274,8 +270,7 @@ TEST(DerNoise, SamplesBecomeLowBitNoise) {
     DerStage st;
     ASSERT_EQ(st.rc, CAE_SUCCESS);
     std::vector<float> src(20, 0.0f), dst(20, -1.0f);
-    const float in[] = {5.7f, -5.7f, 2.0f, 1e10f, -7.9f, -1e10f,
-                        std::numeric_limits<float>::quiet_NaN(), 4.0f};
+    const float in[] = {5.7f, -5.7f, 2.0f, 1e10f, -7.9f, -1e10f, std::numeric_limits<float>::quiet_NaN(), 4.0f};
     const float out[] = {1000.0f, -1000.0f, 2000.0f, 3000.0f, -3000.0f, 0.0f, 0.0f, 0.0f};
     for (int i = 0; i < 8; ++i) src[i] = in[i];
     src[8] = 99.0f;
@@ -334,8 +329,7 @@ TEST(DerHop, OutputNeverExceedsInputPerBin) {
             for (int k = 0; k < 256; ++k) {
                 const int i = m * kStride + k;
                 const double pin = double(re[i]) * re[i] + double(im[i]) * im[i];
-                const double pout = double(st.io.pDerR[i]) * st.io.pDerR[i] +
-                                    double(st.io.pDerI[i]) * st.io.pDerI[i];
+                const double pout = double(st.io.pDerR[i]) * st.io.pDerR[i] + double(st.io.pDerI[i]) * st.io.pDerI[i];
                 ASSERT_LE(pout, pin * (1 + 1e-5) + 1e-6) << h << "/" << m << "/" << k;
             }
     }
@@ -417,17 +411,16 @@ TEST_F(DerOneBin, MagnitudeLimitKeepsOutputPhase) {
     struct Case {
         float xr, xi, zr, zi, outR, outI;
     } cases[] = {
-        {3.0f, 4.0f, -5.0f, 4.0f, 5.0f, 0.0f},  // d = (8, 0): limited to |x| = 5 on d's phase
-        {3.0f, 4.0f, -3.0f, -4.0f, 3.0f, 4.0f}, // d = 2x: back to x
-        {3.0f, 4.0f, 1.0f, 1.0f, 2.0f, 3.0f},   // smaller than the input: unchanged
+        {3.0f, 4.0f, -5.0f, 4.0f, 5.0f, 0.0f},   // d = (8, 0): limited to |x| = 5 on d's phase
+        {3.0f, 4.0f, -3.0f, -4.0f, 3.0f, 4.0f},  // d = 2x: back to x
+        {3.0f, 4.0f, 1.0f, 1.0f, 2.0f, 3.0f},    // smaller than the input: unchanged
     };
     for (const Case &c : cases) {
         re[kBin] = c.xr;
         im[kBin] = c.xi;
         SetPrediction(0, c.zr, c.zi);
         st.der.Cal_S(1, re.data(), im.data());
-        st.der.Cal_S_LpCoef_and_GetDerSpeech(1, 1.0f, re.data(), im.data(), out_r.data(),
-                                             out_i.data());
+        st.der.Cal_S_LpCoef_and_GetDerSpeech(1, 1.0f, re.data(), im.data(), out_r.data(), out_i.data());
         EXPECT_NEAR(out_r[kBin], c.outR, 1e-5f);
         EXPECT_NEAR(out_i[kBin], c.outI, 1e-5f);
     }
@@ -440,15 +433,13 @@ TEST_F(DerOneBin, OversizedCoefficientResetsTheBinForAllMicrophones) {
         st.der.pCoefR[band][CoefIndex(1, 3)] = mag;
         const int n = st.der.nCoef[band];
         float *a0 = st.der.pSigmaR[band] + group * 6 * n + lane;
-        a0[0] = 0.5f;       // pair 0 of this bin
+        a0[0] = 0.5f;  // pair 0 of this bin
         a0[4] = 0.25f;
-        a0[1] = 0.75f;      // the neighbouring lane stays as it is
+        a0[1] = 0.75f;  // the neighbouring lane stays as it is
         st.der.Cal_S(1, re.data(), im.data());
-        st.der.Cal_S_LpCoef_and_GetDerSpeech(kMics, 1.0f, re.data(), im.data(), out_r.data(),
-                                             out_i.data());
+        st.der.Cal_S_LpCoef_and_GetDerSpeech(kMics, 1.0f, re.data(), im.data(), out_r.data(), out_i.data());
         const bool reset = mag > 100.0f;
-        for (int m = 0; m < kMics; ++m)
-            EXPECT_EQ(st.der.pCoefR[band][CoefIndex(m, 2)], reset ? 0.0f : 1.0f) << mag;
+        for (int m = 0; m < kMics; ++m) EXPECT_EQ(st.der.pCoefR[band][CoefIndex(m, 2)], reset ? 0.0f : 1.0f) << mag;
         EXPECT_EQ(a0[0], reset ? st.der.fSigmaInit : 0.5f);
         EXPECT_EQ(a0[4], reset ? 0.0f : 0.25f);
         EXPECT_EQ(a0[1], 0.75f);
@@ -465,9 +456,8 @@ TEST_F(DerOneBin, DowndateScheduleAndRangeReset) {
     struct Case {
         uint32_t hop;
         bool downdate, scale;
-    } cases[] = {{1, false, false}, {2, false, false}, {3, false, false}, {4, true, false},
-                 {8, true, false},  {12, true, false}, {16, true, false}, {20, true, true},
-                 {40, true, true}};
+    } cases[] = {{1, false, false}, {2, false, false}, {3, false, false}, {4, true, false}, {8, true, false},
+                 {12, true, false}, {16, true, false}, {20, true, true},  {40, true, true}};
     float *a0 = st.der.pSigmaR[band] + group * 6 * n + lane;
     for (const Case &c : cases) {
         std::fill(st.der.pQuad, st.der.pQuad + 256, 1.0f);

@@ -35,9 +35,9 @@ constexpr int kProc = 256;
 constexpr double kT60 = 0.5;
 constexpr double kAzimuth = 40.0;
 constexpr size_t kTailTaps = sc::kSampleRate / 2;
-constexpr size_t kEarlyGap = 32;                       // the tail starts 2 ms after the direct sound
-constexpr long kDirectHalf = 16;                       // direct path: 1 ms each side of the arrival
-constexpr long kLateStart = sc::kSampleRate / 20;      // late: 50 ms after the arrival
+constexpr size_t kEarlyGap = 32;                   // the tail starts 2 ms after the direct sound
+constexpr long kDirectHalf = 16;                   // direct path: 1 ms each side of the arrival
+constexpr long kLateStart = sc::kSampleRate / 20;  // late: 50 ms after the arrival
 
 // Sliding 512-sample analysis windows of six channels, advanced by one hop at a time.
 class Analyser {
@@ -78,8 +78,7 @@ cplx Predicted(const DerByAwpe &der, const std::deque<Spectra> &hist, int m, int
     return d;
 }
 
-void PushSpectra(std::deque<Spectra> &hist, const std::vector<float> &re,
-                 const std::vector<float> &im) {
+void PushSpectra(std::deque<Spectra> &hist, const std::vector<float> &re, const std::vector<float> &im) {
     Spectra s(kMics * kStride);
     for (int i = 0; i < kMics * kStride; ++i) s[i] = cplx(re[i], im[i]);
     hist.push_back(std::move(s));
@@ -152,8 +151,7 @@ TEST(DerScene, DirectToLateRatioImprovesByThreeDecibels) {
             for (int k = 0; k < kProc; ++k) {
                 const int i = m * kStride + k;
                 const double pin = double(re[i]) * re[i] + double(im[i]) * im[i];
-                const double pout = double(io.pDerR[i]) * io.pDerR[i] +
-                                    double(io.pDerI[i]) * io.pDerI[i];
+                const double pout = double(io.pDerR[i]) * io.pDerR[i] + double(io.pDerI[i]) * io.pDerI[i];
                 ASSERT_LE(pout, pin * (1 + 1e-5) + 1e-6) << "hop " << h << " mic " << m << " bin " << k;
             }
     }
@@ -165,8 +163,7 @@ TEST(DerScene, DirectToLateRatioImprovesByThreeDecibels) {
             const cplx d = Predicted(der, hist, m, k, 1.0);
             if (std::norm(d) >= std::norm(hist.back()[m * kStride + k])) continue;
             const cplx out(io.pDerR[m * kStride + k], io.pDerI[m * kStride + k]);
-            ASSERT_NEAR(std::abs(out - d), 0.0, 1e-3 * std::abs(hist.back()[m * kStride + k]) + 1e-2)
-                << m << "/" << k;
+            ASSERT_NEAR(std::abs(out - d), 0.0, 1e-3 * std::abs(hist.back()[m * kStride + k]) + 1e-2) << m << "/" << k;
             ++compared;
         }
     EXPECT_GT(compared, size_t(kMics * kProc / 4));
@@ -188,8 +185,7 @@ TEST(DerScene, DirectToLateRatioImprovesByThreeDecibels) {
             }
         stft.Update_Output_data(oR.data(), oI.data(), kMics, 0, block.data());
         for (int m = 0; m < kMics; ++m)
-            std::copy(block.begin() + m * kHop, block.begin() + (m + 1) * kHop,
-                      eff[m].begin() + h * kHop);
+            std::copy(block.begin() + m * kHop, block.begin() + (m + 1) * kHop, eff[m].begin() + h * kHop);
     }
     der.UnInitialization(&io);
     stft.Uninitialization();
@@ -206,10 +202,11 @@ TEST(DerScene, DirectToLateRatioImprovesByThreeDecibels) {
         out.direct += eo.direct;
         out.late += eo.late;
     }
-    std::printf("direct/late in %.2f dB, out %.2f dB, improvement %.2f dB; direct %+.2f dB, "
-                "late %+.2f dB\n",
-                in.RatioDb(), out.RatioDb(), out.RatioDb() - in.RatioDb(),
-                10 * std::log10(out.direct / in.direct), 10 * std::log10(out.late / in.late));
+    std::printf(
+        "direct/late in %.2f dB, out %.2f dB, improvement %.2f dB; direct %+.2f dB, "
+        "late %+.2f dB\n",
+        in.RatioDb(), out.RatioDb(), out.RatioDb() - in.RatioDb(), 10 * std::log10(out.direct / in.direct),
+        10 * std::log10(out.late / in.late));
     RecordProperty("direct_to_late_improvement_db", std::to_string(out.RatioDb() - in.RatioDb()));
     EXPECT_GE(out.RatioDb() - in.RatioDb(), 3.0);
     EXPECT_GT(out.direct, 0.8 * in.direct);  // the direct path passes

@@ -87,8 +87,7 @@ TEST_F(DoaCircle, PairFamiliesGroupsAndGrid) {
     EXPECT_NEAR(doa.pCosTab[1][5 * nBin + 100], std::cos(ph), 1e-4);
     EXPECT_NEAR(doa.pSinTab[1][5 * nBin + 100], -std::sin(ph), 1e-4);
 
-    for (int k = 0; k < 11; ++k)
-        EXPECT_NEAR(doa.fSmoothWin[k], (1 - std::cos(2 * kPi * (k + 1) / 12)) / 2, 1e-6);
+    for (int k = 0; k < 11; ++k) EXPECT_NEAR(doa.fSmoothWin[k], (1 - std::cos(2 * kPi * (k + 1) / 12)) / 2, 1e-6);
     EXPECT_EQ(doa.nCurSrc, 1);
     EXPECT_EQ(doa.nCandSrc, 1);
 }
@@ -230,9 +229,8 @@ TEST_F(DoaCircle, SectorsOfTheChiefBeam) {
     struct Case {
         int chief, sectors, lo0, hi0, lo1, hi1;
     } cases[] = {
-        {0, 1, -30, 30, 0, 0},       {1, 1, 30, 90, 0, 0},   {2, 1, 90, 150, 0, 0},
-        {3, 2, -179, -150, 150, 180}, {4, 1, -150, -90, 0, 0}, {5, 1, -90, -30, 0, 0},
-        {-1, 1, -90, -30, 0, 0},
+        {0, 1, -30, 30, 0, 0},   {1, 1, 30, 90, 0, 0},   {2, 1, 90, 150, 0, 0},   {3, 2, -179, -150, 150, 180},
+        {4, 1, -150, -90, 0, 0}, {5, 1, -90, -30, 0, 0}, {-1, 1, -90, -30, 0, 0},
     };
     FillHistory(0, 0.0f);
     for (const Case &c : cases) {

@@ -76,8 +76,7 @@ void RunScene(int azimuth, double snrDb, int *running, int *wake, bool *engaged)
     const std::vector<float> pos = CirclePositions(0.035f);
     ASSERT_EQ(doa.Initialization(kMics, kFrame, pos.data()), 0);
 
-    std::vector<float> frames(kMics * kFrame, 0.0f), re(kMics * kStride), im(kMics * kStride),
-        flags(kStride);
+    std::vector<float> frames(kMics * kFrame, 0.0f), re(kMics * kStride), im(kMics * kStride), flags(kStride);
     for (size_t at = 0; at + kHop <= n; at += kHop) {
         for (int m = 0; m < kMics; ++m) {
             float *row = frames.data() + m * kFrame;

@@ -18,8 +18,7 @@ constexpr int kBins = kFft / 2 + 1;
 constexpr float kSpacing = 0.035f;
 
 // Spectra of a broadband source whose wave reaches microphone m later by m*d*sin(angle)/c.
-void PlaneWaveSpectra(int mics, double angleDeg, std::mt19937 &rng, std::vector<float> &re,
-                      std::vector<float> &im) {
+void PlaneWaveSpectra(int mics, double angleDeg, std::mt19937 &rng, std::vector<float> &re, std::vector<float> &im) {
     std::normal_distribution<double> g(0.0, 1000.0);
     re.assign(mics * kBins, 0.0f);
     im.assign(mics * kBins, 0.0f);
@@ -106,8 +105,7 @@ TEST(DoaUla, FindsPlaneWavesAndTheirSubRange) {
             EXPECT_LE(ans, 90);
             EXPECT_GE(ans, int(ula.fAngle[ula.nRangeStart[other] + ula.nRangeLen[other] - 1]));
             // A range the array does not have means all angles, never an index past the table.
-            for (int bad : {-1, 5, INT_MAX, INT_MIN})
-                EXPECT_EQ(ula.Get_DOA_est_result(55, 5, bad), int(angle)) << bad;
+            for (int bad : {-1, 5, INT_MAX, INT_MIN}) EXPECT_EQ(ula.Get_DOA_est_result(55, 5, bad), int(angle)) << bad;
         }
     }
 }

@@ -23,9 +23,8 @@ TEST(EngineAlloc, NoAllocationPerCall) {
     Handle first(ini), second(ini), single(ini);
     const std::vector<uint8_t> model = SyntheticModel();
     for (ivHandle h : {second.get(), single.get()})
-        ASSERT_EQ(CAEAddResource(h, 0, reinterpret_cast<const char*>(model.data()),
-                                 static_cast<ivUInt32>(model.size())),
-                  0);
+        ASSERT_EQ(
+            CAEAddResource(h, 0, reinterpret_cast<const char*>(model.data()), static_cast<ivUInt32>(model.size())), 0);
     ASSERT_TRUE(second.engine().pMlpNet->IsModelReady());
     std::vector<std::vector<float>> blocks;
     for (size_t b = 0; b < BlockCount(mics); ++b) blocks.push_back(Block(mics, refs, b));

@@ -303,8 +303,8 @@ TEST(EngineApi, AngleAndRegionOfTheDirectionRing) {
     const struct {
         int high, middle;
         ivInt32 region;
-    } cases[] = {{64, 0, 2}, {32, 32, 1}, {32, 0, 0}, {22, 21, 2}, {21, 22, 1},
-                 {20, 20, 0}, {0, 40, 1}, {0, 32, 0}, {30, 34, 1}};
+    } cases[] = {{64, 0, 2},  {32, 32, 1}, {32, 0, 0}, {22, 21, 2}, {21, 22, 1},
+                 {20, 20, 0}, {0, 40, 1},  {0, 32, 0}, {30, 34, 1}};
     CAEEngine& g = e.engine();
     for (const auto& k : cases) {
         for (int i = 0; i < 64; ++i) g.pDoaRing[i] = i < k.high ? 121 : i < k.high + k.middle ? (i % 2 ? 75 : 120) : 74;
@@ -347,8 +347,8 @@ TEST(EngineApi, WakeUpAngleRequest) {
     const struct {
         TCAEInforDOA in, after;
     } cases[] = {
-        {{30, 5, 0}, {55, 5, 0}},  {{31, 1, 0}, {31, 1, 0}},    {{109, 19, 0}, {109, 19, 0}},
-        {{110, 5, 0}, {55, 5, 0}}, {{55, 0, 0}, {55, 5, 0}},    {{40, 20, 0}, {55, 5, 0}},
+        {{30, 5, 0}, {55, 5, 0}},  {{31, 1, 0}, {31, 1, 0}}, {{109, 19, 0}, {109, 19, 0}},
+        {{110, 5, 0}, {55, 5, 0}}, {{55, 0, 0}, {55, 5, 0}}, {{40, 20, 0}, {55, 5, 0}},
     };
     for (const auto& k : cases) {
         TCAEInforDOA r = k.in;

@@ -22,9 +22,7 @@ std::string Ini(const std::map<std::string, std::string> &overrides = {}) {
     return text;
 }
 
-std::string TempPath(const char *name) {
-    return ::testing::TempDir() + name + "_" + std::to_string(getpid());
-}
+std::string TempPath(const char *name) { return ::testing::TempDir() + name + "_" + std::to_string(getpid()); }
 
 void WriteFile(const std::string &path, const std::string &bytes) {
     FILE *f = std::fopen(path.c_str(), "wb");
@@ -145,10 +143,8 @@ TEST(BaseConfigRanges, EdgesOfEveryRangeAndTheBoardValuesCreateAnEngineQuietly) 
         {},  // gen_cae_ini's board configuration
         {{"nMicNum", "2"}, {"nRefNum", "1"}, {"nOutNum", "1"}, {"nChiefBeam", "-1"}},
         {{"nMicNum", "8"}, {"nRefNum", "2"}, {"nOutNum", "6"}, {"nChiefBeam", "5"}},
-        {{"nMicDist", "0.001"}, {"aec_level", "1"}, {"nOrder", "10"}, {"aes_freq_dim", "256"},
-         {"aes_out_num", "1"}},
-        {{"nMicDist", "1"}, {"aec_level", "5"}, {"nOrder", "24"}, {"aes_freq_dim", "512"},
-         {"aes_out_num", "4"}},
+        {{"nMicDist", "0.001"}, {"aec_level", "1"}, {"nOrder", "10"}, {"aes_freq_dim", "256"}, {"aes_out_num", "1"}},
+        {{"nMicDist", "1"}, {"aec_level", "5"}, {"nOrder", "24"}, {"aes_freq_dim", "512"}, {"aes_out_num", "4"}},
         // the canceller's transform size is only read when the canceller runs
         {{"aec_on", "false"}, {"aec_fft_size", "1024"}},
     };
@@ -194,7 +190,9 @@ TEST(BaseConfigRanges, AConfigurationThatHoldsNoSettingIsNamedAndTheDefaultsRun)
     WriteFile(blank, " \n\t\r\n");
     // Settings before a NUL byte are not taken from a file that is not text.
     WriteFile(binary, std::string("[CAE]\nnRefNum = 1\nnMicDist = 0.05\n") + '\0' + "\x01\x02");
-    WriteFile(noise, "\x7f" "ELF\x02\x01\x01\xff\xfe garbage without settings\n");
+    WriteFile(noise,
+              "\x7f"
+              "ELF\x02\x01\x01\xff\xfe garbage without settings\n");
     WriteFile(comments, "nRefNum = 1\n# only comments\n[CAE]\n; nRefNum = 1\n");
     const std::vector<Unusable> cases = {
         {"missing file", "/nonexistent/system/cae.ini",
@@ -206,7 +204,8 @@ TEST(BaseConfigRanges, AConfigurationThatHoldsNoSettingIsNamedAndTheDefaultsRun)
         {"file of blanks", blank, "file \"" + blank + "\" is empty"},
         {"file with NUL bytes", binary, "file \"" + binary + "\" holds NUL bytes"},
         {"file without a key line", noise, "file \"" + noise + "\" holds no key=value line"},
-        {"file of comments, headers and keys before them", comments, "file \"" + comments + "\" holds no key=value line"},
+        {"file of comments, headers and keys before them", comments,
+         "file \"" + comments + "\" holds no key=value line"},
         {"text of comments and headers", "# nothing\n[CAE]\n", "text holds no key=value line"},
         {"text of keys before any header", "nRefNum = 1\nnMicDist = 0.05\n", "text holds no key=value line"},
         {"path with '=' in its name", "/nonexistent/cae=1.ini", "text holds no key=value line"},

@@ -82,8 +82,8 @@ TEST_P(EngineScene, SuppressesEchoAndNoiseAndFindsTheTalker) {
     const long lag = corvane::demo::FindLag(out, scene.talker, kMaxLag);
     const corvane::demo::Suppression s =
         corvane::demo::Measure(out, scene.mics[0], scene.stretches, lag, kSettleSeconds);
-    std::printf("engine: %s; wake-up angle %d (talker %.0f, beam %d)\n",
-                corvane::demo::Describe(s).c_str(), angle, azimuth, chosen.nPhysical);
+    std::printf("engine: %s; wake-up angle %d (talker %.0f, beam %d)\n", corvane::demo::Describe(s).c_str(), angle,
+                azimuth, chosen.nPhysical);
     RecordProperty("echo_reduction_db", std::to_string(s.echo_db));
     RecordProperty("noise_reduction_db", std::to_string(s.noise_db));
     RecordProperty("talker_db", std::to_string(s.talker_db));

@@ -55,9 +55,9 @@ bool ChannelZero(const std::vector<int16_t>& frame, int c) {
 
 void LoadModel(const Handle& e) {
     const std::vector<uint8_t> model = SyntheticModel();
-    ASSERT_EQ(CAEAddResource(e.get(), 0, reinterpret_cast<const char*>(model.data()),
-                             static_cast<ivUInt32>(model.size())),
-              0);
+    ASSERT_EQ(
+        CAEAddResource(e.get(), 0, reinterpret_cast<const char*>(model.data()), static_cast<ivUInt32>(model.size())),
+        0);
 }
 
 TEST(EngineStep2, ConversionTo16Bits) {
@@ -65,9 +65,9 @@ TEST(EngineStep2, ConversionTo16Bits) {
         float gain, x;
         int16_t pcm;
     } cases[] = {
-        {1.0f, 32766.5f, 32767}, {1.0f, -32767.6f, -32768}, {1.0f, 0.4f, 0},      {1.0f, -0.5f, -1},
-        {1.0f, 0.5f, 1},         {1.0f, -0.4f, 0},          {1.0f, 1e9f, 32767},  {1.0f, -1e9f, -32768},
-        {2.0f, 20000.0f, 32767}, {0.5f, 3.0f, 2},           {0.5f, -3.0f, -2},    {1.0f, 32767.0f, 32767},
+        {1.0f, 32766.5f, 32767}, {1.0f, -32767.6f, -32768}, {1.0f, 0.4f, 0},     {1.0f, -0.5f, -1},
+        {1.0f, 0.5f, 1},         {1.0f, -0.4f, 0},          {1.0f, 1e9f, 32767}, {1.0f, -1e9f, -32768},
+        {2.0f, 20000.0f, 32767}, {0.5f, 3.0f, 2},           {0.5f, -3.0f, -2},   {1.0f, 32767.0f, 32767},
         {1.0f, NAN, 0},
     };
     for (const auto& k : cases) EXPECT_EQ(CAEEngine::ToPcm16(k.gain, k.x), k.pcm) << k.gain << " * " << k.x;

@@ -57,8 +57,7 @@ private:
 
 void LoadModel(ivHandle h) {
     const std::vector<uint8_t> model = SyntheticModel();
-    ASSERT_EQ(CAEAddResource(h, 0, reinterpret_cast<const char*>(model.data()),
-                             static_cast<ivUInt32>(model.size())),
+    ASSERT_EQ(CAEAddResource(h, 0, reinterpret_cast<const char*>(model.data()), static_cast<ivUInt32>(model.size())),
               0);
 }
 
@@ -105,12 +104,11 @@ TEST(EngineThreads, TwoInstancesOnTwoThreadsEqualTheSingleCallForm) {
     bool ok = true;
     std::thread step2([&] {
         while (std::unique_ptr<ParamBlock> block = queue.Take()) {
-            if (taken == kChiefFromBlock)
-                ok = ok && CAESetParam(second.get(), CAE_PARAM_CHIEF_BEAM, &kChiefBeam) == 0;
+            if (taken == kChiefFromBlock) ok = ok && CAESetParam(second.get(), CAE_PARAM_CHIEF_BEAM, &kChiefBeam) == 0;
             ivPointer pcm = nullptr;
             ivInt16 n = 0, ch = 0;
-            ok = ok && CAERunStep_Thread2(second.get(), block->param(), &pcm, &n, &ch) == 0 &&
-                 n == kFrames && ch == kOutChannels;
+            ok = ok && CAERunStep_Thread2(second.get(), block->param(), &pcm, &n, &ch) == 0 && n == kFrames &&
+                 ch == kOutChannels;
             if (!ok) break;
             const int16_t* p = static_cast<const int16_t*>(pcm);
             got.insert(got.end(), p, p + kOutChannels * kFrames);

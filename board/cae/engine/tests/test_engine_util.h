@@ -47,13 +47,12 @@ private:
 };
 
 // Block b of the scene as the daemon hands it: 512 frames of 6 microphones and nRefs references.
-inline std::vector<float> Block(const corvane::scene::Channels& mics,
-                                const corvane::scene::Channels& refs, size_t b, int nRefs = kRefs) {
+inline std::vector<float> Block(const corvane::scene::Channels& mics, const corvane::scene::Channels& refs, size_t b,
+                                int nRefs = kRefs) {
     std::vector<float> f(static_cast<size_t>(kFrames) * (kMics + nRefs), 0.0f);
     for (size_t i = 0; i < static_cast<size_t>(kFrames); ++i) {
         const size_t t = b * kFrames + i;
-        for (int m = 0; m < kMics; ++m)
-            f[i * (kMics + nRefs) + m] = t < mics[m].size() ? mics[m][t] : 0.0f;
+        for (int m = 0; m < kMics; ++m) f[i * (kMics + nRefs) + m] = t < mics[m].size() ? mics[m][t] : 0.0f;
         for (int r = 0; r < nRefs; ++r)
             f[i * (kMics + nRefs) + kMics + r] =
                 static_cast<size_t>(r) < refs.size() && t < refs[r].size() ? refs[r][t] : 0.0f;
@@ -76,8 +75,6 @@ struct ParamBlock {
 namespace engine_test {
 
 // A complete synthetic model of the suppression network.
-inline std::vector<uint8_t> SyntheticModel(uint32_t seed = 7) {
-    return nnw::WriteModel(nnw::SyntheticNetwork(seed));
-}
+inline std::vector<uint8_t> SyntheticModel(uint32_t seed = 7) { return nnw::WriteModel(nnw::SyntheticNetwork(seed)); }
 
 }  // namespace engine_test

@@ -117,10 +117,11 @@ TEST(NNLoader, PackedFloatWeightsRepackAndInt16StaysAsStored) {
 
 TEST(NNLoader, RecurrentNamesEnterTheirGroupTable) {
     NNResInfo res;
-    ASSERT_EQ(0, Load(nntest::Model({Plain("lstm"), Plain("lstm_g2_cell"), Plain("lstm_g1_cell"), Plain("lstm_g2_cell")}),
-                      &res));
+    ASSERT_EQ(0,
+              Load(nntest::Model({Plain("lstm"), Plain("lstm_g2_cell"), Plain("lstm_g1_cell"), Plain("lstm_g2_cell")}),
+                   &res));
     EXPECT_TRUE(res.lstm_names[0].count("lstm_cell"));
-    EXPECT_EQ(1, res.lstm_names[1].at("lstm_cell"));  // the first layer of a key wins
+    EXPECT_EQ(1, res.lstm_names[1].at("lstm_cell"));   // the first layer of a key wins
     EXPECT_EQ(3, res.layer_names.at("lstm_g2_cell"));  // a repeated name names the later layer
     EXPECT_EQ(3u, res.layer_names.size());
     res.lstm_group = 1;
@@ -232,13 +233,31 @@ TEST_P(NNLoaderMalformed, IsRefusedAndLeavesTheRecordEmpty) {
 }
 
 const Malformed kMalformed[] = {
-    {"truncated payload", [] { Blob b = Base(); b.resize(b.size() - 1); return b; }, NNRES_ERR_TRUNCATED},
-    {"truncated header", [] { Blob b = Base(); b.resize(RecordOffset(b, 1) + 100); return b; }, NNRES_ERR_TRUNCATED},
-    {"trailing bytes", [] { Blob b = Base(); b.resize(b.size() + 7, 0); return b; }, NNRES_ERR_TRUNCATED},
+    {"truncated payload",
+     [] {
+         Blob b = Base();
+         b.resize(b.size() - 1);
+         return b;
+     },
+     NNRES_ERR_TRUNCATED},
+    {"truncated header",
+     [] {
+         Blob b = Base();
+         b.resize(RecordOffset(b, 1) + 100);
+         return b;
+     },
+     NNRES_ERR_TRUNCATED},
+    {"trailing bytes",
+     [] {
+         Blob b = Base();
+         b.resize(b.size() + 7, 0);
+         return b;
+     },
+     NNRES_ERR_TRUNCATED},
     {"payload past the end", [] { return Patched(0, 184, 1 << 30); }, NNRES_ERR_TRUNCATED},
     {"negative payload", [] { return Patched(1, 184, -188); }, NNRES_ERR_TRUNCATED},
-    {"too many records",
-     [] { return nntest::Model(std::vector<nnw::Layer>(NN_MAX_LAYERS + 1, Plain("x"))); }, NNRES_ERR_TOO_MANY},
+    {"too many records", [] { return nntest::Model(std::vector<nnw::Layer>(NN_MAX_LAYERS + 1, Plain("x"))); },
+     NNRES_ERR_TOO_MANY},
     {"nine parameters", [] { return Patched(0, 52, 9); }, NNRES_ERR_PARAM_NUM},
     {"negative parameter count", [] { return Patched(0, 52, -1); }, NNRES_ERR_PARAM_NUM},
     {"element code 10", [] { return Patched(0, 88, 10); }, NNRES_ERR_CODE},
@@ -247,28 +266,44 @@ const Malformed kMalformed[] = {
     {"parameters beyond the payload", [] { return Patched(1, 120, 5); }, NNRES_ERR_COUNT},
     {"count overflowing 32 bits", [] { return Patched(0, 120, 0x7fffffff); }, NNRES_ERR_COUNT},
     {"over-long name",
-     [] { Blob b = Base(); std::memset(b.data() + 12, 'n', NN_NAME_SIZE); return b; }, NNRES_ERR_NAME},
+     [] {
+         Blob b = Base();
+         std::memset(b.data() + 12, 'n', NN_NAME_SIZE);
+         return b;
+     },
+     NNRES_ERR_NAME},
     {"lstm group 3", [] { return WithName("lstm_g3_cell"); }, NNRES_ERR_LSTM_NAME},
     {"lstm without group", [] { return WithName("lstm_cell"); }, NNRES_ERR_LSTM_NAME},
     {"lstm suffix of 15", [] { return WithName("lstm_g1_abcdefghijklmno"); }, NNRES_ERR_LSTM_NAME},
     {"lstm empty suffix", [] { return WithName("lstm_g1_"); }, NNRES_ERR_LSTM_NAME},
     {"bad reference index",
-     [] { return nntest::Model({Plain("r", {nnw::Reference(2)}), Plain("t", {Int8W({1, 2})})}); }, NNRES_ERR_REFERENCE},
-    {"negative reference",
-     [] { return nntest::Model({Plain("r", {nnw::Reference(-1)})}); }, NNRES_ERR_REFERENCE},
+     [] {
+         return nntest::Model({Plain("r", {nnw::Reference(2)}), Plain("t", {Int8W({1, 2})})});
+     },
+     NNRES_ERR_REFERENCE},
+    {"negative reference", [] { return nntest::Model({Plain("r", {nnw::Reference(-1)})}); }, NNRES_ERR_REFERENCE},
     {"reference to a reference",
-     [] { return nntest::Model({Plain("a", {nnw::Reference(1)}), Plain("b", {nnw::Reference(0)})}); },
+     [] {
+         return nntest::Model({Plain("a", {nnw::Reference(1)}), Plain("b", {nnw::Reference(0)})});
+     },
      NNRES_ERR_REFERENCE},
     {"self reference", [] { return nntest::Model({Plain("a", {nnw::Reference(0)})}); }, NNRES_ERR_REFERENCE},
     {"one-byte reference",
-     [] { return nntest::Model({Plain("a", {Int8W({1})}), Plain("b", {Int8W({1, 2})})}); }, NNRES_ERR_COUNT},
+     [] {
+         return nntest::Model({Plain("a", {Int8W({1})}), Plain("b", {Int8W({1, 2})})});
+     },
+     NNRES_ERR_COUNT},
     {"packed without group count",
      [] { return nntest::Model({Plain("p", {Int8W(nntest::RandomInt8(64, 3))}, 1, 8, 8)}); }, NNRES_ERR_GROUP},
     {"group count 0",
-     [] { return nntest::Model({Plain("p", {Int8W(nntest::RandomInt8(64, 3)), nnw::Groups(0)}, 1, 8, 8)}); },
+     [] {
+         return nntest::Model({Plain("p", {Int8W(nntest::RandomInt8(64, 3)), nnw::Groups(0)}, 1, 8, 8)});
+     },
      NNRES_ERR_GROUP},
     {"group count not dividing",
-     [] { return nntest::Model({Plain("p", {Int8W(nntest::RandomInt8(64, 3)), nnw::Groups(3)}, 1, 8, 8)}); },
+     [] {
+         return nntest::Model({Plain("p", {Int8W(nntest::RandomInt8(64, 3)), nnw::Groups(3)}, 1, 8, 8)});
+     },
      NNRES_ERR_GROUP},
     {"group count NaN",
      [] {
@@ -278,18 +313,20 @@ const Malformed kMalformed[] = {
      NNRES_ERR_GROUP},
     {"group count too short",
      [] {
-         return nntest::Model({Plain("p", {Int8W(nntest::RandomInt8(64, 3)), nnw::Int8Param(NN_PARAM_GROUP, {1}, 1)},
-                                     1, 8, 8)});
+         return nntest::Model(
+             {Plain("p", {Int8W(nntest::RandomInt8(64, 3)), nnw::Int8Param(NN_PARAM_GROUP, {1}, 1)}, 1, 8, 8)});
      },
      NNRES_ERR_GROUP},
     {"packed weights too few",
-     [] { return nntest::Model({Plain("p", {Int8W(nntest::RandomInt8(63, 3)), nnw::Groups(1)}, 1, 8, 8)}); },
+     [] {
+         return nntest::Model({Plain("p", {Int8W(nntest::RandomInt8(63, 3)), nnw::Groups(1)}, 1, 8, 8)});
+     },
      NNRES_ERR_COUNT},
     {"packed float weights off a float boundary",
      [] {
-         return nntest::Model({Plain("p", {Int8W({1, 2, 3}), nnw::FloatParam(NN_PARAM_WEIGHT, std::vector<float>(64)),
-                                          nnw::Groups(1)},
-                                     1, 8, 8)});
+         return nntest::Model(
+             {Plain("p", {Int8W({1, 2, 3}), nnw::FloatParam(NN_PARAM_WEIGHT, std::vector<float>(64)), nnw::Groups(1)},
+                    1, 8, 8)});
      },
      NNRES_ERR_ALIGN},
 };

@@ -136,17 +136,27 @@ const Incomplete kIncomplete[] = {
     {"cross not 256 outputs", [](std::vector<nnw::Layer>& n) { Find(n, "Block2_cross")->out = 240; }},
     {"output not 256", [](std::vector<nnw::Layer>& n) { Find(n, "G3_cnn_out")->out = 128; }},
     {"output length not a multiple of 16",
-     [](std::vector<nnw::Layer>& n) { Find(n, "G3_MSE_dnn2")->out = 120; Find(n, "G3_cnn_out")->in = 120; }},
+     [](std::vector<nnw::Layer>& n) {
+         Find(n, "G3_MSE_dnn2")->out = 120;
+         Find(n, "G3_cnn_out")->in = 120;
+     }},
     {"layer wider than its region",
-     [](std::vector<nnw::Layer>& n) { Find(n, "G3_MSE_dnn1")->out = 25616; Find(n, "G3_MSE_dnn2")->in = 25616; }},
+     [](std::vector<nnw::Layer>& n) {
+         Find(n, "G3_MSE_dnn1")->out = 25616;
+         Find(n, "G3_MSE_dnn2")->in = 25616;
+     }},
     {"missing group count", [](std::vector<nnw::Layer>& n) { DropParam(Find(n, "Block3_P1"), 6); }},
     {"weights too few",
-     [](std::vector<nnw::Layer>& n) { Find(n, "G3_MSE_dnn1")->params[0] = nnw::Int8Param(0, std::vector<int8_t>(100), 5); }},
+     [](std::vector<nnw::Layer>& n) {
+         Find(n, "G3_MSE_dnn1")->params[0] = nnw::Int8Param(0, std::vector<int8_t>(100), 5);
+     }},
     {"zero weight scale", [](std::vector<nnw::Layer>& n) { Find(n, "Block2_P1")->params[0].scale = 0.0f; }},
     {"short bias",
      [](std::vector<nnw::Layer>& n) { Find(n, "Block1_P1")->params[1] = nnw::FloatParam(1, std::vector<float>(10)); }},
     {"short FSMN coefficients",
-     [](std::vector<nnw::Layer>& n) { Find(n, "Block3_gcnn1")->params[0] = nnw::Int8Param(0, std::vector<int8_t>(20 * 256), 9); }},
+     [](std::vector<nnw::Layer>& n) {
+         Find(n, "Block3_gcnn1")->params[0] = nnw::Int8Param(0, std::vector<int8_t>(20 * 256), 9);
+     }},
     {"batch norm without offset", [](std::vector<nnw::Layer>& n) { DropParam(Find(n, "Block1_gcnn1_add_bn"), 5); }},
     {"shared weights of another shape",
      [](std::vector<nnw::Layer>& n) { Find(n, "G3_MSE_dnn1")->params[0] = nnw::Reference(1); }},

@@ -49,8 +49,8 @@ TEST(NNQuant, RoundsHalfAwayFromZeroAndKeepsLowBits) {
     struct Case {
         float x, f;
         int expect;
-    } cases[] = {{7.9375f, 15.875f, 126}, {-8.0f, 15.875f, -127}, {2.5f, 1.0f, 3}, {-2.5f, 1.0f, -3},
-                 {200.0f, 1.0f, -56},     {0.49f, 1.0f, 0},        {-0.5f, 1.0f, -1}, {-0.0f, 1.0f, 0}};
+    } cases[] = {{7.9375f, 15.875f, 126}, {-8.0f, 15.875f, -127}, {2.5f, 1.0f, 3},   {-2.5f, 1.0f, -3},
+                 {200.0f, 1.0f, -56},     {0.49f, 1.0f, 0},       {-0.5f, 1.0f, -1}, {-0.0f, 1.0f, 0}};
     for (const Case& c : cases) {
         signed char v;
         Float32_To_Int8(&v, &c.x, 1, c.f);
@@ -108,10 +108,12 @@ TEST(NNQuant, FrameGroupRelayoutsRoundTrip) {
     const int width = 64, G = 2, frames = 3;
     const auto src = nntest::RandomInt8(width * frames, 9);
     std::vector<int8_t> gm(src.size()), back(src.size());
-    Int8_To_Int8_M(reinterpret_cast<signed char*>(gm.data()), const_cast<signed char*>(reinterpret_cast<const signed char*>(src.data())), width, G, frames);
+    Int8_To_Int8_M(reinterpret_cast<signed char*>(gm.data()),
+                   const_cast<signed char*>(reinterpret_cast<const signed char*>(src.data())), width, G, frames);
     // group 1, frame 2, value 5 sits at [(1 * frames + 2) * 32 + 5]
     EXPECT_EQ(src[2 * width + 32 + 5], gm[(1 * frames + 2) * 32 + 5]);
-    Int8_To_Int8_M_Inv(reinterpret_cast<signed char*>(back.data()), reinterpret_cast<signed char*>(gm.data()), width, G, frames);
+    Int8_To_Int8_M_Inv(reinterpret_cast<signed char*>(back.data()), reinterpret_cast<signed char*>(gm.data()), width, G,
+                       frames);
     EXPECT_EQ(src, back);
 }
 
@@ -195,11 +197,11 @@ TEST(NNOps, IntegerFormsFollowTheirFixedPointFormats) {
     const int8_t w[8] = {10, 0, 0, 0, 0, 0, 0, 0};
     const short bias[1] = {192};
     short out = 0;
-    group_cnn_8_8_Int(reinterpret_cast<const signed char*>(x), reinterpret_cast<const signed char*>(w), nullptr, 8, 1, 1,
-                      0, &out, 1.0f, 4.0f);
+    group_cnn_8_8_Int(reinterpret_cast<const signed char*>(x), reinterpret_cast<const signed char*>(w), nullptr, 8, 1,
+                      1, 0, &out, 1.0f, 4.0f);
     EXPECT_EQ(400, out);  // 100 / 4 = 25 -> 25 * 16
-    group_cnn_8_8_Int(reinterpret_cast<const signed char*>(x), reinterpret_cast<const signed char*>(w), bias, 8, 1, 1, 1,
-                      &out, 1.0f, 4.0f);
+    group_cnn_8_8_Int(reinterpret_cast<const signed char*>(x), reinterpret_cast<const signed char*>(w), bias, 8, 1, 1,
+                      1, &out, 1.0f, 4.0f);
     EXPECT_EQ(25 * 128 + 192, out);
 
     std::vector<int> q(4, 3 << 20), acc(4);
@@ -227,7 +229,8 @@ TEST(NNOps, MultiFrameLayersEqualFrameByFrameLayers) {
     layers[0].kind = 1;
     layers[0].in = I;
     layers[0].out = O;
-    layers[0].params = {nnw::Int8Param(NN_PARAM_WEIGHT, w8, 50.0f), nnw::FloatParam(NN_PARAM_BIAS, bias), nnw::Groups(G)};
+    layers[0].params = {nnw::Int8Param(NN_PARAM_WEIGHT, w8, 50.0f), nnw::FloatParam(NN_PARAM_BIAS, bias),
+                        nnw::Groups(G)};
     layers[1] = layers[0];
     layers[1].name = "f32packed";
     layers[1].params[0] = nnw::FloatParam(NN_PARAM_WEIGHT, wf);
@@ -257,7 +260,8 @@ TEST(NNOps, BatchNormCoversWholeBlocksOfFour) {
     nnw::Layer l;
     l.name = "bn";
     l.out = 6;
-    l.params = {nnw::FloatParam(NN_PARAM_BN_MULT, {2, 2, 2, 2, 2, 2}), nnw::FloatParam(NN_PARAM_BN_OFFSET, {1, 1, 1, 1, 1, 1})};
+    l.params = {nnw::FloatParam(NN_PARAM_BN_MULT, {2, 2, 2, 2, 2, 2}),
+                nnw::FloatParam(NN_PARAM_BN_OFFSET, {1, 1, 1, 1, 1, 1})};
     NNResInfo res;
     ASSERT_EQ(0, Load(nntest::Model({l}), &res));
     float x[6] = {1, 2, 3, 4, 5, 6};

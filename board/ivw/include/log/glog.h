@@ -13,13 +13,13 @@ public:
      * Defined beside the ini reader, in the engine core, so that logging needs no ini code. */
     void init_item(const char* path, const char* section);
 
-    int wlog_loglevel;          /* 0 INFO .. 3 FATAL; anything else opens no log file */
-    std::string wlog_logfile;   /* path of the live log file */
-    bool wlog_alsologtostderr;  /* copy every written line to stderr */
-    int wlog_stderrthreshold;   /* copy lines of at least this severity to stderr */
-    int wlog_logbufsecs;        /* longest wait of buffered INFO lines */
-    int wlog_logcount;          /* rotated copies kept beside the live file */
-    int wlog_logmaxsize;        /* MB at which the live file is rotated (0 or less: 1) */
+    int wlog_loglevel;         /* 0 INFO .. 3 FATAL; anything else opens no log file */
+    std::string wlog_logfile;  /* path of the live log file */
+    bool wlog_alsologtostderr; /* copy every written line to stderr */
+    int wlog_stderrthreshold;  /* copy lines of at least this severity to stderr */
+    int wlog_logbufsecs;       /* longest wait of buffered INFO lines */
+    int wlog_logcount;         /* rotated copies kept beside the live file */
+    int wlog_logmaxsize;       /* MB at which the live file is rotated (0 or less: 1) */
 };
 
 #endif

@@ -72,8 +72,7 @@ std::string slash_path(const std::string& path) {
 LogFileObject::LogFileObject(LogSeverity severity, const char* base_filename)
     : base_filename_selected_(base_filename != nullptr),
       base_filename_(base_filename ? base_filename : ""),
-      symlink_basename_(UtilitesHelper::get_inst().program_tag_ ? UtilitesHelper::get_inst().program_tag_
-                                                                 : "UNKNOWN"),
+      symlink_basename_(UtilitesHelper::get_inst().program_tag_ ? UtilitesHelper::get_inst().program_tag_ : "UNKNOWN"),
       filename_extension_(),
       file_(nullptr),
       severity_(severity),
@@ -215,7 +214,8 @@ void LogFileObject::Write(bool force_flush, time_t timestamp, const char* messag
         rename(base_filename_.c_str(), copy.c_str());
         size_t last_slash = base_filename_.find_last_of('/');
         // A bare file name lives in the working folder.
-        std::string dir = last_slash == std::string::npos ? std::string("./") : base_filename_.substr(0, last_slash + 1);
+        std::string dir =
+            last_slash == std::string::npos ? std::string("./") : base_filename_.substr(0, last_slash + 1);
         std::string name = (last_slash == std::string::npos ? base_filename_ : base_filename_.substr(last_slash + 1)) +
                            filename_extension_;
         find_files(dir, name, cfg.fileCount);

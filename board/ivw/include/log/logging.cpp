@@ -154,7 +154,8 @@ void LogDestination::SetLogDestination(LogSeverity severity, const char* base_fi
 LogDestinationData* LogDestination::log_destination(LogSeverity severity) {
     check_severity(severity);
     LogDestination& self = get_inst();
-    if (self.log_destinations_[severity] == nullptr) self.log_destinations_[severity] = new LogDestinationData(severity);
+    if (self.log_destinations_[severity] == nullptr)
+        self.log_destinations_[severity] = new LogDestinationData(severity);
     return self.log_destinations_[severity];
 }
 
@@ -167,8 +168,8 @@ void LogDestination::DeleteLogDestinations() {
 }
 
 bool TerminalSupportsColor() {
-    static const char* const kColorTerms[] = {"xterm", "xterm-color", "xterm-256color", "screen-256color",
-                                              "screen", "linux", "cygwin"};
+    static const char* const kColorTerms[] = {"xterm",  "xterm-color", "xterm-256color", "screen-256color",
+                                              "screen", "linux",       "cygwin"};
     const char* term = getenv("TERM");
     if (term == nullptr || *term == '\0') return false;
     for (const char* t : kColorTerms) {
@@ -269,9 +270,10 @@ void LogMessage::Init(const char* file, int line, LogSeverity severity, SendMeth
     data_->num_prefix_chars_ = 0;
     if (GlogCfg::get_inst().withPrefix && line != -1) {
         const struct tm& t = data_->tm_time_;
-        int n = snprintf(data_->message_text_, kMaxLogMessageLen - 1, "[%s][%04d/%02d/%02d-%02d:%02d:%02d %03d][Tx%05lu] ",
-                         LogSeverityNames[severity], t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
-                         t.tm_sec, msecs, GetLogEnvironment().thread_id());
+        int n =
+            snprintf(data_->message_text_, kMaxLogMessageLen - 1, "[%s][%04d/%02d/%02d-%02d:%02d:%02d %03d][Tx%05lu] ",
+                     LogSeverityNames[severity], t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                     t.tm_sec, msecs, GetLogEnvironment().thread_id());
         if (n > 0) {
             data_->stream_.skip(n);
             data_->num_prefix_chars_ = static_cast<size_t>(n);
@@ -316,9 +318,9 @@ void LogMessage::Flush() {
 
 void LogMessage::SendToLog() {
     if (!(data_->num_chars_to_log_ > 0 && data_->message_text_[data_->num_chars_to_log_ - 1] == '\n')) {
-        RawLogging::RawLog__(FATAL, __FILE__, __LINE__, "Check %s failed: %s",
-                             "data_->num_chars_to_log_ > 0 && data_->message_text_[data_->num_chars_to_log_-1] == '\\n'",
-                             "");
+        RawLogging::RawLog__(
+            FATAL, __FILE__, __LINE__, "Check %s failed: %s",
+            "data_->num_chars_to_log_ > 0 && data_->message_text_[data_->num_chars_to_log_-1] == '\\n'", "");
     }
     GlogCfg& cfg = GlogCfg::get_inst();
     GlobalLogController& controller = GlobalLogController::get_inst();
@@ -334,8 +336,8 @@ void LogMessage::SendToLog() {
     } else {
         for (int s = severity; s >= 0; --s) {
             LogDestination::log_destination(s)->logger_->Write(severity > cfg.flushAboveSeverity, data_->timestamp_,
-                                                                data_->message_text_,
-                                                                static_cast<int>(data_->num_chars_to_log_));
+                                                               data_->message_text_,
+                                                               static_cast<int>(data_->num_chars_to_log_));
         }
         if (severity >= cfg.stderrThreshold || cfg.alsoToStderr) {
             ColoredWriteToStderr(severity, data_->message_text_, data_->num_chars_to_log_);

@@ -31,10 +31,10 @@ const char* GetLogSeverityName(LogSeverity severity);
 
 /* What the facility reads from the system. Tests install their own so that lines are exact. */
 struct LogEnvironment {
-    int64_t (*now_us)();                   /* wall clock, microseconds since the epoch */
-    unsigned long (*thread_id)();          /* the calling thread, as the prefix prints it */
-    int (*process_id)();                   /* the current process id */
-    bool (*host_name)(std::string& name);  /* the machine's node name; false when unknown */
+    int64_t (*now_us)();                  /* wall clock, microseconds since the epoch */
+    unsigned long (*thread_id)();         /* the calling thread, as the prefix prints it */
+    int (*process_id)();                  /* the current process id */
+    bool (*host_name)(std::string& name); /* the machine's node name; false when unknown */
 };
 void SetLogEnvironment(const LogEnvironment& env);
 void ResetLogEnvironment();
@@ -45,18 +45,18 @@ struct GlogCfg {
     explicit GlogCfg(const CFG_GLOG& cfg);
     static GlogCfg& get_inst();
 
-    bool stderrOnly;         /* all lines to stderr instead of files; no key sets it */
-    bool alsoToStderr;       /* wlog_alsologtostderr */
-    bool colorStderr;        /* colour the stderr copy; no key sets it */
-    int stderrThreshold;     /* wlog_stderrthreshold */
-    bool withPrefix;         /* write the line prefix */
-    int flushAboveSeverity;  /* lines above it are flushed at once */
-    int flushSeconds;        /* wlog_logbufsecs */
-    int dropBelowSeverity;   /* lines below it are discarded */
-    int fileMode;            /* permission bits of a new log file */
-    int maxFileMb;           /* wlog_logmaxsize; 0 or less means 1 */
-    bool stopWhenDiskFull;   /* stop writing while the disk is full */
-    int fileCount;           /* wlog_logcount */
+    bool stderrOnly;        /* all lines to stderr instead of files; no key sets it */
+    bool alsoToStderr;      /* wlog_alsologtostderr */
+    bool colorStderr;       /* colour the stderr copy; no key sets it */
+    int stderrThreshold;    /* wlog_stderrthreshold */
+    bool withPrefix;        /* write the line prefix */
+    int flushAboveSeverity; /* lines above it are flushed at once */
+    int flushSeconds;       /* wlog_logbufsecs */
+    int dropBelowSeverity;  /* lines below it are discarded */
+    int fileMode;           /* permission bits of a new log file */
+    int maxFileMb;          /* wlog_logmaxsize; 0 or less means 1 */
+    bool stopWhenDiskFull;  /* stop writing while the disk is full */
+    int fileCount;          /* wlog_logcount */
 };
 
 namespace glog_internal_namespace_ {
@@ -303,10 +303,10 @@ private:
 }  // namespace IVW
 
 /* IVW_LOG(INFO) << "name | text"; nothing is formatted unless the line would be written. */
-#define IVW_LOG(severity)                                                                  \
-    !::IVW::google::LogIsOn(::IVW::google::severity)                                       \
-        ? (void)0                                                                          \
-        : ::IVW::google::LogMessageVoidify() &                                             \
+#define IVW_LOG(severity)                            \
+    !::IVW::google::LogIsOn(::IVW::google::severity) \
+        ? (void)0                                    \
+        : ::IVW::google::LogMessageVoidify() &       \
               ::IVW::google::LogMessage(__FILE__, __LINE__, ::IVW::google::severity).stream()
 
 #endif
