@@ -123,7 +123,7 @@ bool WaitForSocket(const std::string& path) {
     const std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (watch < 0) return false;
-    inotify_add_watch(watch, dir.empty() ? "." : dir.c_str(), IN_CREATE);
+    inotify_add_watch(watch, dir.empty() ? "." : dir.c_str(), IN_CREATE | IN_MOVED_TO);
     const auto deadline = Clock::now() + kSocketTimeout;
     struct stat st;
     bool found = false;
