@@ -215,6 +215,17 @@ private:
 
 TEST(HandlerThread, RefusesToRunWithoutWakePipeOrEpoll)
 {
+    // A thread that has its descriptors starts. (Run first also because the sanitizers' own checks
+    // need a descriptor the first time they meet a class.) Its looper is kept, so that its
+    // descriptors are not freed by its ending thread while the shortage is being set up.
+    StrongRef<android::Looper> kept;
+    {
+        StrongRef<HandlerThread> thread = startThread("LooperFirst");
+        kept = thread->getLooper();
+        EXPECT_TRUE(kept);
+        thread->requestExit();
+        EXPECT_EQ(0, thread->join());
+    }
     // 0 and 1 spare: no wake pipe; 2 spare: the pipe but no epoll instance.
     for (int spare : {0, 1, 2}) {
         StrongRef<HandlerThread> thread(new HandlerThread("NoLooper"));
@@ -225,14 +236,12 @@ TEST(HandlerThread, RefusesToRunWithoutWakePipeOrEpoll)
         }
         EXPECT_EQ(-EMFILE, started) << spare << " spare descriptors";
         EXPECT_FALSE(thread->getLooper()) << spare << " spare descriptors";
+        if (started == 0) {
+            thread->requestExit(); // a fault: let the join below end
+        }
         // The failure is reported, and the thread does not linger.
         EXPECT_EQ(-EMFILE, thread->join());
     }
-    // With descriptors back, the same kind of thread starts.
-    StrongRef<HandlerThread> thread = startThread("LooperBack");
-    EXPECT_TRUE(thread->getLooper());
-    thread->requestExit();
-    EXPECT_EQ(0, thread->join());
 }
 
 } // namespace
