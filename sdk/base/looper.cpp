@@ -120,11 +120,14 @@ void Looper::sendMessageDelayed(int64_t delayNs, const StrongRef<MessageHandler>
 
 void Looper::sendMessageAtTime(int64_t uptime, const StrongRef<MessageHandler>& handler, const Message& message)
 {
-    size_t index = 0;
+    size_t index;
     {
         std::lock_guard<std::mutex> lock(mLock);
-        while (index < mEnvelopes.size() && mEnvelopes[index].uptime <= uptime) {
-            ++index;
+        // Behind every message due at the same time or earlier. Searched from the tail: most posts
+        // are due last, so this is constant time for a long queue of them.
+        index = mEnvelopes.size();
+        while (index > 0 && mEnvelopes[index - 1].uptime > uptime) {
+            --index;
         }
         mEnvelopes.insert(mEnvelopes.begin() + static_cast<std::ptrdiff_t>(index),
                           MessageEnvelope{uptime, handler, message});
