@@ -2,6 +2,7 @@
 // while it runs and ends by itself once nobody else holds the object.
 #pragma once
 
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +20,9 @@ int androidCreateRawThreadEtc(void* (*entry)(void*), void* argument, const char*
 
 class Thread : public virtual RefBase {
 public:
-    static constexpr int32_t ALREADY_RUNNING = -38;               // -ENOSYS
-    static constexpr int32_t WOULD_DEADLOCK = -11;                 // -EAGAIN: join from the thread itself
-    static constexpr int32_t CREATE_FAILED = INT32_MIN;            // 0x80000000
+    static constexpr int32_t ALREADY_RUNNING = -38;    // -ENOSYS
+    static constexpr int32_t WOULD_DEADLOCK = -11;     // -EAGAIN: join from the thread itself
+    static constexpr int32_t CREATE_FAILED = INT32_MIN; // 0x80000000
 
     explicit Thread(bool useCreateHook = true);
 
