@@ -1,0 +1,77 @@
+// A thread's queue of messages ordered by due time, with a wait that sleeps until the next message is
+// due or another thread posts one that must be handled sooner. Any thread posts and removes; only
+// the looper's own thread polls.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "message.h"
+#include "ref_base.h"
+
+namespace android {
+
+class MessageHandler : public virtual RefBase {
+public:
+    virtual void handleMessage(const Message& message) = 0;
+
+protected:
+    ~MessageHandler() override = default;
+};
+
+class Looper : public RefBase {
+public:
+    // Results of poll.
+    static constexpr int POLL_WAKE = -1;     // woken (or interrupted), nothing delivered
+    static constexpr int POLL_CALLBACK = -2; // at least one message delivered
+    static constexpr int POLL_TIMEOUT = -3;  // time-out ran out, nothing delivered
+    static constexpr int POLL_ERROR = -4;    // the wait failed, nothing delivered
+
+    // A looper with its wake pipe and epoll instance, or null when either cannot be had (*error, when
+    // given, then holds the negated errno): a looper without them would never wake for a new message.
+    static StrongRef<Looper> create(int* error = nullptr);
+    // The calling thread's looper, created and bound to the thread when it has none; null when it
+    // cannot be created.
+    static StrongRef<Looper> prepare(int* error = nullptr);
+
+    void sendMessage(const StrongRef<MessageHandler>& handler, const Message& message);
+    void sendMessageDelayed(int64_t delayNs, const StrongRef<MessageHandler>& handler, const Message& message);
+    // uptime 0 puts the message before every message that has a due time.
+    void sendMessageAtTime(int64_t uptime, const StrongRef<MessageHandler>& handler, const Message& message);
+
+    void removeMessages(const StrongRef<MessageHandler>& handler);
+    void removeMessages(const StrongRef<MessageHandler>& handler, int32_t what);
+    void removeMessagesFrom(const StrongRef<MessageHandler>& handler, int32_t minWhat);
+
+    void wake();
+    // One wait-and-deliver cycle; timeoutMillis -1 waits without limit, 0 does not wait.
+    int poll(int timeoutMillis);
+
+protected:
+    ~Looper() override;
+
+private:
+    struct MessageEnvelope {
+        int64_t uptime;
+        StrongRef<MessageHandler> handler;
+        Message message;
+    };
+
+    Looper();
+    void drainWakePipe();
+    template <typename Match>
+    void removeIf(const StrongRef<MessageHandler>& handler, Match match);
+
+    int mWakeReadFd = -1;
+    int mWakeWriteFd = -1;
+    int mEpollFd = -1;
+
+    std::mutex mLock;
+    std::deque<MessageEnvelope> mEnvelopes; // guarded by mLock: ascending uptime, posting order among equals
+    bool mSending = false;                  // guarded by mLock: a handleMessage call is under way
+
+    int64_t mNextUptime; // the looper's thread only
+};
+
+} // namespace android

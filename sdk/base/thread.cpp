@@ -1,0 +1,138 @@
+#include "thread.h"
+
+#include <cerrno>
+
+#include "diagnostics.h"
+
+namespace android {
+
+namespace {
+
+using CreateThreadFn = int (*)(void* (*)(void*), void*, const char*, int32_t, size_t, pthread_t*);
+// The creation function threads that ask for the hook go through; nothing replaces it.
+const CreateThreadFn gCreateThreadFn = androidCreateRawThreadEtc;
+
+} // namespace
+
+int androidCreateRawThreadEtc(void* (*entry)(void*), void* argument, const char* name, int32_t priority,
+                              size_t stackSize, pthread_t* handle)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stackSize != 0) {
+        pthread_attr_setstacksize(&attr, stackSize);
+    }
+    errno = 0;
+    pthread_t thread;
+    const int result = pthread_create(&thread, &attr, entry, argument);
+    pthread_attr_destroy(&attr);
+    if (result != 0) {
+        reportDiagnostic("androidCreateRawThreadEtc failed (entry=%p, res=%d, errno=%d)\n(priority=%d)",
+                         reinterpret_cast<void*>(entry), result, errno, priority);
+        return 0;
+    }
+    if (name != nullptr) {
+        pthread_setname_np(thread, name); // refused for 16 or more characters; the thread runs anyway
+    }
+    if (handle != nullptr) {
+        *handle = thread;
+    }
+    return 1;
+}
+
+Thread::Thread(bool useCreateHook) : mUseCreateHook(useCreateHook) {}
+
+Thread::~Thread() = default;
+
+int32_t Thread::run(const char* name, int32_t priority, size_t stackSize)
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mRunning) {
+        return ALREADY_RUNNING;
+    }
+    mStatus = 0;
+    mExitRequested = false;
+    mHaveHandle = false;
+    mSelfRef = this;
+    mRunning = true;
+    const int created = mUseCreateHook
+                            ? gCreateThreadFn(threadEntry, this, name, priority, stackSize, &mThreadHandle)
+                            : androidCreateRawThreadEtc(threadEntry, this, name, priority, stackSize, &mThreadHandle);
+    if (created == 0) {
+        mStatus = CREATE_FAILED;
+        mRunning = false;
+        mHaveHandle = false;
+        mSelfRef.clear();
+        return CREATE_FAILED;
+    }
+    mHaveHandle = true;
+    return 0;
+}
+
+void Thread::requestExit()
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    mExitRequested = true;
+}
+
+int32_t Thread::join()
+{
+    std::unique_lock<std::mutex> lock(mLock);
+    if (mHaveHandle && pthread_equal(mThreadHandle, pthread_self())) {
+        reportDiagnostic("Thread (this=%p): don't call join() from this Thread object's thread. It's a guaranteed "
+                         "deadlock!", static_cast<void*>(this));
+        return WOULD_DEADLOCK;
+    }
+    mExitCondition.wait(lock, [this] { return !mRunning; });
+    return mStatus;
+}
+
+void Thread::finishLocked()
+{
+    mExitRequested = true;
+    mHaveHandle = false;
+    mRunning = false;
+    mExitCondition.notify_all();
+}
+
+void* Thread::threadEntry(void* self)
+{
+    Thread* const thread = static_cast<Thread*>(self);
+    StrongRef<Thread> strong;
+    {
+        // run holds mLock until the handle is recorded, so the hand-over waits for it.
+        std::lock_guard<std::mutex> lock(thread->mLock);
+        strong = thread->mSelfRef;
+        thread->mSelfRef.clear();
+    }
+    const WeakRef<Thread> weak(strong);
+
+    const int32_t status = thread->beforeLoop();
+    {
+        std::lock_guard<std::mutex> lock(thread->mLock);
+        thread->mStatus = status;
+        if (status != 0 || thread->mExitRequested) {
+            thread->finishLocked();
+            return nullptr;
+        }
+    }
+    for (;;) {
+        const bool more = strong->loopOnce();
+        {
+            std::lock_guard<std::mutex> lock(strong->mLock);
+            if (!more || strong->mExitRequested) {
+                strong->finishLocked();
+                return nullptr;
+            }
+        }
+        // Let go of the object between bodies: when nobody else holds it, it is deleted here.
+        strong.clear();
+        strong = weak.toStrong();
+        if (!strong) {
+            return nullptr;
+        }
+    }
+}
+
+} // namespace android
