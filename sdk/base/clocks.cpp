@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr clockid_t kClocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_PROCESS_CPUTIME_ID,
-                                 CLOCK_THREAD_CPUTIME_ID, CLOCK_BOOTTIME};
+constexpr clockid_t kClocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_PROCESS_CPUTIME_ID, CLOCK_THREAD_CPUTIME_ID,
+                                 CLOCK_BOOTTIME};
 constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int64_t kNanosPerMilli = 1000000;
 // (2^31 - 2) ms: longer waits are waits without limit.
@@ -15,10 +15,9 @@ constexpr int64_t kLongestTimeoutNs = 2147483646LL * kNanosPerMilli;
 
 std::atomic<int64_t> gTestOffsetNs{0};
 
-} // namespace
+}  // namespace
 
-int64_t systemTimeNanos(int index)
-{
+int64_t systemTimeNanos(int index) {
     if (index < 0 || index >= static_cast<int>(sizeof(kClocks) / sizeof(kClocks[0]))) {
         index = 1;
     }
@@ -31,13 +30,9 @@ int64_t systemTimeNanos(int index)
     return ns;
 }
 
-int64_t systemTimeMillis(int index)
-{
-    return systemTimeNanos(index) / kNanosPerMilli;
-}
+int64_t systemTimeMillis(int index) { return systemTimeNanos(index) / kNanosPerMilli; }
 
-int timeoutDelayMillis(int64_t referenceNs, int64_t deadlineNs)
-{
+int timeoutDelayMillis(int64_t referenceNs, int64_t deadlineNs) {
     if (deadlineNs <= referenceNs) {
         return 0;
     }
@@ -48,8 +43,7 @@ int timeoutDelayMillis(int64_t referenceNs, int64_t deadlineNs)
     return static_cast<int>((diff + kNanosPerMilli - 1) / kNanosPerMilli);
 }
 
-std::string getLocalTimeString()
-{
+std::string getLocalTimeString() {
     const time_t now = static_cast<time_t>(systemTimeMillis(0) / 1000);
     tm local{};
     localtime_r(&now, &local);
@@ -60,7 +54,4 @@ std::string getLocalTimeString()
     return std::string(text).substr(0, 23);
 }
 
-void setTestClockOffsetNanos(int64_t offsetNs)
-{
-    gTestOffsetNs.store(offsetNs, std::memory_order_relaxed);
-}
+void setTestClockOffsetNanos(int64_t offsetNs) { gTestOffsetNs.store(offsetNs, std::memory_order_relaxed); }

@@ -10,13 +10,9 @@ namespace {
 std::atomic<DiagnosticSink> gSink{nullptr};
 }
 
-DiagnosticSink setDiagnosticSink(DiagnosticSink sink)
-{
-    return gSink.exchange(sink);
-}
+DiagnosticSink setDiagnosticSink(DiagnosticSink sink) { return gSink.exchange(sink); }
 
-void reportDiagnostic(const char* format, ...)
-{
+void reportDiagnostic(const char* format, ...) {
     const DiagnosticSink sink = gSink.load();
     if (sink == nullptr) {
         return;
@@ -29,4 +25,4 @@ void reportDiagnostic(const char* format, ...)
     sink(text);
 }
 
-} // namespace android
+}  // namespace android

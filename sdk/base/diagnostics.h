@@ -13,4 +13,4 @@ DiagnosticSink setDiagnosticSink(DiagnosticSink sink);
 // printf-style; formats only when a sink is installed.
 void reportDiagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-} // namespace android
+}  // namespace android

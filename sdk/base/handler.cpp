@@ -6,8 +6,7 @@ namespace {
 constexpr int64_t kNanosPerMilli = 1000000;
 }
 
-void Handler::sendMessage(const Message& message, bool atFront)
-{
+void Handler::sendMessage(const Message& message, bool atFront) {
     if (!mLooper) {
         return;
     }
@@ -18,32 +17,28 @@ void Handler::sendMessage(const Message& message, bool atFront)
     }
 }
 
-void Handler::sendMessageDelayed(const Message& message, int64_t delayMs)
-{
+void Handler::sendMessageDelayed(const Message& message, int64_t delayMs) {
     if (mLooper) {
         mLooper->sendMessageDelayed(delayMs * kNanosPerMilli, this, message);
     }
 }
 
-void Handler::removeMessages(int32_t what)
-{
+void Handler::removeMessages(int32_t what) {
     if (mLooper) {
         mLooper->removeMessages(this, what);
     }
 }
 
-void Handler::removeMessagesFrom(int32_t minWhat)
-{
+void Handler::removeMessagesFrom(int32_t minWhat) {
     if (mLooper) {
         mLooper->removeMessagesFrom(this, minWhat);
     }
 }
 
-void Handler::removeAllMessages()
-{
+void Handler::removeAllMessages() {
     if (mLooper) {
         mLooper->removeMessages(this);
     }
 }
 
-} // namespace xelu
+}  // namespace xelu

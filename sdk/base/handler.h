@@ -28,4 +28,4 @@ private:
     const android::StrongRef<android::Looper> mLooper;
 };
 
-} // namespace xelu
+}  // namespace xelu

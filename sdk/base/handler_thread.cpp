@@ -10,17 +10,16 @@ constexpr int kPollTimeoutMillis = 600000;
 
 struct Registry {
     std::mutex lock;
-    std::map<int32_t, std::map<std::string, android::StrongRef<HandlerThread>>> sessions; // guarded by lock
+    std::map<int32_t, std::map<std::string, android::StrongRef<HandlerThread>>> sessions;  // guarded by lock
 };
 
 Registry gRegistry;
 
-} // namespace
+}  // namespace
 
 HandlerThread::HandlerThread(const char* name) : android::Thread(true), mName(name != nullptr ? name : "") {}
 
-int32_t HandlerThread::start(int32_t priority)
-{
+int32_t HandlerThread::start(int32_t priority) {
     {
         std::lock_guard<std::mutex> lock(mLooperLock);
         mLooperSettled = false;
@@ -31,20 +30,18 @@ int32_t HandlerThread::start(int32_t priority)
         return result;
     }
     if (!getLooper()) {
-        return join(); // the status beforeLoop ended the thread with
+        return join();  // the status beforeLoop ended the thread with
     }
     return 0;
 }
 
-android::StrongRef<android::Looper> HandlerThread::getLooper()
-{
+android::StrongRef<android::Looper> HandlerThread::getLooper() {
     std::unique_lock<std::mutex> lock(mLooperLock);
     mLooperReady.wait(lock, [this] { return mLooperSettled; });
     return mLooper;
 }
 
-int32_t HandlerThread::beforeLoop()
-{
+int32_t HandlerThread::beforeLoop() {
     int error = 0;
     android::StrongRef<android::Looper> looper = android::Looper::prepare(&error);
     std::lock_guard<std::mutex> lock(mLooperLock);
@@ -54,8 +51,7 @@ int32_t HandlerThread::beforeLoop()
     return looper ? 0 : (error != 0 ? error : -1);
 }
 
-bool HandlerThread::loopOnce()
-{
+bool HandlerThread::loopOnce() {
     android::StrongRef<android::Looper> looper;
     {
         std::lock_guard<std::mutex> lock(mLooperLock);
@@ -67,8 +63,7 @@ bool HandlerThread::loopOnce()
     return true;
 }
 
-void HandlerThread::requestExit()
-{
+void HandlerThread::requestExit() {
     android::StrongRef<android::Looper> looper;
     {
         std::lock_guard<std::mutex> lock(mLooperLock);
@@ -82,8 +77,7 @@ void HandlerThread::requestExit()
 }
 
 android::StrongRef<HandlerThread> getSessionHandlerThread(int32_t sessionNo, const std::string& name,
-                                                          int32_t priority)
-{
+                                                          int32_t priority) {
     std::lock_guard<std::mutex> lock(gRegistry.lock);
     auto& threads = gRegistry.sessions[sessionNo];
     auto found = threads.find(name);
@@ -98,8 +92,7 @@ android::StrongRef<HandlerThread> getSessionHandlerThread(int32_t sessionNo, con
     return thread;
 }
 
-android::StrongRef<HandlerThread> findSessionHandlerThread(int32_t sessionNo, const std::string& name)
-{
+android::StrongRef<HandlerThread> findSessionHandlerThread(int32_t sessionNo, const std::string& name) {
     std::lock_guard<std::mutex> lock(gRegistry.lock);
     auto session = gRegistry.sessions.find(sessionNo);
     if (session == gRegistry.sessions.end()) {
@@ -109,8 +102,7 @@ android::StrongRef<HandlerThread> findSessionHandlerThread(int32_t sessionNo, co
     return found != session->second.end() ? found->second : android::StrongRef<HandlerThread>();
 }
 
-void quitSessionHandlerThreads(int32_t sessionNo)
-{
+void quitSessionHandlerThreads(int32_t sessionNo) {
     std::lock_guard<std::mutex> lock(gRegistry.lock);
     auto session = gRegistry.sessions.find(sessionNo);
     if (session == gRegistry.sessions.end()) {
@@ -122,4 +114,4 @@ void quitSessionHandlerThreads(int32_t sessionNo)
     session->second.clear();
 }
 
-} // namespace xelu
+}  // namespace xelu

@@ -40,11 +40,10 @@ private:
 // Registry: each call holds the registry's mutex for its whole duration.
 // The session's thread of that name, created and started when there is none (null when it cannot
 // start; nothing is then stored). An existing thread is returned whatever the priority.
-android::StrongRef<HandlerThread> getSessionHandlerThread(int32_t sessionNo, const std::string& name,
-                                                          int32_t priority);
+android::StrongRef<HandlerThread> getSessionHandlerThread(int32_t sessionNo, const std::string& name, int32_t priority);
 // The session's thread of that name, or null.
 android::StrongRef<HandlerThread> findSessionHandlerThread(int32_t sessionNo, const std::string& name);
 // Asks every thread of the session to exit and forgets them; waits for nothing.
 void quitSessionHandlerThreads(int32_t sessionNo);
 
-} // namespace xelu
+}  // namespace xelu

@@ -6,8 +6,7 @@ namespace {
 constexpr int32_t kIdPeriod = 0x7FFFFFFF;
 }
 
-void HandlerTimer::TaskHandler::handleMessage(const Message& message)
-{
+void HandlerTimer::TaskHandler::handleMessage(const Message& message) {
     TimerTask* task = dynamic_cast<TimerTask*>(message.obj.get());
     if (task != nullptr) {
         task->onTimer(message.what, mTimer);
@@ -16,20 +15,17 @@ void HandlerTimer::TaskHandler::handleMessage(const Message& message)
 
 HandlerTimer::HandlerTimer(const android::StrongRef<HandlerThread>& sharedThread) : mSharedThread(sharedThread) {}
 
-int32_t HandlerTimer::nextGeneratedId(int32_t lastId)
-{
+int32_t HandlerTimer::nextGeneratedId(int32_t lastId) {
     const int64_t next = static_cast<int64_t>(lastId) + 1;
     return next % kIdPeriod == 0 ? FIRST_GENERATED_ID_BASE : static_cast<int32_t>(next);
 }
 
-bool HandlerTimer::isStarted()
-{
+bool HandlerTimer::isStarted() {
     std::lock_guard<std::mutex> lock(mStartedLock);
     return mStarted;
 }
 
-bool HandlerTimer::start()
-{
+bool HandlerTimer::start() {
     std::lock_guard<std::mutex> lock(mLock);
     if (isStarted()) {
         return false;
@@ -53,9 +49,8 @@ bool HandlerTimer::start()
     return true;
 }
 
-bool HandlerTimer::stop()
-{
-    android::StrongRef<TaskHandler> handler; // dropped after the lock: it holds this timer
+bool HandlerTimer::stop() {
+    android::StrongRef<TaskHandler> handler;  // dropped after the lock: it holds this timer
     std::lock_guard<std::mutex> lock(mLock);
     if (!isStarted()) {
         return false;
@@ -71,14 +66,12 @@ bool HandlerTimer::stop()
     return true;
 }
 
-int32_t HandlerTimer::post(const android::StrongRef<TimerTask>& task, int32_t id, int64_t delayMs)
-{
+int32_t HandlerTimer::post(const android::StrongRef<TimerTask>& task, int32_t id, int64_t delayMs) {
     mHandler->sendMessageDelayed(Message(id, 0, 0, std::string(), task), delayMs);
     return id;
 }
 
-int32_t HandlerTimer::schedule(const android::StrongRef<TimerTask>& task, int64_t delayMs)
-{
+int32_t HandlerTimer::schedule(const android::StrongRef<TimerTask>& task, int64_t delayMs) {
     std::lock_guard<std::mutex> lock(mLock);
     if (!isStarted() || !task) {
         return -1;
@@ -91,8 +84,7 @@ int32_t HandlerTimer::schedule(const android::StrongRef<TimerTask>& task, int64_
     return post(task, id, delayMs);
 }
 
-int32_t HandlerTimer::scheduleWithId(const android::StrongRef<TimerTask>& task, int32_t id, int64_t delayMs)
-{
+int32_t HandlerTimer::scheduleWithId(const android::StrongRef<TimerTask>& task, int32_t id, int64_t delayMs) {
     std::lock_guard<std::mutex> lock(mLock);
     if (!isStarted() || !task) {
         return -1;
@@ -100,28 +92,25 @@ int32_t HandlerTimer::scheduleWithId(const android::StrongRef<TimerTask>& task, 
     return post(task, id, delayMs);
 }
 
-void HandlerTimer::cancel(int32_t id)
-{
+void HandlerTimer::cancel(int32_t id) {
     std::lock_guard<std::mutex> lock(mLock);
     if (mHandler) {
         mHandler->removeMessages(id);
     }
 }
 
-void HandlerTimer::cancelFrom(int32_t minId)
-{
+void HandlerTimer::cancelFrom(int32_t minId) {
     std::lock_guard<std::mutex> lock(mLock);
     if (mHandler) {
         mHandler->removeMessagesFrom(minId);
     }
 }
 
-void HandlerTimer::cancelAll()
-{
+void HandlerTimer::cancelAll() {
     std::lock_guard<std::mutex> lock(mLock);
     if (mHandler) {
         mHandler->removeAllMessages();
     }
 }
 
-} // namespace xelu
+}  // namespace xelu

@@ -25,7 +25,7 @@ protected:
     ~TimerTask() override = default;
 
 private:
-    int32_t mId = 0; // above 0: the id every run of the task is scheduled under
+    int32_t mId = 0;  // above 0: the id every run of the task is scheduled under
 };
 
 class HandlerTimer : public android::RefBase {
@@ -56,9 +56,7 @@ private:
     class TaskHandler : public Handler {
     public:
         TaskHandler(const android::StrongRef<android::Looper>& looper, const android::StrongRef<HandlerTimer>& timer)
-            : Handler(looper), mTimer(timer)
-        {
-        }
+            : Handler(looper), mTimer(timer) {}
         void handleMessage(const Message& message) override;
 
     private:
@@ -66,16 +64,16 @@ private:
     };
 
     bool isStarted();
-    int32_t post(const android::StrongRef<TimerTask>& task, int32_t id, int64_t delayMs); // under mLock
+    int32_t post(const android::StrongRef<TimerTask>& task, int32_t id, int64_t delayMs);  // under mLock
 
     const char* const mOwnThreadName = "";
-    android::StrongRef<HandlerThread> mOwnThread;           // guarded by mLock
+    android::StrongRef<HandlerThread> mOwnThread;  // guarded by mLock
     const android::StrongRef<HandlerThread> mSharedThread;
-    std::mutex mLock;                                       // serialises every operation
-    std::mutex mStartedLock;                                // taken inside mLock, never the other way
-    bool mStarted = false;                                  // guarded by mStartedLock
-    int32_t mNextId = FIRST_GENERATED_ID_BASE;              // guarded by mLock: the last generated id
-    android::StrongRef<TaskHandler> mHandler;               // guarded by mLock; null while stopped
+    std::mutex mLock;                           // serialises every operation
+    std::mutex mStartedLock;                    // taken inside mLock, never the other way
+    bool mStarted = false;                      // guarded by mStartedLock
+    int32_t mNextId = FIRST_GENERATED_ID_BASE;  // guarded by mLock: the last generated id
+    android::StrongRef<TaskHandler> mHandler;   // guarded by mLock; null while stopped
 };
 
-} // namespace xelu
+}  // namespace xelu

@@ -22,28 +22,20 @@ constexpr char kWakeByte = 'W';
 pthread_once_t gTlsOnce = PTHREAD_ONCE_INIT;
 pthread_key_t gTlsKey;
 
-void releaseThreadLooper(void* looper)
-{
-    static_cast<Looper*>(looper)->decStrong();
-}
+void releaseThreadLooper(void* looper) { static_cast<Looper*>(looper)->decStrong(); }
 
-void createTlsKey()
-{
-    pthread_key_create(&gTlsKey, releaseThreadLooper);
-}
+void createTlsKey() { pthread_key_create(&gTlsKey, releaseThreadLooper); }
 
-bool setNonBlocking(int fd)
-{
+bool setNonBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-} // namespace
+}  // namespace
 
 Looper::Looper() : mNextUptime(INT64_MAX) {}
 
-StrongRef<Looper> Looper::create(int* error)
-{
+StrongRef<Looper> Looper::create(int* error) {
     StrongRef<Looper> looper(new Looper());
     int fds[2];
     if (pipe(fds) != 0) {
@@ -79,8 +71,7 @@ StrongRef<Looper> Looper::create(int* error)
     return looper;
 }
 
-Looper::~Looper()
-{
+Looper::~Looper() {
     if (mWakeReadFd >= 0) {
         close(mWakeReadFd);
     }
@@ -92,8 +83,7 @@ Looper::~Looper()
     }
 }
 
-StrongRef<Looper> Looper::prepare(int* error)
-{
+StrongRef<Looper> Looper::prepare(int* error) {
     pthread_once(&gTlsOnce, createTlsKey);
     Looper* bound = static_cast<Looper*>(pthread_getspecific(gTlsKey));
     if (bound == nullptr) {
@@ -102,24 +92,21 @@ StrongRef<Looper> Looper::prepare(int* error)
             return looper;
         }
         bound = looper.get();
-        bound->incStrong(); // the thread's slot holds its own reference
+        bound->incStrong();  // the thread's slot holds its own reference
         pthread_setspecific(gTlsKey, bound);
     }
     return StrongRef<Looper>(bound);
 }
 
-void Looper::sendMessage(const StrongRef<MessageHandler>& handler, const Message& message)
-{
+void Looper::sendMessage(const StrongRef<MessageHandler>& handler, const Message& message) {
     sendMessageAtTime(systemTimeNanos(kMonotonic), handler, message);
 }
 
-void Looper::sendMessageDelayed(int64_t delayNs, const StrongRef<MessageHandler>& handler, const Message& message)
-{
+void Looper::sendMessageDelayed(int64_t delayNs, const StrongRef<MessageHandler>& handler, const Message& message) {
     sendMessageAtTime(systemTimeNanos(kMonotonic) + delayNs, handler, message);
 }
 
-void Looper::sendMessageAtTime(int64_t uptime, const StrongRef<MessageHandler>& handler, const Message& message)
-{
+void Looper::sendMessageAtTime(int64_t uptime, const StrongRef<MessageHandler>& handler, const Message& message) {
     size_t index;
     {
         std::lock_guard<std::mutex> lock(mLock);
@@ -142,8 +129,7 @@ void Looper::sendMessageAtTime(int64_t uptime, const StrongRef<MessageHandler>& 
 }
 
 template <typename Match>
-void Looper::removeIf(const StrongRef<MessageHandler>& handler, Match match)
-{
+void Looper::removeIf(const StrongRef<MessageHandler>& handler, Match match) {
     // Released after the lock: dropping a handler or an object may run its destructor.
     std::deque<MessageEnvelope> removed;
     {
@@ -158,23 +144,19 @@ void Looper::removeIf(const StrongRef<MessageHandler>& handler, Match match)
     }
 }
 
-void Looper::removeMessages(const StrongRef<MessageHandler>& handler)
-{
+void Looper::removeMessages(const StrongRef<MessageHandler>& handler) {
     removeIf(handler, [](int32_t) { return true; });
 }
 
-void Looper::removeMessages(const StrongRef<MessageHandler>& handler, int32_t what)
-{
+void Looper::removeMessages(const StrongRef<MessageHandler>& handler, int32_t what) {
     removeIf(handler, [what](int32_t w) { return w == what; });
 }
 
-void Looper::removeMessagesFrom(const StrongRef<MessageHandler>& handler, int32_t minWhat)
-{
+void Looper::removeMessagesFrom(const StrongRef<MessageHandler>& handler, int32_t minWhat) {
     removeIf(handler, [minWhat](int32_t w) { return w >= minWhat; });
 }
 
-void Looper::wake()
-{
+void Looper::wake() {
     ssize_t n;
     do {
         n = write(mWakeWriteFd, &kWakeByte, 1);
@@ -185,8 +167,7 @@ void Looper::wake()
     }
 }
 
-void Looper::drainWakePipe()
-{
+void Looper::drainWakePipe() {
     char buffer[16];
     for (;;) {
         const ssize_t n = read(mWakeReadFd, buffer, sizeof(buffer));
@@ -199,8 +180,7 @@ void Looper::drainWakePipe()
     }
 }
 
-int Looper::poll(int timeoutMillis)
-{
+int Looper::poll(int timeoutMillis) {
     if (timeoutMillis != 0 && mNextUptime != INT64_MAX) {
         const int untilNext = timeoutDelayMillis(systemTimeNanos(kMonotonic), mNextUptime);
         if (untilNext >= 0 && (timeoutMillis < 0 || untilNext < timeoutMillis)) {
@@ -251,4 +231,4 @@ int Looper::poll(int timeoutMillis)
     return result;
 }
 
-} // namespace android
+}  // namespace android

@@ -23,10 +23,10 @@ protected:
 class Looper : public RefBase {
 public:
     // Results of poll.
-    static constexpr int POLL_WAKE = -1;     // woken (or interrupted), nothing delivered
-    static constexpr int POLL_CALLBACK = -2; // at least one message delivered
-    static constexpr int POLL_TIMEOUT = -3;  // time-out ran out, nothing delivered
-    static constexpr int POLL_ERROR = -4;    // the wait failed, nothing delivered
+    static constexpr int POLL_WAKE = -1;      // woken (or interrupted), nothing delivered
+    static constexpr int POLL_CALLBACK = -2;  // at least one message delivered
+    static constexpr int POLL_TIMEOUT = -3;   // time-out ran out, nothing delivered
+    static constexpr int POLL_ERROR = -4;     // the wait failed, nothing delivered
 
     // A looper with its wake pipe and epoll instance, or null when either cannot be had (*error, when
     // given, then holds the negated errno): a looper without them would never wake for a new message.
@@ -68,10 +68,10 @@ private:
     int mEpollFd = -1;
 
     std::mutex mLock;
-    std::deque<MessageEnvelope> mEnvelopes; // guarded by mLock: ascending uptime, posting order among equals
-    bool mSending = false;                  // guarded by mLock: a handleMessage call is under way
+    std::deque<MessageEnvelope> mEnvelopes;  // guarded by mLock: ascending uptime, posting order among equals
+    bool mSending = false;                   // guarded by mLock: a handleMessage call is under way
 
-    int64_t mNextUptime; // the looper's thread only
+    int64_t mNextUptime;  // the looper's thread only
 };
 
-} // namespace android
+}  // namespace android

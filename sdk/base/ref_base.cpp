@@ -4,16 +4,14 @@ namespace android {
 
 RefBase::RefBase() : mRefs(new RefCounts{{INITIAL_STRONG_VALUE}, {0}, this, 0}) {}
 
-RefBase::~RefBase()
-{
+RefBase::~RefBase() {
     // Once strongly referenced, the record belongs to the last weak reference.
     if (mRefs->strong.load() == INITIAL_STRONG_VALUE) {
         delete mRefs;
     }
 }
 
-void RefBase::incStrong() const
-{
+void RefBase::incStrong() const {
     mRefs->incWeak();
     const int32_t before = mRefs->strong.fetch_add(1);
     if (before != INITIAL_STRONG_VALUE) {
@@ -24,8 +22,7 @@ void RefBase::incStrong() const
     const_cast<RefBase*>(this)->onFirstStrong();
 }
 
-void RefBase::decStrong() const
-{
+void RefBase::decStrong() const {
     RefCounts* refs = mRefs;
     if (refs->strong.fetch_sub(1) == 1) {
         RefBase* self = const_cast<RefBase*>(this);
@@ -35,25 +32,20 @@ void RefBase::decStrong() const
     refs->decWeak();
 }
 
-void RefBase::RefCounts::incWeak()
-{
-    weak.fetch_add(1);
-}
+void RefBase::RefCounts::incWeak() { weak.fetch_add(1); }
 
-void RefBase::RefCounts::decWeak()
-{
+void RefBase::RefCounts::decWeak() {
     if (weak.fetch_sub(1) != 1) {
         return;
     }
     if (strong.load() == INITIAL_STRONG_VALUE) {
-        delete owner; // its destructor frees this record
+        delete owner;  // its destructor frees this record
     } else {
         delete this;
     }
 }
 
-bool RefBase::RefCounts::tryIncStrong()
-{
+bool RefBase::RefCounts::tryIncStrong() {
     incWeak();
     int32_t current = strong.load();
     while (current > 0) {
@@ -71,4 +63,4 @@ bool RefBase::RefCounts::tryIncStrong()
     return true;
 }
 
-} // namespace android
+}  // namespace android

@@ -53,23 +53,19 @@ template <typename T>
 class StrongRef {
 public:
     StrongRef() = default;
-    StrongRef(T* other) : mPtr(other)
-    {
+    StrongRef(T* other) : mPtr(other) {
         if (mPtr != nullptr) {
             mPtr->incStrong();
         }
     }
     StrongRef(const StrongRef& other) : StrongRef(other.mPtr) {}
     template <typename U>
-    StrongRef(const StrongRef<U>& other) : StrongRef(other.get())
-    {
-    }
+    StrongRef(const StrongRef<U>& other) : StrongRef(other.get()) {}
     StrongRef(StrongRef&& other) noexcept : mPtr(other.mPtr) { other.mPtr = nullptr; }
     ~StrongRef() { clear(); }
 
     // The new object is referenced before the old one is let go, so self-assignment is safe.
-    StrongRef& operator=(T* other)
-    {
+    StrongRef& operator=(T* other) {
         if (other != nullptr) {
             other->incStrong();
         }
@@ -81,8 +77,7 @@ public:
         return *this;
     }
     StrongRef& operator=(const StrongRef& other) { return *this = other.mPtr; }
-    StrongRef& operator=(StrongRef&& other) noexcept
-    {
+    StrongRef& operator=(StrongRef&& other) noexcept {
         if (this != &other) {
             T* old = mPtr;
             mPtr = other.mPtr;
@@ -94,8 +89,7 @@ public:
         return *this;
     }
 
-    void clear()
-    {
+    void clear() {
         T* old = mPtr;
         mPtr = nullptr;
         if (old != nullptr) {
@@ -127,20 +121,17 @@ template <typename T>
 class WeakRef {
 public:
     WeakRef() = default;
-    WeakRef(const StrongRef<T>& other) : mPtr(other.get()), mRefs(mPtr ? mPtr->getRefCounts() : nullptr)
-    {
+    WeakRef(const StrongRef<T>& other) : mPtr(other.get()), mRefs(mPtr ? mPtr->getRefCounts() : nullptr) {
         if (mRefs != nullptr) {
             mRefs->incWeak();
         }
     }
-    WeakRef(const WeakRef& other) : mPtr(other.mPtr), mRefs(other.mRefs)
-    {
+    WeakRef(const WeakRef& other) : mPtr(other.mPtr), mRefs(other.mRefs) {
         if (mRefs != nullptr) {
             mRefs->incWeak();
         }
     }
-    WeakRef& operator=(const WeakRef& other)
-    {
+    WeakRef& operator=(const WeakRef& other) {
         if (other.mRefs != nullptr) {
             other.mRefs->incWeak();
         }
@@ -151,8 +142,7 @@ public:
     }
     ~WeakRef() { clear(); }
 
-    void clear()
-    {
+    void clear() {
         RefBase::RefCounts* refs = mRefs;
         mPtr = nullptr;
         mRefs = nullptr;
@@ -162,8 +152,7 @@ public:
     }
 
     // A strong reference to the object, or null when it has gone.
-    StrongRef<T> toStrong() const
-    {
+    StrongRef<T> toStrong() const {
         if (mRefs == nullptr || !mRefs->tryIncStrong()) {
             return StrongRef<T>();
         }
@@ -175,4 +164,4 @@ private:
     RefBase::RefCounts* mRefs = nullptr;
 };
 
-} // namespace android
+}  // namespace android

@@ -12,11 +12,10 @@ using CreateThreadFn = int (*)(void* (*)(void*), void*, const char*, int32_t, si
 // The creation function threads that ask for the hook go through; nothing replaces it.
 const CreateThreadFn gCreateThreadFn = androidCreateRawThreadEtc;
 
-} // namespace
+}  // namespace
 
 int androidCreateRawThreadEtc(void* (*entry)(void*), void* argument, const char* name, int32_t priority,
-                              size_t stackSize, pthread_t* handle)
-{
+                              size_t stackSize, pthread_t* handle) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -33,7 +32,7 @@ int androidCreateRawThreadEtc(void* (*entry)(void*), void* argument, const char*
         return 0;
     }
     if (name != nullptr) {
-        pthread_setname_np(thread, name); // refused for 16 or more characters; the thread runs anyway
+        pthread_setname_np(thread, name);  // refused for 16 or more characters; the thread runs anyway
     }
     if (handle != nullptr) {
         *handle = thread;
@@ -45,8 +44,7 @@ Thread::Thread(bool useCreateHook) : mUseCreateHook(useCreateHook) {}
 
 Thread::~Thread() = default;
 
-int32_t Thread::run(const char* name, int32_t priority, size_t stackSize)
-{
+int32_t Thread::run(const char* name, int32_t priority, size_t stackSize) {
     std::lock_guard<std::mutex> lock(mLock);
     if (mRunning) {
         return ALREADY_RUNNING;
@@ -70,34 +68,32 @@ int32_t Thread::run(const char* name, int32_t priority, size_t stackSize)
     return 0;
 }
 
-void Thread::requestExit()
-{
+void Thread::requestExit() {
     std::lock_guard<std::mutex> lock(mLock);
     mExitRequested = true;
 }
 
-int32_t Thread::join()
-{
+int32_t Thread::join() {
     std::unique_lock<std::mutex> lock(mLock);
     if (mHaveHandle && pthread_equal(mThreadHandle, pthread_self())) {
-        reportDiagnostic("Thread (this=%p): don't call join() from this Thread object's thread. It's a guaranteed "
-                         "deadlock!", static_cast<void*>(this));
+        reportDiagnostic(
+            "Thread (this=%p): don't call join() from this Thread object's thread. It's a guaranteed "
+            "deadlock!",
+            static_cast<void*>(this));
         return WOULD_DEADLOCK;
     }
     mExitCondition.wait(lock, [this] { return !mRunning; });
     return mStatus;
 }
 
-void Thread::finishLocked()
-{
+void Thread::finishLocked() {
     mExitRequested = true;
     mHaveHandle = false;
     mRunning = false;
     mExitCondition.notify_all();
 }
 
-void* Thread::threadEntry(void* self)
-{
+void* Thread::threadEntry(void* self) {
     Thread* const thread = static_cast<Thread*>(self);
     StrongRef<Thread> strong;
     {
@@ -135,4 +131,4 @@ void* Thread::threadEntry(void* self)
     }
 }
 
-} // namespace android
+}  // namespace android

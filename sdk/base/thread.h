@@ -20,9 +20,9 @@ int androidCreateRawThreadEtc(void* (*entry)(void*), void* argument, const char*
 
 class Thread : public virtual RefBase {
 public:
-    static constexpr int32_t ALREADY_RUNNING = -38;    // -ENOSYS
-    static constexpr int32_t WOULD_DEADLOCK = -11;     // -EAGAIN: join from the thread itself
-    static constexpr int32_t CREATE_FAILED = INT32_MIN; // 0x80000000
+    static constexpr int32_t ALREADY_RUNNING = -38;      // -ENOSYS
+    static constexpr int32_t WOULD_DEADLOCK = -11;       // -EAGAIN: join from the thread itself
+    static constexpr int32_t CREATE_FAILED = INT32_MIN;  // 0x80000000
 
     explicit Thread(bool useCreateHook = true);
 
@@ -47,13 +47,13 @@ private:
 
     const bool mUseCreateHook;
     std::mutex mLock;
-    std::condition_variable mExitCondition; // broadcast under mLock when the thread has finished
-    pthread_t mThreadHandle{};              // guarded by mLock, valid while mHaveHandle
-    bool mHaveHandle = false;               // guarded by mLock
-    int32_t mStatus = 0;                    // guarded by mLock
-    bool mExitRequested = false;            // guarded by mLock
-    bool mRunning = false;                  // guarded by mLock
-    StrongRef<Thread> mSelfRef;             // guarded by mLock; from run until the new thread takes it
+    std::condition_variable mExitCondition;  // broadcast under mLock when the thread has finished
+    pthread_t mThreadHandle{};               // guarded by mLock, valid while mHaveHandle
+    bool mHaveHandle = false;                // guarded by mLock
+    int32_t mStatus = 0;                     // guarded by mLock
+    bool mExitRequested = false;             // guarded by mLock
+    bool mRunning = false;                   // guarded by mLock
+    StrongRef<Thread> mSelfRef;              // guarded by mLock; from run until the new thread takes it
 };
 
-} // namespace android
+}  // namespace android

@@ -22,30 +22,27 @@ namespace {
 using android::StrongRef;
 
 constexpr int kMonotonic = 1;
-constexpr int kBatch = 1000;       // messages per measured batch of posts
-constexpr int kDelayedCount = 300; // delayed messages per lateness run
+constexpr int kBatch = 1000;        // messages per measured batch of posts
+constexpr int kDelayedCount = 300;  // delayed messages per lateness run
 constexpr int64_t kNanosPerMilli = 1000000;
 
 // Counts messages; signals when the count reaches the target.
 class Counter : public xelu::Handler {
 public:
     explicit Counter(const StrongRef<android::Looper>& looper) : Handler(looper) {}
-    void handleMessage(const Message&) override
-    {
+    void handleMessage(const Message&) override {
         if (++mCount == mTarget) {
             std::lock_guard<std::mutex> lock(mLock);
             mReached = true;
             mCond.notify_all();
         }
     }
-    void expect(int64_t target)
-    {
+    void expect(int64_t target) {
         std::lock_guard<std::mutex> lock(mLock);
         mTarget = target;
         mReached = mCount.load() >= target;
     }
-    void waitReached()
-    {
+    void waitReached() {
         std::unique_lock<std::mutex> lock(mLock);
         mCond.wait(lock, [this] { return mReached; });
     }
@@ -55,7 +52,7 @@ private:
     std::atomic<int64_t> mTarget{-1};
     std::mutex mLock;
     std::condition_variable mCond;
-    bool mReached = false; // guarded by mLock
+    bool mReached = false;  // guarded by mLock
 };
 
 // The baseline: one consumer thread, a deque under a mutex, a condition variable, due times.
@@ -63,11 +60,8 @@ class CondvarQueue {
 public:
     using Clock = std::chrono::steady_clock;
     template <typename OnItem>
-    explicit CondvarQueue(OnItem onItem) : mConsumer([this, onItem] { consume(onItem); })
-    {
-    }
-    ~CondvarQueue()
-    {
+    explicit CondvarQueue(OnItem onItem) : mConsumer([this, onItem] { consume(onItem); }) {}
+    ~CondvarQueue() {
         {
             std::lock_guard<std::mutex> lock(mLock);
             mQuit = true;
@@ -75,8 +69,7 @@ public:
         mCond.notify_one();
         mConsumer.join();
     }
-    void post(int what, Clock::time_point due)
-    {
+    void post(int what, Clock::time_point due) {
         std::lock_guard<std::mutex> lock(mLock);
         const bool newHead = mItems.empty() || due < mItems.top().due;
         mItems.push(Item{due, mSequence++, what});
@@ -93,8 +86,7 @@ private:
         bool operator<(const Item& o) const { return due != o.due ? due > o.due : sequence > o.sequence; }
     };
     template <typename OnItem>
-    void consume(OnItem onItem)
-    {
+    void consume(OnItem onItem) {
         std::unique_lock<std::mutex> lock(mLock);
         while (!mQuit) {
             if (mItems.empty()) {
@@ -115,14 +107,13 @@ private:
 
     std::mutex mLock;
     std::condition_variable mCond;
-    std::priority_queue<Item> mItems; // guarded by mLock
-    uint64_t mSequence = 0;           // guarded by mLock
-    bool mQuit = false;               // guarded by mLock
+    std::priority_queue<Item> mItems;  // guarded by mLock
+    uint64_t mSequence = 0;            // guarded by mLock
+    bool mQuit = false;                // guarded by mLock
     std::thread mConsumer;
 };
 
-void BM_LooperCrossThreadPosts(benchmark::State& state)
-{
+void BM_LooperCrossThreadPosts(benchmark::State& state) {
     StrongRef<xelu::HandlerThread> thread(new xelu::HandlerThread("BenchLooper"));
     thread->start(0);
     StrongRef<Counter> counter(new Counter(thread->getLooper()));
@@ -141,12 +132,11 @@ void BM_LooperCrossThreadPosts(benchmark::State& state)
 }
 BENCHMARK(BM_LooperCrossThreadPosts)->UseRealTime();
 
-void BM_CondvarQueueCrossThreadPosts(benchmark::State& state)
-{
+void BM_CondvarQueueCrossThreadPosts(benchmark::State& state) {
     std::atomic<int64_t> count{0};
     std::mutex lock;
     std::condition_variable reached;
-    int64_t target = -1; // guarded by lock
+    int64_t target = -1;  // guarded by lock
     CondvarQueue queue([&](int) {
         const int64_t n = ++count;
         std::lock_guard<std::mutex> guard(lock);
@@ -171,8 +161,7 @@ void BM_CondvarQueueCrossThreadPosts(benchmark::State& state)
 }
 BENCHMARK(BM_CondvarQueueCrossThreadPosts)->UseRealTime();
 
-void reportLateness(benchmark::State& state, std::vector<int64_t> latenessNs)
-{
+void reportLateness(benchmark::State& state, std::vector<int64_t> latenessNs) {
     std::sort(latenessNs.begin(), latenessNs.end());
     const size_t n = latenessNs.size();
     state.counters["late_median_us"] = static_cast<double>(latenessNs[n / 2]) / 1000.0;
@@ -180,19 +169,15 @@ void reportLateness(benchmark::State& state, std::vector<int64_t> latenessNs)
 }
 
 // Message i is due (i % 10) + 1 ms after its post; posts go out in bursts of ten, 0.5 ms apart.
-void BM_LooperDelayedLateness(benchmark::State& state)
-{
+void BM_LooperDelayedLateness(benchmark::State& state) {
     StrongRef<xelu::HandlerThread> thread(new xelu::HandlerThread("BenchDelayed"));
     thread->start(0);
     std::vector<int64_t> due(kDelayedCount), lateness(kDelayedCount);
     class Late : public xelu::Handler {
     public:
         Late(const StrongRef<android::Looper>& looper, std::vector<int64_t>& due, std::vector<int64_t>& lateness)
-            : Handler(looper), mDue(due), mLateness(lateness)
-        {
-        }
-        void handleMessage(const Message& m) override
-        {
+            : Handler(looper), mDue(due), mLateness(lateness) {}
+        void handleMessage(const Message& m) override {
             mLateness[m.what] = systemTimeNanos(kMonotonic) - mDue[m.what];
             if (m.what == kDelayedCount - 1) {
                 std::lock_guard<std::mutex> lock(mLock);
@@ -200,8 +185,7 @@ void BM_LooperDelayedLateness(benchmark::State& state)
                 mCond.notify_all();
             }
         }
-        void waitDone()
-        {
+        void waitDone() {
             std::unique_lock<std::mutex> lock(mLock);
             mCond.wait(lock, [this] { return mDone; });
             mDone = false;
@@ -212,7 +196,7 @@ void BM_LooperDelayedLateness(benchmark::State& state)
         std::vector<int64_t>& mLateness;
         std::mutex mLock;
         std::condition_variable mCond;
-        bool mDone = false; // guarded by mLock
+        bool mDone = false;  // guarded by mLock
     };
     StrongRef<Late> handler(new Late(thread->getLooper(), due, lateness));
     std::vector<int64_t> all;
@@ -223,7 +207,7 @@ void BM_LooperDelayedLateness(benchmark::State& state)
             due[i] = systemTimeNanos(kMonotonic) + delayNs;
             thread->getLooper()->sendMessageAtTime(due[i], handler, Message(i));
             if (i % 10 == 9) {
-                std::this_thread::sleep_for(std::chrono::microseconds(500)); // pacing of the posts, not a wait
+                std::this_thread::sleep_for(std::chrono::microseconds(500));  // pacing of the posts, not a wait
             }
         }
         handler->waitDone();
@@ -235,14 +219,13 @@ void BM_LooperDelayedLateness(benchmark::State& state)
 }
 BENCHMARK(BM_LooperDelayedLateness)->Iterations(5)->UseRealTime();
 
-void BM_CondvarQueueDelayedLateness(benchmark::State& state)
-{
+void BM_CondvarQueueDelayedLateness(benchmark::State& state) {
     using Clock = CondvarQueue::Clock;
     std::vector<Clock::time_point> due(kDelayedCount);
     std::vector<int64_t> lateness(kDelayedCount);
     std::mutex lock;
     std::condition_variable doneCond;
-    bool done = false; // guarded by lock
+    bool done = false;  // guarded by lock
     CondvarQueue queue([&](int what) {
         lateness[what] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - due[what]).count();
         if (what == kDelayedCount - 1) {
@@ -270,6 +253,6 @@ void BM_CondvarQueueDelayedLateness(benchmark::State& state)
 }
 BENCHMARK(BM_CondvarQueueDelayedLateness)->Iterations(5)->UseRealTime();
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

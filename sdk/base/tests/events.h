@@ -6,19 +6,16 @@
 
 class Event {
 public:
-    void set()
-    {
+    void set() {
         std::lock_guard<std::mutex> lock(mLock);
         mSet = true;
         mChanged.notify_all();
     }
-    void wait()
-    {
+    void wait() {
         std::unique_lock<std::mutex> lock(mLock);
         mChanged.wait(lock, [this] { return mSet; });
     }
-    bool isSet()
-    {
+    bool isSet() {
         std::lock_guard<std::mutex> lock(mLock);
         return mSet;
     }
@@ -26,5 +23,5 @@ public:
 private:
     std::mutex mLock;
     std::condition_variable mChanged;
-    bool mSet = false; // guarded by mLock
+    bool mSet = false;  // guarded by mLock
 };

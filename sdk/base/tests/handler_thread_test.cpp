@@ -22,8 +22,7 @@ class Recorder : public Handler {
 public:
     static constexpr int kLast = 999;
     explicit Recorder(const StrongRef<android::Looper>& looper) : Handler(looper) {}
-    void handleMessage(const Message& message) override
-    {
+    void handleMessage(const Message& message) override {
         if (message.what == kLast) {
             done.set();
             return;
@@ -31,8 +30,7 @@ public:
         std::lock_guard<std::mutex> lock(mLock);
         mWhats.push_back(message.what);
     }
-    std::vector<int> whats()
-    {
+    std::vector<int> whats() {
         std::lock_guard<std::mutex> lock(mLock);
         return mWhats;
     }
@@ -40,30 +38,27 @@ public:
 
 private:
     std::mutex mLock;
-    std::vector<int> mWhats; // guarded by mLock
+    std::vector<int> mWhats;  // guarded by mLock
 };
 
 // Holds the looper's thread inside a message until released.
 class Blocker : public Handler {
 public:
     explicit Blocker(const StrongRef<android::Looper>& looper) : Handler(looper) {}
-    void handleMessage(const Message&) override
-    {
+    void handleMessage(const Message&) override {
         entered.set();
         release.wait();
     }
     Event entered, release;
 };
 
-StrongRef<HandlerThread> startThread(const char* name)
-{
+StrongRef<HandlerThread> startThread(const char* name) {
     StrongRef<HandlerThread> thread(new HandlerThread(name));
     EXPECT_EQ(0, thread->start(0));
     return thread;
 }
 
-TEST(Handler, PostsAndRemovalsWhileTheLooperIsBusy)
-{
+TEST(Handler, PostsAndRemovalsWhileTheLooperIsBusy) {
     struct Case {
         const char* name;
         void (*act)(Recorder&);
@@ -117,8 +112,7 @@ TEST(Handler, PostsAndRemovalsWhileTheLooperIsBusy)
     EXPECT_EQ(0, thread->join());
 }
 
-TEST(Handler, WithoutALooperEveryOperationDoesNothing)
-{
+TEST(Handler, WithoutALooperEveryOperationDoesNothing) {
     StrongRef<Recorder> recorder(new Recorder(StrongRef<android::Looper>()));
     recorder->sendMessage(Message(1));
     recorder->sendMessage(Message(1), true);
@@ -126,21 +120,19 @@ TEST(Handler, WithoutALooperEveryOperationDoesNothing)
     recorder->removeMessages(1);
     recorder->removeMessagesFrom(0);
     recorder->removeAllMessages();
-    EXPECT_EQ(1, recorder->getStrongCount()); // no message holds it
+    EXPECT_EQ(1, recorder->getStrongCount());  // no message holds it
 }
 
-TEST(HandlerThread, RequestExitEndsAThreadAsleepInItsLongPoll)
-{
+TEST(HandlerThread, RequestExitEndsAThreadAsleepInItsLongPoll) {
     StrongRef<HandlerThread> thread = startThread("LongPoll");
     StrongRef<Recorder> recorder(new Recorder(thread->getLooper()));
     recorder->sendMessage(Message(Recorder::kLast));
-    recorder->done.wait(); // the thread is now going back to sleep for 600,000 ms
+    recorder->done.wait();  // the thread is now going back to sleep for 600,000 ms
     thread->requestExit();
     EXPECT_EQ(0, thread->join());
 }
 
-TEST(HandlerThreadRegistry, OneThreadPerSessionAndName)
-{
+TEST(HandlerThreadRegistry, OneThreadPerSessionAndName) {
     StrongRef<HandlerThread> first = xelu::getSessionHandlerThread(11, "XELUTimer", 0);
     StrongRef<HandlerThread> again = xelu::getSessionHandlerThread(11, "XELUTimer", -20);
     StrongRef<HandlerThread> otherSession = xelu::getSessionHandlerThread(12, "XELUTimer", 0);
@@ -155,13 +147,12 @@ TEST(HandlerThreadRegistry, OneThreadPerSessionAndName)
     EXPECT_FALSE(xelu::findSessionHandlerThread(13, "XELUTimer"));
     xelu::quitSessionHandlerThreads(11);
     xelu::quitSessionHandlerThreads(12);
-    xelu::quitSessionHandlerThreads(14); // never registered
+    xelu::quitSessionHandlerThreads(14);  // never registered
     EXPECT_EQ(0, first->join());
     EXPECT_EQ(0, otherSession->join());
 }
 
-TEST(HandlerThreadRegistry, QuitEndsTheSessionsThreadsAndGetStartsANewOne)
-{
+TEST(HandlerThreadRegistry, QuitEndsTheSessionsThreadsAndGetStartsANewOne) {
     StrongRef<HandlerThread> old = xelu::getSessionHandlerThread(21, "XELUTimer", 0);
     ASSERT_TRUE(old);
     xelu::quitSessionHandlerThreads(21);
@@ -174,7 +165,7 @@ TEST(HandlerThreadRegistry, QuitEndsTheSessionsThreadsAndGetStartsANewOne)
     EXPECT_NE(old, renewed);
     StrongRef<Recorder> recorder(new Recorder(renewed->getLooper()));
     recorder->sendMessage(Message(Recorder::kLast));
-    recorder->done.wait(); // it runs
+    recorder->done.wait();  // it runs
     xelu::quitSessionHandlerThreads(21);
     EXPECT_EQ(0, renewed->join());
 }
@@ -182,8 +173,7 @@ TEST(HandlerThreadRegistry, QuitEndsTheSessionsThreadsAndGetStartsANewOne)
 // Leaves exactly `spare` descriptors free until destroyed.
 class DescriptorShortage {
 public:
-    explicit DescriptorShortage(int spare)
-    {
+    explicit DescriptorShortage(int spare) {
         getrlimit(RLIMIT_NOFILE, &mSaved);
         rlimit low = mSaved;
         low.rlim_cur = 64;
@@ -200,8 +190,7 @@ public:
             mFds.pop_back();
         }
     }
-    ~DescriptorShortage()
-    {
+    ~DescriptorShortage() {
         for (int fd : mFds) {
             close(fd);
         }
@@ -213,8 +202,7 @@ private:
     std::vector<int> mFds;
 };
 
-TEST(HandlerThread, RefusesToRunWithoutWakePipeOrEpoll)
-{
+TEST(HandlerThread, RefusesToRunWithoutWakePipeOrEpoll) {
     // A thread that has its descriptors starts. (Run first also because the sanitizers' own checks
     // need a descriptor the first time they meet a class.) Its looper is kept, so that its
     // descriptors are not freed by its ending thread while the shortage is being set up.
@@ -237,11 +225,11 @@ TEST(HandlerThread, RefusesToRunWithoutWakePipeOrEpoll)
         EXPECT_EQ(-EMFILE, started) << spare << " spare descriptors";
         EXPECT_FALSE(thread->getLooper()) << spare << " spare descriptors";
         if (started == 0) {
-            thread->requestExit(); // a fault: let the join below end
+            thread->requestExit();  // a fault: let the join below end
         }
         // The failure is reported, and the thread does not linger.
         EXPECT_EQ(-EMFILE, thread->join());
     }
 }
 
-} // namespace
+}  // namespace

@@ -21,12 +21,10 @@ using xelu::TimerTask;
 class RecordingTask : public TimerTask {
 public:
     static constexpr int kSentinel = 0;
-    explicit RecordingTask(int32_t ownId = 0, std::function<void()> onRun = nullptr) : mOnRun(std::move(onRun))
-    {
+    explicit RecordingTask(int32_t ownId = 0, std::function<void()> onRun = nullptr) : mOnRun(std::move(onRun)) {
         setId(ownId);
     }
-    void onTimer(int32_t id, const StrongRef<HandlerTimer>&) override
-    {
+    void onTimer(int32_t id, const StrongRef<HandlerTimer>&) override {
         if (mOnRun) {
             mOnRun();
         }
@@ -37,8 +35,7 @@ public:
         std::lock_guard<std::mutex> lock(mLock);
         mIds.push_back(id);
     }
-    std::vector<int> ids()
-    {
+    std::vector<int> ids() {
         std::lock_guard<std::mutex> lock(mLock);
         return mIds;
     }
@@ -47,14 +44,13 @@ public:
 private:
     std::function<void()> mOnRun;
     std::mutex mLock;
-    std::vector<int> mIds; // guarded by mLock
+    std::vector<int> mIds;  // guarded by mLock
 };
 
 // Holds the timer's thread inside its run until released.
 class BlockingTask : public TimerTask {
 public:
-    void onTimer(int32_t, const StrongRef<HandlerTimer>&) override
-    {
+    void onTimer(int32_t, const StrongRef<HandlerTimer>&) override {
         entered.set();
         release.wait();
     }
@@ -63,15 +59,13 @@ public:
 
 class HandlerTimerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         thread = new HandlerThread("TimerTest");
         ASSERT_EQ(0, thread->start(0));
         timer = new HandlerTimer(thread);
         ASSERT_TRUE(timer->start());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         timer->stop();
         thread->requestExit();
         thread->join();
@@ -79,8 +73,7 @@ protected:
 
     // Runs act while the timer's thread is held, so that everything it schedules is still pending;
     // then lets the thread go and waits for a sentinel run scheduled last.
-    std::vector<int> runHeld(RecordingTask& task, const std::function<void()>& act)
-    {
+    std::vector<int> runHeld(RecordingTask& task, const std::function<void()>& act) {
         StrongRef<BlockingTask> blocker(new BlockingTask);
         timer->scheduleWithId(blocker, 100000, 0);
         blocker->entered.wait();
@@ -95,8 +88,7 @@ protected:
     StrongRef<HandlerTimer> timer;
 };
 
-TEST(HandlerTimerIds, GeneratedIdSequence)
-{
+TEST(HandlerTimerIds, GeneratedIdSequence) {
     const std::pair<int32_t, int32_t> cases[] = {
         {1000, 1001}, {1001, 1002}, {2147483645, 2147483646}, {2147483646, 1000}};
     for (const auto& c : cases) {
@@ -104,8 +96,7 @@ TEST(HandlerTimerIds, GeneratedIdSequence)
     }
 }
 
-TEST(HandlerTimerMisuse, ScheduleIsRefusedUnlessStartedWithATask)
-{
+TEST(HandlerTimerMisuse, ScheduleIsRefusedUnlessStartedWithATask) {
     StrongRef<HandlerTimer> timer(new HandlerTimer());
     StrongRef<RecordingTask> task(new RecordingTask);
     EXPECT_EQ(-1, timer->schedule(task, 0));
@@ -120,12 +111,11 @@ TEST(HandlerTimerMisuse, ScheduleIsRefusedUnlessStartedWithATask)
     EXPECT_EQ(-1, timer->scheduleWithId(StrongRef<TimerTask>(), 3, 0));
     EXPECT_TRUE(timer->stop());
     EXPECT_FALSE(timer->stop());
-    EXPECT_EQ(-1, timer->schedule(task, 0)); // on a stopped timer
-    EXPECT_EQ(1, task->getStrongCount());   // nothing queued holds it
+    EXPECT_EQ(-1, timer->schedule(task, 0));  // on a stopped timer
+    EXPECT_EQ(1, task->getStrongCount());     // nothing queued holds it
 }
 
-TEST_F(HandlerTimerTest, RunsUnderTheTasksOwnOrGeneratedIds)
-{
+TEST_F(HandlerTimerTest, RunsUnderTheTasksOwnOrGeneratedIds) {
     StrongRef<RecordingTask> task(new RecordingTask);
     StrongRef<RecordingTask> fixed(new RecordingTask(5));
     std::vector<int> scheduled;
@@ -140,22 +130,22 @@ TEST_F(HandlerTimerTest, RunsUnderTheTasksOwnOrGeneratedIds)
     EXPECT_EQ(5, fixed->getId());
 }
 
-TEST_F(HandlerTimerTest, Cancelling)
-{
+TEST_F(HandlerTimerTest, Cancelling) {
     struct Case {
         const char* name;
         std::function<void(HandlerTimer&)> cancel;
         std::vector<int> kept;
     };
     const Case cases[] = {
-        {"cancel(5) removes every run of the task with id 5", [](HandlerTimer& t) { t.cancel(5); },
+        {"cancel(5) removes every run of the task with id 5",
+         [](HandlerTimer& t) { t.cancel(5); },
          {1, 2, 3, 4, 6, 1001, 1002}},
         {"cancelFrom(4) keeps 1 to 3", [](HandlerTimer& t) { t.cancelFrom(4); }, {1, 2, 3}},
         {"cancelAll", [](HandlerTimer& t) { t.cancelAll(); }, {}},
     };
     for (const Case& c : cases) {
         timer->stop();
-        timer = new HandlerTimer(thread); // generated ids from 1001 again
+        timer = new HandlerTimer(thread);  // generated ids from 1001 again
         ASSERT_TRUE(timer->start());
         StrongRef<RecordingTask> task(new RecordingTask);
         StrongRef<RecordingTask> five(new RecordingTask(5));
@@ -164,7 +154,7 @@ TEST_F(HandlerTimerTest, Cancelling)
                 timer->scheduleWithId(id == 5 ? five : task, id, 0);
             }
             timer->schedule(task, 0);
-            timer->schedule(five, 0); // under 5 again
+            timer->schedule(five, 0);  // under 5 again
             timer->schedule(task, 0);
             c.cancel(*timer);
         });
@@ -173,8 +163,7 @@ TEST_F(HandlerTimerTest, Cancelling)
     }
 }
 
-TEST(HandlerTimerOwnThread, RunsOnAnUnnamedThreadOfItsOwnThatStopEnds)
-{
+TEST(HandlerTimerOwnThread, RunsOnAnUnnamedThreadOfItsOwnThatStopEnds) {
     Event threadEnded;
     std::string name = "unset";
     pthread_t runOn{};
@@ -186,8 +175,7 @@ TEST(HandlerTimerOwnThread, RunsOnAnUnnamedThreadOfItsOwnThatStopEnds)
         // Signals when the thread that runs the task ends.
         struct AtExit {
             Event* ended = nullptr;
-            ~AtExit()
-            {
+            ~AtExit() {
                 if (ended != nullptr) {
                     ended->set();
                 }
@@ -206,4 +194,4 @@ TEST(HandlerTimerOwnThread, RunsOnAnUnnamedThreadOfItsOwnThatStopEnds)
     threadEnded.wait();
 }
 
-} // namespace
+}  // namespace

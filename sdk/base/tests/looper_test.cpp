@@ -25,19 +25,17 @@ struct Recorder : MessageHandler {
     std::vector<int> whats;
 };
 
-StrongRef<Looper> makeLooper()
-{
+StrongRef<Looper> makeLooper() {
     StrongRef<Looper> looper = Looper::create();
     EXPECT_TRUE(looper);
     return looper;
 }
 
-TEST(Looper, DeliveryOrder)
-{
+TEST(Looper, DeliveryOrder) {
     enum Kind { AT, FRONT, NOW };
     struct Post {
         Kind kind;
-        int64_t atNs; // for AT: relative to a moment one second ago
+        int64_t atNs;  // for AT: relative to a moment one second ago
         int what;
     };
     struct Case {
@@ -47,7 +45,8 @@ TEST(Looper, DeliveryOrder)
     };
     const Case cases[] = {
         {"equal due times in posting order", {{AT, 0, 1}, {AT, 0, 2}, {AT, 0, 3}}, {1, 2, 3}},
-        {"front after earlier fronts, before timed", {{AT, 0, 1}, {FRONT, 0, 2}, {AT, -5, 3}, {FRONT, 0, 4}},
+        {"front after earlier fronts, before timed",
+         {{AT, 0, 1}, {FRONT, 0, 2}, {AT, -5, 3}, {FRONT, 0, 4}},
          {2, 4, 3, 1}},
         {"delay 0 behind messages already due", {{AT, 0, 1}, {NOW, 0, 2}, {AT, 100, 3}}, {1, 3, 2}},
     };
@@ -69,8 +68,7 @@ TEST(Looper, DeliveryOrder)
     }
 }
 
-TEST(Looper, PollWithoutWaiting)
-{
+TEST(Looper, PollWithoutWaiting) {
     struct Case {
         const char* name;
         std::function<void(Looper&, const StrongRef<Recorder>&)> setup;
@@ -87,7 +85,7 @@ TEST(Looper, PollWithoutWaiting)
         {"a message behind the head writes no wake byte",
          [](Looper& l, const StrongRef<Recorder>& r) {
              l.sendMessageAtTime(systemTimeNanos(kMonotonic) + kHourNs, r, Message(1));
-             l.poll(0); // drains the head's wake byte
+             l.poll(0);  // drains the head's wake byte
              l.sendMessageAtTime(systemTimeNanos(kMonotonic) + 2 * kHourNs, r, Message(2));
          },
          Looper::POLL_TIMEOUT},
@@ -102,8 +100,7 @@ TEST(Looper, PollWithoutWaiting)
     }
 }
 
-TEST(Looper, LongPollReturnsAtOnceOnAPostFromAnotherThread)
-{
+TEST(Looper, LongPollReturnsAtOnceOnAPostFromAnotherThread) {
     StrongRef<Looper> looper = makeLooper();
     StrongRef<Recorder> recorder(new Recorder);
     std::thread poster([&] { looper->sendMessage(recorder, Message(7)); });
@@ -113,22 +110,20 @@ TEST(Looper, LongPollReturnsAtOnceOnAPostFromAnotherThread)
     EXPECT_EQ(std::vector<int>{7}, recorder->whats);
 }
 
-TEST(Looper, WaitForADueMessageIsRoundedUpToWholeMilliseconds)
-{
-    constexpr int64_t kDelayNs = 20400000; // 20.4 ms
+TEST(Looper, WaitForADueMessageIsRoundedUpToWholeMilliseconds) {
+    constexpr int64_t kDelayNs = 20400000;  // 20.4 ms
     StrongRef<Looper> looper = makeLooper();
     StrongRef<Recorder> recorder(new Recorder);
     const int64_t due = systemTimeNanos(kMonotonic) + kDelayNs;
     looper->sendMessageAtTime(due, recorder, Message(1));
-    EXPECT_EQ(Looper::POLL_WAKE, looper->poll(600000)); // the new head's wake byte
+    EXPECT_EQ(Looper::POLL_WAKE, looper->poll(600000));  // the new head's wake byte
     // Waiting 20 ms instead of 21 would end before the message is due and deliver nothing.
     EXPECT_EQ(Looper::POLL_CALLBACK, looper->poll(600000));
     EXPECT_GE(systemTimeNanos(kMonotonic), due);
     EXPECT_EQ(std::vector<int>{1}, recorder->whats);
 }
 
-TEST(Looper, RemoveMessagesFromKeepsLowerCodesAndOtherHandlers)
-{
+TEST(Looper, RemoveMessagesFromKeepsLowerCodesAndOtherHandlers) {
     StrongRef<Looper> looper = makeLooper();
     StrongRef<Recorder> mine(new Recorder);
     StrongRef<Recorder> other(new Recorder);
@@ -142,8 +137,7 @@ TEST(Looper, RemoveMessagesFromKeepsLowerCodesAndOtherHandlers)
     EXPECT_EQ((std::vector<int>{5, 6, 1000, 4, -1}), other->whats);
 }
 
-TEST(Looper, QueuedMessageKeepsItsObjectAndHandlerUntilRemoved)
-{
+TEST(Looper, QueuedMessageKeepsItsObjectAndHandlerUntilRemoved) {
     struct Tracked : android::RefBase {
         explicit Tracked(bool* gone) : gone(gone) {}
         ~Tracked() override { *gone = true; }
@@ -159,8 +153,7 @@ TEST(Looper, QueuedMessageKeepsItsObjectAndHandlerUntilRemoved)
     EXPECT_EQ(1, recorder->getStrongCount());
 }
 
-TEST(Looper, PrepareBindsOneLooperToTheThread)
-{
+TEST(Looper, PrepareBindsOneLooperToTheThread) {
     StrongRef<Looper> first, again, other;
     std::thread t([&] {
         first = Looper::prepare();
@@ -176,4 +169,4 @@ TEST(Looper, PrepareBindsOneLooperToTheThread)
     EXPECT_EQ(2, first->getStrongCount());
 }
 
-} // namespace
+}  // namespace

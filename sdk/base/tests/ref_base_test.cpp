@@ -15,17 +15,13 @@ using android::WeakRef;
 
 struct Counted : RefBase {
     explicit Counted(std::atomic<int>* firstStrongCalls = nullptr, bool* destroyed = nullptr)
-        : firstStrongCalls(firstStrongCalls), destroyed(destroyed)
-    {
-    }
-    ~Counted() override
-    {
+        : firstStrongCalls(firstStrongCalls), destroyed(destroyed) {}
+    ~Counted() override {
         if (destroyed != nullptr) {
             *destroyed = true;
         }
     }
-    void onFirstStrong() override
-    {
+    void onFirstStrong() override {
         if (firstStrongCalls != nullptr) {
             ++*firstStrongCalls;
         }
@@ -34,8 +30,7 @@ struct Counted : RefBase {
     bool* destroyed;
 };
 
-TEST(RefBase, TwoThreadsTakingTheFirstStrongReferenceRunOnFirstStrongOnce)
-{
+TEST(RefBase, TwoThreadsTakingTheFirstStrongReferenceRunOnFirstStrongOnce) {
     // Repeated, so that the two threads do meet inside incStrong.
     for (int round = 0; round < 300; ++round) {
         std::atomic<int> firstStrongCalls{0};
@@ -57,8 +52,7 @@ TEST(RefBase, TwoThreadsTakingTheFirstStrongReferenceRunOnFirstStrongOnce)
     }
 }
 
-TEST(RefBase, LastStrongReferenceGoesWhileAWeakOneIsHeld)
-{
+TEST(RefBase, LastStrongReferenceGoesWhileAWeakOneIsHeld) {
     bool destroyed = false;
     StrongRef<Counted> strong(new Counted(nullptr, &destroyed));
     WeakRef<Counted> weak(strong);
@@ -73,8 +67,7 @@ TEST(RefBase, LastStrongReferenceGoesWhileAWeakOneIsHeld)
     // Dropping weak frees the counts record; the sanitizer builds report it if not.
 }
 
-TEST(RefBase, ObjectNeverStronglyReferencedGoesWithItsLastWeakReference)
-{
+TEST(RefBase, ObjectNeverStronglyReferencedGoesWithItsLastWeakReference) {
     bool destroyed = false;
     Counted* object = new Counted(nullptr, &destroyed);
     object->getRefCounts()->incWeak();
@@ -82,8 +75,7 @@ TEST(RefBase, ObjectNeverStronglyReferencedGoesWithItsLastWeakReference)
     EXPECT_TRUE(destroyed);
 }
 
-TEST(RefBase, AssigningAnObjectToItsOwnReferenceKeepsIt)
-{
+TEST(RefBase, AssigningAnObjectToItsOwnReferenceKeepsIt) {
     bool destroyed = false;
     StrongRef<Counted> strong(new Counted(nullptr, &destroyed));
     Counted* raw = strong.get();
@@ -92,8 +84,7 @@ TEST(RefBase, AssigningAnObjectToItsOwnReferenceKeepsIt)
     EXPECT_EQ(1, strong->getStrongCount());
 }
 
-TEST(Clocks, TimeoutDelayMillis)
-{
+TEST(Clocks, TimeoutDelayMillis) {
     struct Case {
         int64_t referenceNs;
         int64_t deadlineNs;
@@ -117,8 +108,7 @@ TEST(Clocks, TimeoutDelayMillis)
     }
 }
 
-TEST(Clocks, TestOffsetMovesWallAndBootClocksButNotTheLoopersClock)
-{
+TEST(Clocks, TestOffsetMovesWallAndBootClocksButNotTheLoopersClock) {
     constexpr int64_t kOffsetNs = 3600LL * 1000000000LL;
     const int64_t wall = systemTimeNanos(0);
     const int64_t boot = systemTimeNanos(4);
@@ -134,8 +124,7 @@ TEST(Clocks, TestOffsetMovesWallAndBootClocksButNotTheLoopersClock)
     EXPECT_GE(systemTimeMillis(4), boot / 1000000);
 }
 
-TEST(Clocks, LocalTimeStringHasTheLogsForm)
-{
+TEST(Clocks, LocalTimeStringHasTheLogsForm) {
     const std::string text = getLocalTimeString();
     ASSERT_EQ(23u, text.size()) << text;
     int year, month, day, hour, minute, second, millis;
@@ -146,4 +135,4 @@ TEST(Clocks, LocalTimeStringHasTheLogsForm)
     EXPECT_LT(millis, 1000);
 }
 
-} // namespace
+}  // namespace

@@ -22,8 +22,7 @@ public:
     pthread_t* destroyedOn = nullptr;
 
 protected:
-    ~ScriptedThread() override
-    {
+    ~ScriptedThread() override {
         if (destroyedOn != nullptr) {
             *destroyedOn = pthread_self();
         }
@@ -32,15 +31,13 @@ protected:
         }
     }
     int32_t beforeLoop() override { return before(); }
-    bool loopOnce() override
-    {
+    bool loopOnce() override {
         ++bodies;
         return body(*this);
     }
 };
 
-TEST(Thread, SecondRunWhileRunningIsRefused)
-{
+TEST(Thread, SecondRunWhileRunningIsRefused) {
     StrongRef<ScriptedThread> thread(new ScriptedThread);
     Event inBody, release;
     thread->body = [&](ScriptedThread&) {
@@ -56,14 +53,12 @@ TEST(Thread, SecondRunWhileRunningIsRefused)
     EXPECT_EQ(1, thread->bodies.load());
 }
 
-TEST(Thread, JoinOfANeverRunThreadReturnsAtOnce)
-{
+TEST(Thread, JoinOfANeverRunThreadReturnsAtOnce) {
     StrongRef<ScriptedThread> thread(new ScriptedThread);
     EXPECT_EQ(0, thread->join());
 }
 
-TEST(Thread, JoinFromTheThreadItselfIsRefused)
-{
+TEST(Thread, JoinFromTheThreadItselfIsRefused) {
     StrongRef<ScriptedThread> thread(new ScriptedThread);
     std::atomic<int32_t> selfJoin{0};
     thread->body = [&](ScriptedThread& self) {
@@ -75,8 +70,7 @@ TEST(Thread, JoinFromTheThreadItselfIsRefused)
     EXPECT_EQ(Thread::WOULD_DEADLOCK, selfJoin.load());
 }
 
-TEST(Thread, ExitRequestedDuringBeforeLoopSkipsTheBody)
-{
+TEST(Thread, ExitRequestedDuringBeforeLoopSkipsTheBody) {
     StrongRef<ScriptedThread> thread(new ScriptedThread);
     Event inBefore, release;
     thread->before = [&] {
@@ -92,8 +86,7 @@ TEST(Thread, ExitRequestedDuringBeforeLoopSkipsTheBody)
     EXPECT_EQ(0, thread->bodies.load());
 }
 
-TEST(Thread, ExitRequestedDuringTheBodyEndsAfterIt)
-{
+TEST(Thread, ExitRequestedDuringTheBodyEndsAfterIt) {
     StrongRef<ScriptedThread> thread(new ScriptedThread);
     Event inBody, release;
     thread->body = [&](ScriptedThread&) {
@@ -109,8 +102,7 @@ TEST(Thread, ExitRequestedDuringTheBodyEndsAfterIt)
     EXPECT_EQ(1, thread->bodies.load());
 }
 
-TEST(Thread, FailingBeforeLoopEndsTheThreadWithItsStatus)
-{
+TEST(Thread, FailingBeforeLoopEndsTheThreadWithItsStatus) {
     StrongRef<ScriptedThread> thread(new ScriptedThread);
     thread->before = [] { return -5; };
     ASSERT_EQ(0, thread->run("BeforeFails"));
@@ -123,8 +115,7 @@ TEST(Thread, FailingBeforeLoopEndsTheThreadWithItsStatus)
     EXPECT_EQ(1, thread->bodies.load());
 }
 
-TEST(Thread, LastOutsideOwnerLeavingEndsTheThreadWhichDeletesItsObject)
-{
+TEST(Thread, LastOutsideOwnerLeavingEndsTheThreadWhichDeletesItsObject) {
     Event inBody, release, destroyed;
     pthread_t bodyThread{}, destroyedOn{};
     {
@@ -135,19 +126,18 @@ TEST(Thread, LastOutsideOwnerLeavingEndsTheThreadWhichDeletesItsObject)
             bodyThread = pthread_self();
             inBody.set();
             release.wait();
-            return true; // would go on for ever if anyone still held the thread
+            return true;  // would go on for ever if anyone still held the thread
         };
         ASSERT_EQ(0, thread->run("LastOwner"));
         inBody.wait();
     }
-    EXPECT_FALSE(destroyed.isSet()); // not while its body runs
+    EXPECT_FALSE(destroyed.isSet());  // not while its body runs
     release.set();
     destroyed.wait();
     EXPECT_TRUE(pthread_equal(bodyThread, destroyedOn));
 }
 
-TEST(Thread, TooLongANameIsNotAppliedAndTheThreadRunsAllTheSame)
-{
+TEST(Thread, TooLongANameIsNotAppliedAndTheThreadRunsAllTheSame) {
     StrongRef<ScriptedThread> thread(new ScriptedThread);
     char seen[32] = "";
     thread->body = [&](ScriptedThread&) {
@@ -160,4 +150,4 @@ TEST(Thread, TooLongANameIsNotAppliedAndTheThreadRunsAllTheSame)
     EXPECT_EQ(1, thread->bodies.load());
 }
 
-} // namespace
+}  // namespace
