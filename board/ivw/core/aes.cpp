@@ -326,7 +326,7 @@ int AES_EncUpdate(AES_ALG_INFO* info, const unsigned char* in, uint32_t inLen, u
     uint32_t n = info->BufLen;
     *outLen = n + inLen;
     if (n + inLen < 16) {
-        memcpy(info->Buffer + n, in, inLen);
+        if (inLen != 0) memcpy(info->Buffer + n, in, inLen);  // an empty input may come as a null pointer
         info->BufLen += inLen;
         *outLen = 0;
         return 0;
@@ -372,7 +372,7 @@ int AES_DecUpdate(AES_ALG_INFO* info, const unsigned char* in, uint32_t inLen, u
     *outLen = n + inLen;
     // The last block always stays behind for the final call (its padding).
     if (n + inLen <= 16) {
-        memcpy(info->Buffer + n, in, inLen);
+        if (inLen != 0) memcpy(info->Buffer + n, in, inLen);  // an empty input may come as a null pointer
         info->BufLen += inLen;
         *outLen = 0;
         return 0;
