@@ -20,7 +20,7 @@ done
 AUDIO_SECONDS=20
 ANGLE=120
 BEAM=2    # the fixed beam facing the talker: beam b looks at 60*b degrees
-PACE=4    # the simulated capture runs at four times real time
+PACE=${CORVANE_DEMO_PACE:-4}    # the simulated capture runs at four times real time unless told otherwise
 
 if [ -n "${2:-}" ]; then
     DEMO=$2
