@@ -5,7 +5,6 @@
 #ifndef IVW_UTIL_CIRCLEVEC_H
 #define IVW_UTIL_CIRCLEVEC_H
 
-#include <deque>
 #include <vector>
 
 #include "log/logging.h"
@@ -142,8 +141,37 @@ private:
         return p;
     }
 
+    /* First in, first out over storage that only grows: a steady give-and-take allocates nothing. */
+    class FreeList {
+    public:
+        FreeList() : head_(0), count_(0) {}
+        bool empty() const { return count_ == 0; }
+        T* front() const { return buf_[head_]; }
+        void pop_front() {
+            head_ = (head_ + 1) % buf_.size();
+            --count_;
+        }
+        void push_back(T* p) {
+            if (count_ == buf_.size()) grow();
+            buf_[(head_ + count_) % buf_.size()] = p;
+            ++count_;
+        }
+        void clear() { head_ = count_ = 0; }
+
+    private:
+        void grow() {
+            std::vector<T*> bigger(buf_.empty() ? 64 : 2 * buf_.size());
+            for (size_t i = 0; i < count_; ++i) bigger[i] = buf_[(head_ + i) % buf_.size()];
+            buf_.swap(bigger);
+            head_ = 0;
+        }
+        std::vector<T*> buf_;
+        size_t head_;
+        size_t count_;
+    };
+
     std::vector<FixElementBlock<T>*> blocks_;
-    std::deque<T*> free_list_;
+    FreeList free_list_;
     FixElementBlock<T>* current_;
     unsigned count_;
     unsigned step_;
