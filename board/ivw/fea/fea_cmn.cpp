@@ -49,8 +49,8 @@ int FeaCmnBuilderRecursion<T>::step(FixSizeVec<T*>* ring, int frame) {
     int* x = FeaRecord<T>::values((*ring)[frame]);
     if (bEnable_ && x != nullptr) {
         for (int j = 0; j < B; ++j) {
-            nMean_[j] = static_cast<int>(fAlpha_ * static_cast<float>(nMean_[j]) +
-                                         (1.0f - fAlpha_) * static_cast<float>(x[j]));
+            nMean_[j] =
+                static_cast<int>(fAlpha_ * static_cast<float>(nMean_[j]) + (1.0f - fAlpha_) * static_cast<float>(x[j]));
             x[j] -= nMean_[j];
         }
     }
@@ -123,8 +123,8 @@ void FeaCmnBuilderGlobal<T>::release_pending(FixSizeVec<T*>* ring, int count) {
     if (n < nPriorSpan_) {
         const int k = prior_weight(n);
         for (int j = 0; j < B; ++j)
-            bias[j] = static_cast<int>((static_cast<int64_t>(k) * pnMean_[j] +
-                                        static_cast<int64_t>(256 - k) * (pnSum_[j] / n)) >> 8);
+            bias[j] = static_cast<int>(
+                (static_cast<int64_t>(k) * pnMean_[j] + static_cast<int64_t>(256 - k) * (pnSum_[j] / n)) >> 8);
     } else {
         for (int j = 0; j < B; ++j) bias[j] = pnSum_[j] / n;
     }

@@ -54,9 +54,7 @@ template <typename T>
 class FeaCmnBuilderRecursion : public FeaCmnBuilderBase<T> {
 public:
     enum { B = FeaRecord<T>::kDim };
-    FeaCmnBuilderRecursion() : bEnable_(1), nNextFrame_(0), nCmnFrameNum_(0), fAlpha_(0.985f), bRefused_(0) {
-        reset();
-    }
+    FeaCmnBuilderRecursion() : bEnable_(1), nNextFrame_(0), nCmnFrameNum_(0), fAlpha_(0.985f), bRefused_(0) { reset(); }
     void reset() override;
     int doFilterBankCMN(FixSizeVec<T*>* ring, int flush) override;
     int getCMNFrameNum() const override { return nCmnFrameNum_; }
@@ -106,8 +104,8 @@ private:
     int nLastFrame_;
     int nAccFrame_;
     int nCmnFrameNum_;
-    int nStartFrame_;  /* frames gathered before the first release */
-    int nParam150_;    /* not read */
+    int nStartFrame_; /* frames gathered before the first release */
+    int nParam150_;   /* not read */
     int nPriorSpan_;
     float fPriorRate_;
     float fParam002a_; /* not read */

@@ -25,9 +25,7 @@ FeaDeltaNNBuilderFB::FeaDeltaNNBuilderFB(const CFG_FEA* cfg)
     start();
 }
 
-FeaDeltaNNBuilderFB::~FeaDeltaNNBuilderFB() {
-    delete pDeltaPool_;
-}
+FeaDeltaNNBuilderFB::~FeaDeltaNNBuilderFB() { delete pDeltaPool_; }
 
 void FeaDeltaNNBuilderFB::reset() {
     nAccOrder2Num_ = 0;

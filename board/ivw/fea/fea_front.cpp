@@ -59,17 +59,12 @@ FeaFront::FeaFront(const CFG_FEA* cfg) : pDeltaFtr_(nullptr), pStaticFtr_(nullpt
         break;
     }
     case 3:
-    case 6:
-        break;
-    default:
-        IVW_LOG(ERROR) << __FUNCTION__ << " | Invalid pcfg_fea->get_wfea_param_feaType(): " << type;
-        break;
+    case 6: break;
+    default: IVW_LOG(ERROR) << __FUNCTION__ << " | Invalid pcfg_fea->get_wfea_param_feaType(): " << type; break;
     }
 }
 
-FeaFront::~FeaFront() {
-    drop_stages();
-}
+FeaFront::~FeaFront() { drop_stages(); }
 
 void FeaFront::drop_stages() {
     delete pStaticFtr_;

@@ -32,13 +32,9 @@ int saturate32(int64_t v) {
 }
 
 /* floor(a * b / 32768), exact. */
-int mul_q15_floor(int a, int b) {
-    return static_cast<int>((static_cast<int64_t>(a) * b) >> 15);
-}
+int mul_q15_floor(int a, int b) { return static_cast<int>((static_cast<int64_t>(a) * b) >> 15); }
 
-int leading_zeros(uint32_t v) {
-    return v == 0 ? 32 : __builtin_clz(v);
-}
+int leading_zeros(uint32_t v) { return v == 0 ? 32 : __builtin_clz(v); }
 
 }  // namespace
 
@@ -66,9 +62,7 @@ FFTFix32::FFTFix32(int chans, int urvoChans)
         pwWeight_ = g_pwFB64WeightOfFreqSample_16K;
         pucIndex_ = g_pucFB64IndexOfFreqSample_16K;
         break;
-    default:
-        IVW_LOG(INFO) << __FUNCTION__ << " | Input FFT transform_chansnum = " << chans;
-        break;
+    default: IVW_LOG(INFO) << __FUNCTION__ << " | Input FFT transform_chansnum = " << chans; break;
     }
     if (nUrvoChansNum_ < 0 || nUrvoChansNum_ > 24) nUrvoChansNum_ = nUrvoChansNum_ < 0 ? 0 : 24;
 }
@@ -86,9 +80,7 @@ void FFTFix32::set_sample_rate(short rate) {
     if (sSampleRate_ == 16000) sSampleRate_ = rate;
 }
 
-void FFTFix32::reset() {
-    bPcenFirst_ = 1;
-}
+void FFTFix32::reset() { bPcenFirst_ = 1; }
 
 void FFTFix32::build_filterbank(int* frame, int* fb, int* urvo_fb) {
     /* A main output without tables (an unsupported count) is not computed. */

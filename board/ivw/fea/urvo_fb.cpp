@@ -4,9 +4,7 @@ namespace IVW {
 
 UrvoFb::UrvoFb() : vecUrvoFb_(kRing), pUrvoPool_(new FixElementMemPool<float>(kRing * kDim, kDim)), nFrameNum_(0) {}
 
-UrvoFb::~UrvoFb() {
-    delete pUrvoPool_;
-}
+UrvoFb::~UrvoFb() { delete pUrvoPool_; }
 
 void UrvoFb::reset() {
     pUrvoPool_->reset();

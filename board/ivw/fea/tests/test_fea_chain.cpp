@@ -188,7 +188,8 @@ TEST_F(FeaChainLog, TypesWithoutAChain) {
     for (const std::string& l : lines)
         if (l.find("Invalid") != std::string::npos) errors.push_back(l.substr(l.find("] ") + 2));
     ASSERT_EQ(errors.size(), 3u);
-    EXPECT_NE(errors[0].find("FeaFront | Invalid pcfg_fea->get_wfea_param_feaType(): 0"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("FeaFront | Invalid pcfg_fea->get_wfea_param_feaType(): 0"), std::string::npos)
+        << errors[0];
     EXPECT_NE(errors[1].find("FeaFront | Invalid pcfg_fea->get_wfea_param_feaType(): 9"), std::string::npos);
     EXPECT_NE(errors[2].find("FeaFront | Invalid pcfg_fea->get_wfea_param_feaType(): -2"), std::string::npos);
 }
@@ -278,9 +279,9 @@ private:
 };
 
 TEST(FeaDelta, RegressionRoundsDown) {
-    EXPECT_EQ(fea_regression_delta(0, 0, 10, 0), 1);     // sum 10
-    EXPECT_EQ(fea_regression_delta(0, 10, 0, 0), -2);    // sum -10
-    EXPECT_EQ(fea_regression_delta(0, 0, 0, 5), 1);      // 2 * 5
+    EXPECT_EQ(fea_regression_delta(0, 0, 10, 0), 1);   // sum 10
+    EXPECT_EQ(fea_regression_delta(0, 10, 0, 0), -2);  // sum -10
+    EXPECT_EQ(fea_regression_delta(0, 0, 0, 5), 1);    // 2 * 5
     EXPECT_EQ(fea_regression_delta(0, 0, 0, 0), 0);
 }
 
@@ -519,7 +520,7 @@ TEST(FeaNormalisation, RunningMeanFollowsALevel) {
     EXPECT_EQ(released, 128);
     EXPECT_EQ(r.getCMNFrameNum(), 128);
     for (int j = 0; j < 24; ++j) {
-        EXPECT_LT(rec[0].value[j], 0);                 // the prior is above the level at first
+        EXPECT_LT(rec[0].value[j], 0);  // the prior is above the level at first
         EXPECT_LT(std::abs(rec[127].value[j]), std::abs(rec[0].value[j]) / 4);
     }
 }

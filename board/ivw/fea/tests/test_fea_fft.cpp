@@ -67,8 +67,8 @@ TEST(FeaFixedPoint, NormAndLn) {
     struct {
         int x;
         int want;
-    } norms[] = {{0, 0}, {-1, 31}, {1, 30}, {0x8000, 15}, {0xFFFF, 15}, {0x40000000, 0}, {0x7FFFFFFF, 0},
-                 {-0x8000, 16}, {-0x8001, 15}, {static_cast<int>(0x80000000u), 0}};
+    } norms[] = {{0, 0},          {-1, 31},        {1, 30},       {0x8000, 15},  {0xFFFF, 15},
+                 {0x40000000, 0}, {0x7FFFFFFF, 0}, {-0x8000, 16}, {-0x8001, 15}, {static_cast<int>(0x80000000u), 0}};
     for (auto& c : norms) EXPECT_EQ(FFTFix32::norm_l(c.x), c.want) << c.x;
 
     // ln((x + 1) 2^-q) in Q22, within the table's resolution.
@@ -119,7 +119,8 @@ TEST(FeaFilterBank, DoublingAddsTwoLnTwoWhateverTheScaling) {
         for (int n = 0; n < 400; ++n) b[n] = static_cast<short>(2 * a[n]);
         FFTFix32 fft(40, 24);
         Banks x = run_frame(fft, a), y = run_frame(fft, b);
-        for (int i = 0; i < 40; ++i) EXPECT_NEAR(y.main[i] - x.main[i], 22713, 60) << "band " << i << " scale " << scale;
+        for (int i = 0; i < 40; ++i)
+            EXPECT_NEAR(y.main[i] - x.main[i], 22713, 60) << "band " << i << " scale " << scale;
         for (int i = 0; i < 24; ++i) EXPECT_NEAR(y.speaker[i], 2.0 * x.speaker[i], 0.01 * x.speaker[i] + 64) << i;
     }
 }
