@@ -20,9 +20,9 @@ void compressData(const char* data, int length, std::string& out, bool gzip, int
         return;
     }
     z_stream stream{};
-    const int started = gzip ? deflateInit2(&stream, level, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
-                                            Z_DEFAULT_STRATEGY)
-                             : deflateInit(&stream, level);
+    const int started =
+        gzip ? deflateInit2(&stream, level, Z_DEFLATED, kGzipWindowBits, kMemoryLevel, Z_DEFAULT_STRATEGY)
+             : deflateInit(&stream, level);
     if (started != Z_OK) {
         return;
     }

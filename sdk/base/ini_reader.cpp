@@ -90,23 +90,22 @@ bool IniReader::parseText(const std::string& text) {
         const std::string line =
             text.substr(lineStart, lineEnd == std::string::npos ? std::string::npos : lineEnd - lineStart);
         switch (classifyLine(line)) {
-            case IniLineKind::Section:
-                if (haveSection) {
-                    store();
+        case IniLineKind::Section:
+            if (haveSection) {
+                store();
+            }
+            current = IniSection();
+            haveSection = parseSectionName(line, current.name);
+            break;
+        case IniLineKind::Entry:
+            if (haveSection) {
+                IniEntry entry;
+                if (parseEntry(line, entry)) {
+                    current.setEntry(entry, true);
                 }
-                current = IniSection();
-                haveSection = parseSectionName(line, current.name);
-                break;
-            case IniLineKind::Entry:
-                if (haveSection) {
-                    IniEntry entry;
-                    if (parseEntry(line, entry)) {
-                        current.setEntry(entry, true);
-                    }
-                }
-                break;
-            default:
-                break;
+            }
+            break;
+        default: break;
         }
         if (lineEnd == std::string::npos) {
             break;

@@ -42,8 +42,6 @@ std::string toStringFlattened(const Json::Value& value, int depth) {
     return toString(flat);
 }
 
-bool hasMember(const Json::Value& value, const std::string& name) {
-    return value.isObject() && value.isMember(name);
-}
+bool hasMember(const Json::Value& value, const std::string& name) { return value.isObject() && value.isMember(name); }
 
 }  // namespace JsonUtil

@@ -63,6 +63,6 @@ private:
 
     std::mutex mMutex;
     std::string mBaseDir;
-    std::fstream mStream;          // guarded by mMutex
-    int64_t mTotalWritten = 0;     // guarded by mMutex
+    std::fstream mStream;       // guarded by mMutex
+    int64_t mTotalWritten = 0;  // guarded by mMutex
 };

@@ -17,8 +17,8 @@ constexpr const char* kTag = "StringUtil";
 constexpr size_t kNumberTextSize = 20;
 
 void logSearchFailure(const Poco::RegularExpressionException& e) {
-    xelu::Logger::printLog(false, xelu::Logger::LEVEL_ERROR, kTag, __LINE__, "RegularExpressionException in splitRegexp, %s",
-                           e.displayText().c_str());
+    xelu::Logger::printLog(false, xelu::Logger::LEVEL_ERROR, kTag, __LINE__,
+                           "RegularExpressionException in splitRegexp, %s", e.displayText().c_str());
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 namespace {
 
 std::string logText(size_t size) {
-    static const char* const words[] = {"sid=", "iat ", "result ", "{\"ws\":[", "1702000000123 ", "vad ", "eos\n",
-                                        "appid "};
+    static const char* const words[] = {"sid=",           "iat ", "result ", "{\"ws\":[",
+                                        "1702000000123 ", "vad ", "eos\n",   "appid "};
     std::mt19937 random(11);
     std::string text;
     while (text.size() < size) {

@@ -55,8 +55,8 @@ TEST(Buffer, EditOfASharedBufferCopiesAndGivesUpOneReference) {
     ASSERT_NE(edited, nullptr);
     EXPECT_NE(edited, shared);
     EXPECT_EQ(bytesOf(edited, 10), "0123456789");
-    EXPECT_TRUE(shared->onlyOwner());    // the edit dropped one of its two references
-    EXPECT_EQ(shared->edit(), shared);   // a sole owner edits in place
+    EXPECT_TRUE(shared->onlyOwner());   // the edit dropped one of its two references
+    EXPECT_EQ(shared->edit(), shared);  // a sole owner edits in place
     EXPECT_EQ(edited->release(0), 1);
     EXPECT_EQ(shared->release(0), 1);
 }

@@ -66,8 +66,8 @@ TEST(Compression, ReadsWhatOneShotCompress2Wrote) {
     const std::string input = sampleText(100000, 7);
     uLongf packedSize = compressBound(input.size());
     std::string packed(packedSize, '\0');
-    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(&packed[0]), &packedSize,
-                        reinterpret_cast<const Bytef*>(input.data()), input.size(), Z_DEFAULT_COMPRESSION),
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(&packed[0]), &packedSize, reinterpret_cast<const Bytef*>(input.data()),
+                        input.size(), Z_DEFAULT_COMPRESSION),
               Z_OK);
     packed.resize(packedSize);
     std::string unpacked;
@@ -187,14 +187,20 @@ TEST(Digest, Base64PaddingAndAgreementWithAnotherEncoder) {
         const char* encoded;
     };
     const Case cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"}, {std::string("\xfb\xff\xbf", 3), "+/+/"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xfb\xff\xbf", 3), "+/+/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.encoded);
-        EXPECT_EQ(base64Encode(reinterpret_cast<const unsigned char*>(c.bytes.data()),
-                               static_cast<unsigned>(c.bytes.size())),
-                  c.encoded);
+        EXPECT_EQ(
+            base64Encode(reinterpret_cast<const unsigned char*>(c.bytes.data()), static_cast<unsigned>(c.bytes.size())),
+            c.encoded);
     }
     std::mt19937 random(5);
     for (unsigned length = 1; length < 200; length += 7) {

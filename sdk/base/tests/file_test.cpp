@@ -112,8 +112,8 @@ TEST(FileUtil, ReadResourceSlicesOrRefuses) {
         {"fo|" + path, false, ""},
         {fo + "-1|8", false, ""},
         {fo + "8|-8", false, ""},
-        {fo + "90|20", false, ""},   // runs past the end of the file
-        {fo + "200|1", false, ""},   // starts past it
+        {fo + "90|20", false, ""},  // runs past the end of the file
+        {fo + "200|1", false, ""},  // starts past it
         {"fo|" + dir.path() + "missing|0|4", false, ""},
         {"fo|", false, ""},
         {"", false, ""},

@@ -28,14 +28,18 @@ TEST(IniReader, TextsAndTheSectionsTheyGive) {
     };
     const Case cases[] = {
         {"entries, blanks, indented comment, later key wins",
-         "[net]\nkey1 = a b c\nkey2=x\n   # comment\n\nkey1 = z\n", {{"net", {{"key1", "z"}, {"key2", "x"}}}}},
+         "[net]\nkey1 = a b c\nkey2=x\n   # comment\n\nkey1 = z\n",
+         {{"net", {{"key1", "z"}, {"key2", "x"}}}}},
         {"entry before any header", "k=v\n[s]\nx=1\n", {{"s", {{"x", "1"}}}}},
         {"unusable header: its entries go to the block before",
-         "[a]\nx=1\n[b c]\ny=2\n[ d]\nz=3\n", {{"a", {{"x", "1"}, {"y", "2"}, {"z", "3"}}}, {"b c", {}}}},
-        {"repeated section replaces the earlier one", "[a]\nx = 1\n[b]\ny = 2\n[a]\nz = 3\n",
+         "[a]\nx=1\n[b c]\ny=2\n[ d]\nz=3\n",
+         {{"a", {{"x", "1"}, {"y", "2"}, {"z", "3"}}}, {"b c", {}}}},
+        {"repeated section replaces the earlier one",
+         "[a]\nx = 1\n[b]\ny = 2\n[a]\nz = 3\n",
          {{"a", {{"z", "3"}}}, {"b", {{"y", "2"}}}}},
         {"value keeps inner equals and blanks", "[s]\nk = v = w\n", {{"s", {{"k", "v = w"}}}}},
-        {"empty values and bad keys ignored", "[s]\nk=\nk2 =   \n-x = 1\na:b = 2\nk y = 3\na.b-c_d = 1\n",
+        {"empty values and bad keys ignored",
+         "[s]\nk=\nk2 =   \n-x = 1\na:b = 2\nk y = 3\na.b-c_d = 1\n",
          {{"s", {{"a.b-c_d", "1"}}}}},
         {"CRLF line ends", "[s]\r\nk = v\r\nk2=w\r\n", {{"s", {{"k", "v"}, {"k2", "w"}}}}},
         {"no final line feed", "[s]\nk=v", {{"s", {{"k", "v"}}}}},
@@ -62,11 +66,11 @@ TEST(IniReader, LineKinds) {
         IniLineKind kind;
     };
     const Case cases[] = {
-        {"# x", IniLineKind::Comment}, {"  #[a]", IniLineKind::Comment}, {"", IniLineKind::Blank},
-        {" \t\r", IniLineKind::Blank},  {"[a_1]", IniLineKind::Section}, {"[a] x", IniLineKind::Section},
-        {"[a-b]", IniLineKind::Invalid}, {"[ a]", IniLineKind::Invalid}, {"[]", IniLineKind::Invalid},
-        {"k=v", IniLineKind::Entry},    {"_k.x-y = v", IniLineKind::Entry}, {"k=", IniLineKind::Invalid},
-        {"=v", IniLineKind::Invalid},   {"k", IniLineKind::Invalid},
+        {"# x", IniLineKind::Comment},   {"  #[a]", IniLineKind::Comment},   {"", IniLineKind::Blank},
+        {" \t\r", IniLineKind::Blank},   {"[a_1]", IniLineKind::Section},    {"[a] x", IniLineKind::Section},
+        {"[a-b]", IniLineKind::Invalid}, {"[ a]", IniLineKind::Invalid},     {"[]", IniLineKind::Invalid},
+        {"k=v", IniLineKind::Entry},     {"_k.x-y = v", IniLineKind::Entry}, {"k=", IniLineKind::Invalid},
+        {"=v", IniLineKind::Invalid},    {"k", IniLineKind::Invalid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

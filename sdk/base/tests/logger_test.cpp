@@ -45,9 +45,9 @@ TEST_F(LoggerTest, LinesPassOnlyAtOrAboveTheirChannelsLevel) {
         const char* letter;  // nullptr: dropped
     };
     const Case cases[] = {
-        {false, 0, 0, "I"}, {false, 1, 2, nullptr}, {false, 2, 2, "W"}, {false, 3, 4, nullptr},
-        {true, 1, 1, "D"},  {true, 3, 4, nullptr},  {true, 3, 3, "E"},  {false, 4, 0, nullptr},
-        {false, -1, 0, nullptr},
+        {false, 0, 0, "I"},     {false, 1, 2, nullptr}, {false, 2, 2, "W"},
+        {false, 3, 4, nullptr}, {true, 1, 1, "D"},      {true, 3, 4, nullptr},
+        {true, 3, 3, "E"},      {false, 4, 0, nullptr}, {false, -1, 0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "net " << c.net << " level " << c.level << " threshold " << c.threshold);

@@ -73,7 +73,7 @@ TEST(StringUtil, MatchRegexpFindsThePatternAnywhere) {
     EXPECT_TRUE(StringUtil::matchRegexp("[abc]def", "^\\[(\\w)+\\]"));
     EXPECT_TRUE(StringUtil::matchRegexp("xx abc", "abc"));
     EXPECT_FALSE(StringUtil::matchRegexp("xx abc", "^abc"));
-    EXPECT_FALSE(StringUtil::matchRegexp("ABC", "abc"));  // case-sensitive
+    EXPECT_FALSE(StringUtil::matchRegexp("ABC", "abc"));       // case-sensitive
     EXPECT_FALSE(StringUtil::matchRegexp("\xC3\xA9", "\\w"));  // no UTF-8 mode: é is no word character
     EXPECT_THROW(StringUtil::matchRegexp("x", "(unclosed"), Poco::RegularExpressionException);
 }
