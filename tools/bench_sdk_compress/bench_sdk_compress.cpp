@@ -65,4 +65,20 @@ BENCHMARK(BM_OneShotRoundTrip)->Arg(4096)->Arg(65536)->Arg(1 << 20);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Every round trip allocates and frees zlib's state (a few hundred KiB). Until glibc has freed one
+    // large mapped block it keeps returning that memory to the system on each free, and whichever
+    // benchmark runs first pays page faults for it. One large round trip first settles the allocator.
+    const std::string warmUp = logText(1 << 21);
+    std::string packed, unpacked;
+    compressData(warmUp.data(), static_cast<int>(warmUp.size()), packed, false, -1);
+    decompressData(packed.data(), static_cast<int>(packed.size()), unpacked, false);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
