@@ -1,0 +1,35 @@
+// A log sink that keeps every line, for tests of what the SDK logs.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logger.h"
+
+struct LoggedLine {
+    std::string level;
+    std::string tag;
+    int line;
+    std::string text;
+};
+
+class CaptureSink : public xelu::LogSink {
+public:
+    CaptureSink() { previous_ = xelu::Logger::installSink(this); }
+    ~CaptureSink() override { xelu::Logger::installSink(previous_); }
+
+    void writeLine(const char* level, const std::string& tag, int line, const char* text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back({level, tag, line, text});
+    }
+    std::vector<LoggedLine> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    xelu::LogSink* previous_;
+    std::mutex mutex_;
+    std::vector<LoggedLine> lines_;  // guarded by mutex_
+};
