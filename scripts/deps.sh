@@ -7,9 +7,12 @@ libcjson-dev libusb-1.0-0-dev libfftw3-dev libspeexdsp-dev \
 python3 python3-numpy python3-scipy python3-matplotlib clang libclang-rt-14-dev libboost-dev \
 libsnappy-dev python3-snappy python3-cryptography dpkg-dev file lintian \
 libjsoncpp-dev zlib1g-dev libmbedtls-dev libpoco-dev libprotobuf-dev"
+# Asked per architecture: with armhf/arm64 copies installed beside the native one, a bare
+# package name is ambiguous to dpkg -s.
+native=$(dpkg --print-architecture)
 missing=""
 for p in $PKGS; do
-    if ! dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed'; then
+    if ! dpkg-query -W -f='${db:Status-Abbrev}${Architecture}\n' "$p" 2>/dev/null | grep -Eq "^ii *($native|all)\$"; then
         missing="$missing $p"
     fi
 done
