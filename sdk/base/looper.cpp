@@ -156,6 +156,16 @@ void Looper::removeMessagesFrom(const StrongRef<MessageHandler>& handler, int32_
     removeIf(handler, [minWhat](int32_t w) { return w >= minWhat; });
 }
 
+std::vector<Looper::QueuedMessage> Looper::queuedMessages() {
+    std::lock_guard<std::mutex> lock(mLock);
+    std::vector<QueuedMessage> queued;
+    queued.reserve(mEnvelopes.size());
+    for (const MessageEnvelope& envelope : mEnvelopes) {
+        queued.push_back(QueuedMessage{envelope.message.what, envelope.uptime});
+    }
+    return queued;
+}
+
 void Looper::wake() {
     ssize_t n;
     do {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "message.h"
 #include "ref_base.h"
@@ -43,6 +44,14 @@ public:
     void removeMessages(const StrongRef<MessageHandler>& handler);
     void removeMessages(const StrongRef<MessageHandler>& handler, int32_t what);
     void removeMessagesFrom(const StrongRef<MessageHandler>& handler, int32_t minWhat);
+
+    // What is waiting: each queued message's code and due time (looper clock, ns), in queue order.
+    // For diagnostics and tests; the queue may change as soon as this returns.
+    struct QueuedMessage {
+        int32_t what;
+        int64_t uptime;
+    };
+    std::vector<QueuedMessage> queuedMessages();
 
     void wake();
     // One wait-and-deliver cycle; timeoutMillis -1 waits without limit, 0 does not wait.
