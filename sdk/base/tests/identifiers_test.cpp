@@ -183,7 +183,10 @@ TEST(VolumeLevelTest, LevelsFollowTheEnergyAboutTheMean) {
     // A DC offset is removed before the energy is taken; an odd last byte is ignored.
     std::string offset = square(411, 320);
     for (size_t i = 0; i < offset.size(); i += 2) {
-        const int16_t value = static_cast<int16_t>((static_cast<uint8_t>(offset[i]) | (offset[i + 1] << 8)) + 1000);
+        const auto low = static_cast<uint8_t>(offset[i]);
+        const auto high = static_cast<uint8_t>(offset[i + 1]);
+        const int16_t value =
+            static_cast<int16_t>(static_cast<int16_t>(static_cast<uint16_t>(low | (high << 8))) + 1000);
         offset[i] = static_cast<char>(value & 0xFF);
         offset[i + 1] = static_cast<char>((value >> 8) & 0xFF);
     }
