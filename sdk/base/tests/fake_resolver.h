@@ -111,6 +111,16 @@ private:
             changed.notify_all();
         }
 
+        template <typename SocketAddress, typename Field>
+        static void setAddress(addrinfo* entry, int family, const std::string& ip, Field SocketAddress::*field) {
+            auto* address = new SocketAddress();
+            reinterpret_cast<sockaddr*>(address)->sa_family = static_cast<sa_family_t>(family);
+            inet_pton(family, ip.c_str(), &(address->*field));
+            entry->ai_family = family;
+            entry->ai_addr = reinterpret_cast<sockaddr*>(address);
+            entry->ai_addrlen = sizeof(SocketAddress);
+        }
+
         static addrinfo* build(const std::vector<std::string>& ips, int socketType) {
             addrinfo* head = nullptr;
             addrinfo** tail = &head;
@@ -118,19 +128,9 @@ private:
                 auto* entry = new addrinfo();
                 entry->ai_socktype = socketType;
                 if (ip.find(':') == std::string::npos) {
-                    auto* address = new sockaddr_in();
-                    address->sin_family = AF_INET;
-                    inet_pton(AF_INET, ip.c_str(), &address->sin_addr);
-                    entry->ai_family = AF_INET;
-                    entry->ai_addr = reinterpret_cast<sockaddr*>(address);
-                    entry->ai_addrlen = sizeof(*address);
+                    setAddress(entry, AF_INET, ip, &sockaddr_in::sin_addr);
                 } else {
-                    auto* address = new sockaddr_in6();
-                    address->sin6_family = AF_INET6;
-                    inet_pton(AF_INET6, ip.c_str(), &address->sin6_addr);
-                    entry->ai_family = AF_INET6;
-                    entry->ai_addr = reinterpret_cast<sockaddr*>(address);
-                    entry->ai_addrlen = sizeof(*address);
+                    setAddress(entry, AF_INET6, ip, &sockaddr_in6::sin6_addr);
                 }
                 *tail = entry;
                 tail = &entry->ai_next;

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,16 +61,22 @@ TEST(WakeIdTest, TimeFollowedByTheLast24DigitsOfItsMd5) {
     EXPECT_EQ(next, getWakeId());
 }
 
-TEST(SessionIdTest, RandomSidLaysOutItsParts) {
+// A 32-character sid made by make, its time field checked against the wall clock around the call.
+std::string madeNow(const std::function<std::string()>& make) {
     const int64_t before = systemTimeMillis(0);
-    // "u" + 305419896, that is 0x12345678
-    const std::string sid = makeRandomSid("ab12cd34", "iat", "u305419896");
+    const std::string sid = make();
     const int64_t after = systemTimeMillis(0);
-    ASSERT_EQ(32u, sid.size()) << sid;
-    EXPECT_EQ("iatab12cd34@aa3456", sid.substr(0, 18));
+    EXPECT_EQ(32u, sid.size()) << sid;
     const long long seconds = strtoll(sid.substr(18, 8).c_str(), nullptr, 16);
-    EXPECT_GE(seconds, sidSecondsAt(before));
-    EXPECT_LE(seconds, sidSecondsAt(after));
+    EXPECT_GE(seconds, sidSecondsAt(before)) << sid;
+    EXPECT_LE(seconds, sidSecondsAt(after)) << sid;
+    return sid;
+}
+
+TEST(SessionIdTest, RandomSidLaysOutItsParts) {
+    // "u" + 305419896, that is 0x12345678
+    const std::string sid = madeNow([] { return makeRandomSid("ab12cd34", "iat", "u305419896"); });
+    EXPECT_EQ("iatab12cd34@aa3456", sid.substr(0, 18));
     EXPECT_TRUE(isLowerHex(sid.substr(26, 4))) << sid;
     EXPECT_EQ("78", sid.substr(30, 2));
 
@@ -89,14 +96,8 @@ TEST(SessionIdTest, RandomPartsOfSidsMadeTogetherDiffer) {
 
 TEST(SessionIdTest, UidSidTakesUniqueIdCharactersTwelveToFifteen) {
     setGlobalUniqueId("2000000000ab1234cdef00000000000000");
-    const int64_t before = systemTimeMillis(0);
-    const std::string sid = makeUidSid("", "", "audio-1");
-    const int64_t after = systemTimeMillis(0);
-    ASSERT_EQ(32u, sid.size()) << sid;
+    const std::string sid = madeNow([] { return makeUidSid("", "", "audio-1"); });
     EXPECT_EQ("sub00000000@aa1234", sid.substr(0, 18));
-    const long long seconds = strtoll(sid.substr(18, 8).c_str(), nullptr, 16);
-    EXPECT_GE(seconds, sidSecondsAt(before));
-    EXPECT_LE(seconds, sidSecondsAt(after));
     EXPECT_EQ("010001", sid.substr(26));
 
     // A unique id shorter than the service's form gives zeros, never a failure.
