@@ -100,6 +100,9 @@ void clear_trace() { g().trace.clear(); }
 void dec_result(int type, int frame, int start, const std::string& text) {
     g().dec_events.push_back({type, frame, start, text});
 }
+void dec_result_every(int type, int period, int start, const std::string& text) {
+    g().dec_events.push_back({type, -period, start, text});
+}
 void dec_state(const std::string& text) { g().dec_state = text; }
 std::vector<std::vector<ListEntry>> dec_starts() { return g().dec_starts; }
 std::vector<std::vector<ListEntry>> vpr_starts() { return g().vpr_starts; }
@@ -537,7 +540,9 @@ public:
         if (recording()) note("dec_frame " + std::to_string(frame[0]));
         const std::vector<DecEvent>& events = g().dec_events;
         for (size_t i = 0; i < events.size(); ++i) {
-            if (events[i].frame == frames_ && events[i].type >= 0 && events[i].type < 5)
+            const int at = events[i].frame;
+            const bool due = at > 0 ? at == frames_ : at < 0 && frames_ % -at == 0;
+            if (due && events[i].type >= 0 && events[i].type < 5)
                 pending_[events[i].type] = static_cast<int>(i);
         }
         return failure("wDecProcessFrame");

@@ -58,6 +58,8 @@ void clear_trace();
 // The decoder raises a result of type after its frame-th decoded frame (counted from its start or
 // a full reset); the text may hold one %d, replaced by offset + start.
 void dec_result(int type, int frame, int start, const std::string& text);
+// The same after every period-th frame.
+void dec_result_every(int type, int period, int start, const std::string& text);
 // The decoder's final state text (wDecGetResult); empty makes it fail.
 void dec_state(const std::string& text);
 // The lists the decoders were started with, one per start.
