@@ -17,48 +17,48 @@
 
 #define IVW_MODULE_VAR(fn) extern decltype(&fn) fn##_;
 
-#define IVW_FEA_FAMILY(X)    \
-    X(wIvwFeaInitialize)     \
-    X(wIvwFeaUninitialize)   \
-    X(wIvwFeaCreateInst)     \
-    X(wIvwFeaDestroyInst)    \
-    X(wIvwFeaSetParameter)   \
-    X(wIvwFeaGetParameter)   \
-    X(wIvwFeaStart)          \
-    X(wIvwFeaStop)           \
-    X(wIvwFeaAudioWrite)     \
-    X(wIvwFeaFeatureRead)    \
-    X(wIvwFeaReadFrontFea)   \
-    X(wIvwFeaFlush)          \
-    X(wIvwFeaReset)          \
-    X(wIvwFeaSetParam)       \
+#define IVW_FEA_FAMILY(X)  \
+    X(wIvwFeaInitialize)   \
+    X(wIvwFeaUninitialize) \
+    X(wIvwFeaCreateInst)   \
+    X(wIvwFeaDestroyInst)  \
+    X(wIvwFeaSetParameter) \
+    X(wIvwFeaGetParameter) \
+    X(wIvwFeaStart)        \
+    X(wIvwFeaStop)         \
+    X(wIvwFeaAudioWrite)   \
+    X(wIvwFeaFeatureRead)  \
+    X(wIvwFeaReadFrontFea) \
+    X(wIvwFeaFlush)        \
+    X(wIvwFeaReset)        \
+    X(wIvwFeaSetParam)     \
     X(wIvwFeaGetParam)
 #define IVW_RES_FAMILY(X) X(createResMgr) X(destroyResMgr)
-#define IVW_VAD_FAMILY(X)    \
-    X(wIvwVadInitialize)     \
-    X(wIvwVadUninitialize)   \
-    X(wIvwVadCreateInst)     \
-    X(wIvwVadDestroyInst)    \
-    X(wIvwVadSetParameter)   \
-    X(wIvwVadGetParameter)   \
-    X(wIvwVadStart)          \
-    X(wIvwVadStop)           \
-    X(wIvwVadWrite)          \
-    X(wIvwVadFlush)          \
+#define IVW_VAD_FAMILY(X)  \
+    X(wIvwVadInitialize)   \
+    X(wIvwVadUninitialize) \
+    X(wIvwVadCreateInst)   \
+    X(wIvwVadDestroyInst)  \
+    X(wIvwVadSetParameter) \
+    X(wIvwVadGetParameter) \
+    X(wIvwVadStart)        \
+    X(wIvwVadStop)         \
+    X(wIvwVadWrite)        \
+    X(wIvwVadFlush)        \
     X(wIvwVadRead)
-#define IVW_VPR_FAMILY(X)    \
-    X(wIvwVprInitialize)     \
-    X(wIvwVprUninitialize)   \
-    X(wIvwVprCreateInst)     \
-    X(wIvwVprDestroyInst)    \
-    X(wIvwVprSetParameter)   \
-    X(wIvwVprGetParameter)   \
-    X(wIvwVprStart)          \
-    X(wIvwVprStop)           \
-    X(wIvwVprPush)           \
-    X(wIvwVprFeatureRead)    \
-    X(wIvwVprFlush)          \
-    X(wIvwVprReset)          \
+#define IVW_VPR_FAMILY(X)  \
+    X(wIvwVprInitialize)   \
+    X(wIvwVprUninitialize) \
+    X(wIvwVprCreateInst)   \
+    X(wIvwVprDestroyInst)  \
+    X(wIvwVprSetParameter) \
+    X(wIvwVprGetParameter) \
+    X(wIvwVprStart)        \
+    X(wIvwVprStop)         \
+    X(wIvwVprPush)         \
+    X(wIvwVprFeatureRead)  \
+    X(wIvwVprFlush)        \
+    X(wIvwVprReset)        \
     X(wIvwVprGetResult)
 #define IVW_DEC_FAMILY(X) X(wIvwDecInitialize) X(wIvwDecUninitialize)
 #define IVW_AES_FAMILY(X) X(wAesCreateInst) X(wAesDestroyInst)

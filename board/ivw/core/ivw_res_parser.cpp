@@ -9,8 +9,8 @@
 namespace IVW {
 
 const char* const IvwResTypePaser::res_info_table[COUNT] = {
-    "IVW_FILLER", "IVW_MLP",        "IVW_KEYWORD", "IVW_VID",    "IVW_IVECTOR", "IVW_AGE",     "IVW_GENDER",
-    "IVW_GENDER_MLP", "IVW_CNN_AGE", "IVW_SPEECH", "IVW_GRAM", "IVW_CONTENT", "IVW_VPR_MLP", "WFST"};
+    "IVW_FILLER",     "IVW_MLP",     "IVW_KEYWORD", "IVW_VID",  "IVW_IVECTOR", "IVW_AGE",     "IVW_GENDER",
+    "IVW_GENDER_MLP", "IVW_CNN_AGE", "IVW_SPEECH",  "IVW_GRAM", "IVW_CONTENT", "IVW_VPR_MLP", "WFST"};
 
 int IvwResTypePaser::parser_res_type(const char* name) {
     for (int i = 0; i < COUNT; ++i) {
@@ -37,26 +37,19 @@ enum { kFiller, kHmm, kKeyword, kVid, kIvector, kAgeSex, kGroups };
 
 int group_of(int type) {
     switch (type) {
-        case IvwResTypePaser::FILLER:
-            return kFiller;
-        case IvwResTypePaser::MLP:
-            return kHmm;
-        case IvwResTypePaser::KEYWORD:
-        case IvwResTypePaser::SPEECH:
-        case IvwResTypePaser::CONTENT:
-            return kKeyword;
-        case IvwResTypePaser::VID:
-        case IvwResTypePaser::VPR_MLP:
-            return kVid;
-        case IvwResTypePaser::IVECTOR:
-            return kIvector;
-        case IvwResTypePaser::AGE:
-        case IvwResTypePaser::GENDER:
-        case IvwResTypePaser::GENDER_MLP:
-        case IvwResTypePaser::CNN_AGE:
-            return kAgeSex;
-        default:
-            return -1;  // WFST counts on its own
+    case IvwResTypePaser::FILLER: return kFiller;
+    case IvwResTypePaser::MLP: return kHmm;
+    case IvwResTypePaser::KEYWORD:
+    case IvwResTypePaser::SPEECH:
+    case IvwResTypePaser::CONTENT: return kKeyword;
+    case IvwResTypePaser::VID:
+    case IvwResTypePaser::VPR_MLP: return kVid;
+    case IvwResTypePaser::IVECTOR: return kIvector;
+    case IvwResTypePaser::AGE:
+    case IvwResTypePaser::GENDER:
+    case IvwResTypePaser::GENDER_MLP:
+    case IvwResTypePaser::CNN_AGE: return kAgeSex;
+    default: return -1;  // WFST counts on its own
     }
 }
 
@@ -77,12 +70,16 @@ int IvwResParser::start(const IVW_RES_SET* resSet, int nRes) {
     // The minimums are a table by mode: a mode outside it has none to check against.
     if (mode < 0 || mode > 3) {
         IVW_LOG(ERROR) << "start"
-                       << " | Mode: " << mode << " is not supported" << " ERROR: ret = " << WIVW_ERROR_INVALID_PARA;
+                       << " | Mode: " << mode << " is not supported"
+                       << " ERROR: ret = " << WIVW_ERROR_INVALID_PARA;
         return WIVW_ERROR_INVALID_PARA;
     }
     if (pResMgr_ == nullptr) {
         IVW_LOG(ERROR) << "start"
-                       << " | para " << "pResMgr_" << " is NULL. " << "WIVW_ERROR_NULL_HANDLE"
+                       << " | para "
+                       << "pResMgr_"
+                       << " is NULL. "
+                       << "WIVW_ERROR_NULL_HANDLE"
                        << "=" << WIVW_ERROR_NULL_HANDLE;
         return WIVW_ERROR_NULL_HANDLE;
     }
@@ -132,13 +129,14 @@ int IvwResParser::start(const IVW_RES_SET* resSet, int nRes) {
         }
     }
     const int* need = RES_NUM[mode];
-    const char* const texts[kGroups] = {", nFillerRes= ", ", nHMMRes= ",    ", nKeyWordRes= ",
-                                        ", nVidRes= ",    ", nIvectorRes= ", ", nAgeSexRes= "};
+    const char* const texts[kGroups] = {
+        ", nFillerRes= ", ", nHMMRes= ", ", nKeyWordRes= ", ", nVidRes= ", ", nIvectorRes= ", ", nAgeSexRes= "};
     for (int g = 0; g < kGroups; ++g) {
         const int have = g == kFiller ? (counts[g] > nWfst ? counts[g] : nWfst) : counts[g];
         if (have < need[g]) {
             IVW_LOG(ERROR) << "start"
-                           << " | Mode: " << mode << texts[g] << counts[g] << " ERROR: ret = " << WIVW_ERROR_INVALID_PARA;
+                           << " | Mode: " << mode << texts[g] << counts[g]
+                           << " ERROR: ret = " << WIVW_ERROR_INVALID_PARA;
             return WIVW_ERROR_INVALID_PARA;
         }
     }

@@ -101,8 +101,7 @@ public:
     virtual int wIvwResourceDelete(const IVW_RES_SET& resSet) = 0;
     /* Per-resource parameters, as text. */
     virtual int wIvwResourceSetParameter(const IVW_RES_SET& resSet, const char* pParam, const char* pValue) = 0;
-    virtual int wIvwResourceGetParameter(const IVW_RES_SET& resSet, const char* pParam, char* pValue,
-                                         int nSize) = 0;
+    virtual int wIvwResourceGetParameter(const IVW_RES_SET& resSet, const char* pParam, char* pValue, int nSize) = 0;
     virtual ~IvwInterface() {}
 };
 

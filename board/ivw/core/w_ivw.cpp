@@ -57,7 +57,9 @@ std::vector<WREC_RES_SET> to_keys(const IVW_RES_SET* sets, unsigned int count) {
     return keys;
 }
 
-std::string type_text(const IVW_RES_SET& set) { return std::string(set.szType, strnlen(set.szType, IVW_RES_TYPE_SIZE)); }
+std::string type_text(const IVW_RES_SET& set) {
+    return std::string(set.szType, strnlen(set.szType, IVW_RES_TYPE_SIZE));
+}
 
 // The index of a global parameter among entries 0-78 of ivw_param_str, or -1.
 int find_global_param(const char* name) {
@@ -67,16 +69,17 @@ int find_global_param(const char* name) {
     return -1;
 }
 
-#define IVW_MGR_NULL(name, code, code_name)                                                                      \
-    do {                                                                                                         \
-        IVW_LOG(ERROR) << __FUNCTION__ << " | " << name << " handle is NULL. " << code_name << "=" << code;  \
-        return code;                                                                                             \
+#define IVW_MGR_NULL(name, code, code_name)                                                                 \
+    do {                                                                                                    \
+        IVW_LOG(ERROR) << __FUNCTION__ << " | " << name << " handle is NULL. " << code_name << "=" << code; \
+        return code;                                                                                        \
     } while (0)
 
-#define IVW_MGR_NULL_PARA(name, code, code_name)                                                              \
-    do {                                                                                                      \
-        IVW_LOG(ERROR) << __FUNCTION__ << " | " << "para " << name << " is NULL. " << code_name << "=" << code; \
-        return code;                                                                                          \
+#define IVW_MGR_NULL_PARA(name, code, code_name)                                       \
+    do {                                                                               \
+        IVW_LOG(ERROR) << __FUNCTION__ << " | "                                        \
+                       << "para " << name << " is NULL. " << code_name << "=" << code; \
+        return code;                                                                   \
     } while (0)
 
 // Logging set-up of the first initialisation.
@@ -232,8 +235,7 @@ int IvwInterfaceImp::decrease_refcount() {
 }
 
 int IvwInterfaceImp::DefaultWakeUpCallBack(void* userParam, const char* text) {
-    IVW_LOG(INFO) << "DefaultWakeUpCallBack:ivw_param=" << (text != nullptr ? text : "")
-                  << " userparam=" << userParam;
+    IVW_LOG(INFO) << "DefaultWakeUpCallBack:ivw_param=" << (text != nullptr ? text : "") << " userparam=" << userParam;
     return 0;
 }
 
@@ -263,8 +265,7 @@ int IvwInterfaceImp::wIvwDestroy(PIvwInstBase pInst) {
 int IvwInterfaceImp::wIvwSetParam(const char* pParam, const char* pValue) {
     PerfLogRpt trace(__FUNCTION__);
     if (pParam == nullptr) IVW_MGR_NULL_PARA("pParam", WIVW_ERROR_INVALID_PARA, "WIVW_ERROR_INVALID_PARA");
-    if (pValue == nullptr)
-        IVW_MGR_NULL_PARA("pValue", WIVW_ERROR_INVALID_PARA_VALUE, "WIVW_ERROR_INVALID_PARA_VALUE");
+    if (pValue == nullptr) IVW_MGR_NULL_PARA("pValue", WIVW_ERROR_INVALID_PARA_VALUE, "WIVW_ERROR_INVALID_PARA_VALUE");
     const int index = find_global_param(pParam);
     if (index >= 0 && index <= 11) {
         return CFG_IVW::get_inst().set_para_value(pParam, pValue) ? 0 : WIVW_ERROR_INVALID_PARA;
@@ -276,7 +277,8 @@ int IvwInterfaceImp::wIvwSetParam(const char* pParam, const char* pValue) {
                            << " ERROR: ret = " << r;
             return r;
         }
-        IVW_LOG(INFO) << "wIvwSetParam" << " | SetParam " << pParam << " Success";
+        IVW_LOG(INFO) << "wIvwSetParam"
+                      << " | SetParam " << pParam << " Success";
         return 0;
     }
     return WIVW_ERROR_INVALID_PARA;
@@ -285,8 +287,7 @@ int IvwInterfaceImp::wIvwSetParam(const char* pParam, const char* pValue) {
 int IvwInterfaceImp::wIvwGetParam(const char* pParam, char* pValue, int nSize) {
     PerfLogRpt trace(__FUNCTION__);
     if (pParam == nullptr) IVW_MGR_NULL_PARA("pParam", WIVW_ERROR_INVALID_PARA, "WIVW_ERROR_INVALID_PARA");
-    if (pValue == nullptr)
-        IVW_MGR_NULL_PARA("pValue", WIVW_ERROR_INVALID_PARA_VALUE, "WIVW_ERROR_INVALID_PARA_VALUE");
+    if (pValue == nullptr) IVW_MGR_NULL_PARA("pValue", WIVW_ERROR_INVALID_PARA_VALUE, "WIVW_ERROR_INVALID_PARA_VALUE");
     const int index = find_global_param(pParam);
     if (index >= 0 && index <= 12) {
         const unsigned size = nSize > 0 ? static_cast<unsigned>(nSize) : 0u;
@@ -299,7 +300,8 @@ int IvwInterfaceImp::wIvwGetParam(const char* pParam, char* pValue, int nSize) {
                            << " ERROR: ret = " << r;
             return r;
         }
-        IVW_LOG(INFO) << "wIvwGetParam" << "| GetParam " << pParam << " Success";
+        IVW_LOG(INFO) << "wIvwGetParam"
+                      << "| GetParam " << pParam << " Success";
         return 0;
     }
     return WIVW_ERROR_INVALID_PARA;

@@ -17,8 +17,7 @@ public:
                         unsigned int nFlag) override;
     int wIvwResourceUpdate(const IVW_RES_SET& resSet, const void* pRes, unsigned int nResSize,
                            const IVW_RES_SET* resDependSet, unsigned int nDependRes) override;
-    int wIvwResourceSave(const IVW_RES_SET& resSet, char* pRes, unsigned int maxLength,
-                         unsigned int& nLength) override;
+    int wIvwResourceSave(const IVW_RES_SET& resSet, char* pRes, unsigned int maxLength, unsigned int& nLength) override;
     int wIvwResourceDelete(const IVW_RES_SET& resSet) override;
     int wIvwResourceSetParameter(const IVW_RES_SET& resSet, const char* param, const char* value) override;
     int wIvwResourceGetParameter(const IVW_RES_SET& resSet, const char* param, char* value, int size) override;

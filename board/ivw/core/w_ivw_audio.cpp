@@ -95,12 +95,18 @@ void dump_ftrHtk_out(const std::string& name, const float* frames, int count) {
 int IvwInst::wIvwWrite(const ivChar* samples, ivInt bytes, ivInt flag) {
     PerfLogRpt trace(__FUNCTION__);
     if (samples == nullptr) {
-        IVW_LOG(ERROR) << __FUNCTION__ << " | " << "para " << "samples" << " is NULL. " << "WIVW_ERROR_NULL_HANDLE"
+        IVW_LOG(ERROR) << __FUNCTION__ << " | "
+                       << "para "
+                       << "samples"
+                       << " is NULL. "
+                       << "WIVW_ERROR_NULL_HANDLE"
                        << "=" << WIVW_ERROR_NULL_HANDLE;
         return WIVW_ERROR_NULL_HANDLE;
     }
     if (!bStart_) {
-        IVW_LOG(ERROR) << __FUNCTION__ << " | " << "Engine hasn't init. " << "WIVW_ERROR_NOT_START"
+        IVW_LOG(ERROR) << __FUNCTION__ << " | "
+                       << "Engine hasn't init. "
+                       << "WIVW_ERROR_NOT_START"
                        << "=" << WIVW_ERROR_NOT_START;
         return WIVW_ERROR_NOT_START;
     }
@@ -175,27 +181,24 @@ int IvwInst::wIvwReadWriteFeaVad(int) {
         if (got < 0) got = 0;
         if (got > kVadBufSize) got = kVadBufSize;
         switch (status.nState) {
-            case VAD_STATE_BEGIN: {
-                nVadBegin_ = status.nFrame;
-                char text[64];
-                snprintf(text, sizeof(text), "{\"rlt\":[\"ibegin\":%d]}", status.nFrame);
-                if (pFuncCallBack_[3] != nullptr) pFuncCallBack_[3](pUserParam_[3], text);
-                wIvwWriteNoVad(pVadBuf_, got);
-                break;
-            }
-            case VAD_STATE_SPEECH:
-                wIvwWriteNoVad(pVadBuf_, got);
-                break;
-            case VAD_STATE_END: {
-                wIvwWriteNoVad(pVadBuf_, got);
-                flush();
-                wIvwFeaReset_(pFeaInst_);
-                const int mode = pCfg_->wivw_param_mode;
-                if (mode == 0 || mode == 1) pDecInst_->wDecReset(1);
-                break;
-            }
-            default:
-                return r;
+        case VAD_STATE_BEGIN: {
+            nVadBegin_ = status.nFrame;
+            char text[64];
+            snprintf(text, sizeof(text), "{\"rlt\":[\"ibegin\":%d]}", status.nFrame);
+            if (pFuncCallBack_[3] != nullptr) pFuncCallBack_[3](pUserParam_[3], text);
+            wIvwWriteNoVad(pVadBuf_, got);
+            break;
+        }
+        case VAD_STATE_SPEECH: wIvwWriteNoVad(pVadBuf_, got); break;
+        case VAD_STATE_END: {
+            wIvwWriteNoVad(pVadBuf_, got);
+            flush();
+            wIvwFeaReset_(pFeaInst_);
+            const int mode = pCfg_->wivw_param_mode;
+            if (mode == 0 || mode == 1) pDecInst_->wDecReset(1);
+            break;
+        }
+        default: return r;
         }
         if (r != 0) return r;
     }

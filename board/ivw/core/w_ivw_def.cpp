@@ -13,8 +13,8 @@
 
 namespace IVW {
 
-const char* const CallBackFuncNameTable[7] = {"func_wake_up",   "func_warm_up", "func_dec_state", "func_vad_begin",
-                                              "func_vpr_rlt",   "func_log_pcm", "func_pre_wakeup"};
+const char* const CallBackFuncNameTable[7] = {"func_wake_up", "func_warm_up", "func_dec_state", "func_vad_begin",
+                                              "func_vpr_rlt", "func_log_pcm", "func_pre_wakeup"};
 
 const char* const wIvwRltType::rlt_info_table[wIvwRltType::kCount] = {
     "rlt_warm_up", "rlt_wake_up", "rlt_vpr_ivec", "rlt_vpr_score", "rlt_dec_state", "rlt_log_pcm", "rlt_pre_wakeup"};
@@ -58,16 +58,18 @@ int callback_index(const char* name) {
     return -1;
 }
 
-#define IVW_NULL_PARA(name, code, code_name)                                                                        \
-    do {                                                                                                            \
-        IVW_LOG(ERROR) << __FUNCTION__ << " | " << "para " << name << " is NULL. " << code_name << "=" << code; \
-        return code;                                                                                                \
+#define IVW_NULL_PARA(name, code, code_name)                                           \
+    do {                                                                               \
+        IVW_LOG(ERROR) << __FUNCTION__ << " | "                                        \
+                       << "para " << name << " is NULL. " << code_name << "=" << code; \
+        return code;                                                                   \
     } while (0)
 
-#define IVW_STATE_ERR(code, code_name)                                                               \
-    do {                                                                                             \
-        IVW_LOG(ERROR) << __FUNCTION__ << " | " << "Engine hasn't init. " << code_name << "=" << code; \
-        return code;                                                                                 \
+#define IVW_STATE_ERR(code, code_name)                                        \
+    do {                                                                      \
+        IVW_LOG(ERROR) << __FUNCTION__ << " | "                               \
+                       << "Engine hasn't init. " << code_name << "=" << code; \
+        return code;                                                          \
     } while (0)
 
 void set_type(char* field, const char* type) {
@@ -115,7 +117,9 @@ int IvwInst::create(IvwInst** out) {
 int IvwInst::init() {
     if (pGlobalDecMgr == nullptr || wAesCreateInst_ == nullptr) {
         IVW_LOG(ERROR) << "IvwInst"
-                       << " | Engine hasn't init. " << "WIVW_ERROR_NOT_INIT" << "=" << WIVW_ERROR_NOT_INIT;
+                       << " | Engine hasn't init. "
+                       << "WIVW_ERROR_NOT_INIT"
+                       << "=" << WIVW_ERROR_NOT_INIT;
         return WIVW_ERROR_NOT_INIT;
     }
     int r = 0;
@@ -252,56 +256,53 @@ int IvwInst::wIvwSetParameter(const ivChar* param, const ivChar* paramValue) {
     }
     int r = 0;
     switch (route) {
-        case kFea:
-            if ((r = wIvwFeaSetParameter_(pFeaInst_, param, paramValue)) != 0) {
-                IVW_LOG(ERROR) << __FUNCTION__ << " | wFeaSetParameter err, param = " << param << ", ret = " << r
-                               << " ERROR: ret = " << r;
-                return r;
-            }
-            break;
-        case kVad:
-            if (pVadInst_ == nullptr) return 0;
-            if ((r = wIvwVadSetParameter_(pVadInst_, param, paramValue)) != 0) {
-                IVW_LOG(ERROR) << __FUNCTION__ << " | wVadSetParameter err, param = " << param << ", ret = " << r
-                               << " ERROR: ret = " << r;
-                return r;
-            }
-            break;
-        case kDec:
-            pDecInst_->wDecSetParameter(param, paramValue);  // the decoder's answer is not the caller's
-            break;
-        case kVpr:
-            if ((r = wIvwVprSetParameter_(pVprInst_, param, paramValue)) != 0) {
-                IVW_LOG(ERROR) << __FUNCTION__ << " | "
-                               << "wVprSetParameter err, param = " << param << ", ret = " << r << " ERROR: ret = " << r;
-                return r;
-            }
-            break;
-        case kSid:
-            strncpy(szSid_, paramValue, kSidSize - 1);
-            szSid_[kSidSize - 1] = '\0';
-            pDecInst_->wDecSetParameter("wdec_param_sid", szSid_);
-            if ((r = wIvwFeaSetParameter_(pFeaInst_, "wfea_param_sid", szSid_)) != 0) {
-                IVW_LOG(ERROR) << __FUNCTION__ << " |wFeaSetparameter wfeaparam_sid = " << szSid_ << ", ret = " << r
-                               << " ERROR: ret = " << r;
-                return r;
-            }
-            if (pCfg_->wivw_param_bVadOn && (r = wIvwVadSetParameter_(pVadInst_, "wvad_param_sid", szSid_)) != 0) {
-                IVW_LOG(ERROR) << __FUNCTION__ << " |wVadSetParameter wvad_param_sid = " << szSid_
-                               << " ERROR: ret = " << r;
-                return r;
-            }
-            if (pCfg_->wivw_param_mode != 0 &&
-                (r = wIvwVprSetParameter_(pVprInst_, "wvpr_param_sid", szSid_)) != 0) {
-                IVW_LOG(ERROR) << __FUNCTION__ << " |wVprSetParameter wvad_param_sid = " << szSid_
-                               << " ERROR: ret = " << r;
-                return r;
-            }
-            break;
-        default:
-            IVW_LOG(ERROR) << __FUNCTION__ << " | invalid para , param = " << param << ", value = " << paramValue
-                           << " ERROR: ret = " << WIVW_ERROR_INVALID_PARA;
-            return WIVW_ERROR_INVALID_PARA;
+    case kFea:
+        if ((r = wIvwFeaSetParameter_(pFeaInst_, param, paramValue)) != 0) {
+            IVW_LOG(ERROR) << __FUNCTION__ << " | wFeaSetParameter err, param = " << param << ", ret = " << r
+                           << " ERROR: ret = " << r;
+            return r;
+        }
+        break;
+    case kVad:
+        if (pVadInst_ == nullptr) return 0;
+        if ((r = wIvwVadSetParameter_(pVadInst_, param, paramValue)) != 0) {
+            IVW_LOG(ERROR) << __FUNCTION__ << " | wVadSetParameter err, param = " << param << ", ret = " << r
+                           << " ERROR: ret = " << r;
+            return r;
+        }
+        break;
+    case kDec:
+        pDecInst_->wDecSetParameter(param, paramValue);  // the decoder's answer is not the caller's
+        break;
+    case kVpr:
+        if ((r = wIvwVprSetParameter_(pVprInst_, param, paramValue)) != 0) {
+            IVW_LOG(ERROR) << __FUNCTION__ << " | "
+                           << "wVprSetParameter err, param = " << param << ", ret = " << r << " ERROR: ret = " << r;
+            return r;
+        }
+        break;
+    case kSid:
+        strncpy(szSid_, paramValue, kSidSize - 1);
+        szSid_[kSidSize - 1] = '\0';
+        pDecInst_->wDecSetParameter("wdec_param_sid", szSid_);
+        if ((r = wIvwFeaSetParameter_(pFeaInst_, "wfea_param_sid", szSid_)) != 0) {
+            IVW_LOG(ERROR) << __FUNCTION__ << " |wFeaSetparameter wfeaparam_sid = " << szSid_ << ", ret = " << r
+                           << " ERROR: ret = " << r;
+            return r;
+        }
+        if (pCfg_->wivw_param_bVadOn && (r = wIvwVadSetParameter_(pVadInst_, "wvad_param_sid", szSid_)) != 0) {
+            IVW_LOG(ERROR) << __FUNCTION__ << " |wVadSetParameter wvad_param_sid = " << szSid_ << " ERROR: ret = " << r;
+            return r;
+        }
+        if (pCfg_->wivw_param_mode != 0 && (r = wIvwVprSetParameter_(pVprInst_, "wvpr_param_sid", szSid_)) != 0) {
+            IVW_LOG(ERROR) << __FUNCTION__ << " |wVprSetParameter wvad_param_sid = " << szSid_ << " ERROR: ret = " << r;
+            return r;
+        }
+        break;
+    default:
+        IVW_LOG(ERROR) << __FUNCTION__ << " | invalid para , param = " << param << ", value = " << paramValue
+                       << " ERROR: ret = " << WIVW_ERROR_INVALID_PARA;
+        return WIVW_ERROR_INVALID_PARA;
     }
     IVW_LOG(INFO) << __FUNCTION__ << " | Success , param = " << param << ", value = " << paramValue;
     return 0;
@@ -322,45 +323,43 @@ int IvwInst::wIvwGetParameter(const ivChar* param, ivChar* paramValue, ivInt siz
     }
     int r = 0;
     switch (route) {
-        case kFea:
-            if ((r = wIvwFeaGetParameter_(pFeaInst_, param, paramValue, size)) != 0) {
-                IVW_LOG(ERROR) << __FUNCTION__ << " | wFeaGetParameter err, param = " << param << ", ret = " << r
-                               << " ERROR: ret = " << r;
-                return r;
-            }
-            break;
-        case kVad:
-            if (pVadInst_ == nullptr) return 0;
-            if ((r = wIvwVadGetParameter_(pVadInst_, param, paramValue, size)) != 0) {
-                IVW_LOG(ERROR) << __FUNCTION__ << " | wVadGetParameter err, param = " << param << ", ret = " << r
-                               << " ERROR: ret = " << r;
-                return r;
-            }
-            break;
-        case kDec:
-            pDecInst_->wDecGetParameter(param, paramValue, size);
-            break;
-        case kVpr:
-            if ((r = wIvwVprGetParameter_(pVprInst_, param, paramValue, size)) != 0) {
-                IVW_LOG(ERROR) << __FUNCTION__ << " | wVprGetParameter err, param = " << param << ", ret = " << r
-                               << " ERROR: ret = " << r;
-                return r;
-            }
-            break;
-        case kSid: {
-            const int need = static_cast<int>(strlen(szSid_)) + 1;
-            if (size < need) {
-                IVW_LOG(ERROR) << __FUNCTION__ << " | err, param = " << param << ", need buff = " << need
-                               << " ERROR: ret = " << WIVW_ERROR_BUFFER_SMALL;
-                return WIVW_ERROR_BUFFER_SMALL;
-            }
-            memcpy(paramValue, szSid_, static_cast<size_t>(need));
-            break;
+    case kFea:
+        if ((r = wIvwFeaGetParameter_(pFeaInst_, param, paramValue, size)) != 0) {
+            IVW_LOG(ERROR) << __FUNCTION__ << " | wFeaGetParameter err, param = " << param << ", ret = " << r
+                           << " ERROR: ret = " << r;
+            return r;
         }
-        default:
-            IVW_LOG(ERROR) << __FUNCTION__ << " | invalid para , param = " << param << ", paramValue = "
-                           << " ERROR: ret = " << WIVW_ERROR_INVALID_PARA;
-            return WIVW_ERROR_INVALID_PARA;
+        break;
+    case kVad:
+        if (pVadInst_ == nullptr) return 0;
+        if ((r = wIvwVadGetParameter_(pVadInst_, param, paramValue, size)) != 0) {
+            IVW_LOG(ERROR) << __FUNCTION__ << " | wVadGetParameter err, param = " << param << ", ret = " << r
+                           << " ERROR: ret = " << r;
+            return r;
+        }
+        break;
+    case kDec: pDecInst_->wDecGetParameter(param, paramValue, size); break;
+    case kVpr:
+        if ((r = wIvwVprGetParameter_(pVprInst_, param, paramValue, size)) != 0) {
+            IVW_LOG(ERROR) << __FUNCTION__ << " | wVprGetParameter err, param = " << param << ", ret = " << r
+                           << " ERROR: ret = " << r;
+            return r;
+        }
+        break;
+    case kSid: {
+        const int need = static_cast<int>(strlen(szSid_)) + 1;
+        if (size < need) {
+            IVW_LOG(ERROR) << __FUNCTION__ << " | err, param = " << param << ", need buff = " << need
+                           << " ERROR: ret = " << WIVW_ERROR_BUFFER_SMALL;
+            return WIVW_ERROR_BUFFER_SMALL;
+        }
+        memcpy(paramValue, szSid_, static_cast<size_t>(need));
+        break;
+    }
+    default:
+        IVW_LOG(ERROR) << __FUNCTION__ << " | invalid para , param = " << param << ", paramValue = "
+                       << " ERROR: ret = " << WIVW_ERROR_INVALID_PARA;
+        return WIVW_ERROR_INVALID_PARA;
     }
     IVW_LOG(INFO) << __FUNCTION__ << " | Success , param = " << param << ", value = " << paramValue;
     return 0;
@@ -475,7 +474,8 @@ int IvwInst::start(const IVW_RES_SET* resSet, int nRes) {
     if (mode >= 0 && mode <= 2) {
         GeneralResourceLink* mlp = pRes_parse_->get_general_link("IVW_MLP", 0);
         if (mlp == nullptr) {
-            IVW_LOG(ERROR) << __FUNCTION__ << " | no IVW_MLP bound" << " ERROR: ret = " << WIVW_ERROR_RES_NOT_FOUND;
+            IVW_LOG(ERROR) << __FUNCTION__ << " | no IVW_MLP bound"
+                           << " ERROR: ret = " << WIVW_ERROR_RES_NOT_FOUND;
             return WIVW_ERROR_RES_NOT_FOUND;
         }
         fea.pData = mlp->res_data;
@@ -507,13 +507,15 @@ int IvwInst::start(const IVW_RES_SET* resSet, int nRes) {
         std::vector<IVW_VPR_SET> list(static_cast<size_t>(nRes));
         const int n = build_vpr_res(list.data(), nRes);
         if (n == 0) {
-            IVW_LOG(ERROR) << __FUNCTION__ << " | build_vpr_res fail." << " ERROR: ret = " << WIVW_ERROR_RES_NOT_FOUND;
+            IVW_LOG(ERROR) << __FUNCTION__ << " | build_vpr_res fail."
+                           << " ERROR: ret = " << WIVW_ERROR_RES_NOT_FOUND;
             return WIVW_ERROR_RES_NOT_FOUND;
         }
         r = wIvwVprStart_(pVprInst_, list.data(), n);
         undo.reg(pVprInst_, wIvwVprStop_);
         if (r != 0) {
-            IVW_LOG(ERROR) << __FUNCTION__ << " | wVprStart fail." << " ERROR: ret = " << r;
+            IVW_LOG(ERROR) << __FUNCTION__ << " | wVprStart fail."
+                           << " ERROR: ret = " << r;
             return r;
         }
     }
@@ -591,8 +593,8 @@ int IvwInst::build_dec_res(tagDecResSet* list, int capacity) {
                 IVW_LOG(WARNING) << __FUNCTION__ << " | nFillerNum=" << counts[i] << " ,which should be less equl "
                                  << budget;
             } else {
-                IVW_LOG(WARNING) << __FUNCTION__ << " | KeyWordResNum=" << counts[i]
-                                 << " ,which should be less equl " << budget;
+                IVW_LOG(WARNING) << __FUNCTION__ << " | KeyWordResNum=" << counts[i] << " ,which should be less equl "
+                                 << budget;
             }
             counts[i] = budget;
         }
@@ -620,7 +622,8 @@ int IvwInst::build_dec_res(tagDecResSet* list, int capacity) {
                 map = wfst->sub_res[i];
         }
         if (map == nullptr) {
-            IVW_LOG(ERROR) << __FUNCTION__ << " | Map res must not be empty" << " ERROR: ret = " << WIVW_ERROR_NO_MAP;
+            IVW_LOG(ERROR) << __FUNCTION__ << " | Map res must not be empty"
+                           << " ERROR: ret = " << WIVW_ERROR_NO_MAP;
             return -1;
         }
         list[n].pData = static_cast<GeneralResourceLink*>(map)->res_data;

@@ -122,7 +122,7 @@ private:
     std::ostringstream mlpDumpText_;
     float* pFtrHtkBuf_;
     int nFtrHtkFrames_;
-    int nIvectorType_;    // szIvectorType_ as a number (0 when it is none)
+    int nIvectorType_;              // szIvectorType_ as a number (0 when it is none)
     char szScratch_[kScratchSize];  // module result texts before they reach their slot
 };
 

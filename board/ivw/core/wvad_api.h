@@ -16,11 +16,11 @@
 #define WVAD_ERROR_BUFFER_SMALL 40010  /* the buffer cannot hold the value */
 
 /* States a read reports. */
-#define VAD_STATE_NONE 0     /* nothing pending */
-#define VAD_STATE_BEGIN 1    /* speech starts at nFrame (moved back by up to 15 frames) */
-#define VAD_STATE_SPEECH 2   /* speech continues */
-#define VAD_STATE_END 3      /* speech ends; nFrame is its last frame */
-#define VAD_STATE_FLUSHED 4  /* the flushed audio is all out */
+#define VAD_STATE_NONE 0    /* nothing pending */
+#define VAD_STATE_BEGIN 1   /* speech starts at nFrame (moved back by up to 15 frames) */
+#define VAD_STATE_SPEECH 2  /* speech continues */
+#define VAD_STATE_END 3     /* speech ends; nFrame is its last frame */
+#define VAD_STATE_FLUSHED 4 /* the flushed audio is all out */
 
 class VadInst;
 

@@ -7,10 +7,10 @@
 
 #include "wfea_api.h"
 
-#define WVPR_ERROR_NOT_START 90003   /* the instance does not run */
-#define WVPR_ERROR_NULL_BUFFER 90004 /* null buffer */
+#define WVPR_ERROR_NOT_START 90003    /* the instance does not run */
+#define WVPR_ERROR_NULL_BUFFER 90004  /* null buffer */
 #define WVPR_ERROR_INVALID_LIST 90005 /* null list or a count not above 0 */
-#define WVPR_ERROR_NULL_HANDLE 90006 /* null instance or out-pointer */
+#define WVPR_ERROR_NULL_HANDLE 90006  /* null instance or out-pointer */
 
 class VprInst;
 

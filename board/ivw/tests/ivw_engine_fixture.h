@@ -63,8 +63,8 @@ struct Seen {
 
 template <int N>
 int remember(void* user, const char* text) {
-    static const char* const names[] = {"func_wake_up",   "func_warm_up", "func_dec_state", "func_vad_begin",
-                                        "func_vpr_rlt",   "func_log_pcm", "func_pre_wakeup"};
+    static const char* const names[] = {"func_wake_up", "func_warm_up", "func_dec_state", "func_vad_begin",
+                                        "func_vpr_rlt", "func_log_pcm", "func_pre_wakeup"};
     static_cast<Seen*>(user)->lines.push_back(std::string(names[N]) + ":" + text);
     return 0;
 }

@@ -126,8 +126,8 @@ using namespace ivw_doubles;
 class FeaInstBase {
 public:
     bool started = false;
-    int held = 0;      // bytes not yet a frame
-    int made = 0;      // frames made since start
+    int held = 0;  // bytes not yet a frame
+    int made = 0;  // frames made since start
     int score_taken = 0;
     int front_taken = 0;
     short score[8][kScoreDim];
@@ -542,15 +542,13 @@ public:
         for (size_t i = 0; i < events.size(); ++i) {
             const int at = events[i].frame;
             const bool due = at > 0 ? at == frames_ : at < 0 && frames_ % -at == 0;
-            if (due && events[i].type >= 0 && events[i].type < 5)
-                pending_[events[i].type] = static_cast<int>(i);
+            if (due && events[i].type >= 0 && events[i].type < 5) pending_[events[i].type] = static_cast<int>(i);
         }
         return failure("wDecProcessFrame");
     }
     int wDecGetCallBackResult(int offset, DecRltType type, char* buffer, int size) override {
         if (recording()) note("poll " + std::to_string(static_cast<int>(type)));
-        if (type < 0 || type >= 5 || pending_[type] < 0 ||
-            pending_[type] >= static_cast<int>(g().dec_events.size()))
+        if (type < 0 || type >= 5 || pending_[type] < 0 || pending_[type] >= static_cast<int>(g().dec_events.size()))
             return 0;
         const DecEvent* e = &g().dec_events[static_cast<size_t>(pending_[type])];
         pending_[type] = -1;

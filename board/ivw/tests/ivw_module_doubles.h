@@ -17,8 +17,8 @@
 
 namespace ivw_doubles {
 
-const int kScoreDim = 8;    // values of a score frame
-const int kFrontDim = 64;   // values of a front frame (the widest kind)
+const int kScoreDim = 8;   // values of a score frame
+const int kFrontDim = 64;  // values of a front frame (the widest kind)
 const int kFrameBytes = 320;
 
 // Score frame n (from 1): value i is n * (i + 1), cut to 16 bits.

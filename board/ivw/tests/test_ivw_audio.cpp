@@ -53,7 +53,8 @@ TEST_F(AudioTest, PiecesOfAtMost320BytesEachDecodedAndPolledInOrder) {
     std::vector<std::string> expected;
     for (int frame = 1; frame <= 3; ++frame) {
         const std::vector<std::string> one = {"fea_write 320", "fea_read 1", "dec_frame " + std::to_string(frame),
-                                              "poll 3", "poll 2", "poll 0", "poll 1", "fea_read 0"};
+                                              "poll 3",        "poll 2",     "poll 0",
+                                              "poll 1",        "fea_read 0"};
         expected.insert(expected.end(), one.begin(), one.end());
     }
     expected.push_back("fea_write 40");
@@ -111,8 +112,7 @@ TEST_F(AudioTest, EndOfAudioFlushesAndDeliversTheDecoderState) {
     EXPECT_EQ(seen_.lines, std::vector<std::string>{"func_dec_state:{\"dec_state\":\"end\"}"});
     ivw_doubles::clear_trace();
     ASSERT_EQ(write(0, IVW_WRITE_STOP), 0);
-    EXPECT_EQ(traced({"fea_write", "fea_flush", "dec_flush"}),
-              (std::vector<std::string>{"fea_flush", "dec_flush"}))
+    EXPECT_EQ(traced({"fea_write", "fea_flush", "dec_flush"}), (std::vector<std::string>{"fea_flush", "dec_flush"}))
         << "no audio: only the flush";
 }
 
@@ -164,8 +164,7 @@ TEST_F(AudioTest, VoiceprintAfterTheWakeUpInModeOne) {
     ivw_doubles::vpr_result("{\"rlt\":[{\"sid\":\"s\"}]}");
     start({key(600, "IVW_VID"), key(700, "IVW_IVECTOR")});
     ASSERT_EQ(write(320), 0);
-    EXPECT_EQ(seen_.lines,
-              (std::vector<std::string>{"func_wake_up:wake", "func_vpr_rlt:{\"rlt\":[{\"sid\":\"s\"}]}"}));
+    EXPECT_EQ(seen_.lines, (std::vector<std::string>{"func_wake_up:wake", "func_vpr_rlt:{\"rlt\":[{\"sid\":\"s\"}]}"}));
     EXPECT_EQ(traced({"vpr_", "dec_frame"}),
               (std::vector<std::string>{"vpr_push " + std::to_string(ivw_doubles::front_value(1, 0)) + " 1",
                                         "dec_frame 1", "vpr_flush wake", "vpr_vector", "vpr_result"}))
@@ -190,12 +189,53 @@ TEST_F(AudioTest, VoiceprintResultsAtTheEndInModeTwo) {
     start({key(600, "IVW_VPR_MLP"), key(700, "IVW_IVECTOR")});
     ASSERT_EQ(write(640), 0);
     EXPECT_TRUE(seen_.lines.empty()) << "nothing before the end";
-    EXPECT_EQ(traced({"fea_front fb_40", "dec_"}),
-              (std::vector<std::string>{"fea_front fb_40 1", "fea_front fb_40 0", "fea_front fb_40 2",
-                                        "fea_front fb_40 0"}))
+    EXPECT_EQ(traced({"fea_front fb_40", "dec_"}), (std::vector<std::string>{"fea_front fb_40 1", "fea_front fb_40 0",
+                                                                             "fea_front fb_40 2", "fea_front fb_40 0"}))
         << "model type 1 takes 40-value front frames; no decoder in mode 2";
     ASSERT_EQ(inst_->wIvwStop(), 0);
     EXPECT_EQ(seen_.lines, std::vector<std::string>{"func_vpr_rlt:score"});
+}
+
+TEST_F(AudioTest, DumpsFollowTheInstancesOwnSettings) {
+    init();
+    ASSERT_EQ(add(600, "IVW_VPR_MLP", "vprmlp"), 0);
+    ASSERT_EQ(add(700, "IVW_IVECTOR", "ivec"), 0);
+    ivw_doubles::vpr_type("5");
+    ASSERT_EQ(add(100, "IVW_MLP", "mlp"), 0);
+    ASSERT_EQ(add(300, "IVW_KEYWORD", "keyword"), 0);
+    keys_ = {key(100, "IVW_MLP"), key(300, "IVW_KEYWORD"), key(600, "IVW_VPR_MLP"), key(700, "IVW_IVECTOR")};
+    inst_ = create();
+    // Only the instance turns the front-feature dump on; the engine-wide setting stays off.
+    ASSERT_EQ(inst_->wIvwSetParameter("wivw_param_mode", "2"), 0);
+    ASSERT_EQ(inst_->wIvwSetParameter("wivw_param_bDumpFtrHtkOut", "1"), 0);
+    ASSERT_EQ(inst_->wIvwSetParameter("wivw_param_sid", "run/first.pcm"), 0);
+    ASSERT_EQ(inst_->wIvwStart(keys_.data(), 4), 0);
+    ASSERT_EQ(write(960), 0);
+    ASSERT_EQ(inst_->wIvwStop(), 0);
+    const std::string dump = ivw_test::read_file("first_ftr_htk.bin");
+    ASSERT_EQ(dump.size(), 12u + 3 * 160) << "written although the restored setting is off";
+    EXPECT_EQ(dump.substr(0, 4), std::string("\0\0\0\3", 4));
+    // The next run has the engine-wide settings again (the mode set anew): no dump.
+    ASSERT_EQ(inst_->wIvwSetParameter("wivw_param_mode", "2"), 0);
+    ASSERT_EQ(inst_->wIvwSetParameter("wivw_param_sid", "run/second.pcm"), 0);
+    ASSERT_EQ(inst_->wIvwStart(keys_.data(), 4), 0);
+    ASSERT_EQ(write(960), 0);
+    ASSERT_EQ(inst_->wIvwStop(), 0);
+    EXPECT_FALSE(ivw_test::exists("second_ftr_htk.bin"));
+}
+
+TEST_F(AudioTest, ScoreDumpAppendsTheFirstValuesOfEachFrame) {
+    CFG_IVW::get_inst().wivw_param_bDumpMlpOut = true;
+    CFG_IVW::get_inst().wivw_param_mlpDim = 3;
+    init();
+    start();
+    ASSERT_EQ(inst_->wIvwStop(), 0);
+    ivw_test::write_file("_mlp.txt", "earlier\n");
+    ASSERT_EQ(inst_->wIvwStart(keys_.data(), 3), 0);
+    ASSERT_EQ(write(700), 0);
+    ASSERT_EQ(inst_->wIvwStop(), 0);
+    EXPECT_EQ(ivw_test::read_file("_mlp.txt"), "earlier\n1 2 3 \n2 4 6 \n3 6 9 \n")
+        << "appended; the flushed rest of the audio made the third frame";
 }
 
 TEST(PathName, BareFileNameWithoutExtension) {
@@ -203,9 +243,17 @@ TEST(PathName, BareFileNameWithoutExtension) {
         const char* path;
         const char* name;
     } rows[] = {
-        {"\\\\srv\\d\\f.wav", "f"}, {"dir/name.ext", "name"},   {"name.ext", ""},     {"dir/name", ""},
-        {"/a/b.c.d", "b.c"},        {"a//b///c.x", "c"},        {"ivw_handle_0", ""}, {"/x.y", "x"},
-        {"dir/.hidden", ""},        {"a\\b/c.d", "c"},          {"", ""},
+        {"\\\\srv\\d\\f.wav", "f"},
+        {"dir/name.ext", "name"},
+        {"name.ext", ""},
+        {"dir/name", ""},
+        {"/a/b.c.d", "b.c"},
+        {"a//b///c.x", "c"},
+        {"ivw_handle_0", ""},
+        {"/x.y", "x"},
+        {"dir/.hidden", ""},
+        {"a\\b/c.d", "c"},
+        {"", ""},
     };
     for (const auto& row : rows) EXPECT_EQ(spIvw::pathname_to_noextname(row.path), row.name) << row.path;
     EXPECT_EQ(spIvw::pathname_to_noextname(nullptr), "");

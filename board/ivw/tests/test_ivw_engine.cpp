@@ -11,7 +11,7 @@ namespace {
 using ivw_engine_test::EngineTest;
 using ivw_engine_test::key;
 
-const std::vector<std::string> kModuleSteps = {"fea_init", "fea_uninit", "res_",     "vad_init", "vad_uninit",
+const std::vector<std::string> kModuleSteps = {"fea_init", "fea_uninit", "res_",     "vad_init",  "vad_uninit",
                                                "vpr_init", "vpr_uninit", "dec_init", "dec_uninit"};
 
 TEST_F(EngineTest, InitialisationFailsAtEachModuleStepAndUndoesNewestFirst) {
@@ -124,7 +124,8 @@ TEST_F(EngineTest, GlobalParameterTable) {
     for (int i = 14; i <= 27; ++i) {
         ivw_doubles::clear_trace();
         EXPECT_EQ(mgr_->wIvwSetParam(ivw_param_str[i], "1"), 0);
-        EXPECT_EQ(ivw_doubles::trace(), std::vector<std::string>{"fea_set_param " + std::string(ivw_param_str[i]) + " 1"});
+        EXPECT_EQ(ivw_doubles::trace(),
+                  std::vector<std::string>{"fea_set_param " + std::string(ivw_param_str[i]) + " 1"});
         EXPECT_EQ(mgr_->wIvwGetParam(ivw_param_str[i], value, sizeof(value)), 0);
         EXPECT_EQ(std::string(value), "fea:" + std::string(ivw_param_str[i]));
     }
@@ -175,8 +176,7 @@ TEST_F(EngineTest, ResourceOperationsAreForwarded) {
     EXPECT_EQ(mgr_->wIvwResourceGetParameter(key(600, "IVW_KEYWORD"), "p", value, sizeof(value)), 0);
     EXPECT_STREQ(value, "keyword file");
     EXPECT_EQ(mgr_->wIvwResourceGetParameter(key(600, "IVW_KEYWORD"), nullptr, value, 4), WIVW_ERROR_INVALID_PARA);
-    EXPECT_EQ(mgr_->wIvwResourceGetParameter(key(600, "IVW_KEYWORD"), "p", nullptr, 4),
-              WIVW_ERROR_INVALID_PARA_VALUE);
+    EXPECT_EQ(mgr_->wIvwResourceGetParameter(key(600, "IVW_KEYWORD"), "p", nullptr, 4), WIVW_ERROR_INVALID_PARA_VALUE);
     EXPECT_EQ(mgr_->wIvwResourceSetParameter(key(600, "IVW_KEYWORD"), "p", "v"), 0);
 
     EXPECT_EQ(mgr_->wIvwResourceDelete(key(600, "IVW_KEYWORD")), 0);

@@ -51,8 +51,9 @@ TEST_F(InstTest, BindsTheKnownKeysAndListsThemForTheModules) {
     IvwInstBase* inst = create();
     ASSERT_EQ(inst->wIvwStart(mode0_.data(), static_cast<int>(mode0_.size())), 0);
     ASSERT_EQ(ivw_doubles::dec_starts().size(), 1u);
-    EXPECT_EQ(kinds_of(ivw_doubles::dec_starts()[0]),
-              (std::vector<std::string>{"IVW_KEYWORD 300 keyword", "IVW_FILLER 200 filler", "IVW_CONTENT 500 content"}));
+    EXPECT_EQ(
+        kinds_of(ivw_doubles::dec_starts()[0]),
+        (std::vector<std::string>{"IVW_KEYWORD 300 keyword", "IVW_FILLER 200 filler", "IVW_CONTENT 500 content"}));
     EXPECT_EQ(kinds_of(ivw_doubles::fea_starts()), std::vector<std::string>{"MLP_DNN 100 mlp"});
     EXPECT_TRUE(ivw_doubles::vpr_starts().empty()) << "mode 0 starts no voiceprint";
     EXPECT_EQ(refs(100, "IVW_MLP"), 1);
@@ -85,10 +86,10 @@ TEST_F(InstTest, BindingFailuresReleaseWhatWasBound) {
     const std::vector<Row> rows = {
         {"no filler", {key(100, "IVW_MLP"), key(300, "IVW_KEYWORD")}, WIVW_ERROR_INVALID_PARA},
         {"no model", {key(200, "IVW_FILLER"), key(300, "IVW_KEYWORD")}, WIVW_ERROR_INVALID_PARA},
-        {"never added", {key(100, "IVW_MLP"), key(200, "IVW_FILLER"), key(301, "IVW_KEYWORD")},
+        {"never added",
+         {key(100, "IVW_MLP"), key(200, "IVW_FILLER"), key(301, "IVW_KEYWORD")},
          WIVW_ERROR_RES_NOT_FOUND},
-        {"graph without its map", {key(100, "IVW_MLP"), key(801, "WFST"), key(300, "IVW_KEYWORD")},
-         WIVW_ERROR_NO_MAP},
+        {"graph without its map", {key(100, "IVW_MLP"), key(801, "WFST"), key(300, "IVW_KEYWORD")}, WIVW_ERROR_NO_MAP},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -309,18 +310,18 @@ TEST_F(InstTest, VoiceprintModesStartTheVoiceprintWithItsList) {
     ASSERT_EQ(add(800, "IVW_AGE", "age"), 0);
     IvwInstBase* inst = create();
     const std::vector<IVW_RES_SET> two_vids = {key(100, "IVW_MLP"), key(200, "IVW_FILLER"), key(300, "IVW_KEYWORD"),
-                                               key(600, "IVW_VID"), key(601, "IVW_VID"), key(700, "IVW_IVECTOR")};
+                                               key(600, "IVW_VID"), key(601, "IVW_VID"),    key(700, "IVW_IVECTOR")};
     EXPECT_EQ(inst->wIvwStart(two_vids.data(), 6), WIVW_ERROR_RES_NOT_FOUND) << "nothing to list for the voiceprint";
     EXPECT_EQ(refs(700, "IVW_IVECTOR"), 0);
-    const std::vector<IVW_RES_SET> keys = {key(800, "IVW_AGE"), key(100, "IVW_MLP"), key(200, "IVW_FILLER"),
+    const std::vector<IVW_RES_SET> keys = {key(800, "IVW_AGE"),     key(100, "IVW_MLP"), key(200, "IVW_FILLER"),
                                            key(300, "IVW_KEYWORD"), key(600, "IVW_VID"), key(700, "IVW_IVECTOR")};
     ASSERT_EQ(inst->wIvwStart(keys.data(), 6), 0);
     EXPECT_EQ(kinds_of(ivw_doubles::vpr_starts().back()),
               (std::vector<std::string>{"IVW_AGE 800 age", "IVW_VID 600 vid", "IVW_MLP 100 mlp",
                                         "IVW_KEYWORD 300 keyword", "IVW_IVECTOR 700 ivec"}));
     EXPECT_EQ(inst->wIvwStop(), 0);
-    for (const IVW_RES_SET& k : {key(600, "IVW_VID"), key(601, "IVW_VID"), key(700, "IVW_IVECTOR"),
-                                 key(800, "IVW_AGE")})
+    for (const IVW_RES_SET& k :
+         {key(600, "IVW_VID"), key(601, "IVW_VID"), key(700, "IVW_IVECTOR"), key(800, "IVW_AGE")})
         mgr_->wIvwResourceDelete(k);
     delete_all();
 }
