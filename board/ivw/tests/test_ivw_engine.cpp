@@ -77,6 +77,25 @@ TEST_F(EngineTest, TwoInitialisationsShareOneManagerAndTheLastTeardownRunsInOrde
     mgr_ = nullptr;
 }
 
+TEST_F(EngineTest, SettingsAndLogAtTheFirstInitialisation) {
+    // A settings file that cannot be read: defaults, and no log.
+    init("missing.cfg");
+    EXPECT_FALSE(ivw_test::exists("log"));
+    ASSERT_EQ(wIvwUninitialize(mgr_), 0);
+    // A readable one: its [ivw] values and its log.
+    init(settings("wivw_param_mode=3\nwivw_param_mlpDim=40").c_str());
+    EXPECT_EQ(CFG_IVW::get_inst().wivw_param_mode, 3);
+    IvwInterface* again = nullptr;
+    ASSERT_EQ(wIvwInitialize(&again, "missing.cfg"), 0);
+    EXPECT_EQ(CFG_IVW::get_inst().wivw_param_mlpDim, 40) << "a later reference reads nothing";
+    ASSERT_EQ(wIvwUninitialize(again), 0);
+    const std::vector<std::string> log = close_log();
+    EXPECT_EQ(count_containing(log, "wIvwInitialize | sglog_open succeed!"), 1);
+    EXPECT_EQ(count_containing(log, "wIvwInitialize | sglog_inst has been created!"), 1);
+    EXPECT_EQ(count_containing(log, "wIvwInitialize | Success, param: wivw_param_normal_none:0,"), 2);
+    EXPECT_EQ(count_containing(log, "wIvwUninitialize | leave"), 1);
+}
+
 TEST_F(EngineTest, TeardownStopsAtTheFirstFailingModule) {
     init();
     ivw_doubles::clear_trace();
