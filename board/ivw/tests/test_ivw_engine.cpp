@@ -3,6 +3,9 @@
 // forwarding of resource operations, and instance construction that fails.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ivw_engine_fixture.h"
 #include "w_ivw.h"
 
@@ -94,6 +97,27 @@ TEST_F(EngineTest, SettingsAndLogAtTheFirstInitialisation) {
     EXPECT_EQ(count_containing(log, "wIvwInitialize | sglog_inst has been created!"), 1);
     EXPECT_EQ(count_containing(log, "wIvwInitialize | Success, param: wivw_param_normal_none:0,"), 2);
     EXPECT_EQ(count_containing(log, "wIvwUninitialize | leave"), 1);
+}
+
+TEST_F(EngineTest, ConcurrentInitialisationsAndTeardownsKeepOneEngine) {
+    ivw_doubles::record(false);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&failures]() {
+            for (int i = 0; i < 50; ++i) {
+                IvwInterface* mgr = nullptr;
+                if (wIvwInitialize(&mgr, "missing.cfg") != 0 || mgr == nullptr) ++failures;
+                char value[16];
+                if (mgr->wIvwGetParam("wivw_param_sampleRate", value, sizeof(value)) != 0) ++failures;
+                if (wIvwUninitialize(mgr) != 0) ++failures;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(IVW::pGlobalIvwMgr, nullptr);
+    EXPECT_EQ(IvwInterfaceImp::nref_count_, 0);
 }
 
 TEST_F(EngineTest, TeardownStopsAtTheFirstFailingModule) {
