@@ -79,7 +79,7 @@ TEST(FrontNr, FirstFrameAfterResetHasUnitPosteriorSnrInEveryBin) {
         for (int k = 0; k < kNrBins; ++k) ASSERT_EQ(st->pZetaBar[k], zeta) << hz << " Hz, bin " << k;
         // After a reset the next frame is a first frame again.
         ivXELUFixFrontVAD_AiNR_Reset(d.obj());
-        ASSERT_EQ(ivXELUFixFrontVAD_AiNR_Process(d.obj(), pcm.data() + 400, 256, &e, &e8, &noise), 0);
+        ASSERT_EQ(ivXELUFixFrontVAD_AiNR_Process(d.obj(), pcm.data() + 200, 256, &e, &e8, &noise), 0);
         for (int k = 0; k < kNrBins; ++k) ASSERT_EQ(st->pZetaBar[k], zeta) << hz << " Hz after reset, bin " << k;
     }
 }
