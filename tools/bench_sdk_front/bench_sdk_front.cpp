@@ -23,7 +23,8 @@ std::vector<uint8_t> MakeAudio(int frames) {
         for (int i = 0; i < kShift; ++i) {
             seed = seed * 1664525u + 1013904223u;
             double v = static_cast<double>(static_cast<int32_t>((seed >> 8) % 129u) - 64);
-            if (loud) v += 6000.0 * std::sin(2.0 * 3.14159265358979 * (440.0 + 3 * (k % 50)) * (k * kShift + i) / 16000.0);
+            if (loud)
+                v += 6000.0 * std::sin(2.0 * 3.14159265358979 * (440.0 + 3 * (k % 50)) * (k * kShift + i) / 16000.0);
             const int16_t s = static_cast<int16_t>(std::lround(v));
             out.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) & 0xFF));
             out.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));

@@ -18,7 +18,9 @@ constexpr int kSubWindow = 10;
 constexpr int32_t kSaturation = 32760;
 
 // Power-like quantities never wrap: a loud frame saturates them.
-inline int32_t SatPower(int64_t v) { return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(v, 0), kInt32Max)); }
+inline int32_t SatPower(int64_t v) {
+    return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(v, 0), kInt32Max));
+}
 
 inline int16_t Clamp16(int32_t v) { return static_cast<int16_t>(std::min(std::max(v, -32768), 32767)); }
 
@@ -128,7 +130,8 @@ void Analyse(FixFrontNRState* st, int32_t* pPower, int32_t* pShift) {
     const int32_t a = ForwardTransform(st);
     const int32_t shift = 2 * a + 4;
     for (int k = 0; k < kNrBins; ++k) {
-        const int64_t e = static_cast<int64_t>(st->pXRe[k]) * st->pXRe[k] + static_cast<int64_t>(st->pXIm[k]) * st->pXIm[k];
+        const int64_t e =
+            static_cast<int64_t>(st->pXRe[k]) * st->pXRe[k] + static_cast<int64_t>(st->pXIm[k]) * st->pXIm[k];
         pPower[k] = SatPower(shift >= 0 ? e >> shift : (shift > -32 ? e << -shift : kInt32Max));
     }
     *pShift = a;

@@ -22,30 +22,30 @@ constexpr int kNrMinima = 5;
 
 // The state, at the first 4-byte boundary of the caller's block.
 struct FixFrontNRState {
-    int32_t nFrame;       // frames since reset
-    int32_t nSubWin;      // frames of the current minimum-search sub-window
-    int32_t nPrevZeta;    // previous frame's mean smoothed a-priori SNR
-    int32_t nLastBin;     // m
-    int32_t nFirstBin;    // l
-    uint16_t nBias;       // noise-bias factor
+    int32_t nFrame;     // frames since reset
+    int32_t nSubWin;    // frames of the current minimum-search sub-window
+    int32_t nPrevZeta;  // previous frame's mean smoothed a-priori SNR
+    int32_t nLastBin;   // m
+    int32_t nFirstBin;  // l
+    uint16_t nBias;     // noise-bias factor
     int16_t pIn[kNrFrame];
     int16_t pOut[kNrFrame];
-    int32_t pWin[kNrFrame];                   // windowed frame
-    int32_t pYRe[kNrFrame], pYIm[kNrFrame];   // weighted spectrum
-    int32_t pLambda[kNrBins];                 // noise estimate
-    int32_t pLambdaRaw[kNrBins];              // raw noise estimate
-    int32_t pSbar[kNrBins];                   // slow power
-    int32_t pS[kNrBins];                      // smoothed power
-    int32_t pSt[kNrBins];                     // conditional smoothed power
-    int32_t pSminStore[kNrMinima * kNrBins];  // stored sub-window minima of S
-    int32_t pStminStore[kNrMinima * kNrBins]; // and of the conditional one
+    int32_t pWin[kNrFrame];                    // windowed frame
+    int32_t pYRe[kNrFrame], pYIm[kNrFrame];    // weighted spectrum
+    int32_t pLambda[kNrBins];                  // noise estimate
+    int32_t pLambdaRaw[kNrBins];               // raw noise estimate
+    int32_t pSbar[kNrBins];                    // slow power
+    int32_t pS[kNrBins];                       // smoothed power
+    int32_t pSt[kNrBins];                      // conditional smoothed power
+    int32_t pSminStore[kNrMinima * kNrBins];   // stored sub-window minima of S
+    int32_t pStminStore[kNrMinima * kNrBins];  // and of the conditional one
     int32_t pSmin[kNrBins], pStmin[kNrBins], pStmp[kNrBins], pSttmp[kNrBins];
-    int16_t pXRe[kNrFrame], pXIm[kNrFrame];   // forward spectrum
-    int16_t pZRe[kNrFrame], pZIm[kNrFrame];   // inverse-transform output
-    uint16_t pG[kNrBins];                     // final gain, Q10
-    uint16_t pK[kNrBins];                     // G_H1^2 gamma of the previous frame, Q10
-    uint16_t pXi[kNrBins];                    // a-priori SNR, Q10
-    uint16_t pZetaBar[kNrBins];               // its recursive average, Q10
+    int16_t pXRe[kNrFrame], pXIm[kNrFrame];  // forward spectrum
+    int16_t pZRe[kNrFrame], pZIm[kNrFrame];  // inverse-transform output
+    uint16_t pG[kNrBins];                    // final gain, Q10
+    uint16_t pK[kNrBins];                    // G_H1^2 gamma of the previous frame, Q10
+    uint16_t pXi[kNrBins];                   // a-priori SNR, Q10
+    uint16_t pZetaBar[kNrBins];              // its recursive average, Q10
 };
 static_assert(sizeof(FixFrontNRState) + 3 <= kFixFrontNRBytes, "the state fits its block at any 4-byte offset");
 

@@ -225,6 +225,10 @@ int32_t TransitionA(VadEndpointer* ep, int32_t x) {
     const int32_t* t = ep->pThreshold;
     if (x >= t[3]) ep->bLoudSeen = -1;
     int32_t next = ep->nState, code = 0;
+    auto to = [&](int32_t state, int32_t transition) {
+        next = state;
+        code = transition;
+    };
     switch (ep->nState) {
     case 1:
         next = x < t[0] ? 1 : 2;
@@ -232,9 +236,13 @@ int32_t TransitionA(VadEndpointer* ep, int32_t x) {
         ep->nQuietCount += 1;
         break;
     case 2:
-        if (x >= t[1]) next = 3, code = 23;
-        else if (x < t[0]) next = 1, code = 21;
-        else next = 2, code = 22;
+        if (x >= t[1]) {
+            to(3, 23);
+        } else if (x < t[0]) {
+            to(1, 21);
+        } else {
+            to(2, 22);
+        }
         ep->nQuietCount += 1;
         break;
     case 3:
@@ -243,9 +251,14 @@ int32_t TransitionA(VadEndpointer* ep, int32_t x) {
         ep->nQuietCount = 0;
         break;
     default:
-        if (x >= t[1]) next = 3, code = 43, ep->nQuietCount = 0;
-        else if (x < t[2]) next = 1, code = 41;
-        else next = 4, code = 44;
+        if (x >= t[1]) {
+            to(3, 43);
+            ep->nQuietCount = 0;
+        } else if (x < t[2]) {
+            to(1, 41);
+        } else {
+            to(4, 44);
+        }
         break;
     }
     ep->nPrevState = ep->nState;
@@ -270,31 +283,47 @@ int32_t TransitionB(FixXELUVAD* p, VadEndpointer* ep, int32_t x) {
     if (x >= th) ep->bLoudSeen = -1;
     const int32_t n = b.nScanned;
     int32_t next = ep->nState, code = 0;
+    auto to = [&](int32_t state, int32_t transition) {
+        next = state;
+        code = transition;
+    };
     switch (ep->nState) {
     case 1:
         if (n - b.nFloor < 20) {
-            next = 1, code = 11;
+            to(1, 11);
         } else {
             b.nAnchor = n - 20;
             const int32_t j = RunEnd(p, b.nAnchor, 20, 5, tl);
-            if (j >= 0) next = 2, code = 12, b.nAnchor = j - 5;
-            else next = 1, code = 11;
+            if (j >= 0) {
+                to(2, 12);
+                b.nAnchor = j - 5;
+            } else {
+                to(1, 11);
+            }
             ep->nQuietCount += 1;
         }
         break;
     case 2:
         if (n - b.nAnchor < 20) {
-            next = 2, code = 22;
+            to(2, 22);
         } else {
             const int32_t j = RunEnd(p, b.nAnchor, 20, 4, th);
-            if (j >= 0) next = 3, code = 23, b.nAnchor = j - 4;
-            else next = 1, code = 21;
+            if (j >= 0) {
+                to(3, 23);
+                b.nAnchor = j - 4;
+            } else {
+                to(1, 21);
+            }
         }
         ep->nQuietCount += 1;
         break;
     case 3:
-        if (x < tl) next = 4, code = 34, b.nAnchor = n + 1;
-        else next = 3, code = 33;
+        if (x < tl) {
+            to(4, 34);
+            b.nAnchor = n + 1;
+        } else {
+            to(3, 33);
+        }
         ep->nQuietCount = 0;
         break;
     default: {
@@ -305,9 +334,14 @@ int32_t TransitionB(FixXELUVAD* p, VadEndpointer* ep, int32_t x) {
             r = 40;
         }
         const int32_t j = r > 0 ? RunEnd(p, b.nAnchor, r, 3, th) : -1;
-        if (j >= 0) next = 3, code = 43, b.nAnchor = j - 3;
-        else if (span > 41) next = 1, code = 41;
-        else next = 4, code = 44;
+        if (j >= 0) {
+            to(3, 43);
+            b.nAnchor = j - 3;
+        } else if (span > 41) {
+            to(1, 41);
+        } else {
+            to(4, 44);
+        }
         ep->nQuietCount += 1;
         break;
     }
@@ -320,8 +354,13 @@ int32_t TransitionB(FixXELUVAD* p, VadEndpointer* ep, int32_t x) {
 
 void ActA(FixXELUVAD* p, VadEndpointer* ep, int32_t code, int32_t n) {
     switch (code) {
-    case 11: case 21: case 22: QuietStep(p, ep, true); break;
-    case 12: ep->nRiseFrame = n; QuietStep(p, ep, true); break;
+    case 11:
+    case 21:
+    case 22: QuietStep(p, ep, true); break;
+    case 12:
+        ep->nRiseFrame = n;
+        QuietStep(p, ep, true);
+        break;
     case 23:
         ep->nLoudFrame = n;
         ep->nCandStart = n - ep->nRiseFrame < 3 ? ep->nRiseFrame : n;
@@ -343,7 +382,10 @@ void ActB(FixXELUVAD* p, VadEndpointer* ep, int32_t code, int32_t n) {
     case 12: ep->nRiseFrame = ep->nCandStart = b.nAnchor; break;
     case 23: ep->nLoudFrame = b.nAnchor; break;
     case 33: LoudStep(p, ep); break;
-    case 34: ep->nDecayFrame = ep->nCandEnd = n; DecayStep(p, ep, false); break;
+    case 34:
+        ep->nDecayFrame = ep->nCandEnd = n;
+        DecayStep(p, ep, false);
+        break;
     case 44: QuietStep(p, ep, false); break;
     default: break;
     }
@@ -366,8 +408,10 @@ void RunEndpointer(FixXELUVAD* p, VadEndpointer* ep, bool isA) {
         const int32_t x = Energy(p, n);
         const int32_t code = isA ? TransitionA(ep, x) : TransitionB(p, ep, x);
         ep->nLoudRun = x < ep->pThreshold[isA ? 3 : 2] ? 0 : ep->nLoudRun + 1;
-        if (isA) ActA(p, ep, code, n);
-        else ActB(p, ep, code, n);
+        if (isA)
+            ActA(p, ep, code, n);
+        else
+            ActB(p, ep, code, n);
         b.nScanned += 1;
     }
 }
@@ -419,9 +463,7 @@ void FrameEnergies(FixXELUVAD* p, int32_t* pE, int32_t* pE8, int32_t* pNoiseLeve
     *pE8 = e8;
 }
 
-int32_t LogEnergy(const FixXELUVAD* p, int32_t x) {
-    return FixVadDb(FixLn(FixAdd(x, p->nEnergyFloor), p->nEnergyQ));
-}
+int32_t LogEnergy(const FixXELUVAD* p, int32_t x) { return FixVadDb(FixLn(FixAdd(x, p->nEnergyFloor), p->nEnergyQ)); }
 
 // The first 50 frames fix the energy floor and the scale, then their log energies are stored.
 void LearnFloor(FixXELUVAD* p) {
@@ -431,9 +473,12 @@ void LearnFloor(FixXELUVAD* p) {
     } else {
         p->nEnergyQ = 0;
         const int32_t a = p->nSumEnergy / 3000;
-        if (a > 2400) p->nEnergyFloor = 614400;
-        else if (a >= 1) p->nEnergyFloor = a * 256;
-        else p->nEnergyFloor = std::max(1, ((p->nSumEnergy / 50) * 256) / 60);
+        if (a > 2400)
+            p->nEnergyFloor = 614400;
+        else if (a >= 1)
+            p->nEnergyFloor = a * 256;
+        else
+            p->nEnergyFloor = std::max(1, ((p->nSumEnergy / 50) * 256) / 60);
     }
     const int32_t* x = p->nEnergyQ == -8 ? p->m_nVADBufferEnergyQ8 : p->m_nVADBufferEnergy;
     for (int32_t i = 0; i < kVadFirstFrames; ++i) p->m_tVADBuffer.pFrameEnergy[i] = LogEnergy(p, x[i]);
@@ -556,8 +601,10 @@ int FixXELUVADProcessOneFrameData(FixXELUVAD* pThis, const void* pData, int32_t 
     }
     if (pThis->nStatus != 0) return pThis->nStatus;
 
-    if (pThis->nEndpointerKind == 0) RunEndpointer(pThis, &pThis->tEndpointerA, true);
-    else if (pThis->nEndpointerKind == 1) RunEndpointer(pThis, &pThis->tEndpointerB, false);
+    if (pThis->nEndpointerKind == 0)
+        RunEndpointer(pThis, &pThis->tEndpointerA, true);
+    else if (pThis->nEndpointerKind == 1)
+        RunEndpointer(pThis, &pThis->tEndpointerB, false);
     if (pStartFrame) *pStartFrame = r.nStartFrame;
     if (pEndFrame) *pEndFrame = r.nEndFrame;
 
@@ -593,8 +640,10 @@ int FixXELUVADProcessOneFrameData(FixXELUVAD* pThis, const void* pData, int32_t 
         pThis->nSpeechFrames = 0;
         return FIX_VAD_START;
     }
-    if (pThis->bSpeechStarted != 0) pThis->nSpeechFrames += 1;
-    else pThis->nNoSpeechFrames += 1;
+    if (pThis->bSpeechStarted != 0)
+        pThis->nSpeechFrames += 1;
+    else
+        pThis->nNoSpeechFrames += 1;
     if (pThis->nSpeechFrames > pThis->nSpeechTimeoutMs / 10) {
         pThis->nStatus = FIX_VAD_TOO_LONG;
         return FIX_VAD_TOO_LONG;

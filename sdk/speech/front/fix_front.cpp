@@ -143,9 +143,8 @@ int UrvoXELUFixFrontWrite(UrvoXELUFixFront* pThis, const void* pData, uint32_t n
     return static_cast<int>(pThis->nStatus);
 }
 
-int UrvoXELUFixFrontRead(UrvoXELUFixFront* pThis, const void** ppSpeech, uint32_t* pnSpeechBytes,
-                         int32_t* pbNearSpeech, int32_t* pnEosPhase, int32_t* pnEosLeft, int32_t* pnBosPhase,
-                         int32_t* pnBosLeft) {
+int UrvoXELUFixFrontRead(UrvoXELUFixFront* pThis, const void** ppSpeech, uint32_t* pnSpeechBytes, int32_t* pbNearSpeech,
+                         int32_t* pnEosPhase, int32_t* pnEosLeft, int32_t* pnBosPhase, int32_t* pnBosLeft) {
     if (ppSpeech) *ppSpeech = nullptr;
     if (pnSpeechBytes) *pnSpeechBytes = 0;
     int32_t nearSpeech = 0, eosPhase = 0, eosLeft = 0, bosPhase = 0, bosLeft = 0;
@@ -248,7 +247,8 @@ int UrvoXELUFixFrontRead(UrvoXELUFixFront* pThis, const void** ppSpeech, uint32_
     int32_t copyIdx = pThis->nCopyIdx;
     if (outFrame == -1) {
         outFrame = pThis->nSegStart;
-        copyIdx = static_cast<int32_t>((static_cast<int64_t>(pThis->nSegStart) * pThis->nFrameShift) % kFixFrontRingSamples);
+        copyIdx =
+            static_cast<int32_t>((static_cast<int64_t>(pThis->nSegStart) * pThis->nFrameShift) % kFixFrontRingSamples);
         if (pThis->nSegStart >= pThis->nSegEnd) return idle;
     }
     const int64_t n = static_cast<int64_t>(pThis->nFrameShift) * (pThis->nSegEnd - outFrame);

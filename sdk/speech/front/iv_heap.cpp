@@ -50,7 +50,7 @@ void ivStoreMemNode(uint8_t* pRecord, const ivMemNode& node) { std::memcpy(pReco
 int ivOSXELUSrvInit(void** ppOSSvc, uint32_t nEsObjSize, const ivUserSys* pUserSys) {
     URVO_FRONT_ASSERT(pUserSys);
     URVO_FRONT_ASSERT(pUserSys->pWorkBuffer);
-    URVO_FRONT_ASSERT(((ivSize)(((ivSize)(pUserSys->nWorkBufferBytes))&(~4 + 1))) > nEsObjSize);
+    URVO_FRONT_ASSERT(((ivSize)(((ivSize)(pUserSys->nWorkBufferBytes)) & (~4 + 1))) > nEsObjSize);
     const uintptr_t bufStart = reinterpret_cast<uintptr_t>(pUserSys->pWorkBuffer);
     const uintptr_t bufEnd = bufStart + pUserSys->nWorkBufferBytes;
     // The object holds pointers, so it starts at their alignment (a multiple of 4 as well).

@@ -23,8 +23,8 @@ struct ivOSSrv {
     uint8_t* pHeapStart;  // first byte after the object
     uint8_t* pHeapEnd;    // never beyond the work buffer
     int32_t nHeapSize;
-    ivMemNode tRoot;      // the root record: no data, pBuf = pEnd = heap start
-    uint8_t* pCurNode;    // the newest record
+    ivMemNode tRoot;    // the root record: no data, pBuf = pEnd = heap start
+    uint8_t* pCurNode;  // the newest record
 };
 
 ivMemNode ivLoadMemNode(const uint8_t* pRecord);

@@ -64,9 +64,8 @@ int UrvoXELUFixFrontSetParam(UrvoXELUFixFront* pThis, int32_t nCode, int32_t nVa
 int UrvoXELUFixFrontWrite(UrvoXELUFixFront* pThis, const void* pData, uint32_t nBytes);
 /* Runs the VAD over every complete frame and hands out new speech audio: *ppSpeech points into the
  * instance and stays valid until the next call. Null outputs are skipped. */
-int UrvoXELUFixFrontRead(UrvoXELUFixFront* pThis, const void** ppSpeech, uint32_t* pnSpeechBytes,
-                         int32_t* pbNearSpeech, int32_t* pnEosPhase, int32_t* pnEosLeft, int32_t* pnBosPhase,
-                         int32_t* pnBosLeft);
+int UrvoXELUFixFrontRead(UrvoXELUFixFront* pThis, const void** ppSpeech, uint32_t* pnSpeechBytes, int32_t* pbNearSpeech,
+                         int32_t* pnEosPhase, int32_t* pnEosLeft, int32_t* pnBosPhase, int32_t* pnBosLeft);
 /* Starts over: positions, status and the VAD; parameters stay. A null instance does nothing. */
 int UrvoXELUFixFrontReset(UrvoXELUFixFront* pThis);
 /* Releases the instance's buffers (the work buffer stays the caller's). Returns 0. */

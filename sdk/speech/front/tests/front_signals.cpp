@@ -6,7 +6,8 @@
 Signal& Signal::Quiet(int frames, int amplitude) {
     for (int i = 0; i < frames * kShift; ++i) {
         seed_ = seed_ * 1664525u + 1013904223u;
-        samples_.push_back(static_cast<int16_t>(static_cast<int32_t>((seed_ >> 8) % (2u * amplitude + 1u)) - amplitude));
+        samples_.push_back(
+            static_cast<int16_t>(static_cast<int32_t>((seed_ >> 8) % (2u * amplitude + 1u)) - amplitude));
     }
     return *this;
 }

@@ -35,8 +35,10 @@ void DumpHelpers() {
         }
     }
     for (int32_t v = 0; v <= 6000; ++v) std::printf("lsa %d %d\n", v, FixLsaGain(v));
-    const int32_t norms[] = {0, 1, -1, 2, -2, 3, 0x3FFFFFFF, 0x40000000, 0x7FFFFFFF, -0x40000000, -0x40000001,
-                             static_cast<int32_t>(0x80000000u), 12345, -12345, 65536, 32768};
+    const int32_t norms[] = {0,          1,           -1,          2,
+                             -2,         3,           0x3FFFFFFF,  0x40000000,
+                             0x7FFFFFFF, -0x40000000, -0x40000001, static_cast<int32_t>(0x80000000u),
+                             12345,      -12345,      65536,       32768};
     for (int32_t x : norms) std::printf("norm %d %d\n", x, FixNorm32(x));
     for (int64_t x = 1; x < 0x7FFFFFFF; x = x * 3 + 1) {
         std::printf("mul %lld %d\n", static_cast<long long>(x), FixMul(static_cast<int32_t>(x), 29491));

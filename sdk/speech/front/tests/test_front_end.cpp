@@ -44,12 +44,9 @@ TEST(FrontEnd, SetParamCodes) {
         int32_t expect;
     };
     const Case cases[] = {
-        {0, 5000, nullptr, &FixXELUVAD::nBosMs, 5000},
-        {1, 800, nullptr, &FixXELUVAD::nEosMs, 800},
-        {2, 1, nullptr, &FixXELUVAD::nEnergyMode, 1},
-        {3, 9000, nullptr, &FixXELUVAD::nSpeechTimeoutMs, 9000},
-        {7, 55, nullptr, &FixXELUVAD::nReserved, 55},
-        {8, 0, &UrvoXELUFixFront::bKeepEnd, nullptr, 0},
+        {0, 5000, nullptr, &FixXELUVAD::nBosMs, 5000}, {1, 800, nullptr, &FixXELUVAD::nEosMs, 800},
+        {2, 1, nullptr, &FixXELUVAD::nEnergyMode, 1},  {3, 9000, nullptr, &FixXELUVAD::nSpeechTimeoutMs, 9000},
+        {7, 55, nullptr, &FixXELUVAD::nReserved, 55},  {8, 0, &UrvoXELUFixFront::bKeepEnd, nullptr, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(UrvoXELUFixFrontSetParam(front.get(), c.code, c.value), 0) << c.code;

@@ -41,8 +41,13 @@ TEST(FrontHeap, FrontEndLaysItsBlocksOutBehindThe720ByteInstance) {
     // Blocks in creation order: VAD frame, energy ring (500 frames), two 50-frame arrays, noise
     // reduction, then the front-end's ring, frame and output buffer; each behind a 32-byte record.
     const uint32_t sizes[] = {512, 2000, 200, 200, 17048, 64000, 512, 64000};
-    void* data[] = {front->tVAD.m_pPCMFrame, front->tVAD.m_tVADBuffer.pFrameEnergy, front->tVAD.m_nVADBufferEnergy,
-                    front->tVAD.m_nVADBufferEnergyQ8, front->tVAD.pNR, front->m_pPCMBuffer, front->m_pPCMFrame,
+    void* data[] = {front->tVAD.m_pPCMFrame,
+                    front->tVAD.m_tVADBuffer.pFrameEnergy,
+                    front->tVAD.m_nVADBufferEnergy,
+                    front->tVAD.m_nVADBufferEnergyQ8,
+                    front->tVAD.pNR,
+                    front->m_pPCMBuffer,
+                    front->m_pPCMFrame,
                     front->m_pOutDataBufferWav};
     uint8_t* expect = object + 720;
     for (size_t i = 0; i < 8; ++i) {
@@ -136,7 +141,7 @@ TEST_F(FrontHeapDeathTest, MisuseEndsInTheLibrarysAssertion) {
             ivReallocMem(h.owner, a, 0xFFFFFFF0u);  // a size that would wrap the address
         },
         "pFree <= pOSSvc->pHeapEnd");
-    EXPECT_DEATH(CreateIn(700), "nWorkBufferBytes");              // not even room for the instance
+    EXPECT_DEATH(CreateIn(700), "nWorkBufferBytes");                 // not even room for the instance
     EXPECT_DEATH(CreateIn(64 * 1024), "pFree <= pOSSvc->pHeapEnd");  // the buffers do not fit
     EXPECT_DEATH(
         {

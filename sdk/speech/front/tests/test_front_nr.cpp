@@ -102,7 +102,7 @@ TEST(FrontNr, LoudAndSilentInputStayInRange) {
     for (int k = 0; k < 200; ++k) {
         for (int j = 0; j < 256; ++j) {
             const int kind = k % 4;
-            frame[j] = kind == 0 ? static_cast<int16_t>((j / 4) % 2 ? 32767 : -32768)
+            frame[j] = kind == 0   ? static_cast<int16_t>((j / 4) % 2 ? 32767 : -32768)
                        : kind == 1 ? 0
                        : kind == 2 ? static_cast<int16_t>(j == k % 256 ? 32767 : 0)
                                    : static_cast<int16_t>(((j * 7919 + k * 104729) % 65536) - 32768);

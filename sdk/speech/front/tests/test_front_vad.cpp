@@ -56,8 +56,8 @@ TEST(FrontVad, ShortFrameIsRefusedAndChangesNothing) {
     EXPECT_EQ(start, 77);
     EXPECT_EQ(end, 88);
     EXPECT_EQ(std::memcmp(before.data(), &front->tVAD, before.size()), 0);
-    EXPECT_EQ(ring, std::vector<int32_t>(front->tVAD.m_tVADBuffer.pFrameEnergy,
-                                         front->tVAD.m_tVADBuffer.pFrameEnergy + 500));
+    EXPECT_EQ(ring,
+              std::vector<int32_t>(front->tVAD.m_tVADBuffer.pFrameEnergy, front->tVAD.m_tVADBuffer.pFrameEnergy + 500));
 }
 
 TEST(FrontVad, SilenceTimesOutAfterTheStartTimeoutAndStaysThere) {
@@ -113,20 +113,19 @@ TEST(FrontVad, ShortBurstMergesWithALongerOneThatFollowsSoon) {
     struct Case {
         int burst;
         int gap;
-        int startFrame;   // frame reported with 5
-        int32_t start;    // segment start
+        int startFrame;  // frame reported with 5
+        int32_t start;   // segment start
     };
     // A burst at frames 100.. followed by a 100-frame segment; the burst spans its loud frames plus
     // the decay and fall frames, and counts when that is 10 to 19 frames. Within 40 frames the start goes back
     // to the burst (100 - 20); after a longer gap, or with a burst under 10 frames, it is the
     // second segment's rise minus the pre-roll.
     const Case cases[] = {
-        {15, 20, 137, 80},   // rise of the second segment at 135
-        {9, 20, 131, 80},    // 9 loud frames: with the decay and fall frames a burst of 10
-        {17, 30, 149, 80},
-        {18, 20, 140, 80},   // 18 loud frames: a burst of 19
-        {15, 60, 195, 155},  // burst forgotten
-        {5, 20, 145, 105},   // too short to remember: the search start moves on
+        {15, 20, 137, 80},                      // rise of the second segment at 135
+        {9, 20, 131, 80},                       // 9 loud frames: with the decay and fall frames a burst of 10
+        {17, 30, 149, 80},  {18, 20, 140, 80},  // 18 loud frames: a burst of 19
+        {15, 60, 195, 155},                     // burst forgotten
+        {5, 20, 145, 105},                      // too short to remember: the search start moves on
     };
     for (const Case& c : cases) {
         Front front;
@@ -149,8 +148,10 @@ TEST(FrontVad, RawEnergyOverflowSwitchesToTheScaledEnergy) {
         Front front;
         UsePlainEnergy(front);
         Signal s;
-        if (loudStart) s.Loud(50, 6000);  // 160 x 6000^2 / 2 per frame: past 2^31 in the first frame
-        else s.Quiet(50);
+        if (loudStart)
+            s.Loud(50, 6000);  // 160 x 6000^2 / 2 per frame: past 2^31 in the first frame
+        else
+            s.Quiet(50);
         for (int a : amplitudes) s.Loud(1, a);
         s.Quiet(2);
         RunVad(front, s.Samples());
@@ -162,7 +163,8 @@ TEST(FrontVad, RawEnergyOverflowSwitchesToTheScaledEnergy) {
         const double scaled = 50 * 160 * (6000.0 * 6000.0 / 2) / 256;
         EXPECT_NEAR(vad.nEnergyFloor, std::min(2400.0, std::floor(scaled / 3000)), 1);
         for (int i = 1; i < 5; ++i) {
-            const double step = (vad.m_tVADBuffer.pFrameEnergy[50 + i] - vad.m_tVADBuffer.pFrameEnergy[49 + i]) / 2048.0;
+            const double step =
+                (vad.m_tVADBuffer.pFrameEnergy[50 + i] - vad.m_tVADBuffer.pFrameEnergy[49 + i]) / 2048.0;
             EXPECT_NEAR(step, 20 * std::log10(2.0), 0.05) << "frame " << 50 + i;
         }
     }
