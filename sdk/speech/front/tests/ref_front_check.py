@@ -6,6 +6,9 @@ Runs ref_front_dump (path in argv[1]) and recomputes in double precision:
   FixExp(q, x) = e^(x / 2^q) in Q(q), FixLsaGain(v) = e^(E1(v / 1024) / 2) in Q15, FixNorm32 and the
   32 x 16 fractional product; each helper's largest error in LSB over its range is printed and held
   to what its table's step allows.
+  The energy VAD's frame energies of modes 0 and 1 (first 160 samples of each frame after the frame's
+  DC removal): mode 0 the plain sums, mode 1 through the filter built here in floating point from its
+  coefficients (scipy's lfilter), then differenced.
   The forward power of the noise reduction, P[k] = |DFT(x w)[k]|^2 / 2^40 with the analysis window
   built here from its rule, for frames from silence to full scale.
 """
@@ -14,6 +17,7 @@ import subprocess
 import sys
 
 import numpy as np
+from scipy.signal import lfilter
 from scipy.special import exp1
 
 FAILURES = []
@@ -134,9 +138,61 @@ def power(dump):
     check("forward power P = |DFT|^2 / 2^40", count == 12, "%d frames, worst error %.2e of the frame's peak bin" % (count, worst))
 
 
+def dc_removed_heads(x):
+    """The first 160 samples of each of the 50 frames, less the frame's rounded mean (C division)."""
+    heads = []
+    for k in range(50):
+        frame = x[160 * k:160 * k + 256].astype(np.int64)
+        total = int(frame.sum()) + 128
+        mean = int(total / 256)  # truncating toward zero, as the library's integer division
+        heads.append(((frame[:160] - mean + 32768) % 65536) - 32768)
+    return heads
+
+
+def energies(dump):
+    lines = run(dump, "energy")
+    # Mode 1 as a float filter: w = 0.5147 s + 2 (31200/32768) w1 - (30097/32768) w2,
+    # t = w + w2 - 2 (32743/32768) w1, y = 4 (14116/32768) t + (14015/32768) y1, d = y - y1.
+    a1 = np.array([1.0, -2 * 31200 / 32768, 30097 / 32768])
+    b1 = np.array([16866 / 32768])
+    b2 = np.array([1.0, -2 * 32743 / 32768, 1.0]) * 4 * 14116 / 32768
+    a2 = np.array([1.0, -14015 / 32768])
+    worst = {0: 0.0, 1: 0.0}
+    signals = 0
+    i = 0
+    while i < len(lines):
+        x = np.array(lines[i].split()[1:], dtype=np.int64)
+        heads = dc_removed_heads(x)
+        s = np.concatenate(heads).astype(np.float64)
+        for j, mode in ((1, 0), (2, 1)):
+            vals = np.array(lines[i + j].split()[1:], dtype=np.int64)
+            e, e8 = vals[:50], vals[50:]
+            if mode == 0:
+                d = s
+            else:
+                w = lfilter(b1, a1, s)
+                y = lfilter(b2, a2, w)
+                d = np.diff(np.concatenate([[0.0], y]))
+            ref = np.sqrt((d.reshape(50, 160) ** 2).sum(axis=1))
+            skip = 5 if mode == 1 else 0  # the filter's start from rest
+            # Compared as frame norms: rounding of a few LSB per sample moves the norm by at most that
+            # times sqrt(160) (triangle inequality); the scaled energy's >> 2 adds up to 4 LSB.
+            norm = np.sqrt(e[skip:].astype(np.float64))
+            norm8 = np.sqrt(256.0 * e8[skip:])
+            err = np.abs(norm - ref[skip:]) - 0.002 * ref[skip:]
+            err8 = np.abs(norm8 - ref[skip:]) - 0.002 * ref[skip:]
+            worst[mode] = max(worst[mode], err.max() / np.sqrt(160), err8.max() / np.sqrt(160) / 2)
+        signals += 1
+        i += 3
+    for mode, name in ((0, "plain"), (1, "filtered")):
+        check("frame energy, mode %d (%s)" % (mode, name), worst[mode] <= 3.0,
+              "%d signals, worst %.2f LSB per sample beyond 0.2 %% (bound 3)" % (signals, worst[mode]))
+
+
 def main():
     dump = sys.argv[1]
     helpers(dump)
+    energies(dump)
     power(dump)
     print("%d passed, %d failed" % (0 if FAILURES else 1, 1 if FAILURES else 0))
     return 1 if FAILURES else 0

@@ -1,6 +1,8 @@
 // Writes what the numpy reference (ref_front_check.py) recomputes in double precision:
 //   helpers  the fixed-point helpers over their ranges, one "name args... value" line each
 //   power    the noise reduction's forward power of a set of frames: 256 samples, then 129 powers
+//   energy   the energy VAD's raw and scaled energies of 50 frames in energy modes 0 and 1: per signal
+//            the 16 kHz samples, then per mode the 50 raw and the 50 scaled energies
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +11,7 @@
 
 #include "es_denoise.h"
 #include "es_vad.h"
+#include "fix_front.h"
 #include "fix_math.h"
 
 namespace {
@@ -87,6 +90,45 @@ void DumpPower() {
     }
 }
 
+void DumpEnergy() {
+    // Tones across the band (the filtered energy peaks near 300 Hz) and noise, each over 50 frames.
+    const double tones[][2] = {{150.0, 200.0},   {300.0, 200.0},   {700.0, 500.0}, {1500.0, 1000.0},
+                               {3000.0, 2000.0}, {6500.0, 3000.0}, {0.0, 2000.0}};
+    std::vector<uint8_t> work(URVO_FIX_FRONT_WORK_BUFFER_BYTES);
+    for (const auto& t : tones) {
+        std::vector<int16_t> pcm(50 * 160 + 96);
+        for (size_t j = 0; j < pcm.size(); ++j) {
+            const double v = t[0] > 0 ? t[1] * std::sin(2.0 * 3.14159265358979323846 * t[0] * j / 16000.0) + Random(20)
+                                      : Random(static_cast<int32_t>(t[1]));
+            pcm[j] = static_cast<int16_t>(std::lround(v));
+        }
+        std::printf("signal");
+        for (int16_t s : pcm) std::printf(" %d", s);
+        std::printf("\n");
+        for (int mode : {0, 1}) {
+            ivUserSys sys{work.data(), static_cast<ivSize>(work.size())};
+            UrvoXELUFixFront* front = nullptr;
+            UrvoXELUFixFrontCreate(&front, &sys, 16000);
+            UrvoXELUFixFrontSetParam(front, URVO_FRONT_PARAM_ENERGY_MODE, mode);
+            UrvoXELUFixFrontReset(front);
+            for (int k = 0; k < 50; ++k) {
+                uint8_t bytes[512];
+                for (int i = 0; i < 256; ++i) {
+                    const uint16_t v = static_cast<uint16_t>(pcm[k * 160 + i]);
+                    bytes[2 * i] = static_cast<uint8_t>(v & 0xFF);
+                    bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+                }
+                FixXELUVADProcessOneFrameData(&front->tVAD, bytes, 512, nullptr, nullptr, nullptr);
+            }
+            std::printf("mode%d", mode);
+            for (int k = 0; k < 50; ++k) std::printf(" %d", front->tVAD.m_nVADBufferEnergy[k]);
+            for (int k = 0; k < 50; ++k) std::printf(" %d", front->tVAD.m_nVADBufferEnergyQ8[k]);
+            std::printf("\n");
+            UrvoXELUFixFrontDestroy(front);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +140,10 @@ int main(int argc, char** argv) {
         DumpPower();
         return 0;
     }
-    std::fprintf(stderr, "usage: %s helpers|power\n", argv[0]);
+    if (argc == 2 && std::strcmp(argv[1], "energy") == 0) {
+        DumpEnergy();
+        return 0;
+    }
+    std::fprintf(stderr, "usage: %s helpers|power|energy\n", argv[0]);
     return 2;
 }
