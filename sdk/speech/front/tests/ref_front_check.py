@@ -123,8 +123,8 @@ def power(dump):
     for frame_line, power_line in zip(lines[0::2], lines[1::2]):
         x = np.array(frame_line.split()[1:], dtype=np.float64)
         p = np.array(power_line.split()[1:], dtype=np.float64)
-        spec = np.fft.rfft(x * w)
-        ref = np.minimum(np.abs(spec) ** 2 / 2.0 ** 40, 2 ** 31 - 1)
+        spectrum = np.fft.rfft(x * w)
+        ref = np.minimum(np.abs(spectrum) ** 2 / 2.0 ** 40, 2 ** 31 - 1)
         peak = ref.max()
         # The spectrum is cut to 16 bits per frame: errors scale with the frame's largest bin.
         err = np.abs(p - ref).max()
