@@ -237,3 +237,75 @@ TEST(FrontEnd, ChunkingDoesNotChangeTheOutcome) {
     ASSERT_LE(referenceSpeech.size(), pcm.size());
     EXPECT_TRUE(std::equal(referenceSpeech.begin(), referenceSpeech.end(), pcm.begin()));
 }
+
+TEST(FrontEnd, StartTimeoutWithAndWithoutEarlyStart) {
+    // 2000 frames of silence are the 20 s start time-out. Without early start there is no segment:
+    // the read that meets the time-out returns its status, 10, and so does every later call. With
+    // early start the segment began at frame 0, so the time-out ends it: 8, with the audio so far.
+    for (bool early : {false, true}) {
+        Front front;
+        UrvoXELUFixFrontSetParam(front.get(), URVO_FRONT_PARAM_ENERGY_MODE, 0);
+        UrvoXELUFixFrontSetParam(front.get(), URVO_FRONT_PARAM_EARLY_START, early ? 1 : 0);
+        UrvoXELUFixFrontReset(front.get());
+        const std::vector<uint8_t> pcm = Signal().Quiet(2100).Bytes();
+        std::vector<int> codes;
+        size_t handedOut = 0;
+        int firstFrameOfCode = -1;
+        for (size_t at = 0; at < pcm.size(); at += 3200) {
+            Write(front, pcm, at, std::min<size_t>(3200, pcm.size() - at));
+            const ReadResult r = Read(front);
+            handedOut += r.speech.size();
+            if (r.code != 0 && r.code != 11 && r.code != 5 && (codes.empty() || codes.back() != r.code)) {
+                codes.push_back(r.code);
+                if (firstFrameOfCode < 0) firstFrameOfCode = front->nFrameCount;
+            }
+        }
+        EXPECT_EQ(codes, std::vector<int>{early ? 8 : 10}) << early;
+        EXPECT_GE(firstFrameOfCode, 2001) << early;
+        EXPECT_LE(firstFrameOfCode, 2011) << early;  // within the read that met it (10 frames per read)
+        if (early) {
+            EXPECT_EQ(handedOut, 2u * 160 * front->nSegEnd);
+        } else {
+            EXPECT_EQ(handedOut, 0u);
+        }
+        const uint8_t byte = 0;
+        EXPECT_EQ(UrvoXELUFixFrontWrite(front.get(), &byte, 1), early ? 8 : 10);
+    }
+}
+
+TEST(FrontEnd, AnySequenceOfCallsStaysInsideItsBuffers) {
+    // Random chunk lengths (up to more than the ring), random parameters (in and out of range), resets
+    // and reads: every status is one of the documented ones and no hand-out exceeds the output buffer.
+    // Run under the address sanitizer this is the overrun check.
+    const std::vector<uint8_t> pcm = Signal().Quiet(300).Loud(200, 9000).Quiet(200).Loud(300, 20000).Quiet(400).Bytes();
+    uint32_t seed = 99;
+    auto next = [&](uint32_t bound) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % bound;
+    };
+    const std::vector<int> documented = {0, 1, 4, 5, 6, 8, 9, 10, 11, 12, 14};
+    Front front;
+    size_t at = 0;
+    for (int call = 0; call < 6000; ++call) {
+        const uint32_t what = next(100);
+        int code = 0;
+        if (what < 60) {
+            const size_t len = next(4) == 0 ? next(70000) + 1 : next(2000) + 1;
+            const size_t from = at % pcm.size();
+            const size_t n = std::min(len, pcm.size() - from);
+            code = Write(front, pcm, from, n);
+            at += n;
+        } else if (what < 92) {
+            const ReadResult r = Read(front);
+            code = r.code;
+            ASSERT_LE(r.speech.size(), 64000u);
+            ASSERT_EQ(r.speech.size() % 2, 0u);
+        } else if (what < 98) {
+            const int32_t values[] = {-100000, -1, 0, 1, 2, 3, 5, 11, 300, 401, 1200, 100000};
+            code = UrvoXELUFixFrontSetParam(front.get(), static_cast<int32_t>(next(11)) - 1, values[next(12)]);
+        } else {
+            UrvoXELUFixFrontReset(front.get());
+        }
+        ASSERT_NE(std::find(documented.begin(), documented.end(), code), documented.end()) << "call " << call;
+    }
+}
