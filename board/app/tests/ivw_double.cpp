@@ -19,7 +19,7 @@ constexpr int kMaxStartKeys = 18;
 constexpr size_t kMaxWriteSizes = 64;
 constexpr int kFrameBytes = 1024;
 constexpr int kThreshold = 600;
-constexpr char kVersion[] = "ivw-double 1.0";
+constexpr char kVersion[] = "3.1.2.0";
 
 struct Key {
     int nId;
@@ -149,6 +149,16 @@ public:
         return 0;
     }
 
+    int wIvwGetParameter(const char* pParam, char* pValue, int nSize) override {
+        Use use(this);
+        std::lock_guard<std::mutex> lk(g_lock);
+        if (pParam == nullptr || pValue == nullptr) return WIVW_ERROR_NULL_HANDLE;
+        if (strcmp(pParam, "wivw_param_sid") != 0) return WIVW_ERROR_INVALID_PARA;
+        if (m_sSid.size() + 1 > static_cast<size_t>(nSize > 0 ? nSize : 0)) return ivw_double::kErrBufferTooSmall;
+        memcpy(pValue, m_sSid.c_str(), m_sSid.size() + 1);
+        return 0;
+    }
+
     int wIvwGetResult(const char* pRltType, char* pRlt, int nLen, int& len) override {
         Use use(this);
         std::lock_guard<std::mutex> lk(g_lock);
@@ -172,6 +182,15 @@ public:
         if (int f = TakeFailureLocked("wIvwRegisterCallBacks")) return f;
         m_pCallBack = pFunc;
         m_pUser = pUserParam;
+        return 0;
+    }
+
+    int wIvwUnRegisterCallBacks(const char* pFuncType) override {
+        Use use(this);
+        std::lock_guard<std::mutex> lk(g_lock);
+        if (pFuncType == nullptr) return WIVW_ERROR_NULL_HANDLE;
+        if (strcmp(pFuncType, "func_wake_up") != 0) return WIVW_ERROR_INVALID_PARA;
+        m_pCallBack = nullptr;  // the engine's default only logs
         return 0;
     }
 
@@ -202,14 +221,19 @@ public:
         std::lock_guard<std::mutex> lk(g_lock);
         if (!m_bRunning) return WIVW_ERROR_NOT_START;
         if (int f = TakeFailureLocked("wIvwStop")) return f;
+        ReleaseLocked();
+        g_calls.push_back("stop " + m_sSid);
+        return 0;
+    }
+
+    // Gives back the resources a running instance holds.
+    void ReleaseLocked() {
         for (const Key& k : m_bound) {
             auto it = g_resources.find(k);
             if (it != g_resources.end()) --it->second.nUsers;
         }
         m_bound.clear();
         m_bRunning = false;
-        g_calls.push_back("stop " + m_sSid);
-        return 0;
     }
 
     int wIvwWrite(const char* pSamples, int nBytes, int nFlag) override {
@@ -256,14 +280,72 @@ public:
         return 0;
     }
 
+    int wIvwDestroy(PIvwInstBase pInst) override {
+        std::lock_guard<std::mutex> lk(g_lock);
+        if (pInst == nullptr) return WIVW_ERROR_NULL_HANDLE;
+        for (auto it = g_instances.begin(); it != g_instances.end(); ++it) {
+            if (it->get() == pInst) {
+                (*it)->ReleaseLocked();  // the engine stops a running instance first
+                g_calls.push_back("destroy " + (*it)->m_sSid);
+                g_instances.erase(it);
+                return 0;
+            }
+        }
+        return WIVW_ERROR_NULL_HANDLE;
+    }
+
+    int wIvwSetParam(const char* pParam, const char* pValue) override {
+        std::lock_guard<std::mutex> lk(g_lock);
+        if (pParam == nullptr) return WIVW_ERROR_INVALID_PARA;
+        if (pValue == nullptr) return WIVW_ERROR_INVALID_PARA_VALUE;
+        if (strcmp(pParam, "wivw_param_version") == 0) return WIVW_ERROR_INVALID_PARA;
+        return strncmp(pParam, "wivw_param_", 11) == 0 ? 0 : WIVW_ERROR_INVALID_PARA;
+    }
+
+    // The engine knows its settings keys only: "engine_version" is refused, the buffer untouched.
     int wIvwGetParam(const char* pParam, char* pValue, int nSize) override {
         std::lock_guard<std::mutex> lk(g_lock);
-        if (pParam == nullptr || pValue == nullptr) return WIVW_ERROR_INVALID_PARA;
+        if (pParam == nullptr) return WIVW_ERROR_INVALID_PARA;
+        if (pValue == nullptr) return WIVW_ERROR_INVALID_PARA_VALUE;
         if (g_nRefs == 0) return WIVW_ERROR_NOT_INIT;
-        if (strcmp(pParam, "engine_version") != 0) return WIVW_ERROR_INVALID_PARA;
+        if (strcmp(pParam, "wivw_param_version") != 0) return WIVW_ERROR_INVALID_PARA;
         if (int f = TakeFailureLocked("wIvwGetParam")) return f;
-        if (nSize < static_cast<int>(sizeof(kVersion))) return ivw_double::kErrBufferTooSmall;
+        if (nSize < static_cast<int>(sizeof(kVersion))) return WIVW_ERROR_INVALID_PARA;
         memcpy(pValue, kVersion, sizeof(kVersion));
+        return 0;
+    }
+
+    int wIvwResourceUpdate(const IVW_RES_SET& resSet, const void* pRes, unsigned int nResSize,
+                           const IVW_RES_SET* pResDependSet, unsigned int nDependRes) override {
+        (void)pResDependSet;
+        (void)nDependRes;
+        std::lock_guard<std::mutex> lk(g_lock);
+        if (g_nRefs == 0) return WIVW_ERROR_NOT_INIT;
+        if (pRes == nullptr || nResSize == 0) return WIVW_ERROR_INVALID_PARA;
+        if (KeyOf(resSet).sType != "IVW_CONTENT") return WIVW_ERROR_NOT_UPDATABLE;
+        auto it = g_resources.find(KeyOf(resSet));
+        if (it == g_resources.end()) return ivw_double::kErrMissing;
+        if (it->second.nUsers > 0) return ivw_double::kErrInUse;
+        it->second.data.assign(static_cast<const char*>(pRes), nResSize);
+        return 0;
+    }
+
+    int wIvwResourceSetParameter(const IVW_RES_SET& resSet, const char* pParam, const char* pValue) override {
+        std::lock_guard<std::mutex> lk(g_lock);
+        if (g_nRefs == 0) return WIVW_ERROR_NULL_HANDLE;
+        if (pParam == nullptr) return WIVW_ERROR_INVALID_PARA;
+        if (pValue == nullptr) return WIVW_ERROR_INVALID_PARA_VALUE;
+        return g_resources.count(KeyOf(resSet)) != 0 ? 0 : ivw_double::kErrMissing;
+    }
+
+    int wIvwResourceGetParameter(const IVW_RES_SET& resSet, const char* pParam, char* pValue, int nSize) override {
+        std::lock_guard<std::mutex> lk(g_lock);
+        if (g_nRefs == 0) return WIVW_ERROR_NULL_HANDLE;
+        if (pParam == nullptr) return WIVW_ERROR_INVALID_PARA;
+        if (pValue == nullptr) return WIVW_ERROR_INVALID_PARA_VALUE;
+        if (g_resources.count(KeyOf(resSet)) == 0) return ivw_double::kErrMissing;
+        if (nSize < 1) return ivw_double::kErrLength;
+        pValue[0] = '\0';
         return 0;
     }
 

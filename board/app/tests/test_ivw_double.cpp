@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -38,7 +39,12 @@ TEST(IvwDoubleTest, AnswersTheResultCodesOfTheInterface) {
     ASSERT_EQ(mgr->wIvwResourceSave(mlp, out, sizeof(out), len), 0);
     EXPECT_EQ(std::string(out, len), "model");
     EXPECT_EQ(mgr->wIvwGetParam(nullptr, out, sizeof(out)), WIVW_ERROR_INVALID_PARA);
-    EXPECT_EQ(mgr->wIvwGetParam("engine_version", nullptr, 16), WIVW_ERROR_INVALID_PARA);
+    EXPECT_EQ(mgr->wIvwGetParam("engine_version", nullptr, 16), WIVW_ERROR_INVALID_PARA_VALUE);
+    memset(out, 'x', sizeof(out));
+    EXPECT_EQ(mgr->wIvwGetParam("engine_version", out, sizeof(out)), WIVW_ERROR_INVALID_PARA);
+    EXPECT_EQ(out[0], 'x') << "the engine has no such parameter and leaves the buffer alone";
+    EXPECT_EQ(mgr->wIvwResourceUpdate(mlp, "x", 1, nullptr, 0), WIVW_ERROR_NOT_UPDATABLE);
+    EXPECT_EQ(mgr->wIvwDestroy(nullptr), WIVW_ERROR_NULL_HANDLE);
     EXPECT_EQ(mgr->wIvwCreate(nullptr), WIVW_ERROR_NULL_HANDLE);
 
     PIvwInstBase inst = nullptr;

@@ -214,6 +214,12 @@ TEST(HandlerThread, RefusesToRunWithoutWakePipeOrEpoll) {
         thread->requestExit();
         EXPECT_EQ(0, thread->join());
     }
+#ifdef CORVANE_UBSAN
+    // The undefined-behaviour runtime checks a type through a pipe of its own whenever its lossy type
+    // cache misses, on any thread (the failed thread's own exit included), so it reports false
+    // "invalid vptr" errors while descriptors are exhausted. The plain and thread builds run this.
+    GTEST_SKIP() << "the type checks of this build need descriptors of their own";
+#endif
     // 0 and 1 spare: no wake pipe; 2 spare: the pipe but no epoll instance.
     for (int spare : {0, 1, 2}) {
         StrongRef<HandlerThread> thread(new HandlerThread("NoLooper"));
