@@ -245,8 +245,8 @@ Row Measure(const System& run, int scenes) {
             const Span dt = StretchSpan(s, sc::kStretchDoubleTalk);
             const Signal echoMic = Minus(s.mics, s.talker_mics)[0];
             r.dt += 10.0 * std::log10(Power(echoMic, dt.b, dt.e) / (Power(echoPart, dt.b, dt.e) + 1e-3)) / scenes;
-            r.talkerDb +=
-                10.0 * std::log10((Power(talkerPart, dt.b, dt.e) + 1e-3) / Power(s.talker_mics[0], dt.b, dt.e)) / scenes;
+            const double talkerIn = Power(s.talker_mics[0], dt.b, dt.e);
+            r.talkerDb += 10.0 * std::log10((Power(talkerPart, dt.b, dt.e) + 1e-3) / talkerIn) / scenes;
             r.siSdr += SiSdr(talkerPart, s.talker_mics[0], dt.b, dt.e) / scenes;
         }
         // SNR at 5 dB over the talker-only stretch, parts as above.

@@ -287,7 +287,9 @@ bool TrainedNetwork(const std::string& text, std::vector<Layer>* net, std::strin
         if (t.vectors.count("weight") != 0) {
             const size_t gi = static_cast<size_t>(t.in / t.groups);
             const size_t go = static_cast<size_t>(t.out / t.groups);
-            if (!sized(t, "weight", static_cast<size_t>(t.out) * gi)) return fail(why + "weight count is not out x in/groups");
+            if (!sized(t, "weight", static_cast<size_t>(t.out) * gi)) {
+                return fail(why + "weight count is not out x in/groups");
+            }
             const bool int16 = t.name == kFirstLayer;
             float scale = 1.0f;
             // The scale is known only once the weights are quantised.
@@ -305,12 +307,16 @@ bool TrainedNetwork(const std::string& text, std::vector<Layer>* net, std::strin
             l.params.push_back(Groups(t.groups));
             l.kind = (!int16 && gi % 8 == 0 && go % 4 == 0) ? 1 : 0;
         } else if (t.vectors.count("fsmn") != 0) {
-            if (!sized(t, "fsmn", static_cast<size_t>(kMemRows) * kMemWidth)) return fail(why + "fsmn count is not 21 x 256");
+            if (!sized(t, "fsmn", static_cast<size_t>(kMemRows) * kMemWidth)) {
+                return fail(why + "fsmn count is not 21 x 256");
+            }
             float scale = 1.0f;
             const std::vector<int8_t> q = Quantise<int8_t>(t.vectors.at("fsmn"), kInt8Range, &scale);
             l.params.push_back(Int8Param(kWeight, q, scale));
         } else if (t.vectors.count("mult") != 0) {
-            if (!sized(t, "mult", kMemWidth) || !sized(t, "offset", kMemWidth)) return fail(why + "mult/offset need 256");
+            if (!sized(t, "mult", kMemWidth) || !sized(t, "offset", kMemWidth)) {
+                return fail(why + "mult/offset need 256");
+            }
             l.params.push_back(FloatParam(kBnMult, t.vectors.at("mult")));
             l.params.push_back(FloatParam(kBnOffset, t.vectors.at("offset")));
         } else if (t.vectors.count("mean") != 0) {

@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """Trains the neural residual-echo and noise suppressor's default model.
 
-    tools/train_aes/train_aes.py BUILD_DIR WORK_DIR [--out FILE] [--threads N]
+    tools/train_aes/train_aes.py BUILD_DIR WORK_DIR [--out FILE] [--jobs N] [--threads N] [--steps N]
+
+With the defaults it remakes board/cae/nn/model/aes_default.weights (about 4 minutes of dumps with
+3 jobs and 7 minutes of training on one torch thread; more threads only help on an idle machine).
 
 Steps (each one skipped when its output is already in WORK_DIR):
   1. speech material: espeak-ng speaks sentences drawn from a fixed word list with a seeded choice
      of voice, pitch and speed; the clips are resampled to 16 kHz and joined into one stream per
-     scene for the talker and one for the loudspeaker;
+     scene for the talker and one for the loudspeaker (every fourth scene keeps the recipe's
+     synthetic speech-like signals instead, the material of the tests);
   2. dumps: BUILD_DIR/tools/train_aes/aes_dump runs the engine on each scene of the recipe
      (train_scene.cpp) and writes the network's inputs as step 2 computes them and the band
      energies of the mixture's and the talker's output spectra;
@@ -274,11 +278,13 @@ def batches(seqs, rng, count, length):
     return np.stack(xs), np.stack(ts), np.stack(ws), np.stack(ys)
 
 
-def loss_fn(torch, m, t, w, warm, ymix=None, compressed=0.0, log_weight=0.05):
+def loss_fn(torch, m, t, w, warm, ymix=None, compressed=0.0, log_weight=0.05, talker_weight=0.0):
     """Square error of the gains, plus log10 gain error (deep suppression where the target is near
     zero) and, with `compressed` > 0, the error of power-law compressed magnitudes |g Y|^c against
     |t Y|^c (the loud bands count more)."""
     m, t, w = m[:, warm:], t[:, warm:], w[:, warm:]
+    # Gains below a talker's target cost more: removing speech is worse than leaving some echo.
+    w = w * (1.0 + talker_weight * t * (m < t).float())
     lin = ((m - t) ** 2 * w).sum() / w.sum()
     lg = ((torch.log10(m + 1e-3) - torch.log10(t + 1e-3)) ** 2 * w).sum() / w.sum()
     loss = lin + log_weight * lg
@@ -350,9 +356,10 @@ def main():
     ap.add_argument("--jobs", type=int, default=3, help="scenes dumped at once")
     # One thread: on a busy machine more torch threads mostly wait on each other.
     ap.add_argument("--threads", type=int, default=1, help="torch threads")
-    ap.add_argument("--compressed", type=float, default=1.0, help="weight of the compressed-magnitude loss")
-    ap.add_argument("--log-weight", type=float, default=0.1, help="weight of the log-gain loss")
-    ap.add_argument("--steps", type=int, default=1500)
+    ap.add_argument("--compressed", type=float, default=0.0, help="weight of the compressed-magnitude loss")
+    ap.add_argument("--log-weight", type=float, default=0.05, help="weight of the log-gain loss")
+    ap.add_argument("--talker-weight", type=float, default=0.0, help="extra weight of gains below a talker's target")
+    ap.add_argument("--steps", type=int, default=3000)
     args = ap.parse_args()
     started = time.time()
     for d in ("material", "dumps"):
@@ -387,7 +394,7 @@ def main():
         x, t, w, y = batches(train, rng, BATCH, SEGMENT)
         m = net(torch.from_numpy(x))
         loss = loss_fn(torch, m, torch.from_numpy(t), torch.from_numpy(w), MEM_ROWS, torch.from_numpy(y),
-                       args.compressed, args.log_weight)
+                       args.compressed, args.log_weight, args.talker_weight)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
@@ -405,13 +412,14 @@ def main():
     v, echo, talk = evaluate(torch, net, valid)
     provenance = [
         "made by tools/train_aes/train_aes.py on %s (UTC)" % datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"),
-        "recipe tools/train_aes/train_scene.cpp, %.0f s scenes; material espeak-ng (seed %d)" % (SECONDS, MATERIAL_SEED),
+        "recipe tools/train_aes/train_scene.cpp, %.0f s scenes; material espeak-ng (seed %d)"
+        % (SECONDS, MATERIAL_SEED),
         "seeds: train %d..%d, validation %d..%d, test %d..%d; torch seed %d"
         % (TRAIN_SEEDS[0], TRAIN_SEEDS[-1], VALID_SEEDS[0], VALID_SEEDS[-1], TEST_SEEDS[0], TEST_SEEDS[-1],
            TORCH_SEED),
-        "%d steps of %d x %d pairs, Adam 2e-3 cosine, loss weights compressed %g log %g, %d threads: "
-        "training %.0f s, all %.0f s" % (args.steps, BATCH, SEGMENT, args.compressed, args.log_weight, args.threads,
-                                         train_s, time.time() - started),
+        "%d steps of %d x %d pairs, Adam 2e-3 cosine, loss weights compressed %g log %g talker %g, %d threads: "
+        "training %.0f s, all %.0f s" % (args.steps, BATCH, SEGMENT, args.compressed, args.log_weight,
+                                         args.talker_weight, args.threads, train_s, time.time() - started),
         "validation: mse %.4f, echo-only bands %.1f dB, talker-dominated bands %.2f dB" % (v, echo, talk),
         "torch %s" % torch.__version__,
     ]

@@ -50,8 +50,9 @@ struct TrainScene {
 SceneParams DrawParams(uint32_t seed, double seconds);
 // The scene of those parameters (`seed` and `seconds` taken from them).
 TrainScene MakeScene(const SceneParams& p, const Signal& talker, const Signal& speaker);
-// MakeScene(DrawParams(seed, seconds), ...). Draws a scene from `seed`. The talker speaks `talker`, the loudspeaker plays `speaker` (each
-// looped or cut to the scene's length; empty: the synthetic speech-like signal).
+// MakeScene(DrawParams(seed, seconds), ...): a scene drawn from `seed`. The talker speaks `talker`,
+// the loudspeaker plays `speaker` (each looped or cut to the scene's length; empty: the synthetic
+// speech-like signal).
 TrainScene MakeTrainScene(uint32_t seed, double seconds, const Signal& talker, const Signal& speaker);
 
 // Soft clipping: limit * tanh(x / limit).
