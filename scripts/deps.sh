@@ -6,7 +6,7 @@ set -e
 PKGS="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
 libcjson-dev libusb-1.0-0-dev libfftw3-dev libspeexdsp-dev \
 python3 python3-numpy python3-scipy python3-matplotlib clang libclang-rt-14-dev libboost-dev \
-libsnappy-dev python3-snappy python3-cryptography dpkg-dev file lintian"
+libsnappy-dev python3-snappy python3-cryptography dpkg-dev file lintian libwebrtc-audio-processing-dev"
 if [ "${1:-}" = "--train" ]; then
     PKGS="$PKGS python3-torch espeak-ng"
 fi
