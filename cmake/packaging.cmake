@@ -36,7 +36,8 @@ corvane_main captures the six-microphone array and the loudspeaker references,
 runs the array engine (echo cancellation, dereverberation, beams, noise
 suppression, direction of arrival) and serves the denoised audio and its
 commands to a host over USB. The default engine configuration is
-/usr/share/corvane/cae.ini; the daemon reads its own from /tmp/system/.")
+/usr/share/corvane/cae.ini, beside the neural suppression model it names
+(aes_default.bin); the daemon reads both from /tmp/system/.")
 
 # The library's package carries a shlibs file and the ldconfig trigger.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)

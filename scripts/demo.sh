@@ -10,7 +10,7 @@
 set -eu
 BUILD=$(cd "${1:-build}" && pwd)
 for f in board/app/corvane_main tools/scene/corvane_scene_tool tools/gen_cae_ini/gen_cae_ini \
-         tools/demo/corvane_demo_host sim/usb/libusb-1.0.so.0; do
+         tools/demo/corvane_demo_host sim/usb/libusb-1.0.so.0 board/cae/nn/aes_default.bin; do
     if [ ! -e "$BUILD/$f" ]; then
         echo "demo: FAILED: $BUILD/$f is not built" >&2
         exit 1
@@ -37,7 +37,10 @@ mkdir -p "$SCENE" "$BOARD/system" "$BOARD/gpio" "$OUT"
 
 "$BUILD/tools/scene/corvane_scene_tool" "$SCENE" --seconds $AUDIO_SECONDS --angle $ANGLE \
     --layout stretches
-"$BUILD/tools/gen_cae_ini/gen_cae_ini" "$BOARD/system/cae.ini" nChiefBeam=$BEAM
+# The board's system folder holds the default neural model beside cae.ini.
+cp "$BUILD/board/cae/nn/aes_default.bin" "$BOARD/system/aes_default.bin"
+"$BUILD/tools/gen_cae_ini/gen_cae_ini" "$BOARD/system/cae.ini" nChiefBeam=$BEAM \
+    aes_model="$BOARD/system/aes_default.bin"
 echo "board: system folder $BOARD/system, capture $SCENE/capture.raw at ${PACE}x real time"
 
 CORVANE_CAPTURE="$SCENE/capture.raw" CORVANE_CAPTURE_PACE=$PACE CORVANE_USB_SIM="$BOARD/usb" \

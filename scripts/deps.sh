@@ -1,12 +1,17 @@
 #!/bin/sh
-# Installs every Debian package the build, the tests and the demo need.
+# Installs every Debian package the build, the tests and the demo need; with --train also what
+# retraining the neural model needs (tools/train_aes: torch on CPU, espeak-ng), which no test uses.
 # Idempotent: asks apt-get only for what dpkg does not already report as installed.
 set -e
 PKGS="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
 libcjson-dev libusb-1.0-0-dev libfftw3-dev libspeexdsp-dev \
 python3 python3-numpy python3-scipy python3-matplotlib clang libclang-rt-14-dev libboost-dev \
 libsnappy-dev python3-snappy python3-cryptography dpkg-dev file lintian \
-libjsoncpp-dev zlib1g-dev libmbedtls-dev libpoco-dev libprotobuf-dev iproute2"
+libjsoncpp-dev zlib1g-dev libmbedtls-dev libpoco-dev libprotobuf-dev iproute2 \
+libwebrtc-audio-processing-dev"
+if [ "${1:-}" = "--train" ]; then
+    PKGS="$PKGS python3-torch espeak-ng"
+fi
 # Asked per architecture: with armhf/arm64 copies installed beside the native one, a bare
 # package name is ambiguous to dpkg -s.
 native=$(dpkg --print-architecture)

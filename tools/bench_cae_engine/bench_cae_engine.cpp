@@ -48,13 +48,18 @@ const std::vector<std::vector<float>>& SceneBlocks() {
     return blocks;
 }
 
+// Which model the neural stage runs.
+enum Model { kNoModel = 0, kSyntheticModel = 1, kShippedModel = 2 };
+
 struct Engine {
     ivHandle h = nullptr;
-    explicit Engine(bool model, int chief = 0) {
+    explicit Engine(int model, int chief = 0) {
         std::string ini;
-        corvane::caeini::CaeIniText({{"nChiefBeam", std::to_string(chief)}}, &ini);
+        corvane::caeini::CaeIniText(
+            {{"nChiefBeam", std::to_string(chief)}, {"aes_model", model == kShippedModel ? CORVANE_AES_MODEL : ""}},
+            &ini);
         CAECreate(&h, ini.c_str());
-        if (model && h != nullptr) {
+        if (model == kSyntheticModel && h != nullptr) {
             const std::vector<uint8_t> blob = nnw::WriteModel(nnw::SyntheticNetwork(1));
             CAEAddResource(h, 0, reinterpret_cast<const char*>(blob.data()), static_cast<ivUInt32>(blob.size()));
         }
@@ -70,7 +75,7 @@ void SetRtf(benchmark::State& state) {
 }
 
 void BM_Step1(benchmark::State& state) {
-    Engine e(false);
+    Engine e(kNoModel);
     std::vector<unsigned char> block(kBlockBytes);
     const auto& blocks = SceneBlocks();
     size_t b = 0;
@@ -84,10 +89,10 @@ void BM_Step1(benchmark::State& state) {
 }
 BENCHMARK(BM_Step1)->Unit(benchmark::kMillisecond);
 
-// Step 2 on blocks that step 1 wrote beforehand; arg 1 loads the model so that the neural stage
-// runs on every second frame.
+// Step 2 on blocks that step 1 wrote beforehand; arg 1 loads the synthetic model, arg 2 the shipped
+// one, so that the neural stage runs on every second frame.
 void BM_Step2(benchmark::State& state) {
-    Engine first(false), second(state.range(0) != 0);
+    Engine first(kNoModel), second(static_cast<int>(state.range(0)));
     const auto& blocks = SceneBlocks();
     std::vector<std::vector<unsigned char>> params(blocks.size(), std::vector<unsigned char>(kBlockBytes));
     for (size_t b = 0; b < blocks.size(); ++b) {
@@ -104,11 +109,11 @@ void BM_Step2(benchmark::State& state) {
     }
     SetRtf(state);
 }
-BENCHMARK(BM_Step2)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Step2)->Arg(kNoModel)->Arg(kSyntheticModel)->Arg(kShippedModel)->Unit(benchmark::kMillisecond);
 
-// Both halves on one instance, with the neural stage.
+// Both halves on one instance, with the neural stage (arg: the model, as for BM_Step2).
 void BM_SingleCall(benchmark::State& state) {
-    Engine e(true);
+    Engine e(static_cast<int>(state.range(0)));
     const auto& blocks = SceneBlocks();
     size_t b = 0;
     for (auto _ : state) {
@@ -121,7 +126,7 @@ void BM_SingleCall(benchmark::State& state) {
     }
     SetRtf(state);
 }
-BENCHMARK(BM_SingleCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SingleCall)->Arg(kSyntheticModel)->Arg(kShippedModel)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
-// Speed of the neural suppression stage on the synthetic network: one Forward, one full neural step
-// (four channels of Forward and GetOutPut, run on every second 32 ms frame), and the 8-bit kernels.
+// Speed of the neural suppression stage on the synthetic network (arg 0) and the shipped model
+// (arg 1): one Forward, one full neural step (four channels of Forward and GetOutPut, run on every
+// second 32 ms frame), and the 8-bit kernels.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -16,14 +17,16 @@ namespace {
 const int kChannels = 4;
 const int kStride = 1539;
 
+// The network with the synthetic model, or with the shipped one (arg 1 of the benchmarks).
 struct Loaded {
     MLP_Config config;
     MlpAES2MicTV net{&config};
-    Loaded() {
+    explicit Loaded(bool shipped = false) {
         config.aes_freq_dim = 512;
+        if (shipped) config.aes_model = CORVANE_AES_MODEL;
         net.Initialize(kChannels);
         const std::vector<uint8_t> blob = nnw::WriteModel(nnw::SyntheticNetwork(1));
-        net.LoadModel(reinterpret_cast<const char*>(blob.data()), static_cast<unsigned>(blob.size()));
+        if (!shipped) net.LoadModel(reinterpret_cast<const char*>(blob.data()), static_cast<unsigned>(blob.size()));
         std::mt19937 g(1);
         std::uniform_real_distribution<float> d(-4, 4);
         for (int i = 0; i < net.pState->nInLen; ++i) net.pState->pInput[i] = d(g);
@@ -31,7 +34,7 @@ struct Loaded {
 };
 
 void BM_NetworkForward(benchmark::State& state) {
-    Loaded l;
+    Loaded l(state.range(0) != 0);
     if (!l.net.IsModelReady()) {
         state.SkipWithError("model not ready");
         return;
@@ -41,11 +44,15 @@ void BM_NetworkForward(benchmark::State& state) {
         benchmark::DoNotOptimize(l.net.pState->pOutput[0]);
     }
 }
-BENCHMARK(BM_NetworkForward)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NetworkForward)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // What the pipeline does on an odd call: four channels, each Forward then masking two spectra.
 void BM_NetworkStep(benchmark::State& state) {
-    Loaded l;
+    Loaded l(state.range(0) != 0);
+    if (!l.net.IsModelReady()) {
+        state.SkipWithError("model not ready");
+        return;
+    }
     std::vector<float> re(2 * kStride, 1.0f), im(2 * kStride, 1.0f);
     for (auto _ : state) {
         for (int c = 0; c < kChannels; ++c) {
@@ -55,7 +62,7 @@ void BM_NetworkStep(benchmark::State& state) {
         benchmark::DoNotOptimize(re[0]);
     }
 }
-BENCHMARK(BM_NetworkStep)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NetworkStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_PanelKernel(benchmark::State& state) {
     const int K = static_cast<int>(state.range(0));

@@ -22,7 +22,7 @@ const std::vector<Key>& Keys() {
         {"DER", "nOrder", "20", false},
         {"MLP", "aes_on", "true", false},
         {"MLP", "aes_debug", "false", false},
-        {"MLP", "aes_model", "", true},
+        {"MLP", "aes_model", "/tmp/system/aes_default.bin", true},
         {"MLP", "aes_use_key_bias", "true", false},
         {"MLP", "aes_freq_dim", "256", false},
         {"MLP", "aes_out_num", "2", false},

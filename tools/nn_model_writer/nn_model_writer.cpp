@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 namespace nnw {
@@ -114,6 +117,31 @@ Layer BatchNorm(Rng& rng, const char* name) {
     return l;
 }
 
+// Integers in +-range from floats, with the scale that maps the largest magnitude onto the range
+// (1 when all are zero); rounded to nearest, halves away from zero.
+template <typename T>
+std::vector<T> Quantise(const std::vector<float>& v, int range, float* scale) {
+    float top = 0.0f;
+    for (float x : v) top = std::max(top, std::fabs(x));
+    *scale = top > 0.0f ? static_cast<float>(range) / top : 1.0f;
+    std::vector<T> q(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        const long r = std::lround(static_cast<double>(v[i]) * *scale);
+        q[i] = static_cast<T>(std::max<long>(-range, std::min<long>(range, r)));
+    }
+    return q;
+}
+
+// One layer of the trainer's text: its header and its named vectors.
+struct TextLayer {
+    std::string name;
+    int in = 0, out = 0, groups = 0;
+    std::map<std::string, std::vector<float>> vectors;
+};
+
+const int kFirstLayerRange = 32767;
+const char* const kFirstLayer = "Block1_dnn1";
+
 }  // namespace
 
 Param Int8Param(int32_t type, const std::vector<int8_t>& v, float scale) { return Make(type, 0, v, scale); }
@@ -207,6 +235,101 @@ std::vector<Layer> SyntheticNetwork(uint32_t seed) {
     other.params.push_back(FloatParam(kScale, scale));
     net.push_back(other);
     return net;
+}
+
+bool TrainedNetwork(const std::string& text, std::vector<Layer>* net, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error != nullptr) *error = why;
+        return false;
+    };
+    std::vector<TextLayer> layers;
+    std::istringstream lines(text);
+    std::string line;
+    int lineNo = 0;
+    while (std::getline(lines, line)) {
+        ++lineNo;
+        std::istringstream in(line);
+        std::string kind;
+        if (!(in >> kind) || kind[0] == '#') continue;
+        const std::string where = "line " + std::to_string(lineNo) + ": ";
+        if (kind == "layer") {
+            TextLayer l;
+            if (!(in >> l.name >> l.in >> l.out >> l.groups) || l.name.size() >= static_cast<size_t>(kNameSize) ||
+                l.in < 0 || l.out < 0 || l.groups < 1 || l.in % l.groups != 0 || l.out % l.groups != 0) {
+                return fail(where + "bad layer line");
+            }
+            layers.push_back(l);
+            continue;
+        }
+        long count = 0;
+        if (layers.empty() || !(in >> count) || count < 0 || count > (1L << 24)) {
+            return fail(where + "vector outside a layer or without a count");
+        }
+        std::vector<float> v(static_cast<size_t>(count));
+        for (float& x : v) {
+            if (!(in >> x) || !std::isfinite(x)) return fail(where + "fewer or bad values than its count");
+        }
+        std::string extra;
+        if (in >> extra) return fail(where + "more values than its count");
+        if (!layers.back().vectors.emplace(kind, std::move(v)).second) return fail(where + "repeated " + kind);
+    }
+    auto sized = [](const TextLayer& l, const char* kind, size_t n) {
+        auto it = l.vectors.find(kind);
+        return it != l.vectors.end() && it->second.size() == n;
+    };
+    net->clear();
+    for (const TextLayer& t : layers) {
+        Layer l;
+        l.name = t.name;
+        l.in = t.in;
+        l.out = t.out;
+        const std::string why = "layer " + t.name + ": ";
+        if (t.vectors.count("weight") != 0) {
+            const size_t gi = static_cast<size_t>(t.in / t.groups);
+            const size_t go = static_cast<size_t>(t.out / t.groups);
+            if (!sized(t, "weight", static_cast<size_t>(t.out) * gi)) {
+                return fail(why + "weight count is not out x in/groups");
+            }
+            const bool int16 = t.name == kFirstLayer;
+            float scale = 1.0f;
+            // The scale is known only once the weights are quantised.
+            if (int16) {
+                const std::vector<int16_t> q = Quantise<int16_t>(t.vectors.at("weight"), kFirstLayerRange, &scale);
+                l.params.push_back(Int16Param(kWeight, q, scale));
+            } else {
+                const std::vector<int8_t> q = Quantise<int8_t>(t.vectors.at("weight"), kInt8Range, &scale);
+                l.params.push_back(Int8Param(kWeight, q, scale));
+            }
+            if (t.vectors.count("bias") != 0) {
+                if (!sized(t, "bias", static_cast<size_t>(t.out))) return fail(why + "bias count is not out");
+                l.params.push_back(FloatParam(kBias, t.vectors.at("bias")));
+            }
+            l.params.push_back(Groups(t.groups));
+            l.kind = (!int16 && gi % 8 == 0 && go % 4 == 0) ? 1 : 0;
+        } else if (t.vectors.count("fsmn") != 0) {
+            if (!sized(t, "fsmn", static_cast<size_t>(kMemRows) * kMemWidth)) {
+                return fail(why + "fsmn count is not 21 x 256");
+            }
+            float scale = 1.0f;
+            const std::vector<int8_t> q = Quantise<int8_t>(t.vectors.at("fsmn"), kInt8Range, &scale);
+            l.params.push_back(Int8Param(kWeight, q, scale));
+        } else if (t.vectors.count("mult") != 0) {
+            if (!sized(t, "mult", kMemWidth) || !sized(t, "offset", kMemWidth)) {
+                return fail(why + "mult/offset need 256");
+            }
+            l.params.push_back(FloatParam(kBnMult, t.vectors.at("mult")));
+            l.params.push_back(FloatParam(kBnOffset, t.vectors.at("offset")));
+        } else if (t.vectors.count("mean") != 0) {
+            if (!sized(t, "mean", kFeatures) || !sized(t, "scale", kFeatures)) return fail(why + "mean/scale need 256");
+            l.params.push_back(FloatParam(kMean, t.vectors.at("mean")));
+            l.params.push_back(FloatParam(kScale, t.vectors.at("scale")));
+        } else {
+            return fail(why + "no weight, fsmn, mult or mean vector");
+        }
+        net->push_back(std::move(l));
+    }
+    if (net->empty()) return fail("no layers");
+    return true;
 }
 
 }  // namespace nnw

@@ -1,5 +1,6 @@
-// Writer of neural model blobs in the loader's record format (188-byte header + payload per layer),
-// and a synthetic suppression network with random weights for tests and benchmarks.
+// Writer of neural model blobs in the loader's record format (188-byte header + payload per layer):
+// a synthetic suppression network with random weights for tests and benchmarks, and a trained one
+// quantised from the float weights tools/train_aes writes.
 #ifndef CORVANE_TOOLS_NN_MODEL_WRITER_H
 #define CORVANE_TOOLS_NN_MODEL_WRITER_H
 
@@ -50,6 +51,14 @@ struct ProductShape {
 // layer int16 (within +-100 so float sums of features on a 1/16 grid stay exact), the others int8,
 // panel-packed (kind 1) wherever the panel kernel is taken. Layer order matches the network's run.
 std::vector<Layer> SyntheticNetwork(uint32_t seed);
+
+// The suppression network from the trainer's float weights: a text of "layer NAME IN OUT GROUPS"
+// lines, each followed by its vectors as "KIND COUNT v1 v2 ..." (weight, bias; fsmn; mult, offset;
+// mean, scale), '#' lines being comments. Weights are quantised by the writer's rules: the first
+// layer to int16 and the others to int8 with the scale that maps the largest magnitude onto the
+// type's range (32767, 127), panel-packed where the panel kernel is taken. False, with the reason
+// in *error, for a text that is not such a network.
+bool TrainedNetwork(const std::string& text, std::vector<Layer>* net, std::string* error);
 
 }  // namespace nnw
 

@@ -148,7 +148,10 @@ TEST(BaseConfigRanges, EdgesOfEveryRangeAndTheBoardValuesCreateAnEngineQuietly) 
         // the canceller's transform size is only read when the canceller runs
         {{"aec_on", "false"}, {"aec_fft_size", "1024"}},
     };
-    for (const auto &ini : cases) {
+    // The board keeps its neural model where its cae.ini names it; here it lies in the build.
+    const std::pair<std::string, std::string> model{"aes_model", CORVANE_AES_MODEL};
+    for (auto ini : cases) {
+        ini.insert(model);
         const std::string text = Ini(ini);
         SCOPED_TRACE(text);
         const Creation c = Create(text);
@@ -158,7 +161,7 @@ TEST(BaseConfigRanges, EdgesOfEveryRangeAndTheBoardValuesCreateAnEngineQuietly) 
     }
     // The same board configuration from a file, and the records' own defaults.
     const std::string path = TempPath("cae_ranges_board.ini");
-    ASSERT_TRUE(corvane::caeini::WriteCaeIni(path, {}));
+    ASSERT_TRUE(corvane::caeini::WriteCaeIni(path, {model}));
     const Creation file = Create(path);
     std::remove(path.c_str());
     EXPECT_EQ(file.status, CAE_SUCCESS);

@@ -1,0 +1,316 @@
+// suppression_report: one table over held-out scenes of the neural model's training recipe (the
+// recipe's synthetic speech, seeds the trainer never reads), for the array engine with and without
+// its shipped neural model, SpeexDSP's echo canceller with its preprocessor (residual echo and noise
+// suppression) on microphone 0, and Debian's WebRTC audio processing: its echo canceller with noise
+// suppression on microphone 0, and on all six microphones with its beamformer. Same scenes, same
+// metrics, one run.
+//
+//   suppression_report [--scenes N] [--model FILE] [--only PREFIX]
+//       --only: the systems whose name starts with PREFIX (e.g. "engine").
+//
+// Rows (mean over N scenes each):
+//   echo linear    echo suppression (mic 0 over output) over far-end-only audio after 4 s, linear path
+//   echo hard      the same with the loudspeaker soft-clipped and the echo path changed mid-scene
+//   echo dt        echo left during double talk: the output of the mixture less the output of the same
+//                  scene without the echo, against the echo at mic 0 (the systems adapt, so this is
+//                  an estimate)
+//   snr gain       output SNR over mic 0 SNR at 5 dB, talker and noise parts taken the same way
+//   talker dB      the talker's level change through the system (talker part, double talk)
+//   talker SI-SDR  scale-invariant SDR of that talker part against the talker at mic 0
+// The scenes have next to no noise except on the SNR row (5 dB there).
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "demo_measure.h"
+#include "gen_cae_ini.h"
+#include "ivCAE.h"
+#include "train_scene.h"
+#include "webrtc/modules/audio_processing/include/audio_processing.h"
+
+namespace {
+
+namespace sc = corvane::scene;
+namespace ta = corvane::trainaes;
+using sc::Signal;
+
+constexpr int kFrames = 512;
+constexpr int kMics = 6;
+constexpr int kRefs = 2;
+constexpr double kSeconds = 16.0;
+constexpr double kSkipSeconds = 4.0;  // echo rows: measured from here on
+constexpr long kMaxLag = 4096;
+constexpr uint32_t kFirstSeed = 2001;  // the trainer's held-out seeds
+constexpr double kQuietSnrDb = 60.0;
+constexpr double kNoisySnrDb = 5.0;
+
+// A system under test: the scene's microphones and references in, one output channel out,
+// sample-aligned up to its latency.
+using System = std::function<Signal(const ta::TrainScene&)>;
+
+Signal RunEngine(const ta::TrainScene& s, const std::string& model) {
+    std::string ini;
+    corvane::caeini::CaeIniText({{"nChiefBeam", std::to_string(s.p.chief_beam)}, {"aes_model", model}}, &ini);
+    ivHandle h = nullptr;
+    Signal out;
+    if (CAECreate(&h, ini.c_str()) != 0) return out;
+    std::vector<float> f(static_cast<size_t>(kFrames) * (kMics + kRefs));
+    for (size_t b = 0; b < s.mics[0].size() / kFrames; ++b) {
+        for (size_t i = 0; i < kFrames; ++i) {
+            const size_t t = b * kFrames + i;
+            for (int m = 0; m < kMics; ++m) f[i * (kMics + kRefs) + m] = s.mics[m][t];
+            for (int r = 0; r < kRefs; ++r) f[i * (kMics + kRefs) + kMics + r] = s.refs[r][t];
+        }
+        ivPInt16 pcm = nullptr;
+        ivInt16 n = 0, ch = 0;
+        CAEAppendAudioData(h, f.data(), kFrames);
+        CAERunStep(h, &pcm, &n, &ch);
+        out.insert(out.end(), pcm + 3 * kFrames, pcm + 3 * kFrames + n);
+    }
+    CAEDel(h);
+    return out;
+}
+
+int16_t Pcm(float x) { return static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, std::nearbyint(x)))); }
+
+Signal RunSpeex(const ta::TrainScene& s) {
+    const int hop = 256;
+    const int filter = 4096;
+    int rate = sc::kSampleRate;
+    SpeexEchoState* echo = speex_echo_state_init(hop, filter);
+    speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    SpeexPreprocessState* pre = speex_preprocess_state_init(hop, rate);
+    speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+    int on = 1;
+    speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_DENOISE, &on);
+    std::vector<int16_t> rec(hop), play(hop), res(hop);
+    Signal out;
+    for (size_t at = 0; at + hop <= s.mics[0].size(); at += hop) {
+        for (int i = 0; i < hop; ++i) {
+            rec[i] = Pcm(s.mics[0][at + i]);
+            play[i] = Pcm(s.refs[0][at + i]);
+        }
+        speex_echo_cancellation(echo, rec.data(), play.data(), res.data());
+        speex_preprocess_run(pre, res.data());
+        out.insert(out.end(), res.begin(), res.end());
+    }
+    speex_preprocess_state_destroy(pre);
+    speex_echo_state_destroy(echo);
+    return out;
+}
+
+Signal RunWebrtc(const ta::TrainScene& s, bool beamformer) {
+    const int mics = beamformer ? kMics : 1;
+    webrtc::Config config;
+    if (beamformer) {
+        std::vector<webrtc::Point> geometry;
+        for (int m = 0; m < kMics; ++m)
+            geometry.emplace_back(static_cast<float>(sc::kArrayRadius * std::cos(m * M_PI / 3.0)),
+                                  static_cast<float>(sc::kArrayRadius * std::sin(m * M_PI / 3.0)), 0.0f);
+        config.Set<webrtc::Beamforming>(new webrtc::Beamforming(
+            true, geometry, webrtc::SphericalPointf(static_cast<float>(s.p.talker_az * M_PI / 180.0), 0.0f, 1.0f)));
+    }
+    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+    apm->high_pass_filter()->Enable(true);
+    apm->echo_cancellation()->enable_drift_compensation(false);
+    apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+    apm->echo_cancellation()->Enable(true);
+    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+    apm->noise_suppression()->Enable(true);
+    const int hop = sc::kSampleRate / 100;
+    const webrtc::StreamConfig in(sc::kSampleRate, mics), out1(sc::kSampleRate, 1), rev(sc::kSampleRate, 1);
+    std::vector<std::vector<float>> cap(mics, std::vector<float>(hop));
+    std::vector<float> ref(hop), dst(hop);
+    std::vector<float*> capPtr(mics);
+    for (int m = 0; m < mics; ++m) capPtr[m] = cap[m].data();
+    std::vector<float*> dstPtr(mics);
+    std::vector<std::vector<float>> dstAll(mics, std::vector<float>(hop));
+    for (int m = 0; m < mics; ++m) dstPtr[m] = dstAll[m].data();
+    float* refPtr = ref.data();
+    Signal out;
+    for (size_t at = 0; at + hop <= s.mics[0].size(); at += hop) {
+        for (int i = 0; i < hop; ++i) ref[i] = s.refs[0][at + i] / 32768.0f;
+        apm->ProcessReverseStream(&refPtr, rev, rev, &refPtr);
+        for (int m = 0; m < mics; ++m)
+            for (int i = 0; i < hop; ++i) cap[m][i] = s.mics[m][at + i] / 32768.0f;
+        apm->set_stream_delay_ms(0);
+        apm->ProcessStream(capPtr.data(), in, out1, dstPtr.data());
+        for (int i = 0; i < hop; ++i) out.push_back(dstAll[0][i] * 32768.0f);
+    }
+    return out;
+}
+
+double Power(const Signal& x, long b, long e) {
+    double p = 0.0;
+    for (long i = std::max(0L, b); i < std::min<long>(e, static_cast<long>(x.size())); ++i) p += double(x[i]) * x[i];
+    return p;
+}
+
+// Output j carries scene sample j - lag.
+Signal Shift(const Signal& out, long lag, size_t n) {
+    Signal y(n, 0.0f);
+    for (size_t i = 0; i < n; ++i) {
+        const long j = static_cast<long>(i) + lag;
+        if (j >= 0 && j < static_cast<long>(out.size())) y[i] = out[j];
+    }
+    return y;
+}
+
+double SiSdr(const Signal& est, const Signal& ref, long b, long e) {
+    double rr = 0.0, er = 0.0;
+    for (long i = b; i < e; ++i) {
+        rr += double(ref[i]) * ref[i];
+        er += double(est[i]) * ref[i];
+    }
+    if (rr <= 0.0) return 0.0;
+    const double a = er / rr;
+    double num = 0.0, den = 0.0;
+    for (long i = b; i < e; ++i) {
+        const double t = a * ref[i];
+        num += t * t;
+        den += (est[i] - t) * (est[i] - t);
+    }
+    return 10.0 * std::log10((num + 1e-9) / (den + 1e-9));
+}
+
+struct Span {
+    long b = 0, e = 0;
+};
+
+Span StretchSpan(const ta::TrainScene& s, const char* kind, int which = 0, double skip_from = 0.0) {
+    int seen = 0;
+    for (const sc::Stretch& st : s.stretches) {
+        if (st.kind != kind) continue;
+        if (seen++ != which) continue;
+        const double b = std::max(st.begin_s + 0.5, skip_from);
+        return {static_cast<long>(b * sc::kSampleRate), static_cast<long>(st.end_s * sc::kSampleRate)};
+    }
+    return {};
+}
+
+ta::TrainScene Scene(uint32_t seed, bool hard, double snr) {
+    ta::SceneParams p = ta::DrawParams(seed, kSeconds);
+    p.snr_db = snr;
+    p.echo_db = 6.0;
+    p.clip_level = hard ? 0.8 : 0.0;
+    p.path_change_s = hard ? 0.5 * kSeconds : 0.0;
+    return ta::MakeScene(p, {}, {});
+}
+
+struct Row {
+    double linear = 0, hard = 0, dt = 0, snrGain = 0, talkerDb = 0, siSdr = 0;
+};
+
+// The parts of the scene at the microphones: mixture less talker, mixture less echo+noise.
+sc::Channels Minus(const sc::Channels& a, const sc::Channels& b) {
+    sc::Channels d = a;
+    sc::AddScaled(d, b, -1.0);
+    return d;
+}
+
+Row Measure(const System& run, int scenes) {
+    Row r;
+    for (int k = 0; k < scenes; ++k) {
+        const uint32_t seed = kFirstSeed + static_cast<uint32_t>(k);
+        for (int hard = 0; hard < 2; ++hard) {
+            ta::TrainScene s = Scene(seed, hard != 0, kQuietSnrDb);
+            const Signal out = run(s);
+            const long lag = corvane::demo::FindLag(out, s.talker_mics[0], kMaxLag);
+            const Signal y = Shift(out, lag, s.mics[0].size());
+            const Span fe = StretchSpan(s, sc::kStretchFarEnd, 1, kSkipSeconds);
+            const double erle = 10.0 * std::log10(Power(s.mics[0], fe.b, fe.e) / (Power(y, fe.b, fe.e) + 1e-3));
+            (hard ? r.hard : r.linear) += erle / scenes;
+            if (hard) continue;
+            // Double talk: the echo's and the talker's parts of the output, each as the output of the
+            // mixture less the output of the scene without that part.
+            ta::TrainScene noEcho = s, noTalker = s;
+            noEcho.mics = s.talker_mics;
+            noTalker.mics = Minus(s.mics, s.talker_mics);
+            const Signal yNoEcho = Shift(run(noEcho), lag, s.mics[0].size());
+            const Signal yNoTalker = Shift(run(noTalker), lag, s.mics[0].size());
+            Signal echoPart(y.size()), talkerPart(y.size());
+            for (size_t i = 0; i < y.size(); ++i) {
+                echoPart[i] = y[i] - yNoEcho[i];
+                talkerPart[i] = y[i] - yNoTalker[i];
+            }
+            const Span dt = StretchSpan(s, sc::kStretchDoubleTalk);
+            const Signal echoMic = Minus(s.mics, s.talker_mics)[0];
+            r.dt += 10.0 * std::log10(Power(echoMic, dt.b, dt.e) / (Power(echoPart, dt.b, dt.e) + 1e-3)) / scenes;
+            const double talkerIn = Power(s.talker_mics[0], dt.b, dt.e);
+            r.talkerDb += 10.0 * std::log10((Power(talkerPart, dt.b, dt.e) + 1e-3) / talkerIn) / scenes;
+            r.siSdr += SiSdr(talkerPart, s.talker_mics[0], dt.b, dt.e) / scenes;
+        }
+        // SNR at 5 dB over the talker-only stretch, parts as above.
+        ta::TrainScene s = Scene(seed, false, kNoisySnrDb);
+        const Signal out = run(s);
+        const long lag = corvane::demo::FindLag(out, s.talker_mics[0], kMaxLag);
+        const Signal y = Shift(out, lag, s.mics[0].size());
+        ta::TrainScene noTalker = s;
+        noTalker.mics = Minus(s.mics, s.talker_mics);
+        const Signal yNoTalker = Shift(run(noTalker), lag, s.mics[0].size());
+        const Span t = StretchSpan(s, sc::kStretchTalker);
+        double talkOut = 0, restOut = 0;
+        for (long i = t.b; i < t.e; ++i) {
+            const double tp = double(y[i]) - yNoTalker[i];
+            talkOut += tp * tp;
+            restOut += double(yNoTalker[i]) * yNoTalker[i];
+        }
+        const Signal restMic = Minus(s.mics, s.talker_mics)[0];
+        const double snrIn = 10.0 * std::log10(Power(s.talker_mics[0], t.b, t.e) / Power(restMic, t.b, t.e));
+        const double snrOut = 10.0 * std::log10((talkOut + 1e-3) / (restOut + 1e-3));
+        r.snrGain += (snrOut - snrIn) / scenes;
+    }
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int scenes = 3;
+    std::string model = CORVANE_AES_MODEL;
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--scenes") == 0) {
+            scenes = std::max(1, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--model") == 0) {
+            model = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--only") == 0) {
+            only = argv[i + 1];
+        } else {
+            std::fprintf(stderr, "usage: suppression_report [--scenes N] [--model FILE] [--only PREFIX]\n");
+            return 2;
+        }
+    }
+    struct Named {
+        const char* name;
+        System run;
+    };
+    const std::vector<Named> systems = {
+        {"engine + model", [&](const ta::TrainScene& s) { return RunEngine(s, model); }},
+        {"engine, no model", [](const ta::TrainScene& s) { return RunEngine(s, ""); }},
+        {"SpeexDSP AEC+pre", RunSpeex},
+        {"WebRTC AEC+NS", [](const ta::TrainScene& s) { return RunWebrtc(s, false); }},
+        {"WebRTC 6-mic beam", [](const ta::TrainScene& s) { return RunWebrtc(s, true); }},
+    };
+    std::printf("held-out scenes %u..%u, %.0f s each; dB, mean over scenes\n", kFirstSeed,
+                kFirstSeed + static_cast<uint32_t>(scenes) - 1, kSeconds);
+    std::printf("%-20s %12s %12s %12s %12s %12s %14s\n", "system", "echo linear", "echo hard", "echo dt",
+                "snr gain", "talker dB", "talker SI-SDR");
+    for (const Named& n : systems) {
+        if (std::string(n.name).compare(0, only.size(), only) != 0) continue;
+        const Row r = Measure(n.run, scenes);
+        std::printf("%-20s %12.1f %12.1f %12.1f %12.1f %12.2f %14.1f\n", n.name, r.linear, r.hard, r.dt, r.snrGain,
+                    r.talkerDb, r.siSdr);
+        std::fflush(stdout);
+    }
+    return 0;
+}
