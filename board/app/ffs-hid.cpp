@@ -409,14 +409,16 @@ extern "C" int stop_usb_ffs_hid(void) {
         g_linkChanged.notify_all();
     }
     if (g_bThreadStarted) {
-        int ep0;
+        bool bInterrupted;
         {
+            // Under the lock, so that the thread cannot close ep0 in between: a thread that saw
+            // thread_exit on its own has closed ep0 already and needs no interrupt. The virtual cable
+            // can interrupt the thread's wait on ep0, and the thread then sees thread_exit; a wait on
+            // the FunctionFS file can only be cancelled.
             std::lock_guard<std::mutex> lk(g_epLock);
-            ep0 = endpoints[kEp0].fd;
+            bInterrupted = !IsOpen(endpoints[kEp0]) || ffs_interrupt_events(endpoints[kEp0].fd) == 0;
         }
-        // The virtual cable can interrupt the thread's wait on ep0, and the thread then sees
-        // thread_exit; a wait on the FunctionFS file can only be cancelled.
-        if (ffs_interrupt_events(ep0) != 0) pthread_cancel(thread_id);
+        if (!bInterrupted) pthread_cancel(thread_id);
         join_thread();
         g_bThreadStarted = false;
     }
