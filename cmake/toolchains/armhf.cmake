@@ -4,6 +4,8 @@
 set(CORVANE_CROSS_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 # Debian's armhf baseline is ARMv7-A with VFPv3-D16; the board's core has NEON.
-set(CORVANE_CROSS_FLAGS "-mfpu=neon -mfloat-abi=hard")
+# -Wno-psabi: GCC notes that it passes some C++ library types differently than GCC 6 did; the whole
+# build and its libraries come from one compiler, so the note says nothing here.
+set(CORVANE_CROSS_FLAGS "-mfpu=neon -mfloat-abi=hard -Wno-psabi")
 set(CORVANE_CROSS_EMULATOR qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/cross_common.cmake)
