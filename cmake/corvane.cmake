@@ -10,17 +10,78 @@ function(corvane_folder_label out)
   set(${out} ${rel} PARENT_SCOPE)
 endfunction()
 
+# corvane_in_target_folders(<out> <dir>): whether the folder <dir> (relative to the top) is built
+# and tested here: every folder natively, in a cross build those at or below CORVANE_TARGET_FOLDERS.
+function(corvane_in_target_folders out dir)
+  set(result TRUE)
+  if(DEFINED CORVANE_TARGET_FOLDERS)
+    set(result FALSE)
+    foreach(f IN LISTS CORVANE_TARGET_FOLDERS)
+      if(dir STREQUAL f OR dir MATCHES "^${f}/")
+        set(result TRUE)
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# corvane_test_labels(<out> <name>): the labels a test (or a GoogleTest program's cases) <name> of
+# the folder being configured gets: the folder's, and in a cross build "arm" unless the test is one
+# of CORVANE_ARM_LEFT_OUT (too slow under emulation; the README says which and why).
+function(corvane_test_labels out name)
+  corvane_folder_label(labels)
+  if(CMAKE_CROSSCOMPILING AND NOT name IN_LIST CORVANE_ARM_LEFT_OUT)
+    list(APPEND labels arm)
+  endif()
+  set(${out} ${labels} PARENT_SCOPE)
+endfunction()
+
+# corvane_runnable(<out> <target>): a path that runs the program <target> when a test or another
+# program executes it: the program itself, or in a cross build a script that runs it under the
+# emulator (the system cannot start a program of the target's processor by itself, so neither a
+# script nor an emulated program could).
+function(corvane_runnable out target)
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(${out} $<TARGET_FILE:${target}> PARENT_SCOPE)
+    return()
+  endif()
+  set(script ${CMAKE_BINARY_DIR}/emulated/${target})
+  set(${out} ${script} PARENT_SCOPE)
+  get_property(written GLOBAL PROPERTY CORVANE_RUNNABLE_SCRIPTS)
+  if(target IN_LIST written)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY CORVANE_RUNNABLE_SCRIPTS ${target})
+  # Built with everything, also when its folder is not (the tests name it only by its path).
+  if(NOT TARGET corvane_runnables)
+    add_custom_target(corvane_runnables ALL)
+  endif()
+  add_dependencies(corvane_runnables ${target})
+  string(JOIN " " emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+  file(GENERATE OUTPUT ${script} CONTENT "#!/bin/sh\nexec ${emulator} \"$<TARGET_FILE:${target}>\" \"$@\"\n"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endfunction()
+
 # corvane_add_test(NAME <name> COMMAND ... [LABELS ...] [WORKING_DIRECTORY <dir>]): add_test with
 # the folder's label; tests that are not a GoogleTest program or a reference script go through it.
 function(corvane_add_test)
   cmake_parse_arguments(T "" "NAME;WORKING_DIRECTORY" "COMMAND;LABELS" ${ARGN})
+  # A target program given as an argument (to a script, say) runs through corvane_runnable.
+  set(command)
+  foreach(arg IN LISTS T_COMMAND)
+    if(arg MATCHES "^\\$<TARGET_FILE:([A-Za-z0-9_.+-]+)>$")
+      corvane_runnable(arg ${CMAKE_MATCH_1})
+    endif()
+    list(APPEND command ${arg})
+  endforeach()
+  set(T_COMMAND ${command})
   if(T_WORKING_DIRECTORY)
     add_test(NAME ${T_NAME} COMMAND ${T_COMMAND} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
   else()
     add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
   endif()
-  corvane_folder_label(folder)
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS};${folder}")
+  corvane_test_labels(labels ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS};${labels}")
   set_property(GLOBAL APPEND PROPERTY CORVANE_LABELLED_TESTS ${T_NAME})
 endfunction()
 
@@ -51,8 +112,8 @@ function(corvane_add_gtest name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
   # Labels go on after discovery (a list does not survive the discovery script's arguments).
-  corvane_folder_label(folder)
-  list(APPEND T_LABELS ${folder})
+  corvane_test_labels(labels ${name})
+  list(APPEND T_LABELS ${labels})
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${script} "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\${t} PROPERTIES LABELS \"${T_LABELS}\")\nendforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
@@ -84,8 +145,9 @@ endfunction()
 # then the fuzzer for 15 s on an empty corpus and the seeds, with ARGS. Nothing is added without clang++.
 function(corvane_add_fuzzer name)
   cmake_parse_arguments(F "" "SEEDS" "SOURCES;INCLUDES;SEED_ARGS;FLAGS;LINK_FLAGS;ARGS;TRACE_CMP_ONLY" ${ARGN})
+  # The fuzzers are this machine's programs; a cross build has none.
   find_program(CORVANE_CLANGXX NAMES clang++-14 clang++)
-  if(NOT CORVANE_CLANGXX)
+  if(NOT CORVANE_CLANGXX OR CMAKE_CROSSCOMPILING)
     return()
   endif()
   set(includes)

@@ -1,6 +1,9 @@
 #!/bin/sh
-# Installs every Debian package the build, the tests and the demo need; with --train also what
-# retraining the neural model needs (tools/train_aes: torch on CPU, espeak-ng), which no test uses.
+# Installs every Debian package the build, the tests and the demo need.
+# With --arm also what the ARM cross builds need (`make test-arm`): the cross compilers, qemu-user
+# and the armhf and arm64 builds of the libraries the build links, through Debian multiarch.
+# With --train also what retraining the neural model needs (tools/train_aes: torch on CPU,
+# espeak-ng), which no test uses.
 # Idempotent: asks apt-get only for what dpkg does not already report as installed.
 set -e
 PKGS="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
@@ -9,21 +12,43 @@ python3 python3-numpy python3-scipy python3-matplotlib clang libclang-rt-14-dev 
 libsnappy-dev python3-snappy python3-cryptography dpkg-dev file lintian \
 libjsoncpp-dev zlib1g-dev libmbedtls-dev libpoco-dev libprotobuf-dev iproute2 \
 libwebrtc-audio-processing-dev"
-if [ "${1:-}" = "--train" ]; then
+ARCHS=""
+if [ "${1:-}" = "--arm" ]; then
+    ARCHS="armhf arm64"
+    PKGS="$PKGS crossbuild-essential-armhf crossbuild-essential-arm64 qemu-user"
+    # The target's own C and C++ runtime too: the emulated programs load them from multiarch.
+    for a in $ARCHS; do
+        for p in libc6 libstdc++6 libcjson-dev libusb-1.0-0-dev libgtest-dev libgmock-dev libboost-dev \
+                 libsnappy-dev libfftw3-dev; do
+            PKGS="$PKGS $p:$a"
+        done
+    done
+elif [ "${1:-}" = "--train" ]; then
     PKGS="$PKGS python3-torch espeak-ng"
 fi
-# Asked per architecture: with armhf/arm64 copies installed beside the native one, a bare
-# package name is ambiguous to dpkg -s.
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+for a in $ARCHS; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$a"; then
+        $SUDO dpkg --add-architecture "$a"
+    fi
+done
+# Asked per architecture: with armhf/arm64 copies installed beside the native one, a bare package
+# name is ambiguous to dpkg -s. A name without an architecture is the machine's own (or "all").
 native=$(dpkg --print-architecture)
+installed() {
+    case "$1" in
+    *:*) dpkg-query -W -f='${db:Status-Abbrev}\n' "$1" 2>/dev/null | grep -q '^ii' ;;
+    *) dpkg-query -W -f='${db:Status-Abbrev}${Architecture}\n' "$1" 2>/dev/null | grep -Eq "^ii *($native|all)\$" ;;
+    esac
+}
 missing=""
 for p in $PKGS; do
-    if ! dpkg-query -W -f='${db:Status-Abbrev}${Architecture}\n' "$p" 2>/dev/null | grep -Eq "^ii *($native|all)\$"; then
+    if ! installed "$p"; then
         missing="$missing $p"
     fi
 done
 [ -z "$missing" ] && exit 0
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 echo "installing:$missing"
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing

@@ -216,7 +216,13 @@ TEST_F(FfsHidTest, BulkPipesAreNeverUsedClosedWhileTheHostComesAndGoes) {
 TEST(FfsHidDeathTest, StartEndsTheProcessWhenEp0RefusesTheDescriptors) {
     struct stat st;
     if (stat("/dev/usb-ffs/misc/ep0", &st) == 0) GTEST_SKIP() << "a real FunctionFS is mounted here";
+#if CORVANE_TEST_NO_REEXEC
+    // Under an emulator the test program cannot start itself again; each case runs in a process
+    // of its own, so a forked child starts as clean.
+    GTEST_FLAG_SET(death_test_style, "fast");
+#else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
     unsetenv(FFS_SIM_ENV);
     EXPECT_EXIT(start_usb_ffs_hid(), testing::ExitedWithCode(1), "");
 }
