@@ -10,6 +10,7 @@
 #include "log/logging.h"
 #include "perf_log.h"
 #include "res_keyword.h"
+#include "res_wfst.h"
 
 const res_info_t res_info_table[RES_INFO_TABLE_SIZE] = {
     {0, "IVW_FILLER"},      {1, "IVW_KEYWORD"},  {2, "IVW_SPEECH"},   {3, "IVW_MLP"},         {4, "IVW_VID"},
@@ -156,6 +157,9 @@ void Register::init() {
     f.Register_Creater(0, new ConcreateResLoaderCreate<ResLoader_Filler>);
     f.Register_Creater(1, new ConcreateResLoaderCreate<ResLoader_KeyWord>);
     f.Register_Creater(2, new ConcreateResLoaderCreate<ResLoader_KeyWord>);
+    f.Register_Creater(13, new ConcreateResLoaderCreate<ResLoader_Wfst>);
+    f.Register_Creater(15, new ConcreateResLoaderCreate<ResLoader_Triphone>);
+    f.Register_Creater(18, new ConcreateResLoaderCreate<ResLoader_TriPhone2StateId>);
 }
 
 // ---- manager -----------------------------------------------------------------------------------
