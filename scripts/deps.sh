@@ -5,7 +5,7 @@ set -e
 PKGS="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
 libcjson-dev libusb-1.0-0-dev libfftw3-dev libspeexdsp-dev \
 python3 python3-numpy python3-scipy python3-matplotlib clang libclang-rt-14-dev libboost-dev \
-libsnappy-dev python3-snappy python3-cryptography dpkg-dev file lintian \
+libsnappy-dev libsoundtouch-dev python3-snappy python3-cryptography dpkg-dev file lintian \
 libjsoncpp-dev zlib1g-dev libmbedtls-dev libpoco-dev libprotobuf-dev"
 # Asked per architecture: with armhf/arm64 copies installed beside the native one, a bare
 # package name is ambiguous to dpkg -s.
