@@ -21,7 +21,7 @@ extern const int convertSpeedArr[2];
 
 class IvwResHelperMgr {
 public:
-    static const unsigned kBufferSize = 4096;
+    static constexpr unsigned kBufferSize = 4096;
 
     IvwResHelperMgr();
     ~IvwResHelperMgr();

@@ -18,9 +18,9 @@ uint64_t MurmurHash64B(const void* data, int length, uint64_t seed);
 class FBSpliterResParser {
 public:
     /* Longest word the index takes (the splitter's candidate buffer holds 64 bytes). */
-    static const int kMaxWordBytes = 63;
-    static const size_t kMaxWords = 0xFFFFFF; /* 24-bit start index */
-    static const unsigned kMaxBucketWords = 0xFF;
+    static constexpr int kMaxWordBytes = 63;
+    static constexpr size_t kMaxWords = 0xFFFFFF; /* 24-bit start index */
+    static constexpr unsigned kMaxBucketWords = 0xFF;
 
     /* Indexes the first column of every LF-ended line (up to a blank or tab; a CR stays in the
      * word); empty words and words longer than kMaxWordBytes are skipped. */

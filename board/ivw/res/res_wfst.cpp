@@ -216,7 +216,10 @@ int ResLoader_Wfst::unload(Res* res) {
     }
     free_wfst_net(static_cast<WfstNet*>(link->res_data));
     link->res_data = nullptr;
-    for (int i = 0; i < link->sub_res_num && mgr != nullptr; ++i) mgr->Res_delete(link->sub_res[i]->get_res_set());
+    for (int i = 0; i < link->sub_res_num && mgr != nullptr; ++i) {
+        const WREC_RES_SET k = link->sub_res[i]->get_res_set();  // a copy: the delete frees the object
+        mgr->Res_delete(k);
+    }
     delete link;
     return 0;
 }
