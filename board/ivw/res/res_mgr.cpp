@@ -158,6 +158,7 @@ void Register::init() {
     f.Register_Creater(1, new ConcreateResLoaderCreate<ResLoader_KeyWord>);
     f.Register_Creater(2, new ConcreateResLoaderCreate<ResLoader_KeyWord>);
     f.Register_Creater(13, new ConcreateResLoaderCreate<ResLoader_Wfst>);
+    f.Register_Creater(14, new ConcreateResLoaderCreate<SubResLoader_WordSyms>);
     f.Register_Creater(15, new ConcreateResLoaderCreate<ResLoader_Triphone>);
     f.Register_Creater(18, new ConcreateResLoaderCreate<ResLoader_TriPhone2StateId>);
 }

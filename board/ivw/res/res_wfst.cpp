@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "ivw_cfg.h"
@@ -355,6 +356,119 @@ int TriphsymsChineseRes::get_phone(const char* name) const { return get_phone(na
 
 const char* TriphsymsChineseRes::get_phone(int index) const {
     return index >= 0 && index < phone_num ? phone_list[index].c_str() : nullptr;
+}
+
+// ---- word symbols -------------------------------------------------------------------------------
+
+int WordSymsRes::loadMemRes(const char* p, unsigned n) {
+    const char* op = "WordSymsRes::loadMemRes";
+    if (p == nullptr || n < 64) return fail(op, " | word symbol header missing");
+    uint32_t w[16];
+    memcpy(w, p, sizeof(w));
+    const int version = static_cast<int>(w[1] & 0xFFFF);
+    const uint64_t count = w[11];
+    // Every section must lie inside the payload.
+    auto inside = [n](uint64_t off, uint64_t len) { return off <= n && len <= n - off; };
+    if (count > 0x7FFFFFFF || w[12] > 0x7FFFFFFF || !inside(w[2], w[13]) || !inside(w[3], count) ||
+        !inside(w[4], 8ull * w[12]) || !inside(w[5], w[14]) || !inside(w[6], count) || !inside(w[7], count) ||
+        (version == 3 && (!inside(w[9], count) || !inside(w[10], w[15]) || w[8] > n)))
+        return fail(op, " | word symbol section beyond the payload");
+    word_num = static_cast<int>(count);
+    pair_num = static_cast<int>(w[12]);
+    word_text.assign(p + w[2], p + w[2] + w[13]);
+    word_text.push_back('\0');
+    pairs.assign(p + w[4], p + w[4] + 8ull * w[12]);
+    word_data.assign(p + w[5], p + w[5] + w[14]);
+    words.resize(count);
+    word_info.resize(count);
+    uint64_t text_at = 0, run_at = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        int tl = static_cast<signed char>(p[w[3] + i]);
+        int rl = static_cast<signed char>(p[w[7] + i]);
+        if (tl < 0 || rl < 0 || text_at + tl >= word_text.size() || run_at + rl > word_data.size())
+            return fail(op, " | word text or run beyond its section");
+        words[i] = word_text.data() + text_at;
+        word_info[i] = {word_data.data() + run_at, static_cast<signed char>(p[w[6] + i])};
+        text_at += static_cast<uint64_t>(tl) + 1;
+        run_at += static_cast<uint64_t>(rl);
+    }
+    if (version == 3) {
+        text_block.assign(p + w[10], p + w[10] + w[15]);
+        text_block.push_back('\0');
+        texts.clear();
+        texts.reserve(256);
+        for (size_t at = 0; at + 1 < text_block.size(); at += strlen(text_block.data() + at) + 1)
+            texts.push_back(text_block.data() + at);
+        uint64_t e = w[8];
+        sub_words.resize(count);
+        for (uint64_t i = 0; i < count; ++i) {
+            int c = static_cast<signed char>(p[w[9] + i]);
+            if (c < 0 || e + c + 1 > n) return fail(op, " | sub-word counts beyond the payload");
+            signed char* head = byte_pool.take(static_cast<unsigned>(c) + 1);
+            OneSubWord** subs = pointer_pool.take(static_cast<unsigned>(c));
+            if (head == nullptr || subs == nullptr) return fail(op, " | too many sub-words");
+            memcpy(head, p + e, static_cast<size_t>(c) + 1);
+            e += static_cast<uint64_t>(c) + 1;
+            for (int k = 1; k <= c; ++k) {
+                int m = head[k];
+                if (m < 0 || e + 4ull * m > n) return fail(op, " | sub-word beyond the payload");
+                OneSubWord* run = element_pool.take(static_cast<unsigned>(m));
+                if (run == nullptr) return fail(op, " | sub-word too long");
+                memcpy(run, p + e, 4ull * m);
+                e += 4ull * m;
+                subs[k - 1] = run;
+            }
+            sub_words[i] = {head, subs};
+        }
+    }
+    if (build_index) {
+        word_index.reset(new FBSpliterResParser());
+        std::vector<uint64_t> hashes;
+        hashes.reserve(32768);
+        for (int i = 0; i < word_num; ++i) {
+            int len = static_cast<int>(strlen(words[i]));
+            if (len == 0) continue;
+            word_index->longest = std::max(word_index->longest, len);
+            hashes.push_back(MurmurHash::MurmurHash64B(words[i], len, 0));
+        }
+        int longest = word_index->longest;
+        word_index->build_offset_count(hashes);
+        word_index->longest = longest;
+    }
+    return 0;
+}
+
+int SubResLoader_WordSyms::load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET&, const Res**,
+                                    int, int offset) {
+    GeneralResourceLink* link = dynamic_cast<GeneralResourceLink*>(res);
+    if (link == nullptr) {
+        IVW_LOG(ERROR) << "SubResLoader_WordSyms::load | wordSyms link should not be NULL" << " ERROR: ret = "
+                       << RES_MGR_ERROR_FORMAT;
+        return RES_MGR_ERROR_FORMAT;
+    }
+    std::unique_ptr<char[]> buf;
+    unsigned n = 0;
+    unpack_payload(data + offset, length, buf, n);
+    std::unique_ptr<WordSymsRes> syms(new WordSymsRes());
+    int r = syms->loadMemRes(buf.get(), n);
+    if (r != 0) return r;
+    link->res_data = syms.release();
+    return 0;
+}
+
+int SubResLoader_WordSyms::unload(Res* res) {
+    if (res == nullptr) {
+        IVW_LOG(ERROR) << "SubResLoader_WordSyms::unload | wordSymLink should not be NULL";
+        return RES_MGR_ERROR_NULL_HANDLE;
+    }
+    GeneralResourceLink* link = dynamic_cast<GeneralResourceLink*>(res);
+    if (link == nullptr) {
+        IVW_LOG(ERROR) << "SubResLoader_WordSyms::unload function | pWordSymsLink is NULL err";
+        return RES_MGR_ERROR_NULL_HANDLE;
+    }
+    delete static_cast<WordSymsRes*>(link->res_data);
+    delete link;
+    return 0;
 }
 
 }  // namespace IVW

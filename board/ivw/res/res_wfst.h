@@ -9,9 +9,11 @@
 #include <stdint.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "fb_spliter.h"
 #include "res_mgr.h"
 
 namespace IVW {
@@ -76,6 +78,65 @@ public:
     int blank_triphone_id = -1;
 };
 
+/* Blocks of 512 elements; a run is contiguous inside one block, a new block is added when the
+ * current one has no room. */
+template <class T>
+class FixElementBlockEsr {
+public:
+    static const unsigned kBlock = 512;
+    /* Null for a run longer than a block. */
+    T* take(unsigned n) {
+        if (n > kBlock) return nullptr;
+        if (blocks_.empty() || used_ + n > kBlock) {
+            blocks_.emplace_back(new T[kBlock]());
+            used_ = 0;
+        }
+        T* run = blocks_.back().get() + used_;
+        used_ += n;
+        return run;
+    }
+
+private:
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    unsigned used_ = 0;
+};
+
+struct OneSubWord {
+    int32_t value;
+};
+
+/* The word symbol table: word texts, their 8-byte records, byte runs and values, and (version 3)
+ * a string block and per-word sub-words. */
+class WordSymsRes {
+public:
+    struct WordInfo {
+        signed char* run;
+        int value;
+    };
+    struct SubWords {
+        signed char* header; /* c + 1 bytes: byte k (1..c) is the element count of sub-word k */
+        OneSubWord** subs;
+    };
+    /* 0, or 60001 when a section lies outside the n bytes or a count does not fit its section. */
+    int loadMemRes(const char* data, unsigned length);
+
+    std::unique_ptr<FBSpliterResParser> word_index;
+    int word_num = 0;
+    std::vector<char> word_text;
+    std::vector<char*> words;
+    std::vector<char> pairs;
+    int pair_num = 0;
+    std::vector<signed char> word_data;
+    std::vector<WordInfo> word_info;
+    std::vector<char> text_block;
+    std::vector<char*> texts;
+    std::vector<SubWords> sub_words;
+    bool build_index = true;
+    FixElementBlockEsr<signed char> byte_pool;
+    FixElementBlockEsr<OneSubWord*> pointer_pool;
+    FixElementBlockEsr<OneSubWord> element_pool;
+};
+
 /* Loaders whose parameters are only validated and which have no update or save. */
 class ResLoaderWfstFamily : public ResLoader {
 public:
@@ -110,6 +171,16 @@ protected:
 class ResLoader_Triphone : public ResLoaderWfstFamily {
 public:
     explicit ResLoader_Triphone(Res_mgr* m) : ResLoaderWfstFamily(m) {}
+    int unload(Res* res) override;
+
+protected:
+    int load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET& key, const Res** deps, int count,
+                 int offset) override;
+};
+
+class SubResLoader_WordSyms : public ResLoaderWfstFamily {
+public:
+    explicit SubResLoader_WordSyms(Res_mgr* m) : ResLoaderWfstFamily(m) {}
     int unload(Res* res) override;
 
 protected:

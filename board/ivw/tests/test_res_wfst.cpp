@@ -208,4 +208,74 @@ TEST(TriphoneSyms, LookUps) {
     destroyResMgr(mgr);
 }
 
+// A version-3 word symbol payload: words "ab", "", "c"; one 8-byte record; runs of 2, 0, 1 bytes;
+// sub-words: word 0 has two (1 and 2 elements), the others none.
+std::string word_syms(int first_count = 2, uint32_t text_off_shift = 0) {
+    std::string texts = std::string("ab") + '\0' + '\0' + "c" + '\0';
+    std::string lens("\x02\x00\x01", 3), values("\x07\xF9\x03", 3), runlens("\x02\x00\x01", 3);
+    std::string pairs = "PAIRPAIR", runs = "xyz";
+    std::string sub = std::string(1, static_cast<char>(first_count)) + "\x01\x02" + le32(11) + le32(21) + le32(22) +
+                      std::string(1, '\0') + std::string(1, '\0');
+    std::string counts = std::string(1, static_cast<char>(first_count)) + '\0' + '\0';
+    std::string strings = std::string("one") + '\0' + "two" + '\0';
+    std::string body;
+    uint32_t w[16] = {};
+    w[1] = 3;
+    auto put = [&](int slot, const std::string& section) {
+        w[slot] = static_cast<uint32_t>(64 + body.size());
+        body += section;
+    };
+    put(2, texts);
+    put(3, lens);
+    put(4, pairs);
+    put(5, runs);
+    put(6, values);
+    put(7, runlens);
+    put(8, sub);
+    put(9, counts);
+    put(10, strings);
+    w[2] += text_off_shift;
+    w[11] = 3;
+    w[12] = 1;
+    w[13] = static_cast<uint32_t>(texts.size());
+    w[14] = static_cast<uint32_t>(runs.size());
+    w[15] = static_cast<uint32_t>(strings.size());
+    return std::string(reinterpret_cast<const char*>(w), 64) + body;
+}
+
+TEST(WordSyms, SectionsAndSubWords) {
+    IVW::WordSymsRes r;
+    std::string p = word_syms();
+    ASSERT_EQ(r.loadMemRes(p.data(), static_cast<unsigned>(p.size())), 0);
+    ASSERT_EQ(r.word_num, 3);
+    EXPECT_STREQ(r.words[0], "ab");
+    EXPECT_STREQ(r.words[1], "");
+    EXPECT_STREQ(r.words[2], "c");
+    EXPECT_EQ(r.word_info[1].value, -7);
+    EXPECT_EQ(r.word_info[2].run[0], 'z');
+    EXPECT_EQ(r.pair_num, 1);
+    ASSERT_EQ(r.texts.size(), 2u);
+    EXPECT_STREQ(r.texts[1], "two");
+    EXPECT_EQ(r.sub_words[0].header[2], 2);
+    EXPECT_EQ(r.sub_words[0].subs[1][1].value, 22);
+    ASSERT_NE(r.word_index, nullptr);
+    EXPECT_EQ(r.word_index->bucket_count, 8u) << "the empty word is not indexed";
+    EXPECT_GE(r.word_index->get_word_index("c", 1), 0);
+
+    IVW::WordSymsRes broken;
+    std::string shifted = word_syms(2, 1000);
+    EXPECT_EQ(broken.loadMemRes(shifted.data(), static_cast<unsigned>(shifted.size())), RES_MGR_ERROR_FORMAT);
+    std::string cut = p.substr(0, p.size() - 12);
+    IVW::WordSymsRes cut_res;
+    EXPECT_EQ(cut_res.loadMemRes(cut.data(), static_cast<unsigned>(cut.size())), RES_MGR_ERROR_FORMAT);
+    IVW::WordSymsRes counts;
+    std::string lying = word_syms(100);  // 100 sub-words announced, two there
+    EXPECT_EQ(counts.loadMemRes(lying.data(), static_cast<unsigned>(lying.size())), RES_MGR_ERROR_FORMAT);
+
+    IVW::Res_mgr* mgr = static_cast<IVW::Res_mgr*>(createResMgr(nullptr));
+    std::string b = block(encoded(p));
+    EXPECT_EQ(mgr->Res_addM(key_of(1, "WORDSYMS"), b.data(), static_cast<unsigned>(b.size()), nullptr, 0, 0), 0);
+    destroyResMgr(mgr);
+}
+
 }  // namespace
