@@ -156,11 +156,13 @@ int ResLoader_Wfst::wLoadWfstResNew(const char* path, unsigned offset, WfstNet*&
             return RES_MGR_ERROR_FORMAT;
         }
         if (type_is(rh, "G2P")) continue;
-        uint64_t P = rh.payload_len;
-        uint64_t R = (P + 3) / 4 * 4;
-        uint64_t S = static_cast<uint64_t>(rh.unpacked_len) + 4096;
-        // A record must fit the buffer its header describes.
-        if (R > S || rh.unpacked_len > kMaxUnpackedLength) return fail("wLoadWfstResNew", " | record larger than its buffer");
+        const uint64_t P = rh.payload_len;
+        const uint64_t S = static_cast<uint64_t>(rh.unpacked_len) + 4096;
+        // A record must fit the buffer its header describes (P is checked first: rounding a
+        // 64-bit length up could wrap).
+        if (P > S || (P + 3) / 4 * 4 > S || rh.unpacked_len > kMaxUnpackedLength)
+            return fail("wLoadWfstResNew", " | record larger than its buffer");
+        const uint64_t R = (P + 3) / 4 * 4;
         std::unique_ptr<char[]> payload(new char[R + 1]);
         if (fread(payload.get(), 1, R, f.get()) != R) return fail("wLoadWfstResNew", " | file ends inside a record");
         if (type_is(rh, "WFSTNETRES")) {

@@ -161,6 +161,7 @@ TEST_F(WfstRes, EmptyContainerAndBrokenOnes) {
         {"file ends inside a record", good.substr(0, good.size() - 8)},
         {"file ends inside a header", good.substr(0, 200)},
         {"not a container", header("Other", 0, 0) + good.substr(128)},
+        {"payload length that wraps when rounded", container({header("WFSTNETRES", ~0ull, 10) + std::string(16, 'x')})},
         {"unpacked beyond its buffer",
          container({header("WFSTNETRES", 9000, 10) + std::string(9000, 'x')})},
     };
