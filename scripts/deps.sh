@@ -9,7 +9,7 @@ set -e
 PKGS="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
 libcjson-dev libusb-1.0-0-dev libfftw3-dev libspeexdsp-dev \
 python3 python3-numpy python3-scipy python3-matplotlib clang libclang-rt-14-dev libboost-dev \
-libsnappy-dev python3-snappy python3-cryptography dpkg-dev file lintian \
+libsnappy-dev libsoundtouch-dev python3-snappy python3-cryptography dpkg-dev file lintian \
 libjsoncpp-dev zlib1g-dev libmbedtls-dev libpoco-dev libprotobuf-dev iproute2 \
 libwebrtc-audio-processing-dev"
 ARCHS=""
@@ -19,7 +19,7 @@ if [ "${1:-}" = "--arm" ]; then
     # The target's own C and C++ runtime too: the emulated programs load them from multiarch.
     for a in $ARCHS; do
         for p in libc6 libstdc++6 libcjson-dev libusb-1.0-0-dev libgtest-dev libgmock-dev libboost-dev \
-                 libsnappy-dev libfftw3-dev; do
+                 libsnappy-dev libsoundtouch-dev libfftw3-dev; do
             PKGS="$PKGS $p:$a"
         done
     done

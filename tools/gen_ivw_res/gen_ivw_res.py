@@ -5,12 +5,18 @@
   gen_ivw_res.py check-tables <repo>   check that the committed tables are what this script writes
   gen_ivw_res.py block <in> <out>      <out> = compressed block of the bytes of <in>
   gen_ivw_res.py seeds <dir>           block-reader seeds: good blocks and broken variants
+  gen_ivw_res.py keyword <out> [N]     keyword text (keyword.irf) of N keywords, substituted
+  gen_ivw_res.py filler <out> [N]      filler file of N lines (outer header, substituted text)
+  gen_ivw_res.py wordlist <out> [N]    word list of N two-character GBK words
+  gen_ivw_res.py wfst <out> [ARCS]     decoding-graph container with about ARCS arcs and a state map
+  gen_ivw_res.py loader-seeds <dir>    keyword and container seeds: good ones and broken variants
 
 Layouts (little-endian): outer header of 84 bytes (magic "corvane", type, MD5 hex of the bytes after
 the header); Res_Header_V3 of 128 bytes; compressed block = u32 total length (4 included) + raw
 snappy stream; byte substitution through 256-entry tables. The four substitution tables are this
 format's own: the engine's copy is generated from here so that both sides always agree.
 """
+import binascii
 import hashlib
 import os
 import random
@@ -113,6 +119,89 @@ def seeds(directory):
             f.write(data)
 
 
+def keyword_line(states, cm, label, kid, absorb=0, checks=()):
+    """One keyed keyword line as the engine saves it, with its CRC-16 (0x1021, initial 0)."""
+    body = "".join(("-1 " if j in (0, len(states) // 2) else "") + "%d " % s for j, s in enumerate(states))
+    body += ',"CM":%d' % cm
+    if checks:
+        body += ',"subCM":' + "".join("%d %d;" % c for c in checks)
+    body += ',"Keyword":%s,"ID":%d,"bAbsord": %d' % (label, kid, absorb)
+    raw = body.encode("gbk")
+    return raw + b',"CRC":' + str(binascii.crc_hqx(raw, 0)).encode() + b"\n"
+
+
+def keyword_text(n):
+    rng = random.Random(n)
+    return b"".join(keyword_line([rng.randrange(3000) for _ in range(12)], 600 + i, "kw%d" % i, i,
+                                 checks=((0, 300), (1, 200))) for i in range(n))
+
+
+def filler_file(n):
+    text = b"".join(b"%d %d,%d,f%d\n" % (i, i + 1, i % 7, i % 5) for i in range(n))
+    body = substitute(text, ENCRYPT_TABLE)
+    return outer_header(body, b"FILLER") + body
+
+
+def word_list(n):
+    out = []
+    for i in range(n):
+        a, b = divmod(i, 94)
+        out.append(bytes([0xB0 + a % 39, 0xA1 + b, 0xB0 + (i * 7) % 39, 0xA1 + (i * 13) % 94]) + b" 1\n")
+    return b"".join(out)
+
+
+def graph_blob(arcs, version=1000):
+    """States of 4 arcs each; state i's arcs start at 4i. End states: every 100th."""
+    g = max(1, arcs // 4)
+    ends = list(range(0, g, 100))
+    head = struct.pack("<h14sIIIh", version, b"", g, len(ends), 0, 16).ljust(544, b"\0")
+    states = b"".join(struct.pack("<B", 0) + struct.pack("<i", 4 * i)[:3] + struct.pack("<H", 4) + b"\0\0"
+                      for i in range(g))
+    arc_bytes = b"".join(struct.pack("<HII", i % 65535, i % g, i % 997) for i in range(4 * g))
+    return head + states + b"".join(struct.pack("<i", e) for e in ends) + arc_bytes
+
+
+def wfst_record(kind, plain, magic=MAGIC):
+    packed = block(substitute(plain, WFST_EN_TABLE))
+    h = bytearray(header_v3(plain, kind, unpacked=len(plain)))
+    h[44:60] = magic.ljust(16, b"\0")
+    struct.pack_into("<Q", h, 96, len(packed))
+    rec = bytes(h) + packed
+    return rec + b"\0" * (-len(rec) % 4)
+
+
+def wfst_container(records):
+    h = bytearray(header_v3(b"", b"WfstRes", sub_count=len(records)))
+    return bytes(h) + b"".join(records)
+
+
+def wfst_file(arcs):
+    state_map = b"".join(struct.pack("<h", i % 3000) for i in range(2000))
+    return wfst_container([wfst_record(b"WFSTNETRES", graph_blob(arcs)), wfst_record(b"TRIPHO2STATEID", state_map)])
+
+
+def loader_seeds(directory):
+    os.makedirs(directory, exist_ok=True)
+    text = keyword_text(3)
+    seeds_out = {
+        "kw_good": text,
+        "kw_old_form": b"1 2,300,abc,382\n",
+        "kw_crc_not_last": text.replace(b"\n", b',"Pass2CM":3\n', 1),
+        "kw_no_id": keyword_line([1, 2], 5, "x", 0).replace(b',"ID":0', b""),
+        "kw_many_states": keyword_line(list(range(300)), 5, "x", 0),
+        "wfst_good": wfst_file(400),
+        "wfst_empty": wfst_container([]),
+        "wfst_version": wfst_container([wfst_record(b"WFSTNETRES", graph_blob(40, 999))]),
+        "wfst_magic": wfst_container([wfst_record(b"WFSTNETRES", graph_blob(40), b"corvan")]),
+        "wfst_cut": wfst_file(400)[:700],
+    }
+    for name, data in seeds_out.items():
+        if name.startswith("kw_"):
+            data = substitute(data, ENCRYPT_TABLE)
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
+
+
 def main(argv):
     if len(argv) >= 3 and argv[1] in ("write-tables", "check-tables"):
         path = os.path.join(argv[2], TABLES_OUTPUT)
@@ -133,6 +222,16 @@ def main(argv):
             data = f.read()
         with open(argv[3], "wb") as f:
             f.write(block(data))
+        return 0
+    writers = {"keyword": lambda n: substitute(keyword_text(n), ENCRYPT_TABLE), "filler": filler_file,
+               "wordlist": word_list, "wfst": wfst_file}
+    if len(argv) in (3, 4) and argv[1] in writers:
+        n = int(argv[3]) if len(argv) == 4 else {"wfst": 1000}.get(argv[1], 16)
+        with open(argv[2], "wb") as f:
+            f.write(writers[argv[1]](n))
+        return 0
+    if len(argv) == 3 and argv[1] == "loader-seeds":
+        loader_seeds(argv[2])
         return 0
     if len(argv) == 3 and argv[1] == "seeds":
         seeds(argv[2])

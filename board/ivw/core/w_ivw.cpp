@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auto_clean.h"
+#include "ivw_res_helper.h"
 #include "log/glog.h"
 #include "log/logging.h"
 #include "w_ivw_def.h"
@@ -345,16 +346,29 @@ int IvwInterfaceImp::wIvwResourceUpdate(const IVW_RES_SET& resSet, const void* p
     if (pRes == nullptr) IVW_MGR_NULL_PARA("pRes", WIVW_ERROR_INVALID_PARA, "WIVW_ERROR_INVALID_PARA");
     if (nResSize == 0) IVW_MGR_NULL_PARA("nResSize>0", WIVW_ERROR_INVALID_PARA, "WIVW_ERROR_INVALID_PARA");
     const std::string type = type_text(resSet);
-    if (type != "IVW_CONTENT") {
-        // Enrollment audio ("IVW_SPEECH", "IVW_IVECTOR") needs the resource rebuild, which is not
-        // part of this engine yet: it is refused like any other category.
+    // The content lives in the rebuild's work buffer until Res_update has taken it.
+    IVW::IvwResHelperMgr helper;
+    const char* content = static_cast<const char*>(pRes);
+    unsigned contentLen = nResSize;
+    if (type == "IVW_SPEECH" || type == "IVW_IVECTOR") {
+        char* out = nullptr;
+        int outLen = 0;
+        const int e = helper.extract(IVW::pGlobalIvwMgr, resSet, static_cast<const char*>(pRes), nResSize, &out,
+                                     outLen, resDependSet, nDependRes);
+        if (e != 0) {
+            IVW_LOG(ERROR) << __FUNCTION__ << " | resUpdateHelper extract res fail, ret = " << e << " ERROR: ret = " << e;
+            return e;
+        }
+        content = out;
+        contentLen = static_cast<unsigned>(outLen);
+    } else if (type != "IVW_CONTENT") {
         IVW_LOG(ERROR) << __FUNCTION__ << " | ResUpdate is NOT support, szType=" << type
                        << " ERROR: ret = " << WIVW_ERROR_NOT_UPDATABLE;
         return WIVW_ERROR_NOT_UPDATABLE;
     }
     const WREC_RES_SET key = to_key(resSet);
     const std::vector<WREC_RES_SET> deps = to_keys(resDependSet, nDependRes);
-    const int r = IVW::pGlobalResMgr->Res_update(key, static_cast<const char*>(pRes), nResSize,
+    const int r = IVW::pGlobalResMgr->Res_update(key, content, contentLen,
                                                  deps.empty() ? nullptr : deps.data(), static_cast<int>(deps.size()));
     if (r != 0) {
         IVW_LOG(ERROR) << __FUNCTION__ << " | pIvwInst->Res_update fail, ret = " << r << " ERROR: ret = " << r;

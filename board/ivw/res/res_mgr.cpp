@@ -9,6 +9,8 @@
 #include "ivw_cfg.h"
 #include "log/logging.h"
 #include "perf_log.h"
+#include "res_keyword.h"
+#include "res_wfst.h"
 
 const res_info_t res_info_table[RES_INFO_TABLE_SIZE] = {
     {0, "IVW_FILLER"},      {1, "IVW_KEYWORD"},  {2, "IVW_SPEECH"},   {3, "IVW_MLP"},         {4, "IVW_VID"},
@@ -142,10 +144,23 @@ bool Factroy_ResLoader::Register_Creater(int number, ResLoaderCreater* creater) 
     return true;
 }
 
+void Factroy_ResLoader::Replace_Creater(int number, ResLoaderCreater* creater) {
+    auto it = creaters_.find(number);
+    if (it != creaters_.end()) delete it->second;
+    creaters_[number] = creater;
+}
+
 void Register::init() {
     // Each category's loader registers here as it joins the engine (numbers 0-15 and 18;
     // 16 "PHONESYMS" and 17 "STATESYMS" have none).
-    Factroy_ResLoader::get_inst();
+    Factroy_ResLoader& f = Factroy_ResLoader::get_inst();
+    f.Register_Creater(0, new ConcreateResLoaderCreate<ResLoader_Filler>);
+    f.Register_Creater(1, new ConcreateResLoaderCreate<ResLoader_KeyWord>);
+    f.Register_Creater(2, new ConcreateResLoaderCreate<ResLoader_KeyWord>);
+    f.Register_Creater(13, new ConcreateResLoaderCreate<ResLoader_Wfst>);
+    f.Register_Creater(14, new ConcreateResLoaderCreate<SubResLoader_WordSyms>);
+    f.Register_Creater(15, new ConcreateResLoaderCreate<ResLoader_Triphone>);
+    f.Register_Creater(18, new ConcreateResLoaderCreate<ResLoader_TriPhone2StateId>);
 }
 
 // ---- manager -----------------------------------------------------------------------------------

@@ -203,6 +203,8 @@ public:
     ResLoader* Create_ResLoader(int number, Res_mgr* mgr);
     /* Stores the creator unless the number has one (then the creator is deleted); true if stored. */
     bool Register_Creater(int number, ResLoaderCreater* creater);
+    /* Stores the creator in place of the number's (deleted); for tests that script a category. */
+    void Replace_Creater(int number, ResLoaderCreater* creater);
 
 private:
     Factroy_ResLoader() {}

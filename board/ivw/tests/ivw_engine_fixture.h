@@ -45,7 +45,7 @@ inline void register_engine_loader() {
     done = true;
     for (int n = 0; n < RES_INFO_TABLE_SIZE; ++n)
         if (n != 16 && n != 17)
-            IVW::Factroy_ResLoader::get_inst().Register_Creater(n, new IVW::ConcreateResLoaderCreate<EngineLoader>);
+            IVW::Factroy_ResLoader::get_inst().Replace_Creater(n, new IVW::ConcreateResLoaderCreate<EngineLoader>);
 }
 
 inline IVW_RES_SET key(int id, const char* type) {

@@ -126,7 +126,7 @@ inline void register_test_loader() {
     done = true;
     for (int n = 0; n < RES_INFO_TABLE_SIZE; ++n)
         if (n != 16 && n != 17)
-            IVW::Factroy_ResLoader::get_inst().Register_Creater(n, new IVW::ConcreateResLoaderCreate<TestLoader>);
+            IVW::Factroy_ResLoader::get_inst().Replace_Creater(n, new IVW::ConcreateResLoaderCreate<TestLoader>);
 }
 
 inline WREC_RES_SET key_of(int id, const char* type) {

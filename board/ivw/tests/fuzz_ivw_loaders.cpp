@@ -1,0 +1,66 @@
+// libFuzzer targets over the category loaders: built with FUZZ_WFST, the bytes are a decoding-graph
+// container file loaded through the resource manager (its state maps included); without, they are
+// a stored keyword text loaded as "IVW_KEYWORD", saved back and loaded as "IVW_SPEECH" and updated.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "res_keyword.h"
+#include "res_mgr.h"
+#include "wdec_api.h"
+
+namespace {
+
+WREC_RES_SET key(int id, const char* type) {
+    WREC_RES_SET k;
+    memset(&k, 0, sizeof(k));
+    k.nResID_ = id;
+    snprintf(k.szResType_, sizeof(k.szResType_), "%s", type);
+    return k;
+}
+
+IRes_mgr* manager() {
+    static IRes_mgr* mgr = [] {
+        const char* kinds[] = {"IVW_MAP", "IVW_FILLER", "IVW_KEYWORD", "IVW_SPEECH", "IVW_CONTENT"};
+        for (int i = 0; i < 5; ++i)
+            IVW::DecResParserSingleton::get_inst().res_map_[kinds[i]] = static_cast<IVW::WDEC_RES_TYPE>(i);
+        return createResMgr(nullptr);
+    }();
+    return mgr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    IRes_mgr* mgr = manager();
+#ifdef FUZZ_WFST
+    static const std::string path = "fuzz_wfst_" + std::to_string(getpid());
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) return 0;
+    fwrite(data, 1, size, f);
+    fclose(f);
+    if (mgr->Res_add(key(1, "WFST"), path.c_str(), static_cast<unsigned>(size), nullptr, 0) == 0)
+        mgr->Res_delete(key(1, "WFST"));
+#else
+    // The exact bytes in their own buffer, so that ASan sees any read past them.
+    std::vector<char> bytes(data, data + size);
+    if (mgr->Res_addM(key(1, "IVW_KEYWORD"), bytes.data(), static_cast<unsigned>(size), nullptr, 0, 0) == 0) {
+        unsigned n = 0;
+        mgr->Res_save(key(1, "IVW_KEYWORD"), nullptr, 0, n);
+        std::vector<char> saved(n + 1);
+        unsigned w = 0;
+        if (mgr->Res_save(key(1, "IVW_KEYWORD"), saved.data(), n, w) == 0 &&
+            mgr->Res_addM(key(1, "IVW_SPEECH"), saved.data(), w, nullptr, 0, 0) == 0)
+            mgr->Res_delete(key(1, "IVW_SPEECH"));
+        char out[256];
+        mgr->Res_getParam(key(1, "IVW_KEYWORD"), "wres_keyword_ncm", out, sizeof(out));
+        mgr->Res_delete(key(1, "IVW_KEYWORD"));
+    }
+#endif
+    return 0;
+}
