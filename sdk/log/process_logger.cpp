@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -32,6 +33,7 @@ int32_t gSizeLimit = ProcessLogger::DEFAULT_SIZE_LIMIT;
 std::string gLogDir;
 std::string gConfigDir;
 std::string gFileName = ProcessLogger::DEFAULT_FILE_NAME;
+std::atomic<void (*)()> gRingCopyHook{nullptr};
 bool gHaveFields = false;
 ProcessLogger::LineFields gFields;
 
@@ -211,6 +213,8 @@ bool ProcessLogger::sync() {
     return true;
 }
 
+void ProcessLogger::setRingCopyHook(void (*hook)()) { gRingCopyHook.store(hook); }
+
 LogRingBuffer* ProcessLogger::ringForTest(int32_t* mappedLength) {
     std::lock_guard<std::mutex> lock(gMutex);
     if (gLogger.get() == nullptr) {
@@ -273,6 +277,9 @@ void ProcessLogger::writeRing(const std::string& line) {
     // Under the logger's mutex, so close cannot unmap the ring during the copy.
     std::lock_guard<std::mutex> lock(mMutex);
     if (mRing != nullptr && !line.empty()) {
+        if (void (*hook)() = gRingCopyHook.load()) {
+            hook();
+        }
         mRing->write(line.data(), 0, static_cast<int32_t>(line.size()));
     }
 }

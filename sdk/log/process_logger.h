@@ -58,8 +58,11 @@ public:
     static void setNetLogLevel(int32_t level);
     // "xelu-maxsize" as handed to the log file: -1 stays, anything below 2 MiB becomes 2 MiB.
     static int32_t sizeLimitFor(int32_t configured);
-    // Waits until every line posted before the call is written; false when there is no logger.
+    // Waits until every line posted before the call is written; false when there is no logger. Not
+    // to be raced with closeLogger, which drops the queued mark.
     static bool sync();
+    // Called on "XELULogger" right before each ring copy (tests); null: none.
+    static void setRingCopyHook(void (*hook)());
     // The current logger's ring (null without one) and its mapped length (tests).
     static LogRingBuffer* ringForTest(int32_t* mappedLength);
 

@@ -1,6 +1,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -213,6 +217,39 @@ TEST_F(ProcessLoggerTest, UnmakeableLogFolderLeavesTheRingOut) {
     Logger::printLog(true, Logger::LEVEL_ERROR, "Tag", 2, "file");
     ASSERT_TRUE(ProcessLogger::sync());
     EXPECT_NE(logText().find(":file\n"), std::string::npos);
+}
+
+std::mutex gCopyLock;
+std::condition_variable gCopyChanged;
+bool gInCopy = false;       // guarded by gCopyLock
+bool gCloseReturned = false;  // guarded by gCopyLock
+
+// Holds the logger thread inside its ring copy until close has returned, or for a while when close is
+// (rightly) kept waiting for the copy.
+void holdCopy() {
+    std::unique_lock<std::mutex> lock(gCopyLock);
+    gInCopy = true;
+    gCopyChanged.notify_all();
+    gCopyChanged.wait_for(lock, std::chrono::milliseconds(300), [] { return gCloseReturned; });
+}
+
+// close must not unmap the ring while "XELULogger" copies a line into it.
+TEST_F(ProcessLoggerTest, CloseWaitsForTheRingCopy) {
+    ProcessLogger::initLogger(logs_.path(), false);
+    ProcessLogger::setRingCopyHook(holdCopy);
+    Logger::printLog(false, Logger::LEVEL_ERROR, "Tag", 1, "copied while closing");
+    {
+        std::unique_lock<std::mutex> lock(gCopyLock);
+        gCopyChanged.wait(lock, [] { return gInCopy; });
+    }
+    ProcessLogger::closeLogger();
+    {
+        std::lock_guard<std::mutex> lock(gCopyLock);
+        gCloseReturned = true;
+        gCopyChanged.notify_all();
+    }
+    ProcessLogger::setRingCopyHook(nullptr);
+    EXPECT_FALSE(ProcessLogger::sync());
 }
 
 // Lines keep coming from several threads while the logger is closed and rebuilt: the ring must never be
