@@ -30,7 +30,7 @@ void printLine(bool net, int level, const char* tag, size_t tagLength, int line,
     vsnprintf(text, sizeof(text) - 1, format, args);
     std::lock_guard<std::mutex> lock(gLoggerMutex);
     if (gSink != nullptr) {
-        gSink->writeLine(kLevelLetters[level], std::string(tag, tagLength), line, text);
+        gSink->writeLine(net, kLevelLetters[level], std::string(tag, tagLength), line, text);
     }
 }
 

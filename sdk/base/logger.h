@@ -12,8 +12,8 @@ namespace xelu {
 class LogSink {
 public:
     virtual ~LogSink();
-    // level: "I", "D", "W" or "E".
-    virtual void writeLine(const char* level, const std::string& tag, int line, const char* text) = 0;
+    // net: the line's channel (false the process channel); level: "I", "D", "W" or "E".
+    virtual void writeLine(bool net, const char* level, const std::string& tag, int line, const char* text) = 0;
 };
 
 class Logger {

@@ -19,7 +19,7 @@ public:
     CaptureSink() { previous_ = xelu::Logger::installSink(this); }
     ~CaptureSink() override { xelu::Logger::installSink(previous_); }
 
-    void writeLine(const char* level, const std::string& tag, int line, const char* text) override {
+    void writeLine(bool /*net*/, const char* level, const std::string& tag, int line, const char* text) override {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.push_back({level, tag, line, text});
     }

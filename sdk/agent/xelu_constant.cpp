@@ -1,0 +1,69 @@
+#include "xelu_setting.h"
+
+namespace xelu {
+
+const char* const XELUConstant::KEY_RAW_AUDIO_PATH = "raw_audio_path";
+const char* const XELUConstant::KEY_DATALOG_SIZE = "datalog_size";
+const char* const XELUConstant::KEY_DATALOG_PATH = "datalog_path";
+const char* const XELUConstant::KEY_SAVE_DATALOG = "save_datalog";
+const char* const XELUConstant::KEY_DEBUG_LOG = "debug_log";
+const char* const XELUConstant::EMPTY_STRING = "";
+const char* const XELUConstant::KEY_CARD_SAMPLE_RATE = "card_sample_rate";
+const char* const XELUConstant::KEY_SOUND_CARD = "sound_card";
+const char* const XELUConstant::KEY_CLEAN_DIALOG_HISTORY = "clean_dialog_history";
+const char* const XELUConstant::USER = "user";
+const char* const XELUConstant::AUTO = "auto";
+const char* const XELUConstant::INTERACT_MODE_CONTINUOUS = "continuous";
+const char* const XELUConstant::INTERACT_MODE_ONESHOT = "oneshot";
+const char* const XELUConstant::WORK_MODE_INTENT = "intent";
+const char* const XELUConstant::WORK_MODE_REC_ONLY = "rec_only";
+const char* const XELUConstant::ENGINE_TYPE_MIXED = "mixed";
+const char* const XELUConstant::ENGINE_TYPE_LOCAL = "local";
+const char* const XELUConstant::ENGINE_TYPE_CLOUD = "cloud";
+const char* const XELUConstant::RES_TYPE_ASSETS = "assets";
+const char* const XELUConstant::RES_TYPE_PATH = "path";
+const char* const XELUConstant::KEY_CAE_PARAMS = "cae_params";
+const char* const XELUConstant::KEY_LIB_CAE = "lib_cae";
+const char* const XELUConstant::KEY_LEXICON_ID = "lexicon_id";
+const char* const XELUConstant::KEY_GRAMMAR_ID = "grammar_id";
+const char* const XELUConstant::KEY_BUILD_PATH = "build_path";
+const char* const XELUConstant::KEY_CONTENT = "content";
+const char* const XELUConstant::KEY_NAME = "name";
+const char* const XELUConstant::KEY_THRESHOLD = "threshold";
+const char* const XELUConstant::KEY_INTERACT_MODE = "interact_mode";
+const char* const XELUConstant::KEY_INTENT_ENGINE_TYPE = "intent_engine_type";
+const char* const XELUConstant::KEY_WAKEUP_MODE = "wakeup_mode";
+const char* const XELUConstant::KEY_WORK_MODE = "work_mode";
+const char* const XELUConstant::KEY_NLP_USER_DATA = "nlp_user_data";
+const char* const XELUConstant::KEY_IAT_USER_DATA = "iat_user_data";
+const char* const XELUConstant::KEY_SAMPLE_RATE = "sample_rate";
+const char* const XELUConstant::KEY_DATA_SOURCE = "data_source";
+const char* const XELUConstant::KEY_DATA_TYPE = "data_type";
+const char* const XELUConstant::KEY_SCENE = "scene";
+const char* const XELUConstant::KEY_TAG = "tag";
+const char* const XELUConstant::KEY_IVW_SST = "sst";
+const char* const XELUConstant::KEY_IVW_THRESHOLD = "ivw_threshold";
+const char* const XELUConstant::KEY_RES_PATH = "res_path";
+const char* const XELUConstant::KEY_RES_TYPE = "res_type";
+const char* const XELUConstant::KEY_ENGINE_TYPE = "engine_type";
+const char* const XELUConstant::KEY_ASR_PTT = "asr_ptt";
+const char* const XELUConstant::KEY_ACCENT = "accent";
+const char* const XELUConstant::KEY_LANGUAGE = "language";
+const char* const XELUConstant::KEY_CLOUD_VAD_EOS = "cloud_vad_eos";
+const char* const XELUConstant::KEY_VAD_EOS = "vad_eos";
+const char* const XELUConstant::KEY_VAD_BOS = "vad_bos";
+const char* const XELUConstant::KEY_VAD_TYPE = "vad_type";
+const char* const XELUConstant::KEY_VAD_ENABLE = "vad_enable";
+const char* const XELUConstant::KEY_RESULT_TIMEOUT = "result_timeout";
+const char* const XELUConstant::KEY_NETWORK_TIMEOUT = "network_timeout";
+const char* const XELUConstant::KEY_INTERACT_TIMEOUT = "interact_timeout";
+const char* const XELUConstant::KEY_XELU_CHID_URL = "xelu_chid_url";
+const char* const XELUConstant::KEY_XELU_PUSHNODE_URL = "xelu_pushnode_url";
+const char* const XELUConstant::KEY_XELU_UP_URL = "xelu_up_url";
+const char* const XELUConstant::KEY_SERVER_URL = "server_url";
+const char* const XELUConstant::KEY_SOURCE = "source";
+const char* const XELUConstant::KEY_ENCRYPT_KEY = "encrypt_key";
+const char* const XELUConstant::KEY_UID = "uid";
+const char* const XELUConstant::KEY_APPID = "appid";
+
+}  // namespace xelu
