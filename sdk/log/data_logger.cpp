@@ -113,8 +113,8 @@ bool DataLogger::startDirDaemon() {
     }
     if (gDaemon.get() == nullptr) {
         const std::string root = gRootDir.empty() ? defaultRoot() : gRootDir;
-        gDaemon = new DirectoryDaemon(root, static_cast<uint64_t>(gSizeMb) << 10, DAEMON_INTERVAL_MS,
-                                      DAEMON_MARGIN_KB, std::string(kIndexName) + kIndexExtension);
+        gDaemon = new DirectoryDaemon(root, static_cast<uint64_t>(gSizeMb) << 10, DAEMON_INTERVAL_MS, DAEMON_MARGIN_KB,
+                                      std::string(kIndexName) + kIndexExtension);
         gDaemon->start();
     }
     return true;

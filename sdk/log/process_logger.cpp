@@ -262,9 +262,7 @@ ProcessLogger::ProcessLogger(const std::string& mapPath, const std::string& file
     }
 }
 
-ProcessLogger::~ProcessLogger() {
-    close();
-}
+ProcessLogger::~ProcessLogger() { close(); }
 
 void ProcessLogger::post(bool net, const std::string& line) {
     std::lock_guard<std::mutex> lock(mMutex);

@@ -47,8 +47,8 @@ public:
 
     // One line: "[time] [P0x%08x] [T0x%08x] L/" + the 32-character tag field + ":" + text + "\n",
     // and "##end##" after it on the process channel.
-    static std::string buildLine(bool net, const char* letter, const std::string& tag, int sourceLine,
-                                 const char* text, const std::string& time, uint32_t pid, uint32_t tid);
+    static std::string buildLine(bool net, const char* letter, const std::string& tag, int sourceLine, const char* text,
+                                 const std::string& time, uint32_t pid, uint32_t tid);
 
     // Creates the process logger when there is none; an empty directory means getXELUDir() + "log/".
     static void initLogger(const std::string& dir, bool keepLevel);

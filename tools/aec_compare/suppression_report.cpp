@@ -303,8 +303,8 @@ int main(int argc, char** argv) {
     };
     std::printf("held-out scenes %u..%u, %.0f s each; dB, mean over scenes\n", kFirstSeed,
                 kFirstSeed + static_cast<uint32_t>(scenes) - 1, kSeconds);
-    std::printf("%-20s %12s %12s %12s %12s %12s %14s\n", "system", "echo linear", "echo hard", "echo dt",
-                "snr gain", "talker dB", "talker SI-SDR");
+    std::printf("%-20s %12s %12s %12s %12s %12s %14s\n", "system", "echo linear", "echo hard", "echo dt", "snr gain",
+                "talker dB", "talker SI-SDR");
     for (const Named& n : systems) {
         if (std::string(n.name).compare(0, only.size(), only) != 0) continue;
         const Row r = Measure(n.run, scenes);

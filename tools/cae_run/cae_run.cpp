@@ -77,8 +77,10 @@ int main(int argc, char** argv) {
     if (mode == "scene" && argc == 4) return WriteScene(argv[2], std::atof(argv[3]));
     const bool run = mode == "run" && (argc == 4 || argc == 5);
     if (!run && !((mode == "step1" || mode == "step2") && argc == 4)) {
-        std::fprintf(stderr, "usage: %s scene <scene.f32> <seconds> | run <scene.f32> <out.s16> [frames] | "
-                     "step1|step2 <scene.f32> <frames>\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s scene <scene.f32> <seconds> | run <scene.f32> <out.s16> [frames] | "
+                     "step1|step2 <scene.f32> <frames>\n",
+                     argv[0]);
         return 2;
     }
     std::vector<float> frames;

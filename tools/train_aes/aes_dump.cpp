@@ -63,8 +63,8 @@ public:
     explicit Run(const std::string& ini) {
         if (CAECreate(&h_, ini.c_str()) != 0) return;
         const std::vector<uint8_t> model = PassModel();
-        ok_ = CAEAddResource(h_, 0, reinterpret_cast<const char*>(model.data()),
-                             static_cast<ivUInt32>(model.size())) == 0;
+        ok_ = CAEAddResource(h_, 0, reinterpret_cast<const char*>(model.data()), static_cast<ivUInt32>(model.size())) ==
+              0;
     }
     ~Run() {
         if (h_ != nullptr) CAEDel(h_);

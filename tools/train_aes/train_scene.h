@@ -18,29 +18,29 @@ using corvane::scene::Signal;
 struct SceneParams {
     uint32_t seed = 0;
     double seconds = 0.0;
-    double talker_az = 0.0;       // degrees
-    double talker_t60 = 0.0;      // seconds
-    double speaker_az = 0.0;      // the loudspeaker before the path change
-    double speaker_az2 = 0.0;     // and after it
+    double talker_az = 0.0;    // degrees
+    double talker_t60 = 0.0;   // seconds
+    double speaker_az = 0.0;   // the loudspeaker before the path change
+    double speaker_az2 = 0.0;  // and after it
     double echo_t60 = 0.0;
-    double echo_db = 0.0;         // echo at mic 0 against the talker's level
-    double clip_level = 0.0;      // soft-clipping level over the loudspeaker signal's rms (0: linear)
-    double path_change_s = 0.0;   // when the echo path changes (0: never)
-    double snr_db = 0.0;          // talker over noise at mic 0
+    double echo_db = 0.0;            // echo at mic 0 against the talker's level
+    double clip_level = 0.0;         // soft-clipping level over the loudspeaker signal's rms (0: linear)
+    double path_change_s = 0.0;      // when the echo path changes (0: never)
+    double snr_db = 0.0;             // talker over noise at mic 0
     double point_noise_share = 0.0;  // part of the noise power from a point source
     double point_noise_az = 0.0;
-    int chief_beam = 0;           // the fixed beam nearest the talker
-    double talker_gain_db = 0.0;  // the talker's level against 3000 rms
-    bool pink_noise = true;       // the diffuse noise's colour (else white)
+    int chief_beam = 0;               // the fixed beam nearest the talker
+    double talker_gain_db = 0.0;      // the talker's level against 3000 rms
+    bool pink_noise = true;           // the diffuse noise's colour (else white)
     bool point_noise_speech = false;  // the point source babbles (else pink noise)
 };
 
 struct TrainScene {
     SceneParams p;
-    Channels mics;          // the mixture at the six microphones
-    Channels talker_mics;   // the talker's part of it
-    Channels refs;          // the two references: the loudspeaker signal before its saturation
-    Signal talker;          // the talker at its source
+    Channels mics;         // the mixture at the six microphones
+    Channels talker_mics;  // the talker's part of it
+    Channels refs;         // the two references: the loudspeaker signal before its saturation
+    Signal talker;         // the talker at its source
     std::vector<corvane::scene::Stretch> stretches;
 };
 

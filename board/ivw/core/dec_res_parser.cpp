@@ -13,8 +13,8 @@ DecResParserSingleton& DecResParserSingleton::get_inst() {
 WDEC_RES_TYPE DecResParserSingleton::parser(const char* name) {
     auto it = res_map_.find(name != nullptr ? name : "");
     if (it != res_map_.end()) return it->second;
-    IVW_LOG(ERROR) << "parser" << "|parser undefine ResType " << (name != nullptr ? name : "") << " ERROR: ret = "
-                   << IVW_UNDEFINE;
+    IVW_LOG(ERROR) << "parser"
+                   << "|parser undefine ResType " << (name != nullptr ? name : "") << " ERROR: ret = " << IVW_UNDEFINE;
     return IVW_UNDEFINE;
 }
 

@@ -22,7 +22,9 @@ const int convertSpeedArr[2] = {-50, 50};
 namespace {
 
 int null_para(const char* name) {
-    IVW_LOG(ERROR) << "para " << name << " is NULL. " << "WIVW_ERROR_INVALID_PARA" << "=" << WIVW_ERROR_INVALID_PARA;
+    IVW_LOG(ERROR) << "para " << name << " is NULL. "
+                   << "WIVW_ERROR_INVALID_PARA"
+                   << "=" << WIVW_ERROR_INVALID_PARA;
     return WIVW_ERROR_INVALID_PARA;
 }
 
@@ -49,16 +51,17 @@ int IvwResHelperMgr::extract(void* pHandle, const IVW_RES_SET& resSet, const cha
         strcpy(szRltType, "rlt_dec_state");
         params["wdec_param_bFillerDec"] = "true";
     } else {
-        IVW_LOG(ERROR) << "extract" << " | res type: " << type << " is NOT support." << " ERROR: ret = "
-                       << WIVW_ERROR_INVALID_PARA;
+        IVW_LOG(ERROR) << "extract"
+                       << " | res type: " << type << " is NOT support."
+                       << " ERROR: ret = " << WIVW_ERROR_INVALID_PARA;
         return WIVW_ERROR_INVALID_PARA;
     }
     return process(pHandle, params, resSet, data, len, ppOut, resLen, resDependSet, static_cast<int>(nDependRes));
 }
 
-int IvwResHelperMgr::process(void* pHandle, const std::map<std::string, std::string>& params,
-                             const IVW_RES_SET& resSet, const char* data, unsigned len, char** ppOut, int& resLen,
-                             const IVW_RES_SET* resDependSet, int nDependRes) {
+int IvwResHelperMgr::process(void* pHandle, const std::map<std::string, std::string>& params, const IVW_RES_SET& resSet,
+                             const char* data, unsigned len, char** ppOut, int& resLen, const IVW_RES_SET* resDependSet,
+                             int nDependRes) {
     PerfLogRpt trace("process");
     if (pHandle == nullptr) return null_para("pHandle!=NULL");
     if (data == nullptr) return null_para("data!=NULL");
@@ -73,14 +76,15 @@ int IvwResHelperMgr::process(void* pHandle, const std::map<std::string, std::str
     }));
     if (r != 0 || inst == nullptr) {
         if (r == 0) r = WIVW_ERROR_NULL_HANDLE;
-        IVW_LOG(ERROR) << "process" << " | Create IVW instance fail, ret = " << r << " ERROR: ret = " << r;
+        IVW_LOG(ERROR) << "process"
+                       << " | Create IVW instance fail, ret = " << r << " ERROR: ret = " << r;
         return r;
     }
     int combined = 0;
     for (const auto& p : params) combined |= inst->wIvwSetParameter(p.first.c_str(), p.second.c_str());
     if (combined != 0) {
-        IVW_LOG(ERROR) << "process" << " | pIvwInst->wIvwSetParameter error, ret= " << combined << " ERROR: ret = "
-                       << combined;
+        IVW_LOG(ERROR) << "process"
+                       << " | pIvwInst->wIvwSetParameter error, ret= " << combined << " ERROR: ret = " << combined;
         return combined;
     }
     char* const start = pCursor;
@@ -92,7 +96,8 @@ int IvwResHelperMgr::process(void* pHandle, const std::map<std::string, std::str
     int rltLen = 0;
     r = processAudio(inst, resSet, data, len, rltLen, resDependSet, nDependRes);
     if (r != 0) {
-        IVW_LOG(ERROR) << "process" << " | processAudio fail, ret = " << r << " ERROR: ret = " << r;
+        IVW_LOG(ERROR) << "process"
+                       << " | processAudio fail, ret = " << r << " ERROR: ret = " << r;
         return r;
     }
     resLen += rltLen;
@@ -105,7 +110,8 @@ int IvwResHelperMgr::process(void* pHandle, const std::map<std::string, std::str
             r = processAudio(inst, resSet, reinterpret_cast<const char*>(out.data()), count * 2, rltLen, resDependSet,
                              nDependRes);
             if (r != 0) {
-                IVW_LOG(ERROR) << "process" << " | processAudio fail, ret = " << r << " ERROR: ret = " << r;
+                IVW_LOG(ERROR) << "process"
+                               << " | processAudio fail, ret = " << r << " ERROR: ret = " << r;
                 return r;
             }
             resLen += rltLen;
@@ -115,7 +121,8 @@ int IvwResHelperMgr::process(void* pHandle, const std::map<std::string, std::str
     r = mgr->wIvwDestroy(inst);
     inst = nullptr;
     if (r != 0) {
-        IVW_LOG(ERROR) << "process" << " | Destroy IVW instance fail, ret = " << r << " ERROR: ret = " << r;
+        IVW_LOG(ERROR) << "process"
+                       << " | Destroy IVW instance fail, ret = " << r << " ERROR: ret = " << r;
         return r;
     }
     undo.release();
@@ -127,7 +134,8 @@ int IvwResHelperMgr::processAudio(IvwInstBase* pIvwInst, const IVW_RES_SET& resS
     spIvw::AutoClean undo;
     int r = pIvwInst->wIvwSetParameter("wivw_param_sid", "register_wav");
     if (r != 0) {
-        IVW_LOG(ERROR) << "processAudio" << " | pIvwInst->wIvwSetParameter error, ret= " << r << " ERROR: ret = " << r;
+        IVW_LOG(ERROR) << "processAudio"
+                       << " | pIvwInst->wIvwSetParameter error, ret= " << r << " ERROR: ret = " << r;
         return r;
     }
     std::vector<IVW_RES_SET> list(static_cast<size_t>(std::max(nDependRes, 0)) + 1);
@@ -141,16 +149,20 @@ int IvwResHelperMgr::processAudio(IvwInstBase* pIvwInst, const IVW_RES_SET& resS
     r = pIvwInst->wIvwStart(list.data(), static_cast<int>(list.size()));
     undo.reg(std::function<void()>([pIvwInst] { pIvwInst->wIvwStop(); }));
     if (r != 0) {
-        IVW_LOG(ERROR) << "processAudio" << " | wIvwStart_ error, ret= " << r << " ERROR: ret = " << r;
+        IVW_LOG(ERROR) << "processAudio"
+                       << " | wIvwStart_ error, ret= " << r << " ERROR: ret = " << r;
         return r;
     }
     const unsigned piece = static_cast<unsigned>(std::max(CFG_IVW::get_inst().wivw_param_sampleRate * 2 / 100, 2));
     int combined = 0;
     unsigned at = 0;
-    for (; at < len; at += piece) combined |= pIvwInst->wIvwWrite(data + at, static_cast<int>(std::min(piece, len - at)), 0);
+    for (; at < len; at += piece)
+        combined |= pIvwInst->wIvwWrite(data + at, static_cast<int>(std::min(piece, len - at)), 0);
     combined |= pIvwInst->wIvwWrite(data + len, 0, 1);
     if (combined != 0) {
-        IVW_LOG(ERROR) << "processAudio" << " | pIvwInst->wIvwWrite fail." << " ERROR: ret = " << combined;
+        IVW_LOG(ERROR) << "processAudio"
+                       << " | pIvwInst->wIvwWrite fail."
+                       << " ERROR: ret = " << combined;
         return combined;
     }
     rltLen = 0;
@@ -158,22 +170,25 @@ int IvwResHelperMgr::processAudio(IvwInstBase* pIvwInst, const IVW_RES_SET& resS
     r = pIvwInst->wIvwGetResult(szRltType, pCursor, room, rltLen);
     if (r == 0 && (rltLen < 1 || rltLen >= room)) r = WIVW_ERROR_NO_RESULT;
     if (r != 0) {
-        IVW_LOG(ERROR) << "processAudio" << " | pIvwInst->wIvwGetResult fail." << " ERROR: ret = " << r;
+        IVW_LOG(ERROR) << "processAudio"
+                       << " | pIvwInst->wIvwGetResult fail."
+                       << " ERROR: ret = " << r;
         rltLen = 0;
         return r;
     }
     pCursor += rltLen;
     r = pIvwInst->wIvwStop();
     if (r != 0) {
-        IVW_LOG(ERROR) << "processAudio" << " | pIvwInst->wIvwStop fail, ret = " << r << " ERROR: ret = " << r;
+        IVW_LOG(ERROR) << "processAudio"
+                       << " | pIvwInst->wIvwStop fail, ret = " << r << " ERROR: ret = " << r;
         return r;
     }
     undo.release();
     return 0;
 }
 
-int IvwResHelperMgr::convertAudio(const char* data, unsigned len, short* pOut, unsigned outCapacity,
-                                  unsigned& outCount, int tempo) {
+int IvwResHelperMgr::convertAudio(const char* data, unsigned len, short* pOut, unsigned outCapacity, unsigned& outCount,
+                                  int tempo) {
     soundtouch::SoundTouch st;
     st.setChannels(1);
     st.setSampleRate(static_cast<unsigned>(std::max(CFG_IVW::get_inst().wivw_param_sampleRate, 1)));

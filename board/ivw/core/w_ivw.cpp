@@ -353,10 +353,11 @@ int IvwInterfaceImp::wIvwResourceUpdate(const IVW_RES_SET& resSet, const void* p
     if (type == "IVW_SPEECH" || type == "IVW_IVECTOR") {
         char* out = nullptr;
         int outLen = 0;
-        const int e = helper.extract(IVW::pGlobalIvwMgr, resSet, static_cast<const char*>(pRes), nResSize, &out,
-                                     outLen, resDependSet, nDependRes);
+        const int e = helper.extract(IVW::pGlobalIvwMgr, resSet, static_cast<const char*>(pRes), nResSize, &out, outLen,
+                                     resDependSet, nDependRes);
         if (e != 0) {
-            IVW_LOG(ERROR) << __FUNCTION__ << " | resUpdateHelper extract res fail, ret = " << e << " ERROR: ret = " << e;
+            IVW_LOG(ERROR) << __FUNCTION__ << " | resUpdateHelper extract res fail, ret = " << e
+                           << " ERROR: ret = " << e;
             return e;
         }
         content = out;
@@ -368,8 +369,8 @@ int IvwInterfaceImp::wIvwResourceUpdate(const IVW_RES_SET& resSet, const void* p
     }
     const WREC_RES_SET key = to_key(resSet);
     const std::vector<WREC_RES_SET> deps = to_keys(resDependSet, nDependRes);
-    const int r = IVW::pGlobalResMgr->Res_update(key, content, contentLen,
-                                                 deps.empty() ? nullptr : deps.data(), static_cast<int>(deps.size()));
+    const int r = IVW::pGlobalResMgr->Res_update(key, content, contentLen, deps.empty() ? nullptr : deps.data(),
+                                                 static_cast<int>(deps.size()));
     if (r != 0) {
         IVW_LOG(ERROR) << __FUNCTION__ << " | pIvwInst->Res_update fail, ret = " << r << " ERROR: ret = " << r;
         return r;

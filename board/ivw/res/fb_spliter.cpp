@@ -45,9 +45,7 @@ uint64_t MurmurHash64B(const void* data, int length, uint64_t seed) {
     case 2:
         h2 ^= static_cast<uint32_t>(p[1]) << 8;
         // fall through
-    case 1:
-        h2 ^= p[0];
-        h2 *= m;
+    case 1: h2 ^= p[0]; h2 *= m;
     }
     h1 ^= h2 >> 18;
     h1 *= m;
@@ -152,9 +150,7 @@ std::vector<std::string> words_of(const char* begin, const char* end) {
 
 }  // namespace
 
-float FBSpliter::word_score(size_t length) {
-    return 0.5f * logf(static_cast<float>(length + 1)) - 9.21034049987793f;
-}
+float FBSpliter::word_score(size_t length) { return 0.5f * logf(static_cast<float>(length + 1)) - 9.21034049987793f; }
 
 int FBSpliter::window() const {
     int c = parser != nullptr ? parser->longest : 0;

@@ -110,8 +110,9 @@ struct LabelTable {
 int keyed_line(const std::string& line, KeyWord_Arc& arc, LabelTable& labels) {
     std::vector<std::string> fields = fields_of(line);
     if (line.size() <= 2 || fields.empty()) {
-        IVW_LOG(ERROR) << "load_arc_info" << " | ArcInfo " << line << " is Invalid" << " ERROR: ret = "
-                       << RES_MGR_ERROR_INVALID_LENGTH;
+        IVW_LOG(ERROR) << "load_arc_info"
+                       << " | ArcInfo " << line << " is Invalid"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
         return RES_MGR_ERROR_INVALID_LENGTH;
     }
     std::map<std::string, std::string> keyed;
@@ -123,8 +124,9 @@ int keyed_line(const std::string& line, KeyWord_Arc& arc, LabelTable& labels) {
         spIvw::trim_str(key, "\"");
         // A field without a key cannot be told from damage: refuse the line.
         if (key.empty()) {
-            IVW_LOG(ERROR) << "load_arc_info" << " | ArcInfo " << line << " is Invalid" << " ERROR: ret = "
-                           << RES_MGR_ERROR_INVALID_LENGTH;
+            IVW_LOG(ERROR) << "load_arc_info"
+                           << " | ArcInfo " << line << " is Invalid"
+                           << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
             return RES_MGR_ERROR_INVALID_LENGTH;
         }
         size_t next = f.find(':', colon + 1);
@@ -134,7 +136,9 @@ int keyed_line(const std::string& line, KeyWord_Arc& arc, LabelTable& labels) {
     }
     auto crc = keyed.find("CRC");
     if (ResLoader_KeyWord::is_valid_crc(line, crc == keyed.end() ? std::string() : crc->second) != 1) {
-        IVW_LOG(ERROR) << "load_arc_info" << " | Res is Destroy" << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
+        IVW_LOG(ERROR) << "load_arc_info"
+                       << " | Res is Destroy"
+                       << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
         return RES_MGR_ERROR_CHECK;
     }
     int j = 0;
@@ -144,15 +148,16 @@ int keyed_line(const std::string& line, KeyWord_Arc& arc, LabelTable& labels) {
         long v = read_number(n);
         if (v == -1) {
             if (j >= kKeywordMaxWords) {
-                IVW_LOG(ERROR) << "load_arc_info" << " | too many word starts in " << line << " ERROR: ret = "
-                               << RES_MGR_ERROR_INVALID_LENGTH;
+                IVW_LOG(ERROR) << "load_arc_info"
+                               << " | too many word starts in " << line
+                               << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
                 return RES_MGR_ERROR_INVALID_LENGTH;
             }
             arc.word_starts[j++] = static_cast<int16_t>(k);
         } else {
             if (k >= kKeywordMaxStates) {
-                IVW_LOG(ERROR) << "load_arc_info" << " | too many states in " << line << " ERROR: ret = "
-                               << RES_MGR_ERROR_INVALID_LENGTH;
+                IVW_LOG(ERROR) << "load_arc_info"
+                               << " | too many states in " << line << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
                 return RES_MGR_ERROR_INVALID_LENGTH;
             }
             arc.states[k++] = static_cast<int16_t>(v);
@@ -169,8 +174,8 @@ int keyed_line(const std::string& line, KeyWord_Arc& arc, LabelTable& labels) {
         std::vector<std::string> pieces;
         spIvw::split_full_strutf8(get("subCM")->second, pieces, ";");
         if (pieces.size() > static_cast<size_t>(kKeywordMaxWords)) {
-            IVW_LOG(ERROR) << "load_arc_info" << " | too many word checks in " << line << " ERROR: ret = "
-                           << RES_MGR_ERROR_INVALID_LENGTH;
+            IVW_LOG(ERROR) << "load_arc_info"
+                           << " | too many word checks in " << line << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
             return RES_MGR_ERROR_INVALID_LENGTH;
         }
         for (size_t i = 0; i < pieces.size(); ++i) {
@@ -178,8 +183,8 @@ int keyed_line(const std::string& line, KeyWord_Arc& arc, LabelTable& labels) {
             long word = pair.size() == 2 ? read_number(pair[0]) : -1;
             // A check of a word the entry does not have would be read by the decoder past its words.
             if (pair.size() != 2 || word < 0 || word >= arc.word_count) {
-                IVW_LOG(ERROR) << "SubCm index is mis-match with subNcm." << " ERROR: ret = "
-                               << RES_MGR_ERROR_INVALID_LENGTH;
+                IVW_LOG(ERROR) << "SubCm index is mis-match with subNcm."
+                               << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
                 return RES_MGR_ERROR_INVALID_LENGTH;
             }
             arc.word_checks[i].word = static_cast<int16_t>(word);
@@ -188,12 +193,14 @@ int keyed_line(const std::string& line, KeyWord_Arc& arc, LabelTable& labels) {
         arc.word_check_count = static_cast<int16_t>(pieces.size());
     }
     if (get("ID") == keyed.end()) {
-        IVW_LOG(ERROR) << "Res has no ID info." << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
+        IVW_LOG(ERROR) << "Res has no ID info."
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
         return RES_MGR_ERROR_INVALID_LENGTH;
     }
     arc.keyword_id = static_cast<int16_t>(read_number(get("ID")->second));
     if (get("Keyword") == keyed.end()) {
-        IVW_LOG(ERROR) << "Res has no Keyword info." << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
+        IVW_LOG(ERROR) << "Res has no Keyword info."
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
         return RES_MGR_ERROR_INVALID_LENGTH;
     }
     arc.label_index = static_cast<int16_t>(labels.label_of(get("ID")->second, get("Keyword")->second));
@@ -203,19 +210,22 @@ int keyed_line(const std::string& line, KeyWord_Arc& arc, LabelTable& labels) {
 int old_line(const std::string& line, KeyWord_Arc& arc, LabelTable& labels) {
     std::vector<std::string> fields = fields_of(line);
     if (line.size() <= 2 || fields.empty()) {
-        IVW_LOG(ERROR) << "load_arc_info_old_type" << " | ArcInfo " << line << " is Invalid" << " ERROR: ret = "
-                       << RES_MGR_ERROR_INVALID_LENGTH;
+        IVW_LOG(ERROR) << "load_arc_info_old_type"
+                       << " | ArcInfo " << line << " is Invalid"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
         return RES_MGR_ERROR_INVALID_LENGTH;
     }
     if (ResLoader_KeyWord::is_valid_crc(line, std::string()) != 1) {
-        IVW_LOG(ERROR) << "load_arc_info_old_type" << " | Res is Destroy" << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
+        IVW_LOG(ERROR) << "load_arc_info_old_type"
+                       << " | Res is Destroy"
+                       << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
         return RES_MGR_ERROR_CHECK;
     }
     int k = 0;
     for (const std::string& n : numbers_of(fields[0])) {
         if (k >= kKeywordMaxStates) {
-            IVW_LOG(ERROR) << "load_arc_info_old_type" << " | too many states in " << line << " ERROR: ret = "
-                           << RES_MGR_ERROR_INVALID_LENGTH;
+            IVW_LOG(ERROR) << "load_arc_info_old_type"
+                           << " | too many states in " << line << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
             return RES_MGR_ERROR_INVALID_LENGTH;
         }
         arc.states[k++] = static_cast<int16_t>(read_number(n));
@@ -274,8 +284,9 @@ void blank_keyword_arc(KeyWord_Arc& arc) {
 int check_loader_params(const void* res, const void* name, const void* value) {
     const char* which = res == nullptr ? "res" : name == nullptr ? "param" : value == nullptr ? "value" : nullptr;
     if (which == nullptr) return 0;
-    IVW_LOG(ERROR) << "para " << which << " is NULL. " << "RES_MGR_ERROR_INVALID_PARA_VALUE" << "="
-                   << RES_MGR_ERROR_INVALID_PARA_VALUE;
+    IVW_LOG(ERROR) << "para " << which << " is NULL. "
+                   << "RES_MGR_ERROR_INVALID_PARA_VALUE"
+                   << "=" << RES_MGR_ERROR_INVALID_PARA_VALUE;
     return RES_MGR_ERROR_INVALID_PARA_VALUE;
 }
 
@@ -321,28 +332,27 @@ int ResLoader_KeyWord::is_valid_crc(const std::string& line, const std::string& 
     return 0;
 }
 
-int ResLoader_KeyWord::load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET& key, const Res**,
-                                int, int) {
+int ResLoader_KeyWord::load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET& key, const Res**, int,
+                                int) {
     std::string type = type_name(key);
     if ((length == 0 || res == nullptr) && type != "IVW_SPEECH") {
-        IVW_LOG(ERROR) << "resType " << type << " is NULL" << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << "resType " << type << " is NULL"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
         return RES_MGR_ERROR_INVALID_PARA_VALUE;
     }
     switch (DecResParserSingleton::get_inst().parser(type.c_str())) {
     case IVW_KEYWORD:
         if (length > RES_HEADER_V3_SIZE && strncmp(data + 4, kKeywordContainer, sizeof(kKeywordContainer)) == 0) {
             // The container with a confidence network is read by its own loader, not built here.
-            IVW_LOG(ERROR) << "load_imp" << " | " << kKeywordContainer << " is not supported" << " ERROR: ret = "
-                           << RES_MGR_ERROR_INVALID_LENGTH;
+            IVW_LOG(ERROR) << "load_imp"
+                           << " | " << kKeywordContainer << " is not supported"
+                           << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
             return RES_MGR_ERROR_INVALID_LENGTH;
         }
         return load_res<KeywordNet>(res, data, length, key);
-    case IVW_SPEECH:
-        return load_res<SpeechKeywordNet>(res, data, length, key);
-    case IVW_CONTENT:
-        return 0;
-    default:
-        return RES_MGR_ERROR_INVALID_LENGTH;
+    case IVW_SPEECH: return load_res<SpeechKeywordNet>(res, data, length, key);
+    case IVW_CONTENT: return 0;
+    default: return RES_MGR_ERROR_INVALID_LENGTH;
     }
 }
 
@@ -350,14 +360,16 @@ template <class Net>
 int ResLoader_KeyWord::load_res(Res* res, const char* data, unsigned length, const WREC_RES_SET& key) {
     std::string type = type_name(key);
     if (type == "IVW_KEYWORD" && length == 0) {
-        IVW_LOG(ERROR) << "load_res" << " | RES len must longer than 0, resSet.szResType_= " << type
+        IVW_LOG(ERROR) << "load_res"
+                       << " | RES len must longer than 0, resSet.szResType_= " << type
                        << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
         return RES_MGR_ERROR_INVALID_PARA_VALUE;
     }
     GeneralResourceLink* link = as_link(res);
     if (link == nullptr) {
-        IVW_LOG(ERROR) << "load_res" << " |resource link should not be NULL" << " ERROR: ret = "
-                       << RES_MGR_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << "load_res"
+                       << " |resource link should not be NULL"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
         return RES_MGR_ERROR_INVALID_PARA_VALUE;
     }
     const bool speech = type == "IVW_SPEECH";
@@ -377,7 +389,8 @@ int ResLoader_KeyWord::load_res(Res* res, const char* data, unsigned length, con
     }
     // An enrolled net has room for five entries and their labels only.
     if (speech && (arcs.size() > static_cast<size_t>(kSpeechSlots) || labels.texts.size() > kSpeechSlots + 1u)) {
-        IVW_LOG(ERROR) << "load_res" << " | more than " << kSpeechSlots << " enrolled entries in " << type
+        IVW_LOG(ERROR) << "load_res"
+                       << " | more than " << kSpeechSlots << " enrolled entries in " << type
                        << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
         return RES_MGR_ERROR_INVALID_LENGTH;
     }
@@ -399,14 +412,16 @@ int ResLoader_KeyWord::load_res(Res* res, const char* data, unsigned length, con
 
 int ResLoader_KeyWord::save(Res* res, char* buffer, unsigned length, unsigned& written) {
     if (as_link(res) == nullptr) {
-        IVW_LOG(ERROR) << "save" << " | resource link should not be NULL" << " ERROR: ret = "
-                       << RES_MGR_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << "save"
+                       << " | resource link should not be NULL"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
         return RES_MGR_ERROR_INVALID_PARA_VALUE;
     }
     const KeywordNet* net = keyword_net(res);
     if (net == nullptr) {
-        IVW_LOG(ERROR) << "save" << " | pFillerNet should not be NULL" << " ERROR: ret = "
-                       << RES_MGR_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << "save"
+                       << " | pFillerNet should not be NULL"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
         return RES_MGR_ERROR_INVALID_PARA_VALUE;
     }
     std::string text;
@@ -417,28 +432,33 @@ int ResLoader_KeyWord::save(Res* res, char* buffer, unsigned length, unsigned& w
         return 0;
     }
     if (text.size() >= length) {
-        IVW_LOG(ERROR) << "save" << " | Input buffer length is not enough." << " ERROR: ret = "
-                       << RES_MGR_ERROR_BUFFER_SMALL;
+        IVW_LOG(ERROR) << "save"
+                       << " | Input buffer length is not enough."
+                       << " ERROR: ret = " << RES_MGR_ERROR_BUFFER_SMALL;
         return RES_MGR_ERROR_BUFFER_SMALL;
     }
-    for (size_t i = 0; i < text.size(); ++i) buffer[i] = static_cast<char>(encrypt_table[static_cast<uint8_t>(text[i])]);
+    for (size_t i = 0; i < text.size(); ++i)
+        buffer[i] = static_cast<char>(encrypt_table[static_cast<uint8_t>(text[i])]);
     return 0;
 }
 
 int ResLoader_KeyWord::update(Res* res, const char* data, unsigned length, Res** deps, int count) {
     if (length == 0 || data == nullptr) {
-        IVW_LOG(ERROR) << "update" << " | Resource data len should not be less than 0" << " ERROR: ret = "
-                       << RES_MGR_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << "update"
+                       << " | Resource data len should not be less than 0"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
         return RES_MGR_ERROR_INVALID_PARA_VALUE;
     }
     GeneralResourceLink* link = as_link(res);
     if (link != nullptr && type_name(link->get_res_set()) != "IVW_SPEECH") {
-        IVW_LOG(ERROR) << "update" << " | Invalid res type: " << type_name(link->get_res_set()) << " ERROR: ret = "
-                       << RES_MGR_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << "update"
+                       << " | Invalid res type: " << type_name(link->get_res_set())
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
         return RES_MGR_ERROR_INVALID_PARA_VALUE;
     }
     auto no_link = [] {
-        IVW_LOG(ERROR) << "update" << " | Resource link should not be NULL, ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE
+        IVW_LOG(ERROR) << "update"
+                       << " | Resource link should not be NULL, ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE
                        << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
         return RES_MGR_ERROR_INVALID_PARA_VALUE;
     };
@@ -452,7 +472,8 @@ int ResLoader_KeyWord::update(Res* res, const char* data, unsigned length, Res**
         break;
     }
     if (S == 0) {
-        IVW_LOG(ERROR) << "update" << " | Fail to get state count of FillerNet, ret = " << RES_MGR_ERROR_NOT_EXIST
+        IVW_LOG(ERROR) << "update"
+                       << " | Fail to get state count of FillerNet, ret = " << RES_MGR_ERROR_NOT_EXIST
                        << " ERROR: ret = " << RES_MGR_ERROR_NOT_EXIST;
         return RES_MGR_ERROR_NOT_EXIST;
     }
@@ -461,7 +482,8 @@ int ResLoader_KeyWord::update(Res* res, const char* data, unsigned length, Res**
     for (const std::string& line : text_lines(std::string(data, length))) {
         std::vector<std::string> fields = fields_of(line);
         if (fields.empty()) {
-            IVW_LOG(WARNING) << "update" << " | State list should not be empty.";
+            IVW_LOG(WARNING) << "update"
+                             << " | State list should not be empty.";
             continue;
         }
         int slot = net->added % kSpeechSlots;
@@ -499,7 +521,9 @@ int ResLoader_KeyWord::set_parameter(Res* res, const char* name, const char* val
     if (int r = check_loader_params(res, name, value)) return r;
     GeneralResourceLink* link = as_link(res);
     if (link == nullptr) {
-        IVW_LOG(ERROR) << "set_parameter" << " | res is NULL" << " ERROR: ret = " << RES_MGR_ERROR_NULL_HANDLE;
+        IVW_LOG(ERROR) << "set_parameter"
+                       << " | res is NULL"
+                       << " ERROR: ret = " << RES_MGR_ERROR_NULL_HANDLE;
         return RES_MGR_ERROR_NULL_HANDLE;
     }
     KeywordNet* net = static_cast<KeywordNet*>(link->res_data);
@@ -512,21 +536,23 @@ int ResLoader_KeyWord::set_parameter(Res* res, const char* name, const char* val
             std::vector<std::string> parts;
             spIvw::split_full_strutf8(piece, parts, ":");
             if (parts.size() != 2) {
-                IVW_LOG(ERROR) << "set_parameter" << " | setkeyword ncmlevel failed, param is " << piece[0]
+                IVW_LOG(ERROR) << "set_parameter"
+                               << " | setkeyword ncmlevel failed, param is " << piece[0]
                                << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
                 return RES_MGR_ERROR_INVALID_PARA_VALUE;
             }
             std::string a = trimmed(parts[0], " "), b = trimmed(parts[1], " ");
             if (!all_digits(a) || !all_digits(b)) {
-                IVW_LOG(ERROR) << "set_parameter" << " | value are not digits, vecinfo[0] = " << a
-                               << ", vecinfo[1] = " << b << " ERROR: ret = " << RES_MGR_ERROR_VALUE_FORMAT;
+                IVW_LOG(ERROR) << "set_parameter"
+                               << " | value are not digits, vecinfo[0] = " << a << ", vecinfo[1] = " << b
+                               << " ERROR: ret = " << RES_MGR_ERROR_VALUE_FORMAT;
                 return RES_MGR_ERROR_VALUE_FORMAT;
             }
             long index = a.size() > 9 ? 2147483647L : read_number(a);
             if (index >= net->label_count - 1) {
-                IVW_LOG(ERROR) << "set_parameter" << " | nIndex+nLanguage = " << index
-                               << " bigger than nArc = " << net->label_count << " ERROR: ret = "
-                               << RES_MGR_ERROR_INVALID_PARA_VALUE;
+                IVW_LOG(ERROR) << "set_parameter"
+                               << " | nIndex+nLanguage = " << index << " bigger than nArc = " << net->label_count
+                               << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
                 return RES_MGR_ERROR_INVALID_PARA_VALUE;
             }
             int16_t number = static_cast<int16_t>(read_number(b));
@@ -554,8 +580,9 @@ int ResLoader_KeyWord::get_parameter(const Res* res, const char* name, char* buf
     if (int r = check_loader_params(res, name, buffer)) return r;
     const GeneralResourceLink* link = as_link(res);
     if (link == nullptr) {
-        IVW_LOG(ERROR) << "get_parameter" << " | pResourceLink should not be null" << " ERROR: ret = "
-                       << RES_MGR_ERROR_NULL_HANDLE;
+        IVW_LOG(ERROR) << "get_parameter"
+                       << " | pResourceLink should not be null"
+                       << " ERROR: ret = " << RES_MGR_ERROR_NULL_HANDLE;
         return RES_MGR_ERROR_NULL_HANDLE;
     }
     const KeywordNet* net = static_cast<const KeywordNet*>(link->res_data);
@@ -568,13 +595,14 @@ int ResLoader_KeyWord::get_parameter(const Res* res, const char* name, char* buf
             if (arc.absorb != 0) continue;
             const char* label =
                 arc.label_index >= 0 && arc.label_index < net->label_count ? net->labels[arc.label_index] : "";
-            s << label << ", id : " << arc.keyword_id << ", nCm: "
-              << (key == "wres_keyword_ncm" ? arc.cm_threshold : arc.pass2_margin) << "\n";
+            s << label << ", id : " << arc.keyword_id
+              << ", nCm: " << (key == "wres_keyword_ncm" ? arc.cm_threshold : arc.pass2_margin) << "\n";
         }
         std::string text = s.str();
         if (text.size() >= static_cast<size_t>(length) - 1) {
-            IVW_LOG(ERROR) << "get_parameter" << " | The value of param len is not enough." << " ERROR: ret = "
-                           << RES_MGR_ERROR_INVALID_PARA_VALUE;
+            IVW_LOG(ERROR) << "get_parameter"
+                           << " | The value of param len is not enough."
+                           << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
             return RES_MGR_ERROR_INVALID_PARA_VALUE;
         }
         memcpy(buffer, text.c_str(), text.size() + 1);
@@ -594,7 +622,8 @@ int ResLoader_KeyWord::get_parameter(const Res* res, const char* name, char* buf
 int ResLoader_KeyWord::unload(Res* res) {
     GeneralResourceLink* link = as_link(res);
     if (link == nullptr) {
-        IVW_LOG(ERROR) << "unload" << " | resource link should not be NULL";
+        IVW_LOG(ERROR) << "unload"
+                       << " | resource link should not be NULL";
         return RES_MGR_ERROR_NULL_HANDLE;
     }
     KeywordNet* net = static_cast<KeywordNet*>(link->res_data);
@@ -611,8 +640,8 @@ int ResLoader_KeyWord::unload(Res* res) {
 int ResLoader_Filler::load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET& key, const Res**, int,
                                int) {
     if (res == nullptr || length == 0 || data == nullptr) {
-        IVW_LOG(ERROR) << "resType " << type_name(key) << " is NULL" << " ERROR: ret = "
-                       << RES_MGR_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << "resType " << type_name(key) << " is NULL"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
         return RES_MGR_ERROR_INVALID_PARA_VALUE;
     }
     return load_res(res, data, length, key);
@@ -622,28 +651,34 @@ int ResLoader_Filler::load_res(Res* res, const char* data, unsigned length, cons
     std::string type = type_name(key);
     // Too short for its header: there is no text to digest.
     if (length < RES_OUTER_HEADER_SIZE || memcmp(data, RES_MAGIC, sizeof(RES_MAGIC)) != 0) {
-        IVW_LOG(ERROR) << "load_res" << " | Res " << type << " is InValid" << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
+        IVW_LOG(ERROR) << "load_res"
+                       << " | Res " << type << " is InValid"
+                       << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
         return RES_MGR_ERROR_CHECK;
     }
     std::string digest = STDMD5::MD5(data + RES_OUTER_HEADER_SIZE, length - RES_OUTER_HEADER_SIZE).hexdigest();
     if (memcmp(data + 20, digest.c_str(), 33) != 0) {
-        IVW_LOG(ERROR) << "load_res" << " | Res " << type << " is Destroyed" << " ERROR: ret = "
-                       << RES_MGR_ERROR_CHECK;
+        IVW_LOG(ERROR) << "load_res"
+                       << " | Res " << type << " is Destroyed"
+                       << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
         return RES_MGR_ERROR_CHECK;
     }
     GeneralResourceLink* link = as_link(res);
     if (link == nullptr) {
-        IVW_LOG(ERROR) << "load_res" << " |resource link should not be NULL" << " ERROR: ret = "
-                       << RES_MGR_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << "load_res"
+                       << " |resource link should not be NULL"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
         return RES_MGR_ERROR_INVALID_PARA_VALUE;
     }
     LabelTable labels;
     std::vector<Filler_Arc> arcs;
-    for (const std::string& line : text_lines(decode_text(data + RES_OUTER_HEADER_SIZE, length - RES_OUTER_HEADER_SIZE))) {
+    for (const std::string& line :
+         text_lines(decode_text(data + RES_OUTER_HEADER_SIZE, length - RES_OUTER_HEADER_SIZE))) {
         std::vector<std::string> fields = fields_of(line);
         if (fields.empty()) {
             if (!trimmed(line, " ").empty()) {
-                IVW_LOG(ERROR) << "load_res" << " | Res is breaken ,type:" << type << " id=" << key.nResID_
+                IVW_LOG(ERROR) << "load_res"
+                               << " | Res is breaken ,type:" << type << " id=" << key.nResID_
                                << " ERROR: ret = " << RES_MGR_ERROR_FILE;
                 return RES_MGR_ERROR_FILE;
             }
@@ -680,7 +715,8 @@ int ResLoader_Filler::get_parameter(const Res* res, const char* name, char* buff
 int ResLoader_Filler::unload(Res* res) {
     GeneralResourceLink* link = as_link(res);
     if (link == nullptr) {
-        IVW_LOG(ERROR) << "unload" << " | resource link should not be NULL";
+        IVW_LOG(ERROR) << "unload"
+                       << " | resource link should not be NULL";
         return RES_MGR_ERROR_NULL_HANDLE;
     }
     delete static_cast<FillerNet*>(link->res_data);

@@ -32,10 +32,7 @@ int16_t s16_at(const char* p) {
     return v;
 }
 
-bool type_is(const Res_Header_V3& h, const char* name) {
-    return strncmp(h.type, name, sizeof(h.type)) == 0;
-}
-
+bool type_is(const Res_Header_V3& h, const char* name) { return strncmp(h.type, name, sizeof(h.type)) == 0; }
 
 int fail(const char* op, const char* text) {
     IVW_LOG(ERROR) << op << text << " ERROR: ret = " << RES_MGR_ERROR_FORMAT;
@@ -55,7 +52,8 @@ bool unpack_payload(const char* block, unsigned avail, std::unique_ptr<char[]>& 
 int bind_graph(WfstNet& net, unsigned n) {
     const char* d = net.data;
     if (n < kWfstBlobHeader) return fail("wLoadWfstResNew", " | graph blob shorter than its header");
-    if (s16_at(d) != kWfstVersion) return fail("wLoadWfstResNew", " | wfst head version not matched, please check your resource");
+    if (s16_at(d) != kWfstVersion)
+        return fail("wLoadWfstResNew", " | wfst head version not matched, please check your resource");
     uint64_t g = u32_at(d + 16), h = u32_at(d + 20);
     uint64_t arcs_at = kWfstBlobHeader + kWfstStateRecord * g + 4 * h;
     if (g > 0x7FFFFFFF || h > 0x7FFFFFFF || arcs_at > n)
@@ -64,7 +62,8 @@ int bind_graph(WfstNet& net, unsigned n) {
     for (uint64_t i = 0; i < g; ++i) {
         const unsigned char* s = reinterpret_cast<const unsigned char*>(d + kWfstBlobHeader + kWfstStateRecord * i);
         int32_t first = static_cast<int32_t>(static_cast<uint32_t>(s[1]) << 8 | static_cast<uint32_t>(s[2]) << 16 |
-                                             static_cast<uint32_t>(s[3]) << 24) >> 8;
+                                             static_cast<uint32_t>(s[3]) << 24) >>
+                        8;
         uint32_t count = static_cast<uint32_t>(s[4]) | static_cast<uint32_t>(s[5]) << 8;
         if (count != 0 && (first < 0 || static_cast<uint64_t>(first) + count > arc_num))
             return fail("wLoadWfstResNew", " | a state's arcs lie outside the graph blob");
@@ -104,19 +103,20 @@ int ResLoaderWfstFamily::get_parameter(const Res* res, const char* name, char* b
 
 int ResLoader_Wfst::load(Res*& res, const char* path, int length, const WREC_RES_SET&, const Res**, int) {
     if (length < 1) {
-        IVW_LOG(ERROR) << "the length of the file to be read should be greater than 0" << " ERROR: ret = "
-                       << RES_MGR_ERROR_FORMAT;
+        IVW_LOG(ERROR) << "the length of the file to be read should be greater than 0"
+                       << " ERROR: ret = " << RES_MGR_ERROR_FORMAT;
         return RES_MGR_ERROR_FORMAT;
     }
     GeneralResourceLink* link = dynamic_cast<GeneralResourceLink*>(res);
     if (link == nullptr) {
-        IVW_LOG(ERROR) << "wfst res link should not be NULL" << " ERROR: ret = " << RES_MGR_ERROR_FORMAT;
+        IVW_LOG(ERROR) << "wfst res link should not be NULL"
+                       << " ERROR: ret = " << RES_MGR_ERROR_FORMAT;
         return RES_MGR_ERROR_FORMAT;
     }
     FILE* f = path != nullptr ? fopen(path, "rb") : nullptr;
     if (f == nullptr) {
-        IVW_LOG(ERROR) << "open file failed, file_url = " << (path != nullptr ? path : "") << " ERROR: ret = "
-                       << RES_MGR_ERROR_FORMAT;
+        IVW_LOG(ERROR) << "open file failed, file_url = " << (path != nullptr ? path : "")
+                       << " ERROR: ret = " << RES_MGR_ERROR_FORMAT;
         return RES_MGR_ERROR_FORMAT;
     }
     Res_Header_V3 h;
@@ -130,7 +130,8 @@ int ResLoader_Wfst::load(Res*& res, const char* path, int length, const WREC_RES
     WfstNet* net = new WfstNet();
     int r = type_is(h, kWfstType) ? wLoadWfstResNew(path, 0, net, link) : RES_MGR_ERROR_FORMAT;
     if (r != 0) {
-        IVW_LOG(ERROR) << "wLoadWfstNet failed" << " ERROR: ret = " << r;
+        IVW_LOG(ERROR) << "wLoadWfstNet failed"
+                       << " ERROR: ret = " << r;
         free_wfst_net(net);
         return r;
     }
@@ -150,7 +151,8 @@ int ResLoader_Wfst::wLoadWfstResNew(const char* path, unsigned offset, WfstNet*&
     const unsigned records = h.sub_count;
     for (unsigned i = 0; i < records; ++i) {
         Res_Header_V3 rh;
-        if (fread(&rh, 1, sizeof(rh), f.get()) != sizeof(rh)) return fail("wLoadWfstResNew", " | file ends inside a record header");
+        if (fread(&rh, 1, sizeof(rh), f.get()) != sizeof(rh))
+            return fail("wLoadWfstResNew", " | file ends inside a record header");
         if (strncmp(rh.magic, RES_MAGIC, sizeof(rh.magic)) != 0) {
             IVW_LOG(ERROR) << "wLoadWfstRes error, res format error";
             return RES_MGR_ERROR_FORMAT;
@@ -170,7 +172,8 @@ int ResLoader_Wfst::wLoadWfstResNew(const char* path, unsigned offset, WfstNet*&
             // The payload is unpacked from its own copy: unpacking in place over its own input
             // is not something the block format promises to survive.
             net->data = new char[S];
-            unsigned n = MySnappyEsr::UnzipWfst(payload.get(), static_cast<unsigned>(P), &net->data, static_cast<unsigned>(S));
+            unsigned n =
+                MySnappyEsr::UnzipWfst(payload.get(), static_cast<unsigned>(P), &net->data, static_cast<unsigned>(S));
             int r = 0;
             if (n == 0) {
                 r = fail("wLoadWfstResNew", " | Unzip wfst resource failed, data length is 0");
@@ -229,11 +232,12 @@ int ResLoader_Wfst::unload(Res* res) {
 
 // ---- state map ----------------------------------------------------------------------------------
 
-int ResLoader_TriPhone2StateId::load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET&,
-                                         const Res**, int, int offset) {
+int ResLoader_TriPhone2StateId::load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET&, const Res**,
+                                         int, int offset) {
     GeneralResourceLink* link = dynamic_cast<GeneralResourceLink*>(res);
     if (link == nullptr) {
-        IVW_LOG(ERROR) << "MappingLink should not be NULL" << " ERROR: ret = " << RES_MGR_ERROR_FORMAT;
+        IVW_LOG(ERROR) << "MappingLink should not be NULL"
+                       << " ERROR: ret = " << RES_MGR_ERROR_FORMAT;
         return RES_MGR_ERROR_FORMAT;
     }
     std::unique_ptr<char[]> buf;
@@ -250,7 +254,8 @@ int ResLoader_TriPhone2StateId::load_imp(Res*& res, const char* data, unsigned l
 int ResLoader_TriPhone2StateId::unload(Res* res) {
     GeneralResourceLink* link = dynamic_cast<GeneralResourceLink*>(res);
     if (link == nullptr) {
-        IVW_LOG(ERROR) << "unload" << " | MappingLink should not be NULL";
+        IVW_LOG(ERROR) << "unload"
+                       << " | MappingLink should not be NULL";
         return RES_MGR_ERROR_NULL_HANDLE;
     }
     StateIdMap* map = static_cast<StateIdMap*>(link->res_data);
@@ -268,8 +273,8 @@ int ResLoader_Triphone::load_imp(Res*& res, const char* data, unsigned length, c
                                  int offset) {
     GeneralResourceLink* link = dynamic_cast<GeneralResourceLink*>(res);
     if (link == nullptr) {
-        IVW_LOG(ERROR) << "ResLoader_Triphone::load | triphResource link should not be NULL" << " ERROR: ret = "
-                       << RES_MGR_ERROR_FORMAT;
+        IVW_LOG(ERROR) << "ResLoader_Triphone::load | triphResource link should not be NULL"
+                       << " ERROR: ret = " << RES_MGR_ERROR_FORMAT;
         return RES_MGR_ERROR_FORMAT;
     }
     std::unique_ptr<char[]> buf;
@@ -354,7 +359,9 @@ int TriphsymsChineseRes::get_phone(const char* name, unsigned length) const {
     return it == phone_map.end() ? -1 : it->second;
 }
 
-int TriphsymsChineseRes::get_phone(const char* name) const { return get_phone(name, static_cast<unsigned>(strlen(name))); }
+int TriphsymsChineseRes::get_phone(const char* name) const {
+    return get_phone(name, static_cast<unsigned>(strlen(name)));
+}
 
 const char* TriphsymsChineseRes::get_phone(int index) const {
     return index >= 0 && index < phone_num ? phone_list[index].c_str() : nullptr;
@@ -440,12 +447,12 @@ int WordSymsRes::loadMemRes(const char* p, unsigned n) {
     return 0;
 }
 
-int SubResLoader_WordSyms::load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET&, const Res**,
-                                    int, int offset) {
+int SubResLoader_WordSyms::load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET&, const Res**, int,
+                                    int offset) {
     GeneralResourceLink* link = dynamic_cast<GeneralResourceLink*>(res);
     if (link == nullptr) {
-        IVW_LOG(ERROR) << "SubResLoader_WordSyms::load | wordSyms link should not be NULL" << " ERROR: ret = "
-                       << RES_MGR_ERROR_FORMAT;
+        IVW_LOG(ERROR) << "SubResLoader_WordSyms::load | wordSyms link should not be NULL"
+                       << " ERROR: ret = " << RES_MGR_ERROR_FORMAT;
         return RES_MGR_ERROR_FORMAT;
     }
     std::unique_ptr<char[]> buf;

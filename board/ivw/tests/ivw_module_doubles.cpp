@@ -606,8 +606,8 @@ int wIvwDecInitialize(DecInterface** out, const char*) {
     if (int f = failure("wIvwDecInitialize")) return f;
     *out = new DoubleDecMgr();
     // The decoder module owns the resource-name map that the keyword loader reads.
-    const char* kinds[] = {"IVW_MAP", "IVW_FILLER", "IVW_KEYWORD", "IVW_SPEECH",
-                           "IVW_CONTENT", "WFST_NET", "RES_MAP", "IVW_UNDEFINE"};
+    const char* kinds[] = {"IVW_MAP",     "IVW_FILLER", "IVW_KEYWORD", "IVW_SPEECH",
+                           "IVW_CONTENT", "WFST_NET",   "RES_MAP",     "IVW_UNDEFINE"};
     for (int i = 0; i < 8; ++i)
         IVW::DecResParserSingleton::get_inst().res_map_[kinds[i]] = static_cast<IVW::WDEC_RES_TYPE>(i);
     g().dec_init = true;

@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
     if (strcmp(argv[1], "hash") == 0) {
         for (int i = 2; i < argc; ++i) {
             std::string b = unhex(argv[i]);
-            printf("%016llx\n", static_cast<unsigned long long>(
-                                    MurmurHash::MurmurHash64B(b.data(), static_cast<int>(b.size()), 0)));
+            printf("%016llx\n",
+                   static_cast<unsigned long long>(MurmurHash::MurmurHash64B(b.data(), static_cast<int>(b.size()), 0)));
         }
         return 0;
     }

@@ -39,8 +39,8 @@ std::string plain(const char* data, size_t n) {
 // What a keyword entry means: everything but the word starts past its words and the padding.
 std::vector<int> fields_of(const IVW::KeyWord_Arc& a) {
     std::vector<int> v(a.states, a.states + IVW::kKeywordMaxStates);
-    int more[] = {a.state_count, a.label_index, a.cm_threshold, a.absorb, a.pass2_margin, a.keyword_id, a.word_count,
-                  a.word_check_count};
+    int more[] = {a.state_count,  a.label_index, a.cm_threshold, a.absorb,
+                  a.pass2_margin, a.keyword_id,  a.word_count,   a.word_check_count};
     v.insert(v.end(), more, more + 8);
     v.insert(v.end(), a.word_starts, a.word_starts + a.word_count);
     for (const IVW::KeyWord_WordCheck& c : a.word_checks) {
@@ -52,8 +52,8 @@ std::vector<int> fields_of(const IVW::KeyWord_Arc& a) {
 
 // Stands for the decoder module, which fills the kind map when it is initialised.
 void fill_kinds() {
-    const char* kinds[] = {"IVW_MAP", "IVW_FILLER", "IVW_KEYWORD", "IVW_SPEECH",
-                           "IVW_CONTENT", "WFST_NET", "RES_MAP", "IVW_UNDEFINE"};
+    const char* kinds[] = {"IVW_MAP",     "IVW_FILLER", "IVW_KEYWORD", "IVW_SPEECH",
+                           "IVW_CONTENT", "WFST_NET",   "RES_MAP",     "IVW_UNDEFINE"};
     for (int i = 0; i < 8; ++i)
         IVW::DecResParserSingleton::get_inst().res_map_[kinds[i]] = static_cast<IVW::WDEC_RES_TYPE>(i);
 }

@@ -115,8 +115,9 @@ protected:
 
 TEST_F(WfstRes, GraphAndStateMap) {
     std::string map = le16(5) + le16(-3) + le16(7) + "\x01";  // odd: the last byte is dropped
-    ASSERT_EQ(add(container({record("G2P", "") .substr(0, 128), record("WFSTNETRES", graph(3, 2)),
-                             record("WORDSYMS", "ignored"), record("TRIPHO2STATEID", map)})), 0);
+    ASSERT_EQ(add(container({record("G2P", "").substr(0, 128), record("WFSTNETRES", graph(3, 2)),
+                             record("WORDSYMS", "ignored"), record("TRIPHO2STATEID", map)})),
+              0);
     IVW::GeneralResourceLink* l = link();
     ASSERT_NE(l, nullptr);
     EXPECT_STREQ(l->get_md5(), "0123456789abcdef0123456789abcdef");
@@ -130,8 +131,7 @@ TEST_F(WfstRes, GraphAndStateMap) {
     EXPECT_EQ(net->aux_count, 77u);
     EXPECT_EQ(net->max_level, 9);
     ASSERT_EQ(l->sub_res_num, 1);
-    IVW::StateIdMap* m =
-        static_cast<IVW::StateIdMap*>(static_cast<IVW::GeneralResourceLink*>(l->sub_res[0])->res_data);
+    IVW::StateIdMap* m = static_cast<IVW::StateIdMap*>(static_cast<IVW::GeneralResourceLink*>(l->sub_res[0])->res_data);
     ASSERT_EQ(m->state_num, 3);
     EXPECT_EQ(m->state_ids[1], -3);
     EXPECT_NE(mgr->Res_query(key_of(11, "TRIPHO2STATEID")), nullptr);
@@ -162,8 +162,7 @@ TEST_F(WfstRes, EmptyContainerAndBrokenOnes) {
         {"file ends inside a header", good.substr(0, 200)},
         {"not a container", header("Other", 0, 0) + good.substr(128)},
         {"payload length that wraps when rounded", container({header("WFSTNETRES", ~0ull, 10) + std::string(16, 'x')})},
-        {"unpacked beyond its buffer",
-         container({header("WFSTNETRES", 9000, 10) + std::string(9000, 'x')})},
+        {"unpacked beyond its buffer", container({header("WFSTNETRES", 9000, 10) + std::string(9000, 'x')})},
     };
     for (const Case& c : cases) EXPECT_EQ(add(c.bytes, 2), RES_MGR_ERROR_FORMAT) << c.name;
     EXPECT_EQ(mgr->Res_add(key_of(3, "WFST"), "/nonexistent/file", 0, nullptr, 0), RES_MGR_ERROR_FORMAT)
@@ -175,9 +174,9 @@ TEST_F(WfstRes, EmptyContainerAndBrokenOnes) {
 // Tri-phone table of 2 phones ("sil", "a"): pair (0,0) has a run of two entries, (1,0) an empty one.
 std::string triphone_payload() {
     std::vector<uint32_t> t(4, 0);
-    t[0] = 4u | 2u << 23;                                            // (sil, sil): words 4..5
-    t.push_back(0u | 17u << 10);                                     // right sil -> 17
-    t.push_back(1u | static_cast<uint32_t>(-5 & 0x3FFFFF) << 10);    // right a -> -5
+    t[0] = 4u | 2u << 23;                                          // (sil, sil): words 4..5
+    t.push_back(0u | 17u << 10);                                   // right sil -> 17
+    t.push_back(1u | static_cast<uint32_t>(-5 & 0x3FFFFF) << 10);  // right a -> -5
     std::string table(reinterpret_cast<const char*>(t.data()), t.size() * 4);
     std::string names = std::string("sil") + '\0' + "a" + '\0';
     return header("TRIPHONE", table.size(), 0) + table + header("PHONE", names.size(), 0) + names;

@@ -92,11 +92,19 @@ TEST(XeluSettingTest, EveryKeyIsTheLowerCaseRestOfItsName) {
     const struct {
         const char* name;
         const char* value;
-    } others[] = {{"EMPTY_STRING", ""}, {"USER", "user"}, {"AUTO", "auto"},
-                  {"INTERACT_MODE_CONTINUOUS", "continuous"}, {"INTERACT_MODE_ONESHOT", "oneshot"},
-                  {"WORK_MODE_INTENT", "intent"}, {"WORK_MODE_REC_ONLY", "rec_only"},
-                  {"ENGINE_TYPE_MIXED", "mixed"}, {"ENGINE_TYPE_LOCAL", "local"}, {"ENGINE_TYPE_CLOUD", "cloud"},
-                  {"RES_TYPE_ASSETS", "assets"}, {"RES_TYPE_PATH", "path"}, {"KEY_IVW_SST", "sst"}};
+    } others[] = {{"EMPTY_STRING", ""},
+                  {"USER", "user"},
+                  {"AUTO", "auto"},
+                  {"INTERACT_MODE_CONTINUOUS", "continuous"},
+                  {"INTERACT_MODE_ONESHOT", "oneshot"},
+                  {"WORK_MODE_INTENT", "intent"},
+                  {"WORK_MODE_REC_ONLY", "rec_only"},
+                  {"ENGINE_TYPE_MIXED", "mixed"},
+                  {"ENGINE_TYPE_LOCAL", "local"},
+                  {"ENGINE_TYPE_CLOUD", "cloud"},
+                  {"RES_TYPE_ASSETS", "assets"},
+                  {"RES_TYPE_PATH", "path"},
+                  {"KEY_IVW_SST", "sst"}};
     for (const auto& member : members) {
         std::string expected;
         bool found = false;
@@ -147,8 +155,6 @@ TEST(XeluSettingTest, ConfigurationTextIsTakenOnce) {
     EXPECT_FALSE(XELUSetting::setRztCfg("[logger]\nxelu-level=2\n"));
 }
 
-TEST(XeluSettingTest, InitLoggerRefusesNull) {
-    EXPECT_FALSE(XELUSetting::initLogger(nullptr));
-}
+TEST(XeluSettingTest, InitLoggerRefusesNull) { EXPECT_FALSE(XELUSetting::initLogger(nullptr)); }
 
 }  // namespace

@@ -22,7 +22,7 @@ TEST(LogFileTest, ConfiguredSizeLimits) {
     const struct {
         int32_t configured;
         int32_t limit;
-    } cases[] = {{1000, 2097152}, {0, 2097152},       {-2, 2097152},       {-1, -1},
+    } cases[] = {{1000, 2097152},    {0, 2097152},       {-2, 2097152},         {-1, -1},
                  {2097152, 2097152}, {3000000, 3000000}, {104857600, 104857600}};
     for (const auto& c : cases) {
         EXPECT_EQ(xelu::ProcessLogger::sizeLimitFor(c.configured), c.limit) << c.configured;

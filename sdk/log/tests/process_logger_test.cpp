@@ -188,8 +188,8 @@ TEST_F(ProcessLoggerTest, RingFillsCutsAndRecoversSpace) {
     }
     ASSERT_TRUE(ProcessLogger::sync());
     EXPECT_EQ(ring->writeOffset, 102399);
-    const std::string head = std::string("[") + kTime + "] [P0x000004d2] [T0x000004d3] E/Tag(line 5)" +
-                             std::string(21, ' ') + ":";
+    const std::string head =
+        std::string("[") + kTime + "] [P0x000004d2] [T0x000004d3] E/Tag(line 5)" + std::string(21, ' ') + ":";
     std::string expected;
     for (int i = 0; expected.size() < 102399; ++i) {
         expected += head + std::to_string(i % 10) + text + "\n##end##";
@@ -221,7 +221,7 @@ TEST_F(ProcessLoggerTest, UnmakeableLogFolderLeavesTheRingOut) {
 
 std::mutex gCopyLock;
 std::condition_variable gCopyChanged;
-bool gInCopy = false;       // guarded by gCopyLock
+bool gInCopy = false;         // guarded by gCopyLock
 bool gCloseReturned = false;  // guarded by gCopyLock
 
 // Holds the logger thread inside its ring copy until close has returned, or for a while when close is

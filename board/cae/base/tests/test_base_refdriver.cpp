@@ -175,7 +175,8 @@ int RunMath(const std::string &dir) {
     save("math_ln.f32");
     for (int i = 0; i < kGrid; ++i) out[i] = iv_math_exp_Q10((int32_t)(y[i] * 1024.0f));
     save("math_exp.f32");
-    for (int i = 0; i < kGrid; ++i) out[i] = iv_math_ln((uint32_t)((uint64_t)(x[i] * 65536.0f) + 1u), 16);  // wraps as the reference does
+    for (int i = 0; i < kGrid; ++i)
+        out[i] = iv_math_ln((uint32_t)((uint64_t)(x[i] * 65536.0f) + 1u), 16);  // wraps as the reference does
     save("math_fixln.f32");
     for (int i = 0; i < kGrid; ++i) out[i] = iv_math_LAdd(y[i], y[(i * 7) % kGrid]);
     save("math_ladd.f32");
