@@ -106,31 +106,24 @@ std::string JsonParams::takeString(const std::string& key, const std::string& de
     return readable ? text : defaultValue;
 }
 
-int32_t JsonParams::getInt(const std::string& key, int32_t defaultValue) const {
+bool JsonParams::readText(const std::string& key, std::string& text) const {
     const Json::Value* member = find(key);
+    return member != nullptr && jsonTextForm(*member, text);
+}
+
+int32_t JsonParams::getInt(const std::string& key, int32_t defaultValue) const {
     std::string text;
-    if (member == nullptr || !jsonTextForm(*member, text)) {
-        return defaultValue;
-    }
-    return static_cast<int32_t>(strtol(text.c_str(), nullptr, 10));
+    return readText(key, text) ? static_cast<int32_t>(strtol(text.c_str(), nullptr, 10)) : defaultValue;
 }
 
 long JsonParams::getLong(const std::string& key, long defaultValue) const {
-    const Json::Value* member = find(key);
     std::string text;
-    if (member == nullptr || !jsonTextForm(*member, text)) {
-        return defaultValue;
-    }
-    return strtol(text.c_str(), nullptr, 10);
+    return readText(key, text) ? strtol(text.c_str(), nullptr, 10) : defaultValue;
 }
 
 int64_t JsonParams::getInt64(const std::string& key, int64_t defaultValue) const {
-    const Json::Value* member = find(key);
     std::string text;
-    if (member == nullptr || !jsonTextForm(*member, text)) {
-        return defaultValue;
-    }
-    return strtoll(text.c_str(), nullptr, 10);
+    return readText(key, text) ? strtoll(text.c_str(), nullptr, 10) : defaultValue;
 }
 
 int64_t JsonParams::takeInt64(const std::string& key, int64_t defaultValue) {

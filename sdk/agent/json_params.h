@@ -17,6 +17,10 @@ namespace xelu {
 // library's form, a boolean "true"/"false", null the empty text. A member without a text form (an
 // array, or an object where a number is asked for) reads as the caller's default.
 bool jsonTextForm(const Json::Value& value, std::string& text);
+// Null, an empty object or an empty array: what the configuration treats as no value.
+inline bool isEmptyJson(const Json::Value& value) {
+    return value.isNull() || ((value.isObject() || value.isArray()) && value.empty());
+}
 
 class JsonParams {
 public:
@@ -59,6 +63,8 @@ public:
 
 private:
     const Json::Value* find(const std::string& key) const;
+    // The member's text form; false when absent or without one.
+    bool readText(const std::string& key, std::string& text) const;
     bool mayPut(const std::string& key, bool overwrite);
 
     Json::Value mJson;

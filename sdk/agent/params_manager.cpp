@@ -32,8 +32,6 @@ Store& store() {
 // The makeChidSid of the identifiers reads the application id from here.
 const bool kAppIdProviderSet = (setAppIdProvider(&ParamsManager::getAppId), true);
 
-bool isEmptyValue(const Json::Value& value) { return value.isNull() || ((value.isObject() || value.isArray()) && value.empty()); }
-
 // Copies of a section may be anything setParams let through; merging works on objects only.
 Json::Value asObject(const Json::Value& value) { return value.isObject() ? value : Json::Value(Json::objectValue); }
 
@@ -46,11 +44,11 @@ bool readText(const std::string& section, const std::string& key, std::string& t
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
     const Json::Value* sectionValue = findMember(s.params, section);
-    if (sectionValue == nullptr || isEmptyValue(*sectionValue)) {
+    if (sectionValue == nullptr || xelu::isEmptyJson(*sectionValue)) {
         return false;
     }
     const Json::Value* value = findMember(*sectionValue, key);
-    if (value == nullptr || isEmptyValue(*value)) {
+    if (value == nullptr || xelu::isEmptyJson(*value)) {
         return false;
     }
     return xelu::jsonTextForm(*value, text);
@@ -90,7 +88,7 @@ bool setParams(const std::string& text) {
     }
     for (const std::string& name : parsed.getMemberNames()) {
         const Json::Value& value = parsed[name];
-        if (!value.isObject() && !isEmptyValue(value)) {
+        if (!value.isObject() && !xelu::isEmptyJson(value)) {
             return false;
         }
     }
@@ -99,7 +97,7 @@ bool setParams(const std::string& text) {
     Json::Value next = s.params.isObject() ? s.params : Json::Value(Json::objectValue);
     for (const std::string& name : parsed.getMemberNames()) {
         const Json::Value& value = parsed[name];
-        if (isEmptyValue(value)) {
+        if (xelu::isEmptyJson(value)) {
             next[name] = value;
             continue;
         }

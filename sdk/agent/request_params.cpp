@@ -18,8 +18,6 @@ namespace {
 constexpr const char* kTag = "ParamsManager";
 constexpr int kWideBandRate = 16000;
 
-bool isEmptyValue(const Json::Value& value) { return value.isNull() || ((value.isObject() || value.isArray()) && value.empty()); }
-
 // The block's scene, or the configured one when the block has none; written back into the block.
 std::string fillScene(JsonParams& params) {
     std::string scene = params.getString(keys::SCENE, "");
@@ -78,7 +76,7 @@ void fillTextParams(JsonParams& params) {
     params.putString(keys::APPID, getAppId(), false);
     std::string scene = fillScene(params);
     Json::Value attach = getSection(keys::SECTION_ATTACHPARAMS);
-    if (!isEmptyValue(attach)) {
+    if (!xelu::isEmptyJson(attach)) {
         params.putString(keys::ATTACHPARAMS, JsonUtil::toStringFlattened(attach, 1), false);
     }
     // Synthesis requests carry no user parameters.
@@ -121,7 +119,7 @@ void fillAudioParams(JsonParams& params) {
         attach = getSection(keys::SECTION_ATTACHPARAMS);
     }
     applyCloudVadParams(attach);
-    if (!isEmptyValue(attach)) {
+    if (!xelu::isEmptyJson(attach)) {
         params.putString(keys::ATTACHPARAMS, JsonUtil::toStringFlattened(attach, 1), true);
     }
 

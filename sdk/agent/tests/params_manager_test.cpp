@@ -5,24 +5,19 @@
 
 #include "identifiers.h"
 #include "json_util.h"
+#include "parse_json.h"
 #include "params_manager.h"
 
 namespace {
 
 using xelu::JsonParams;
 
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    EXPECT_TRUE(JsonUtil::parse(text, value)) << text;
-    return value;
-}
-
 // Each test runs in a process of its own, so this one sees the store as the library loaded it.
 TEST(ParamsStoreTest, MergeSectionBeforeAnyConfigurationCreatesNothing) {
-    EXPECT_FALSE(ParamsManager::mergeSection("tmp_audioparams", parse(R"({"k":"v"})")));
+    EXPECT_FALSE(ParamsManager::mergeSection("tmp_audioparams", parseJson(R"({"k":"v"})")));
     EXPECT_EQ(ParamsManager::getSectionJson("tmp_audioparams"), "null");
     EXPECT_TRUE(ParamsManager::setParams(R"({"login":{"appid":"a1"}})"));
-    EXPECT_TRUE(ParamsManager::mergeSection("tmp_audioparams", parse(R"({"k":"v"})")));
+    EXPECT_TRUE(ParamsManager::mergeSection("tmp_audioparams", parseJson(R"({"k":"v"})")));
     EXPECT_EQ(ParamsManager::getSectionJson("tmp_audioparams"), R"({"k":"v"})");
 }
 
@@ -132,7 +127,7 @@ TEST(JsonParamsTest, PutsRemovesAndRenames) {
 }
 
 TEST(JsonParamsTest, UnreadableMembersGiveTheDefaultWithoutThrowing) {
-    JsonParams params(parse(R"({"arr":[1,2],"obj":{"a":"b"},"s":"x","n":"42","big":"9000000000"})"));
+    JsonParams params(parseJson(R"({"arr":[1,2],"obj":{"a":"b"},"s":"x","n":"42","big":"9000000000"})"));
     EXPECT_EQ(params.getString("arr", "d"), "d");
     EXPECT_EQ(params.getString("obj", "d"), R"({"a":"b"})");
     EXPECT_EQ(params.getInt("arr", -1), -1);
@@ -155,7 +150,7 @@ TEST(JsonParamsTest, UnreadableMembersGiveTheDefaultWithoutThrowing) {
 }
 
 TEST(JsonParamsTest, HolderOwnsItsParams) {
-    android::StrongRef<xelu::JsonParamsHolder> holder(new xelu::JsonParamsHolder(new JsonParams(parse(R"({"a":"1"})"))));
+    android::StrongRef<xelu::JsonParamsHolder> holder(new xelu::JsonParamsHolder(new JsonParams(parseJson(R"({"a":"1"})"))));
     EXPECT_EQ(holder->getParams()->getString("a", ""), "1");
     android::StrongRef<xelu::JsonParamsHolder> empty(new xelu::JsonParamsHolder(nullptr));
     EXPECT_EQ(empty->getParams(), nullptr);

@@ -7,6 +7,7 @@
 #include "digest.h"
 #include "identifiers.h"
 #include "json_util.h"
+#include "parse_json.h"
 #include "logger.h"
 #include "network_info.h"
 #include "params_manager.h"
@@ -16,12 +17,6 @@
 namespace {
 
 using xelu::JsonParams;
-
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    EXPECT_TRUE(JsonUtil::parse(text, value)) << text;
-    return value;
-}
 
 std::string base64(const std::string& text) {
     return base64Encode(reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size()));
@@ -63,7 +58,7 @@ TEST(RequestParamsTest, AudioEncodingsFormatsAndFrameSizes) {
         EXPECT_EQ(block.getString("interact_mode", ""), "continuous");
         EXPECT_EQ(block.getString("appid", ""), "a1");
         EXPECT_EQ(block.getString("dev_lang", ""), "cpp");
-        Json::Value args = parse(block.getString("args", ""));
+        Json::Value args = parseJson(block.getString("args", ""));
         EXPECT_EQ(args["cnt_id"].asString(), "0");
         EXPECT_EQ(args["dte"].asString(), row.dte);
         EXPECT_EQ(args["dtf"].asString(), row.dtf);
@@ -73,7 +68,7 @@ TEST(RequestParamsTest, AudioEncodingsFormatsAndFrameSizes) {
 
 TEST(RequestParamsTest, OneShotAudioParamsReachOneBlockOnly) {
     ASSERT_TRUE(ParamsManager::setParams(R"({"login":{"appid":"a1"},"audioparams":{"every":"1"}})"));
-    ASSERT_TRUE(ParamsManager::mergeSection("tmp_audioparams", parse(R"({"once":"2"})")));
+    ASSERT_TRUE(ParamsManager::mergeSection("tmp_audioparams", parseJson(R"({"once":"2"})")));
     JsonParams first;
     ParamsManager::fillAudioParams(first);
     JsonParams second;
@@ -88,21 +83,21 @@ TEST(RequestParamsTest, CloudVadSettingsGoIntoTheAttachedDictationParams) {
     ASSERT_TRUE(ParamsManager::setParams(R"({"vad":{"cloud_vad_eos":"700"}})"));
     JsonParams block;
     ParamsManager::fillAudioParams(block);
-    Json::Value attach = parse(block.getString("attachparams", ""));
-    EXPECT_EQ(JsonUtil::toString(parse(attach["iat_params"].asString())), R"({"eos":"700"})");
+    Json::Value attach = parseJson(block.getString("attachparams", ""));
+    EXPECT_EQ(JsonUtil::toString(parseJson(attach["iat_params"].asString())), R"({"eos":"700"})");
 
     // A block's own attach text is kept and completed.
     JsonParams own;
     own.putString("attachparams", R"({"iat_params":"{\"vgap\":\"1\"}","other":"x"})", true);
     ParamsManager::fillAudioParams(own);
-    attach = parse(own.getString("attachparams", ""));
+    attach = parseJson(own.getString("attachparams", ""));
     EXPECT_EQ(attach["other"].asString(), "x");
-    EXPECT_EQ(JsonUtil::toString(parse(attach["iat_params"].asString())), R"({"eos":"700","vgap":"1"})");
+    EXPECT_EQ(JsonUtil::toString(parseJson(attach["iat_params"].asString())), R"({"eos":"700","vgap":"1"})");
 
     // A dictation member that is not text is left alone and reported on the session log.
     CaptureSink sink;
     xelu::Logger::setNetLogLevel(xelu::Logger::LEVEL_INFO);
-    Json::Value odd = parse(R"({"iat_params":{"eos":"1"}})");
+    Json::Value odd = parseJson(R"({"iat_params":{"eos":"1"}})");
     Json::Value before = odd;
     ParamsManager::applyCloudVadParams(odd);
     EXPECT_EQ(odd, before);
@@ -153,31 +148,31 @@ TEST(RequestParamsTest, TextAndEventBlocksGetUserParamsAsTheirKindSays) {
         EXPECT_EQ(object["status"]["state"]["name"].asString(), "working");
         EXPECT_FALSE(object.isMember("event"));
         EXPECT_FALSE(request.hasKey("userparams")) << row.event;
-        EXPECT_EQ(parse(request.getString("params", "")), object);
+        EXPECT_EQ(parseJson(request.getString("params", "")), object);
     }
 }
 
 TEST(RequestParamsTest, RequestParamsArgsAndPersonalIdentity) {
     ASSERT_TRUE(ParamsManager::setParams(R"({"login":{"appid":"a1","uid":"u1"}})"));
-    JsonParams source(parse(R"({"dtype":"audio","stmid":"audio-1","dtf":"f","dte":"e","dsrc":"user","extra":"x",
+    JsonParams source(parseJson(R"({"dtype":"audio","stmid":"audio-1","dtf":"f","dte":"e","dsrc":"user","extra":"x",
         "pers_param":"{\"appid\":\"old\",\"k\":1}"})"));
     JsonParams request;
     ParamsManager::buildRequestParams(source, request);
-    EXPECT_EQ(parse(request.getString("args", "")), parse(R"({"cnt_id":"0","dtf":"f","dte":"e"})"));
+    EXPECT_EQ(parseJson(request.getString("args", "")), parseJson(R"({"cnt_id":"0","dtf":"f","dte":"e"})"));
     EXPECT_EQ(request.getString("dtf", ""), "f");
     EXPECT_EQ(request.getString("stmid", ""), "audio-1");
     const Json::Value& object = request.getJson()["params_json"];
     EXPECT_EQ(object["dsrc"].asString(), "user");
     EXPECT_EQ(object["extra"].asString(), "x");
-    EXPECT_EQ(object["context"], parse(R"({"sdk_support":["tts","iat","nlp"]})"));
+    EXPECT_EQ(object["context"], parseJson(R"({"sdk_support":["tts","iat","nlp"]})"));
     EXPECT_FALSE(object.isMember("dtf"));
-    EXPECT_EQ(parse(object["pers_param"].asString()), parse(R"({"appid":"a1","k":1})"));
+    EXPECT_EQ(parseJson(object["pers_param"].asString()), parseJson(R"({"appid":"a1","k":1})"));
 
-    JsonParams withArgs(parse(R"({"args":"{\"own\":1}","pers_param":"{\"uid\":\"old\"}"})"));
+    JsonParams withArgs(parseJson(R"({"args":"{\"own\":1}","pers_param":"{\"uid\":\"old\"}"})"));
     JsonParams request2;
     ParamsManager::buildRequestParams(withArgs, request2);
     EXPECT_EQ(request2.getString("args", ""), R"({"own":1})");
-    EXPECT_EQ(parse(request2.getJson()["params_json"]["pers_param"].asString()), parse(R"({"uid":"u1"})"));
+    EXPECT_EQ(parseJson(request2.getJson()["params_json"]["pers_param"].asString()), parseJson(R"({"uid":"u1"})"));
 }
 
 TEST(RequestParamsTest, SyncBlocksCountTheirStreams) {
@@ -188,9 +183,9 @@ TEST(RequestParamsTest, SyncBlocksCountTheirStreams) {
     ParamsManager::fillSyncParams(second);
     EXPECT_EQ(first.getString("stmid", ""), "sync-1");
     EXPECT_EQ(second.getString("stmid", ""), "sync-2");
-    EXPECT_EQ(parse(first.getString("params", "")),
-              parse(R"({"stmid":"sync-1","dtype":"text","dts":"3","appid":"a1"})"));
-    EXPECT_EQ(parse(first.getString("args", "")), parse(R"({"dtf":"text","dte":"utf-8"})"));
+    EXPECT_EQ(parseJson(first.getString("params", "")),
+              parseJson(R"({"stmid":"sync-1","dtype":"text","dts":"3","appid":"a1"})"));
+    EXPECT_EQ(parseJson(first.getString("args", "")), parseJson(R"({"dtf":"text","dte":"utf-8"})"));
 }
 
 TEST(RegisterParamsTest, BodyCarriesIdentityLoginAndSystemInformation) {
@@ -205,7 +200,7 @@ TEST(RegisterParamsTest, BodyCarriesIdentityLoginAndSystemInformation) {
     CaptureSink sink;
     xelu::Logger::setLogLevel(xelu::Logger::LEVEL_INFO);
     xelu::Logger::setNetLogLevel(xelu::Logger::LEVEL_INFO);
-    Json::Value body = parse(ParamsManager::buildRegisterParams());
+    Json::Value body = parseJson(ParamsManager::buildRegisterParams());
     EXPECT_TRUE(body["cmd"].isInt());
     EXPECT_EQ(body["cmd"].asInt(), 1);
     EXPECT_EQ(body["appid"].asString(), "a1");
@@ -232,12 +227,12 @@ TEST(RegisterParamsTest, BodyCarriesIdentityLoginAndSystemInformation) {
     }
 
     ASSERT_TRUE(ParamsManager::setParams(R"({"login":{"key":"own-key"}})"));
-    EXPECT_EQ(parse(ParamsManager::buildRegisterParams())["lgi_params"]["key"].asString(), "own-key");
+    EXPECT_EQ(parseJson(ParamsManager::buildRegisterParams())["lgi_params"]["key"].asString(), "own-key");
 }
 
 TEST(RegisterParamsTest, WithoutAConfiguredKeyTheBuiltInDefaultIsSent) {
     ASSERT_TRUE(ParamsManager::setParams(R"({"login":{"appid":"a1"}})"));
-    EXPECT_EQ(parse(ParamsManager::buildRegisterParams())["lgi_params"]["key"].asString(),
+    EXPECT_EQ(parseJson(ParamsManager::buildRegisterParams())["lgi_params"]["key"].asString(),
               ServerConfig::getInstance().getDefaultLoginKey());
 }
 
