@@ -1,4 +1,5 @@
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,29 @@ TEST(ParamsStoreTest, RefusedConfigurationLeavesTheStoreUntouched) {
     }
     EXPECT_EQ(ParamsManager::getSectionJson("login"), R"({"appid":"a1"})");
     EXPECT_EQ(ParamsManager::getSectionJson("speech"), "null");
+}
+
+TEST(ParamsStoreTest, ConcurrentSetsAndReadsSeeWholeValues) {
+    ASSERT_TRUE(ParamsManager::setParams(R"({"s":{"k":"0"}})"));
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kRounds; ++i) {
+                std::string value = std::to_string(t * 1000 + i);
+                ParamsManager::setParams(R"({"s":{"k":")" + value + R"("},"tmp":{}})");
+                ParamsManager::mergeSection("tmp", Json::Value(Json::objectValue));
+                int read = ParamsManager::getInt("s", "k", -1);
+                EXPECT_TRUE(read >= 0 && read % 1000 < kRounds) << read;
+                ParamsManager::takeSection("tmp");
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(ParamsManager::getInt("s", "k", -1) % 1000, kRounds - 1);
 }
 
 TEST(ParamsStoreTest, ParseKeyValuesTrimsKeysAndKeepsValues) {
