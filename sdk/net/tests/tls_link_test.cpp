@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Poco/Net/HTTPRequest.h>
@@ -76,6 +77,34 @@ TEST(TlsLink, WssEchoWithSingleByteWrites) {
         ASSERT_EQ(socket->sendFrame(payload.data(), static_cast<int>(size)), static_cast<int>(size));
         EXPECT_EQ(readFrame(*socket, buffer), payload) << size;
     }
+}
+
+// One thread sends while another receives, as the up connection's send loop and receive loop do: every
+// TLS call on the link takes the link's lock, so the records stay whole both ways.
+TEST(TlsLink, SendAndReceiveOnTwoThreads) {
+    TlsFixture fixture;
+    auto socket = openWebSocket(fixture, "/ws");
+    constexpr int kFrames = 200;
+    std::thread sender([&] {
+        for (int n = 0; n < kFrames; ++n) {
+            const std::string payload = "frame " + std::to_string(n) + std::string(static_cast<std::size_t>(n * 37), 'x');
+            socket->sendFrame(payload.data(), static_cast<int>(payload.size()));
+        }
+    });
+    std::vector<char> buffer(16384);
+    for (int n = 0; n < kFrames; ++n) {
+        WSFrameHelper helper(buffer.data(), static_cast<int32_t>(buffer.size()));
+        while (!helper.isComplete()) {
+            // Reads start only when there is something to read, so a read never holds the lock waiting.
+            if (socket->socket().impl()->available() == 0) {
+                ASSERT_TRUE(socket->socket().poll(Poco::Timespan(5, 0), Poco::Net::Socket::SELECT_READ));
+            }
+            ASSERT_GT(helper.read(*socket), 0);
+        }
+        const std::string expected = "frame " + std::to_string(n) + std::string(static_cast<std::size_t>(n * 37), 'x');
+        ASSERT_EQ(std::string(helper.getPayload(0), static_cast<std::size_t>(helper.getPayloadLength())), expected);
+    }
+    sender.join();
 }
 
 TEST(TlsLink, BytesThatCameWithTheUpgradeAnswerAreReadFirst) {
