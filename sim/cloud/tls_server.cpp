@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -234,6 +235,9 @@ void TlsServer::acceptLoop() {
             }
             continue;
         }
+        // Handshake messages go out as separate small writes: without this each waits for an ACK.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         std::lock_guard<std::mutex> lock(mMutex);
         ++mAccepted;
         mOpenFds.push_back(fd);

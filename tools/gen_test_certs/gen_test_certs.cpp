@@ -8,6 +8,7 @@
 #include <mbedtls/ecp.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/rsa.h>
 #include <mbedtls/x509_crt.h>
 
 namespace testcerts {
@@ -35,8 +36,13 @@ struct Random {
 
 struct Key {
     mbedtls_pk_context pk;
-    explicit Key(Random& random) {
+    Key(Random& random, KeyKind kind) {
         mbedtls_pk_init(&pk);
+        if (kind == KeyKind::Rsa2048) {
+            check(mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)), "pk setup");
+            check(mbedtls_rsa_gen_key(mbedtls_pk_rsa(pk), mbedtls_ctr_drbg_random, &random.drbg, 2048, 65537), "key");
+            return;
+        }
         check(mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)), "pk setup");
         check(mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(pk), mbedtls_ctr_drbg_random, &random.drbg),
               "key");
@@ -53,7 +59,7 @@ void writeFile(const std::string& path, const unsigned char* pem) {
 }
 
 void writeKey(const std::string& path, Key& key) {
-    unsigned char pem[4096];
+    unsigned char pem[16000];
     check(mbedtls_pk_write_key_pem(&key.pk, pem, sizeof(pem)), "key pem");
     writeFile(path, pem);
 }
@@ -88,12 +94,12 @@ void writeCert(const std::string& path, Random& random, Key& subject, const std:
 
 }  // namespace
 
-Files generate(const std::string& dir) {
+Files generate(const std::string& dir, KeyKind kind) {
     Random random;
-    Key caKey(random);
-    Key serverKey(random);
-    Key otherKey(random);
-    Key selfKey(random);
+    Key caKey(random, kind);
+    Key serverKey(random, kind);
+    Key otherKey(random, kind);
+    Key selfKey(random, kind);
     const std::string caName = "CN=Corvane Test CA,O=Corvane Tests";
     Files files;
     files.caCert = dir + "ca.pem";

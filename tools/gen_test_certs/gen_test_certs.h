@@ -20,7 +20,10 @@ struct Files {
 constexpr const char* SERVER_NAME = "cloud.test";
 constexpr const char* OTHER_NAME = "other.test";
 
+enum class KeyKind { P256, Rsa2048 };
+
 // Writes the files into dir (which must exist, ending "/"); throws std::runtime_error on failure.
-Files generate(const std::string& dir);
+// Rsa2048 (for timing handshakes with RSA keys) takes a while to make.
+Files generate(const std::string& dir, KeyKind kind = KeyKind::P256);
 
 }  // namespace testcerts
