@@ -119,6 +119,8 @@ int parse(const std::string& bytes, int argc, char** argv) {
 
 int main(int argc, char** argv) {
     IVW::google::GlogCfg::get_inst().stderrOnly = true;
+    IVW::google::InitGoogleLogging("ivw");
+    IVW::google::GlobalLogController::get_inst().min_log_level_ = 0;
     if (argc == 4 && strcmp(argv[1], "load") == 0) {
         std::string bytes = slurp(argv[3]);
         std::vector<char> room(bytes.size() + 1);
@@ -130,7 +132,9 @@ int main(int argc, char** argv) {
         Loader loader;
         loader.create_res(res, key, "mem");
         int r = loader.loadm(res, room.data(), static_cast<unsigned>(bytes.size()), key, nullptr, 0, 0);
-        printf("ret %d\n", r);
+        unsigned written = 0;
+        printf("ret %d\nset_parameter %d\nsave %d\n", r, loader.set_parameter(res, "k", "v"),
+               loader.save(res, nullptr, 0, written));
         auto* link = dynamic_cast<IVW::GeneralResourceLink*>(res);
         if (r == 0) describe(static_cast<IVW::IvwMemResBase*>(link->res_data));
         loader.unload(res);
