@@ -189,6 +189,7 @@ def loader_seeds(directory):
     text = keyword_text(3)
     seeds_out = {
         "kw_good": text,
+        "kwconf_good": keyword_container(keyword_text(1), confidence_model_file(confidence_fix())),
         "kw_old_form": b"1 2,300,abc,382\n",
         "kw_crc_not_last": text.replace(b"\n", b',"Pass2CM":3\n', 1),
         "kw_no_id": keyword_line([1, 2], 5, "x", 0).replace(b',"ID":0', b""),
@@ -200,7 +201,7 @@ def loader_seeds(directory):
         "wfst_cut": wfst_file(400)[:700],
     }
     for name, data in seeds_out.items():
-        if name.startswith("kw_"):
+        if name.startswith("kw_"):  # kwconf_ containers carry their own substitution
             data = substitute(data, ENCRYPT_TABLE)
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)
@@ -362,6 +363,30 @@ def shuffle_cnn(nconv, seed=2, model_type="MLP_RES_CNN_SHUFFLE_FLOAT", channels=
     return model_file(model_type, variables, n=256), "".join(lines).encode()
 
 
+def confidence_model_file(model, encrypt=True):
+    """A "DNN_MODEL" sub-resource payload: outer header, V3 header, the model (substituted)."""
+    body = substitute(model, ENCRYPT_TABLE) if encrypt else model
+    inner = header_v3(body, b"NULL", 3, b"ENCRYPT" if encrypt else b"NULL") + body
+    return outer_header(inner, b"DNN_MODEL") + inner
+
+
+def keyword_container(text, model_payload, encrypt=True, second=b"DNN_MODEL"):
+    """"IVW_KEYWORD_WITH_DECCONFIDENCE": the keyword text (substituted) and a confidence model file."""
+    kw = substitute(text, ENCRYPT_TABLE)
+    payload = header_v3(kw, b"KEYWORD") + kw + header_v3(model_payload, second) + model_payload
+    body = substitute(payload, ENCRYPT_TABLE) if encrypt else payload
+    return header_v3(body, b"IVW_KEYWORD_WITH_DECCONFIDENCE", flag=b"ENCRYPT" if encrypt else b"NULL") + body
+
+
+def confidence_fix(nlayers=2, params=(("thresh", "0.75"), ("keyword0", "hi"))):
+    rng = np.random.default_rng(5)
+    vs = [Var("mean", np.ones(16), "int"), Var("var", np.ones(16), "int")]
+    for l in range(1, nlayers + 1):
+        vs += [Var("layer%d_weight" % l, rng.integers(-9, 9, (16, 16)), "char", quant=(0, 0, 3, l)),
+               Var("layer%d_bias" % l, np.ones((1, 16)), "int", quant=(0, 0, 4, l))]
+    return model_file("MLP_RES_DNN_DECCONFIDENCE_FIX", vs, list(params))
+
+
 def model_seeds(directory):
     """Seeds for the model-loader fuzzers: every DNN kind, a CNN, and broken variants."""
     os.makedirs(directory, exist_ok=True)
@@ -392,6 +417,9 @@ def model_seeds(directory):
     for name, data in seeds_out.items():
         with open(os.path.join(directory, name), "wb") as f:
             f.write(block(data))
+    # Keyword containers with a confidence network (not compressed), for the keyword fuzz target.
+    with open(os.path.join(directory, "kwconf_fix"), "wb") as f:
+        f.write(keyword_container(keyword_text(1), confidence_model_file(confidence_fix())))
 
 
 def main(argv):

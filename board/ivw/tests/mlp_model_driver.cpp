@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "log/logging.h"
+#include "res_dec_confidence.h"
+#include "res_keyword.h"
+#include "wdec_api.h"
 #include "mlp_res_header_parser.h"
 #include "resloader_ivw_cnn.h"
 #include "resloader_ivw_mlp.h"
@@ -90,6 +93,34 @@ void describe(IVW::IvwMemResBase* m) {
     }
 }
 
+class KwLoader : public IVW::ResLoader_KeyWord {
+public:
+    KwLoader() : IVW::ResLoader_KeyWord(nullptr) {}
+};
+
+void describe_confidence(IVW::DecConfidenceNet* c) {
+    if (c == nullptr) return (void)printf("confidence none\n");
+    if (auto* f = dynamic_cast<IVW::DNNMemResDecConfidence*>(c)) {
+        g_block = f->block;
+        printf("confidence float\nnlayers %d\n", f->nlayers);
+        addrs("weights", f->weights, 8);
+        addrs("bias", f->bias, 8);
+        addrs("layer_mean", f->layer_mean, 8);
+        addrs("afternormweights", f->afternormweights, 8);
+        ints("layer_out", f->layer_out, 8);
+    } else if (auto* x = dynamic_cast<IVW::DNNMemResDecConfidenceFix*>(c)) {
+        g_block = x->block;
+        printf("confidence fix\nnlayers %d\nthresh %.3f\nkeyword_count %d\n", x->nlayers, x->threshold,
+               x->keyword_count);
+        for (int k = 0; k < x->keyword_count; ++k) printf("keyword %s\n", x->keywords[k]);
+        addrs("weights", x->weights, 8);
+        addrs("bias", x->bias, 8);
+        printf("mean %lld\nvar %lld\n", off(x->mean), off(x->var));
+        ints("weight_q", &x->weight_q[0][0], 4);
+        ints("layer_out", x->layer_out, 8);
+    }
+}
+
 class Loader : public IVW::ResLoader_IvwMlp {
 public:
     Loader() : IVW::ResLoader_IvwMlp(nullptr) {}
@@ -137,6 +168,26 @@ int main(int argc, char** argv) {
                loader.save(res, nullptr, 0, written));
         auto* link = dynamic_cast<IVW::GeneralResourceLink*>(res);
         if (r == 0) describe(static_cast<IVW::IvwMemResBase*>(link->res_data));
+        loader.unload(res);
+        return 0;
+    }
+    if (argc == 3 && strcmp(argv[1], "keyword") == 0) {
+        IVW::DecResParserSingleton::get_inst().res_map_["IVW_KEYWORD"] = static_cast<IVW::WDEC_RES_TYPE>(2);
+        std::string bytes = slurp(argv[2]);
+        std::vector<char> room(bytes.begin(), bytes.end());
+        room.push_back('\0');
+        WREC_RES_SET key{};
+        key.nResID_ = 1;
+        strncpy(key.szResType_, "IVW_KEYWORD", sizeof(key.szResType_) - 1);
+        IVW::Res* res = nullptr;
+        KwLoader loader;
+        loader.create_res(res, key, "mem");
+        int r = loader.loadm(res, room.data(), static_cast<unsigned>(bytes.size()), key, nullptr, 0, 0);
+        printf("ret %d\n", r);
+        auto* link = dynamic_cast<IVW::GeneralResourceLink*>(res);
+        auto* net = static_cast<IVW::KeywordNet*>(link->res_data);
+        if (net != nullptr) printf("arcs %d\n", net->arc_count);
+        if (r == 0 && net != nullptr) describe_confidence(net->confidence);
         loader.unload(res);
         return 0;
     }

@@ -259,6 +259,63 @@ many = layer_text("conv0", [], 4) + "".join(layer_text("pool%d" % i, []) for i i
 f, err = load(cnn("MLP_RES_CNN_SHUFFLE_FLOAT", [("conv0", 4, 9, "float", "float")], many))
 expect(f.get("ret") == "60007" and "more than 300" in err, "301 layer records refused: %s" % f.get("ret"))
 
+# ---- keyword confidence networks --------------------------------------------------------------
+def keyword(data):
+    with tempfile.NamedTemporaryFile(delete=False) as f:
+        f.write(data)
+    try:
+        p = subprocess.run([DRIVER, "keyword", f.name], capture_output=True, text=True)
+    finally:
+        os.unlink(f.name)
+    out = {}
+    for line in p.stdout.splitlines():
+        parts = line.split()
+        if parts[0] == "keyword":
+            out.setdefault("keywords", []).append(parts[1])
+        else:
+            out[parts[0]] = parts[1:] if len(parts) > 2 else parts[1]
+    return out, p.stderr
+
+
+text = gen.keyword_text(2)
+fix = gen.confidence_fix(2, [("thresh", "0.5"), ("keyword0", "ab"), ("keyword2", "cd"), ("keyword9", "zz")])
+for enc in (True, False):
+    f, err = keyword(gen.keyword_container(text, gen.confidence_model_file(fix, enc), enc))
+    expect(f.get("ret") == "0" and f.get("confidence") == "fix" and f.get("keywords") == ["ab", "cd"] and
+           f.get("thresh") == "0.500", "8-bit confidence (%s): %s %s" % (enc, f, err[-300:]))
+fv = [V("bias%d" % (l + 2), f32(1, 8)) for l in range(3)] + [V("weights%d%d" % (l + 1, l + 2), f32(8, 8))
+                                                             for l in range(3)]
+fv += sum([[V("afternormweights%d%d" % (l + 1, l + 2), f32(1, 8)), V("mean%d%d" % (l + 1, l + 2), f32(1, 8))]
+           for l in range(3)], [])
+f, err = keyword(gen.keyword_container(text, gen.confidence_model_file(gen.model_file("MLP_RES_DNN_DECCONFIDENCE", fv))))
+expect(f.get("confidence") == "float" and f.get("nlayers") == "3", "float confidence: %s %s" % (f, err[-300:]))
+if f.get("confidence") == "float":
+    norm = [int(x) for x in f["afternormweights"][:3]]
+    expect(norm[0] >= 0 and norm[1] >= 0 and norm[2] == -1, "layers 0 and 1 are normalised, 2 not: %s" % norm)
+    expect([int(x) for x in f["layer_out"][:3]] == [8, 8, 8], "layer_out from the bias columns")
+    expect(f["layer_mean"][2] == "-1", "the last layer gets no normalisation")
+
+model = gen.confidence_model_file(fix)
+bad_magic = b"corvanX\0" + model[8:]
+bad_md5 = model[:20] + b"f" * 32 + model[52:]
+f_float = gen.confidence_model_file(gen.model_file("MLP_RES_DNN_FLOAT", float_vars([8, 5])))
+short = bytearray(gen.keyword_container(text, model))
+struct.pack_into("<I", short, 96, struct.unpack_from("<I", short, 96)[0] + 1)
+for name, data, code, line in (
+        ("magic", gen.keyword_container(text, bad_magic), "60007", "Head Error"),
+        ("digest", gen.keyword_container(text, bad_md5), "60011", "is invalid"),
+        ("float DNN", gen.keyword_container(text, f_float), "0", " dnn dec confidence res is NULL. ignore it"),
+        ("second type", gen.keyword_container(text, model, second=b"DNN_MODEX"), "60011", "invalid res type: DNN_MODEX"),
+        ("container short", bytes(short), "60011", "beyond the data"),
+        ("model table", gen.keyword_container(text, gen.confidence_model_file(bytearray(fix[:48]) + struct.pack(
+            "<i", 129) + fix[52:])), "60011", "variable table"),
+        ("9 layers", gen.keyword_container(text, gen.confidence_model_file(gen.confidence_fix(9))), "0",
+         "more layers")):
+    f, err = keyword(data)
+    expect(f.get("ret") == code and line in err, "confidence %s: %s / %s" % (name, f.get("ret"), err.strip()[-200:]))
+f, err = keyword(gen.header_v3(b"", b"IVW_KEYWORD_WITH_DECCONFIDENCE"))
+expect("decConfidence" not in err, "a 128-byte container is keyword text: %s" % err[-200:])
+
 for fl in failures:
     print("FAIL:", fl)
 print("%d failures" % len(failures))
