@@ -336,9 +336,9 @@ def float_dnn(dims, seed=1, model_type="MLP_RES_DNN_FLOAT"):
 
 
 def dnn_of_size(mb):
-    """A float model of about mb megabytes: 440 inputs, hidden layers of 512, 3000 outputs."""
-    hidden = max(1, int(mb * 1e6 / 4 - 440 * 512 - 512 * 3000) // (512 * 512))
-    return model_resource(b"IVW_MLP", float_dnn([440] + [512] * (hidden + 1) + [3000]))
+    """A float model of about mb megabytes: 440 inputs, hidden layers of 512, 1000 outputs."""
+    hidden = max(1, round((mb * 1e6 / 4 - 440 * 512 - 512 * 1000) / (512 * 512)))
+    return model_resource(b"IVW_MLP", float_dnn([440] + [512] * (hidden + 1) + [1000]))
 
 
 def shuffle_cnn(nconv, seed=2, model_type="MLP_RES_CNN_SHUFFLE_FLOAT", channels=32):

@@ -179,6 +179,9 @@ nine = gen.model_file("MLP_RES_DNN_CHAR", [V("mean", np.ones(8), "short")] + gen
 f, err = load(res(nine))
 expect(f.get("ret") == "0" and f.get("nlayers") == "8", "bias10 is never counted: %s" % f.get("nlayers"))
 
+ten = gen.model_file("MLP_RES_DNN_CHAR", [V("bias%d" % i, np.ones(4), "short") for i in range(10)])
+f, err = load(res(ten))
+expect(f.get("ret") == "60011" and "more layers" in err, "bias0-bias9 overflow the 8-bit arrays: %s" % f.get("ret"))
 f, err = load(age(gen.model_file("MLP_RES_DNN_FLOAT", float_vars([8, 5]))), "IVW_AGE")
 expect(f.get("ret") == "0" and f.get("fea_dim") == "8", "MLP_AGE from byte 444: %s %s" % (f, err))
 
