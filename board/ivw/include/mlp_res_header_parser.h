@@ -23,7 +23,6 @@ namespace IVW {
 
 const int kMlpParamCount = 32;
 
-#pragma pack(push, 1)
 template <int N>
 struct MlpResFileHeaderT {
     enum { kVars = N };
@@ -40,7 +39,6 @@ struct MlpResFileHeaderT {
     char param_name[kMlpParamCount][16];
     char param_value[kMlpParamCount][16];
 };
-#pragma pack(pop)
 
 struct MlpResFileHeaderV3 : MlpResFileHeaderT<128> {};
 struct MlpResFileHeaderV3CNN : MlpResFileHeaderT<256> {};

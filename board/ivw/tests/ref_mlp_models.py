@@ -25,12 +25,19 @@ def expect(ok, what):
         failures.append(what)
 
 
+def driver_ok(p, what):
+    # A crash or a sanitizer report in the driver is a failure whatever it printed before.
+    expect(p.returncode == 0 and "Sanitizer" not in p.stderr, "driver failed on %s: %d %s" % (
+        what, p.returncode, p.stderr[-300:]))
+
+
 def parse(model, query, arg="", n=128):
     with tempfile.NamedTemporaryFile(delete=False) as f:
         f.write(model)
     try:
         p = subprocess.run([DRIVER, "parse", str(n), f.name, query] + ([arg] if arg else []), capture_output=True,
                            text=True)
+        driver_ok(p, "parse " + query)
         return p.stdout.strip()
     finally:
         os.unlink(f.name)
@@ -41,6 +48,7 @@ def load(resource, category="IVW_MLP", raw=False):
         f.write(b"" if resource is None else resource if raw else gen.block(resource))
     try:
         p = subprocess.run([DRIVER, "load", category, f.name], capture_output=True, text=True)
+        driver_ok(p, "load")
     finally:
         os.unlink(f.name)
     fields = {}
@@ -268,6 +276,7 @@ def keyword(data):
         f.write(data)
     try:
         p = subprocess.run([DRIVER, "keyword", f.name], capture_output=True, text=True)
+        driver_ok(p, "keyword")
     finally:
         os.unlink(f.name)
     out = {}
