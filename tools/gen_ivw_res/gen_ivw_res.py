@@ -10,6 +10,9 @@
   gen_ivw_res.py wordlist <out> [N]    word list of N two-character GBK words
   gen_ivw_res.py wfst <out> [ARCS]     decoding-graph container with about ARCS arcs and a state map
   gen_ivw_res.py loader-seeds <dir>    keyword and container seeds: good ones and broken variants
+  gen_ivw_res.py dnn <out> [MB]        float acoustic model of about MB megabytes (IVW_MLP resource)
+  gen_ivw_res.py cnn <out> [LAYERS]    shuffle CNN acoustic model ("MLP_ENN") of LAYERS convolutions
+  gen_ivw_res.py model-seeds <dir>     acoustic-model seeds: every kind, good and broken
 
 Layouts (little-endian): outer header of 84 bytes (magic "corvane", type, MD5 hex of the bytes after
 the header); Res_Header_V3 of 128 bytes; compressed block = u32 total length (4 included) + raw
@@ -23,6 +26,7 @@ import random
 import struct
 import sys
 
+import numpy as np
 import snappy
 
 TABLES_OUTPUT = "board/ivw/res/res_subst_tables.cpp"
@@ -185,6 +189,7 @@ def loader_seeds(directory):
     text = keyword_text(3)
     seeds_out = {
         "kw_good": text,
+        "kwconf_good": keyword_container(keyword_text(1), confidence_model_file(confidence_fix())),
         "kw_old_form": b"1 2,300,abc,382\n",
         "kw_crc_not_last": text.replace(b"\n", b',"Pass2CM":3\n', 1),
         "kw_no_id": keyword_line([1, 2], 5, "x", 0).replace(b',"ID":0', b""),
@@ -196,10 +201,225 @@ def loader_seeds(directory):
         "wfst_cut": wfst_file(400)[:700],
     }
     for name, data in seeds_out.items():
-        if name.startswith("kw_"):
+        if name.startswith("kw_"):  # kwconf_ containers carry their own substitution
             data = substitute(data, ENCRYPT_TABLE)
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)
+
+
+# ---- neural models ------------------------------------------------------------------------------
+# Model header: 16 reserved, model_type[32], var_count, 32 reserved, var_cols[N], var_rows[N],
+# var_name[N][64], var_type[N][8], var_quant[4][N], param_count, param_name[32][16],
+# param_value[32][16]; 1112 + 96 N bytes; the variables follow in table order without gaps.
+ELEM_TYPES = {"double": ("<f8", 8), "float": ("<f4", 4), "int": ("<i4", 4), "short": ("<i2", 2),
+              "ushort": ("<u2", 2), "uchar": ("u1", 1), "char": ("i1", 1)}
+NUMPY_TYPES = {np.dtype("float64"): "double", np.dtype("float32"): "float", np.dtype("int32"): "int",
+               np.dtype("int16"): "short", np.dtype("uint16"): "ushort", np.dtype("uint8"): "uchar",
+               np.dtype("int8"): "char"}
+
+
+def header_size(n):
+    return 1112 + 96 * n
+
+
+def pad(x):
+    return x if x == 1 or x % 32 == 0 else (x + 31) // 32 * 32
+
+
+class Var:
+    """A model variable: a 2-D array (rows x cols; a vector of n values is n rows of 1), its element
+    type name (from the array's dtype unless given), and the quantisation words q0-q3."""
+
+    def __init__(self, name, array, type_name=None, quant=(0, 0, 0, 0), rows=None, cols=None):
+        a = np.asarray(array)
+        if a.ndim == 1:
+            a = a.reshape(-1, 1)
+        self.name = name
+        self.type_name = type_name or NUMPY_TYPES[a.dtype]
+        self.rows = a.shape[0] if rows is None else rows
+        self.cols = a.shape[1] if cols is None else cols
+        self.quant = quant
+        if self.type_name in ELEM_TYPES:
+            self.data = a.astype(ELEM_TYPES[self.type_name][0]).tobytes()
+        else:
+            self.data = b""  # a type the engine does not know takes no room
+
+
+def model_header(model_type, variables, params=(), n=128):
+    """The header bytes of a model (model_type text, Var list, (name, value) parameter list)."""
+    assert len(variables) <= n and len(params) <= 32
+    out = bytearray(header_size(n))
+    out[16:48] = model_type.encode().ljust(32, b"\0")[:32]
+    struct.pack_into("<i", out, 48, len(variables))
+    for k, v in enumerate(variables):
+        struct.pack_into("<i", out, 84 + 4 * k, v.cols)
+        struct.pack_into("<i", out, 84 + 4 * n + 4 * k, v.rows)
+        out[84 + 8 * n + 64 * k:84 + 8 * n + 64 * (k + 1)] = v.name.encode().ljust(64, b"\0")[:64]
+        out[84 + 72 * n + 8 * k:84 + 72 * n + 8 * (k + 1)] = v.type_name.encode().ljust(8, b"\0")[:8]
+        for q in range(4):
+            struct.pack_into("<i", out, 84 + 80 * n + 4 * n * q + 4 * k, v.quant[q])
+    struct.pack_into("<i", out, 84 + 96 * n, len(params))
+    for k, (name, value) in enumerate(params):
+        out[88 + 96 * n + 16 * k:88 + 96 * n + 16 * (k + 1)] = name.encode().ljust(16, b"\0")[:16]
+        val = value if isinstance(value, bytes) else str(value).encode()
+        out[600 + 96 * n + 16 * k:600 + 96 * n + 16 * (k + 1)] = val.ljust(16, b"\0")[:16]
+    return bytes(out)
+
+
+def model_file(model_type, variables, params=(), n=128):
+    """Header and variable data: what the loaders read behind the container header."""
+    return model_header(model_type, variables, params, n) + b"".join(v.data for v in variables)
+
+
+def var_offsets(variables):
+    """Byte offset of each variable from the end of the header (the first of a name sets the type)."""
+    first = {}
+    offs, at = [], 0
+    for v in variables:
+        t = first.setdefault(v.name, v.type_name)
+        offs.append(at)
+        at += v.rows * v.cols * ELEM_TYPES.get(t, (None, 0))[1]
+    return offs
+
+
+def padded_layout(order, variables, widths):
+    """Position in the block of each registered name (register order, element width in bytes each)
+    and its padded byte size; an absent name takes no room."""
+    by_name = {}
+    for v in variables:
+        by_name.setdefault(v.name, v)
+    out, at = [], 0
+    for name, w in zip(order, widths):
+        v = by_name.get(name)
+        size = 0 if v is None else pad(v.rows) * pad(v.cols) * w
+        out.append((name, at, size))
+        at += size
+    return out
+
+
+def model_resource(outer_kind, payload, kind=b"NULL", encrypt=True, version=3, sub_count=0):
+    """Outer header + Res_Header_V3 + payload (substituted when encrypt), then the compressed block."""
+    body = substitute(payload, MLP_EN_TABLE) if encrypt else payload
+    flag = b"ENCRYPT" if encrypt else b"NULL"
+    inner = header_v3(body, kind, version, flag, sub_count) + body
+    return outer_header(inner, outer_kind) + inner
+
+
+def sub_resource(kind, payload):
+    return header_v3(payload, kind) + payload
+
+
+def cnn_container(param, text, encrypt=True):
+    """An "MLP_ENN" container: sub-resources "ENN_PARAM" (model file, 256 variables) and "ENN_MODEL"."""
+    payload = sub_resource(b"ENN_PARAM", param) + sub_resource(b"ENN_MODEL", text)
+    return model_resource(b"MLP_ENN", payload, b"MLP_ENN", encrypt, sub_count=2)
+
+
+def dnn_layers(dims, rng, weight_types=None, bias_type="float"):
+    """weightsIJ / biasJ for the layer sizes dims; synthetic weights."""
+    out = []
+    for i in range(1, len(dims)):
+        wt = (weight_types or {}).get(i, "float")
+        w = rng.standard_normal((dims[i], dims[i - 1])) * (1 if wt == "float" else 20)
+        b = rng.standard_normal(dims[i]) * (1 if bias_type == "float" else 20)
+        out.append(Var("weights%d%d" % (i, i + 1), w, wt, quant=(0, 0, 7, i)))
+        out.append(Var("bias%d" % (i + 1), b, bias_type, quant=(0, 0, 5, i)))
+    return out
+
+
+def float_dnn(dims, seed=1, model_type="MLP_RES_DNN_FLOAT"):
+    rng = np.random.default_rng(seed)
+    head = [Var("mean", rng.standard_normal(dims[0]).astype(np.float32)),
+            Var("var", rng.random(dims[0]).astype(np.float32)),
+            Var("pri", rng.random(dims[-1]).astype(np.float32))]
+    return model_file(model_type, head + dnn_layers(dims, rng))
+
+
+def dnn_of_size(mb):
+    """A float model of about mb megabytes: 440 inputs, hidden layers of 512, 1000 outputs."""
+    hidden = max(1, round((mb * 1e6 / 4 - 440 * 512 - 512 * 1000) / (512 * 512)))
+    return model_resource(b"IVW_MLP", float_dnn([440] + [512] * (hidden + 1) + [1000]))
+
+
+def shuffle_cnn(nconv, seed=2, model_type="MLP_RES_CNN_SHUFFLE_FLOAT", channels=32):
+    """A shuffle CNN of nconv convolutions with a pooling layer after the first and a ReLU after each."""
+    rng = np.random.default_rng(seed)
+    variables = [Var("mean", rng.standard_normal(40).astype(np.float32)),
+                 Var("var", rng.random(40).astype(np.float32)),
+                 Var("pri", rng.random(100).astype(np.float32))]
+    lines, bottom = [], "label"
+    for i in range(nconv):
+        name = "conv%d" % i
+        cin = 1 if i == 0 else channels
+        variables.append(Var(name + "_bias", rng.standard_normal(channels).astype(np.float32)))
+        variables.append(Var(name + "_weight", rng.standard_normal((channels, cin * 9)).astype(np.float32)))
+        lines.append('layer {\n  name: "%s"\n  type: "Convolution"\n  bottom: "%s"\n  convolution_param {\n'
+                     '    num_output: %d\n    kernel_h: 3\n    kernel_w: 3\n    pad_h: 1\n    pad_w: 1\n'
+                     '    right_context: 1\n  }\n}\n' % (name, bottom, channels))
+        lines.append('layer {\n  name: "relu%d"\n  bottom: "%s"\n}\n' % (i, name))
+        if i == 0:
+            lines.append('layer {\n  name: "pool0"\n  bottom: "%s"\n  kernel_h: 2\n  stride_h: 2\n}\n' % name)
+        bottom = name
+    return model_file(model_type, variables, n=256), "".join(lines).encode()
+
+
+def confidence_model_file(model, encrypt=True):
+    """A "DNN_MODEL" sub-resource payload: outer header, V3 header, the model (substituted)."""
+    body = substitute(model, ENCRYPT_TABLE) if encrypt else model
+    inner = header_v3(body, b"NULL", 3, b"ENCRYPT" if encrypt else b"NULL") + body
+    return outer_header(inner, b"DNN_MODEL") + inner
+
+
+def keyword_container(text, model_payload, encrypt=True, second=b"DNN_MODEL"):
+    """"IVW_KEYWORD_WITH_DECCONFIDENCE": the keyword text (substituted) and a confidence model file."""
+    kw = substitute(text, ENCRYPT_TABLE)
+    payload = header_v3(kw, b"KEYWORD") + kw + header_v3(model_payload, second) + model_payload
+    body = substitute(payload, ENCRYPT_TABLE) if encrypt else payload
+    return header_v3(body, b"IVW_KEYWORD_WITH_DECCONFIDENCE", flag=b"ENCRYPT" if encrypt else b"NULL") + body
+
+
+def confidence_fix(nlayers=2, params=(("thresh", "0.75"), ("keyword0", "hi"))):
+    rng = np.random.default_rng(5)
+    vs = [Var("mean", np.ones(16), "int"), Var("var", np.ones(16), "int")]
+    for l in range(1, nlayers + 1):
+        vs += [Var("layer%d_weight" % l, rng.integers(-9, 9, (16, 16)), "char", quant=(0, 0, 3, l)),
+               Var("layer%d_bias" % l, np.ones((1, 16)), "int", quant=(0, 0, 4, l))]
+    return model_file("MLP_RES_DNN_DECCONFIDENCE_FIX", vs, list(params))
+
+
+def model_seeds(directory):
+    """Seeds for the model-loader fuzzers: every DNN kind, a CNN, and broken variants."""
+    os.makedirs(directory, exist_ok=True)
+    rng = np.random.default_rng(3)
+    small = float_dnn([8, 40, 5])
+    char_vars = ([Var("mean", rng.integers(-99, 99, 8), "short"), Var("var", rng.integers(1, 99, 8), "short"),
+                  Var("pri", rng.integers(0, 99, 5), "short")] +
+                 dnn_layers([8, 33, 5], rng, {1: "short", 2: "char"}, "short"))
+    sparse_vars = ([Var("mean", rng.integers(-99, 99, 8), "int"), Var("var", rng.integers(1, 99, 8), "int"),
+                    Var("pri", rng.integers(0, 99, 5), "short")] +
+                   dnn_layers([8, 33, 5], rng, {1: "short", 2: "char"}, "int") +
+                   [Var("weights12_index", rng.integers(0, 255, (33, 8)), "uchar"),
+                    Var("weights23_index", rng.integers(0, 255, (5, 33)), "uchar")])
+    param, text = shuffle_cnn(3, channels=8)
+    seeds_out = {
+        "dnn_float": model_resource(b"IVW_MLP", small),
+        "dnn_plain": model_resource(b"IVW_MLP", small, encrypt=False),
+        "dnn_char": model_resource(b"IVW_MLP", model_file("MLP_RES_DNN_CHAR", char_vars)),
+        "dnn_sparse": model_resource(b"IVW_MLP", model_file("MLP_RES_DNN_SPARSE", sparse_vars,
+                                                            [("nwinsize", 5)])),
+        "dnn_age": model_resource(b"MLP_AGE", b"\0" * 232 + small, encrypt=False),
+        "cnn_shuffle": cnn_container(param, text),
+        "cnn_plain": cnn_container(shuffle_cnn(2, model_type="MLP_RES_CNN_FLOAT", channels=8)[0], text),
+    }
+    inner = bytearray(model_resource(b"IVW_MLP", small, encrypt=False)[84:])
+    struct.pack_into("<i", inner, 128 + 84, 1 << 20)  # the first variable's columns run past the data
+    seeds_out["dnn_huge_var"] = outer_header(bytes(inner), b"IVW_MLP") + bytes(inner)
+    for name, data in seeds_out.items():
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(block(data))
+    # Keyword containers with a confidence network (not compressed), for the keyword fuzz target.
+    with open(os.path.join(directory, "kwconf_fix"), "wb") as f:
+        f.write(keyword_container(keyword_text(1), confidence_model_file(confidence_fix())))
 
 
 def main(argv):
@@ -229,6 +449,18 @@ def main(argv):
         n = int(argv[3]) if len(argv) == 4 else {"wfst": 1000}.get(argv[1], 16)
         with open(argv[2], "wb") as f:
             f.write(writers[argv[1]](n))
+        return 0
+    if len(argv) in (3, 4) and argv[1] in ("dnn", "cnn"):
+        if argv[1] == "dnn":
+            data = dnn_of_size(float(argv[3]) if len(argv) == 4 else 5)
+        else:
+            param, text = shuffle_cnn(int(argv[3]) if len(argv) == 4 else 60)
+            data = cnn_container(param, text)
+        with open(argv[2], "wb") as f:
+            f.write(block(data))
+        return 0
+    if len(argv) == 3 and argv[1] == "model-seeds":
+        model_seeds(argv[2])
         return 0
     if len(argv) == 3 and argv[1] == "loader-seeds":
         loader_seeds(argv[2])

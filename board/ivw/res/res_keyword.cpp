@@ -342,13 +342,8 @@ int ResLoader_KeyWord::load_imp(Res*& res, const char* data, unsigned length, co
     }
     switch (DecResParserSingleton::get_inst().parser(type.c_str())) {
     case IVW_KEYWORD:
-        if (length > RES_HEADER_V3_SIZE && strncmp(data + 4, kKeywordContainer, sizeof(kKeywordContainer)) == 0) {
-            // The container with a confidence network is read by its own loader, not built here.
-            IVW_LOG(ERROR) << "load_imp"
-                           << " | " << kKeywordContainer << " is not supported"
-                           << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
-            return RES_MGR_ERROR_INVALID_LENGTH;
-        }
+        if (length > RES_HEADER_V3_SIZE && strncmp(data + 4, kKeywordContainer, sizeof(kKeywordContainer)) == 0)
+            return load_keyword_decConfidence_res(res, data, length, key);
         return load_res<KeywordNet>(res, data, length, key);
     case IVW_SPEECH: return load_res<SpeechKeywordNet>(res, data, length, key);
     case IVW_CONTENT: return 0;
@@ -723,5 +718,8 @@ int ResLoader_Filler::unload(Res* res) {
     delete link;
     return 0;
 }
+
+// The container loader (res_dec_confidence.cpp) loads its keyword text through this.
+template int ResLoader_KeyWord::load_res<KeywordNet>(Res*, const char*, unsigned, const WREC_RES_SET&);
 
 }  // namespace IVW

@@ -110,6 +110,13 @@ protected:
                  int offset) override;
     template <class Net>
     int load_res(Res* res, const char* data, unsigned length, const WREC_RES_SET& key);
+
+public:
+    /* A keyword container: the keyword text into res, then its confidence network (res_dec_confidence). */
+    int load_keyword_decConfidence_res(Res* res, const char* data, unsigned size, const WREC_RES_SET& key);
+    /* One model file (outer header, V3 header, model) into the confidence of res's keyword net;
+     * the payload is decoded in place. */
+    int load_dnn_decConfidence_res(Res* res, char* model, unsigned size, const WREC_RES_SET& key);
 };
 
 class ResLoader_Filler : public ResLoader {

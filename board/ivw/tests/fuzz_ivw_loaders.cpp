@@ -1,6 +1,8 @@
 // libFuzzer targets over the category loaders: built with FUZZ_WFST, the bytes are a decoding-graph
 // container file loaded through the resource manager (its state maps included); without, they are
 // a stored keyword text loaded as "IVW_KEYWORD", saved back and loaded as "IVW_SPEECH" and updated.
+// With FUZZ_MLP, the bytes are an acoustic-model resource loaded as "IVW_MLP" and "IVW_AGE", and a
+// bare model file given to the header parser (table check, queries, copies into a bounded block).
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "mlp_res_header_parser.h"
+#include "res_format.h"
 #include "res_keyword.h"
 #include "res_mgr.h"
 #include "wdec_api.h"
@@ -34,11 +38,39 @@ IRes_mgr* manager() {
     return mgr;
 }
 
+template <class T>
+void parse_model(const uint8_t* data, size_t size) {
+    IVW::MlpResHeaderParserV3<T> p;
+    if (!p.init(reinterpret_cast<const char*>(data), size) || !p.check()) return;
+    p.parse_nlayers("bias*");
+    p.parse_var_layer_count("conv");
+    p.parse_var_layer_count_regular("conv*weight");
+    p.get_param("nwinsize");
+    std::vector<char> block(static_cast<size_t>(p.get_none_vec_align_element_count()) * 4 + 1);
+    p.set_block(block.data(), block.data() + block.size());
+    char* at = block.data();
+    for (int k = 0; k < p.header.var_count; ++k) {
+        std::string name(p.header.var_name[k], strnlen(p.header.var_name[k], 64));
+        float* f = nullptr;
+        int8_t* c = nullptr;
+        at = p.register_value_typed(name.c_str(), f, at);
+        at = p.register_value_typed_noalign(name.c_str(), c, at);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IRes_mgr* mgr = manager();
-#ifdef FUZZ_WFST
+#if defined(FUZZ_MLP)
+    std::vector<char> bytes(data, data + size);
+    const char* kinds[] = {"IVW_MLP", "IVW_AGE"};
+    for (const char* kind : kinds)
+        if (mgr->Res_addM(key(1, kind), bytes.data(), static_cast<unsigned>(size), nullptr, 0, 0) == 0)
+            mgr->Res_delete(key(1, kind));
+    parse_model<IVW::MlpResFileHeaderV3>(data, size);
+    parse_model<IVW::MlpResFileHeaderV3CNN>(data, size);
+#elif defined(FUZZ_WFST)
     static const std::string path = "fuzz_wfst_" + std::to_string(getpid());
     FILE* f = fopen(path.c_str(), "wb");
     if (f == nullptr) return 0;
