@@ -88,6 +88,29 @@ bool make_block(DnnParser& p, IvwMemResBase& m) {
     return true;
 }
 
+// The statistics come first in the block of both fixed-point models.
+template <class M>
+char* register_stats(DnnParser& p, M& m, char* at) {
+    at = p.register_value_typed("mean", m.mean, at);
+    at = p.register_value_typed("var", m.var, at);
+    return p.register_value_typed("pri", m.prior, at);
+}
+
+// A fixed-point layer: the first layer's weights are 16-bit (they meet the features), the rest 8-bit.
+template <class M>
+char* register_fix_layer(DnnParser& p, M& m, int i, char* at) {
+    if (i == 1) {
+        int16_t* w = nullptr;
+        at = p.register_value_typed(weights_name(i).c_str(), w, at);
+        m.weights[0] = w;
+    } else {
+        int8_t* w = nullptr;
+        at = p.register_value_typed(weights_name(i).c_str(), w, at);
+        m.weights[i - 1] = w;
+    }
+    return p.register_value_typed(bias_name(i).c_str(), m.bias[i - 1], at);
+}
+
 }  // namespace
 
 DNNMemResIvw::DNNMemResIvw() {
@@ -156,20 +179,9 @@ int ResLoader_IvwMlp::generate_char_res(const DnnParser& parser, IvwMemResBase*&
     if (!make_block(p, *m)) return RES_MGR_ERROR_CHECK;
     quant_pairs(p, *m);
     char* at = m->block;
-    at = p.register_value_typed("mean", m->mean, at);
-    at = p.register_value_typed("var", m->var, at);
-    at = p.register_value_typed("pri", m->prior, at);
+    at = register_stats(p, *m, at);
     for (int i = 1; i <= m->nlayers; ++i) {
-        if (i == 1) {
-            int16_t* w = nullptr;
-            at = p.register_value_typed(weights_name(i).c_str(), w, at);
-            m->weights[0] = w;
-        } else {
-            int8_t* w = nullptr;
-            at = p.register_value_typed(weights_name(i).c_str(), w, at);
-            m->weights[i - 1] = w;
-        }
-        at = p.register_value_typed(bias_name(i).c_str(), m->bias[i - 1], at);
+        at = register_fix_layer(p, *m, i, at);
         if (m->weights[i - 1] == nullptr || m->bias[i - 1] == nullptr)
             return refuse("generate_char_res", "layer of the wrong element type", RES_MGR_ERROR_INVALID_LENGTH);
     }
@@ -189,27 +201,17 @@ int ResLoader_IvwMlp::generate_sparse_dnn_res(const DnnParser& parser, IvwMemRes
     for (int j = 2; j <= m->nlayers + 1; ++j)
         m->layer_out[j - 2] = p.header.var_cols[p.get_var_index(("bias" + std::to_string(j)).c_str())];
     if (!make_block(p, *m)) {
-        IVW_LOG(ERROR) << "generate_sparse_dnn_res" << " | malloc size "
-                       << static_cast<uint64_t>(p.get_none_vec_align_element_count()) * 4 << " Failed"
+        IVW_LOG(ERROR) << "generate_sparse_dnn_res"
+                       << " | malloc size " << static_cast<uint64_t>(p.get_none_vec_align_element_count()) * 4
+                       << " Failed"
                        << " ERROR: ret = " << 0;
         return RES_MGR_ERROR_CHECK;
     }
     quant_pairs(p, *m);
     char* at = m->block;
-    at = p.register_value_typed("mean", m->mean, at);
-    at = p.register_value_typed("var", m->var, at);
-    at = p.register_value_typed("pri", m->prior, at);
+    at = register_stats(p, *m, at);
     for (int i = 1; i <= m->nlayers; ++i) {
-        if (i == 1) {
-            int16_t* w = nullptr;
-            at = p.register_value_typed(weights_name(i).c_str(), w, at);
-            m->weights[0] = w;
-        } else {
-            int8_t* w = nullptr;
-            at = p.register_value_typed(weights_name(i).c_str(), w, at);
-            m->weights[i - 1] = w;
-        }
-        at = p.register_value_typed(bias_name(i).c_str(), m->bias[i - 1], at);
+        at = register_fix_layer(p, *m, i, at);
         at = p.register_value_typed((weights_name(i) + "_index").c_str(), m->weight_index[i - 1], at);
         if (m->weights[i - 1] == nullptr || m->bias[i - 1] == nullptr)
             return refuse("generate_sparse_dnn_res", "layer of the wrong element type", RES_MGR_ERROR_INVALID_LENGTH);
@@ -221,9 +223,9 @@ int ResLoader_IvwMlp::generate_sparse_dnn_res(const DnnParser& parser, IvwMemRes
 int ResLoader_IvwMlp::generate_res_dnn(const char* h, uint64_t avail, IvwMemResBase*& out) {
     out = nullptr;
     std::unique_ptr<DnnParser> p(new DnnParser());
-    if (!p->init(h, avail)) return refuse("generate_res_dnn", "model header beyond the data", RES_MGR_ERROR_INVALID_LENGTH);
-    if (!p->check())
-        return refuse("generate_res_dnn", "variable table beyond the data", RES_MGR_ERROR_INVALID_LENGTH);
+    if (!p->init(h, avail))
+        return refuse("generate_res_dnn", "model header beyond the data", RES_MGR_ERROR_INVALID_LENGTH);
+    if (!p->check()) return refuse("generate_res_dnn", "variable table beyond the data", RES_MGR_ERROR_INVALID_LENGTH);
     if (p->is_type("MLP_RES_DNN_SPARSE")) return generate_sparse_dnn_res(*p, out);
     if (p->is_type("MLP_RES_DNN_FLOAT")) return generate_float_res(*p, out);
     if (p->is_type("MLP_RES_DNN_CHAR")) return generate_char_res(*p, out);
@@ -232,15 +234,18 @@ int ResLoader_IvwMlp::generate_res_dnn(const char* h, uint64_t avail, IvwMemResB
         if (k >= 0 && strncmp(p->header.var_type[k], "float", 8) == 0) return generate_float_res(*p, out);
         return generate_char_res(*p, out);
     }
-    IVW_LOG(ERROR) << "generate_res_dnn" << " | pResParserV3.verifyType failed" << " ERROR: ret = " << 0;
+    IVW_LOG(ERROR) << "generate_res_dnn"
+                   << " | pResParserV3.verifyType failed"
+                   << " ERROR: ret = " << 0;
     return RES_MGR_ERROR_CHECK;
 }
 
-int ResLoader_IvwMlp::load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET& key, const Res**,
-                               int, int offset) {
+int ResLoader_IvwMlp::load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET& key, const Res**, int,
+                               int offset) {
     std::string type(key.szResType_, strnlen(key.szResType_, WREC_RES_TYPE_SIZE));
     if (res == nullptr || length == 0 || data == nullptr) {
-        IVW_LOG(ERROR) << "resType " << type << " is NULL" << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << "resType " << type << " is NULL"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
         return RES_MGR_ERROR_INVALID_PARA_VALUE;
     }
     char* raw = nullptr;
@@ -253,28 +258,34 @@ int ResLoader_IvwMlp::load_imp(Res*& res, const char* data, unsigned length, con
     {
         std::ostringstream rate;
         rate << std::fixed << std::setprecision(1) << static_cast<double>(length) / n;
-        IVW_LOG(INFO) << "load_imp" << " | Zip rate = " << rate.str();
+        IVW_LOG(INFO) << "load_imp"
+                      << " | Zip rate = " << rate.str();
     }
     Res_Outer_Header outer;
     if (!read_outer_header(buf.get(), n, outer) || strncmp(outer.magic, RES_MAGIC, sizeof(outer.magic)) != 0) {
-        IVW_LOG(ERROR) << "Res " << type << " Head Error!" << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
+        IVW_LOG(ERROR) << "Res " << type << " Head Error!"
+                       << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
         return RES_MGR_ERROR_CHECK;
     }
     std::string digest = STDMD5::MD5(buf.get() + RES_OUTER_HEADER_SIZE, n - RES_OUTER_HEADER_SIZE).hexdigest();
     if (strncmp(outer.md5, digest.c_str(), sizeof(outer.md5)) != 0) {
-        IVW_LOG(ERROR) << "Res " << type << " is InValid" << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
+        IVW_LOG(ERROR) << "Res " << type << " is InValid"
+                       << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
         return RES_MGR_ERROR_CHECK;
     }
     GeneralResourceLink* link = dynamic_cast<GeneralResourceLink*>(res);
     if (link == nullptr) {
-        IVW_LOG(ERROR) << "load link should not be NULL" << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << "load link should not be NULL"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
         return RES_MGR_ERROR_INVALID_PARA_VALUE;
     }
     char* h = buf.get() + RES_OUTER_HEADER_SIZE;
     if (n < RES_OUTER_HEADER_SIZE + RES_HEADER_V3_SIZE ||
         RES_OUTER_HEADER_SIZE + static_cast<uint64_t>(u16_at(h + 2)) + u64_at(h + 96) != n ||
         u16_at(h + 2) < RES_HEADER_V3_SIZE) {
-        IVW_LOG(ERROR) << "load_imp" << " | Res has desrupt." << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
+        IVW_LOG(ERROR) << "load_imp"
+                       << " | Res has desrupt."
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
         return RES_MGR_ERROR_INVALID_LENGTH;
     }
     const uint16_t hsize = u16_at(h + 2);
@@ -288,8 +299,7 @@ int ResLoader_IvwMlp::load_imp(Res*& res, const char* data, unsigned length, con
     if (kind == "MLP_ENN") {
         r = generate_res_cnn(h, n - RES_OUTER_HEADER_SIZE, model);
     } else if (kind == "MLP_AGE" || kind == "MLP_GEND") {
-        if (n < kAgeModelAt)
-            return refuse("load_imp", "model header beyond the data", RES_MGR_ERROR_INVALID_LENGTH);
+        if (n < kAgeModelAt) return refuse("load_imp", "model header beyond the data", RES_MGR_ERROR_INVALID_LENGTH);
         r = generate_res_dnn(buf.get() + kAgeModelAt, n - kAgeModelAt, model);
     } else {
         r = generate_res_dnn(body, payload, model);
@@ -305,7 +315,8 @@ int ResLoader_IvwMlp::load_imp(Res*& res, const char* data, unsigned length, con
 int ResLoader_IvwMlp::unload(Res* res) {
     GeneralResourceLink* link = dynamic_cast<GeneralResourceLink*>(res);
     if (link == nullptr || link->res_data == nullptr) {
-        IVW_LOG(ERROR) << "unload" << " | pReslink should not be null";
+        IVW_LOG(ERROR) << "unload"
+                       << " | pReslink should not be null";
         // The manager unloads after a failed load too: the empty link is still ours to free.
         delete link;
         return RES_MGR_ERROR_NULL_HANDLE;
