@@ -8,22 +8,13 @@ namespace xelu {
 
 bool jsonTextForm(const Json::Value& value, std::string& text) {
     switch (value.type()) {
-    case Json::nullValue:
-        text.clear();
-        return true;
-    case Json::intValue:
-        text = std::to_string(value.asLargestInt());
-        return true;
-    case Json::uintValue:
-        text = std::to_string(value.asLargestUInt());
-        return true;
+    case Json::nullValue: text.clear(); return true;
+    case Json::intValue: text = std::to_string(value.asLargestInt()); return true;
+    case Json::uintValue: text = std::to_string(value.asLargestUInt()); return true;
     case Json::realValue:
     case Json::stringValue:
-    case Json::booleanValue:
-        text = value.asString();
-        return true;
-    default:
-        return false;
+    case Json::booleanValue: text = value.asString(); return true;
+    default: return false;
     }
 }
 

@@ -213,14 +213,10 @@ std::map<std::string, std::string> toStringMap(const Json::Value& value) {
 
 std::string getVersionTypeName(int versionType) {
     switch (versionType) {
-    case 0:
-        return "intelligent_hdw";
-    case 1:
-        return "mobile_phone";
-    case 2:
-        return "desktop_pc";
-    default:
-        return "unknown";
+    case 0: return "intelligent_hdw";
+    case 1: return "mobile_phone";
+    case 2: return "desktop_pc";
+    default: return "unknown";
     }
 }
 

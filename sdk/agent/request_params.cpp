@@ -157,9 +157,9 @@ void applyCloudVadParams(Json::Value& attach) {
         return;
     }
     Json::Value iat(Json::objectValue);
-    const Json::Value* present = attach.isObject() ? attach.find(keys::IAT_PARAMS.data(),
-                                                                 keys::IAT_PARAMS.data() + keys::IAT_PARAMS.size())
-                                                   : nullptr;
+    const Json::Value* present =
+        attach.isObject() ? attach.find(keys::IAT_PARAMS.data(), keys::IAT_PARAMS.data() + keys::IAT_PARAMS.size())
+                          : nullptr;
     if (present != nullptr) {
         if (!present->isString()) {
             xelu::Logger::printLog(true, xelu::Logger::LEVEL_ERROR, kTag, __LINE__, "iat_params need a string value.");
@@ -237,7 +237,8 @@ void buildRequestParams(JsonParams& source, JsonParams& destination) {
         object[keys::STATUS] = status;
         object[keys::EVENT_ONLY] = eventOnly;
         if (event == keys::EVENT_WAKEUP || event == keys::EVENT_REWAKEUP) {
-            object[keys::INTERACT_MODE] = getString(keys::SECTION_SPEECH, keys::INTERACT_MODE, keys::INTERACT_CONTINUOUS);
+            object[keys::INTERACT_MODE] =
+                getString(keys::SECTION_SPEECH, keys::INTERACT_MODE, keys::INTERACT_CONTINUOUS);
         }
     } else {
         std::string userParams = source.takeString(keys::USERPARAMS, "");

@@ -36,9 +36,8 @@ private:
 
 class ResultEntity : public android::RefBase {
 public:
-    ResultEntity(const std::string& sub, const std::string& extra, const std::string& info,
-                 const std::string& streamId, const android::StrongRef<DataBundleHolder>& holder, int64_t time,
-                 bool notified);
+    ResultEntity(const std::string& sub, const std::string& extra, const std::string& info, const std::string& streamId,
+                 const android::StrongRef<DataBundleHolder>& holder, int64_t time, bool notified);
 
     bool isNotified() const { return mNotified; }
     void setNotified(bool notified) { mNotified = notified; }
@@ -60,9 +59,9 @@ private:
 
 class MixedRstEntity : public android::RefBase {
 public:
-    MixedRstEntity(const std::string& sid, const std::string& streamId, const std::string& tag,
-                   const std::string& info, int64_t time, int64_t bosRslt, int64_t eosRslt, bool valid,
-                   const Json::Value& params, const android::StrongRef<DataBundleHolder>& holder);
+    MixedRstEntity(const std::string& sid, const std::string& streamId, const std::string& tag, const std::string& info,
+                   int64_t time, int64_t bosRslt, int64_t eosRslt, bool valid, const Json::Value& params,
+                   const android::StrongRef<DataBundleHolder>& holder);
 
     std::string getStreamId() const { return mStreamId; }
     std::string getInfo() const { return mInfo; }

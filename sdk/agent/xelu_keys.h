@@ -180,9 +180,9 @@ using KeyPair = std::pair<std::string, std::string>;
 constexpr int RENAME_PAIR_COUNT = 9;
 // Long name, short name; applied in this order.
 inline const KeyPair RENAME_TABLE[RENAME_PAIR_COUNT] = {
-    {DATA_STATUS, DTS},     {DATA_TYPE, DTYPE},     {DATA_FORMAT, DTF},
-    {DATA_ENCODING, DTE},   {DATA_SOURCE, DSRC},    {STREAM_ID, STMID},
-    {ASSOCIATE_ID, ASID},   {CLIENT_TIMESTAMP, CTIMESTAMP}, {EVENT_ID, EVID},
+    {DATA_STATUS, DTS},  {DATA_TYPE, DTYPE}, {DATA_FORMAT, DTF},   {DATA_ENCODING, DTE},
+    {DATA_SOURCE, DSRC}, {STREAM_ID, STMID}, {ASSOCIATE_ID, ASID}, {CLIENT_TIMESTAMP, CTIMESTAMP},
+    {EVENT_ID, EVID},
 };
 
 }  // namespace keys

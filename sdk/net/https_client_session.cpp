@@ -17,13 +17,9 @@ HTTPSClientSession::HTTPSClientSession(const std::string& host, Poco::UInt16 por
     setPort(port);
 }
 
-HTTPSClientSession::~HTTPSClientSession() {
-    _pContext = nullptr;
-}
+HTTPSClientSession::~HTTPSClientSession() { _pContext = nullptr; }
 
-void HTTPSClientSession::abort() {
-    SecureStreamSocket(socket()).abort();
-}
+void HTTPSClientSession::abort() { SecureStreamSocket(socket()).abort(); }
 
 const mbedtls_x509_crt& HTTPSClientSession::serverCertificate() {
     return SecureStreamSocket(socket()).peerCertificate();

@@ -176,9 +176,7 @@ void SecureSocketImpl::close() {
     _pSocket->close();
 }
 
-void SecureSocketImpl::abort() {
-    _pSocket->shutdown();
-}
+void SecureSocketImpl::abort() { _pSocket->shutdown(); }
 
 void SecureSocketImpl::reset() {
     std::lock_guard<std::recursive_mutex> lock(_tlsMutex);
@@ -259,14 +257,10 @@ int SecureSocketImpl::handleMbedTlsSSLError(int rc) {
         return rc;
     }
     switch (rc) {
-    case MBEDTLS_ERR_SSL_WANT_READ:
-        return SECURE_STREAM_SOCKET_WANT_READ;
-    case MBEDTLS_ERR_SSL_WANT_WRITE:
-        return SECURE_STREAM_SOCKET_WANT_WRITE;
-    case MBEDTLS_ERR_SSL_TIMEOUT:
-        throw Poco::TimeoutException("read timeout,", Context::getMbedTlsErrorStr(rc), rc);
-    default:
-        throw SSLException("SSL error,", Context::getMbedTlsErrorStr(rc), rc);
+    case MBEDTLS_ERR_SSL_WANT_READ: return SECURE_STREAM_SOCKET_WANT_READ;
+    case MBEDTLS_ERR_SSL_WANT_WRITE: return SECURE_STREAM_SOCKET_WANT_WRITE;
+    case MBEDTLS_ERR_SSL_TIMEOUT: throw Poco::TimeoutException("read timeout,", Context::getMbedTlsErrorStr(rc), rc);
+    default: throw SSLException("SSL error,", Context::getMbedTlsErrorStr(rc), rc);
     }
 }
 

@@ -14,13 +14,9 @@ SecureStreamSocketImpl::SecureStreamSocketImpl(StreamSocketImpl* pStreamSocket, 
     adoptDescriptor();
 }
 
-SecureStreamSocketImpl::~SecureStreamSocketImpl() {
-    reset();
-}
+SecureStreamSocketImpl::~SecureStreamSocketImpl() { reset(); }
 
-void SecureStreamSocketImpl::adoptDescriptor() {
-    reset(_impl.socket()->sockfd());
-}
+void SecureStreamSocketImpl::adoptDescriptor() { reset(_impl.socket()->sockfd()); }
 
 SocketImpl* SecureStreamSocketImpl::acceptConnection(SocketAddress&) {
     throw Poco::InvalidAccessException("Cannot acceptConnection() on a SecureStreamSocketImpl");
@@ -41,9 +37,7 @@ void SecureStreamSocketImpl::connectNB(const SocketAddress& address) {
     adoptDescriptor();
 }
 
-void SecureStreamSocketImpl::connectSSL() {
-    _impl.connectMbedTlsSSL(!_lazyHandshake);
-}
+void SecureStreamSocketImpl::connectSSL() { _impl.connectMbedTlsSSL(!_lazyHandshake); }
 
 void SecureStreamSocketImpl::bind(const SocketAddress&, bool) {
     throw Poco::InvalidAccessException("Cannot bind() a SecureStreamSocketImpl");
@@ -67,9 +61,7 @@ void SecureStreamSocketImpl::abort() {
     _impl.abort();
 }
 
-void SecureStreamSocketImpl::shutdown() {
-    _impl.shutdown();
-}
+void SecureStreamSocketImpl::shutdown() { _impl.shutdown(); }
 
 int SecureStreamSocketImpl::sendBytes(const void* buffer, int length, int flags) {
     const int rc = _impl.sendBytes(buffer, length, flags);
@@ -100,13 +92,9 @@ void SecureStreamSocketImpl::sendUrgent(unsigned char) {
     throw Poco::InvalidAccessException("Cannot sendUrgent() on a SecureStreamSocketImpl");
 }
 
-int SecureStreamSocketImpl::available() {
-    return _impl.available();
-}
+int SecureStreamSocketImpl::available() { return _impl.available(); }
 
-void SecureStreamSocketImpl::setBlocking(bool flag) {
-    _impl.setBlocking(flag);
-}
+void SecureStreamSocketImpl::setBlocking(bool flag) { _impl.setBlocking(flag); }
 
 const mbedtls_x509_crt& SecureStreamSocketImpl::peerCertificate() const {
     const mbedtls_x509_crt* certificate = _impl.peerCertificate();
@@ -123,8 +111,7 @@ SecureStreamSocket::SecureStreamSocket(const SocketAddress& address, Context::Pt
     connect(address);
 }
 
-SecureStreamSocket::SecureStreamSocket(const SocketAddress& address, const std::string& hostName,
-                                       Context::Ptr pContext)
+SecureStreamSocket::SecureStreamSocket(const SocketAddress& address, const std::string& hostName, Context::Ptr pContext)
     : StreamSocket(new SecureStreamSocketImpl(pContext)) {
     setPeerHostName(hostName);
     connect(address);

@@ -56,13 +56,9 @@ Context::~Context() {
     }
 }
 
-std::string Context::getMbedTlsErrorStr(int) {
-    return std::string();
-}
+std::string Context::getMbedTlsErrorStr(int) { return std::string(); }
 
-void Context::init(const Params& params) {
-    initMbedTlsSSL(params);
-}
+void Context::init(const Params& params) { initMbedTlsSSL(params); }
 
 void Context::createMbedTlsSSLContext() {
     mbedtls_ssl_init(&_ssl);
@@ -72,8 +68,8 @@ void Context::createMbedTlsSSLContext() {
     mbedtls_pk_init(&_privateKey);
     mbedtls_x509_crt_init(&_caChain);
     mbedtls_x509_crt_init(&_ownChain);
-    int rc = mbedtls_ctr_drbg_seed(&_drbg, mbedtls_entropy_func, &_entropy, kPersonalisation,
-                                   sizeof(kPersonalisation) - 1);
+    int rc =
+        mbedtls_ctr_drbg_seed(&_drbg, mbedtls_entropy_func, &_entropy, kPersonalisation, sizeof(kPersonalisation) - 1);
     if (rc != 0) {
         throw SSLException("Cannot seed drbg", getMbedTlsErrorStr(rc));
     }
@@ -113,7 +109,8 @@ void Context::initMbedTlsSSL(const Params& params) {
             }
         }
         if (!params.privateKeyFile.empty()) {
-            const int rc = mbedtls_pk_parse_keyfile(&_privateKey, Poco::Path::transcode(params.privateKeyFile).c_str(), "");
+            const int rc =
+                mbedtls_pk_parse_keyfile(&_privateKey, Poco::Path::transcode(params.privateKeyFile).c_str(), "");
             if (rc != 0) {
                 throw SSLContextException("Error loading private key from file " + params.privateKeyFile,
                                           getMbedTlsErrorStr(rc));

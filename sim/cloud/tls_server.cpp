@@ -279,8 +279,10 @@ void TlsServer::serve(int fd) {
             uint64_t ignored = 0;
             session.readExact(&byte, 1, ignored);
         } else if (!key.empty()) {
-            std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                 "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n";
+            std::string answer =
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                acceptKey(key) + "\r\n\r\n";
             if (path == "/ws-extra") {
                 answer += serverFrame(0x2, "early");
             }

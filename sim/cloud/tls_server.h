@@ -33,9 +33,9 @@ struct ServerOptions {
 
 // What one connection showed the server.
 struct ConnectionRecord {
-    uint64_t rawBytes = 0;        // TCP bytes received, TLS records included
+    uint64_t rawBytes = 0;  // TCP bytes received, TLS records included
     bool handshakeOk = false;
-    uint64_t requestBytes = 0;    // decrypted application bytes received
+    uint64_t requestBytes = 0;        // decrypted application bytes received
     std::vector<std::string> frames;  // WebSocket payloads received, unmasked
 };
 

@@ -9,9 +9,9 @@ namespace testcerts {
 
 struct Files {
     std::string caCert;
-    std::string serverCert;      // "cloud.test", signed by the CA
+    std::string serverCert;  // "cloud.test", signed by the CA
     std::string serverKey;
-    std::string otherCert;       // "other.test", signed by the CA
+    std::string otherCert;  // "other.test", signed by the CA
     std::string otherKey;
     std::string selfSignedCert;  // "cloud.test", signed by itself
     std::string selfSignedKey;

@@ -52,7 +52,7 @@ struct mat_res_info {
     int code;
     int bytes;
 };
-const mat_res_info mat_res_info_table[7] = {{"double", 0, 8}, {"float", 10, 4}, {"int", 20, 4},  {"short", 30, 2},
+const mat_res_info mat_res_info_table[7] = {{"double", 0, 8},  {"float", 10, 4}, {"int", 20, 4}, {"short", 30, 2},
                                             {"ushort", 40, 2}, {"uchar", 50, 1}, {"char", 60, 1}};
 
 /* 1 and multiples of 32 stay, everything else goes up to the next multiple of 32. */
@@ -111,7 +111,8 @@ public:
     }
 
     int get_param_index(const char* name) const {
-        int n = header.param_count < 0 ? 0 : (header.param_count > kMlpParamCount ? kMlpParamCount : header.param_count);
+        int n =
+            header.param_count < 0 ? 0 : (header.param_count > kMlpParamCount ? kMlpParamCount : header.param_count);
         for (int k = 0; k < n; ++k)
             if (strncmp(header.param_name[k], name, 16) == 0) return k;
         return -1;
@@ -180,7 +181,8 @@ public:
     int get_output_dim(const char* name) const {
         int k = get_var_index(name);
         if (k < 0) {
-            IVW_LOG(ERROR) << "get_output_dim" << " | register_value_typed: can't find  " << name << " in resource"
+            IVW_LOG(ERROR) << "get_output_dim"
+                           << " | register_value_typed: can't find  " << name << " in resource"
                            << " ERROR: ret = " << 0;
             return 0;
         }
@@ -258,12 +260,14 @@ private:
         int k = get_var_index(name);
         if (k < 0) {
             if (report)
-                IVW_LOG(ERROR) << "register_value_typed_noalign" << " | register_value_typed: can't find  " << name
-                               << " in resource" << " ERROR: ret = " << 0;
+                IVW_LOG(ERROR) << "register_value_typed_noalign"
+                               << " | register_value_typed: can't find  " << name << " in resource"
+                               << " ERROR: ret = " << 0;
             return pos;
         }
         const uint64_t w = sizeof(E);
-        const uint64_t rows = static_cast<uint64_t>(header.var_rows[k]), cols = static_cast<uint64_t>(header.var_cols[k]);
+        const uint64_t rows = static_cast<uint64_t>(header.var_rows[k]),
+                       cols = static_cast<uint64_t>(header.var_cols[k]);
         const uint64_t prow = padded ? static_cast<uint64_t>(mlp_pad(header.var_rows[k])) : rows;
         const uint64_t pcol = padded ? static_cast<uint64_t>(mlp_pad(header.var_cols[k])) : cols;
         const uint64_t src = get_var_offset(k);
@@ -273,8 +277,9 @@ private:
         if (fits && block_end_ != nullptr)
             fits = pos >= block_begin_ && prow * pcol * w <= static_cast<uint64_t>(block_end_ - pos);
         if (!fits) {
-            IVW_LOG(ERROR) << "register_value_typed" << " | variable " << name << " does not fit" << " ERROR: ret = "
-                           << 0;
+            IVW_LOG(ERROR) << "register_value_typed"
+                           << " | variable " << name << " does not fit"
+                           << " ERROR: ret = " << 0;
             out = nullptr;
             return pos;
         }

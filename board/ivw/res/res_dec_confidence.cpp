@@ -39,7 +39,8 @@ int32_t cols_of(const DnnParser& p, const std::string& name) {
 bool make_block(DnnParser& p, IvwMemResBase& m) {
     uint64_t bytes = static_cast<uint64_t>(p.get_none_vec_align_element_count()) * 4;
     if (!m.alloc_block(bytes)) {
-        IVW_LOG(ERROR) << "generate_dnn_decConfidence_res" << " | malloc size " << bytes << " failed"
+        IVW_LOG(ERROR) << "generate_dnn_decConfidence_res"
+                       << " | malloc size " << bytes << " failed"
                        << " ERROR: ret = " << 0;
         return false;
     }
@@ -48,7 +49,8 @@ bool make_block(DnnParser& p, IvwMemResBase& m) {
 }
 
 DecConfidenceNet* refused(const char* why) {
-    IVW_LOG(ERROR) << "generate_dnn_decConfidence_res" << " | " << why << " ERROR: ret = " << 0;
+    IVW_LOG(ERROR) << "generate_dnn_decConfidence_res"
+                   << " | " << why << " ERROR: ret = " << 0;
     return nullptr;
 }
 
@@ -115,7 +117,8 @@ DecConfidenceNet* fix_net(DnnParser& p) {
             memcpy(m->keywords[m->keyword_count], utf8.c_str(), utf8.size() + 1);
             ++m->keyword_count;
         } else {
-            IVW_LOG(WARNING) << "generate_dnn_decConfidence_res" << " | keyword too long, is " << gbk;
+            IVW_LOG(WARNING) << "generate_dnn_decConfidence_res"
+                             << " | keyword too long, is " << gbk;
         }
     }
     return m.release();
@@ -127,7 +130,8 @@ int generate_dnn_decConfidence_res(const char* model, uint64_t avail, DecConfide
     out = nullptr;
     std::unique_ptr<DnnParser> p(new DnnParser());
     if (!p->init(model, avail) || !p->check()) {
-        IVW_LOG(ERROR) << "generate_dnn_decConfidence_res" << " | variable table beyond the model"
+        IVW_LOG(ERROR) << "generate_dnn_decConfidence_res"
+                       << " | variable table beyond the model"
                        << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
         return RES_MGR_ERROR_INVALID_LENGTH;
     }
@@ -142,36 +146,40 @@ int ResLoader_KeyWord::load_dnn_decConfidence_res(Res* res, char* model, unsigne
     const char* op = "load_dnn_decConfidence_res";
     std::string type(key.szResType_, strnlen(key.szResType_, WREC_RES_TYPE_SIZE));
     if (size < RES_OUTER_HEADER_SIZE + RES_HEADER_V3_SIZE) {
-        IVW_LOG(ERROR) << op << " | model shorter than its headers" << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
+        IVW_LOG(ERROR) << op << " | model shorter than its headers"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
         return RES_MGR_ERROR_INVALID_LENGTH;
     }
     if (strncmp(model, RES_MAGIC, sizeof(RES_MAGIC)) != 0) {
-        IVW_LOG(ERROR) << "Res " << type << " Head Error" << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
+        IVW_LOG(ERROR) << "Res " << type << " Head Error"
+                       << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
         return RES_MGR_ERROR_CHECK;
     }
     std::string digest = STDMD5::MD5(model + RES_OUTER_HEADER_SIZE, size - RES_OUTER_HEADER_SIZE).hexdigest();
     if (strncmp(model + 20, digest.c_str(), 33) != 0) {
-        IVW_LOG(ERROR) << "Res " << type << " is invalid" << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
+        IVW_LOG(ERROR) << "Res " << type << " is invalid"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
         return RES_MGR_ERROR_INVALID_LENGTH;
     }
     char* h = model + RES_OUTER_HEADER_SIZE;
     const uint64_t hsize = u16_at(h + 2), plen = u32_at(h + 96);
     if (RES_OUTER_HEADER_SIZE + hsize + plen > size) {
-        IVW_LOG(ERROR) << op << " | model payload beyond the data" << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
+        IVW_LOG(ERROR) << op << " | model payload beyond the data"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
         return RES_MGR_ERROR_INVALID_LENGTH;
     }
     char* payload = h + hsize;
-    if (u16_at(h + 38) == 3 && strncmp(h + 104, "ENCRYPT", 8) == 0)
-        decrypt_data(payload, static_cast<unsigned>(plen));
+    if (u16_at(h + 38) == 3 && strncmp(h + 104, "ENCRYPT", 8) == 0) decrypt_data(payload, static_cast<unsigned>(plen));
     GeneralResourceLink* link = dynamic_cast<GeneralResourceLink*>(res);
     if (link == nullptr) {
-        IVW_LOG(ERROR) << op << " | load link should not be null" << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << op << " | load link should not be null"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
         return RES_MGR_ERROR_INVALID_PARA_VALUE;
     }
     KeywordNet* net = static_cast<KeywordNet*>(link->res_data);
     if (net == nullptr) {
-        IVW_LOG(ERROR) << op << " | pKeywordRes should not be NULL" << " ERROR: ret = "
-                       << RES_MGR_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << op << " | pKeywordRes should not be NULL"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
         return RES_MGR_ERROR_INVALID_PARA_VALUE;
     }
     DecConfidenceNet* conf = nullptr;
@@ -187,8 +195,8 @@ int ResLoader_KeyWord::load_keyword_decConfidence_res(Res* res, const char* data
     const char* op = "load_keyword_decConfidence_res";
     const uint64_t hsize = u16_at(data + 2), plen = u32_at(data + 96);
     if (hsize < RES_HEADER_V3_SIZE || hsize + plen > size || plen < RES_HEADER_V3_SIZE) {
-        IVW_LOG(ERROR) << op << " | container payload beyond the data" << " ERROR: ret = "
-                       << RES_MGR_ERROR_INVALID_LENGTH;
+        IVW_LOG(ERROR) << op << " | container payload beyond the data"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
         return RES_MGR_ERROR_INVALID_LENGTH;
     }
     std::vector<char> buf(plen + 1, '\0');
@@ -203,13 +211,14 @@ int ResLoader_KeyWord::load_keyword_decConfidence_res(Res* res, const char* data
     const uint64_t h1 = u16_at(first + 2), l1 = u32_at(first + 96);
     const uint64_t second_at = h1 + l1;
     if (h1 < RES_HEADER_V3_SIZE || second_at + RES_HEADER_V3_SIZE > plen) {
-        IVW_LOG(ERROR) << op << " | sub-resource beyond the container" << " ERROR: ret = "
-                       << RES_MGR_ERROR_INVALID_LENGTH;
+        IVW_LOG(ERROR) << op << " | sub-resource beyond the container"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
         return RES_MGR_ERROR_INVALID_LENGTH;
     }
     int r = load_res<KeywordNet>(res, first + h1, static_cast<unsigned>(l1), key);
     if (r != 0) {
-        IVW_LOG(ERROR) << op << " | load keyword res fail" << " ERROR: ret = " << r;
+        IVW_LOG(ERROR) << op << " | load keyword res fail"
+                       << " ERROR: ret = " << r;
         return r;
     }
     char* second = buf.data() + second_at;
@@ -220,13 +229,14 @@ int ResLoader_KeyWord::load_keyword_decConfidence_res(Res* res, const char* data
     }
     const uint64_t h2 = u16_at(second + 2), l2 = u32_at(second + 96);
     if (h2 < RES_HEADER_V3_SIZE || second_at + h2 + l2 > plen) {
-        IVW_LOG(ERROR) << op << " | sub-resource beyond the container" << " ERROR: ret = "
-                       << RES_MGR_ERROR_INVALID_LENGTH;
+        IVW_LOG(ERROR) << op << " | sub-resource beyond the container"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
         return RES_MGR_ERROR_INVALID_LENGTH;
     }
     int e = load_dnn_decConfidence_res(res, second + h2, static_cast<unsigned>(l2), key);
     if (e != 0) {
-        IVW_LOG(ERROR) << op << " | load dnn dec confidence res fail." << " ERROR: ret = " << e;
+        IVW_LOG(ERROR) << op << " | load dnn dec confidence res fail."
+                       << " ERROR: ret = " << e;
         return e;
     }
     return 0;

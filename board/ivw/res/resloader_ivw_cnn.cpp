@@ -224,8 +224,8 @@ struct Builder {
         uint64_t bytes = static_cast<uint64_t>(p.get_none_vec_align_element_count()) * 4 * 11 / 10;
         if (!m->alloc_block(bytes)) {
             if (fix)
-                IVW_LOG(ERROR) << builder_name(kind) << " | malloc size " << bytes << " Failed" << " ERROR: ret = "
-                               << 0;
+                IVW_LOG(ERROR) << builder_name(kind) << " | malloc size " << bytes << " Failed"
+                               << " ERROR: ret = " << 0;
             return RES_MGR_ERROR_CHECK;
         }
         p.set_block(m->block, m->block + m->block_bytes);
@@ -308,9 +308,8 @@ void parser_TNet(const char* text, uint64_t length, std::list<Tnet>& out) {
             }
             continue;
         }
-        static const char* const keys[] = {"name",     "pad_h",    "pad_w",      "kernel_h",
-                                           "kernel_w", "stride_h", "stride_w",   "num_output",
-                                           "dilation_w_right"};
+        static const char* const keys[] = {"name",     "pad_h",    "pad_w",      "kernel_h",        "kernel_w",
+                                           "stride_h", "stride_w", "num_output", "dilation_w_right"};
         bool key = false;
         for (const char* k : keys) key = key || t == k;
         if (!key) continue;
@@ -318,14 +317,22 @@ void parser_TNet(const char* text, uint64_t length, std::list<Tnet>& out) {
         if (next == tokens.end()) break;
         const std::string& v = *next;
         auto& L = open.layer;
-        if (t == "name") open.name = v;
-        else if (t == "pad_h") L.pad_h = static_cast<uint8_t>(number(v));
-        else if (t == "pad_w") L.pad_w = static_cast<uint8_t>(number(v));
-        else if (t == "kernel_h") L.kernel_h = static_cast<uint8_t>(number(v));
-        else if (t == "kernel_w") L.kernel_w = static_cast<uint8_t>(number(v));
-        else if (t == "stride_h") L.stride_h = static_cast<uint8_t>(number(v));
-        else if (t == "stride_w") L.stride_w = static_cast<uint8_t>(number(v));
-        else if (t == "dilation_w_right") L.right_context = static_cast<uint8_t>(number(v));
+        if (t == "name")
+            open.name = v;
+        else if (t == "pad_h")
+            L.pad_h = static_cast<uint8_t>(number(v));
+        else if (t == "pad_w")
+            L.pad_w = static_cast<uint8_t>(number(v));
+        else if (t == "kernel_h")
+            L.kernel_h = static_cast<uint8_t>(number(v));
+        else if (t == "kernel_w")
+            L.kernel_w = static_cast<uint8_t>(number(v));
+        else if (t == "stride_h")
+            L.stride_h = static_cast<uint8_t>(number(v));
+        else if (t == "stride_w")
+            L.stride_w = static_cast<uint8_t>(number(v));
+        else if (t == "dilation_w_right")
+            L.right_context = static_cast<uint8_t>(number(v));
         else if (t == "num_output") {
             L.in_ch = last_out;
             L.out_ch = number(v);
@@ -346,10 +353,9 @@ void parser_shuffle_TNet(const char* text, uint64_t length, std::list<Tnet>& out
         auto f = channels.find(n);
         return f == channels.end() ? 0 : f->second;
     };
-    static const char* const keys[] = {"layer",    "name",     "bottom",   "DeepWiseConvolution",
-                                       "group",    "pad_h",    "pad_w",    "kernel_h",
-                                       "kernel_w", "stride_h", "stride_w", "num_output",
-                                       "right_context", "split", "slice_point"};
+    static const char* const keys[] = {
+        "layer",    "name",     "bottom",   "DeepWiseConvolution", "group",         "pad_h", "pad_w",      "kernel_h",
+        "kernel_w", "stride_h", "stride_w", "num_output",          "right_context", "split", "slice_point"};
     for (auto it = tokens.begin(); it != tokens.end(); ++it) {
         const std::string& t = *it;
         const char* key = nullptr;
@@ -393,17 +399,28 @@ void parser_shuffle_TNet(const char* text, uint64_t length, std::list<Tnet>& out
         if (next == tokens.end()) break;
         const std::string& v = *next;
         it = next;
-        if (k == "name") open.name = v;
-        else if (k == "bottom") bottoms.push_back(v);
-        else if (k == "group") L.group = static_cast<uint8_t>(number(v));
-        else if (k == "pad_h") L.pad_h = static_cast<uint8_t>(number(v));
-        else if (k == "pad_w") L.pad_w = static_cast<uint8_t>(number(v));
-        else if (k == "kernel_h") L.kernel_h = static_cast<uint8_t>(number(v));
-        else if (k == "kernel_w") L.kernel_w = static_cast<uint8_t>(number(v));
-        else if (k == "stride_h") L.stride_h = static_cast<uint8_t>(number(v));
-        else if (k == "stride_w") L.stride_w = static_cast<uint8_t>(number(v));
-        else if (k == "right_context") L.right_context = static_cast<uint8_t>(number(v));
-        else if (k == "slice_point") L.slice_point = number(v);
+        if (k == "name")
+            open.name = v;
+        else if (k == "bottom")
+            bottoms.push_back(v);
+        else if (k == "group")
+            L.group = static_cast<uint8_t>(number(v));
+        else if (k == "pad_h")
+            L.pad_h = static_cast<uint8_t>(number(v));
+        else if (k == "pad_w")
+            L.pad_w = static_cast<uint8_t>(number(v));
+        else if (k == "kernel_h")
+            L.kernel_h = static_cast<uint8_t>(number(v));
+        else if (k == "kernel_w")
+            L.kernel_w = static_cast<uint8_t>(number(v));
+        else if (k == "stride_h")
+            L.stride_h = static_cast<uint8_t>(number(v));
+        else if (k == "stride_w")
+            L.stride_w = static_cast<uint8_t>(number(v));
+        else if (k == "right_context")
+            L.right_context = static_cast<uint8_t>(number(v));
+        else if (k == "slice_point")
+            L.slice_point = number(v);
         else if (k == "num_output") {
             L.out_ch = number(v);
             channels.emplace(open.name, L.out_ch);
@@ -453,19 +470,21 @@ int ResLoader_IvwMlp::generate_res_cnn(const char* h, uint64_t avail, IvwMemResB
         }
     }
     if (param == nullptr || model == nullptr) {
-        IVW_LOG(ERROR) << "generate_res_cnn" << " | Res MLP_ENN is InValid" << " ERROR: ret = " << 0;
+        IVW_LOG(ERROR) << "generate_res_cnn"
+                       << " | Res MLP_ENN is InValid"
+                       << " ERROR: ret = " << 0;
         return RES_MGR_ERROR_CHECK;
     }
     std::unique_ptr<CnnParser> p(new CnnParser());
     if (!p->init(param, param_len) || !p->check()) {
-        IVW_LOG(ERROR) << "generate_res_cnn" << " | variable table beyond the data" << " ERROR: ret = "
-                       << RES_MGR_ERROR_INVALID_LENGTH;
+        IVW_LOG(ERROR) << "generate_res_cnn"
+                       << " | variable table beyond the data"
+                       << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
         return RES_MGR_ERROR_INVALID_LENGTH;
     }
     if (p->is_type("MLP_RES_CNN_FLOAT")) return generate_float_cnn_res(*p, model, model_len, out);
     if (p->is_type("MLP_RES_CNN_SHUFFLE_FLOAT")) return generate_float_shuffle_cnn_res(*p, model, model_len, out);
-    if (p->is_type("MLP_RES_CNN_SHUFFLE_FLOAT_V2"))
-        return generate_float_shuffle_cnn_res_v2(*p, model, model_len, out);
+    if (p->is_type("MLP_RES_CNN_SHUFFLE_FLOAT_V2")) return generate_float_shuffle_cnn_res_v2(*p, model, model_len, out);
     if (p->is_type("MLP_RES_CNN_FIX")) return generate_fix_cnn_res(*p, model, model_len, out);
     if (p->is_type("MLP_RES_CNN_FIX_V2")) return generate_fix_cnn_shuffleV2_res(*p, model, model_len, out);
     return RES_MGR_ERROR_CHECK;

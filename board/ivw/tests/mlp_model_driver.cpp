@@ -45,11 +45,12 @@ void addrs(const char* name, P* const* v, int n) {
 }
 
 void cnn_layer(int i, const IVW::CnnLayer<float, float>& l) {
-    printf("layer %d pool %d sum %d shuffle %d concat %d relu %d dw %d prj %d split %d pad %d %d kernel %d %d "
-           "stride %d %d rc %d in %d out %d dim %d %d group %d slice %d w %lld b %lld si %lld\n",
-           i, l.has_pool, l.has_sum, l.has_shuffle, l.has_concat, l.has_relu, l.depthwise, l.has_prj, l.has_split,
-           l.pad_h, l.pad_w, l.kernel_h, l.kernel_w, l.stride_h, l.stride_w, l.right_context, l.in_ch, l.out_ch,
-           l.weight_dim0, l.weight_dim1, l.group, l.slice_point, off(l.weights), off(l.bias), off(l.shuffle_index));
+    printf(
+        "layer %d pool %d sum %d shuffle %d concat %d relu %d dw %d prj %d split %d pad %d %d kernel %d %d "
+        "stride %d %d rc %d in %d out %d dim %d %d group %d slice %d w %lld b %lld si %lld\n",
+        i, l.has_pool, l.has_sum, l.has_shuffle, l.has_concat, l.has_relu, l.depthwise, l.has_prj, l.has_split, l.pad_h,
+        l.pad_w, l.kernel_h, l.kernel_w, l.stride_h, l.stride_w, l.right_context, l.in_ch, l.out_ch, l.weight_dim0,
+        l.weight_dim1, l.group, l.slice_point, off(l.weights), off(l.bias), off(l.shuffle_index));
 }
 
 void describe(IVW::IvwMemResBase* m) {
@@ -79,10 +80,11 @@ void describe(IVW::IvwMemResBase* m) {
         addrs("weight_index", s->weight_index, 16);
         ints("layer_out", s->layer_out, 16);
     } else if (auto* cf = dynamic_cast<IVW::CNNMemResFloat*>(m)) {
-        printf("kind cnn_float\nfea_dim %d\nnconv %d\nnprj %d\nnpool %d\noutdim %d\n", cf->fea_dim, cf->nconv,
-               cf->nprj, cf->npool, cf->outdim);
+        printf("kind cnn_float\nfea_dim %d\nnconv %d\nnprj %d\nnpool %d\noutdim %d\n", cf->fea_dim, cf->nconv, cf->nprj,
+               cf->npool, cf->outdim);
         printf("mean %lld\nvar %lld\nprior %lld\n", off(cf->mean), off(cf->var), off(cf->prior));
-        for (int i = 0; i < cf->nconv + cf->nprj + cf->npool && i < IVW::kCnnMaxLayers; ++i) cnn_layer(i, cf->layers[i]);
+        for (int i = 0; i < cf->nconv + cf->nprj + cf->npool && i < IVW::kCnnMaxLayers; ++i)
+            cnn_layer(i, cf->layers[i]);
     } else if (auto* cx = dynamic_cast<IVW::CNNMemResFix*>(m)) {
         printf("kind cnn_fix\nfea_dim %d\nnconv %d\nnprj %d\nnpool %d\noutdim %d\n", cx->fea_dim, cx->nconv, cx->nprj,
                cx->npool, cx->outdim);
@@ -140,7 +142,8 @@ int parse(const std::string& bytes, int argc, char** argv) {
     if (q == "count") printf("%lld\n", static_cast<long long>(p.get_none_vec_align_element_count()));
     if (q == "check") printf("%d\n", p.check() ? 1 : 0);
     if (q == "offsets") {
-        for (int k = 0; k < p.header.var_count; ++k) printf("%llu ", static_cast<unsigned long long>(p.get_var_offset(k)));
+        for (int k = 0; k < p.header.var_count; ++k)
+            printf("%llu ", static_cast<unsigned long long>(p.get_var_offset(k)));
         printf("\n");
     }
     return 0;

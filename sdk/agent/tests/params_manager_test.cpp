@@ -45,25 +45,38 @@ TEST(ParamsStoreTest, TypedReadsUseTheTextFormAndTheCallersDefault) {
         bool dflt;
         bool expected;
     };
-    for (const BoolRow& row : std::vector<BoolRow>{{"f", false, true}, {"z", true, false}, {"e", true, false},
-                                                   {"jf", false, true}, {"j0", true, false}, {"missing", true, true},
-                                                   {"eo", true, true}, {"nul", true, true}, {"arr", true, true}}) {
+    for (const BoolRow& row : std::vector<BoolRow>{{"f", false, true},
+                                                   {"z", true, false},
+                                                   {"e", true, false},
+                                                   {"jf", false, true},
+                                                   {"j0", true, false},
+                                                   {"missing", true, true},
+                                                   {"eo", true, true},
+                                                   {"nul", true, true},
+                                                   {"arr", true, true}}) {
         EXPECT_EQ(ParamsManager::getBool("t", row.key, row.dflt), row.expected) << row.key;
     }
     struct IntRow {
         const char* key;
         int expected;
     };
-    for (const IntRow& row : std::vector<IntRow>{{"s", 12}, {"x", 0}, {"n", 16000}, {"e", 0}, {"r", 1},
-                                                 {"missing", -7}, {"arr", -7}, {"obj", -7}, {"eo", -7}}) {
+    for (const IntRow& row : std::vector<IntRow>{{"s", 12},
+                                                 {"x", 0},
+                                                 {"n", 16000},
+                                                 {"e", 0},
+                                                 {"r", 1},
+                                                 {"missing", -7},
+                                                 {"arr", -7},
+                                                 {"obj", -7},
+                                                 {"eo", -7}}) {
         EXPECT_EQ(ParamsManager::getInt("t", row.key, -7), row.expected) << row.key;
     }
     struct StringRow {
         const char* key;
         const char* expected;
     };
-    for (const StringRow& row : std::vector<StringRow>{{"n", "16000"}, {"jf", "false"}, {"e", ""}, {"eo", "d"},
-                                                       {"obj", "d"}, {"arr", "d"}, {"missing", "d"}}) {
+    for (const StringRow& row : std::vector<StringRow>{
+             {"n", "16000"}, {"jf", "false"}, {"e", ""}, {"eo", "d"}, {"obj", "d"}, {"arr", "d"}, {"missing", "d"}}) {
         EXPECT_EQ(ParamsManager::getString("t", row.key, "d"), row.expected) << row.key;
     }
     ParamsManager::putString("new", "k", "v");
@@ -131,9 +144,9 @@ TEST(JsonParamsTest, PutsRemovesAndRenames) {
     EXPECT_FALSE(params.hasKey("eo"));
 
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"data_status", "dts"}, {"data_type", "dtype"},       {"data_format", "dtf"},
-        {"data_encoding", "dte"}, {"data_source", "dsrc"},    {"stream_id", "stmid"},
-        {"associate_id", "asid"}, {"client_timestamp", "ctimestamp"}, {"event_id", "evid"}};
+        {"data_status", "dts"},  {"data_type", "dtype"}, {"data_format", "dtf"},   {"data_encoding", "dte"},
+        {"data_source", "dsrc"}, {"stream_id", "stmid"}, {"associate_id", "asid"}, {"client_timestamp", "ctimestamp"},
+        {"event_id", "evid"}};
     ASSERT_EQ(xelu::keys::RENAME_PAIR_COUNT, 9);
     JsonParams block;
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -174,7 +187,8 @@ TEST(JsonParamsTest, UnreadableMembersGiveTheDefaultWithoutThrowing) {
 }
 
 TEST(JsonParamsTest, HolderOwnsItsParams) {
-    android::StrongRef<xelu::JsonParamsHolder> holder(new xelu::JsonParamsHolder(new JsonParams(parseJson(R"({"a":"1"})"))));
+    android::StrongRef<xelu::JsonParamsHolder> holder(
+        new xelu::JsonParamsHolder(new JsonParams(parseJson(R"({"a":"1"})"))));
     EXPECT_EQ(holder->getParams()->getString("a", ""), "1");
     android::StrongRef<xelu::JsonParamsHolder> empty(new xelu::JsonParamsHolder(nullptr));
     EXPECT_EQ(empty->getParams(), nullptr);

@@ -25,7 +25,7 @@ std::string base64(const std::string& text) {
 TEST(RequestParamsTest, AudioEncodingsFormatsAndFrameSizes) {
     ASSERT_TRUE(ParamsManager::setParams(R"({"login":{"appid":"a1"}})"));
     struct Row {
-        const char* rate;  // empty: not set
+        const char* rate;      // empty: not set
         const char* encoding;  // null: not set
         const char* dte;
         const char* dtf;

@@ -14,7 +14,8 @@ using xelu::MixedRstEntity;
 using xelu::StreamNlpRstEntity;
 
 TEST(DataBundleHolderTest, ResultDataBecomeNulTerminatedBinaries) {
-    StrongRef<DataBundleHolder> holder(new DataBundleHolder(std::map<std::string, std::string>{{"k", "abc"}, {"e", ""}}));
+    StrongRef<DataBundleHolder> holder(
+        new DataBundleHolder(std::map<std::string, std::string>{{"k", "abc"}, {"e", ""}}));
     int32_t length = 0;
     const char* data = holder->getBundle()->getBinary("k", &length);
     ASSERT_NE(data, nullptr);

@@ -123,7 +123,7 @@ TEST_F(FramePipe, ExtendedLengthArrivingInPieces) {
     deliver(header({0x01}));
     EXPECT_EQ(readInto(helper), 1);
     EXPECT_EQ(helper.getPayloadLength(), -1);
-    deliver(header({0x2C}));  // 0x012C = 300
+    deliver(header({0x2C}));         // 0x012C = 300
     EXPECT_LT(readInto(helper), 0);  // header complete, payload not there: the payload read finds nothing
     EXPECT_EQ(helper.getPayloadLength(), 300);
     EXPECT_FALSE(helper.isComplete());

@@ -24,7 +24,8 @@ using Poco::Net::HTTPRequest;
 using Poco::Net::HTTPResponse;
 
 std::string get(TlsFixture& fixture, const std::string& path) {
-    auto session = xelu::createHttpsSession("cloud.test", fixture.hostAddress(), fixture.server->port(), fixture.config);
+    auto session =
+        xelu::createHttpsSession("cloud.test", fixture.hostAddress(), fixture.server->port(), fixture.config);
     session->setTimeout(Poco::Timespan(5, 0));
     HTTPRequest request(HTTPRequest::HTTP_GET, path, HTTPRequest::HTTP_1_1);
     request.setHost("cloud.test");
@@ -37,7 +38,8 @@ std::string get(TlsFixture& fixture, const std::string& path) {
 }
 
 std::unique_ptr<ClientWebSocket> openWebSocket(TlsFixture& fixture, const std::string& path) {
-    auto session = xelu::createHttpsSession("cloud.test", fixture.hostAddress(), fixture.server->port(), fixture.config);
+    auto session =
+        xelu::createHttpsSession("cloud.test", fixture.hostAddress(), fixture.server->port(), fixture.config);
     session->setTimeout(Poco::Timespan(5, 0));
     HTTPRequest request(HTTPRequest::HTTP_GET, path, HTTPRequest::HTTP_1_1);
     request.setHost("cloud.test");
@@ -87,7 +89,8 @@ TEST(TlsLink, SendAndReceiveOnTwoThreads) {
     constexpr int kFrames = 200;
     std::thread sender([&] {
         for (int n = 0; n < kFrames; ++n) {
-            const std::string payload = "frame " + std::to_string(n) + std::string(static_cast<std::size_t>(n * 37), 'x');
+            const std::string payload =
+                "frame " + std::to_string(n) + std::string(static_cast<std::size_t>(n * 37), 'x');
             socket->sendFrame(payload.data(), static_cast<int>(payload.size()));
         }
     });
