@@ -17,7 +17,11 @@ Every table follows its rule, computed in double precision:
   Hann         H[i] = round(32768 h(i + 1) / sum h), h(n) = 0.5 - 0.5 cos(2 pi n / 32), i < 31
   twiddles     C[k] = round(32767 cos(2 pi k / 256)), S[k] = round(-32767 sin(2 pi k / 256)), k < 128
 """
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gen_common"))
+from table_file import write_or_check  # noqa: E402
 
 import numpy as np
 from scipy.special import exp1
@@ -130,22 +134,7 @@ def render():
 
 
 def main(argv):
-    if len(argv) != 3 or argv[1] not in ("write", "check"):
-        print(__doc__)
-        return 2
-    path = argv[2].rstrip("/") + "/" + OUTPUT
-    text = render()
-    if argv[1] == "write":
-        with open(path, "w") as f:
-            f.write(text)
-        return 0
-    with open(path) as f:
-        current = f.read()
-    if current != text:
-        print("%s is not what gen_front_tables.py writes; run it with `write`" % OUTPUT)
-        return 1
-    print("1 passed, 0 failed")
-    return 0
+    return write_or_check(argv, OUTPUT, render, __doc__)
 
 
 if __name__ == "__main__":

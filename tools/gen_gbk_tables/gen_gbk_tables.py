@@ -9,7 +9,11 @@ has beyond the codec, written out here: the 96 cells that code page 936 maps int
 area, and the full-width pound sign 0xA1EA, which stands three times (U+00A3 first, so a lookup
 of the GBK code meets U+00A3) and which all three code points map back to.
 """
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gen_common"))
+from table_file import write_or_check  # noqa: E402
 
 OUTPUT = "board/ivw/core/gbk_tables.cpp"
 COUNT = 21983
@@ -77,22 +81,7 @@ def render():
 
 
 def main(argv):
-    if len(argv) != 3 or argv[1] not in ("write", "check"):
-        print(__doc__)
-        return 2
-    path = argv[2] + "/" + OUTPUT
-    text = render()
-    if argv[1] == "write":
-        with open(path, "w") as f:
-            f.write(text)
-        return 0
-    with open(path) as f:
-        committed = f.read()
-    if committed != text:
-        print("FAIL: %s is not what the generator writes; run gen_gbk_tables.py write" % OUTPUT)
-        return 1
-    print("ok: %s is current" % OUTPUT)
-    return 0
+    return write_or_check(argv, OUTPUT, render, __doc__)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,11 @@ interpolate the 40-band priors linearly at their centres on the mel scale, lower
 since each of their triangles spans 40/64 of the bins of a 40-band triangle.
 """
 import math
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gen_common"))
+from table_file import write_or_check  # noqa: E402
 
 OUTPUT = "board/ivw/fea/fea_tables.cpp"
 
@@ -123,22 +127,7 @@ def render():
 
 
 def main(argv):
-    if len(argv) != 3 or argv[1] not in ("write", "check"):
-        print(__doc__)
-        return 2
-    path = argv[2] + "/" + OUTPUT
-    text = render()
-    if argv[1] == "write":
-        with open(path, "w") as f:
-            f.write(text)
-        return 0
-    with open(path) as f:
-        committed = f.read()
-    if committed != text:
-        print("FAIL: %s is not what the generator writes; run gen_ivw_fea_tables.py write" % OUTPUT)
-        return 1
-    print("ok: %s is current" % OUTPUT)
-    return 0
+    return write_or_check(argv, OUTPUT, render, __doc__)
 
 
 if __name__ == "__main__":
