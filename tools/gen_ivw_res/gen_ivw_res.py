@@ -13,6 +13,8 @@
   gen_ivw_res.py dnn <out> [MB]        float acoustic model of about MB megabytes (IVW_MLP resource)
   gen_ivw_res.py cnn <out> [LAYERS]    shuffle CNN acoustic model ("MLP_ENN") of LAYERS convolutions
   gen_ivw_res.py model-seeds <dir>     acoustic-model seeds: every kind, good and broken
+  gen_ivw_res.py speaker <out> [KIND]  speaker-embedding model of kind KIND (0, 2, 3, 4, 5), compressed
+  gen_ivw_res.py speaker-seeds <dir>   speaker-model, voiceprint and enrolled-vector seeds, good and broken
 
 Layouts (little-endian): outer header of 84 bytes (magic "corvane", type, MD5 hex of the bytes after
 the header); Res_Header_V3 of 128 bytes; compressed block = u32 total length (4 included) + raw
@@ -422,6 +424,271 @@ def model_seeds(directory):
         f.write(keyword_container(keyword_text(1), confidence_model_file(confidence_fix())))
 
 
+# ---- speaker models, voiceprint models and enrolled vectors -------------------------------------
+# Speaker-model resource (compressed): outer header, Res_Header_V3 whose payload is a container
+# header (sub-model count at +60) and the sub-models, each a Res_Header_V3 (body length at +96) and
+# a body: model header (V3, or V5 for the fixed-point shuffle kind), the variables, and for the
+# shuffle kinds a 384-byte trailer (32 shortcut sources, 32 pooling sizes, 32 concatenation points).
+SPEAKER_TYPES = {0: "MLP_RES_CNN_VETOR_FLOAT", 1: "MLP_RES_CNN_VECTOR_FIX", 2: "MLP_RES_FULLYCNN_VECTOR",
+                 3: "MLP_RES_FULLYFIXCNN_VECTOR", 4: "MLP_RES_SHUFFLE_FLOAT", 5: "MLP_RES_SHUFFLE_FIX"}
+WINOGRAD_G = np.array([[2, 0, 0], [1, 1, 1], [1, -1, 1], [0, 0, 2]], dtype=np.int64)
+
+
+def shuffle_trailer(sources=(), sizes=(), concats=()):
+    def fill(v, empty):
+        v = list(v)
+        return v + [empty] * (32 - len(v))
+    return struct.pack("<96i", *(fill(sources, -1) + fill(sizes, 0) + fill(concats, -1)))
+
+
+def speaker_params(keyword, thresh):
+    kw = keyword if isinstance(keyword, bytes) else keyword.encode("gbk")
+    return [("keyword", kw), ("thresh", thresh)]
+
+
+def speaker_body(kind, variables, keyword="kw", thresh="0.5", trailer=None, params=None):
+    """One sub-model body: header (V5 for kind 5), the variables, the trailer of the shuffle kinds."""
+    n = 512 if kind == 5 else 128
+    body = model_file(SPEAKER_TYPES.get(kind, kind) if isinstance(kind, int) else kind, variables,
+                      speaker_params(keyword, thresh) if params is None else params, n)
+    if kind in (4, 5):
+        body += shuffle_trailer() if trailer is None else trailer
+    return body
+
+
+def speaker_payload(bodies, count=None):
+    """The container: its header (sub-model count) and each body behind its sub-header."""
+    subs = b"".join(header_v3(b, b"SUBMODEL") + b for b in bodies)
+    return header_v3(b"", b"VECTOR", sub_count=len(bodies) if count is None else count) + subs
+
+
+def speaker_resource(bodies, extra=b"", count=None):
+    """Outer header + top header + container, uncompressed; extra bytes go after the payload."""
+    payload = speaker_payload(bodies, count)
+    inner = header_v3(payload, b"IVW_VPR_MLP") + payload + extra
+    return outer_header(inner, b"VPR_MLP") + inner
+
+
+def interleave8(w):
+    """Plain-order weights (O x 9I, O a multiple of 8) in the file's order: byte 8m + t of group g
+    is value m of output channel 8g + t."""
+    o, cols = w.shape
+    return w.reshape(o // 8, 8, cols).transpose(0, 2, 1).reshape(o, cols)
+
+
+def winograd_kernel(g):
+    """U = G g G^T of a 3x3 kernel with int16 wrap-around; index 4j + i holds U[i][j]."""
+    t = (WINOGRAD_G @ g.astype(np.int64)).astype(np.int16).astype(np.int64)
+    u = (t @ WINOGRAD_G.T).astype(np.int16)
+    return u.T.reshape(16)
+
+
+def winograd_blocks(kernel, cin, cout):
+    """The four transformed blocks of an O x I x 3 x 3 kernel, in groups of 8, 4 and 1 outputs."""
+    v = np.array([[winograd_kernel(kernel[p, q]) for q in range(cin)] for p in range(cout)], dtype=np.int16)
+    slots = cout // 8 + (cout % 8) // 4 + cout % 4
+    blocks = []
+    for r in range(4):
+        b = np.zeros((slots, 32 * cin), dtype=np.int16)
+        p = 0
+        while p + 7 < cout:
+            b[p // 8] = v[p:p + 8, :, 4 * r:4 * r + 4].transpose(1, 0, 2).reshape(-1)
+            p += 8
+        while p + 3 < cout:
+            b[p // 8 + (p % 8) // 4, :16 * cin] = v[p:p + 4, :, 4 * r:4 * r + 4].transpose(1, 0, 2).reshape(-1)
+            p += 4
+        while p < cout:
+            b[p // 8 + (p % 8) // 4 + p % 4, :4 * cin] = v[p, :, 4 * r:4 * r + 4].reshape(-1)
+            p += 1
+        blocks.append(b.reshape(-1))
+    return blocks
+
+
+def float_conv_layer(name, i, cin, cout, rng, k=3, var=True):
+    """The variables of a float convolution layer of kinds 0 and 2."""
+    out = [Var("%s%d_bias" % (name, i), rng.standard_normal(cout).astype(np.float32)),
+           Var("bn%d_beta" % i, rng.standard_normal(cout).astype(np.float32)),
+           Var("bn%d_gamma" % i, rng.standard_normal(cout).astype(np.float32)),
+           Var("bn%d_moving_mean" % i, rng.standard_normal(cout).astype(np.float32))]
+    if var:
+        out.append(Var("bn%d_moving_var" % i, rng.random(cout).astype(np.float32)))
+    out.append(Var("%s%d_weight" % (name, i), rng.standard_normal((cout, cin * k * k)).astype(np.float32)))
+    return out
+
+
+def cnn_vector_float(channels=(4, 8), seed=21, fea=40, dim=16, plda=True, **kw):
+    """Kind 0: conv layers, speaker head, statistics and the PLDA tables."""
+    rng = np.random.default_rng(seed)
+    vs = [Var("factor", rng.standard_normal(dim).astype(np.float32)),
+          Var("speaker_weight", rng.standard_normal((5, dim)).astype(np.float32)),
+          Var("speaker_bias", rng.standard_normal(5).astype(np.float32)),
+          Var("mean", rng.standard_normal(fea).astype(np.float32)),
+          Var("var", rng.random(fea).astype(np.float32))]
+    if plda:
+        vs += [Var(n, rng.standard_normal((dim, dim)).astype(np.float32))
+               for n in ("mat0_0", "mu_0", "P_0", "pldamean_0", "Q_0", "vv_0")]
+    cin = 1
+    for l, c in enumerate(channels):
+        vs += float_conv_layer("conv", l + 1, cin, c, rng)
+        cin = c
+    return speaker_body(0, vs, **kw)
+
+
+def fully_cnn_float(channels=(4, 8, 16), seed=22, fea=40, heads=1, **kw):
+    """Kind 2: conv layers, the last one "dconv", and "fc7" heads (counted by fc*weight)."""
+    rng = np.random.default_rng(seed)
+    vs = [Var("mean", rng.standard_normal(fea).astype(np.float32)), Var("var", rng.random(fea).astype(np.float32))]
+    cin = 1
+    for l, c in enumerate(channels):
+        vs += float_conv_layer("dconv" if l == len(channels) - 1 else "conv", l + 1, cin, c, rng)
+        cin = c
+    for h in range(heads):
+        j = 7 - heads + 1 + h
+        vs += [Var("fc%d_weight" % j, rng.standard_normal((3, cin)).astype(np.float32)),
+               Var("fc%d_bias" % j, rng.standard_normal(3).astype(np.float32))]
+    return speaker_body(2, vs, **kw)
+
+
+def fully_cnn_fix(channels=(8, 16, 8), seed=23, fea=40, fc=True, **kw):
+    """Kind 3: 16-bit first layer, 8-bit others (inner layers interleaved by eight outputs), 32-bit
+    biases, float normalisation, exponents in the quantisation words. Returns (body, plain
+    weights per layer) so that a test can rebuild what the loader transforms."""
+    rng = np.random.default_rng(seed)
+    vs = [Var("mean", rng.integers(-999, 999, fea), "int", quant=(0, 0, 11, 12)),
+          Var("var", rng.integers(1, 999, fea), "int", quant=(0, 0, 13, 14))]
+    plain = []
+    cin = 1
+    n = len(channels)
+    for l, c in enumerate(channels):
+        i = l + 1
+        name = "dconv" if l == n - 1 else "conv"
+        vs += [Var("%s%d_bias" % (name, i), rng.integers(-9999, 9999, c), "int", quant=(0, 0, 20 + i, 30 + i)),
+               Var("bn%d_beta" % i, rng.standard_normal(c).astype(np.float32), quant=(0, 0, 40 + i, 50 + i)),
+               Var("bn%d_gamma" % i, rng.standard_normal(c).astype(np.float32), quant=(0, 0, 60 + i, 70 + i)),
+               Var("bn%d_moving_mean" % i, rng.standard_normal(c).astype(np.float32), quant=(0, 0, 80 + i, 90 + i))]
+        if l == 0:
+            w = rng.integers(-3000, 3000, (c, cin * 9)).astype(np.int16)
+            vs.append(Var("%s%d_weight" % (name, i), w, "short", quant=(0, 0, 100 + i, 110 + i)))
+        else:
+            w = rng.integers(-128, 128, (c, cin * 9)).astype(np.int8)
+            stored = interleave8(w) if 0 < l < n - 1 else w
+            vs.append(Var("%s%d_weight" % (name, i), stored, "char", quant=(0, 0, 100 + i, 110 + i)))
+        plain.append(w)
+        cin = c
+    if fc:
+        vs += [Var("fc7_weight", rng.integers(-128, 128, (6, cin)), "char"), Var("fc7_bias", rng.integers(-99, 99, 6),
+                                                                               "int")]
+    return speaker_body(3, vs, **kw), plain
+
+
+def shuffle_model(kind, nconv=6, seed=24, fea=40, channels=8, bias_rows=None, gamma=(), trailer=None, **kw):
+    """Kinds 4 and 5: layers 0 to nconv - 1 named conv, then dconv (nconv - 3) and fc (the last
+    two); bias_rows overrides a layer's output count."""
+    rng = np.random.default_rng(seed)
+    fix = kind == 5
+    if fix:
+        vs = [Var("mean", rng.integers(-999, 999, fea), "int"), Var("var", rng.integers(1, 999, fea), "int"),
+              Var("QBias", rng.integers(0, 9, nconv), "char"), Var("QWeight", rng.integers(0, 9, nconv), "int"),
+              Var("QOut", rng.integers(0, 9, nconv), "char"), Var("Qfc", rng.integers(0, 9, 2), "char")]
+    else:
+        vs = [Var("mean", rng.standard_normal(fea).astype(np.float32)),
+              Var("var", rng.random(fea).astype(np.float32))]
+    cin = 1
+    for l in range(nconv):
+        name = "dconv" if l == nconv - 3 else "fc" if l > nconv - 3 else "conv"
+        cout = (bias_rows or {}).get(l, channels)
+        if fix:
+            vs.append(Var("%s%d_bias" % (name, l), rng.integers(-999, 999, cout), "int"))
+        else:
+            vs.append(Var("%s%d_bias" % (name, l), rng.standard_normal(cout).astype(np.float32)))
+        for part in ("weight", "bias", "moving_mean", "moving_var"):
+            vs.append(Var("bn%d_%s" % (l, part), rng.standard_normal(cout).astype(np.float32)))
+        if fix and l == 0:
+            vs.append(Var("%s%d_weight" % (name, l), rng.integers(-999, 999, (cout, 21)), "short"))
+        elif fix:
+            vs.append(Var("%s%d_weight" % (name, l), rng.integers(-128, 128, (cout, min(cin, 64))), "char"))
+        else:
+            vs.append(Var("%s%d_weight" % (name, l), rng.standard_normal((cout, min(cin, 64))).astype(np.float32)))
+        if fix and l in gamma:
+            vs.append(Var("%s%d_gamma" % (name, l), rng.standard_normal(cout).astype(np.float32)))
+        cin = cout
+    return speaker_body(kind, vs, trailer=trailer, **kw)
+
+
+def speaker_model(kind):
+    bodies = {0: lambda: cnn_vector_float(), 2: lambda: fully_cnn_float(), 3: lambda: fully_cnn_fix()[0],
+              4: lambda: shuffle_model(4), 5: lambda: shuffle_model(5)}
+    return speaker_resource([bodies[kind]()])
+
+
+def vpr_model(models=2, fea=8, gauss=4, ratio=3, plda=(True, False), seed=31, mean_rows=None):
+    """A "VPR_RES" model file of models Gaussian mixtures (fea x gauss means, t of ratio * fea rows)."""
+    rng = np.random.default_rng(seed)
+    vs = []
+    for j in range(models):
+        rows = (mean_rows or {}).get(j, fea)
+        vs += [Var("name_%d" % j, np.frombuffer(("spk%d" % j).encode(), dtype=np.int8), "char"),
+               Var("threshold_%d" % j, np.array([0.25 + j], dtype=np.float32)),
+               Var("weight_%d" % j, rng.random((1, gauss)).astype(np.float32)),
+               Var("mean_%d" % j, rng.standard_normal((rows, gauss)).astype(np.float32)),
+               Var("var_%d" % j, rng.random((rows, gauss)).astype(np.float32)),
+               Var("t_%d" % j, rng.standard_normal((ratio * rows, 5)).astype(np.float32)),
+               Var("t_var_%d" % j, rng.standard_normal((ratio * rows, 5)).astype(np.float32)),
+               Var("t_var_t_trans_%d" % j, rng.standard_normal((5, 5)).astype(np.float32))]
+        if j < len(plda) and plda[j]:
+            vs += [Var(f % j, rng.standard_normal((5, 5)).astype(np.float32))
+                   for f in ("mat0_%d", "pldamean_%d", "mu_%d", "P_%d", "Q_%d", "vv_%d")]
+    return model_file("VPR_RES", vs)
+
+
+def vpr_resource(records, encrypt=False, payload_extra=0):
+    """An IVW_VID resource: container header (type "IVW_VID", record count, MD5 of the payload as
+    stored, payload length, flag) and the (type name, body) records behind their sub-headers."""
+    payload = b"".join(header_v3(body, kind) + body for kind, body in records)
+    stored = substitute(payload, ENCRYPT_TABLE) if encrypt else payload
+    h = bytearray(header_v3(stored, b"IVW_VID", flag=b"ENCRYPT" if encrypt else b"NULL", sub_count=len(records)))
+    struct.pack_into("<Q", h, 96, len(stored) + payload_extra)
+    return bytes(h) + stored
+
+
+def template_header(sub_count, payload_len, md5=b""):
+    """RES_HEADER_V3_DEFAULT with the count, the length and the digest text filled in."""
+    return struct.pack("<HH32sHHI16sH32sHQ8sIIII", 1, 128, b"", 1000, 3, 0, MAGIC, sub_count, md5, 0, payload_len,
+                       b"NULL", 128, 0, 0, 0)
+
+
+def ivector_resource(vectors):
+    """The enrolled vectors as save writes them: records of a template sub-header and D floats,
+    the payload digested in the clear and then substituted as a whole."""
+    vectors = [np.asarray(v, dtype="<f4") for v in vectors]
+    payload = b"".join(template_header(1, 4 * len(v)) + v.tobytes() for v in vectors)
+    return (template_header(len(vectors), len(payload), hashlib.md5(payload).hexdigest().encode()) +
+            substitute(payload, ENCRYPT_TABLE))
+
+
+def speaker_seeds(directory):
+    """Seeds for the speaker-model fuzz target: a first byte selects the loader (0 speaker model,
+    1 voiceprint model, 2 enrolled vectors), the rest is the resource."""
+    os.makedirs(directory, exist_ok=True)
+    rng = np.random.default_rng(9)
+    out = {}
+    for kind in (0, 2, 3, 4, 5):
+        out["spk_kind%d" % kind] = b"\0" + block(speaker_model(kind))
+    out["spk_two"] = b"\0" + block(speaker_resource([fully_cnn_float(keyword="a"), fully_cnn_float(keyword="b")]))
+    out["spk_pool"] = b"\0" + block(speaker_resource([shuffle_model(4, trailer=shuffle_trailer((1, 3), (2, 1, 4, 1),
+                                                                                               (2,)))]))
+    out["spk_bad_trailer"] = b"\0" + block(speaker_resource([shuffle_model(4, trailer=shuffle_trailer((200,), (2, 1)))]))
+    out["spk_six"] = b"\0" + block(speaker_resource([fully_cnn_float()] * 6))
+    out["vid_plain"] = b"\1" + vpr_resource([(b"VPR_MODEL", vpr_model())])
+    out["vid_enc"] = b"\1" + vpr_resource([(b"OTHER", b"xyz"), (b"VPR_MODEL", vpr_model(1))], encrypt=True)
+    out["vid_long_p"] = b"\1" + vpr_resource([(b"VPR_MODEL", vpr_model(1))], payload_extra=64)
+    out["ivec_two"] = b"\2" + ivector_resource(rng.standard_normal((2, 20)))
+    out["ivec_empty"] = b"\2"
+    for name, data in out.items():
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
+
+
 def main(argv):
     if len(argv) >= 3 and argv[1] in ("write-tables", "check-tables"):
         path = os.path.join(argv[2], TABLES_OUTPUT)
@@ -458,6 +725,13 @@ def main(argv):
             data = cnn_container(param, text)
         with open(argv[2], "wb") as f:
             f.write(block(data))
+        return 0
+    if len(argv) in (3, 4) and argv[1] == "speaker":
+        with open(argv[2], "wb") as f:
+            f.write(block(speaker_model(int(argv[3]) if len(argv) == 4 else 5)))
+        return 0
+    if len(argv) == 3 and argv[1] == "speaker-seeds":
+        speaker_seeds(argv[2])
         return 0
     if len(argv) == 3 and argv[1] == "model-seeds":
         model_seeds(argv[2])

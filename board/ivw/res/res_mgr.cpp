@@ -10,7 +10,9 @@
 #include "log/logging.h"
 #include "perf_log.h"
 #include "res_keyword.h"
+#include "resloader_ivw_cnn_vector.h"
 #include "resloader_ivw_mlp.h"
+#include "resloader_ivw_vpr.h"
 #include "res_wfst.h"
 
 const res_info_t res_info_table[RES_INFO_TABLE_SIZE] = {
@@ -159,8 +161,13 @@ void Register::init() {
     f.Register_Creater(1, new ConcreateResLoaderCreate<ResLoader_KeyWord>);
     f.Register_Creater(2, new ConcreateResLoaderCreate<ResLoader_KeyWord>);
     f.Register_Creater(3, new ConcreateResLoaderCreate<ResLoader_IvwMlp>);
+    f.Register_Creater(4, new ConcreateResLoaderCreate<ResLoader_IvwVpr>);
+    f.Register_Creater(5, new ConcreateResLoaderCreate<ResLoader_IvwIvec>);
     f.Register_Creater(8, new ConcreateResLoaderCreate<ResLoader_IvwMlp>);
     f.Register_Creater(9, new ConcreateResLoaderCreate<ResLoader_IvwMlp>);
+    f.Register_Creater(10, new ConcreateResLoaderCreate<ResLoader_IvwCnnVector>);
+    f.Register_Creater(11, new ConcreateResLoaderCreate<ResLoader_IvwCnnVector>);
+    f.Register_Creater(12, new ConcreateResLoaderCreate<ResLoader_IvwCnnVector>);
     f.Register_Creater(13, new ConcreateResLoaderCreate<ResLoader_Wfst>);
     f.Register_Creater(14, new ConcreateResLoaderCreate<SubResLoader_WordSyms>);
     f.Register_Creater(15, new ConcreateResLoaderCreate<ResLoader_Triphone>);
