@@ -473,6 +473,8 @@ def interleave8(w):
     """Plain-order weights (O x 9I, O a multiple of 8) in the file's order: byte 8m + t of group g
     is value m of output channel 8g + t."""
     o, cols = w.shape
+    if o % 8:
+        return w  # outside the format: written as it stands, for the broken variants
     return w.reshape(o // 8, 8, cols).transpose(0, 2, 1).reshape(o, cols)
 
 
@@ -581,9 +583,10 @@ def fully_cnn_fix(channels=(8, 16, 8), seed=23, fea=40, fc=True, **kw):
     return speaker_body(3, vs, **kw), plain
 
 
-def shuffle_model(kind, nconv=6, seed=24, fea=40, channels=8, bias_rows=None, gamma=(), trailer=None, **kw):
+def shuffle_model(kind, nconv=6, seed=24, fea=40, channels=8, bias_rows=None, gamma=(), trailer=None, bare=False,
+                  **kw):
     """Kinds 4 and 5: layers 0 to nconv - 1 named conv, then dconv (nconv - 3) and fc (the last
-    two); bias_rows overrides a layer's output count."""
+    two); bias_rows overrides a layer's output count; bare models have weights only."""
     rng = np.random.default_rng(seed)
     fix = kind == 5
     if fix:
@@ -597,6 +600,9 @@ def shuffle_model(kind, nconv=6, seed=24, fea=40, channels=8, bias_rows=None, ga
     for l in range(nconv):
         name = "dconv" if l == nconv - 3 else "fc" if l > nconv - 3 else "conv"
         cout = (bias_rows or {}).get(l, channels)
+        if bare:
+            vs.append(Var("%s%d_weight" % (name, l), np.ones((2, 2), dtype=np.float32)))
+            continue
         if fix:
             vs.append(Var("%s%d_bias" % (name, l), rng.integers(-999, 999, cout), "int"))
         else:
@@ -653,7 +659,7 @@ def vpr_resource(records, encrypt=False, payload_extra=0):
 
 def template_header(sub_count, payload_len, md5=b""):
     """RES_HEADER_V3_DEFAULT with the count, the length and the digest text filled in."""
-    return struct.pack("<HH32sHHI16sH32sHQ8sIIII", 1, 128, b"", 1000, 3, 0, MAGIC, sub_count, md5, 0, payload_len,
+    return struct.pack("<HH32sHHI16sH32sHQ8sIIII", 1, 128, b"NULL", 1000, 3, 0, MAGIC, sub_count, md5, 0, payload_len,
                        b"NULL", 128, 0, 0, 0)
 
 

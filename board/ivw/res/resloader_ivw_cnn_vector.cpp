@@ -417,6 +417,7 @@ int build(int kind, std::vector<Parsed<P> >& subs, char* block, uint64_t bytes, 
           Fill fill) {
     std::unique_ptr<Model> m(new Model(kind));
     m->pMemory = block;
+    m->nMemoryBytes = bytes;
     m->nKeywordNum = static_cast<int32_t>(subs.size());
     char* at = block;
     char* const end = block + bytes;

@@ -189,6 +189,7 @@ public:
     explicit CnnVectorVprResBase(int kind) : nResType(kind) {}
     virtual ~CnnVectorVprResBase() {}
     const int nResType;
+    uint64_t nMemoryBytes = 0; /* size of the weight block */
 
 private:
     CnnVectorVprResBase(const CnnVectorVprResBase&);

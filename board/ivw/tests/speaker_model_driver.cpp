@@ -1,6 +1,7 @@
 // Loads speaker models, voiceprint models and enrolled vectors the way the engine does and prints
 // what it built, for ref_speaker_models.py to check against the writer in tools/gen_ivw_res:
 //   speaker_model_driver [-k kernel] [-p pad] [-w wav] vector <category> <file>
+//   speaker_model_driver pair <category> <file> <file>   both loaded, then released in load order
 //   speaker_model_driver winograd <I> <O> <kernel file: O*I*9 int8>
 //   speaker_model_driver vid <file>
 //   speaker_model_driver [-w wav] ivec <file|-> [update <file> | save <out|-> <length> | show]...
@@ -45,7 +46,8 @@ void floats(const char* name, const float* v, long n) {
 template <class M>
 void frame(const M& m) {
     g_block = m.pMemory;
-    printf("kind %d\nkeywords %d\n", m.nResType, m.nKeywordNum);
+    printf("kind %d\nkeywords %d\nblock_bytes %llu\n", m.nResType, m.nKeywordNum,
+           static_cast<unsigned long long>(m.nMemoryBytes));
     for (int k = 0; k < m.nKeywordNum; ++k)
         printf("keyword %d %s %.6g %lld\n", k, m.pKeyword[k], m.fThreshold[k], off(m.pKeyword[k]));
 }
@@ -196,6 +198,20 @@ int main(int argc, char** argv) {
         if (r == 0 && link->res_data == nullptr) printf("model none\n");
         if (r == 0 && link->res_data != nullptr) describe(static_cast<IVW::CnnVectorVprResBase*>(link->res_data));
         loader.unload(res);
+        return 0;
+    }
+    if (argc - a == 4 && strcmp(argv[a], "pair") == 0) {
+        // Two models of different kinds side by side; each is released the way it was built.
+        Open<IVW::ResLoader_IvwCnnVector> loader;
+        IVW::Res* res[2] = {nullptr, nullptr};
+        for (int i = 0; i < 2; ++i) {
+            int r = load(loader, res[i], argv[a + 1], slurp(argv[a + 2 + i]));
+            auto* link = dynamic_cast<IVW::GeneralResourceLink*>(res[i]);
+            printf("ret %d kind %d\n", r,
+                   link->res_data == nullptr ? -1 : static_cast<IVW::CnnVectorVprResBase*>(link->res_data)->nResType);
+        }
+        printf("type %d\n", IVW::ResLoader_IvwCnnVector::nResType_.load());
+        printf("unload %d %d\n", loader.unload(res[0]), loader.unload(res[1]));
         return 0;
     }
     if (argc - a == 4 && strcmp(argv[a], "winograd") == 0) {
