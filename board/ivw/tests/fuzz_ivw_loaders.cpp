@@ -3,6 +3,8 @@
 // a stored keyword text loaded as "IVW_KEYWORD", saved back and loaded as "IVW_SPEECH" and updated.
 // With FUZZ_MLP, the bytes are an acoustic-model resource loaded as "IVW_MLP" and "IVW_AGE", and a
 // bare model file given to the header parser (table check, queries, copies into a bounded block).
+// With FUZZ_SPEAKER, the first byte picks the loader: a speaker model ("IVW_VPR_MLP"), a voiceprint
+// model ("IVW_VID"), or enrolled vectors ("IVW_IVECTOR", then updated with the rest and saved).
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -62,7 +64,26 @@ void parse_model(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IRes_mgr* mgr = manager();
-#if defined(FUZZ_MLP)
+#if defined(FUZZ_SPEAKER)
+    if (size == 0) return 0;
+    std::vector<char> bytes(data + 1, data + size);
+    const unsigned n = static_cast<unsigned>(size - 1);
+    const char* kinds[] = {"IVW_VPR_MLP", "IVW_VID", "IVW_IVECTOR"};
+    const char* kind = kinds[data[0] % 3];
+    if (mgr->Res_addM(key(1, kind), bytes.data(), n, nullptr, 0, 0) == 0) {
+        if (data[0] % 3 == 2) {
+            mgr->Res_update(key(1, kind), bytes.data(), n, nullptr, 0);
+            unsigned need = 0;
+            mgr->Res_save(key(1, kind), nullptr, 0, need);
+            std::vector<char> saved(need + 1);
+            unsigned w = 0;
+            if (need > 0 && mgr->Res_save(key(1, kind), saved.data(), need, w) == 0 &&
+                mgr->Res_addM(key(2, kind), saved.data(), w, nullptr, 0, 0) == 0)
+                mgr->Res_delete(key(2, kind));
+        }
+        mgr->Res_delete(key(1, kind));
+    }
+#elif defined(FUZZ_MLP)
     std::vector<char> bytes(data, data + size);
     const char* kinds[] = {"IVW_MLP", "IVW_AGE"};
     for (const char* kind : kinds)
