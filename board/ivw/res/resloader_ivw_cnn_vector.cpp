@@ -52,12 +52,10 @@ struct KindName {
     const char* type;
     int kind;
 };
-const KindName kKindNames[] = {{"MLP_RES_SHUFFLE_FIX", kShuffleVectorFix},
-                               {"MLP_RES_CNN_VETOR_FLOAT", kCnnVectorFloat},
-                               {"MLP_RES_CNN_VECTOR_FIX", kCnnVectorFix},
-                               {"MLP_RES_FULLYCNN_VECTOR", kFullyCnnVectorFloat},
-                               {"MLP_RES_FULLYFIXCNN_VECTOR", kFullyCnnVectorFix},
-                               {"MLP_RES_SHUFFLE_FLOAT", kShuffleVectorFloat}};
+const KindName kKindNames[] = {
+    {"MLP_RES_SHUFFLE_FIX", kShuffleVectorFix},         {"MLP_RES_CNN_VETOR_FLOAT", kCnnVectorFloat},
+    {"MLP_RES_CNN_VECTOR_FIX", kCnnVectorFix},          {"MLP_RES_FULLYCNN_VECTOR", kFullyCnnVectorFloat},
+    {"MLP_RES_FULLYFIXCNN_VECTOR", kFullyCnnVectorFix}, {"MLP_RES_SHUFFLE_FLOAT", kShuffleVectorFloat}};
 
 const char* builder_name(int kind) {
     switch (kind) {
@@ -413,8 +411,7 @@ struct Parsed {
 };
 
 template <class Model, class P, class Fill>
-int build(int kind, std::vector<Parsed<P> >& subs, char* block, uint64_t bytes, CnnVectorVprResBase*& out,
-          Fill fill) {
+int build(int kind, std::vector<Parsed<P> >& subs, char* block, uint64_t bytes, CnnVectorVprResBase*& out, Fill fill) {
     std::unique_ptr<Model> m(new Model(kind));
     m->pMemory = block;
     m->nMemoryBytes = bytes;
@@ -452,7 +449,8 @@ int size_and_build(int kind, const std::vector<SubModel>& located, CnnVectorVprR
         Parsed<P>& s = subs[k];
         uint64_t avail = located[k].length;
         if (shuffle) {
-            if (avail < kShuffleTrailerBytes) return refuse("load_res", "sub-model without its trailer", RES_MGR_ERROR_INVALID_LENGTH);
+            if (avail < kShuffleTrailerBytes)
+                return refuse("load_res", "sub-model without its trailer", RES_MGR_ERROR_INVALID_LENGTH);
             avail -= kShuffleTrailerBytes;
             s.trailer = located[k].body + avail;
         }
@@ -481,22 +479,19 @@ int size_and_build(int kind, const std::vector<SubModel>& located, CnnVectorVprR
     int r;
     switch (kind) {
     case kCnnVectorFloat:
-        r = build<FloatVectorModel>(kind, subs, block, total, out, [](Placer<P>& put, FloatVectorModel& m, int k,
-                                                                       const char*) {
-            return fill_cnn_vector(put, m, k);
-        });
+        r = build<FloatVectorModel>(
+            kind, subs, block, total, out,
+            [](Placer<P>& put, FloatVectorModel& m, int k, const char*) { return fill_cnn_vector(put, m, k); });
         break;
     case kFullyCnnVectorFloat:
-        r = build<FloatVectorModel>(kind, subs, block, total, out, [](Placer<P>& put, FloatVectorModel& m, int k,
-                                                                       const char*) {
-            return fill_fully_cnn_float(put, m, k);
-        });
+        r = build<FloatVectorModel>(
+            kind, subs, block, total, out,
+            [](Placer<P>& put, FloatVectorModel& m, int k, const char*) { return fill_fully_cnn_float(put, m, k); });
         break;
     case kFullyCnnVectorFix:
-        r = build<FixVectorModel>(kind, subs, block, total, out, [](Placer<P>& put, FixVectorModel& m, int k,
-                                                                     const char*) {
-            return fill_fully_cnn_fix(put, m, k);
-        });
+        r = build<FixVectorModel>(
+            kind, subs, block, total, out,
+            [](Placer<P>& put, FixVectorModel& m, int k, const char*) { return fill_fully_cnn_fix(put, m, k); });
         break;
     case kShuffleVectorFloat:
         r = build<ShuffleFloatModel>(kind, subs, block, total, out,
@@ -560,8 +555,8 @@ int ResLoader_IvwCnnVector::load_res(const char* payload, uint64_t length, CnnVe
     return size_and_build<VecParserV3>(kind, subs, out);
 }
 
-int ResLoader_IvwCnnVector::load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET& key,
-                                     const Res**, int, int offset) {
+int ResLoader_IvwCnnVector::load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET& key, const Res**,
+                                     int, int offset) {
     std::string type(key.szResType_, strnlen(key.szResType_, WREC_RES_TYPE_SIZE));
     if (res == nullptr || length == 0 || data == nullptr) {
         IVW_LOG(ERROR) << "load_imp"
@@ -632,8 +627,8 @@ int ResLoader_IvwCnnVector::unload(Res* res) {
 }
 
 bool ResLoader_IvwCnnVector::conv3x3s1_winograd23_transform_kernel_int8_neon(const signed char* kernel,
-                                                                            std::vector<short*>& out, int inChannels,
-                                                                            int outChannels) {
+                                                                             std::vector<short*>& out, int inChannels,
+                                                                             int outChannels) {
     if (kernel == nullptr || inChannels <= 0 || outChannels <= 0) return false;
     // G is twice the rational G of F(2,3), so that every value stays an integer (4x the result).
     static const short G[4][3] = {{2, 0, 0}, {1, 1, 1}, {1, -1, 1}, {0, 0, 2}};

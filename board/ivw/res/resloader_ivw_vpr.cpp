@@ -57,8 +57,8 @@ int rows_of(const VprParser& p, const std::string& name) {
 
 // ---- voiceprint model ---------------------------------------------------------------------------
 
-int ResLoader_IvwVpr::load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET& key, const Res**,
-                               int, int offset) {
+int ResLoader_IvwVpr::load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET& key, const Res**, int,
+                               int offset) {
     if (res == nullptr || length == 0 || data == nullptr) {
         IVW_LOG(ERROR) << "resType " << key_type(key) << " is NULL"
                        << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
@@ -133,10 +133,9 @@ VprMemResIvw* ResLoader_IvwVpr::load_res(const char* copy, uint64_t length) {
 
 VprMemResIvw* ResLoader_IvwVpr::generate_res(VprParser& p) {
     std::unique_ptr<VprMemResIvw> m(new VprMemResIvw());
-    const uint64_t size =
-        static_cast<uint64_t>(static_cast<double>(p.get_none_vec_align_element_count()) * 4 * 1.1);
-    m->pMemory = size == 0 || size > kMlpMaxBlockBytes ? nullptr
-                                                        : static_cast<char*>(ivMemalign(static_cast<unsigned>(size)));
+    const uint64_t size = static_cast<uint64_t>(static_cast<double>(p.get_none_vec_align_element_count()) * 4 * 1.1);
+    m->pMemory =
+        size == 0 || size > kMlpMaxBlockBytes ? nullptr : static_cast<char*>(ivMemalign(static_cast<unsigned>(size)));
     if (m->pMemory == nullptr && size != 0) {
         IVW_LOG(ERROR) << "generate_res"
                        << " | malloc size " << size << " Failed"
@@ -149,8 +148,7 @@ VprMemResIvw* ResLoader_IvwVpr::generate_res(VprParser& p) {
     // The names "mean_0" to "mean_9" count up to ten models; the object holds five.
     if (m->nModelNum > kVprMaxModels) {
         IVW_LOG(ERROR) << "generate_res"
-                       << " | " << m->nModelNum << " models, at most " << kVprMaxModels
-                       << " ERROR: ret = " << 0;
+                       << " | " << m->nModelNum << " models, at most " << kVprMaxModels << " ERROR: ret = " << 0;
         return nullptr;
     }
     char* at = m->pMemory;
@@ -269,8 +267,8 @@ void IvecResIvw::mean() {
     }
 }
 
-int ResLoader_IvwIvec::load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET&, const Res**,
-                                int, int offset) {
+int ResLoader_IvwIvec::load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET&, const Res**, int,
+                                int offset) {
     GeneralResourceLink* link = dynamic_cast<GeneralResourceLink*>(res);
     if (link == nullptr) {
         IVW_LOG(ERROR) << "load_imp"
@@ -283,8 +281,8 @@ int ResLoader_IvwIvec::load_imp(Res*& res, const char* data, unsigned length, co
         return 0;
     }
     const char* h = data + offset;
-    if (length < RES_HEADER_V3_SIZE || u16_at(h + 2) < RES_HEADER_V3_SIZE ||
-        u64_at(h + 96) > length || static_cast<uint64_t>(u16_at(h + 2)) + u64_at(h + 96) != length) {
+    if (length < RES_HEADER_V3_SIZE || u16_at(h + 2) < RES_HEADER_V3_SIZE || u64_at(h + 96) > length ||
+        static_cast<uint64_t>(u16_at(h + 2)) + u64_at(h + 96) != length) {
         IVW_LOG(ERROR) << "load_imp"
                        << " | Res length differs from header + payload"
                        << " ERROR: ret = " << RES_MGR_ERROR_CHECK;

@@ -58,11 +58,11 @@ void describe(const IVW::CnnVectorVprResBase* base) {
         frame(*m);
         for (int k = 0; k < kVprMaxKeywords; ++k) {
             const CnnVectorRes<float>& r = m->res[k];
-            printf("sub %d layers %d dim %d fcrow %d fccol %d fcw %lld fcb %lld mean %lld var %lld factor %lld "
-                   "plda %lld %lld %lld %lld %lld %lld\n",
-                   k, r.nLayerNum, r.nDim, r.nFcRow, r.nFcCol, off(r.pFcWeight), off(r.pFcBias), off(r.pMean),
-                   off(r.pVar), off(r.pFactor), off(r.pMat0), off(r.pMu), off(r.pP), off(r.pPldaMean), off(r.pQ),
-                   off(r.pVv));
+            printf(
+                "sub %d layers %d dim %d fcrow %d fccol %d fcw %lld fcb %lld mean %lld var %lld factor %lld "
+                "plda %lld %lld %lld %lld %lld %lld\n",
+                k, r.nLayerNum, r.nDim, r.nFcRow, r.nFcCol, off(r.pFcWeight), off(r.pFcBias), off(r.pMean), off(r.pVar),
+                off(r.pFactor), off(r.pMat0), off(r.pMu), off(r.pP), off(r.pPldaMean), off(r.pQ), off(r.pVv));
             for (int l = 0; l < r.nLayerNum; ++l) {
                 const CnnVectorLayer& y = r.layer[l];
                 printf("layer %d %d", k, l);
@@ -70,7 +70,8 @@ void describe(const IVW::CnnVectorVprResBase* base) {
                 printf(" w %lld b %lld beta %lld gamma %lld bnmean %lld bnvar %lld\n", off(y.pWeight), off(y.pBias),
                        off(y.pBnBeta), off(y.pBnGamma), off(y.pBnMean), off(y.pBnVar));
             }
-            if (r.pFcBias != nullptr && k < m->nKeywordNum) floats(("fcbias " + std::to_string(k)).c_str(), r.pFcBias, 3);
+            if (r.pFcBias != nullptr && k < m->nKeywordNum)
+                floats(("fcbias " + std::to_string(k)).c_str(), r.pFcBias, 3);
         }
     } else if (auto* x = dynamic_cast<const CnnVectorVprRes<FullyCnnVectorFixRes>*>(base)) {
         frame(*x);
@@ -155,8 +156,8 @@ void print_vid(const IVW::VprMemResIvw* m) {
     printf("models %d\nfea %d\nratio %d\n", m->nModelNum, m->nFeaDim, m->nTRowRatio);
     for (int j = 0; j < m->nModelNum; ++j) {
         printf("model %d name %s thr %.6g wdim %d w %lld mean %lld var %lld t %lld tv %lld tvt %lld plda", j,
-               m->pName[j], m->fThreshold[j], m->nWeightDim[j], off(m->pWeight[j]), off(m->pMean[j]),
-               off(m->pVar[j]), off(m->pT[j]), off(m->pTVar[j]), off(m->pTVarTTrans[j]));
+               m->pName[j], m->fThreshold[j], m->nWeightDim[j], off(m->pWeight[j]), off(m->pMean[j]), off(m->pVar[j]),
+               off(m->pT[j]), off(m->pTVar[j]), off(m->pTVarTTrans[j]));
         const IVW::VprPlda& d = m->plda[j];
         printf(" %lld %lld %lld %lld %lld %lld\n", off(d.pMat0), off(d.pPldaMean), off(d.pMu), off(d.pP), off(d.pQ),
                off(d.pVv));
