@@ -681,9 +681,10 @@ def speaker_seeds(directory):
     for kind in (0, 2, 3, 4, 5):
         out["spk_kind%d" % kind] = b"\0" + block(speaker_model(kind))
     out["spk_two"] = b"\0" + block(speaker_resource([fully_cnn_float(keyword="a"), fully_cnn_float(keyword="b")]))
-    out["spk_pool"] = b"\0" + block(speaker_resource([shuffle_model(4, trailer=shuffle_trailer((1, 3), (2, 1, 4, 1),
-                                                                                               (2,)))]))
-    out["spk_bad_trailer"] = b"\0" + block(speaker_resource([shuffle_model(4, trailer=shuffle_trailer((200,), (2, 1)))]))
+    pooled = shuffle_trailer((1, 3), (2, 1, 4, 1), (2,))
+    out["spk_pool"] = b"\0" + block(speaker_resource([shuffle_model(4, trailer=pooled)]))
+    bad = shuffle_trailer((200,), (2, 1))
+    out["spk_bad_trailer"] = b"\0" + block(speaker_resource([shuffle_model(4, trailer=bad)]))
     out["spk_six"] = b"\0" + block(speaker_resource([fully_cnn_float()] * 6))
     out["vid_plain"] = b"\1" + vpr_resource([(b"VPR_MODEL", vpr_model())])
     out["vid_enc"] = b"\1" + vpr_resource([(b"OTHER", b"xyz"), (b"VPR_MODEL", vpr_model(1))], encrypt=True)

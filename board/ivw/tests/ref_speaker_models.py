@@ -4,6 +4,7 @@ gen_ivw_res: container checks and their codes, the block size, the layer records
 Winograd kernels against numpy (and the F(2x2,3x3) identity), the shuffle trailer, the voiceprint
 model's rules, and the enrolled vectors' ring, mean and saved bytes."""
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -136,7 +137,6 @@ for name, bodies in (("six sub-models", [body] * 6), ("keyword without its zero"
                      ("no thresh", [no_thresh]), ("six fc heads", [many_heads]), ("nine layers", [nine])):
     f, err = load_vector(gen.speaker_resource(bodies))
     expect(f.get("ret") not in (None, "0") and "kind" not in f, "%s refused: %s" % (name, f.get("ret")))
-cut = gen.speaker_payload([body])
 cut_res = bytearray(gen.speaker_resource([body]))
 struct.pack_into("<I", cut_res, 84 + 128 + 128 + 96, len(body) + 1)  # the sub-model claims one byte more
 cut_res[20:52] = gen.hashlib.md5(bytes(cut_res[84:])).hexdigest().encode()
@@ -150,6 +150,8 @@ expect(f.get("_kw") == {0: ["one", "0.25", f["_kw"][0][2]], 1: ["two", "0.5", f[
        "keywords and thresholds: %s" % f.get("_kw"))
 s1 = kv(f["subs"][1])
 expect(s1.get("fcw") == "-1" and s1.get("fcb") == "-1", "record 1 head stays null: %s" % s1)
+
+
 # The head values: record 0 shows the second sub-model's fc7_bias.
 def fc7_bias(seed):
     model = gen.fully_cnn_float(seed=seed)
@@ -160,6 +162,8 @@ def fc7_bias(seed):
                 for k in range(n)]
     at = hdr + 4 * sum(vs_sizes[:names.index("fc7_bias")])
     return np.frombuffer(model, dtype="<f4", count=3, offset=at)
+
+
 got = np.array([float(x) for x in f.get("fcbias", ["nan"])[1:]])
 expect(np.allclose(got, fc7_bias(2)), "record 0 holds the last sub-model's head: %s vs %s" % (got, fc7_bias(2)))
 
@@ -406,6 +410,7 @@ for name, data in (("record beyond the payload", bytes(longer)), ("length beyond
     lines, err = ivec(path_of("bad_ivec", data))
     expect(lines[:1] == ["ret 60007"], "%s refused: %s" % (name, lines[:1]))
 
+shutil.rmtree(tmp, ignore_errors=True)
 if failures:
     print("FAIL:\n  " + "\n  ".join(failures))
     sys.exit(1)
