@@ -109,11 +109,11 @@ std::string AesCipher::encrypt(const uint8_t* plainText, uint32_t textLen) {
     }
     size_t padding = BLOCK_SIZE - textLen % BLOCK_SIZE;
     size_t length = static_cast<size_t>(textLen) + padding;
-    std::string padded(reinterpret_cast<const char*>(plainText), textLen);
-    padded.append(padding, static_cast<char>(padding));
-    std::string out(length, '\0');
-    int ret = crypt(MBEDTLS_AES_ENCRYPT, reinterpret_cast<const uint8_t*>(padded.data()),
-                    reinterpret_cast<uint8_t*>(&out[0]), length);
+    // Padded and encrypted in place in the one buffer handed back (mbedtls allows in == out).
+    std::string out(length, static_cast<char>(padding));
+    memcpy(&out[0], plainText, textLen);
+    auto* bytes = reinterpret_cast<uint8_t*>(&out[0]);
+    int ret = crypt(MBEDTLS_AES_ENCRYPT, bytes, bytes, length);
     if (ret != 0) {
         logError(__LINE__, "aes_encrypt, mode=%d, ret=%d.", mode, ret);
         return std::string();
