@@ -143,23 +143,27 @@ TEST_F(StreamStatsTest, WaitingAndNotifyState) {
 
 TEST_F(StreamStatsTest, HandedOutResultsStayValidWhileAnotherThreadDropsTheStream) {
     stats.addStream("a", 1);
+    std::atomic<int> cycles{0};
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         while (!stop.load()) {
-            stats.addResult("a", "iat", result(false));
+            for (int i = 0; i < 20; ++i) {
+                stats.addResult("a", "iat", result(false));
+            }
             stats.removeStream("a");
             stats.addStream("a", 1);
+            cycles.fetch_add(1);
         }
     });
-    size_t seen = 0;
-    for (int i = 0; i < 20000; ++i) {
+    // Reads until the writer has dropped the stream many times under the reader's feet.
+    volatile size_t seen = 0;
+    while (cycles.load() < 3000) {
         for (const auto& r : stats.getResults("a", "iat")) {
             seen += r->getInfo().size();
         }
     }
     stop = true;
     writer.join();
-    SUCCEED() << seen;
 }
 
 }  // namespace
