@@ -4,7 +4,11 @@
 
 #include <json/value.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "clocks.h"
 #include "xelu_error.h"
@@ -100,6 +104,33 @@ TEST_F(ErrorListTest, RecordsAsJsonAndTheirWallClockTime) {
     EXPECT_EQ(json["des"].asString(), "connect time-out");
     EXPECT_EQ(json["time"].asInt64(), 1702000000123LL);
     EXPECT_FALSE(error->equals(StrongRef<XELUError>()));
+}
+
+TEST_F(ErrorListTest, HandedOutRecordsStayReadableWhileConnectionsReportAndRecover) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> reporters;
+    for (int t = 0; t < 3; ++t) {
+        reporters.emplace_back([&, t] {
+            const std::string tag = "conn" + std::to_string(t);
+            while (!stop.load()) {
+                list.add(makeError(tag, 4, 10200, "network"));
+                list.add(makeError(tag, 4, 10200, "network"));  // refreshes the listed record's time
+                list.removeByTag(tag);
+            }
+        });
+    }
+    int64_t newest = 0;
+    for (int i = 0; i < 20000; ++i) {
+        for (const auto& e : list.getByType(6)) {
+            newest = std::max(newest, e->getTime());
+            EXPECT_EQ(e->getCode(), 10200);
+        }
+    }
+    stop = true;
+    for (auto& t : reporters) {
+        t.join();
+    }
+    EXPECT_LE(newest, systemTimeMillis(0));
 }
 
 }  // namespace
