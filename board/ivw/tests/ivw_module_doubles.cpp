@@ -121,6 +121,8 @@ int live_modules() { return g().fea_init + g().vad_init + g().vpr_init + g().dec
 
 using namespace ivw_doubles;
 
+// Without IVW_DOUBLES_NO_FEA_VAD: the feature and VAD doubles; with it, the real modules stand in.
+#ifndef IVW_DOUBLES_NO_FEA_VAD
 // ---- features ----------------------------------------------------------------------------------
 
 namespace IVW {
@@ -386,6 +388,8 @@ int wIvwVadRead(VadInst* inst, char* buffer, int capacity, int* got, VadReadStat
     if (recording()) note("vad_read " + std::to_string(step.state) + " " + std::to_string(n));
     return 0;
 }
+
+#endif  // IVW_DOUBLES_NO_FEA_VAD
 
 // ---- voiceprint --------------------------------------------------------------------------------
 
