@@ -47,7 +47,8 @@ int get_param(const CFG_FEA* cfg, const char* sid, const char* key, char* buffer
     if (cfg->get_para_value(key, buffer, length < 0 ? 0u : static_cast<unsigned>(length))) return 0;
     const int index = key_index(key, 16, 20);
     if (index < 0) {
-        IVW_LOG(ERROR) << "getParm" << " | invalid para , param = " << key << ", value = " << buffer_text(buffer, length)
+        IVW_LOG(ERROR) << "getParm"
+                       << " | invalid para , param = " << key << ", value = " << buffer_text(buffer, length)
                        << " ERROR: ret = " << WFEA_ERROR_INVALID_PARA;
         return WFEA_ERROR_INVALID_PARA;
     }
@@ -55,7 +56,8 @@ int get_param(const CFG_FEA* cfg, const char* sid, const char* key, char* buffer
     int result = index == kSidKey ? 0 : WFEA_ERROR_INVALID_PARA;
     const size_t need = strlen(text) + 1;
     if (length < 0 || static_cast<size_t>(length) < need) {
-        IVW_LOG(ERROR) << "getParm" << " | err, param = " << key << ", need buff = " << need
+        IVW_LOG(ERROR) << "getParm"
+                       << " | err, param = " << key << ", need buff = " << need
                        << " ERROR: ret = " << WFEA_ERROR_BUFFER_SMALL;
         return WFEA_ERROR_BUFFER_SMALL;
     }
@@ -105,7 +107,8 @@ FeaInst::FeaInst()
     memset(mlpResSet_, 0, sizeof(mlpResSet_));
     const int r = wIvwMLPCreate(&mlpHandle_);
     if (r != 0) {
-        IVW_LOG(ERROR) << "FeaInst" << " | wMLPCreate_ err ret = " << r;
+        IVW_LOG(ERROR) << "FeaInst"
+                       << " | wMLPCreate_ err ret = " << r;
         mlpHandle_ = nullptr;
     }
 }
@@ -141,7 +144,8 @@ int FeaInst::start(const tagIVW_FEA_SET* pResSet, int nRes) {
         return WFEA_ERROR_INVALID_PARA_VALUE;
     }
     if (nRes > 0) {
-        if (mlpHandle_ == nullptr) return refuse("mlpHandle_", "WFEA_ERROR_INVALID_PARA_VALUE", WFEA_ERROR_INVALID_PARA_VALUE);
+        if (mlpHandle_ == nullptr)
+            return refuse("mlpHandle_", "WFEA_ERROR_INVALID_PARA_VALUE", WFEA_ERROR_INVALID_PARA_VALUE);
         buildMlpResSet(pResSet, nRes, mlpResSet_);
         const int r = wIvwMLPStart(mlpHandle_, mlpResSet_, nRes);
         if (r != 0) {
@@ -170,7 +174,8 @@ int FeaInst::start(const tagIVW_FEA_SET* pResSet, int nRes) {
     nDropped_ = 0;
     pFeaFront_->start();
     bStart_ = 1;
-    IVW_LOG(INFO) << "start" << " | Success, Inst param: " << pCfgFea_->dump();
+    IVW_LOG(INFO) << "start"
+                  << " | Success, Inst param: " << pCfgFea_->dump();
     return 0;
 }
 
@@ -180,7 +185,8 @@ int FeaInst::stop() {
     if (nRes_ > 0 && nFeaType_ != 7) {
         const int r = wIvwMLPStop(mlpHandle_);
         if (r != 0) {
-            IVW_LOG(ERROR) << "stop" << " | wMLPStop err ret = " << r << " ERROR: ret = " << r;
+            IVW_LOG(ERROR) << "stop"
+                           << " | wMLPStop err ret = " << r << " ERROR: ret = " << r;
             return r;
         }
     }
@@ -207,7 +213,8 @@ void FeaInst::release_oldest() {
 void FeaInst::queue_frame(int* frame) {
     // A reader that does not drain: the oldest frame goes (its score, if any, has long been made).
     if (ftrQueue_.full()) {
-        IVW_LOG(ERROR) << __FUNCTION__ << " | container is full, size = " << ftrQueue_.size() << ", oldest frame dropped";
+        IVW_LOG(ERROR) << __FUNCTION__ << " | container is full, size = " << ftrQueue_.size()
+                       << ", oldest frame dropped";
         release_oldest();
         ++nDropped_;
     }
@@ -268,7 +275,8 @@ int FeaInst::readUrvoFb(void** out, const char* pFrontFeatype) {
     for (int i = 0; i < 3 && kind < 0; ++i)
         if (strcmp(pFrontFeatype, g_pFeaType[i]) == 0) kind = i;
     if (kind < 0) {
-        IVW_LOG(ERROR) << __FUNCTION__ << " | pFrontFeatype " << pFrontFeatype << " not Found" << " ERROR: ret = " << 0;
+        IVW_LOG(ERROR) << __FUNCTION__ << " | pFrontFeatype " << pFrontFeatype << " not Found"
+                       << " ERROR: ret = " << 0;
         return 0;
     }
     if (pFeaFront_ == nullptr) return 0;
@@ -281,14 +289,17 @@ int FeaInst::readUrvoFb(void** out, const char* pFrontFeatype) {
 
 int FeaInst::setParam(const char* key, const char* value) {
     if (bStart_) return refuse("!bStart_", "WFEA_ERROR_ALREADY_START", WFEA_ERROR_ALREADY_START);
-    if (mlpHandle_ == nullptr) return refuse("mlpHandle_", "WFEA_ERROR_INVALID_PARA_VALUE", WFEA_ERROR_INVALID_PARA_VALUE);
+    if (mlpHandle_ == nullptr)
+        return refuse("mlpHandle_", "WFEA_ERROR_INVALID_PARA_VALUE", WFEA_ERROR_INVALID_PARA_VALUE);
     const int r = set_copy(pCfgFea_, key, value);
     if (r >= 0) return r;
     const int index = key_index(key, 0, 20);
     if (index == kSidKey) {
         copy_sid(sid_, value);
         const int m = wIvwMLPParameterSet(mlpHandle_, "wmlp_param_sid", value);
-        if (m != 0) IVW_LOG(ERROR) << "setParam" << " | invalid para , param = " << key << ", value = " << value;
+        if (m != 0)
+            IVW_LOG(ERROR) << "setParam"
+                           << " | invalid para , param = " << key << ", value = " << value;
         return m;
     }
     if (index == 11 || index == 12 || index == 13 || index == 19) {
@@ -298,19 +309,24 @@ int FeaInst::setParam(const char* key, const char* value) {
         return m;
     }
     if (index >= 0) {
-        IVW_LOG(ERROR) << "setParam" << " | invalid para , param = " << key << ", value = " << value;
+        IVW_LOG(ERROR) << "setParam"
+                       << " | invalid para , param = " << key << ", value = " << value;
         return WFEA_ERROR_INVALID_PARA;
     }
-    IVW_LOG(ERROR) << "setParam" << " | invalid param , param = " << key << ", value = " << value
+    IVW_LOG(ERROR) << "setParam"
+                   << " | invalid param , param = " << key << ", value = " << value
                    << " ERROR: ret = " << WFEA_ERROR_INVALID_PARA;
     return WFEA_ERROR_INVALID_PARA;
 }
 
-int FeaInst::getParm(const char* key, char* buffer, int length) { return get_param(pCfgFea_, sid_, key, buffer, length); }
+int FeaInst::getParm(const char* key, char* buffer, int length) {
+    return get_param(pCfgFea_, sid_, key, buffer, length);
+}
 
 // ---- FeaInstNull --------------------------------------------------------------------------------
 
-FeaInstNull::FeaInstNull() : pCfgFea_(new CFG_FEA(CFG_FEA::get_inst())), bStart_(0), pFeaFront_(nullptr), nFeaType_(-1) {
+FeaInstNull::FeaInstNull()
+    : pCfgFea_(new CFG_FEA(CFG_FEA::get_inst())), bStart_(0), pFeaFront_(nullptr), nFeaType_(-1) {
     sid_[0] = '\0';
     pFeaFront_ = new FeaFront(pCfgFea_);
 }
@@ -325,7 +341,8 @@ int FeaInstNull::start(const tagIVW_FEA_SET*, int nRes) {
     if (nRes != 0) return refuse("0==nRes", "WFEA_ERROR_INVALID_PARA_VALUE", WFEA_ERROR_INVALID_PARA_VALUE);
     nFeaType_ = pCfgFea_->wfea_param_feaType;
     if (nFeaType_ != 7) {
-        IVW_LOG(ERROR) << "start err fail." << " ERROR: ret = " << WFEA_ERROR_INVALID_PARA_VALUE;
+        IVW_LOG(ERROR) << "start err fail."
+                       << " ERROR: ret = " << WFEA_ERROR_INVALID_PARA_VALUE;
         return WFEA_ERROR_INVALID_PARA_VALUE;
     }
     pFeaFront_->start();
@@ -357,7 +374,9 @@ int FeaInstNull::audioWrite(const char* samples, int byteCount) {
 
 int FeaInstNull::readMlpFea(const short**, int) { return 0; }
 
-int FeaInstNull::readUrvoFb(void** out, const char*) { return pFeaFront_->read_urvo_fb(reinterpret_cast<float**>(out)); }
+int FeaInstNull::readUrvoFb(void** out, const char*) {
+    return pFeaFront_->read_urvo_fb(reinterpret_cast<float**>(out));
+}
 
 int FeaInstNull::setParam(const char* key, const char* value) {
     if (bStart_) return refuse("!bStart_", "WFEA_ERROR_ALREADY_START", WFEA_ERROR_ALREADY_START);
@@ -367,7 +386,8 @@ int FeaInstNull::setParam(const char* key, const char* value) {
         copy_sid(sid_, value);
         return 0;
     }
-    IVW_LOG(ERROR) << "setParam" << " | invalid para , param = " << key << ", value = " << value;
+    IVW_LOG(ERROR) << "setParam"
+                   << " | invalid para , param = " << key << ", value = " << value;
     return WFEA_ERROR_INVALID_PARA;
 }
 

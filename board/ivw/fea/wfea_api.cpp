@@ -30,7 +30,10 @@ IVW_MLP_FAMILY(IVW_MLP_VAR)
 namespace {
 
 int null_handle() {
-    IVW_LOG(ERROR) << "wFeaInst" << " handle is NULL. " << "WFEA_ERROR_NULL_HANDLE" << "=" << WFEA_ERROR_NULL_HANDLE;
+    IVW_LOG(ERROR) << "wFeaInst"
+                   << " handle is NULL. "
+                   << "WFEA_ERROR_NULL_HANDLE"
+                   << "=" << WFEA_ERROR_NULL_HANDLE;
     return WFEA_ERROR_NULL_HANDLE;
 }
 
@@ -97,7 +100,9 @@ int wIvwFeaStop(FeaInstBase* inst) {
     PerfLogRpt trace(__FUNCTION__);
     if (inst == nullptr) return null_handle();
     const int r = inst->stop();
-    if (r != 0) IVW_LOG(ERROR) << __FUNCTION__ << " |Stop Error ,not start" << " ERROR: ret = " << r;
+    if (r != 0)
+        IVW_LOG(ERROR) << __FUNCTION__ << " |Stop Error ,not start"
+                       << " ERROR: ret = " << r;
     return r;
 }
 
@@ -121,7 +126,8 @@ int wIvwFeaAudioWrite(FeaInstBase* inst, const char* samples, int bytes) {
 
 int wIvwFeaFeatureRead(FeaInstBase* inst, const short** frames, int max) {
     if (inst == nullptr) {
-        IVW_LOG(ERROR) << __FUNCTION__ << " |inst is NULL" << " ERROR: ret = " << 0;
+        IVW_LOG(ERROR) << __FUNCTION__ << " |inst is NULL"
+                       << " ERROR: ret = " << 0;
         return 0;
     }
     if (frames == nullptr) return 0;
@@ -130,7 +136,8 @@ int wIvwFeaFeatureRead(FeaInstBase* inst, const short** frames, int max) {
 
 int wIvwFeaReadFrontFea(FeaInstBase* inst, void** frame, const char* kind) {
     if (inst == nullptr) {
-        IVW_LOG(ERROR) << __FUNCTION__ << " |inst is NULL" << " ERROR: ret = " << 0;
+        IVW_LOG(ERROR) << __FUNCTION__ << " |inst is NULL"
+                       << " ERROR: ret = " << 0;
         return 0;
     }
     if (frame == nullptr || kind == nullptr) return 0;
@@ -154,7 +161,8 @@ int wIvwFeaGetParameter(FeaInstBase* inst, const char* key, char* buffer, int si
     if (buffer == nullptr) return null_para("value", FEA_CODE(WFEA_ERROR_INVALID_PARA_VALUE));
     const int r = inst->getParm(key, buffer, size);
     if (r != 0)
-        IVW_LOG(ERROR) << __FUNCTION__ << " | invalid para , param = " << key << ", value = " << buffer_text(buffer, size);
+        IVW_LOG(ERROR) << __FUNCTION__ << " | invalid para , param = " << key
+                       << ", value = " << buffer_text(buffer, size);
     return r;
 }
 
@@ -163,7 +171,8 @@ int wIvwFeaSetParam(const char* name, const char* value) {
     if (name == nullptr) return null_para("param", FEA_CODE(WFEA_ERROR_INVALID_PARA));
     if (value == nullptr) return null_para("value", FEA_CODE(WFEA_ERROR_INVALID_PARA_VALUE));
     if (CFG_FEA::get_inst().set_para_value(name, value)) return 0;
-    IVW_LOG(ERROR) << "invalid para , param = " << name << ", value = " << value << " ERROR: ret = " << WFEA_ERROR_SET_PARAM;
+    IVW_LOG(ERROR) << "invalid para , param = " << name << ", value = " << value
+                   << " ERROR: ret = " << WFEA_ERROR_SET_PARAM;
     return WFEA_ERROR_SET_PARAM;
 }
 

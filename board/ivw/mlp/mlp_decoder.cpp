@@ -17,7 +17,8 @@ void* aligned_alloc_with_offset(int bytes, int align) {
     if (bytes < 0 || align < 1 || align > 128) return nullptr;
     unsigned char* raw = static_cast<unsigned char*>(malloc(static_cast<size_t>(bytes) + static_cast<size_t>(align)));
     if (raw == nullptr) return nullptr;
-    uintptr_t a = (reinterpret_cast<uintptr_t>(raw) + static_cast<uintptr_t>(align)) & ~static_cast<uintptr_t>(align - 1);
+    uintptr_t a =
+        (reinterpret_cast<uintptr_t>(raw) + static_cast<uintptr_t>(align)) & ~static_cast<uintptr_t>(align - 1);
     unsigned char* p = reinterpret_cast<unsigned char*>(a);
     p[-1] = static_cast<unsigned char>(p - raw);
     return p;

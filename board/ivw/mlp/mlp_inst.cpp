@@ -120,7 +120,8 @@ int MlpInst::set_param(const char* key, const char* value) {
     }
     if (strcmp(key, "wmlp_param_mlp_type") == 0 || strcmp(key, "wmlp_param_do_softmax") == 0)
         return cfg_->set_para_value(key, value) ? 0 : WMLP_ERROR_INVALID_PARA_VALUE;
-    IVW_LOG(INFO) << "set_para_value" << " | para not suitable for normal operation, param = " << key;
+    IVW_LOG(INFO) << "set_para_value"
+                  << " | para not suitable for normal operation, param = " << key;
     if (strcmp(key, "wmlp_param_special_none") == 0) return WMLP_ERROR_INVALID_PARA;
     if (strcmp(key, "wmlp_param_sid") == 0) {
         set_sid(sid_, value);
@@ -133,7 +134,8 @@ int MlpInst::set_param(const char* key, const char* value) {
 
 int MlpInst::get_parrm(const char* key, char* buffer, int length) {
     if (cfg_->get_para_value(key, buffer, length < 0 ? 0u : static_cast<unsigned>(length))) return 0;
-    IVW_LOG(INFO) << "get_para_value" << " | para not suitable for normal operation, param = " << key;
+    IVW_LOG(INFO) << "get_para_value"
+                  << " | para not suitable for normal operation, param = " << key;
     if (strcmp(key, "wmlp_param_sid") == 0) {
         const size_t need = strlen(sid_) + 1;
         if (length < 0 || static_cast<size_t>(length) < need) {
@@ -146,10 +148,12 @@ int MlpInst::get_parrm(const char* key, char* buffer, int length) {
     }
     if (strcmp(key, "wmlp_param_special_none") == 0) {
         if (length < 1) return WMLP_ERROR_BUFFER_SMALL;
-        IVW_LOG(ERROR) << __FUNCTION__ << " | invalid para , param = " << key << ", value = " << buffer_text(buffer, length);
+        IVW_LOG(ERROR) << __FUNCTION__ << " | invalid para , param = " << key
+                       << ", value = " << buffer_text(buffer, length);
         return WMLP_ERROR_INVALID_PARA;
     }
-    IVW_LOG(ERROR) << __FUNCTION__ << " | invalid para , param = " << key << ", value = " << buffer_text(buffer, length) << " ERROR: ret = " << WMLP_ERROR_INVALID_PARA;
+    IVW_LOG(ERROR) << __FUNCTION__ << " | invalid para , param = " << key << ", value = " << buffer_text(buffer, length)
+                   << " ERROR: ret = " << WMLP_ERROR_INVALID_PARA;
     return WMLP_ERROR_INVALID_PARA;
 }
 

@@ -123,7 +123,8 @@ int wIvwMLPPushTask(MlpInst* inst, const int* frame) {
 
 int wIvwMLPReadMlpFea(MlpInst* inst, const short** out, int count) {
     if (inst == nullptr) {
-        IVW_LOG(ERROR) << __FUNCTION__ << " |mlpHandle is NULL" << " ERROR: ret = " << 0;
+        IVW_LOG(ERROR) << __FUNCTION__ << " |mlpHandle is NULL"
+                       << " ERROR: ret = " << 0;
         return 0;
     }
     if (out == nullptr) return 0;

@@ -53,7 +53,8 @@ protected:
         std::vector<short> s(static_cast<size_t>(frames) * 160, 0);
         for (int f = loud_from; f < loud_to; ++f)
             for (int i = 0; i < 160; ++i)
-                s[static_cast<size_t>(f) * 160 + i] = static_cast<short>(6000 * sin(2 * M_PI * 440 * (f * 160 + i) / 16000.0));
+                s[static_cast<size_t>(f) * 160 + i] =
+                    static_cast<short>(6000 * sin(2 * M_PI * 440 * (f * 160 + i) / 16000.0));
         return s;
     }
 

@@ -212,17 +212,20 @@ int VadInst::set_param(const char* key, const char* value) {
         if (strcmp(key, vad_param_str[i]) == 0)
             return pCfgVad_->set_para_value(key, value) ? 0 : WVAD_ERROR_INVALID_PARA_VALUE;
     }
-    IVW_LOG(INFO) << "set_para_value" << " | para not suitable for normal operation, param = " << key;
+    IVW_LOG(INFO) << "set_para_value"
+                  << " | para not suitable for normal operation, param = " << key;
     if (strcmp(key, "wvad_param_sid") == 0) {
         strncpy(sid_, value, VAD_SID_SIZE - 1);
         sid_[VAD_SID_SIZE - 1] = '\0';
         return 0;
     }
     if (strcmp(key, "wvad_param_special_none") == 0) {
-        IVW_LOG(ERROR) << "wIvwVadSetParameter" << " | invalid para , param = " << key << ", value = " << value;
+        IVW_LOG(ERROR) << "wIvwVadSetParameter"
+                       << " | invalid para , param = " << key << ", value = " << value;
         return WVAD_ERROR_INVALID_PARA;
     }
-    IVW_LOG(ERROR) << "wIvwVadSetParameter" << " | invalid param , param = " << key << ", value = " << value
+    IVW_LOG(ERROR) << "wIvwVadSetParameter"
+                   << " | invalid param , param = " << key << ", value = " << value
                    << " ERROR: ret = " << WVAD_ERROR_INVALID_PARA;
     return WVAD_ERROR_INVALID_PARA;
 }
@@ -232,7 +235,8 @@ int VadInst::get_param(const char* key, char* buffer, int length) {
     if (strcmp(key, "wvad_param_sid") == 0) {
         const size_t need = strlen(sid_) + 1;
         if (length < 0 || static_cast<size_t>(length) < need) {
-            IVW_LOG(ERROR) << "wIvwVadGetParameter" << " | err, param = " << key << ", need buff = " << need
+            IVW_LOG(ERROR) << "wIvwVadGetParameter"
+                           << " | err, param = " << key << ", need buff = " << need
                            << " ERROR: ret = " << WVAD_ERROR_BUFFER_SMALL;
             return WVAD_ERROR_BUFFER_SMALL;
         }
@@ -241,12 +245,13 @@ int VadInst::get_param(const char* key, char* buffer, int length) {
     }
     if (strcmp(key, "wvad_param_special_none") == 0) {
         if (length < 1) return WVAD_ERROR_BUFFER_SMALL;
-        IVW_LOG(ERROR) << "wIvwVadGetParameter" << " | invalid para , param = " << key
-                       << ", value = " << buffer_text(buffer, length);
+        IVW_LOG(ERROR) << "wIvwVadGetParameter"
+                       << " | invalid para , param = " << key << ", value = " << buffer_text(buffer, length);
         return WVAD_ERROR_INVALID_PARA;
     }
-    IVW_LOG(ERROR) << "wIvwVadGetParameter" << " | invalid para , param = " << key
-                   << ", value = " << buffer_text(buffer, length) << " ERROR: ret = " << WVAD_ERROR_INVALID_PARA;
+    IVW_LOG(ERROR) << "wIvwVadGetParameter"
+                   << " | invalid para , param = " << key << ", value = " << buffer_text(buffer, length)
+                   << " ERROR: ret = " << WVAD_ERROR_INVALID_PARA;
     return WVAD_ERROR_INVALID_PARA;
 }
 

@@ -12,7 +12,10 @@ using IVW::g_bInit;
 namespace {
 
 int null_handle() {
-    IVW_LOG(ERROR) << "wVadInst" << " handle is NULL. " << "WVAD_ERROR_INVALID_HANDLE" << "=" << WVAD_ERROR_NULL_OUT;
+    IVW_LOG(ERROR) << "wVadInst"
+                   << " handle is NULL. "
+                   << "WVAD_ERROR_INVALID_HANDLE"
+                   << "=" << WVAD_ERROR_NULL_OUT;
     return WVAD_ERROR_NULL_OUT;
 }
 
@@ -27,7 +30,9 @@ int null_para(const char* name, const char* code_name, int code) {
 }
 
 int not_init() {
-    IVW_LOG(ERROR) << "Engine hasn't init. " << "WVAD_ERROR_NOT_INIT" << "=" << WVAD_ERROR_NOT_INIT;
+    IVW_LOG(ERROR) << "Engine hasn't init. "
+                   << "WVAD_ERROR_NOT_INIT"
+                   << "=" << WVAD_ERROR_NOT_INIT;
     return WVAD_ERROR_NOT_INIT;
 }
 
@@ -38,7 +43,8 @@ int not_init() {
 int wIvwVadInitialize(const char* path) {
     PerfLogRpt trace(__FUNCTION__);
     if (g_bInit) {
-        IVW_LOG(ERROR) << "WVADAPI wVadInitialize | g_bInit != Null" << " ERROR: ret = " << WVAD_ERROR_ALREADY_INIT;
+        IVW_LOG(ERROR) << "WVADAPI wVadInitialize | g_bInit != Null"
+                       << " ERROR: ret = " << WVAD_ERROR_ALREADY_INIT;
         return WVAD_ERROR_ALREADY_INIT;
     }
     CFG_VAD& cfg = CFG_VAD::get_inst();
@@ -79,7 +85,8 @@ int wIvwVadStart(VadInst* inst) {
     PerfLogRpt trace(__FUNCTION__);
     if (inst == nullptr) return null_inst(__FUNCTION__, " |wVadInst is NULL");
     if (inst->is_start()) {
-        IVW_LOG(ERROR) << __FUNCTION__ << " |start Error ,already start" << " ERROR: ret = " << WVAD_ERROR_ALREADY_START;
+        IVW_LOG(ERROR) << __FUNCTION__ << " |start Error ,already start"
+                       << " ERROR: ret = " << WVAD_ERROR_ALREADY_START;
         return WVAD_ERROR_ALREADY_START;
     }
     inst->start();
@@ -90,7 +97,8 @@ int wIvwVadStop(VadInst* inst) {
     PerfLogRpt trace(__FUNCTION__);
     if (inst == nullptr) return null_inst(__FUNCTION__, " |wVadInst is NULL");
     if (!inst->is_start()) {
-        IVW_LOG(ERROR) << __FUNCTION__ << " |start Error ,already start" << " ERROR: ret = " << WVAD_ERROR_NOT_START;
+        IVW_LOG(ERROR) << __FUNCTION__ << " |start Error ,already start"
+                       << " ERROR: ret = " << WVAD_ERROR_NOT_START;
         return WVAD_ERROR_NOT_START;
     }
     inst->stop();

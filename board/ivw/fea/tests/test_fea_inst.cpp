@@ -77,7 +77,7 @@ TEST_F(FeaModule, StartAndStopRules) {
     EXPECT_EQ(WFEA_ERROR_NULL_HANDLE, wIvwFeaStart(nullptr, list.data(), 1));
     EXPECT_EQ(WFEA_ERROR_INVALID_PARA_VALUE, wIvwFeaStart(inst_, nullptr, 1));
     EXPECT_EQ(WFEA_ERROR_INVALID_PARA_VALUE, wIvwFeaStart(inst_, list.data(), 33));
-    EXPECT_FALSE(ivw_test::ScriptedDecoder::last->started);  // the scorer was left alone
+    EXPECT_FALSE(ivw_test::ScriptedDecoder::last->started);   // the scorer was left alone
     EXPECT_EQ(WFEA_ERROR_ALREADY_START, wIvwFeaStop(inst_));  // and the instance stayed stopped
     // The scorer keeps 8 entries: a longer list is refused there.
     EXPECT_EQ(WMLP_ERROR_INVALID_PARA_VALUE, wIvwFeaStart(inst_, list.data(), 9));
@@ -97,12 +97,18 @@ TEST_F(FeaModule, BrokenChainsAreRefusedAtStart) {
         bool recursion;
         int code;
     } cases[] = {
-        {"3", true, true, WFEA_ERROR_INVALID_PARA_VALUE}, {"6", true, true, WFEA_ERROR_INVALID_PARA_VALUE},
-        {"0", true, true, WFEA_ERROR_INVALID_PARA_VALUE}, {"9", true, true, WFEA_ERROR_INVALID_PARA_VALUE},
-        {"-1", true, true, WFEA_ERROR_INVALID_PARA_VALUE}, {"7", true, true, WFEA_ERROR_INVALID_PARA_VALUE},
-        {"8", false, true, WFEA_ERROR_INVALID_PARA_VALUE}, {"8", true, true, 0},
-        {"8", false, false, 0}, {"1", true, true, 0},
-        {"2", true, true, 0}, {"5", false, true, 0},
+        {"3", true, true, WFEA_ERROR_INVALID_PARA_VALUE},
+        {"6", true, true, WFEA_ERROR_INVALID_PARA_VALUE},
+        {"0", true, true, WFEA_ERROR_INVALID_PARA_VALUE},
+        {"9", true, true, WFEA_ERROR_INVALID_PARA_VALUE},
+        {"-1", true, true, WFEA_ERROR_INVALID_PARA_VALUE},
+        {"7", true, true, WFEA_ERROR_INVALID_PARA_VALUE},
+        {"8", false, true, WFEA_ERROR_INVALID_PARA_VALUE},
+        {"8", true, true, 0},
+        {"8", false, false, 0},
+        {"1", true, true, 0},
+        {"2", true, true, 0},
+        {"5", false, true, 0},
     };
     make();
     for (const Case& c : cases) {

@@ -253,7 +253,7 @@ TEST(Ladd, SymmetricOverARangeOfDifferences) {
 }
 
 TEST(Ladd, TablesFollowTheirCurves) {
-    const int anchors[][2] = {{0, 709}, {1, 705}, {2, 701}, {3, 697}, {4, 693}, {5, 689},
+    const int anchors[][2] = {{0, 709}, {1, 705}, {2, 701},  {3, 697},  {4, 693}, {5, 689},
                               {6, 686}, {7, 682}, {17, 643}, {26, 610}, {383, 49}};
     for (const auto& a : anchors) EXPECT_EQ(a[1], IVW::g_fLaddTab_CNN[a[0]]) << a[0];
     for (int k = 0; k < 384; ++k) {
