@@ -144,8 +144,6 @@ int FeaInst::start(const tagIVW_FEA_SET* pResSet, int nRes) {
         return WFEA_ERROR_INVALID_PARA_VALUE;
     }
     if (nRes > 0) {
-        if (mlpHandle_ == nullptr)
-            return refuse("mlpHandle_", "WFEA_ERROR_INVALID_PARA_VALUE", WFEA_ERROR_INVALID_PARA_VALUE);
         buildMlpResSet(pResSet, nRes, mlpResSet_);
         const int r = wIvwMLPStart(mlpHandle_, mlpResSet_, nRes);
         if (r != 0) {

@@ -90,6 +90,22 @@ TEST_F(FeaModule, StartAndStopRules) {
     EXPECT_EQ(WFEA_ERROR_ALREADY_START, wIvwFeaStop(inst_));
 }
 
+TEST_F(FeaModule, WithoutAScorerOnlyFeatureOnlyOperationStarts) {
+    IVW::set_decoder_maker(8, nullptr);  // the kind has no network decoder
+    FeaInst* fea = make();
+    ASSERT_NE(nullptr, fea);
+    EXPECT_EQ(nullptr, fea->scorer());
+    EXPECT_EQ(WFEA_ERROR_INVALID_PARA_VALUE, wIvwFeaSetParameter(inst_, "wfea_param_isPitch", "1"));
+    EXPECT_EQ(WMLP_ERROR_INVALID_PARA_VALUE, wIvwFeaStart(inst_, &set_, 1));
+    ASSERT_EQ(0, wIvwFeaStart(inst_, &set_, 0));
+    write(0, 320 * 12);
+    void* out = nullptr;
+    EXPECT_EQ(1, wIvwFeaReadFrontFea(inst_, &out, "fb_40"));
+    const short* f[8];
+    EXPECT_EQ(0, wIvwFeaFeatureRead(inst_, f, 8));
+    ASSERT_EQ(0, wIvwFeaStop(inst_));
+}
+
 TEST_F(FeaModule, BrokenChainsAreRefusedAtStart) {
     struct Case {
         const char* type;
