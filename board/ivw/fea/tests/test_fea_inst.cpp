@@ -2,6 +2,7 @@
 // queue in scoring and feature-only operation, the refusals of broken chains, and the frame dump.
 // The scorer is the real module over its scripted decoder.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -253,29 +254,37 @@ TEST_F(FeaModule, ScoringOperationQueuesFramesUntilTheirScoresAreRead) {
 }
 
 TEST_F(FeaModule, FeatureOnlyOperationHandsOutFrontFramesOldestFirst) {
+    const struct {
+        const char* type;
+        int values;
+    } kinds[] = {{"4", 40}, {"5", 40}, {"8", 64}};
     make();
-    ASSERT_EQ(0, wIvwFeaStart(inst_, &set_, 0));
-    write(0, 320 * 12);
-    const short* f[8];
-    EXPECT_EQ(0, wIvwFeaFeatureRead(inst_, f, 8));
-    // The chain on its own gives the reference frames.
-    CFG_FEA cfg = fea_test::settings(4);
-    IVW::FeaFront chain(&cfg);
-    chain.start();
-    chain.push_wav_build_fea(audio_.data(), 320 * 12, 0);
-    std::vector<std::vector<int>> want;
-    int frame[40];
-    while (chain.read_front_fea(frame, 0)) want.emplace_back(frame, frame + 40);
-    ASSERT_GT(want.size(), 3u);
-    for (size_t i = 0; i < want.size(); ++i) {
+    for (const auto& k : kinds) {
+        ASSERT_EQ(0, wIvwFeaSetParameter(inst_, "wfea_param_feaType", k.type));
+        ASSERT_EQ(0, wIvwFeaStart(inst_, &set_, 0));
+        write(0, 320 * 12);
+        const short* f[8];
+        EXPECT_EQ(0, wIvwFeaFeatureRead(inst_, f, 8));
+        // The chain on its own gives the reference frames.
+        CFG_FEA cfg = fea_test::settings(atoi(k.type));
+        IVW::FeaFront chain(&cfg);
+        chain.start();
+        chain.push_wav_build_fea(audio_.data(), 320 * 12, 0);
+        std::vector<std::vector<int>> want;
+        int frame[64];
+        while (chain.read_front_fea(frame, 0)) want.emplace_back(frame, frame + k.values);
+        ASSERT_GT(want.size(), 3u);
+        for (size_t i = 0; i < want.size(); ++i) {
+            void* out = nullptr;
+            ASSERT_EQ(1, wIvwFeaReadFrontFea(inst_, &out, i % 2 ? "fb_64" : "fb_40")) << i;
+            EXPECT_EQ(want[i], std::vector<int>(static_cast<int*>(out), static_cast<int*>(out) + k.values)) << i;
+        }
         void* out = nullptr;
-        ASSERT_EQ(1, wIvwFeaReadFrontFea(inst_, &out, i % 2 ? "fb_64" : "fb_40")) << i;
-        EXPECT_EQ(want[i], std::vector<int>(static_cast<int*>(out), static_cast<int*>(out) + 40)) << i;
+        EXPECT_EQ(0, wIvwFeaReadFrontFea(inst_, &out, "fb_40"));
+        write(0, 320 * 3);
+        EXPECT_EQ(0, wIvwFeaReadFrontFea(inst_, &out, "fb_80"));
+        ASSERT_EQ(0, wIvwFeaStop(inst_));
     }
-    void* out = nullptr;
-    EXPECT_EQ(0, wIvwFeaReadFrontFea(inst_, &out, "fb_40"));
-    write(0, 320 * 3);
-    EXPECT_EQ(0, wIvwFeaReadFrontFea(inst_, &out, "fb_80"));
 }
 
 TEST_F(FeaModule, PitchRowsFitTheirBufferAndTheirGapsAreZero) {
