@@ -53,7 +53,8 @@ int wIvwFeaDestroyInst(FeaInstBase* inst);
 /* Starts with count model entries (1 in modes 0-2, 0 in mode 3). */
 int wIvwFeaStart(FeaInstBase* inst, const tagIVW_FEA_SET* list, int count);
 int wIvwFeaStop(FeaInstBase* inst);
-/* Appends 16-bit PCM and computes every frame that becomes complete. */
+/* Appends 16-bit PCM and computes every frame that becomes complete. This, flush and reset answer
+ * 20002 for an instance that was never started (it has no feature chain yet). */
 int wIvwFeaAudioWrite(FeaInstBase* inst, const char* samples, int bytes);
 /* Stores pointers to at most max ready score frames (one scaled score per model output, valid
  * until the next call) and returns their number; 0 when none is ready or inst is null. */
