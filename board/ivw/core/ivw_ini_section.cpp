@@ -117,6 +117,16 @@ std::string normalize_path(const char* path, char sep) {
     return out;
 }
 
+std::string debug_base_name(const char* sid) {
+    std::string path = normalize_path(sid, '/');
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    std::string name = path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return std::string();
+    return name.substr(0, dot);
+}
+
 std::string cat_path(const char* first, const char* second, char sep) {
     if (second == nullptr) return std::string(first);
     if (std::strlen(first) + std::strlen(second) > kMaxJoinedPath) return std::string();

@@ -21,6 +21,10 @@ int trim_str(std::string& text, const char* set);
  * appends sep when the result names an existing directory. A leading "\\\\" is skipped. */
 std::string normalize_path(const char* path, char sep);
 
+/* The name the debug files of an id text start with: the file name of the normalised path without
+ * its extension; empty when the path has no '/' or the file name no '.'. */
+std::string debug_base_name(const char* sid);
+
 /* Joins two path parts with one sep; empty when their lengths add up to more than 260. */
 std::string cat_path(const char* first, const char* second, char sep);
 

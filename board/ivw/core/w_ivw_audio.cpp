@@ -180,11 +180,11 @@ int IvwInst::wIvwReadWriteFeaVad(int) {
         const int r = wIvwVadRead_(pVadInst_, pVadBuf_, kVadBufSize, &got, &status);
         if (got < 0) got = 0;
         if (got > kVadBufSize) got = kVadBufSize;
-        switch (status.nState) {
+        switch (status.nVadState) {
         case VAD_STATE_BEGIN: {
-            nVadBegin_ = status.nFrame;
+            nVadBegin_ = status.nFrameID;
             char text[64];
-            snprintf(text, sizeof(text), "{\"rlt\":[\"ibegin\":%d]}", status.nFrame);
+            snprintf(text, sizeof(text), "{\"rlt\":[\"ibegin\":%d]}", status.nFrameID);
             if (pFuncCallBack_[3] != nullptr) pFuncCallBack_[3](pUserParam_[3], text);
             wIvwWriteNoVad(pVadBuf_, got);
             break;

@@ -478,7 +478,7 @@ int IvwInst::start(const IVW_RES_SET* resSet, int nRes) {
                            << " ERROR: ret = " << WIVW_ERROR_RES_NOT_FOUND;
             return WIVW_ERROR_RES_NOT_FOUND;
         }
-        fea.pData = mlp->res_data;
+        fea.pModel = mlp->res_data;
         set_type(fea.szType, "MLP_DNN");
         fea.nResID = mlp->get_res_set().nResID_;
         r = wIvwFeaStart_(pFeaInst_, &fea, 1);

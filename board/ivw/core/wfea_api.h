@@ -7,9 +7,12 @@
 #ifndef IVW_WFEA_API_H
 #define IVW_WFEA_API_H
 
-#define WFEA_ERROR_INVALID_PARA 20003       /* null name, key or samples */
-#define WFEA_ERROR_INVALID_PARA_VALUE 20004 /* null value, buffer or list */
+#define WFEA_ERROR_ALREADY_START 20002      /* start or set of a started instance, stop of a stopped one,
+                                             * any call on an instance never started */
+#define WFEA_ERROR_INVALID_PARA 20003       /* null name, key or samples; a key the instance does not take */
+#define WFEA_ERROR_INVALID_PARA_VALUE 20004 /* null value, buffer or list; a refused value, list or type */
 #define WFEA_ERROR_NULL_HANDLE 20005        /* null instance or out-pointer */
+#define WFEA_ERROR_BUFFER_SMALL 20006       /* the value does not fit the caller's buffer */
 #define WFEA_ERROR_SET_PARAM 20007          /* a global parameter the settings refuse to set */
 #define WFEA_ERROR_GET_PARAM 20008          /* a global parameter the settings refuse to read */
 
@@ -17,19 +20,22 @@
 #define IVW_SET_TYPE_SIZE 16
 
 /* A feature instance; its layout is the module's. */
+namespace IVW {
 class FeaInstBase;
+}
+using IVW::FeaInstBase;
 
 /* One entry of an instance's scoring-model list: the bound model's loaded structure, the kind
  * ("MLP_DNN") and the caller's resource number. */
 typedef struct tagIVW_FEA_SET {
-    void* pData;
+    const void* pModel;
     char szType[IVW_SET_TYPE_SIZE];
     int nResID;
 } tagIVW_FEA_SET;
 
 /* The scorer's resource entry the feature instance builds from each tagIVW_FEA_SET entry. */
 typedef struct MLP_RES_SET {
-    void* pData;
+    const void* pData;
     int nResID;
 } MLP_RES_SET;
 
@@ -47,7 +53,8 @@ int wIvwFeaDestroyInst(FeaInstBase* inst);
 /* Starts with count model entries (1 in modes 0-2, 0 in mode 3). */
 int wIvwFeaStart(FeaInstBase* inst, const tagIVW_FEA_SET* list, int count);
 int wIvwFeaStop(FeaInstBase* inst);
-/* Appends 16-bit PCM and computes every frame that becomes complete. */
+/* Appends 16-bit PCM and computes every frame that becomes complete. This, flush and reset answer
+ * 20002 for an instance that was never started (it has no feature chain yet). */
 int wIvwFeaAudioWrite(FeaInstBase* inst, const char* samples, int bytes);
 /* Stores pointers to at most max ready score frames (one scaled score per model output, valid
  * until the next call) and returns their number; 0 when none is ready or inst is null. */

@@ -121,8 +121,11 @@ int live_modules() { return g().fea_init + g().vad_init + g().vpr_init + g().dec
 
 using namespace ivw_doubles;
 
+// Without IVW_DOUBLES_NO_FEA_VAD: the feature and VAD doubles; with it, the real modules stand in.
+#ifndef IVW_DOUBLES_NO_FEA_VAD
 // ---- features ----------------------------------------------------------------------------------
 
+namespace IVW {
 class FeaInstBase {
 public:
     bool started = false;
@@ -133,6 +136,7 @@ public:
     short score[8][kScoreDim];
     int32_t front[kFrontDim];
 };
+}  // namespace IVW
 
 int wIvwFeaInitialize(const char*) {
     note("fea_init");
@@ -183,7 +187,7 @@ int wIvwFeaStart(FeaInstBase* inst, const tagIVW_FEA_SET* list, int count) {
         ListEntry e;
         copy_type(list[i].szType, e.kind);
         e.id = list[i].nResID;
-        e.data = list[i].pData;
+        e.data = const_cast<void*>(list[i].pModel);
         g().fea_starts.push_back(e);
     }
     *inst = FeaInstBase();
@@ -267,6 +271,7 @@ int wIvwFeaGetParameter(FeaInstBase* inst, const char* key, char* buffer, int si
 
 // ---- VAD ---------------------------------------------------------------------------------------
 
+namespace IVW {
 class VadInst {
 public:
     bool started = false;
@@ -275,6 +280,7 @@ public:
     int pending = 0;
     char bytes[4096];
 };
+}  // namespace IVW
 
 int wIvwVadInitialize(const char*) {
     note("vad_init");
@@ -377,11 +383,13 @@ int wIvwVadRead(VadInst* inst, char* buffer, int capacity, int* got, VadReadStat
     memmove(inst->bytes, inst->bytes + n, static_cast<size_t>(inst->pending - n));
     inst->pending -= n;
     *got = n;
-    status->nFrame = step.frame;
-    status->nState = step.state;
+    status->nFrameID = step.frame;
+    status->nVadState = step.state;
     if (recording()) note("vad_read " + std::to_string(step.state) + " " + std::to_string(n));
     return 0;
 }
+
+#endif  // IVW_DOUBLES_NO_FEA_VAD
 
 // ---- voiceprint --------------------------------------------------------------------------------
 
