@@ -17,18 +17,6 @@ namespace IVW {
 
 namespace {
 
-uint16_t u16_at(const char* p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-
-uint32_t u32_at(const char* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
 std::string num(int a) { return std::to_string(a); }
 
 int32_t cols_of(const DnnParser& p, const std::string& name) {

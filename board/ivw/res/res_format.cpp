@@ -5,7 +5,12 @@
 
 #include <snappy.h>
 
+#include <iomanip>
+#include <sstream>
+
 #include "log/logging.h"
+#include "md5.h"
+#include "res_mgr.h"
 
 namespace IVW {
 
@@ -41,6 +46,35 @@ void substitute(char* data, unsigned length, const unsigned char* table) {
 }  // namespace
 
 const Res_Header_V3 RES_HEADER_V3_DEFAULT = default_header();
+
+int unpack_model_container(const char* block, unsigned length, const std::string& type, std::unique_ptr<char[]>& buf,
+                           unsigned& n, Res_Outer_Header& outer) {
+    char* raw = nullptr;
+    n = MySnappy::IvwUnzip(block, length, &raw);
+    buf.reset(raw);
+    if (n == 0) {
+        IVW_LOG(ERROR) << "data_size = " << 0 << " ERROR: ret = " << RES_MGR_ERROR_UNZIP;
+        return RES_MGR_ERROR_UNZIP;
+    }
+    {
+        std::ostringstream rate;
+        rate << std::fixed << std::setprecision(1) << static_cast<double>(length) / n;
+        IVW_LOG(INFO) << "load_imp"
+                      << " | Zip rate = " << rate.str();
+    }
+    if (!read_outer_header(buf.get(), n, outer) || strncmp(outer.magic, RES_MAGIC, sizeof(outer.magic)) != 0) {
+        IVW_LOG(ERROR) << "Res " << type << " Head Error!"
+                       << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
+        return RES_MGR_ERROR_CHECK;
+    }
+    std::string digest = STDMD5::MD5(buf.get() + RES_OUTER_HEADER_SIZE, n - RES_OUTER_HEADER_SIZE).hexdigest();
+    if (strncmp(outer.md5, digest.c_str(), sizeof(outer.md5)) != 0) {
+        IVW_LOG(ERROR) << "Res " << type << " is InValid"
+                       << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
+        return RES_MGR_ERROR_CHECK;
+    }
+    return 0;
+}
 
 bool read_outer_header(const void* data, size_t avail, Res_Outer_Header& out) {
     if (data == nullptr || avail < sizeof(out)) return false;

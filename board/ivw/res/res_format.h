@@ -7,6 +7,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
 
 namespace IVW {
 
@@ -54,6 +58,31 @@ bool read_res_header_v3(const void* data, size_t avail, Res_Header_V3& out);
 
 /* Unpacked blocks are refused beyond this size (no resource of the board comes near it). */
 const unsigned kMaxUnpackedLength = 64u << 20;
+
+/* Little-endian fields read from anywhere in a file's bytes: weights and headers are not aligned. */
+inline uint16_t u16_at(const char* p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+inline uint32_t u32_at(const char* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+inline uint64_t u64_at(const char* p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+/* The model containers' first steps: unpacks the snappy block (logging the zip rate) and checks the
+ * outer header's magic and the digest of everything after it. 0 with the unpacked bytes in buf, their
+ * length in n and the header in outer; otherwise the logged RES_MGR_ERROR_UNZIP or _CHECK. */
+int unpack_model_container(const char* block, unsigned length, const std::string& type, std::unique_ptr<char[]>& buf,
+                           unsigned& n, Res_Outer_Header& outer);
 
 }  // namespace IVW
 

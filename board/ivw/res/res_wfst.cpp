@@ -20,12 +20,6 @@ namespace {
 const char kWfstType[] = "WfstRes";
 const int kStateMapId = 11;
 
-uint32_t u32_at(const char* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
 int16_t s16_at(const char* p) {
     int16_t v;
     memcpy(&v, p, 2);

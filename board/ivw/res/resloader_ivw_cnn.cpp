@@ -16,18 +16,6 @@ namespace IVW {
 
 namespace {
 
-uint16_t u16_at(const char* p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-
-uint32_t u32_at(const char* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
 // A decimal integer, 0 when the token is no number.
 int32_t number(const std::string& t) {
     errno = 0;

@@ -22,24 +22,6 @@ std::atomic<int> ResLoader_IvwCnnVector::nResType_(kCnnVectorUnknown);
 
 namespace {
 
-uint16_t u16_at(const char* p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-
-uint32_t u32_at(const char* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-uint64_t u64_at(const char* p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
 int refuse(const char* op, const std::string& why, int code) {
     IVW_LOG(ERROR) << op << " | " << why << " ERROR: ret = " << code;
     return code;
@@ -564,31 +546,10 @@ int ResLoader_IvwCnnVector::load_imp(Res*& res, const char* data, unsigned lengt
                        << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
         return RES_MGR_ERROR_INVALID_PARA_VALUE;
     }
-    char* raw = nullptr;
-    unsigned n = MySnappy::IvwUnzip(data + offset, length, &raw);
-    std::unique_ptr<char[]> buf(raw);
-    if (n == 0) {
-        IVW_LOG(ERROR) << "data_size = " << 0 << " ERROR: ret = " << RES_MGR_ERROR_UNZIP;
-        return RES_MGR_ERROR_UNZIP;
-    }
-    {
-        std::ostringstream rate;
-        rate << std::fixed << std::setprecision(1) << static_cast<float>(length) / static_cast<float>(n);
-        IVW_LOG(INFO) << "load_imp"
-                      << " | Zip rate = " << rate.str();
-    }
+    std::unique_ptr<char[]> buf;
+    unsigned n = 0;
     Res_Outer_Header outer;
-    if (!read_outer_header(buf.get(), n, outer) || strncmp(outer.magic, RES_MAGIC, sizeof(outer.magic)) != 0) {
-        IVW_LOG(ERROR) << "Res " << type << " Head Error!"
-                       << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
-        return RES_MGR_ERROR_CHECK;
-    }
-    std::string digest = STDMD5::MD5(buf.get() + RES_OUTER_HEADER_SIZE, n - RES_OUTER_HEADER_SIZE).hexdigest();
-    if (strncmp(outer.md5, digest.c_str(), sizeof(outer.md5)) != 0) {
-        IVW_LOG(ERROR) << "Res " << type << " is InValid"
-                       << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
-        return RES_MGR_ERROR_CHECK;
-    }
+    if (int r = unpack_model_container(data + offset, length, type, buf, n, outer)) return r;
     GeneralResourceLink* link = dynamic_cast<GeneralResourceLink*>(res);
     if (link == nullptr) {
         IVW_LOG(ERROR) << "load link should not be NULL"

@@ -18,17 +18,7 @@ namespace {
 
 const uint64_t kAgeModelAt = 444;  // "MLP_AGE"/"MLP_GEND": the model header sits here in the unpacked data
 
-uint16_t u16_at(const char* p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
 
-uint64_t u64_at(const char* p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
 
 int refuse(const char* op, const char* why, int code) {
     IVW_LOG(ERROR) << op << " | " << why << " ERROR: ret = " << code;
@@ -248,31 +238,10 @@ int ResLoader_IvwMlp::load_imp(Res*& res, const char* data, unsigned length, con
                        << " ERROR: ret = " << RES_MGR_ERROR_INVALID_PARA_VALUE;
         return RES_MGR_ERROR_INVALID_PARA_VALUE;
     }
-    char* raw = nullptr;
-    unsigned n = MySnappy::IvwUnzip(data + offset, length, &raw);
-    std::unique_ptr<char[]> buf(raw);
-    if (n == 0) {
-        IVW_LOG(ERROR) << "data_size = " << 0 << " ERROR: ret = " << RES_MGR_ERROR_UNZIP;
-        return RES_MGR_ERROR_UNZIP;
-    }
-    {
-        std::ostringstream rate;
-        rate << std::fixed << std::setprecision(1) << static_cast<double>(length) / n;
-        IVW_LOG(INFO) << "load_imp"
-                      << " | Zip rate = " << rate.str();
-    }
+    std::unique_ptr<char[]> buf;
+    unsigned n = 0;
     Res_Outer_Header outer;
-    if (!read_outer_header(buf.get(), n, outer) || strncmp(outer.magic, RES_MAGIC, sizeof(outer.magic)) != 0) {
-        IVW_LOG(ERROR) << "Res " << type << " Head Error!"
-                       << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
-        return RES_MGR_ERROR_CHECK;
-    }
-    std::string digest = STDMD5::MD5(buf.get() + RES_OUTER_HEADER_SIZE, n - RES_OUTER_HEADER_SIZE).hexdigest();
-    if (strncmp(outer.md5, digest.c_str(), sizeof(outer.md5)) != 0) {
-        IVW_LOG(ERROR) << "Res " << type << " is InValid"
-                       << " ERROR: ret = " << RES_MGR_ERROR_CHECK;
-        return RES_MGR_ERROR_CHECK;
-    }
+    if (int r = unpack_model_container(data + offset, length, type, buf, n, outer)) return r;
     GeneralResourceLink* link = dynamic_cast<GeneralResourceLink*>(res);
     if (link == nullptr) {
         IVW_LOG(ERROR) << "load link should not be NULL"

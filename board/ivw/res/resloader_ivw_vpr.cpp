@@ -18,24 +18,6 @@ namespace IVW {
 
 namespace {
 
-uint16_t u16_at(const char* p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-
-uint32_t u32_at(const char* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-uint64_t u64_at(const char* p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
 std::string header_type(const char* h) { return std::string(h + 4, strnlen(h + 4, 32)); }
 
 std::string key_type(const WREC_RES_SET& key) {
