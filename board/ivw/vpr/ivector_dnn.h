@@ -51,6 +51,10 @@ public:
     /* One i-vector: keyword k of the speaker model, entry j of the own net, frames [begin, end). */
     int calculate_ivector(const VprLPCC* features, int k, int j, int begin, int end, float* out);
 
+    /* Posterior frame number t (the ring's clamping rule; null when empty), nState_ floats. */
+    const float* get_post_at(int t) const { return vPost_.empty() ? nullptr : vPost_[t]; }
+    int get_post_end() const { return vPost_.end_pos(); }
+
 private:
     DNN_iVector(const DNN_iVector&);
     DNN_iVector& operator=(const DNN_iVector&);
