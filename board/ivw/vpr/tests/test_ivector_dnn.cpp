@@ -259,7 +259,9 @@ TEST(VprSpeakerModelContract, StartFlushStopRestart) {
             EXPECT_EQ(index, s.index) << s.what;
             EXPECT_EQ(rig.model.get_post_end(), 0) << s.what;
             if (index == 1 && reference.empty()) reference = out;
-            if (index == 1) EXPECT_EQ(out, reference) << s.what << " round " << round;
+            if (index == 1) {
+                EXPECT_EQ(out, reference) << s.what << " round " << round;
+            }
             rig.model.reset();
         }
         const char* name = nullptr;
