@@ -9,9 +9,9 @@
 #include "vpr_codes.h"
 
 const char* const vpr_param_str[12] = {
-    "wvpr_param_normal_none",  "wvpr_param_vid_threshold", "wvpr_param_bLogFea",       "wvpr_param_plda",
-    "wvpr_param_cmn",          "wvpr_param_nIvectorType",  "wvpr_param_nCalThread",    "wvpr_param_nPaddingFrame",
-    "wvpr_param_normal_count", "wvpr_param_special_none",  "wvpr_param_sid",           "wvpr_param_special_count"};
+    "wvpr_param_normal_none",  "wvpr_param_vid_threshold", "wvpr_param_bLogFea",    "wvpr_param_plda",
+    "wvpr_param_cmn",          "wvpr_param_nIvectorType",  "wvpr_param_nCalThread", "wvpr_param_nPaddingFrame",
+    "wvpr_param_normal_count", "wvpr_param_special_none",  "wvpr_param_sid",        "wvpr_param_special_count"};
 
 namespace {
 
@@ -44,27 +44,13 @@ bool CFG_VPR::get_para_value(const char* name, char* buffer, int length) const {
     }
     char text[64];
     switch (index) {
-        case 1:
-            snprintf(text, sizeof(text), "%.*g", 9, static_cast<double>(wvpr_param_vid_threshold));
-            break;
-        case 2:
-            snprintf(text, sizeof(text), "%d", wvpr_param_bLogFea ? 1 : 0);
-            break;
-        case 3:
-            snprintf(text, sizeof(text), "%d", wvpr_param_plda ? 1 : 0);
-            break;
-        case 4:
-            snprintf(text, sizeof(text), "%d", wvpr_param_cmn ? 1 : 0);
-            break;
-        case 5:
-            snprintf(text, sizeof(text), "%d", wvpr_param_nIvectorType);
-            break;
-        case 6:
-            snprintf(text, sizeof(text), "%d", wvpr_param_nCalThread);
-            break;
-        default:
-            snprintf(text, sizeof(text), "%d", wvpr_param_nPaddingFrame);
-            break;
+    case 1: snprintf(text, sizeof(text), "%.*g", 9, static_cast<double>(wvpr_param_vid_threshold)); break;
+    case 2: snprintf(text, sizeof(text), "%d", wvpr_param_bLogFea ? 1 : 0); break;
+    case 3: snprintf(text, sizeof(text), "%d", wvpr_param_plda ? 1 : 0); break;
+    case 4: snprintf(text, sizeof(text), "%d", wvpr_param_cmn ? 1 : 0); break;
+    case 5: snprintf(text, sizeof(text), "%d", wvpr_param_nIvectorType); break;
+    case 6: snprintf(text, sizeof(text), "%d", wvpr_param_nCalThread); break;
+    default: snprintf(text, sizeof(text), "%d", wvpr_param_nPaddingFrame); break;
     }
     const int need = static_cast<int>(strlen(text)) + 1;
     if (buffer == nullptr || length < need) {
@@ -87,30 +73,31 @@ bool CFG_VPR::set_para_value(const char* name, const char* value, int& ret) {
     if (value == nullptr) return true;
     bool ok = false;
     switch (index) {
-        case 1: {
-            float v;
-            if ((ok = spIvw::text_to_float(value, v))) wvpr_param_vid_threshold = v;
-            break;
+    case 1: {
+        float v;
+        if ((ok = spIvw::text_to_float(value, v))) wvpr_param_vid_threshold = v;
+        break;
+    }
+    case 2:
+    case 3:
+    case 4: {
+        bool v;
+        if ((ok = switch_from_text(value, v))) {
+            bool& field = index == 2 ? wvpr_param_bLogFea : index == 3 ? wvpr_param_plda : wvpr_param_cmn;
+            field = v;
         }
-        case 2:
-        case 3:
-        case 4: {
-            bool v;
-            if ((ok = switch_from_text(value, v))) {
-                bool& field = index == 2 ? wvpr_param_bLogFea : index == 3 ? wvpr_param_plda : wvpr_param_cmn;
-                field = v;
-            }
-            break;
+        break;
+    }
+    default: {
+        int v;
+        if ((ok = spIvw::text_to_int(value, v))) {
+            int& field = index == 5   ? wvpr_param_nIvectorType
+                         : index == 6 ? wvpr_param_nCalThread
+                                      : wvpr_param_nPaddingFrame;
+            field = v;
         }
-        default: {
-            int v;
-            if ((ok = spIvw::text_to_int(value, v))) {
-                int& field = index == 5 ? wvpr_param_nIvectorType
-                                        : index == 6 ? wvpr_param_nCalThread : wvpr_param_nPaddingFrame;
-                field = v;
-            }
-            break;
-        }
+        break;
+    }
     }
     if (ok) ret = 0;
     return true;

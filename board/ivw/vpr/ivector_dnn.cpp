@@ -201,8 +201,8 @@ int DNN_iVector::start(const IVW_VPR_SET* list, int count) {
             ++seen;
             const KeywordNet* net = static_cast<const KeywordNet*>(list[i].pData);
             if (net == nullptr) {
-                IVW_LOG(WARNING) << "Keyword Res is NULL, strType: " << std::string(list[i].szType, strnlen(
-                                        list[i].szType, kTypeSize))
+                IVW_LOG(WARNING) << "Keyword Res is NULL, strType: "
+                                 << std::string(list[i].szType, strnlen(list[i].szType, kTypeSize))
                                  << ", nId: " << list[i].nResID;
                 continue;
             }
@@ -250,7 +250,8 @@ int DNN_iVector::try_malloc_mem() {
         pfF_.assign(static_cast<size_t>(s) * vid.nFeaDim, 0.0f);
     }
     // Sized for the largest feature dimension a model can have, so a later model fits too.
-    if (pfF_.size() < static_cast<size_t>(nStateCap_) * kPlpDim) pfF_.assign(static_cast<size_t>(nStateCap_) * kPlpDim, 0);
+    if (pfF_.size() < static_cast<size_t>(nStateCap_) * kPlpDim)
+        pfF_.assign(static_cast<size_t>(nStateCap_) * kPlpDim, 0);
     const int r = vid.nTRowRatio;
     if (nIvecDimCap_ < r) {
         nIvecDimCap_ = r;
@@ -362,8 +363,8 @@ int DNN_iVector::flush(const VprLPCC* features, const char* keyword, int len, in
 int DNN_iVector::calculate_ivector(const VprLPCC* features, int k, int j, int begin, int end, float* out) {
     if (j < 0 || j >= pArcNet_->arc_count) {
         IVW_LOG(ERROR) << "calculate_ivector"
-                       << " | iDecKeyword invalid. iDecKeyword = " << j << " ERROR: ret = "
-                       << WVPR_ERROR_INVALID_PARA_VALUE;
+                       << " | iDecKeyword invalid. iDecKeyword = " << j
+                       << " ERROR: ret = " << WVPR_ERROR_INVALID_PARA_VALUE;
         return WVPR_ERROR_INVALID_PARA_VALUE;
     }
     const VprMemResIvw& vid = *pVidRes_;

@@ -21,12 +21,12 @@
 
 namespace IVW {
 
-const int kVprBufferTooSmall = 90007;  /* "Result buffer is NOT enough." */
-const int kVprNoResource = 90008;      /* no usable voiceprint resource */
+const int kVprBufferTooSmall = 90007;   /* "Result buffer is NOT enough." */
+const int kVprNoResource = 90008;       /* no usable voiceprint resource */
 const int kVprInvalidDecResult = 90009; /* wake-up text without keyword or duration */
-const int kVprUnmatchedRes = 90010;    /* keyword resource and speaker model disagree */
-const int kVprInvertFail = 90012;      /* a speaker-model matrix cannot be inverted */
-const int kVprNoFrames = 90013;        /* no frames in the span */
+const int kVprUnmatchedRes = 90010;     /* keyword resource and speaker model disagree */
+const int kVprInvertFail = 90012;       /* a speaker-model matrix cannot be inverted */
+const int kVprNoFrames = 90013;         /* no frames in the span */
 
 }  // namespace IVW
 

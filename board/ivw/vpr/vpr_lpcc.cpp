@@ -12,7 +12,7 @@
 
 namespace IVW {
 
-const float p_Mel_Feq24[25] = {0.0002f, 0.0027f, 0.0119f, 0.0297f, 0.0542f, 0.0824f, 0.1124f, 0.144f, 0.1778f,
+const float p_Mel_Feq24[25] = {0.0002f, 0.0027f, 0.0119f, 0.0297f, 0.0542f, 0.0824f, 0.1124f, 0.144f,  0.1778f,
                                0.2147f, 0.2555f, 0.3004f, 0.3494f, 0.4018f, 0.4566f, 0.5126f, 0.5682f, 0.6221f,
                                0.6729f, 0.7198f, 0.7621f, 0.7997f, 0.8324f, 0.8606f, 0.0f};
 const float TRANSFORM_DELTA_COEF[2] = {0.1f, 0.2f};
@@ -144,8 +144,8 @@ int VprLPCC::normalize(FixSizeVec<float*> ring, int dim) {
             for (int t = begin; t < end; ++t) sum += static_cast<uint32_t>(int_at(ring[t] + d));
             const int32_t mean = static_cast<int32_t>(sum) / n;
             for (int t = begin; t < end; ++t)
-                set_int(ring[t] + d, static_cast<int32_t>(static_cast<uint32_t>(int_at(ring[t] + d)) -
-                                                          static_cast<uint32_t>(mean)));
+                set_int(ring[t] + d,
+                        static_cast<int32_t>(static_cast<uint32_t>(int_at(ring[t] + d)) - static_cast<uint32_t>(mean)));
         } else {
             float sum = 0.0f;
             for (int t = begin; t < end; ++t) sum += ring[t][d];

@@ -19,8 +19,8 @@ using IVW::DNN_iVector;
 using IVW::VprLPCC;
 using vpr_test::Keyword;
 using vpr_test::Mlp;
-using vpr_test::VidModel;
 using vpr_test::record;
+using vpr_test::VidModel;
 
 const int kOut = 40;
 
@@ -83,10 +83,10 @@ TEST(VprMatrix, FailuresOfTheFactorAndTheTriangularInverse) {
         int n;
         int ret;
     } cases[] = {
-        {{0, 1, 1, 2}, 2, 1},            // zero leading pivot
-        {{-1, 0, 0, 1}, 2, 1},           // negative leading pivot
-        {{1, 2, 2, 1}, 2, 1},            // indefinite: second pivot 1 - 4 < 0
-        {{1, 1, 1, 1}, 2, 1},            // singular: second pivot 0
+        {{0, 1, 1, 2}, 2, 1},   // zero leading pivot
+        {{-1, 0, 0, 1}, 2, 1},  // negative leading pivot
+        {{1, 2, 2, 1}, 2, 1},   // indefinite: second pivot 1 - 4 < 0
+        {{1, 1, 1, 1}, 2, 1},   // singular: second pivot 0
         {{2, 0, 0, 0, 3, 0, 0, 0, 1}, 3, 0},
     };
     for (const Case& c : cases) {

@@ -108,9 +108,9 @@ TEST_F(VprCfgFile, FileValuesAsTheIniReaderConvertsThem) {
               "init | para not suitable for normal operation, param = wvpr_param_normal_count\n"
               "init | para not suitable for normal operation, param = wvpr_param_other\n");
     EXPECT_EQ(cfg.wvpr_param_vid_threshold, 0.0f);
-    EXPECT_TRUE(cfg.wvpr_param_cmn);       // the ini reader takes "true"
+    EXPECT_TRUE(cfg.wvpr_param_cmn);  // the ini reader takes "true"
     EXPECT_TRUE(cfg.wvpr_param_plda);
-    EXPECT_FALSE(cfg.wvpr_param_bLogFea);  // does not convert: false
+    EXPECT_FALSE(cfg.wvpr_param_bLogFea);     // does not convert: false
     EXPECT_EQ(cfg.wvpr_param_nCalThread, 1);  // empty: unchanged
     EXPECT_EQ(cfg.wvpr_param_nIvectorType, 0);
     EXPECT_EQ(cfg.wvpr_param_nPaddingFrame, 12);
@@ -139,7 +139,8 @@ TEST_F(VprCfgLog, RefusalsAndMissingFileAreLogged) {
     std::vector<std::string> lines = logged_lines();
     ASSERT_EQ(lines.size(), 4u);
     const std::string info = "[INFO][2024/03/05-09:07:03 045][Tx01026] ";
-    EXPECT_EQ(lines[0], info + "get_para_value | para not suitable for normal operation, param = wvpr_param_normal_none");
+    EXPECT_EQ(lines[0],
+              info + "get_para_value | para not suitable for normal operation, param = wvpr_param_normal_none");
     EXPECT_EQ(lines[1], info + "set_para_value | para not suitable for normal operation, param = wvpr_param_sid");
     EXPECT_EQ(lines[2], std::string(prefix_) +
                             "get_para_value | err, param = wvpr_param_vid_threshold, need buff = 12 ERROR: ret = 0");

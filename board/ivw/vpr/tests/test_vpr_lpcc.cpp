@@ -147,8 +147,8 @@ TEST_F(VprLpcc, MeanSubtractionPerKind) {
     struct Case {
         int kind;
         std::vector<int32_t> in;
-        std::vector<float> want_float;   // kinds 1, 2
-        std::vector<int32_t> want_int;   // kinds 3, 6
+        std::vector<float> want_float;  // kinds 1, 2
+        std::vector<int32_t> want_int;  // kinds 3, 6
     } cases[] = {
         {1, {16384, 32768, 8192}, {-0.1666667f, 0.8333333f, -0.6666667f}, {}},
         {2, {-16384, 16384}, {-1.0f, 1.0f}, {}},
@@ -158,10 +158,11 @@ TEST_F(VprLpcc, MeanSubtractionPerKind) {
     for (const Case& c : cases) {
         kind(c.kind);
         VprLPCC fea(40);
-        for (int32_t v : c.in) fea.push(int_frame({v, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, v},
-                                                   40)
-                                              .data());
+        for (int32_t v : c.in)
+            fea.push(int_frame({v, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, v},
+                               40)
+                         .data());
         ASSERT_EQ(fea.build_plp(0, 0), 0) << c.kind;
         for (size_t t = 0; t < c.in.size(); ++t) {
             const float* f = fea.get_fb_at(static_cast<int>(t));

@@ -120,8 +120,8 @@ int ivec(char** a) {
     const int R = model.get_dim();
     std::vector<float> out(static_cast<size_t>(R > 0 ? R : 1), 0.0f);
     int index = -9;
-    const int ret = model.flush(&fea, none ? nullptr : a[6], none ? 0 : static_cast<int>(strlen(a[6])), 0, T, index,
-                                out.data());
+    const int ret =
+        model.flush(&fea, none ? nullptr : a[6], none ? 0 : static_cast<int>(strlen(a[6])), 0, T, index, out.data());
     printf("ret %d\nindex %d\n", ret, index);
     print_floats("ivec", out.data(), R);
     model.stop();
