@@ -115,6 +115,11 @@ bool DataStream::addPacket(const android::StrongRef<SendPacket>& packet) {
     return true;
 }
 
+void DataStream::setNextFrameIdForTest(int32_t frameId) {
+    std::lock_guard<std::mutex> lock(packetsLock);
+    nextFrameId = frameId;
+}
+
 size_t DataStream::getPacketCount() const {
     std::lock_guard<std::mutex> lock(packetsLock);
     return packets.size();

@@ -46,6 +46,8 @@ public:
     // False, with nothing changed, for null, a packet of another stream or one after the end packet.
     bool addPacket(const android::StrongRef<SendPacket>& packet);
     size_t getPacketCount() const;
+    // Tests only: the frame id the next added packet receives.
+    void setNextFrameIdForTest(int32_t frameId);
     std::vector<android::StrongRef<SendPacket>> getPackets() const;
     // For readers after the stream has ended.
     const std::vector<android::StrongRef<SendPacket>>& getPacketList() const;
