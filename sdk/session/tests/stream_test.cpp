@@ -423,10 +423,11 @@ TEST(SessionMessages, PostsBeforeBeginAndAfterEndAreDropped) {
     EXPECT_FALSE(poster.isAttached());
     poster.sendMessage(Message(SESSION_MSG_SEND_ERROR), true);
     EXPECT_EQ(recorder->received(), (std::vector<int>{SESSION_MSG_UP_STATUS, SESSION_MSG_AFTER_REGISTERED}));
-    // Detached, the poster holds no reference to the session's handler.
-    EXPECT_EQ(recorder->getStrongCount(), 1);
     thread->requestExit();
     EXPECT_EQ(0, thread->join());
+    // Detached, the poster holds no reference to the session's handler (checked once the looper,
+    // which holds one while it dispatches, has stopped).
+    EXPECT_EQ(recorder->getStrongCount(), 1);
 }
 
 }  // namespace
