@@ -145,7 +145,8 @@ bool SendPacket::pack(pbtp::XELUPBTPMSG& message, bool withContext) {
             cipher.encrypt(reinterpret_cast<const uint8_t*>(plain.data()), static_cast<uint32_t>(plain.size()));
         if (sealed.empty()) {
             // A payload that cannot be sealed must not leave in the clear or as an empty frame.
-            xelu::Logger::printLog(true, xelu::Logger::LEVEL_ERROR, TAG, __LINE__, "pack CsMsg failed, encrypt failed.");
+            xelu::Logger::printLog(true, xelu::Logger::LEVEL_ERROR, TAG, __LINE__,
+                                   "pack CsMsg failed, encrypt failed.");
             message.Clear();
             return false;
         }

@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     bool ok = write(dir, "packed_small", packed(40, 0)) && write(dir, "packed_deflated", packed(1280, 1)) &&
               write(dir, "ack", wire::seal(ack, 5)) && write(dir, "result_clear", wire::seal(result, 1, 0, 0)) &&
               write(dir, "result_sealed", wire::seal(result, 7, 1, 0)) &&
-              write(dir, "result_deflated", wire::seal(result, 9, 1, 1)) && write(dir, "bare", bare.SerializeAsString());
+              write(dir, "result_deflated", wire::seal(result, 9, 1, 1)) &&
+              write(dir, "bare", bare.SerializeAsString());
     return ok ? 0 : 1;
 }

@@ -63,6 +63,10 @@ wire::Opened packAndOpen(SendPacket& packet, bool withContext) {
     return opened;
 }
 
+StrongRef<RecvPacket> parseFrame(const std::string& frame, std::string& content) {
+    return RecvPacket::parse(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), content);
+}
+
 // The error lines of the packets (the ciphers below them log their own).
 std::vector<std::string> errorLines(CaptureSink& sink) {
     std::vector<std::string> out;
@@ -255,7 +259,7 @@ TEST_F(PacketTest, AcknowledgementsAndResultsParseToTheirFields) {
         }
         const std::string frame = wire::seal(ack, 5);
         std::string content = "untouched";
-        StrongRef<RecvPacket> p = RecvPacket::parse(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), content);
+        StrongRef<RecvPacket> p = parseFrame(frame, content);
         ASSERT_TRUE(p);
         EXPECT_EQ(p->getMsgType(), 1);
         EXPECT_EQ(p->getRetCode(), 10141);
@@ -303,7 +307,7 @@ TEST_F(PacketTest, AcknowledgementsAndResultsParseToTheirFields) {
         SCOPED_TRACE(c.name);
         const std::string frame = wire::seal(wire::resultMessage(c.result), 3, c.encrypted, c.compressed);
         std::string content;
-        StrongRef<RecvPacket> p = RecvPacket::parse(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), content);
+        StrongRef<RecvPacket> p = parseFrame(frame, content);
         ASSERT_TRUE(p);
         EXPECT_EQ(p->getMsgType(), 2);
         EXPECT_EQ(p->getFrameId(), c.frameId);
@@ -328,7 +332,7 @@ TEST_F(PacketTest, ResultArgumentsAreReadFromTheArgsTextAndCachedOnceFound) {
     r.args = "{\"sub\":\"nlp\",\"rstid\":\"3\",\"lrst\":1}";
     const std::string frame = wire::seal(wire::resultMessage(r), 1);
     std::string content;
-    StrongRef<RecvPacket> p = RecvPacket::parse(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), content);
+    StrongRef<RecvPacket> p = parseFrame(frame, content);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->getSub(), "nlp");
     EXPECT_EQ(p->getSub(), "nlp");
@@ -351,7 +355,7 @@ TEST_F(PacketTest, FramesWithoutAStreamPartParseWithoutADataMessage) {
     msg.set_mversion(1);
     const std::string frame = msg.SerializeAsString();
     std::string content;
-    StrongRef<RecvPacket> p = RecvPacket::parse(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), content);
+    StrongRef<RecvPacket> p = parseFrame(frame, content);
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->isPacked());
     EXPECT_FALSE(p->hasDataMessage());
@@ -385,7 +389,8 @@ TEST_F(PacketTest, BrokenFramesAreRefusedWithTheirOneErrorLine) {
 
     com::corvane::xelu::api::protocol::XELUPBTPMSG notAMessage;
     notAMessage.ParseFromString(wire::seal(result, 9, 1, 0));
-    notAMessage.mutable_mstream()->mutable_mdatalist(0)->set_mpayload(wire::cbc(true, 9, std::string("\xff\xff\xff", 3)));
+    notAMessage.mutable_mstream()->mutable_mdatalist(0)->set_mpayload(
+        wire::cbc(true, 9, std::string("\xff\xff\xff", 3)));
 
     com::corvane::xelu::api::protocol::XELUPBTPMSG oddLength;
     oddLength.ParseFromString(good);

@@ -378,7 +378,8 @@ TEST(StreamManagerRegistry, ThePreviousStreamIsTheNearestEarlierOfTheSameKind) {
     }
     StreamManager manager;
     for (const char* id : {"S1", "S2", "S3"}) {
-        manager.addStream(openedStream(id, std::string(id) == "S2" ? DataBlock::TYPE_TEXT : DataBlock::TYPE_AUDIO, "X"));
+        const int32_t type = std::string(id) == "S2" ? DataBlock::TYPE_TEXT : DataBlock::TYPE_AUDIO;
+        manager.addStream(openedStream(id, type, "X"));
     }
     std::vector<StrongRef<DataStream>> after = {manager.getStream("S2")};
     manager.getStreamsAfter("S1", DataBlock::TYPE_AUDIO, after);
