@@ -1,0 +1,68 @@
+// SendPacket: one data block on its way up: packs itself into one transport message (the data message
+// deflated when large, always AES-encrypted under its stream's key) and stays with the data sender as
+// the unit of acknowledgement and resending. No lock: the data sender's thread and its timer tasks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "XELUPBTP.pb.h"
+#include "data_block.h"
+#include "data_packet.h"
+
+class RecvPacket;
+
+class SendPacket : public DataPacket {
+public:
+    // Serialised data messages above this many bytes are deflated before encryption.
+    static constexpr size_t COMPRESS_THRESHOLD = 512;
+    // prepDelay values: the send came before the data was prepared, or implausibly late.
+    static constexpr int64_t PREP_DELAY_NEGATIVE = -1;
+    static constexpr int64_t PREP_DELAY_TOO_LONG = -2;
+    static constexpr int64_t PREP_DELAY_LIMIT_MS = 100000;
+
+    // Takes "stmid", "prep_time", "dtf" and "dte" out of the block's parameters.
+    explicit SendPacket(const android::StrongRef<DataBlock>& block);
+    ~SendPacket() override;
+
+    // withContext: the stream asks for its identities again (after a reconnect or a short send).
+    bool pack(com::corvane::xelu::api::protocol::XELUPBTPMSG& message, bool withContext);
+
+    void setFrameId(int32_t value) { frameId = value; }
+    void setAckTaskId(int32_t value) { ackTaskId = value; }
+    void setSent(bool value) { sent = value; }
+    void incSendCount() { ++sendCount; }
+    void incAckTimeoutCount() { ++ackTimeoutCount; }
+    // now: wall clock (ms) of the send.
+    void setSendTime(int64_t now);
+    void setAck(const android::StrongRef<RecvPacket>& packet);
+
+    std::string getInfo() const { return info; }
+    int64_t getSendTime() const { return sendTime; }
+    int64_t getPrepTime() const { return prepTime; }
+    int64_t getPrepDelay() const { return prepDelay; }
+    int64_t getPackedSize() const { return packedSize; }
+    int32_t getSendCount() const { return sendCount; }
+    int32_t getAckTimeoutCount() const { return ackTimeoutCount; }
+    int32_t getAckTaskId() const { return ackTaskId; }
+    bool isSent() const { return sent; }
+    const android::StrongRef<DataBlock>& getDataBlock() const { return block; }
+    const android::StrongRef<RecvPacket>& getAck() const { return ack; }
+    // The ack's receive time minus the send time; -1 without an ack.
+    int64_t getAckDelay() const;
+    // now on the boot-time clock (ms); false without a block.
+    bool isExpired(int64_t now) const;
+
+private:
+    std::string info;
+    android::StrongRef<DataBlock> block;
+    int64_t packedSize = 0;
+    int64_t prepTime = 0;
+    int64_t sendTime = 0;
+    int64_t prepDelay = 0;
+    int32_t sendCount = 0;
+    int32_t ackTimeoutCount = 0;
+    bool sent = false;
+    int32_t ackTaskId = -1;
+    android::StrongRef<RecvPacket> ack;
+};
