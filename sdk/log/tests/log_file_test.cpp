@@ -53,7 +53,9 @@ TEST(LogFileTest, SwitchesToTheSideFileAndBack) {
     ASSERT_TRUE(file->write("b\n", 2));  // at the limit: still the old file
     EXPECT_EQ(TempDir::read(path).size(), static_cast<size_t>(limit) + 2);
     ASSERT_TRUE(file->write("c\n", 2));  // above it: the side file
-    EXPECT_EQ(TempDir::read(path + ".cache"), "c\n");
+    // Unless the deleter was quicker than this write: then the side file already took the old one's place.
+    const bool deleterWasQuicker = !exists(path + ".cache");
+    EXPECT_EQ(TempDir::read(deleterWasQuicker ? path : path + ".cache"), "c\n");
     ASSERT_TRUE(file->waitDeleted(10000));
     ASSERT_TRUE(file->write("d\n", 2));
     EXPECT_FALSE(exists(path + ".cache"));
