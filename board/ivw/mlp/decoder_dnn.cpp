@@ -1,0 +1,156 @@
+// The fully connected scorers; see decoder_dnn.h.
+#include "decoder_dnn.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include "ivw_cfg.h"
+#include "log/logging.h"
+#include "mlp_float_kernels.h"
+#include "resloader_ivw_mlp.h"
+#include "wmlp_api.h"
+
+namespace IVW {
+
+namespace {
+
+const long kMaxWidth = 1L << 20;  // no layer here is a million wide
+
+int refuse(const char* op, const char* why) {
+    IVW_LOG(ERROR) << op << " | " << why << " ERROR: ret = " << WMLP_ERROR_INVALID_PARA_VALUE;
+    return WMLP_ERROR_INVALID_PARA_VALUE;
+}
+
+bool aligned_floats(const float* p) { return reinterpret_cast<uintptr_t>(p) % alignof(float) == 0; }
+
+// Layer widths: each layer reads the previous one's outputs, the first one whole feature groups,
+// the last one at least the classes scored. Returns the widest input or output, 0 when refused.
+long float_widths(const DNNMemResIvw* m) {
+    const char* op = "DecoderDNNFloat::check_model";
+    if (m == nullptr) return refuse(op, "not a float DNN model"), 0;
+    if (m->nlayers < 1 || m->nlayers > 16 || m->fea_dim < 1 || m->outdim < 1 || m->mean == nullptr ||
+        m->var == nullptr || m->prior == nullptr)
+        return refuse(op, "layer count or dimensions out of range"), 0;
+    long widest = 0;
+    for (int l = 0; l < m->nlayers; ++l) {
+        const long in = m->weight_cols[l], out = m->weight_rows[l];
+        if (m->weights[l] == nullptr || m->bias[l] == nullptr || !aligned_floats(m->weights[l]) ||
+            !aligned_floats(m->bias[l]) || in < 1 || out < 1 || in > kMaxWidth || out > kMaxWidth)
+            return refuse(op, "layer without weights or of no width"), 0;
+        if (l > 0 && in != m->weight_rows[l - 1]) return refuse(op, "layer widths do not chain"), 0;
+        widest = in > widest ? in : widest;
+        widest = out > widest ? out : widest;
+    }
+    if (m->weight_cols[0] < m->fea_dim) return refuse(op, "input narrower than a feature frame"), 0;
+    if (m->weight_rows[m->nlayers - 1] < m->outdim) return refuse(op, "fewer outputs than classes"), 0;
+    return widest;
+}
+
+const DNNMemResIvw* as_float(const void* model) {
+    return model == nullptr ? nullptr : dynamic_cast<const DNNMemResIvw*>(static_cast<const IvwMemResBase*>(model));
+}
+
+float* alloc_zeroed(long n) {
+    float* p = static_cast<float*>(aligned_alloc_with_offset(static_cast<int>(n * sizeof(float)), 16));
+    if (p != nullptr) memset(p, 0, static_cast<size_t>(n) * sizeof(float));
+    return p;
+}
+
+}  // namespace
+
+DecoderDNNFloat::DecoderDNNFloat() : res(nullptr), capacity(1024), buf_a(alloc_zeroed(1024)), buf_b(alloc_zeroed(1024)) {}
+
+DecoderDNNFloat::~DecoderDNNFloat() {
+    aligned_free_with_offset(buf_a);
+    aligned_free_with_offset(buf_b);
+}
+
+DecoderBase* DecoderDNNFloat::make() { return new DecoderDNNFloat(); }
+
+int DecoderDNNFloat::check_model(const void* model) {
+    if (model == nullptr) return refuse("DecoderDNNFloat::check_model", "no model");
+    return float_widths(as_float(model)) > 0 ? 0 : WMLP_ERROR_INVALID_PARA_VALUE;
+}
+
+void DecoderDNNFloat::start_imp(const void* model) {
+    const DNNMemResIvw* m = as_float(model);
+    res = nullptr;
+    if (float_widths(m) == 0) return;  // unbound: nothing is scored
+    try_alloc_mem(m);
+    if (buf_a != nullptr && buf_b != nullptr && score_buf_ != nullptr) res = m;
+}
+
+void DecoderDNNFloat::try_alloc_mem(const DNNMemResIvw* m) {
+    // Eight rows of the widest input or output: the normalised frames are as wide as layer 0's input.
+    realloc_buff(static_cast<int>(kBatch * float_widths(m)));
+    score_buffer(2 * kScoreFrames * m->outdim);
+}
+
+void DecoderDNNFloat::realloc_buff(int elements) {
+    if (elements <= capacity && buf_a != nullptr && buf_b != nullptr) return;
+    aligned_free_with_offset(buf_a);
+    aligned_free_with_offset(buf_b);
+    buf_a = alloc_zeroed(elements);
+    buf_b = alloc_zeroed(elements);
+    capacity = buf_a != nullptr && buf_b != nullptr ? elements : 0;
+}
+
+void DecoderDNNFloat::decode_imp(int flush) {
+    const int p = ntask_;
+    if (res != nullptr && ((p > 0 && p % kBatch == 0) || (flush && p > 0))) {
+        normalize(tasks_, p);
+        forward(p);
+    }
+    if ((p > 0 && p % kBatch == 0) || flush) ntask_ = 0;
+}
+
+void DecoderDNNFloat::normalize(const MLPTASK* tasks, int n) {
+    const int in = res->weight_cols[0], F = res->fea_dim;
+    const int used = in / F * F;  // whole feature groups; the padding beyond them reads 0
+    const float q14 = 1.0f / 16384.0f;
+    for (int t = 0; t < n; ++t) {
+        float* row = buf_a + static_cast<size_t>(t) * in;
+        const int* x = tasks[t].frame;
+        for (int i = 0; i < used; ++i) {
+            const int j = i % F;
+            row[i] = res->var[j] * (static_cast<float>(x[i]) * q14 - res->mean[j]);
+        }
+        for (int i = used; i < in; ++i) row[i] = 0.0f;
+    }
+}
+
+void DecoderDNNFloat::forward(int n) {
+    float* in = buf_a;
+    float* out = buf_b;
+    const int last = res->nlayers - 1;
+    for (int l = 0; l <= last; ++l) {
+        const int K = res->weight_cols[l], N = res->weight_rows[l];
+        matrix_mul_tmatrix<float, float>(in, res->weights[l], out, K, N);
+        matrix_add_vec<float>(out, res->bias[l], out, n, N);
+        if (l != last) sigmoid_float<float>(out, out, n, N);
+        float* t = in;
+        in = out;
+        out = t;
+    }
+    calculate_softmax_pri(in, out, n);
+}
+
+void DecoderDNNFloat::calculate_softmax_pri(const float* net_out, float* scratch, int n) {
+    const int O = res->outdim, stride_out = res->weight_rows[res->nlayers - 1];
+    const CFG_MLP& cfg = CFG_MLP::get_inst();
+    const int stride = cfg.wmlp_param_nframe_stride < 1 ? 1 : cfg.wmlp_param_nframe_stride;
+    size_t slot = score_queue_.size() / static_cast<size_t>(stride);
+    for (int k = 0; k < n; ++k, ++slot) {
+        short* score = score_buf_ + (slot % kScoreFrames) * O;
+        const float* x = net_out + static_cast<size_t>(k) * stride_out;
+        if (cfg.wmlp_param_do_softmax) {
+            vec_softmax_float<float, float>(x, scratch, O);
+            for (int i = 0; i < O; ++i) score[i] = float_to_score((scratch[i] + res->prior[i]) * 256.0f);
+        } else {
+            for (int i = 0; i < O; ++i) score[i] = float_to_score((x[i] + 0.0f) * 256.0f);
+        }
+        queue_score(score);
+    }
+}
+
+}  // namespace IVW

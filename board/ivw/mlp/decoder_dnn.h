@@ -1,0 +1,44 @@
+/* The fully connected scorers: IVW::DecoderDNNFloat (wmlp_param_mlp_type 0, single precision,
+ * sigmoid hidden layers). Frames carry their own context and are scored in batches of eight (a
+ * flush scores whatever is pending). Buffers are sized at start from every layer's input and output
+ * width; a model whose layers do not chain is refused by check_model. */
+#ifndef IVW_MLP_DECODER_DNN_H
+#define IVW_MLP_DECODER_DNN_H
+
+#include "mlp_decoder.h"
+
+namespace IVW {
+
+class DNNMemResIvw;
+
+class DecoderDNNFloat : public DecoderBase {
+public:
+    DecoderDNNFloat();
+    ~DecoderDNNFloat() override;
+
+    int check_model(const void* model) override;
+    void start_imp(const void* model) override;
+    void decode_imp(int flush) override;
+    void stop_imp() override { res = nullptr; }
+
+    static DecoderBase* make();
+
+private:
+    static const int kBatch = 8;
+    static const int kScoreFrames = 16;
+
+    void try_alloc_mem(const DNNMemResIvw* m);
+    void realloc_buff(int elements);
+    void normalize(const MLPTASK* tasks, int n);
+    void forward(int n);
+    void calculate_softmax_pri(const float* net_out, float* scratch, int n);
+
+    const DNNMemResIvw* res;
+    int capacity;
+    float* buf_a;
+    float* buf_b;
+};
+
+}  // namespace IVW
+
+#endif
