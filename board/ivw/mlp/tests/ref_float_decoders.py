@@ -224,6 +224,186 @@ expect(starts == [50003] and after == [], "unchained float DNN refused: %s %s" %
 starts, _, _ = score(4, model, frames, 2 * F, True, "8")
 expect(starts == [50003], "a DNN model under kind 4 refused: %s" % starts)
 
+
+# Float CNN: eight features, five classes; conv0..conv5 with conv4 the deconvolution, a projection
+# and a pooling after conv1, a residual sum after conv2. Time caches: conv0 (one column, reaching
+# no future frame), conv2 (three columns).
+CF, CO = 8, 5
+# name, in, out, kh, kw, pad_h, pad_w, stride_h, stride_w, right_context
+CONVS = [("conv0", 1, 4, 3, 3, 1, 0, 1, 1, 1), ("conv1", 4, 4, 3, 2, 1, 1, 2, 1, 0), ("conv2", 4, 4, 2, 1, 0, 0, 1, 1, 1),
+         ("conv3", 4, 6, 1, 4, 0, 0, 1, 4, 0), ("conv4", 6, 3, 1, 4, 0, 0, 1, 1, 1), ("conv5", 3, CO, 1, 1, 0, 0, 1, 1, 1)]
+PRJ = ("prj1", 4, 4, 4, 1)  # name, in, out, kh, kw
+POOL = dict(kh=2, kw=1, ph=0, pw=0, sh=2, sw=1)
+cmean, cvar, cpri = f32(CF) * 0.2, (rng.random(CF) + 0.5).astype(np.float32), -rng.random(CO).astype(np.float32)
+cw, cb = {}, {}
+cvars = [V("mean", cmean), V("var", cvar), V("pri", cpri)]
+for name, cin, cout, kh, kw, *_ in CONVS:
+    cols = cout * kh * kw if name == "conv4" else cin * kh * kw
+    rows = cin if name == "conv4" else cout
+    cw[name], cb[name] = f32(rows, cols) * 0.5, f32(cout) * 0.1
+    cvars += [V(name + "_bias", cb[name]), V(name + "_weight", cw[name])]
+cw["prj1"], cb["prj1"] = f32(4, 4 * 4) * 0.5, f32(4) * 0.1
+cvars += [V("prj1_bias", cb["prj1"]), V("prj1_weight", cw["prj1"])]
+
+
+def layer_text(name, out=None, **kv):
+    s = 'layer {\n name: "%s"\n' % name
+    if out is not None:
+        s += " num_output: %d\n" % out
+    return s + "".join(" %s: %d\n" % (k, v) for k, v in kv.items()) + "}\n"
+
+
+ctext = ""
+for name, cin, cout, kh, kw, ph, pw, sh, sw, rc in CONVS:
+    ctext += layer_text(name, cout, kernel_h=kh, kernel_w=kw, pad_h=ph, pad_w=pw, stride_h=sh, stride_w=sw,
+                        dilation_w_right=rc)
+    if name == "conv1":
+        ctext += layer_text("prj1", 4, kernel_h=4, kernel_w=1)
+        ctext += layer_text("pool1", kernel_h=2, kernel_w=1, stride_h=2, stride_w=1)
+    if name == "conv2":
+        ctext += layer_text("sum1")
+cmodel = gen.model_file("MLP_RES_CNN_FLOAT", cvars, n=256)
+
+
+def conv(x, w, b, kh, kw, ph, pw, sh, sw):
+    C, H, W = x.shape
+    xp = np.zeros((C, H + 2 * ph, W + 2 * pw))
+    xp[:, ph:ph + H, pw:pw + W] = x
+    Ho, Wo = (H + 2 * ph - kh) // sh + 1, (W + 2 * pw - kw) // sw + 1
+    out = np.zeros((w.shape[0], Ho, Wo))
+    for oy in range(Ho):
+        for ox in range(Wo):
+            patch = xp[:, oy * sh:oy * sh + kh, ox * sw:ox * sw + kw].ravel()
+            out[:, oy, ox] = w.astype(np.float64) @ patch + b
+    return out
+
+
+class CnnRef:
+    """The streaming float CNN from its formulas: six-frame ring, batches of four, time caches."""
+
+    def __init__(self, softmax):
+        self.softmax = softmax
+        self.ring = np.zeros((6, CF))
+        self.fin = self.fout = 0
+        self.cache = {0: None, 2: None}  # (columns kept, filled)
+        self.res = [None, None]  # residual records nconv+0 and nconv+1
+        self.scores = []
+
+    def norm(self, frame):
+        self.fin += 1
+        self.ring[self.fin % 6] = (np.asarray(frame, np.float64) / 16384 - cmean) * cvar
+
+    def pad(self, n):
+        for _ in range(n):
+            self.fin += 1
+            self.ring[self.fin % 6] = 0
+
+    def cached(self, l, x, K1, left):
+        C, H, W = x.shape
+        kept, filled = self.cache[l] if self.cache[l] is not None else (np.zeros((C, H, K1)), 0)
+        P = min(max(filled, left), K1)
+        out = np.concatenate([kept[:, :, K1 - P:], x], axis=2)
+        keep = min(out.shape[2], K1)
+        kept = np.zeros((C, H, K1))
+        kept[:, :, K1 - keep:] = out[:, :, out.shape[2] - keep:]
+        self.cache[l] = (kept, keep)
+        return out
+
+    def forward(self, a):
+        x = np.stack([self.ring[(self.fin - 5 + t) % 6] for t in range(6)], axis=1)[None]
+        leak = lambda v: np.where(v < 0, v * 0.125, v)  # noqa: E731
+        # conv0, then its cache for conv1 (kernel_w 2, right context 0: one column, all history)
+        _, _, _, kh, kw, ph, pw, sh, sw, _ = CONVS[0]
+        x = leak(conv(x, cw["conv0"], cb["conv0"], kh, kw, ph, 0, sh, sw))
+        x = self.cached(0, x, 1, 1)
+        # conv1 (no column padding after a cache), projection of its output, activation, pooling
+        _, _, _, kh, kw, ph, pw, sh, sw, _ = CONVS[1]
+        y = conv(x, cw["conv1"], cb["conv1"], kh, kw, ph, 0, sh, sw)
+        prj = conv(y, cw["prj1"], cb["prj1"], 4, 1, 0, 0, 1, 1)
+        if self.res[0] is None:
+            self.res[0] = prj
+        y = leak(y)
+        C, H, W = y.shape
+        Hp = (H + POOL["sh"] - 1) // POOL["sh"]
+        y = np.stack([y[:, 2 * i:2 * i + 2].max(axis=1) for i in range(Hp)], axis=1)
+        # conv2 plus the residual, which then takes this batch's projection; the sum is stored too
+        z = conv(y, cw["conv2"], cb["conv2"], 2, 1, 0, 0, 1, 1)
+        z = z + self.res[0]
+        self.res[0] = prj
+        self.res[1] = z
+        z = leak(z)
+        z = self.cached(2, z, 3, 3)
+        z = leak(conv(z, cw["conv3"], cb["conv3"], 1, 4, 0, 0, 1, 4))
+        # deconvolution of the 1x1 map, then the last 1x1 convolution (no activation)
+        d = (z[:, 0, 0] @ cw["conv4"].astype(np.float64)).reshape(3, 1, 4) + cb["conv4"][:, None, None]
+        out = conv(d, cw["conv5"], cb["conv5"], 1, 1, 0, 0, 1, 1).reshape(CO, -1)
+        for k in range(a):
+            v = out[:, k]
+            self.scores.append(to_score(log_softmax(v) + cpri) if self.softmax else to_score(v))
+            self.fout += 1
+
+    def run(self, frames, schedule):
+        pending, pushed, after = [], 0, []
+        for tok in schedule.split(","):
+            if tok == "f":
+                for f in pending:
+                    self.norm(f)
+                pending = []
+                D = self.fin - self.fout
+                before = len(self.scores)
+                for _ in range(D // 4):
+                    self.pad(4)
+                    self.forward(4)
+                self.pad(4)
+                self.forward(D % 4)
+                # A flush pads, but reads only the scores owed for frames pushed.
+                after += [pushed] * (len(self.scores) - before)
+                continue
+            for _ in range(int(tok)):
+                pending.append(frames[pushed])
+                pushed += 1
+                before = len(self.scores)
+                if len(pending) == 4:
+                    for f in pending:
+                        self.norm(f)
+                    self.forward(4)
+                    pending = []
+                elif self.fin == 0:
+                    for f in pending:
+                        self.norm(f)
+                    pending = []
+                after += [pushed] * (len(self.scores) - before)
+        return after, np.array(self.scores, np.int64).reshape(len(self.scores), -1)
+
+
+cframes = rng.integers(-2 * 16384, 2 * 16384, size=(40, CF))
+for softmax in (True, False):
+    for schedule in ("9,f", "11,f", "1,f", "16,f"):
+        starts, after, s = score(4, cmodel, cframes, CF, softmax, schedule, ctext)
+        want_after, want = CnnRef(softmax).run(cframes, schedule)
+        expect(starts == [0], "float CNN starts: %s" % starts)
+        expect(after == want_after[:len(after)] and len(s) == int(schedule.split(",")[0]),
+               "float CNN timing %s: %s / %s" % (schedule, after, want_after))
+        n = min(len(s), len(want))
+        within1(s[:n], want[:n], "float CNN scores (softmax %s, %s)" % (softmax, schedule))
+
+# The first frame is only normalised; four scores follow the fifth frame, then four per four.
+_, after, _ = score(4, cmodel, cframes, CF, True, "13", ctext)
+expect(after == [5] * 4 + [9] * 4 + [13] * 4, "float CNN batches: %s" % after)
+# A flush after 1 + 4k frames pads four zero frames and scores the one owed.
+_, after, _ = score(4, cmodel, cframes, CF, True, "9,f", ctext)
+expect(after == [5] * 4 + [9] * 4 + [9], "flush after 1 + 4k frames: %s" % after)
+# Stop and start clear the time caches: the same frames score the same again.
+_, after, s = score(4, cmodel, np.concatenate([cframes[:9], cframes[:9]]), CF, True, "9,f,s,9,f", ctext)
+expect(len(s) == 18 and np.array_equal(s[:9], s[9:]), "stop clears the history")
+
+# Networks the decoder cannot run are refused at start rather than run past their buffers.
+wide = ctext.replace('name: "conv3"\n num_output: 6\n kernel_h: 1\n kernel_w: 4', 'name: "conv3"\n num_output: 6\n kernel_h: 1\n kernel_w: 1')
+starts, after, _ = score(4, cmodel, cframes, CF, True, "8", wide)
+expect(starts == [50003] and after == [], "a deconvolution input wider than 1x1 refused: %s %s" % (starts, after))
+starts, _, _ = score(0, cmodel, cframes, CF, True, "8", ctext)
+expect(starts == [50003], "a CNN model under kind 0 refused: %s" % starts)
+
 for fl in failures:
     print("FAIL:", fl)
 print("%d failures" % len(failures))
