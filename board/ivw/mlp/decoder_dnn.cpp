@@ -6,6 +6,7 @@
 
 #include "ivw_cfg.h"
 #include "log/logging.h"
+#include "mlp_dnn_kernels.h"
 #include "mlp_float_kernels.h"
 #include "resloader_ivw_mlp.h"
 #include "wmlp_api.h"
@@ -148,6 +149,139 @@ void DecoderDNNFloat::calculate_softmax_pri(const float* net_out, float* scratch
             for (int i = 0; i < O; ++i) score[i] = float_to_score((scratch[i] + res->prior[i]) * 256.0f);
         } else {
             for (int i = 0; i < O; ++i) score[i] = float_to_score((x[i] + 0.0f) * 256.0f);
+        }
+        queue_score(score);
+    }
+}
+
+// ---- 8-bit DNN ----------------------------------------------------------------------------------
+
+namespace {
+
+const DNNMemResIvwFix* as_char(const void* model) {
+    return model == nullptr ? nullptr : dynamic_cast<const DNNMemResIvwFix*>(static_cast<const IvwMemResBase*>(model));
+}
+
+// As float_widths, and every Q format inside the range the shifts and the sigmoid table take.
+long char_widths(const DNNMemResIvwFix* m) {
+    const char* op = "DecoderDNNChar::check_model";
+    if (m == nullptr) return refuse(op, "not an 8-bit DNN model"), 0;
+    if (m->nlayers < 1 || m->nlayers > 8 || m->fea_dim < 1 || m->outdim < 1 || m->mean == nullptr ||
+        m->var == nullptr || m->prior == nullptr)
+        return refuse(op, "layer count or dimensions out of range"), 0;
+    long widest = 0;
+    for (int l = 0; l < m->nlayers; ++l) {
+        const long in = m->weight_cols[l], out = m->weight_rows[l];
+        if (m->weights[l] == nullptr || m->bias[l] == nullptr || in < 1 || out < 1 || in > kMaxWidth ||
+            out > kMaxWidth || reinterpret_cast<uintptr_t>(m->weights[0]) % alignof(short) != 0)
+            return refuse(op, "layer without weights or of no width"), 0;
+        if (l > 0 && in != m->weight_rows[l - 1]) return refuse(op, "layer widths do not chain"), 0;
+        const int a = DecoderDNNChar::acc_q(m, l), s = DecoderDNNChar::sum_q(m, l), t = DecoderDNNChar::act_q(m, l);
+        if (a < 0 || a > 30 || s < 0 || s > 26 || ((l < m->nlayers - 1) && (t < 1 || t > 8)))
+            return refuse(op, "Q format out of range"), 0;
+        widest = in > widest ? in : widest;
+        widest = out > widest ? out : widest;
+    }
+    if (m->weight_cols[0] < m->fea_dim) return refuse(op, "input narrower than a feature frame"), 0;
+    if (m->weight_rows[m->nlayers - 1] < m->outdim) return refuse(op, "fewer outputs than classes"), 0;
+    return widest;
+}
+
+}  // namespace
+
+int DecoderDNNChar::acc_q(const DNNMemResIvwFix* m, int l) { return m->weight_q[l][0]; }
+int DecoderDNNChar::sum_q(const DNNMemResIvwFix* m, int l) { return m->bias_q[l][0]; }
+int DecoderDNNChar::act_q(const DNNMemResIvwFix* m, int l) { return m->bias_q[l][1]; }
+
+DecoderDNNChar::DecoderDNNChar() : res(nullptr), capacity(0), buf_a(nullptr), buf_b(nullptr) { realloc_buff(1024); }
+
+DecoderDNNChar::~DecoderDNNChar() {
+    aligned_free_with_offset(buf_a);
+    aligned_free_with_offset(buf_b);
+}
+
+DecoderBase* DecoderDNNChar::make() { return new DecoderDNNChar(); }
+
+int DecoderDNNChar::check_model(const void* model) {
+    if (model == nullptr) return refuse("DecoderDNNChar::check_model", "no model");
+    return char_widths(as_char(model)) > 0 ? 0 : WMLP_ERROR_INVALID_PARA_VALUE;
+}
+
+void DecoderDNNChar::start_imp(const void* model) {
+    const DNNMemResIvwFix* m = as_char(model);
+    res = nullptr;
+    const long widest = char_widths(m);
+    if (widest == 0) return;
+    realloc_buff(static_cast<int>(kBatch * widest));
+    score_buffer(2 * kScoreFrames * m->outdim);
+    if (buf_a != nullptr && buf_b != nullptr && score_buf_ != nullptr) res = m;
+}
+
+void DecoderDNNChar::realloc_buff(int elements) {
+    if (elements <= capacity && buf_a != nullptr && buf_b != nullptr) return;
+    aligned_free_with_offset(buf_a);
+    aligned_free_with_offset(buf_b);
+    buf_a = static_cast<int*>(aligned_alloc_with_offset(elements * 4, 16));
+    buf_b = static_cast<int*>(aligned_alloc_with_offset(elements * 4, 16));
+    if (buf_a != nullptr) memset(buf_a, 0, static_cast<size_t>(elements) * 4);
+    if (buf_b != nullptr) memset(buf_b, 0, static_cast<size_t>(elements) * 4);
+    capacity = buf_a != nullptr && buf_b != nullptr ? elements : 0;
+}
+
+void DecoderDNNChar::decode_imp(int flush) {
+    const int p = ntask_;
+    if (res != nullptr && ((p > 0 && p % kBatch == 0) || (flush && p > 0))) {
+        normalize(tasks_, p);
+        forward(p);
+    }
+    if ((p > 0 && p % kBatch == 0) || flush) ntask_ = 0;
+}
+
+void DecoderDNNChar::normalize(const MLPTASK* tasks, int n) {
+    const int in = res->weight_cols[0], F = res->fea_dim;
+    const int used = in / F * F;
+    short* rows = reinterpret_cast<short*>(buf_a);
+    for (int t = 0; t < n; ++t) {
+        short* row = rows + static_cast<size_t>(t) * in;
+        const int* x = tasks[t].frame;
+        for (int i = 0; i < used; ++i) {
+            const int j = i % F;
+            const uint32_t prod = static_cast<uint32_t>(x[i] - res->mean[j]) * static_cast<uint32_t>(res->var[j]);
+            row[i] = static_cast<short>(static_cast<int>(prod) >> 13);
+        }
+        for (int i = used; i < in; ++i) row[i] = 0;
+    }
+}
+
+void DecoderDNNChar::forward(int n) {
+    const int last = res->nlayers - 1;
+    for (int l = 0; l <= last; ++l) {
+        const int K = res->weight_cols[l], N = res->weight_rows[l];
+        if (l == 0)
+            matrix_mul_tmatrix(reinterpret_cast<const short*>(buf_a), static_cast<const short*>(res->weights[0]), buf_b,
+                               K, N);
+        else
+            matrix_mul_tmatrix(reinterpret_cast<const unsigned char*>(buf_a),
+                               static_cast<const signed char*>(res->weights[l]), buf_b, K, N);
+        matrix_add_vec(buf_b, res->bias[l], acc_q(res, l), sum_q(res, l), buf_b, n, N);
+        if (l != last) sigmoid_int(buf_b, reinterpret_cast<unsigned char*>(buf_a), sum_q(res, l), act_q(res, l), n, N);
+    }
+    calculate_softmax_pri(buf_b, buf_a, n);
+}
+
+void DecoderDNNChar::calculate_softmax_pri(const int* net_out, int* scratch, int n) {
+    const int O = res->outdim, stride_out = res->weight_rows[res->nlayers - 1], q = sum_q(res, res->nlayers - 1);
+    const CFG_MLP& cfg = CFG_MLP::get_inst();
+    const int stride = cfg.wmlp_param_nframe_stride < 1 ? 1 : cfg.wmlp_param_nframe_stride;
+    size_t slot = score_queue_.size() / static_cast<size_t>(stride);
+    for (int k = 0; k < n; ++k, ++slot) {
+        short* score = score_buf_ + (slot % kScoreFrames) * O;
+        const int* x = net_out + static_cast<size_t>(k) * stride_out;
+        if (cfg.wmlp_param_do_softmax) {
+            vec_softmax_int(x, q, scratch, O);
+            for (int i = 0; i < O; ++i) score[i] = saturate16(scratch[i] + (res->prior[i] >> 2));
+        } else {
+            for (int i = 0; i < O; ++i) score[i] = saturate16(x[i] + (res->prior[i] >> 2));
         }
         queue_score(score);
     }

@@ -1,5 +1,6 @@
 /* The fully connected scorers: IVW::DecoderDNNFloat (wmlp_param_mlp_type 0, single precision,
- * sigmoid hidden layers). Frames carry their own context and are scored in batches of eight (a
+ * sigmoid hidden layers) and IVW::DecoderDNNChar (2: a 16-bit input layer, 8-bit weights and
+ * activations above it, fixed-point sigmoid and log-softmax). Frames carry their own context and are scored in batches of eight (a
  * flush scores whatever is pending). Buffers are sized at start from every layer's input and output
  * width; a model whose layers do not chain is refused by check_model. */
 #ifndef IVW_MLP_DECODER_DNN_H
@@ -10,6 +11,7 @@
 namespace IVW {
 
 class DNNMemResIvw;
+class DNNMemResIvwFix;
 
 class DecoderDNNFloat : public DecoderBase {
 public:
@@ -37,6 +39,38 @@ private:
     int capacity;
     float* buf_a;
     float* buf_b;
+};
+
+class DecoderDNNChar : public DecoderBase {
+public:
+    DecoderDNNChar();
+    ~DecoderDNNChar() override;
+
+    int check_model(const void* model) override;
+    void start_imp(const void* model) override;
+    void decode_imp(int flush) override;
+    void stop_imp() override { res = nullptr; }
+
+    static DecoderBase* make();
+
+    /* The model's Q formats of layer l: its weighted sum, its bias and biased sum, its activations. */
+    static int acc_q(const DNNMemResIvwFix* m, int l);
+    static int sum_q(const DNNMemResIvwFix* m, int l);
+    static int act_q(const DNNMemResIvwFix* m, int l);
+
+private:
+    static const int kBatch = 8;
+    static const int kScoreFrames = 16;
+
+    void realloc_buff(int elements);
+    void normalize(const MLPTASK* tasks, int n);
+    void forward(int n);
+    void calculate_softmax_pri(const int* net_out, int* scratch, int n);
+
+    const DNNMemResIvwFix* res;
+    int capacity;  // 4-byte elements per buffer
+    int* buf_a;
+    int* buf_b;
 };
 
 }  // namespace IVW
