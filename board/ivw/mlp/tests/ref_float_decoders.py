@@ -15,6 +15,11 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, sys.argv[2])
 import gen_ivw_res as gen  # noqa: E402
 
+sys.path.insert(0, os.path.join(sys.argv[2], "..", "gen_ivw_sigmoid_table"))
+sys.path.insert(0, os.path.join(sys.argv[2], "..", "gen_ivw_ladd_tables"))
+import gen_ivw_ladd_tables  # noqa: E402
+import gen_ivw_sigmoid_table  # noqa: E402
+
 DRIVER = sys.argv[1]
 V = gen.Var
 failures = []
@@ -403,6 +408,89 @@ starts, after, _ = score(4, cmodel, cframes, CF, True, "8", wide)
 expect(starts == [50003] and after == [], "a deconvolution input wider than 1x1 refused: %s %s" % (starts, after))
 starts, _, _ = score(0, cmodel, cframes, CF, True, "8", ctext)
 expect(starts == [50003], "a CNN model under kind 0 refused: %s" % starts)
+
+
+# 8-bit DNN: the fixed-point formulas in numpy (exact), and the float DNN on the same dequantised
+# weights for how far the 8-bit arithmetic moves the posteriors (the 16-entry log-add table gives no
+# correction beyond 1 nat, up to 0.31 nats per term, so the bound is loose).
+SIG = np.array(gen_ivw_sigmoid_table.table(), np.int64)
+LADD = gen_ivw_ladd_tables.dnn_table()
+
+
+def wrap32(v):
+    return ((np.asarray(v, np.int64) + (1 << 31)) % (1 << 32)) - (1 << 31)
+
+
+def ladd_dnn(a, b):
+    hi, lo = (a, b) if a >= b else (b, a)
+    i = int(wrap32(hi - lo)) >> 6
+    return hi + LADD[i] if 0 <= i <= 15 else hi
+
+
+def sigmoid_int(x, q, s):
+    i = wrap32(x + (1 << (q + 4))) >> (q - 8)
+    frac = np.trunc(SIG[np.clip(i, 0, 8191)].astype(np.float32) / np.float32(1 << (30 - s)) + np.float32(0.5))
+    return np.where(i >= 8192, min(1 << s, 255), np.where(i <= 0, 0, frac)).astype(np.int64)
+
+
+QF, QD = 13, [26, 33, 5]
+ACC0, SUM0, ACT0, ACC1, SUM1 = 24, 12, 7, 12, 12
+qmean = rng.integers(-2000, 2000, QF)
+qvar = rng.integers(6000, 10000, QF)
+qpri = rng.integers(-3000, 0, 5)
+W0 = rng.integers(-900, 900, (QD[1], QD[0]))
+B0 = rng.integers(-8000, 8000, QD[1])
+W1 = rng.integers(-12, 12, (QD[2], QD[1]))
+B1 = rng.integers(-8000, 8000, QD[2])
+qmodel = gen.model_file("MLP_RES_DNN_CHAR", [
+    V("mean", qmean, "short"), V("var", qvar, "short"), V("pri", qpri, "short"),
+    V("weights12", W0, "short", quant=(0, 0, ACC0, 0)), V("bias2", B0, "short", quant=(0, 0, SUM0, ACT0)),
+    V("weights23", W1, "char", quant=(0, 0, ACC1, 0)), V("bias3", B1, "short", quant=(0, 0, SUM1, 0))])
+qframes = rng.integers(-24000, 24000, size=(24, 2 * QF))
+
+
+def char_ref(frames, softmax):
+    x = (wrap32((frames - np.tile(qmean, 2)) * np.tile(qvar, 2)) >> 13)
+    x = ((x + 32768) % 65536) - 32768
+    a = sigmoid_int(wrap32(wrap32(x @ W0.T) >> (ACC0 - SUM0)) + B0, SUM0, ACT0)
+    z = np.clip(a @ W1.T, -32768, 32767) + B1
+    out = []
+    for row in z:
+        if not softmax:
+            out.append(np.clip(row + (qpri >> 2), -32768, 32767))
+            continue
+        t = row >> (SUM1 - 10)
+        m = max(0, int(t.max()))
+        S = int(wrap32(0x88000000))
+        for v in t:
+            S = ladd_dnn(S, int(v) - m)
+        out.append(np.clip((((t - m) - S) >> 2) + (qpri >> 2), -32768, 32767))
+    return np.array(out, np.int64)
+
+
+for softmax in (True, False):
+    starts, after, s = score(2, qmodel, qframes, 2 * QF, softmax, "8,5,f")
+    expect(starts == [0], "8-bit DNN starts: %s" % starts)
+    expect(after == [8] * 8 + [13] * 5, "8-bit DNN timing: %s" % after)
+    want = char_ref(qframes[:13], softmax)
+    expect(s.shape == want.shape and np.array_equal(s, want), "8-bit DNN scores (softmax %s): %s / %s" % (
+        softmax, s[:2].tolist(), want[:2].tolist()))
+
+# The float DNN on the dequantised weights (the 8-bit activations are Q7 sigmoid outputs).
+deq = gen.model_file("MLP_RES_DNN_FLOAT", [
+    V("mean", (qmean / 16384).astype(np.float32)), V("var", (qvar / 8192).astype(np.float32)),
+    V("pri", (qpri / 1024).astype(np.float32)),
+    V("weights12", (W0 / 1024).astype(np.float32)), V("bias2", (B0 / 4096).astype(np.float32)),
+    V("weights23", (W1 / 32).astype(np.float32)),
+    V("bias3", (B1 / 4096).astype(np.float32))])
+_, _, fs = score(0, deq, qframes, 2 * QF, True, "8,5,f")
+_, _, cs = score(2, qmodel, qframes, 2 * QF, True, "8,5,f")
+if fs.shape == cs.shape and len(fs):
+    err = np.abs(fs - cs).mean() / 256
+    top1 = (fs.argmax(axis=1) == cs.argmax(axis=1)).mean()
+    print("8-bit DNN against the float DNN on its dequantised weights: mean error %.4f nats, top-1 agreement %.0f%%"
+          % (err, 100 * top1))
+    expect(err < 1.0 and top1 >= 0.9, "8-bit DNN strays from its float counterpart: %.4f nats, top-1 %.2f" % (err, top1))
 
 for fl in failures:
     print("FAIL:", fl)
