@@ -287,4 +287,168 @@ void DecoderDNNChar::calculate_softmax_pri(const int* net_out, int* scratch, int
     }
 }
 
+// ---- sparse 8-bit DNN ---------------------------------------------------------------------------
+
+namespace {
+
+const DNNMemResIvwSparseFix* as_sparse(const void* model) {
+    return model == nullptr ? nullptr
+                            : dynamic_cast<const DNNMemResIvwSparseFix*>(static_cast<const IvwMemResBase*>(model));
+}
+
+int sparse_input_rows(const DNNMemResIvwSparseFix* m) { return (m->nwinsize * m->fea_dim + 31) / 32 * 32; }
+
+// Every neuron's list ends inside the block, reads rows of the layer's input and weights inside the
+// block; the Q formats fit the shifts. Returns the widest map (rows), 0 when refused.
+long sparse_widths(const DNNMemResIvwSparseFix* m) {
+    const char* op = "DecoderDNNCharSparse::check_model";
+    if (m == nullptr) return refuse(op, "not a sparse 8-bit DNN model"), 0;
+    if (m->nlayers < 1 || m->nlayers > 16 || m->fea_dim < 1 || m->outdim < 1 || m->nwinsize < 1 ||
+        m->mean == nullptr || m->var == nullptr || m->prior == nullptr ||
+        static_cast<long>(m->nwinsize) * m->fea_dim > kMaxWidth)
+        return refuse(op, "layer count or dimensions out of range"), 0;
+    const char* end = m->block + m->block_bytes;
+    long widest = sparse_input_rows(m);
+    int rows = sparse_input_rows(m);
+    for (int l = 0; l < m->nlayers; ++l) {
+        const int out = m->layer_out[l];
+        const char* w = static_cast<const char*>(m->weights[l]);
+        const unsigned char* idx = m->weight_index[l];
+        const int q_acc = m->weight_q[l][0], q_sum = m->bias_q[l][0], q_act = m->bias_q[l][1];
+        if (w == nullptr || idx == nullptr || m->bias[l] == nullptr || out < 1 || out > kMaxWidth ||
+            reinterpret_cast<const char*>(m->bias[l] + out) > end || q_acc < 0 || q_acc > 30 || q_sum < 0 ||
+            q_sum > 26 || (l < m->nlayers - 1 && (q_act < 1 || q_act > 8)))
+            return refuse(op, "layer without weights, of no width or with Q formats out of range"), 0;
+        const long wsize = l == 0 ? 2 : 1;
+        long entries = 0;
+        const unsigned char* p = idx;
+        for (int n = 0; n < out; ++n) {
+            int row = 0;
+            for (;;) {
+                if (reinterpret_cast<const char*>(p + 4) > end) return refuse(op, "index list beyond the model"), 0;
+                if (p[0] == 255) {
+                    p += 4;
+                    break;
+                }
+                for (int e = 0; e < 4; ++e) row += p[e];
+                if (row >= rows) return refuse(op, "index list beyond the layer's input"), 0;
+                entries += 4;
+                p += 4;
+            }
+        }
+        if (w + entries * wsize > end) return refuse(op, "weights beyond the model"), 0;
+        widest = out > widest ? out : widest;
+        rows = out;
+    }
+    if (m->layer_out[m->nlayers - 1] < m->outdim) return refuse(op, "fewer outputs than classes"), 0;
+    return widest;
+}
+
+}  // namespace
+
+DecoderDNNCharSparse::DecoderDNNCharSparse() : capacity(0), buf_a(nullptr), buf_b(nullptr), res(nullptr) {}
+
+DecoderDNNCharSparse::~DecoderDNNCharSparse() {
+    aligned_free_with_offset(buf_a);
+    aligned_free_with_offset(buf_b);
+}
+
+DecoderBase* DecoderDNNCharSparse::make() { return new DecoderDNNCharSparse(); }
+
+int DecoderDNNCharSparse::check_model(const void* model) {
+    if (model == nullptr) return refuse("DecoderDNNCharSparse::check_model", "no model");
+    return sparse_widths(as_sparse(model)) > 0 ? 0 : WMLP_ERROR_INVALID_PARA_VALUE;
+}
+
+void DecoderDNNCharSparse::start_imp(const void* model) {
+    const DNNMemResIvwSparseFix* m = as_sparse(model);
+    res = nullptr;
+    const long widest = sparse_widths(m);
+    if (widest == 0) return;
+    const int bytes = static_cast<int>(32 * widest);  // eight frames of int32 per row
+    if (bytes > capacity || buf_a == nullptr || buf_b == nullptr) {
+        aligned_free_with_offset(buf_a);
+        aligned_free_with_offset(buf_b);
+        buf_a = static_cast<char*>(aligned_alloc_with_offset(bytes, 16));
+        buf_b = static_cast<char*>(aligned_alloc_with_offset(bytes, 16));
+        if (buf_a != nullptr) memset(buf_a, 0, static_cast<size_t>(bytes));
+        if (buf_b != nullptr) memset(buf_b, 0, static_cast<size_t>(bytes));
+        capacity = buf_a != nullptr && buf_b != nullptr ? bytes : 0;
+    }
+    score_buffer(2 * kScoreFrames * m->outdim);
+    if (capacity > 0 && score_buf_ != nullptr) res = m;
+}
+
+void DecoderDNNCharSparse::decode_imp(int flush) {
+    const int p = ntask_;
+    if (res != nullptr && ((p > 0 && p % kBatch == 0) || (flush && p > 0))) {
+        normalize(tasks_, p);
+        forward(p);
+    }
+    if ((p > 0 && p % kBatch == 0) || flush) ntask_ = 0;
+}
+
+void DecoderDNNCharSparse::normalize(const MLPTASK* tasks, int n) {
+    const int F = res->fea_dim, used = res->nwinsize * F, rows = sparse_input_rows(res);
+    short* x = reinterpret_cast<short*>(buf_a);
+    for (int f = 0; f < n; ++f) {
+        const int* in = tasks[f].frame;
+        for (int j = 0; j < used; ++j) {
+            const int k = j % F;
+            const uint32_t prod = static_cast<uint32_t>(res->var[k]) * static_cast<uint32_t>(in[j] - res->mean[k]);
+            x[8 * j + f] = static_cast<short>(static_cast<int>(prod) >> 13);
+        }
+    }
+    memset(x + 8 * used, 0, static_cast<size_t>(rows - used) * 8 * sizeof(short));
+}
+
+void DecoderDNNCharSparse::forward(int n) {
+    const char* end = res->block + res->block_bytes;
+    int rows = sparse_input_rows(res);
+    short* act = reinterpret_cast<short*>(buf_a);
+    int* sums = reinterpret_cast<int*>(buf_b);
+    const int last = res->nlayers - 1;
+    for (int l = 0; l <= last; ++l) {
+        const int N = res->layer_out[l];
+        const int d = res->weight_q[l][0] - res->bias_q[l][0];
+        const unsigned char* idx = res->weight_index[l];
+        const unsigned char* idx_end = reinterpret_cast<const unsigned char*>(end);
+        if (l == 0) {
+            matrix_mul_tmatrix_sparse(act, static_cast<const short*>(res->weights[0]), idx, idx_end, sums, rows, N);
+            for (int i = 0; i < 8 * N; ++i) sums[i] = d >= 1 ? sums[i] >> d : static_cast<int>(static_cast<uint32_t>(sums[i]) << (-d));
+        } else {
+            // The 16-bit products land in the front of the sum map, widened in place from the back.
+            short* narrow = reinterpret_cast<short*>(buf_b);
+            matrix_mul_tmatrix_sparse(act, static_cast<const signed char*>(res->weights[l]), idx, idx_end, narrow, rows, N);
+            for (int i = 8 * N - 1; i >= 0; --i) {
+                const int v = narrow[i];
+                sums[i] = d >= 1 ? v >> d : static_cast<int>(static_cast<uint32_t>(v) << (-d));
+            }
+        }
+        for (int j = 0; j < N; ++j)
+            for (int f = 0; f < 8; ++f)
+                sums[8 * j + f] = static_cast<int>(static_cast<uint32_t>(sums[8 * j + f]) + static_cast<uint32_t>(res->bias[l][j]));
+        if (l != last) sigmoid_int_sparse(sums, act, res->bias_q[l][0], res->bias_q[l][1], 8 * N);
+        rows = N;
+    }
+    calculate_softmax_pri(sums, reinterpret_cast<int*>(buf_a), n);
+}
+
+void DecoderDNNCharSparse::calculate_softmax_pri(const int* net_out, int* scratch, int n) {
+    const int O = res->outdim, q = res->bias_q[res->nlayers - 1][0];
+    const CFG_MLP& cfg = CFG_MLP::get_inst();
+    const int stride = cfg.wmlp_param_nframe_stride < 1 ? 1 : cfg.wmlp_param_nframe_stride;
+    size_t slot = score_queue_.size() / static_cast<size_t>(stride);
+    for (int f = 0; f < n; ++f, ++slot) {
+        short* score = score_buf_ + (slot % kScoreFrames) * O;
+        if (cfg.wmlp_param_do_softmax) {
+            vec_softmax_int_sparse_fix(net_out + f, q, scratch, O);
+            for (int i = 0; i < O; ++i) score[i] = saturate16(scratch[i] + (res->prior[i] >> 2));
+        } else {
+            for (int i = 0; i < O; ++i) score[i] = saturate16(net_out[8 * i + f] + (res->prior[i] >> 2));
+        }
+        queue_score(score);
+    }
+}
+
 }  // namespace IVW

@@ -17,6 +17,7 @@ void offer(int kind, DecoderMaker maker) {
 void register_float_decoders() {
     offer(0, &DecoderDNNFloat::make);
     offer(2, &DecoderDNNChar::make);
+    offer(3, &DecoderDNNCharSparse::make);
     offer(4, &DecoderCNNFloat::make);
 }
 

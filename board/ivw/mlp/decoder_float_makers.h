@@ -1,4 +1,4 @@
-/* Registers the makers of the float and 8-bit DNN scorer kinds (0, 2 and 4) where no maker is
+/* Registers the makers of the float and 8-bit DNN scorer kinds (0, 2, 3 and 4) where no maker is
  * registered yet. */
 #ifndef IVW_MLP_DECODER_FLOAT_MAKERS_H
 #define IVW_MLP_DECODER_FLOAT_MAKERS_H

@@ -492,6 +492,117 @@ if fs.shape == cs.shape and len(fs):
           % (err, 100 * top1))
     expect(err < 1.0 and top1 >= 0.9, "8-bit DNN strays from its float counterpart: %.4f nats, top-1 %.2f" % (err, top1))
 
+
+# Sparse 8-bit DNN: neuron lists of four-step groups (steps cumulative from row 0), a group led by
+# 255 ending each list; neuron 0 of each layer has an empty list (its bias alone).
+SWIN, SF, SD = 2, 13, [32, 20, 5]  # two stacked frames of 13: 26 inputs, rows rounded up to 32
+S_ACC0, S_SUM0, S_ACT0, S_ACC1, S_SUM1 = 24, 12, 7, 12, 12
+
+
+def sparse_lists(n_out, rows):
+    index, weights, dense = [], [], np.zeros((n_out, rows, 4), np.int64)  # per neuron, row, lane
+    lists = []
+    for n in range(n_out):
+        entries = []
+        if n > 0:
+            row = 0
+            for _ in range(int(rng.integers(1, 4))):
+                steps = rng.integers(0, max(1, (rows - 1 - row) // 4 + 1), 4)
+                group = []
+                for st in steps:
+                    row += int(st)
+                    group.append((int(st), row))
+                entries.append(group)
+        lists.append(entries)
+        for group in entries:
+            index += [st for st, _ in group]
+        index += [255, 0, 0, 0]
+    return lists, index
+
+
+def sat(v, bits):
+    lo, hi = -(1 << (bits - 1)), (1 << (bits - 1)) - 1
+    return max(lo, min(hi, v))
+
+
+def wrap16(v):
+    return ((v + 32768) % 65536) - 32768
+
+
+L0, I0 = sparse_lists(SD[1], SD[0])
+L1, I1 = sparse_lists(SD[2], SD[1])
+E0 = sum(4 * len(x) for x in L0)
+E1 = sum(4 * len(x) for x in L1)
+SW0 = rng.integers(-900, 900, E0)
+SW1 = rng.integers(-12, 12, E1)
+SB0 = rng.integers(-8000, 8000, SD[1])
+SB1 = rng.integers(-8000, 8000, SD[2])
+smean, svar, spri = rng.integers(-2000, 2000, SF), rng.integers(6000, 10000, SF), rng.integers(-3000, 0, SD[2])
+smodel = gen.model_file("MLP_RES_DNN_SPARSE", [
+    V("mean", smean, "int"), V("var", svar, "int"), V("pri", spri, "short"),
+    V("weights12", SW0, "short", quant=(0, 0, S_ACC0, 0)), V("bias2", SB0.reshape(1, -1), "int", quant=(0, 0, S_SUM0, S_ACT0)),
+    V("weights12_index", np.array(I0), "uchar"),
+    V("weights23", SW1, "char", quant=(0, 0, S_ACC1, 0)), V("bias3", SB1.reshape(1, -1), "int", quant=(0, 0, S_SUM1, 0)),
+    V("weights23_index", np.array(I1), "uchar")], [("nwinsize", SWIN)])
+sframes = rng.integers(-24000, 24000, size=(24, SWIN * SF))
+
+
+def sparse_layer(x, lists, w, bits):
+    out = np.zeros((len(lists), x.shape[1]), np.int64)
+    k = 0
+    for n, entries in enumerate(lists):
+        lanes = np.zeros((4, x.shape[1]), np.int64)
+        for group in entries:
+            for e, (_, row) in enumerate(group):
+                for f in range(x.shape[1]):
+                    v = lanes[e, f] + x[row, f] * w[k]
+                    lanes[e, f] = sat(v, 32) if bits == 32 else wrap16(v)
+                k += 1
+        for f in range(x.shape[1]):
+            out[n, f] = sat(sat(lanes[0, f] + lanes[1, f], bits) + sat(lanes[2, f] + lanes[3, f], bits), bits)
+    return out
+
+
+def sparse_ref(frames, softmax):
+    x = np.zeros((SD[0], len(frames)), np.int64)
+    v = wrap32(np.tile(svar, SWIN) * (frames - np.tile(smean, SWIN))) >> 13
+    x[:SWIN * SF] = (((v + 32768) % 65536) - 32768).T
+    z = wrap32((sparse_layer(x, L0, SW0, 32) >> (S_ACC0 - S_SUM0)) + SB0[:, None])
+    a = sigmoid_int(z, S_SUM0, S_ACT0) - (1 << (S_ACT0 - 1))
+    z = sparse_layer(a, L1, SW1, 16) + SB1[:, None]
+    out = []
+    for row in z.T:
+        if not softmax:
+            out.append(np.clip(row + (spri >> 2), -32768, 32767))
+            continue
+        t = row >> (S_SUM1 - 10)
+        m = max(0, int(t.max()))
+        S = int(wrap32(0x88000000))
+        for v in t:
+            S = ladd_dnn(S, int(v) - m)
+        out.append(np.clip((((t - m) - S) >> 2) + (spri >> 2), -32768, 32767))
+    return np.array(out, np.int64)
+
+
+for softmax in (True, False):
+    starts, after, s = score(3, smodel, sframes, SWIN * SF, softmax, "8,5,f")
+    expect(starts == [0], "sparse DNN starts: %s" % starts)
+    expect(after == [8] * 8 + [13] * 5, "sparse DNN timing: %s" % after)
+    want = sparse_ref(sframes[:13], softmax)
+    expect(s.shape == want.shape and np.array_equal(s, want), "sparse DNN scores (softmax %s): %s / %s" % (
+        softmax, s[:2].tolist(), want[:2].tolist()))
+# A list that reads past its layer's input is refused at start.
+bad_index = list(I1)
+bad_index[4:8] = [200, 0, 0, 0]
+bad = gen.model_file("MLP_RES_DNN_SPARSE", [
+    V("mean", smean, "int"), V("var", svar, "int"), V("pri", spri, "short"),
+    V("weights12", SW0, "short", quant=(0, 0, S_ACC0, 0)), V("bias2", SB0.reshape(1, -1), "int", quant=(0, 0, S_SUM0, S_ACT0)),
+    V("weights12_index", np.array(I0), "uchar"),
+    V("weights23", SW1, "char", quant=(0, 0, S_ACC1, 0)), V("bias3", SB1.reshape(1, -1), "int", quant=(0, 0, S_SUM1, 0)),
+    V("weights23_index", np.array(bad_index), "uchar")], [("nwinsize", SWIN)])
+starts, _, _ = score(3, bad, sframes, SWIN * SF, True, "8")
+expect(starts == [50003], "a sparse list beyond its input refused: %s" % starts)
+
 for fl in failures:
     print("FAIL:", fl)
 print("%d failures" % len(failures))
