@@ -220,6 +220,20 @@ for softmax in (True, False):
     expect(after == [7] * 7 + [15] * 8 + [18] * 3, "float DNN timing: %s" % after)
     within1(s, dnn_ref(frames[:18], softmax), "float DNN scores (softmax %s)" % softmax)
 
+# Outputs beyond the int16 range saturate instead of wrapping into their opposite (-300 nats must
+# not read as a high score).
+loud = [V(v.name, np.frombuffer(v.data, np.float32).reshape(v.rows, v.cols) * (400 if v.name == "bias4" else 1))
+        for v in layers]
+bs_saved = bs[-1]
+bs[-1] = bs_saved * 400
+lmodel = gen.model_file("MLP_RES_DNN_FLOAT", [V("mean", mean), V("var", var), V("pri", pri)] + loud)
+for softmax in (True, False):
+    _, _, s = score(0, lmodel, frames, 2 * F, softmax, "8")
+    want = dnn_ref(frames[:8], softmax)
+    expect((np.abs(want) >= 32767).any(), "the loud model reaches the int16 bounds")
+    within1(s, want, "float DNN saturation (softmax %s)" % softmax)
+bs[-1] = bs_saved
+
 # A model the decoder cannot run is refused at start: layers that do not chain.
 bad = gen.model_file("MLP_RES_DNN_FLOAT", [V("mean", mean), V("var", var), V("pri", pri)] +
                      gen.dnn_layers([26, 33], rng) +
