@@ -18,15 +18,16 @@ const int kRing = 6;          // frames in the window
 const int kBatch = 4;         // frames per forward pass
 const int kScoreFrames = 24;  // score frames the score buffer holds
 const float kLeak = 0.125f;   // slope of the activation below zero
-const long kMaxFloats = 1L << 26;  // no network here needs a buffer of 256 MB
+const int64_t kMaxFloats = int64_t(1) << 26;  // no network here needs a buffer of 256 MB
+const int kMaxDim = 1 << 16;                      // features, classes, channels: keeps the sizing products in range
 
 int refuse(const char* why) {
     IVW_LOG(ERROR) << "DecoderCNNFloat::check_model | " << why << " ERROR: ret = " << WMLP_ERROR_INVALID_PARA_VALUE;
     return WMLP_ERROR_INVALID_PARA_VALUE;
 }
 
-long round32(long n) { return (n + 31) / 32 * 32; }
-long maxl(long a, long b) { return a > b ? a : b; }
+int64_t round32(int64_t n) { return (n + 31) / 32 * 32; }
+int64_t maxl(int64_t a, int64_t b) { return a > b ? a : b; }
 
 bool aligned_floats(const float* p) { return reinterpret_cast<uintptr_t>(p) % alignof(float) == 0; }
 
@@ -37,21 +38,21 @@ bool sane(const CnnLayer<float, float>& L, bool weighted) {
         return false;
     if (!weighted) return true;
     return L.weights != nullptr && L.bias != nullptr && aligned_floats(L.weights) && aligned_floats(L.bias) &&
-           L.in_ch >= 1 && L.out_ch >= 1;
+           L.in_ch >= 1 && L.out_ch >= 1 && L.in_ch <= kMaxDim && L.out_ch <= kMaxDim;
 }
 
 int conv_size(int n, int pad, int kernel, int stride, int dilation) {
     return (n + 2 * pad - dilation * (kernel - 1) - 1) / stride + 1;
 }
 
-float* alloc_floats(long n) {
+float* alloc_floats(int64_t n) {
     float* p = static_cast<float*>(aligned_alloc_with_offset(static_cast<int>(n * sizeof(float)), 16));
     if (p != nullptr) memset(p, 0, static_cast<size_t>(n) * sizeof(float));
     return p;
 }
 
 // Grows a buffer to n floats (zeroed); false when out of memory.
-bool grow(float*& buf, int& capacity, long n) {
+bool grow(float*& buf, int& capacity, int64_t n) {
     if (n <= capacity && buf != nullptr) return true;
     float* p = alloc_floats(n);
     if (p == nullptr) return false;
@@ -96,12 +97,13 @@ DecoderCNNFloat::Plan DecoderCNNFloat::plan(const CNNMemResFloat* m) {
         return p;
     }
     const int F = m->fea_dim, O = m->outdim;
-    if (F < 1 || O < 1 || m->mean == nullptr || m->var == nullptr || m->prior == nullptr) {
+    if (F < 1 || O < 1 || F > kMaxDim || O > kMaxDim || m->mean == nullptr || m->var == nullptr ||
+        m->prior == nullptr) {
         refuse("no feature or output dimension");
         return p;
     }
     p.cache.assign(static_cast<size_t>(nc + np + 1), 0);
-    p.map = maxl(4L * O, static_cast<long>(kRing) * F);
+    p.map = maxl(4L * O, static_cast<int64_t>(kRing) * F);
     p.col = p.prj = round32(4L * F);
     p.col = maxl(p.col, 4L * O);  // the scorer's transposition
     // Widths are those of the steady state, where every time cache holds all its columns: the widest.
@@ -124,14 +126,14 @@ DecoderCNNFloat::Plan DecoderCNNFloat::plan(const CNNMemResFloat* m) {
             }
             const int Ho = L.kernel_h * 1 - 2 * L.pad_h + (L.dilation_h - 1) * (L.kernel_h - 1);
             const int Wo = L.kernel_w * 1 - 2 * L.pad_w + (L.dilation_w - 1) * (L.kernel_w - 1);
-            const long cols = static_cast<long>(L.out_ch) * L.kernel_h * L.kernel_w;
+            const int64_t cols = static_cast<int64_t>(L.out_ch) * L.kernel_h * L.kernel_w;
             if (Ho < 1 || Wo < 1 || L.weight_dim0 != L.in_ch || L.weight_dim1 != cols ||
-                static_cast<long>(Ho) * Wo > static_cast<long>(L.kernel_h) * L.kernel_w) {
+                static_cast<int64_t>(Ho) * Wo > static_cast<int64_t>(L.kernel_h) * L.kernel_w) {
                 refuse("deconvolution weights or geometry");
                 return p;
             }
             p.col = maxl(p.col, cols * L.in_ch);
-            p.map = maxl(p.map, static_cast<long>(L.out_ch) * Ho * Wo);
+            p.map = maxl(p.map, static_cast<int64_t>(L.out_ch) * Ho * Wo);
             H = Ho;
             W = Wo;
             prev_cache = false;
@@ -144,8 +146,8 @@ DecoderCNNFloat::Plan DecoderCNNFloat::plan(const CNNMemResFloat* m) {
             refuse("a layer leaves no output");
             return p;
         }
-        const long D = static_cast<long>(L.kernel_w) * L.in_ch * L.kernel_h;
-        const long M = static_cast<long>(Ho) * Wo;
+        const int64_t D = static_cast<int64_t>(L.kernel_w) * L.in_ch * L.kernel_h;
+        const int64_t M = static_cast<int64_t>(Ho) * Wo;
         if (L.weight_dim0 != L.out_ch || !(L.weight_dim1 == D || (D % L.out_ch == 0 && L.weight_dim1 == D / L.out_ch))) {
             refuse("weights do not match the layer's geometry");
             return p;
@@ -177,8 +179,8 @@ DecoderCNNFloat::Plan DecoderCNNFloat::plan(const CNNMemResFloat* m) {
                 refuse("a projection leaves no output");
                 return p;
             }
-            const long size = static_cast<long>(P.out_ch) * Hp * Wp;
-            p.col = maxl(p.col, static_cast<long>(Hp) * Wp * P.kernel_w * P.in_ch * P.kernel_h);
+            const int64_t size = static_cast<int64_t>(P.out_ch) * Hp * Wp;
+            p.col = maxl(p.col, static_cast<int64_t>(Hp) * Wp * P.kernel_w * P.in_ch * P.kernel_h);
             p.prj = maxl(p.prj, size);
             p.cache[nc + k] = maxl(p.cache[nc + k], size);
             ++k;
@@ -194,7 +196,7 @@ DecoderCNNFloat::Plan DecoderCNNFloat::plan(const CNNMemResFloat* m) {
             p.col = maxl(p.col, L.out_ch * M);  // the pooling's source copy
             H = (Ho + 2 * Q.pad_h + Q.stride_h - 1) / Q.stride_h;
             W = (Wo + 2 * Q.pad_w + Q.stride_w - 1) / Q.stride_w;
-            p.map = maxl(p.map, static_cast<long>(L.out_ch) * H * W);
+            p.map = maxl(p.map, static_cast<int64_t>(L.out_ch) * H * W);
             ++q;
         }
         prev_cache = false;
@@ -202,18 +204,18 @@ DecoderCNNFloat::Plan DecoderCNNFloat::plan(const CNNMemResFloat* m) {
             const CnnLayer<float, float>& N = m->layers[l + 1];
             const int K1 = N.kernel_w - 1;
             if (!(H < 2 && W < 2) && !(N.kernel_w < 2 && N.kernel_h < 2) && K1 >= 1) {
-                p.cache[l] = static_cast<long>(K1) * L.out_ch * H;
+                p.cache[l] = static_cast<int64_t>(K1) * L.out_ch * H;
                 W += K1;
-                p.map = maxl(p.map, static_cast<long>(L.out_ch) * H * W);
-                p.col = maxl(p.col, static_cast<long>(L.out_ch) * H * W);
+                p.map = maxl(p.map, static_cast<int64_t>(L.out_ch) * H * W);
+                p.col = maxl(p.col, static_cast<int64_t>(L.out_ch) * H * W);
                 prev_cache = true;
             }
         }
-        if (l == nc - 1 && (L.out_ch < O || static_cast<long>(H) * W < kBatch)) {
+        if (l == nc - 1 && (L.out_ch < O || static_cast<int64_t>(H) * W < kBatch)) {
             refuse("the last layer has fewer classes or frames than the scores need");
             return p;
         }
-        if (p.map > kMaxFloats || p.col > kMaxFloats) {
+        if (p.map > kMaxFloats || p.col > kMaxFloats || p.prj > kMaxFloats) {
             refuse("maps too large");
             return p;
         }
@@ -245,7 +247,7 @@ void DecoderCNNFloat::start_imp(const void* model) {
     // A time cache this network does not keep must not widen its layer with another model's columns.
     for (size_t i = 0; i < layer_cache.size(); ++i) {
         LayerCache& c = layer_cache[i];
-        const long need = i < p.cache.size() ? p.cache[i] : 0;
+        const int64_t need = i < p.cache.size() ? p.cache[i] : 0;
         if (need == 0) {
             aligned_free_with_offset(c.buf);
             c = LayerCache();
@@ -267,7 +269,7 @@ void DecoderCNNFloat::try_alloc_mem(const Plan& p) {
         int cap = 0;
         aligned_free_with_offset(ring);
         ring = nullptr;
-        if (grow(ring, cap, static_cast<long>(kRing) * m->fea_dim)) fea_dim = m->fea_dim;
+        if (grow(ring, cap, static_cast<int64_t>(kRing) * m->fea_dim)) fea_dim = m->fea_dim;
     }
     if (m->outdim > outdim) outdim = m->outdim;
     grow(col_buf, col_capacity, p.col);
@@ -391,7 +393,7 @@ bool DecoderCNNFloat::convolution(const float* in, float* out, int layer, int& p
     const unsigned D = static_cast<unsigned>(L.kernel_w * L.in_ch * L.kernel_h);
     const unsigned M = static_cast<unsigned>(Ho * Wo);
     // The plan sized every buffer for the widest batch; a narrower one always fits.
-    if (static_cast<long>(M) * D > col_capacity || static_cast<long>(C) * M > map_capacity) return false;
+    if (static_cast<int64_t>(M) * D > col_capacity || static_cast<int64_t>(C) * M > map_capacity) return false;
     im2col_cpu<float>(in, L.in_ch, H, W, L.kernel_h, L.kernel_w, L.pad_h, pad, L.stride_h, L.stride_w, L.dilation_h,
                       L.dilation_w, 0, col_buf);
     if (static_cast<unsigned>(L.weight_dim1) == D) {
@@ -444,7 +446,7 @@ bool DecoderCNNFloat::convolution(const float* in, float* out, int layer, int& p
         const CnnLayer<float, float>& Q = res->layers[n_conv + n_prj + pool];
         const int Hp = (Ho + 2 * Q.pad_h + Q.stride_h - 1) / Q.stride_h;
         const int Wp = (Wo + 2 * Q.pad_w + Q.stride_w - 1) / Q.stride_w;
-        if (static_cast<long>(C) * Hp * Wp > map_capacity) return false;
+        if (static_cast<int64_t>(C) * Hp * Wp > map_capacity) return false;
         memcpy(col_buf, out, size * sizeof(float));
         max_pooling<float>(col_buf, out, static_cast<unsigned>(C), static_cast<unsigned>(Ho), static_cast<unsigned>(Wo),
                            Q.kernel_h, Q.kernel_w, Q.pad_h, Q.pad_w, Q.stride_h, Q.stride_w);
@@ -463,7 +465,7 @@ bool DecoderCNNFloat::convolution(const float* in, float* out, int layer, int& p
         const int Wn = P + W;
         const int keep = Wn < K1 ? Wn : K1;
         const size_t plane = static_cast<size_t>(C) * H;
-        if (static_cast<long>(plane) * Wn > map_capacity || static_cast<long>(plane) * K1 > c.capacity) return false;
+        if (static_cast<int64_t>(plane) * Wn > map_capacity || static_cast<int64_t>(plane) * K1 > c.capacity) return false;
         memcpy(col_buf, out, plane * W * sizeof(float));
         for (size_t r = 0; r < plane; ++r) {
             float* dst = out + r * Wn;
@@ -488,7 +490,7 @@ bool DecoderCNNFloat::project(const float* in, int layer, int H, int W) {
     const unsigned M = static_cast<unsigned>(Hp * Wp);
     const size_t size = static_cast<size_t>(P.out_ch) * M;
     LayerCache& r = layer_cache[layer];
-    if (static_cast<long>(M) * D > col_capacity || static_cast<long>(size) > prj_capacity || size > r.capacity)
+    if (static_cast<int64_t>(M) * D > col_capacity || static_cast<int64_t>(size) > prj_capacity || size > r.capacity)
         return false;
     im2col_cpu<float>(in, P.in_ch, H, W, P.kernel_h, P.kernel_w, P.pad_h, P.pad_w, P.stride_h, P.stride_w,
                       P.dilation_h, P.dilation_w, 0, col_buf);

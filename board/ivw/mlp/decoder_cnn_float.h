@@ -45,8 +45,8 @@ private:
     // What a walk of the network needs; ok false with the reason logged.
     struct Plan {
         bool ok = false;
-        long map = 0, col = 0, prj = 0;
-        std::vector<long> cache;  // floats per cache record
+        int64_t map = 0, col = 0, prj = 0;
+        std::vector<int64_t> cache;  // floats per cache record
     };
     static Plan plan(const CNNMemResFloat* m);
 

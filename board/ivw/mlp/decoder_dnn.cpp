@@ -15,7 +15,7 @@ namespace IVW {
 
 namespace {
 
-const long kMaxWidth = 1L << 20;  // no layer here is a million wide
+const int64_t kMaxWidth = int64_t(1) << 20;  // no layer here is a million wide
 
 int refuse(const char* op, const char* why) {
     IVW_LOG(ERROR) << op << " | " << why << " ERROR: ret = " << WMLP_ERROR_INVALID_PARA_VALUE;
@@ -26,15 +26,15 @@ bool aligned_floats(const float* p) { return reinterpret_cast<uintptr_t>(p) % al
 
 // Layer widths: each layer reads the previous one's outputs, the first one whole feature groups,
 // the last one at least the classes scored. Returns the widest input or output, 0 when refused.
-long float_widths(const DNNMemResIvw* m) {
+int64_t float_widths(const DNNMemResIvw* m) {
     const char* op = "DecoderDNNFloat::check_model";
     if (m == nullptr) return refuse(op, "not a float DNN model"), 0;
     if (m->nlayers < 1 || m->nlayers > 16 || m->fea_dim < 1 || m->outdim < 1 || m->mean == nullptr ||
         m->var == nullptr || m->prior == nullptr)
         return refuse(op, "layer count or dimensions out of range"), 0;
-    long widest = 0;
+    int64_t widest = 0;
     for (int l = 0; l < m->nlayers; ++l) {
-        const long in = m->weight_cols[l], out = m->weight_rows[l];
+        const int64_t in = m->weight_cols[l], out = m->weight_rows[l];
         if (m->weights[l] == nullptr || m->bias[l] == nullptr || !aligned_floats(m->weights[l]) ||
             !aligned_floats(m->bias[l]) || in < 1 || out < 1 || in > kMaxWidth || out > kMaxWidth)
             return refuse(op, "layer without weights or of no width"), 0;
@@ -51,7 +51,7 @@ const DNNMemResIvw* as_float(const void* model) {
     return model == nullptr ? nullptr : dynamic_cast<const DNNMemResIvw*>(static_cast<const IvwMemResBase*>(model));
 }
 
-float* alloc_zeroed(long n) {
+float* alloc_zeroed(int64_t n) {
     float* p = static_cast<float*>(aligned_alloc_with_offset(static_cast<int>(n * sizeof(float)), 16));
     if (p != nullptr) memset(p, 0, static_cast<size_t>(n) * sizeof(float));
     return p;
@@ -163,15 +163,15 @@ const DNNMemResIvwFix* as_char(const void* model) {
 }
 
 // As float_widths, and every Q format inside the range the shifts and the sigmoid table take.
-long char_widths(const DNNMemResIvwFix* m) {
+int64_t char_widths(const DNNMemResIvwFix* m) {
     const char* op = "DecoderDNNChar::check_model";
     if (m == nullptr) return refuse(op, "not an 8-bit DNN model"), 0;
     if (m->nlayers < 1 || m->nlayers > 8 || m->fea_dim < 1 || m->outdim < 1 || m->mean == nullptr ||
         m->var == nullptr || m->prior == nullptr)
         return refuse(op, "layer count or dimensions out of range"), 0;
-    long widest = 0;
+    int64_t widest = 0;
     for (int l = 0; l < m->nlayers; ++l) {
-        const long in = m->weight_cols[l], out = m->weight_rows[l];
+        const int64_t in = m->weight_cols[l], out = m->weight_rows[l];
         if (m->weights[l] == nullptr || m->bias[l] == nullptr || in < 1 || out < 1 || in > kMaxWidth ||
             out > kMaxWidth || reinterpret_cast<uintptr_t>(m->weights[0]) % alignof(short) != 0)
             return refuse(op, "layer without weights or of no width"), 0;
@@ -210,7 +210,7 @@ int DecoderDNNChar::check_model(const void* model) {
 void DecoderDNNChar::start_imp(const void* model) {
     const DNNMemResIvwFix* m = as_char(model);
     res = nullptr;
-    const long widest = char_widths(m);
+    const int64_t widest = char_widths(m);
     if (widest == 0) return;
     realloc_buff(static_cast<int>(kBatch * widest));
     score_buffer(2 * kScoreFrames * m->outdim);
@@ -300,15 +300,15 @@ int sparse_input_rows(const DNNMemResIvwSparseFix* m) { return (m->nwinsize * m-
 
 // Every neuron's list ends inside the block, reads rows of the layer's input and weights inside the
 // block; the Q formats fit the shifts. Returns the widest map (rows), 0 when refused.
-long sparse_widths(const DNNMemResIvwSparseFix* m) {
+int64_t sparse_widths(const DNNMemResIvwSparseFix* m) {
     const char* op = "DecoderDNNCharSparse::check_model";
     if (m == nullptr) return refuse(op, "not a sparse 8-bit DNN model"), 0;
     if (m->nlayers < 1 || m->nlayers > 16 || m->fea_dim < 1 || m->outdim < 1 || m->nwinsize < 1 ||
         m->mean == nullptr || m->var == nullptr || m->prior == nullptr ||
-        static_cast<long>(m->nwinsize) * m->fea_dim > kMaxWidth)
+        static_cast<int64_t>(m->nwinsize) * m->fea_dim > kMaxWidth)
         return refuse(op, "layer count or dimensions out of range"), 0;
     const char* end = m->block + m->block_bytes;
-    long widest = sparse_input_rows(m);
+    int64_t widest = sparse_input_rows(m);
     int rows = sparse_input_rows(m);
     for (int l = 0; l < m->nlayers; ++l) {
         const int out = m->layer_out[l];
@@ -319,8 +319,8 @@ long sparse_widths(const DNNMemResIvwSparseFix* m) {
             reinterpret_cast<const char*>(m->bias[l] + out) > end || q_acc < 0 || q_acc > 30 || q_sum < 0 ||
             q_sum > 26 || (l < m->nlayers - 1 && (q_act < 1 || q_act > 8)))
             return refuse(op, "layer without weights, of no width or with Q formats out of range"), 0;
-        const long wsize = l == 0 ? 2 : 1;
-        long entries = 0;
+        const int64_t wsize = l == 0 ? 2 : 1;
+        int64_t entries = 0;
         const unsigned char* p = idx;
         for (int n = 0; n < out; ++n) {
             int row = 0;
@@ -336,7 +336,7 @@ long sparse_widths(const DNNMemResIvwSparseFix* m) {
                 p += 4;
             }
         }
-        if (w + entries * wsize > end) return refuse(op, "weights beyond the model"), 0;
+        if (w > end || (end - w) / wsize < entries) return refuse(op, "weights beyond the model"), 0;
         widest = out > widest ? out : widest;
         rows = out;
     }
@@ -363,7 +363,7 @@ int DecoderDNNCharSparse::check_model(const void* model) {
 void DecoderDNNCharSparse::start_imp(const void* model) {
     const DNNMemResIvwSparseFix* m = as_sparse(model);
     res = nullptr;
-    const long widest = sparse_widths(m);
+    const int64_t widest = sparse_widths(m);
     if (widest == 0) return;
     const int bytes = static_cast<int>(32 * widest);  // eight frames of int32 per row
     if (bytes > capacity || buf_a == nullptr || buf_b == nullptr) {
