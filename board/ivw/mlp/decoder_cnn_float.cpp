@@ -360,13 +360,15 @@ void DecoderCNNFloat::decode_imp(int flush) {
 }
 
 void DecoderCNNFloat::forward(int a) {
+    // The image is as tall as this model's frames; the ring's rows may be longer (an earlier model).
+    const int F = res->fea_dim;
     if (frames_in >= kRing - 1) {
         for (int t = 0; t < kRing; ++t) {
             const float* row = ring + ((frames_in - (kRing - 1) + t) % kRing) * fea_dim;
-            for (int j = 0; j < fea_dim; ++j) map_a[j * kRing + t] = row[j];
+            for (int j = 0; j < F; ++j) map_a[j * kRing + t] = row[j];
         }
     }
-    int H = fea_dim, W = kRing, prj = 0, pool = 0;
+    int H = F, W = kRing, prj = 0, pool = 0;
     float* in = map_a;
     float* out = map_b;
     for (int l = 0; l < n_conv; ++l) {

@@ -6,9 +6,10 @@
 //   float_decoder_driver pool C H W kh kw ph pw sh sw <in> <out>
 //   float_decoder_driver softmax n <in> <out> | sigmoid n <in> <out>
 //   float_decoder_driver shuffle C H W <in> <index int16> <out>
-//   float_decoder_driver score <kind> <resource> <frames int32> <width> <softmax 0|1> <schedule>
+//   float_decoder_driver score <kind> <resource> <frames int32> <width> <softmax 0|1> <schedule> [<resource 2>]
 // The schedule is a comma list: a number pushes that many frames, f flushes, r resets, s stops and
-// starts again. score prints "start <ret>", then "s <frames pushed> <values...>" per score frame.
+// starts again, S stops and starts on the second resource (its frames follow in the same file, as
+// wide as its feature dimension). score prints "start <ret>", then "s <frames pushed> <values...>" per score frame.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,22 +53,30 @@ public:
     using IVW::ResLoader_IvwMlp::load_imp;
 };
 
-int score(int argc, char** argv) {
-    if (argc != 8) return 2;
-    const int kind = atoi(argv[2]);
-    std::string bytes = slurp(argv[3]);
-    std::vector<int> frames = read_array<int>(argv[4]);
-    const int width = atoi(argv[5]);
+const void* load(Loader& loader, IVW::Res*& res, const char* file) {
+    std::string bytes = slurp(file);
     WREC_RES_SET key{};
     key.nResID_ = 1;
     strncpy(key.szResType_, "IVW_MLP", sizeof(key.szResType_) - 1);
-    IVW::Res* res = nullptr;
-    Loader loader;
     loader.create_res(res, key, "mem");
     std::vector<char> room(bytes.begin(), bytes.end());
     int r = loader.loadm(res, room.data(), static_cast<unsigned>(room.size()), key, nullptr, 0, 0);
-    if (r != 0) return printf("load %d\n", r), 1;
-    const void* model = dynamic_cast<IVW::GeneralResourceLink*>(res)->res_data;
+    if (r != 0) return printf("load %d\n", r), nullptr;
+    return dynamic_cast<IVW::GeneralResourceLink*>(res)->res_data;
+}
+
+int score(int argc, char** argv) {
+    if (argc != 8 && argc != 9) return 2;
+    const int kind = atoi(argv[2]);
+    std::vector<int> frames = read_array<int>(argv[4]);
+    int width = atoi(argv[5]);
+    IVW::Res* res = nullptr;
+    IVW::Res* res2 = nullptr;
+    Loader loader;
+    const void* model = load(loader, res, argv[3]);
+    const void* model2 = argc == 9 ? load(loader, res2, argv[8]) : nullptr;
+    if (model == nullptr || (argc == 9 && model2 == nullptr)) return 1;
+    size_t at_frames = 0;
 
     CFG_MLP::get_inst().wmlp_param_mlp_type = kind;
     CFG_MLP::get_inst().wmlp_param_do_softmax = atoi(argv[6]) != 0;
@@ -84,7 +93,7 @@ int score(int argc, char** argv) {
             while ((n = inst.read_mlp_fea(out, 8)) > 0)
                 for (int i = 0; i < n; ++i) {
                     printf("s %d", pushed);
-                    for (int c = 0; c < static_cast<IVW::IvwMemResBase*>(const_cast<void*>(model))->get_outdim(); ++c)
+                    for (int c = 0; c < static_cast<IVW::IvwMemResBase*>(const_cast<void*>(set.pData))->get_outdim(); ++c)
                         printf(" %d", out[i][c]);
                     printf("\n");
                 }
@@ -98,13 +107,18 @@ int score(int argc, char** argv) {
                 printf("flush %d\n", pushed);
             } else if (tok == "r") {
                 inst.reset();
-            } else if (tok == "s") {
+            } else if (tok == "s" || tok == "S") {
                 inst.stop();
+                if (tok == "S") {
+                    set.pData = model2;
+                    width = static_cast<IVW::IvwMemResBase*>(const_cast<void*>(model2))->get_fea_dim();
+                }
                 printf("start %d\n", inst.start(&set, 1));
             } else {
                 for (int n = atoi(tok.c_str()); n > 0; --n) {
-                    const size_t at = static_cast<size_t>(pushed) * width;
+                    const size_t at = at_frames;
                     if (at + width > frames.size()) return printf("out of frames\n"), 1;
+                    at_frames += static_cast<size_t>(width);
                     IVW::MLPTASK task = {inst.next_task_id(), frames.data() + at};
                     ++pushed;
                     inst.decode(task);
@@ -115,6 +129,7 @@ int score(int argc, char** argv) {
         inst.stop();
     }
     loader.unload(res);
+    if (res2 != nullptr) loader.unload(res2);
     return 0;
 }
 

@@ -172,8 +172,17 @@ def resource_file(model, cnn_text=None):
     return path("model")
 
 
-def score(kind, model, frames, width, softmax, schedule, cnn_text=None):
-    out = run("score", kind, resource_file(model, cnn_text), frames_file(frames), width, int(softmax), schedule)
+def score(kind, model, frames, width, softmax, schedule, cnn_text=None, second=None):
+    extra = []
+    if second is not None:
+        first = resource_file(model, cnn_text)
+        os.replace(first, path("model1"))
+        extra = [resource_file(*second)]
+        os.replace(extra[0], path("model2"))
+        args = [path("model1"), frames_file(frames), width, int(softmax), schedule, path("model2")]
+    else:
+        args = [resource_file(model, cnn_text), frames_file(frames), width, int(softmax), schedule]
+    out = run("score", kind, *args)
     starts = [int(l.split()[1]) for l in out.splitlines() if l.startswith("start")]
     rows = [[int(v) for v in l.split()[1:]] for l in out.splitlines() if l.startswith("s ")]
     return starts, [r[0] for r in rows], np.array([r[1:] for r in rows], np.int64).reshape(len(rows), -1 if rows else 0)
@@ -415,6 +424,19 @@ expect(after == [5] * 4 + [9] * 4 + [9], "flush after 1 + 4k frames: %s" % after
 # Stop and start clear the time caches: the same frames score the same again.
 _, after, s = score(4, cmodel, np.concatenate([cframes[:9], cframes[:9]]), CF, True, "9,f,s,9,f", ctext)
 expect(len(s) == 18 and np.array_equal(s[:9], s[9:]), "stop clears the history")
+
+# A model with fewer features after a wider one: the network still sees its own frame height.
+WF = 16
+wide_vars = [V("mean", f32(WF) * 0.2), V("var", (rng.random(WF) + 0.5).astype(np.float32)), V("pri", cpri)]
+wide_vars += [v for v in cvars if v.name not in ("mean", "var", "pri")]
+wtext = ctext.replace('name: "conv2"\n num_output: 4\n kernel_h: 2', 'name: "conv2"\n num_output: 4\n kernel_h: 4')
+w2 = [V(v.name, f32(4, 16) * 0.5) if v.name == "conv2_weight" else v for v in wide_vars]
+wmodel = gen.model_file("MLP_RES_CNN_FLOAT", w2, n=256)
+both = np.concatenate([np.zeros(WF * 4, np.int64), cframes[:9].ravel()])
+starts, after, s = score(4, wmodel, both, WF, True, "4,S,9,f", wtext, second=(cmodel, ctext))
+_, _, alone = score(4, cmodel, cframes, CF, True, "9,f", ctext)
+expect(starts == [0, 0] and len(s) >= 9 and np.array_equal(s[-9:], alone),
+       "a narrower model after a wider one scores as alone: %s %d" % (starts, len(s)))
 
 # Networks the decoder cannot run are refused at start rather than run past their buffers.
 wide = ctext.replace('name: "conv3"\n num_output: 6\n kernel_h: 1\n kernel_w: 4', 'name: "conv3"\n num_output: 6\n kernel_h: 1\n kernel_w: 1')
