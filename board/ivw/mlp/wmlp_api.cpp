@@ -1,8 +1,8 @@
 // The scoring module's flat functions; see wmlp_api.h.
 #include <string>
 
-#include "log/logging.h"
 #include "decoder_float_makers.h"
+#include "log/logging.h"
 #include "mlp_inst.h"
 #include "perf_log.h"
 
