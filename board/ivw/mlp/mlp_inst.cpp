@@ -56,6 +56,13 @@ int MlpInst::start(const MLP_RES_SET* list, int count) {
                        << " ERROR: ret = " << WMLP_ERROR_INVALID_PARA_VALUE;
         return WMLP_ERROR_INVALID_PARA_VALUE;
     }
+    // The model comes from a resource file: a network the decoder cannot run is refused here.
+    const int bad = decoder_->check_model(count > 0 ? list[0].pData : nullptr);
+    if (bad != 0) {
+        IVW_LOG(ERROR) << __FUNCTION__ << " | model does not fit mlp_type = " << cfg_->wmlp_param_mlp_type
+                       << " ERROR: ret = " << bad;
+        return bad;
+    }
     task_id_ = 0;
     bStart_ = 1;
     memcpy(res_set_, list, sizeof(MLP_RES_SET) * static_cast<size_t>(count));

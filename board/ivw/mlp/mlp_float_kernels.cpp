@@ -1,0 +1,203 @@
+// Float network kernels; see mlp_float_kernels.h. Compiled with -ffp-contract=off: the order of every
+// sum below is part of the result.
+#include "mlp_float_kernels.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <limits>
+
+namespace IVW {
+
+namespace {
+
+// One output of the blocked product: four products summed, added to the running sum; then the tail.
+inline float dot_blocked4(const float* x, const float* w, unsigned K) {
+    float acc = 0.0f;
+    unsigned k = 0;
+    for (; k + 4 <= K; k += 4) {
+        float s = x[k] * w[k];
+        s += x[k + 1] * w[k + 1];
+        s += x[k + 2] * w[k + 2];
+        s += x[k + 3] * w[k + 3];
+        acc += s;
+    }
+    for (; k < K; ++k) acc += x[k] * w[k];
+    return acc;
+}
+
+inline float dot_in_order(const float* x, const float* w, unsigned K) {
+    float acc = 0.0f;
+    for (unsigned k = 0; k < K; ++k) acc += x[k] * w[k];
+    return acc;
+}
+
+}  // namespace
+
+template <>
+void im2col_cpu<float>(const float* im, int channels, int height, int width, int kernel_h, int kernel_w, int pad_h,
+                       int pad_w, int stride_h, int stride_w, int dilation_h, int dilation_w, int, float* col) {
+    if (channels <= 0) return;
+    const int Ho = (height + 2 * pad_h - (dilation_h * (kernel_h - 1) + 1)) / stride_h + 1;
+    const int Wo = (width + 2 * pad_w - (dilation_w * (kernel_w - 1) + 1)) / stride_w + 1;
+    if (Ho <= 0 || Wo <= 0) return;
+    const int K = channels * kernel_h * kernel_w;
+    for (int oy = 0; oy < Ho; ++oy) {
+        for (int ox = 0; ox < Wo; ++ox) {
+            float* row = col + static_cast<long>(oy * Wo + ox) * K;
+            for (int c = 0; c < channels; ++c) {
+                for (int i = 0; i < kernel_h; ++i) {
+                    const int y = oy * stride_h - pad_h + i * dilation_h;
+                    for (int j = 0; j < kernel_w; ++j) {
+                        const int x = ox * stride_w - pad_w + j * dilation_w;
+                        const bool in = y >= 0 && y < height && x >= 0 && x < width;
+                        row[(c * kernel_h + i) * kernel_w + j] =
+                            in ? im[(static_cast<long>(c) * height + y) * width + x] : 0.0f;
+                    }
+                }
+            }
+        }
+    }
+}
+
+template <>
+void matrix_mul_tmatrix<float, float, float>(const float* x, const float* w, float* y, unsigned M, unsigned K,
+                                             unsigned N) {
+    // Two weight rows and four positions at a time keep eight sums in registers; an odd N ends alone.
+    unsigned n = 0;
+    for (; n + 2 <= N; n += 2) {
+        const float* w0 = w + static_cast<size_t>(n) * K;
+        const float* w1 = w0 + K;
+        for (unsigned m = 0; m < M; ++m) {
+            const float* xm = x + static_cast<size_t>(m) * K;
+            y[static_cast<size_t>(n) * M + m] = dot_blocked4(xm, w0, K);
+            y[static_cast<size_t>(n + 1) * M + m] = dot_blocked4(xm, w1, K);
+        }
+    }
+    for (; n < N; ++n) {
+        const float* w0 = w + static_cast<size_t>(n) * K;
+        for (unsigned m = 0; m < M; ++m) y[static_cast<size_t>(n) * M + m] = dot_blocked4(x + static_cast<size_t>(m) * K, w0, K);
+    }
+}
+
+template <>
+void matrix_mul_tmatrix_depwise<float, float, float>(const float* x, const float* w, float* y, unsigned M, unsigned K,
+                                                     unsigned N) {
+    if (N == 0) return;
+    const unsigned F = K / N;
+    for (unsigned n = 0; n < N; ++n)
+        for (unsigned m = 0; m < M; ++m)
+            y[static_cast<size_t>(n) * M + m] =
+                dot_in_order(x + static_cast<size_t>(m) * K + static_cast<size_t>(n) * F, w + static_cast<size_t>(n) * F, F);
+}
+
+template <>
+void matrix_mul_tmatrix_group<float, float, float>(const float* x, const float* w, float* y, unsigned G, unsigned M,
+                                                   unsigned K, unsigned N) {
+    if (G == 0) return;
+    const unsigned Kg = K / G, Ng = N / G;
+    for (unsigned g = 0; g < G; ++g)
+        for (unsigned j = 0; j < Ng; ++j)
+            for (unsigned m = 0; m < M; ++m)
+                y[static_cast<size_t>(Ng * g + j) * M + m] =
+                    dot_in_order(x + static_cast<size_t>(m) * K + static_cast<size_t>(Kg) * g,
+                                 w + static_cast<size_t>(Ng) * Kg * g + static_cast<size_t>(Kg) * j, Kg);
+}
+
+template <>
+void add_bias<float>(const float* x, const float* bias, float* y, int channels, int n) {
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < n; ++i) y[static_cast<size_t>(c) * n + i] = x[static_cast<size_t>(c) * n + i] + bias[c];
+}
+
+template <>
+void max_pooling<float>(const float* x, float* y, unsigned channels, unsigned H, unsigned W, int kernel_h, int kernel_w,
+                        int pad_h, int pad_w, int stride_h, int stride_w) {
+    if (stride_h < 1 || stride_w < 1) return;
+    const int Hp = (static_cast<int>(H) + 2 * pad_h + stride_h - 1) / stride_h;
+    const int Wp = (static_cast<int>(W) + 2 * pad_w + stride_w - 1) / stride_w;
+    const float neg_inf = -std::numeric_limits<float>::infinity();
+    for (unsigned c = 0; c < channels; ++c) {
+        const float* xc = x + static_cast<size_t>(c) * H * W;
+        for (int i = 0; i < Hp; ++i) {
+            const int top = i * stride_h - pad_h;
+            const int y0 = top < 0 ? 0 : top;
+            const int y1 = top + kernel_h < static_cast<int>(H) ? top + kernel_h : static_cast<int>(H);
+            for (int j = 0; j < Wp; ++j) {
+                const int left = j * stride_w - pad_w;
+                const int x0 = left < 0 ? 0 : left;
+                const int x1 = left + kernel_w < static_cast<int>(W) ? left + kernel_w : static_cast<int>(W);
+                float m = neg_inf;
+                for (int r = y0; r < y1; ++r)
+                    for (int s = x0; s < x1; ++s)
+                        if (xc[r * W + s] > m) m = xc[r * W + s];
+                y[(static_cast<size_t>(c) * Hp + i) * Wp + j] = m;
+            }
+        }
+    }
+}
+
+template <>
+void vec_softmax_float<float, float>(const float* x, float* y, int n) {
+    if (n <= 0) return;
+    float m = x[0];
+    for (int i = 1; i < n; ++i)
+        if (x[i] > m) m = x[i];
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    const int n4 = n / 4 * 4;
+    for (int i = 0; i < n4; i += 4) {
+        s0 += expf(x[i] - m);
+        s1 += expf(x[i + 1] - m);
+        s2 += expf(x[i + 2] - m);
+        s3 += expf(x[i + 3] - m);
+    }
+    float s = ((s0 + s1) + s2) + s3;
+    for (int i = n4; i < n; ++i) s += expf(x[i] - m);
+    const float norm = m + logf(s);
+    for (int i = 0; i < n; ++i) y[i] = x[i] - norm;
+}
+
+template <>
+void do_shffle<float, short>(float* data, const short* index, float* scratch, int channels, int H, int W) {
+    if (channels <= 0 || H <= 0 || W <= 0) return;
+    const size_t plane = static_cast<size_t>(H) * W;
+    for (int o = 0; o < channels; ++o) {
+        int src = 0;
+        for (int j = 0; j < channels; ++j)
+            if (index[j] == o) {
+                src = j;
+                break;
+            }
+        memcpy(scratch + plane * o, data + plane * src, plane * sizeof(float));
+    }
+    memcpy(data, scratch, plane * channels * sizeof(float));
+}
+
+template <>
+void matrix_mul_tmatrix<float, float>(const float* x, const float* w, float* y, int K, int N) {
+    for (int f = 0; f < 8; ++f)
+        for (int n = 0; n < N; ++n)
+            y[static_cast<size_t>(f) * N + n] =
+                dot_in_order(x + static_cast<size_t>(f) * K, w + static_cast<size_t>(n) * K, static_cast<unsigned>(K));
+}
+
+template <>
+void matrix_add_vec<float>(const float* x, const float* b, float* y, int rows, int cols) {
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) y[static_cast<size_t>(r) * cols + c] = x[static_cast<size_t>(r) * cols + c] + b[c];
+}
+
+template <>
+void sigmoid_float<float>(const float* x, float* y, int rows, int cols) {
+    const size_t n = static_cast<size_t>(rows) * cols;
+    for (size_t i = 0; i < n; ++i) y[i] = 1.0f / (1.0f + expf(-x[i]));
+}
+
+short float_to_score(float v) {
+    // A score beyond the int16 range would wrap into its opposite (a far-off class could wake).
+    if (!(v > -32768.0f)) return -32768;
+    if (v >= 32767.0f) return 32767;
+    return static_cast<short>(static_cast<int>(v));
+}
+
+}  // namespace IVW
