@@ -20,6 +20,7 @@ to the values the engine was tuned with: the measured points at bins 3 and 64, l
 between them and held above bin 64.
 """
 import os
+import re
 import sys
 
 import numpy as np
@@ -291,8 +292,26 @@ def check(repo):
             committed = f.read()
     except OSError:
         committed = None
-    t.expect(committed == text, "%s is what the generator writes" % OUTPUT)
+    same, dev = same_table(committed, text)
+    t.expect(same, "%s is what the generator writes (largest difference %.1e)" % (OUTPUT, dev))
     return t.failures
+
+
+# The design goes through LAPACK, whose last bits depend on the BLAS the machine has installed; the
+# committed source is current when its text matches apart from numbers, and every number to
+# single precision.
+NUMBER = re.compile(r"[-+]?(?:\d+\.\d*|\.\d+|\d+)(?:[eE][-+]?\d+)?f")
+
+
+def same_table(committed, text):
+    if committed is None or NUMBER.sub("#", committed) != NUMBER.sub("#", text):
+        return False, float("inf")
+    a = np.array([float(m[:-1]) for m in NUMBER.findall(committed)])
+    b = np.array([float(m[:-1]) for m in NUMBER.findall(text)])
+    if a.size == 0:
+        return True, 0.0
+    dev = np.abs(a - b) / np.maximum(np.abs(b), 1e-6)
+    return bool(dev.max() <= 1e-5), float(dev.max())
 
 
 def main(argv):
