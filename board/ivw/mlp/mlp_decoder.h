@@ -21,6 +21,12 @@ class DecoderBase {
 public:
     DecoderBase();
     virtual ~DecoderBase();
+    /* 0 when the decoder can run the model (the first start-list entry's); else the start is refused
+     * with 50003 and start_imp is not called. */
+    virtual int check_model(const void* model) {
+        (void)model;
+        return 0;
+    }
     /* Takes the first start-list entry's model and prepares the network. */
     virtual void start_imp(const void* model) = 0;
     /* Consumes waiting tasks, appends score frames; with flush also scores every frame offered. */

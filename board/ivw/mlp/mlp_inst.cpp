@@ -56,6 +56,11 @@ int MlpInst::start(const MLP_RES_SET* list, int count) {
                        << " ERROR: ret = " << WMLP_ERROR_INVALID_PARA_VALUE;
         return WMLP_ERROR_INVALID_PARA_VALUE;
     }
+    if (count > 0 && decoder_->check_model(list[0].pData) != 0) {
+        IVW_LOG(ERROR) << __FUNCTION__ << " | the model does not fit the decoder, mlp_type = "
+                       << cfg_->wmlp_param_mlp_type << " ERROR: ret = " << WMLP_ERROR_INVALID_PARA_VALUE;
+        return WMLP_ERROR_INVALID_PARA_VALUE;
+    }
     task_id_ = 0;
     bStart_ = 1;
     memcpy(res_set_, list, sizeof(MLP_RES_SET) * static_cast<size_t>(count));

@@ -1,6 +1,7 @@
 // The scoring module's flat functions; see wmlp_api.h.
 #include <string>
 
+#include "decoder_cnn_fix.h"
 #include "log/logging.h"
 #include "mlp_inst.h"
 #include "perf_log.h"
@@ -26,6 +27,7 @@ int null_para(const char* name, const char* code_name, int code) {
 int wIvwMLPInitialize(const char* path) {
     PerfLogRpt trace(__FUNCTION__);
     CFG_MLP::get_inst().init(path);
+    IVW::register_int8_cnn_decoders();
     IVW_LOG(INFO) << __FUNCTION__ << " | param: " << CFG_MLP::get_inst().dump();
     return 0;
 }
