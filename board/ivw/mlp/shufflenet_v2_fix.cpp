@@ -330,7 +330,7 @@ void CNNShuffleV2ConvFunc::unit_entry(void* in, void* /*out*/, int& layer, int& 
     layer = 1;
 }
 
-bool CNNShuffleV2ConvFunc::branch(const int8_t* g, int l, int Nc, int& T, int& F, int8_t* dst) {
+bool CNNShuffleV2ConvFunc::branch(const int8_t* g, int l, int Nc, int& T, int& F, int8_t* dst, bool to_ring) {
     const CnnLayerFix& dw = L(l);
     const CnnLayerFix& pw = L(l + 1);
     const int Fp = F + 2 * dw.pad_h;
@@ -356,7 +356,18 @@ bool CNNShuffleV2ConvFunc::branch(const int8_t* g, int l, int Nc, int& T, int& F
     for (int pos = 0; pos < M; ++pos)
         for (int c = 0; c < K; ++c)
             acc2_[static_cast<size_t>(c) * M + pos] = acc_[static_cast<size_t>(pos) * K + c];
-    qn_add_bias_fix_intIn_charOut_noTrans(acc2_.data(), pw.bias, dst, shift(nq_++), K, M);
+    const int s = shift(nq_++);
+    if (to_ring) {
+        for (int c = 0; c < K; ++c) {
+            const int32_t b = fix::ld32(pw.bias, c);
+            for (int pos = 0; pos < M; ++pos) {
+                const size_t k = static_cast<size_t>(c) * M + pos;
+                dst[k] = fix::sat8(static_cast<int16_t>(fix::qshift(fix::wadd(acc2_[k], b), s)));
+            }
+        }
+    } else {
+        qn_add_bias_fix_intIn_charOut_noTrans(acc2_.data(), pw.bias, dst, s, K, M);
+    }
     T = To;
     F = Fo;
     return true;
@@ -419,8 +430,6 @@ void CNNShuffleV2ConvFunc::unit_split_single_depwise_conv(void* in, void* out, i
     int8_t* g = static_cast<int8_t*>(in);
     int8_t* o = static_cast<int8_t*>(out);
     if (time <= 0 || feat <= 0) return;
-    const int T_new = time - src.held_rows;  // rows handed over this block (the pass-through blocks' rows)
-    (void)T_new;
     transpose_nonconsit_data(src.rows, src.next_row, kRingLen, g, B, time, feat + 2 * L(a).pad_h);
     int T = time, F = feat, last = a + 1;
     if (!twice) {
@@ -431,12 +440,8 @@ void CNNShuffleV2ConvFunc::unit_split_single_depwise_conv(void* in, void* out, i
         }
     } else {
         // Depthwise a and pointwise a + 1 into the ring of a + 1, then depthwise a + 2 over that ring.
-        std::vector<int8_t>& tmp = dw8_;
-        int8_t* mid = g;  // the gathered input is not needed once the first depthwise ran
-        (void)tmp;
-        std::vector<int8_t> unused;
-        (void)unused;
-        if (!branch(g, a, B, T, F, mid + static_cast<int64_t>(time) * (feat + 2 * L(a).pad_h) * B)) {
+        int8_t* mid = g;  // the first pointwise output goes behind the gathered input
+        if (!branch(g, a, B, T, F, mid + static_cast<int64_t>(time) * (feat + 2 * L(a).pad_h) * B, true)) {
             time = T;
             feat = F;
             return;

@@ -46,8 +46,9 @@ private:
     int shift(int step) const;
     /* Depthwise product of layer l over a gathered position-major map (Nc channels), requantised to
      * int8 position-major in dw8_; then the pointwise product of layer l + 1 requantised channel-major
-     * into dst (with leaky activation and into ring when ring is not null). Extents in, out. */
-    bool branch(const int8_t* gathered, int l, int Nc, int& T, int& F, int8_t* dst);
+     * into dst; to_ring narrows through int16 first, as the requantiser that feeds a ring does.
+     * Extents in, out. */
+    bool branch(const int8_t* gathered, int l, int Nc, int& T, int& F, int8_t* dst, bool to_ring = false);
     /* Rows kept for the next layer: the number of held rows it sees in front of T new ones. */
     static int hold(CnnLayerBufInfoFix& ring, const CnnLayerFix& next, int T);
     void write_ring_row(CnnLayerBufInfoFix& ring, int pos, int width, int pad, const int8_t* src, int F, bool act);

@@ -1,8 +1,8 @@
 // Runs an int8 CNN model file through the real loader and the scoring module for ref_cnn_fix.py:
 //   ivw_cnn_fix_driver <model block file> <frames file> <softmax 0|1> <stride> <script...>
 // The frames file holds int32 frames of the model's feature dimension. Script words: "pushN" pushes
-// the next N frames, reading every score frame after each push; "flush"; "reset"; "restart" (stop and
-// start again). Prints "start <code>", then "score <index> <values...>" for each frame read (index
+// the next N frames, reading every score frame after each push; "fillN" pushes N without reading;
+// "flush"; "reset"; "restart" (stop and start again). Prints "start <code>", then "score <index> <values...>" for each frame read (index
 // counts reads since the start) and "mark <word>" after each word.
 #include <stdio.h>
 #include <stdlib.h>
@@ -81,6 +81,10 @@ int main(int argc, char** argv) {
                 wIvwMLPPushTask(inst, frames.data() + static_cast<size_t>(next++) * F);
                 drain();
             }
+        } else if (strncmp(w, "fill", 4) == 0) {
+            int n = atoi(w + 4);
+            for (int i = 0; i < n && next < nframes; ++i)
+                wIvwMLPPushTask(inst, frames.data() + static_cast<size_t>(next++) * F);
         } else if (strcmp(w, "flush") == 0) {
             wIvwMLPFlushTask(inst);
             drain();
