@@ -12,6 +12,7 @@
   gen_ivw_res.py loader-seeds <dir>    keyword and container seeds: good ones and broken variants
   gen_ivw_res.py dnn <out> [MB]        float acoustic model of about MB megabytes (IVW_MLP resource)
   gen_ivw_res.py cnn <out> [LAYERS]    shuffle CNN acoustic model ("MLP_ENN") of LAYERS convolutions
+  gen_ivw_res.py cnn-fix-v2 <out> [C]  int8 ShuffleNetV2 model ("MLP_RES_CNN_FIX_V2"), C first channels
   gen_ivw_res.py model-seeds <dir>     acoustic-model seeds: every kind, good and broken
   gen_ivw_res.py speaker <out> [KIND]  speaker-embedding model of kind KIND (0, 2, 3, 4, 5), compressed
   gen_ivw_res.py speaker-seeds <dir>   speaker-model, voiceprint and enrolled-vector seeds, good and broken
@@ -814,6 +815,12 @@ def main(argv):
         else:
             param, text = shuffle_cnn(int(argv[3]) if len(argv) == 4 else 60)
             data = cnn_container(param, text)
+        with open(argv[2], "wb") as f:
+            f.write(block(data))
+        return 0
+    if len(argv) in (3, 4) and argv[1] == "cnn-fix-v2":
+        c0 = int(argv[3]) if len(argv) == 4 else 16
+        data = shufflenet_v2_fix(fea=40, outdim=200, c0=c0, head=64, up=32)[0]
         with open(argv[2], "wb") as f:
             f.write(block(data))
         return 0
