@@ -15,9 +15,9 @@ namespace IVW {
 
 class DecoderCNNFixShuffleV2 : public DecoderBase {
 public:
-    static const int kWindowRows = 10;
-    static const int kScoreRows = 48;
-    static const int kWarmUp = 32;
+    static constexpr int kWindowRows = 10;
+    static constexpr int kScoreRows = 48;
+    static constexpr int kWarmUp = 32;
 
     DecoderCNNFixShuffleV2();
     ~DecoderCNNFixShuffleV2() override;

@@ -14,9 +14,9 @@ namespace IVW {
 
 class CNNShuffleV2ConvFunc {
 public:
-    static const int kLayers = 60;
-    static const int kUnits = 23;
-    static const int kRingLen = 16;
+    static constexpr int kLayers = 60;
+    static constexpr int kUnits = 23;
+    static constexpr int kRingLen = 16;
 
     CNNShuffleV2ConvFunc();
     ~CNNShuffleV2ConvFunc();
