@@ -229,6 +229,8 @@ void CNNShuffleV2ConvFunc::start(const CNNMemResFix* res) {
         ring_store_.assign(kLayers, std::vector<int8_t>());
         slice_store_.assign(kLayers, std::vector<int8_t>());
     }
+    // Slices saved for another model (or utterance set) must not be merged into this one's blocks.
+    for (size_t i = 0; i < slices_.size(); ++i) slices_[i].held_rows = 0;
     out_cap_ = (res->outdim + 7) / 8 * 8;
     buildNet();
 }

@@ -322,6 +322,11 @@ expect(r["marks"][3][1] == 13 and r["marks"][4][1] == 21, "after reset the warm-
        % r["marks"])
 expect(r["scores"][13:] == seg2, "second segment scored from fresh history (rows %d)" % len(r["scores"][13:]))
 
+# ---- stop and start again: nothing of the first run is left ---------------------------------------
+r, _, _ = run(model, frames, 1, 1, ["push13", "restart", "push9", "flush"])
+expect(r["start"] == [0, 0] and r["scores"][8:] == reference(L, meta, frames[13:22], FEA, OUT, True)[0],
+       "after a restart: %s, %d scores" % (r["start"], len(r["scores"])))
+
 # ---- stride 2: each network output answers two frames ---------------------------------------------
 r, _, _ = run(model, frames, 1, 2, ["push18", "flush"])
 expect(len(r["scores"]) == 18 and all(r["scores"][2 * i] == r["scores"][2 * i + 1] for i in range(9)),
