@@ -703,7 +703,8 @@ def shufflenet_v2_fix(fea=24, outdim=12, c0=8, seed=41, extra_layers=0, kernel5=
             text.append('layer {\n name: "%s"\n bottom: "%s"\n}\n' % (name, l["name"]))
     meta = dict(mean=variables[0], var=variables[1], pri=variables[2])
     model = model_file("MLP_RES_CNN_FIX_V2", variables, n=256)
-    return cnn_container(model, "".join(text).encode()), L, {k: np.frombuffer(v.data, np.int32) for k, v in meta.items()}
+    stats = {k: np.frombuffer(v.data, np.int32) for k, v in meta.items()}
+    return cnn_container(model, "".join(text).encode()), L, stats
 
 
 def speaker_model(kind):

@@ -385,7 +385,8 @@ void CNNShuffleV2ConvFunc::hand_over(int8_t* data, const CnnLayerFix& cur, const
         for (int j = 0; j < T; ++j)
             write_ring_row(ring, p * kRingLen + ((ring.next_row + j) & (kRingLen - 1)), width, next.pad_h,
                            chan_ptrs_[static_cast<size_t>(p)] + j * F, F, false);
-    for (int p = R; p < N; ++p) memmove(out + p * block, chan_ptrs_[static_cast<size_t>(p)], static_cast<size_t>(block));
+    for (int p = R; p < N; ++p)
+        memmove(out + p * block, chan_ptrs_[static_cast<size_t>(p)], static_cast<size_t>(block));
     ring.next_row = static_cast<uint8_t>((ring.next_row + T) & (kRingLen - 1));
     T += m;
 }

@@ -2,8 +2,9 @@
 //   ivw_cnn_fix_driver <model block file> <frames file> <softmax 0|1> <stride> <script...>
 // The frames file holds int32 frames of the model's feature dimension. Script words: "pushN" pushes
 // the next N frames, reading every score frame after each push; "fillN" pushes N without reading;
-// "flush"; "reset"; "restart" (stop and start again). Prints "start <code>", then "score <index> <values...>" for each frame read (index
-// counts reads since the start) and "mark <word>" after each word.
+// "flush"; "reset"; "restart" (stop and start again). Prints "load <code>", "start <code>", then
+// "score <index> <values...>" for each frame read (index counts reads since the start) and
+// "mark <word>" after each word.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -176,7 +176,8 @@ def float_network(L, G, fea, outdim):
     for kind, a in gen.SHUFFLE_V2_UNITS[1:]:
         if kind == "D":
             K = x.shape[0]
-            outs = [frq(fpw(L[b + 1], frq(fdw(L[b], x, L[b]["kw"] - L[b]["sw"]), L[b]), K), L[b + 1]) for b in (a, a + 2)]
+            outs = [frq(fpw(L[b + 1], frq(fdw(L[b], x, L[b]["kw"] - L[b]["sw"]), L[b]), K), L[b + 1])
+                    for b in (a, a + 2)]
             cat, last = act(np.concatenate(outs)), a + 3
         elif kind in "ST":
             B = L[a]["slice"]

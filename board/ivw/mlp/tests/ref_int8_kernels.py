@@ -84,7 +84,10 @@ def pw32(p, a):
     out = []
     for q in range(S):
         for o in range(no):
-            wo = (lambda c: (o // 8) * ni * 8 + c * 8 + o % 8) if o < full else (lambda c: full * ni + (o - full) * ni + c)
+            if o < full:
+                wo = lambda c: (o // 8) * ni * 8 + c * 8 + o % 8  # noqa: E731
+            else:
+                wo = lambda c: full * ni + (o - full) * ni + c  # noqa: E731
             out.append(wrap32(sum(int(a["in"][q * ni + c]) * int(a["w"][wo(c)]) for c in range(ni))))
     return out
 
