@@ -12,6 +12,7 @@
   gen_ivw_res.py loader-seeds <dir>    keyword and container seeds: good ones and broken variants
   gen_ivw_res.py dnn <out> [MB]        float acoustic model of about MB megabytes (IVW_MLP resource)
   gen_ivw_res.py cnn <out> [LAYERS]    shuffle CNN acoustic model ("MLP_ENN") of LAYERS convolutions
+  gen_ivw_res.py cnn-fix-v2 <out> [C]  int8 ShuffleNetV2 model ("MLP_RES_CNN_FIX_V2"), C first channels
   gen_ivw_res.py model-seeds <dir>     acoustic-model seeds: every kind, good and broken
   gen_ivw_res.py speaker <out> [KIND]  speaker-embedding model of kind KIND (0, 2, 3, 4, 5), compressed
   gen_ivw_res.py speaker-seeds <dir>   speaker-model, voiceprint and enrolled-vector seeds, good and broken
@@ -621,6 +622,91 @@ def shuffle_model(kind, nconv=6, seed=24, fea=40, channels=8, bias_rows=None, ga
     return speaker_body(kind, vs, trailer=trailer, **kw)
 
 
+# Units of the int8 ShuffleNetV2 ("MLP_RES_CNN_FIX_V2"): kind and first layer record, 60 records in all.
+SHUFFLE_V2_UNITS = [("E", 0), ("D", 1), ("S", 5), ("S", 7), ("D", 9), ("S", 13), ("T", 15), ("S", 19), ("D", 21),
+                    ("S", 25), ("S", 27), ("T", 29), ("S", 33), ("S", 35), ("T", 37), ("S", 41), ("S", 43), ("S", 45),
+                    ("S", 47), ("S", 49), ("D", 51), ("S", 55), ("X", 57)]
+
+
+def shufflenet_v2_fix(fea=24, outdim=12, c0=8, seed=41, extra_layers=0, kernel5=(43,), head=32, up=16):
+    """A synthetic int8 ShuffleNetV2 of the fixed 23-unit topology: the doubling units stride time
+    (units 1, 4, 8) and features (4, 8, 20) so that a block of 8 rows ends as one row of fea/8
+    features, which the exit unit turns back into 8 output rows. Small weights and per-layer shifts
+    keep activations inside int8 most of the time. Returns (container bytes, layer list): each layer
+    a dict with its geometry, weights (numpy, in the kernels' layouts), bias, shift step and the
+    shuffle table of a unit's last layer. extra_layers adds records past the 60 (or removes them)."""
+    rng = np.random.default_rng(seed)
+    L = [dict(name="conv%d" % i, kw=1, kh=1, sw=1, sh=1, ph=0, pw=1, rc=0, out=0, slice=0) for i in range(60)]
+    F, ch = fea, c0
+    L[0].update(kw=3, kh=3, ph=1, out=c0, w=rng.integers(-40, 40, (c0, 9)).astype(np.int16))
+    pass_ch = 0
+    for kind, a in SHUFFLE_V2_UNITS[1:]:
+        if kind == "D":
+            K = ch
+            st = {1: (2, 1), 9: (2, 2), 21: (2, 2), 51: (1, 2)}[a]
+            for l in (a, a + 2):
+                L[l].update(kw=3, kh=3, sw=st[0], sh=st[1], ph=1, out=K, dw=True,
+                            w=rng.integers(-12, 12, (9, K)).astype(np.int8))
+            for l in (a + 1, a + 3):
+                L[l].update(out=K, w=rng.integers(-9, 9, (K, K)).astype(np.int8), inp=K)
+            ch = 2 * K
+            L[a + 3]["table"] = rng.permutation(ch).astype(np.int16)
+            F = (F + 2 - 3) // st[1] + 1
+        elif kind in "ST":
+            B = ch // 2
+            k = 5 if a in kernel5 else 3
+            L[a].update(kw=k, kh=k, ph=k // 2, out=B, slice=B, dw=True,
+                        w=rng.integers(-12, 12, (k * k, B)).astype(np.int8))
+            L[a + 1].update(out=B, w=rng.integers(-9, 9, (B, B)).astype(np.int8), inp=B)
+            last = a + 1
+            if kind == "T":
+                L[a + 2].update(kw=3, kh=3, ph=1, out=B, dw=True, w=rng.integers(-12, 12, (9, B)).astype(np.int8))
+                L[a + 3].update(out=B, w=rng.integers(-9, 9, (B, B)).astype(np.int8), inp=B)
+                last = a + 3
+            L[last]["table"] = rng.permutation(ch).astype(np.int16)
+        else:
+            L[a].update(kw=1, kh=F, pw=0, out=head, w=rng.integers(-6, 6, (head, ch * F)).astype(np.int8))
+            L[a + 1].update(kw=1, kh=8, pw=0, out=up, w=rng.integers(-9, 9, (head, up * 8)).astype(np.int8))
+            cap = (outdim + 7) // 8 * 8
+            L[a + 2].update(kw=1, kh=1, pw=0, out=outdim, w=rng.integers(-9, 9, (up, cap)).astype(np.int8))
+    # Shift of step c (layer c): QBias[c] + QWeight[c + 1] - QBias[c + 1].
+    qbias = rng.integers(0, 4, 61)
+    shifts = []
+    for i, l in enumerate(L):
+        taps = l["kw"] * l["kh"] if l.get("dw") else (9 if i == 0 else l["w"].size // max(l["out"], 1))
+        shifts.append(10 if i == 0 else max(1, int(round(np.log2(6 * np.sqrt(taps))))))
+    qweight = np.zeros(61, np.int64)
+    for c in range(60):
+        qweight[c + 1] = shifts[c] - qbias[c] + qbias[c + 1]
+    for i, l in enumerate(L):
+        l["shift"] = shifts[i]
+        l["bias"] = rng.integers(-300, 300, l["out"]).astype(np.int32)
+    variables = [Var("mean", rng.integers(-1500, 1500, fea).astype(np.int32)),
+                 Var("var", rng.integers(200, 900, fea).astype(np.int32)),
+                 Var("pri", rng.integers(-3000, 0, outdim).astype(np.int32)),
+                 Var("QBias", qbias.astype(np.int8), "char"), Var("QWeight", qweight.astype(np.int32))]
+    text = []
+    records = L + [dict(L[-1], name="conv%d" % (60 + i)) for i in range(max(0, extra_layers))]
+    if extra_layers < 0:
+        records = L[:60 + extra_layers]
+    for i, l in enumerate(records):
+        w = l["w"]
+        variables.append(Var(l["name"] + "_bias", l["bias"]))
+        variables.append(Var(l["name"] + "_weight", w.reshape(w.shape[0], -1)))
+        text.append('layer {\n name: "%s"\n%s num_output: %d\n kernel_h: %d\n kernel_w: %d\n stride_h: %d\n'
+                    ' stride_w: %d\n pad_h: %d\n pad_w: %d\n right_context: %d\n slice_point: %d\n}\n' % (
+                        l["name"], " DeepWiseConvolution: 1\n" if l.get("dw") else "", l["out"], l["kh"], l["kw"],
+                        l["sh"], l["sw"], l["ph"], l["pw"], l["rc"], l["slice"]))
+        if "table" in l:
+            name = "shuffle%d" % i
+            variables.append(Var(name, l["table"]))
+            text.append('layer {\n name: "%s"\n bottom: "%s"\n}\n' % (name, l["name"]))
+    meta = dict(mean=variables[0], var=variables[1], pri=variables[2])
+    model = model_file("MLP_RES_CNN_FIX_V2", variables, n=256)
+    stats = {k: np.frombuffer(v.data, np.int32) for k, v in meta.items()}
+    return cnn_container(model, "".join(text).encode()), L, stats
+
+
 def speaker_model(kind):
     bodies = {0: lambda: cnn_vector_float(), 2: lambda: fully_cnn_float(), 3: lambda: fully_cnn_fix()[0],
               4: lambda: shuffle_model(4), 5: lambda: shuffle_model(5)}
@@ -730,6 +816,12 @@ def main(argv):
         else:
             param, text = shuffle_cnn(int(argv[3]) if len(argv) == 4 else 60)
             data = cnn_container(param, text)
+        with open(argv[2], "wb") as f:
+            f.write(block(data))
+        return 0
+    if len(argv) in (3, 4) and argv[1] == "cnn-fix-v2":
+        c0 = int(argv[3]) if len(argv) == 4 else 16
+        data = shufflenet_v2_fix(fea=40, outdim=200, c0=c0, head=64, up=32)[0]
         with open(argv[2], "wb") as f:
             f.write(block(data))
         return 0

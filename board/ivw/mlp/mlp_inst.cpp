@@ -60,8 +60,8 @@ int MlpInst::start(const MLP_RES_SET* list, int count) {
     const int bad = decoder_->check_model(count > 0 ? list[0].pData : nullptr);
     if (bad != 0) {
         IVW_LOG(ERROR) << __FUNCTION__ << " | model does not fit mlp_type = " << cfg_->wmlp_param_mlp_type
-                       << " ERROR: ret = " << bad;
-        return bad;
+                       << " ERROR: ret = " << WMLP_ERROR_INVALID_PARA_VALUE;
+        return WMLP_ERROR_INVALID_PARA_VALUE;
     }
     task_id_ = 0;
     bStart_ = 1;

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "decoder_float_makers.h"
+#include "decoder_cnn_fix.h"
 #include "log/logging.h"
 #include "mlp_inst.h"
 #include "perf_log.h"
@@ -28,6 +29,7 @@ int wIvwMLPInitialize(const char* path) {
     PerfLogRpt trace(__FUNCTION__);
     CFG_MLP::get_inst().init(path);
     IVW::register_float_decoders();
+    IVW::register_int8_cnn_decoders();
     IVW_LOG(INFO) << __FUNCTION__ << " | param: " << CFG_MLP::get_inst().dump();
     return 0;
 }

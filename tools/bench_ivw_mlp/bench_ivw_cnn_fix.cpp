@@ -1,0 +1,74 @@
+// Scoring cost of the default acoustic network: an int8 ShuffleNetV2 of 40 features written by
+// tools/gen_ivw_res (first channels 16, doubling to 256; 200 outputs), loaded by the real loader and
+// driven through the scoring module. One iteration pushes 8 frames (80 ms of audio), which runs one
+// block; the real-time factor is the time per iteration over 80 ms.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ivw_cfg.h"
+#include "resloader_ivw_mlp.h"
+#include "wmlp_api.h"
+
+namespace {
+
+class Loader : public IVW::ResLoader_IvwMlp {
+public:
+    Loader() : IVW::ResLoader_IvwMlp(nullptr) {}
+    using IVW::ResLoader_IvwMlp::load_imp;
+};
+
+void BM_ShuffleNetV2Block(benchmark::State& state) {
+    const std::string path = "/tmp/bench_ivw_mlp_" + std::to_string(getpid());
+    const std::string cmd = std::string("/usr/bin/python3 ") + GEN_IVW_RES + " cnn-fix-v2 " + path + " " +
+                            std::to_string(state.range(0));
+    if (system(cmd.c_str()) != 0) return state.SkipWithError("model writer failed");
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path.c_str());
+    WREC_RES_SET key{};
+    key.nResID_ = 1;
+    strncpy(key.szResType_, "IVW_MLP", sizeof(key.szResType_) - 1);
+    IVW::Res* res = nullptr;
+    Loader loader;
+    loader.create_res(res, key, "mem");
+    if (loader.loadm(res, bytes.data(), static_cast<unsigned>(bytes.size()), key, nullptr, 0, 0) != 0)
+        return state.SkipWithError("load failed");
+    auto* model = static_cast<IVW::IvwMemResBase*>(dynamic_cast<IVW::GeneralResourceLink*>(res)->res_data);
+    wIvwMLPInitialize("/nonexistent/ivw_g.cfg");
+    CFG_MLP::get_inst().wmlp_param_mlp_type = 8;
+    IVW::MlpInst* inst = nullptr;
+    wIvwMLPCreate(&inst);
+    MLP_RES_SET set{model, 1};
+    if (wIvwMLPStart(inst, &set, 1) != 0) return state.SkipWithError("start refused");
+    std::vector<int> frame(static_cast<size_t>(model->get_fea_dim()));
+    unsigned seed = 1;
+    const short* out[8];
+    const clock_t start = clock();
+    for (auto _ : state) {
+        for (int f = 0; f < 8; ++f) {
+            for (int& v : frame) v = static_cast<int>(rand_r(&seed) % 40000) - 20000;
+            wIvwMLPPushTask(inst, frame.data());
+            while (wIvwMLPReadMlpFea(inst, out, 8) > 0) {
+            }
+        }
+    }
+    // Process CPU time per block over the 80 ms of audio it covers.
+    const double cpu = static_cast<double>(clock() - start) / CLOCKS_PER_SEC;
+    state.counters["rtf"] = cpu / (0.080 * static_cast<double>(state.iterations()));
+    wIvwMLPStop(inst);
+    wIvwMLPDestroy(inst);
+    loader.unload(res);
+}
+BENCHMARK(BM_ShuffleNetV2Block)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
