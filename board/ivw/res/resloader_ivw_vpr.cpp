@@ -2,6 +2,7 @@
 // builder, and the enrolled vectors' ring, mean, update and save.
 #include "resloader_ivw_vpr.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -40,6 +41,9 @@ struct VprNeed {
     const char* format;
     int64_t count;
 };
+
+// a · b, held at INT64_MAX: the factors come from the file's row and column counts.
+int64_t times(int64_t a, int64_t b) { return a != 0 && b > INT64_MAX / a ? INT64_MAX : a * b; }
 
 // The first present variable of model j holding fewer elements than its shape asks for, or empty.
 std::string short_variable(const VprParser& p, const VprNeed* needs, int n, int j, int64_t& have, int64_t& need) {
@@ -224,12 +228,15 @@ VprMemResIvw* ResLoader_IvwVpr::generate_res(VprParser& p) {
         // array shorter than its shape would be read past its end.
         const int64_t S = m->nWeightDim[j] > 0 ? m->nWeightDim[j] : 0, D = m->nFeaDim,
                       R = m->nTRowRatio > 0 ? m->nTRowRatio : 0;
-        const VprNeed needs[] = {{"weight_%d", S},       {"mean_%d", S * D},      {"var_%d", S * D},
-                                 {"t_%d", S * R * D},    {"t_var_%d", S * R * D}, {"t_var_t_trans_%d", S * R * R},
-                                 {"pldamean_%d", R},     {"mu_%d", R},            {"P_%d", R * R},
-                                 {"Q_%d", R * R},        {"vv_%d", R * R}};
+        const int64_t SD = times(S, D), SRD = times(SD, R), SRR = times(times(S, R), R), RR = times(R, R);
+        const VprNeed needs[] = {{"weight_%d", S},   {"mean_%d", SD},   {"var_%d", SD},
+                                 {"t_%d", SRD},      {"t_var_%d", SRD}, {"t_var_t_trans_%d", SRR},
+                                 {"pldamean_%d", R}, {"mu_%d", R},      {"P_%d", RR},
+                                 {"Q_%d", RR},       {"vv_%d", RR}};
+        const int kPldaNeeds = 5;  // the last entries, checked only for a model with PLDA tables
+        const int n = static_cast<int>(sizeof(needs) / sizeof(needs[0])) - (has_plda ? 0 : kPldaNeeds);
         int64_t have = 0, need = 0;
-        const std::string small = short_variable(p, needs, has_plda ? 11 : 6, j, have, need);
+        const std::string small = short_variable(p, needs, n, j, have, need);
         if (!small.empty()) {
             IVW_LOG(ERROR) << "generate_res"
                            << " | variable " << small << " holds " << have << " floats, the model needs " << need
