@@ -713,23 +713,33 @@ def speaker_model(kind):
     return speaker_resource([bodies[kind]()])
 
 
-def vpr_model(models=2, fea=8, gauss=4, ratio=3, plda=(True, False), seed=31, mean_rows=None):
-    """A "VPR_RES" model file of models Gaussian mixtures (fea x gauss means, t of ratio * fea rows)."""
+def vpr_model(models=2, fea=8, gauss=4, ratio=3, plda=(True, False), seed=31, mean_rows=None, cut=None):
+    """A "VPR_RES" model file of models Gaussian mixtures: weight 1 x gauss, mean and var fea x gauss, t and t_var
+    ratio * fea x gauss, t_var_t_trans ratio * ratio x gauss, PLDA pldamean and mu 1 x ratio, the matrices
+    ratio x ratio. cut maps a variable name to the number of its last columns left out (a short array)."""
     rng = np.random.default_rng(seed)
     vs = []
+
+    def var(name, data):
+        n = (cut or {}).get(name, 0)
+        vs.append(Var(name, data[:, :data.shape[1] - n] if n else data))
+
     for j in range(models):
         rows = (mean_rows or {}).get(j, fea)
-        vs += [Var("name_%d" % j, np.frombuffer(("spk%d" % j).encode(), dtype=np.int8), "char"),
-               Var("threshold_%d" % j, np.array([0.25 + j], dtype=np.float32)),
-               Var("weight_%d" % j, rng.random((1, gauss)).astype(np.float32)),
-               Var("mean_%d" % j, rng.standard_normal((rows, gauss)).astype(np.float32)),
-               Var("var_%d" % j, rng.random((rows, gauss)).astype(np.float32)),
-               Var("t_%d" % j, rng.standard_normal((ratio * rows, 5)).astype(np.float32)),
-               Var("t_var_%d" % j, rng.standard_normal((ratio * rows, 5)).astype(np.float32)),
-               Var("t_var_t_trans_%d" % j, rng.standard_normal((5, 5)).astype(np.float32))]
+        vs.append(Var("name_%d" % j, np.frombuffer(("spk%d" % j).encode(), dtype=np.int8), "char"))
+        vs.append(Var("threshold_%d" % j, np.array([0.25 + j], dtype=np.float32)))
+        var("weight_%d" % j, rng.random((1, gauss)).astype(np.float32))
+        var("mean_%d" % j, rng.standard_normal((rows, gauss)).astype(np.float32))
+        var("var_%d" % j, rng.random((rows, gauss)).astype(np.float32))
+        var("t_%d" % j, rng.standard_normal((ratio * rows, gauss)).astype(np.float32))
+        var("t_var_%d" % j, rng.standard_normal((ratio * rows, gauss)).astype(np.float32))
+        var("t_var_t_trans_%d" % j, rng.standard_normal((ratio * ratio, gauss)).astype(np.float32))
         if j < len(plda) and plda[j]:
-            vs += [Var(f % j, rng.standard_normal((5, 5)).astype(np.float32))
-                   for f in ("mat0_%d", "pldamean_%d", "mu_%d", "P_%d", "Q_%d", "vv_%d")]
+            var("mat0_%d" % j, rng.standard_normal((ratio, ratio)).astype(np.float32))
+            for f in ("pldamean_%d", "mu_%d"):
+                var(f % j, rng.standard_normal((1, ratio)).astype(np.float32))
+            for f in ("P_%d", "Q_%d", "vv_%d"):
+                var(f % j, rng.standard_normal((ratio, ratio)).astype(np.float32))
     return model_file("VPR_RES", vs)
 
 

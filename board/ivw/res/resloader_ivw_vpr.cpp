@@ -2,6 +2,7 @@
 // builder, and the enrolled vectors' ring, mean, update and save.
 #include "resloader_ivw_vpr.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -33,6 +34,28 @@ std::string indexed(const char* format, int j) {
 int rows_of(const VprParser& p, const std::string& name) {
     int k = p.get_var_index(name.c_str());
     return k < 0 ? -1 : p.header.var_rows[k];
+}
+
+// The element counts a model's arrays must reach for its S states, D feature values and i-vector size R.
+struct VprNeed {
+    const char* format;
+    int64_t count;
+};
+
+// a · b, held at INT64_MAX: the factors come from the file's row and column counts.
+int64_t times(int64_t a, int64_t b) { return a != 0 && b > INT64_MAX / a ? INT64_MAX : a * b; }
+
+// The first present variable of model j holding fewer elements than its shape asks for, or empty.
+std::string short_variable(const VprParser& p, const VprNeed* needs, int n, int j, int64_t& have, int64_t& need) {
+    for (int i = 0; i < n; ++i) {
+        const std::string name = indexed(needs[i].format, j);
+        const int k = p.get_var_index(name.c_str());
+        if (k < 0) continue;
+        have = static_cast<int64_t>(p.header.var_rows[k]) * p.header.var_cols[k];
+        need = needs[i].count;
+        if (have < need) return name;
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -190,7 +213,8 @@ VprMemResIvw* ResLoader_IvwVpr::generate_res(VprParser& p) {
         check(tv, m->pTVar[j]);
         at = p.register_value_typed_noalign(tvt.c_str(), m->pTVarTTrans[j], at);
         check(tvt, m->pTVarTTrans[j]);
-        if (p.get_var_index(indexed("mat0_%d", j).c_str()) >= 0) {
+        const bool has_plda = p.get_var_index(indexed("mat0_%d", j).c_str()) >= 0;
+        if (has_plda) {
             VprPlda& d = m->plda[j];
             const char* formats[6] = {"mat0_%d", "pldamean_%d", "mu_%d", "P_%d", "Q_%d", "vv_%d"};
             float** fields[6] = {&d.pMat0, &d.pPldaMean, &d.pMu, &d.pP, &d.pQ, &d.pVv};
@@ -199,6 +223,25 @@ VprMemResIvw* ResLoader_IvwVpr::generate_res(VprParser& p) {
                 at = p.register_value_typed_noalign(v.c_str(), *fields[f], at);
                 check(v, *fields[f]);
             }
+        }
+        // The object keeps no element counts: its readers take the arrays by these shapes, so an
+        // array shorter than its shape would be read past its end.
+        const int64_t S = m->nWeightDim[j] > 0 ? m->nWeightDim[j] : 0, D = m->nFeaDim,
+                      R = m->nTRowRatio > 0 ? m->nTRowRatio : 0;
+        const int64_t SD = times(S, D), SRD = times(SD, R), SRR = times(times(S, R), R), RR = times(R, R);
+        const VprNeed needs[] = {{"weight_%d", S},   {"mean_%d", SD},   {"var_%d", SD},
+                                 {"t_%d", SRD},      {"t_var_%d", SRD}, {"t_var_t_trans_%d", SRR},
+                                 {"pldamean_%d", R}, {"mu_%d", R},      {"P_%d", RR},
+                                 {"Q_%d", RR},       {"vv_%d", RR}};
+        const int kPldaNeeds = 5;  // the last entries, checked only for a model with PLDA tables
+        const int n = static_cast<int>(sizeof(needs) / sizeof(needs[0])) - (has_plda ? 0 : kPldaNeeds);
+        int64_t have = 0, need = 0;
+        const std::string small = short_variable(p, needs, n, j, have, need);
+        if (!small.empty()) {
+            IVW_LOG(ERROR) << "generate_res"
+                           << " | variable " << small << " holds " << have << " floats, the model needs " << need
+                           << " ERROR: ret = " << 0;
+            return nullptr;
         }
     }
     if (!failed.empty()) {

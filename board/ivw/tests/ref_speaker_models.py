@@ -314,6 +314,15 @@ f, out, _ = vid(gen.vpr_resource([(b"VPR_MODEL", gen.vpr_model(models=1, seed=1)
 expect(f.get("models") == "3", "the last VPR_MODEL record is used: %s" % f.get("models"))
 f, _, err = vid(gen.vpr_resource([(b"VPR_MODEL", gen.vpr_model(models=2, fea=40, mean_rows={1: 60}))]))
 expect(f.get("ret") == "60007" and "Unmatched VPR input FEA dim." in err, "mean rows 40 and 60: %s" % f.get("ret"))
+# An array one column short of its shape (S states, D = 8, R = 3) would be read past its end.
+for name, have, need in (("mean_0", 24, 32), ("mean_1", 24, 32), ("var_1", 24, 32), ("t_0", 72, 96), ("t_1", 72, 96),
+                         ("t_var_0", 72, 96), ("t_var_1", 72, 96), ("t_var_t_trans_0", 27, 36),
+                         ("t_var_t_trans_1", 27, 36), ("pldamean_0", 2, 3), ("mu_0", 2, 3), ("P_0", 6, 9),
+                         ("Q_0", 6, 9), ("vv_0", 6, 9)):
+    f, out, err = vid(gen.vpr_resource([(b"VPR_MODEL", gen.vpr_model(models=2, fea=8, ratio=3, cut={name: 1}))]))
+    expect(f.get("ret") == "60007" and "models" not in f and
+           ("variable %s holds %d floats, the model needs %d" % (name, have, need)) in err,
+           "short %s refused: %s %s" % (name, f.get("ret"), err[-300:]))
 f, _, err = vid(gen.vpr_resource([(b"VPR_MODEL", gen.model_file("VPR_RES", [V("x", ones(2, 2))]))]))
 expect(f.get("ret") == "0" and f.get("models") == "0", "no mean_ variable: an object without models")
 f, _, err = vid(gen.vpr_resource([(b"OTHER", b"abc")]))

@@ -183,6 +183,30 @@ for word, want_index in (("kwa", 0), ("kwb", 1), ("-", 1), ("undefine", 1), ("no
     print("i-vector %s: max error relative to the largest element %.2g" % (word, rel))
     expect(rel < 1e-4, "i-vector for %s: %s vs %s" % (word, got, want))
 
+# ---- short arrays ------------------------------------------------------------------------------
+# One keyword of 32 states, D = 32 (no padding in the block): the i-vector reads S·R·D floats of
+# "t_var_0" and S·R·R of "t_var_t_trans_0"; either one column short would be read past the end of the
+# model's block, so the loader refuses it and nothing is computed.
+def short_model(cut, D=32, R=4, S=32):
+    st = list(range(S))
+    arrays = {"weight_0": rng.random((1, S)) + 0.1, "mean_0": rng.standard_normal((D, S)), "var_0": np.ones((D, S)),
+              "t_0": rng.standard_normal((R * D, S)) * 0.05, "t_var_0": rng.standard_normal((R * D, S)) * 0.05,
+              "t_var_t_trans_0": np.tile(np.eye(R).reshape(R * R, 1) * 0.1, (1, S))}
+    arrays[cut] = arrays[cut][:, :1]
+    vs = [gen.Var("name_0", np.frombuffer(b"kwa", dtype=np.int8), "char"),
+          gen.Var("threshold_0", np.array([0.3], dtype=np.float32))]
+    vs += [gen.Var(k, v.astype(np.float32)) for k, v in arrays.items()]
+    return [path_of("short_vid", gen.vpr_resource([(b"VPR_MODEL", gen.model_file("VPR_RES", vs))])),
+            path_of("short_kw", gen.substitute(gen.keyword_line(st, 600, "kwa", 0), gen.ENCRYPT_TABLE))]
+
+
+for cut, R, have, need in (("t_var_0", 4, 128, 4096), ("t_var_t_trans_0", 32, 1024, 32768)):
+    p = subprocess.run([DRIVER, "ivec"] + short_model(cut, R=R) + files[2:] + [str(T), "kwa"], capture_output=True,
+                       text=True)
+    expect("IVW_VID load failed: 60007" in p.stderr and "start" not in p.stdout and "overflow" not in p.stderr and
+           ("variable %s holds %d floats, the model needs %d" % (cut, have, need)) in p.stderr,
+           "short %s refused before the i-vector: %s %s" % (cut, p.stdout[-200:], p.stderr[-600:]))
+
 shutil.rmtree(tmp, ignore_errors=True)
 if failures:
     print("\n".join(failures))
