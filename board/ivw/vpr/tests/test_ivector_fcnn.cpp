@@ -82,11 +82,18 @@ struct Features {
 };
 
 // The network in double precision, straight from the definitions.
-std::vector<double> reference(const IVW::CnnVectorRes<float>& m, const IVW::VprLPCC& fea, int begin, int frames) {
+std::vector<double> reference(const IVW::CnnVectorRes<float>& m, const IVW::VprLPCC& fea, int begin, int frames,
+                              std::vector<double>* maxima = nullptr) {
     int H = frames, W = 40, C = 1;
     std::vector<double> x(static_cast<size_t>(H) * W);
     for (int t = 0; t < H; ++t)
         for (int j = 0; j < W; ++j) x[t * W + j] = (fea.get_fb_at(begin + t)[j] - m.pMean[j]) * m.pVar[j];
+    if (maxima != nullptr) {
+        maxima->clear();
+        double a = 0;
+        for (double v : x) a = std::max(a, fabs(v));
+        maxima->push_back(a);
+    }
     for (int l = 0; l < 5; ++l) {
         const IVW::CnnVectorLayer& y = m.layer[l];
         const int OC = y.nOutChannel;
@@ -104,6 +111,11 @@ std::vector<double> reference(const IVW::CnnVectorRes<float>& m, const IVW::VprL
                             }
                     o[(q * H + r) * W + c] = y.pBnBeta[q] + (std::max(s, 0.0) - y.pBnMean[q]) * y.pBnGamma[q];
                 }
+        if (maxima != nullptr) {
+            double a = 0;
+            for (double v : o) a = std::max(a, fabs(v));
+            maxima->push_back(a);
+        }
         const bool avg = l == 4;
         const int nh = avg ? H / 2 : H, nw = W / 2;
         std::vector<double> p(static_cast<size_t>(OC) * nh * nw);
@@ -219,6 +231,116 @@ TEST_F(Kind2, StartRefusals) {
         {"int8 model", fcnn_test::entry("IVW_VPR_MLP", &other)},
     };
     for (const auto& c : cases) EXPECT_EQ(IVW::kVprNoResource, model.start(&c.set, 1)) << c.what;
+}
+
+// One random float network run by both models: kind 2 as it is, kind 3 after quantising it from
+// its own activation ranges (self-calibrated on the span). The two embeddings point the same way.
+TEST(VprFcnnCross, Kind3BesideKind2) {
+    FloatNet net(21);
+    IVW::CnnVectorRes<float>& fm = net.res->res[0];
+    // Kind 3's last layer has one weight row per output: make kind 2's row pairs equal.
+    for (int p = 0; p < 8; ++p)
+        for (int k = 0; k < 8; ++k) fm.layer[5].pWeight[(2 * p + 1) * 8 + k] = fm.layer[5].pWeight[2 * p * 8 + k];
+    Features f2(80);
+    std::vector<double> maxima;
+    const std::vector<double> ref = reference(fm, f2.fea, 0, 80, &maxima);
+
+    // Quantise.
+    fcnn_test::Resource q;
+    q.names = {"kw"};
+    q.res->nKeywordNum = 1;
+    q.res->pKeyword[0] = const_cast<char*>(q.names[0].c_str());
+    IVW::FullyCnnVectorFixRes& m = q.res->res[0];
+    m.nLayerNum = 6;
+    m.nDim = 8;
+    auto exp_for = [](double maxv, double limit) { return static_cast<int>(floor(log2(limit / std::max(maxv, 1e-9)))); };
+    const int q0 = exp_for(maxima[0], 8000.0);
+    std::vector<int32_t> mean(40), scale(40);
+    for (int j = 0; j < 40; ++j) {
+        mean[j] = static_cast<int32_t>(lround(fm.pMean[j] * 16384.0));
+        scale[j] = static_cast<int32_t>(lround(fm.pVar[j] * pow(2.0, q0 - 1)));
+    }
+    m.pMean = q.store.keep(mean);
+    m.pVar = q.store.keep(scale);
+    int qa = q0;  // exponent of the current layer's input
+    for (int l = 0; l < 6; ++l) {
+        const IVW::CnnVectorLayer& y = fm.layer[l];
+        IVW::FullyCnnVectorFixLayer& z = m.layer[l];
+        const bool last = l == 5;
+        z.nInChannel = y.nInChannel;
+        z.nOutChannel = last ? 8 : y.nOutChannel;
+        z.nKernelRow = z.nKernelCol = last ? 1 : 3;
+        z.nPadRow = z.nPadCol = last ? 0 : 1;
+        z.nWeightRow = last ? 8 : y.nOutChannel;
+        z.nWeightCol = last ? 8 : y.nInChannel * 9;
+        const int n = z.nWeightRow * z.nWeightCol;
+        double wmax = 0;
+        for (int i = 0; i < y.nWeightRow * y.nWeightCol; ++i) wmax = std::max(wmax, fabs(static_cast<double>(y.pWeight[i])));
+        const int qw = exp_for(wmax, l == 0 ? 1000.0 : 127.0);
+        std::vector<double> wq(n);
+        for (int o = 0; o < z.nWeightRow; ++o)
+            for (int k = 0; k < z.nWeightCol; ++k)
+                wq[o * z.nWeightCol + k] = lround(y.pWeight[(last ? 2 * o : o) * z.nWeightCol + k] * pow(2.0, qw));
+        if (l == 0) {
+            std::vector<short> packed(n);
+            for (int p = 0; p < z.nOutChannel / 4; ++p)
+                for (int k = 0; k < 9; ++k)
+                    for (int c = 0; c < 4; ++c) packed[(p * 9 + k) * 4 + c] = static_cast<short>(wq[(p * 4 + c) * 9 + k]);
+            z.pWeight = q.store.keep(packed);
+        } else {
+            std::vector<signed char> plain(wq.begin(), wq.end());
+            z.pWeight = q.store.keep(plain);
+            if (!last)
+                IVW::ResLoader_IvwCnnVector::conv3x3s1_winograd23_transform_kernel_int8_neon(plain.data(), z.winogradKernel,
+                                                                                            z.nInChannel, z.nOutChannel);
+        }
+        const int e = qw + qa;  // the sums' exponent, kept by the bias
+        m.biasQ[l] = {e, e};
+        m.weightQ[l].nQ2 = qa;  // read by the previous layer as its requantisation target
+        std::vector<int32_t> bias(z.nOutChannel);
+        std::vector<float> beta(z.nOutChannel), gamma(z.nOutChannel);
+        // The last layer maps to 2^10 units of the embedding through its fixed 2^-11.
+        const double up = last ? pow(2.0, 21) : pow(2.0, e);
+        for (int o = 0; o < z.nOutChannel; ++o) {
+            bias[o] = static_cast<int32_t>(lround(y.pBias[o] * pow(2.0, e)));
+            beta[o] = static_cast<float>((y.pBnBeta[o] - y.pBnMean[o] * y.pBnGamma[o]) * up);
+            gamma[o] = static_cast<float>(last ? y.pBnGamma[o] * pow(2.0, 21 - e) : y.pBnGamma[o]);
+        }
+        z.pBias = q.store.keep(bias);
+        z.pBnBeta = q.store.keep(beta);
+        z.pBnGamma = q.store.keep(gamma);
+        if (!last) qa = exp_for(maxima[l + 1], 127.0);
+    }
+    CFG_VPR cfg2, cfg3;
+    IVW::FulllyCnn_iVector kind2(&cfg2);
+    IVW::FulllyCnnFix_iVector kind3(&cfg3);
+    IVW_VPR_SET l2[] = {fcnn_test::entry("IVW_VPR_MLP", net.res.get())};
+    IVW_VPR_SET l3[] = {fcnn_test::entry("IVW_VPR_MLP", q.res.get())};
+    ASSERT_EQ(0, kind2.start(l2, 1));
+    ASSERT_EQ(0, kind3.start(l3, 1));
+    Features f3(0);
+    CFG_VPR::get_inst().wvpr_param_nIvectorType = 3;
+    for (int t = 0; t < 80; ++t) {
+        int32_t fr[40];
+        for (int j = 0; j < 40; ++j) fr[j] = static_cast<int32_t>(16384.0 * sin(0.37 * t + 0.91 * j + 0.01 * t * j));
+        float ff[40];
+        memcpy(ff, fr, sizeof ff);
+        f3.fea.push(ff);
+    }
+    std::vector<float> e2(8), e3(8);
+    int index = 0;
+    ASSERT_EQ(0, kind2.flush(&f2.fea, "kw", 2, 0, 80, index, e2.data()));
+    ASSERT_EQ(0, kind3.flush(&f3.fea, "kw", 2, 0, 80, index, e3.data()));
+    double dot = 0, n2 = 0, n3 = 0;
+    for (int i = 0; i < 8; ++i) {
+        dot += e2[i] * e3[i];
+        n2 += e2[i] * e2[i];
+        n3 += e3[i] * e3[i];
+        EXPECT_NEAR(ref[i], e2[i], 1e-3 * (1 + fabs(ref[i])));
+    }
+    const double cosine = dot / sqrt(n2 * n3);
+    RecordProperty("cosine", std::to_string(cosine));
+    EXPECT_GT(cosine, 0.99) << e2[0] << " " << e3[0] << " " << e2[1] << " " << e3[1];
 }
 
 }  // namespace
