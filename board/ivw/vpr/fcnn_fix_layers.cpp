@@ -115,8 +115,9 @@ void fcnn_fix_winograd3x3(const signed char* in, int ic, int oc, int H, int W, c
         img = even.data();
     }
     const int TY = EH / 2, TX = EW / 2, T = TY * TX;
-    // V[c][tile][4r + t] = (B^T d B)[t][r], the loader's position order.
-    std::vector<short> V(static_cast<size_t>(ic) * T * 16);
+    // V[pos][c][tile] with pos = 4r + t holding (B^T d B)[t][r], the loader's position order; each
+    // position is then one small product over the input channels, tiles innermost.
+    std::vector<short> V(static_cast<size_t>(16) * ic * T);
     for (int c = 0; c < ic; ++c)
         for (int ty = 0; ty < TY; ++ty)
             for (int tx = 0; tx < TX; ++tx) {
@@ -130,31 +131,39 @@ void fcnn_fix_winograd3x3(const signed char* in, int ic, int oc, int H, int W, c
                     bd[2][j] = d[2][j] - d[1][j];
                     bd[3][j] = d[3][j] - d[1][j];
                 }
-                short* v = &V[(static_cast<size_t>(c) * T + ty * TX + tx) * 16];
+                int v[16];
                 for (int i = 0; i < 4; ++i) {
-                    v[4 * 0 + i] = static_cast<short>(bd[i][0] - bd[i][2]);
-                    v[4 * 1 + i] = static_cast<short>(bd[i][1] + bd[i][2]);
-                    v[4 * 2 + i] = static_cast<short>(bd[i][2] - bd[i][1]);
-                    v[4 * 3 + i] = static_cast<short>(bd[i][3] - bd[i][1]);
+                    v[4 * 0 + i] = bd[i][0] - bd[i][2];
+                    v[4 * 1 + i] = bd[i][1] + bd[i][2];
+                    v[4 * 2 + i] = bd[i][2] - bd[i][1];
+                    v[4 * 3 + i] = bd[i][3] - bd[i][1];
                 }
+                const size_t tile = static_cast<size_t>(ty) * TX + tx;
+                for (int pos = 0; pos < 16; ++pos) V[(static_cast<size_t>(pos) * ic + c) * T + tile] = static_cast<short>(v[pos]);
             }
+    // M[pos][q][tile] = sum over c of U[q][c][pos] V[pos][c][tile], 16 x 16-bit products in 32 bits.
+    std::vector<int32_t> M(static_cast<size_t>(16) * oc * T, 0);
+    for (int pos = 0; pos < 16; ++pos) {
+        const short* blk = U[pos / 4];
+        for (int q = 0; q < oc; ++q) {
+            int32_t* m = &M[(static_cast<size_t>(pos) * oc + q) * T];
+            for (int c = 0; c < ic; ++c) {
+                const int32_t u = blk[u_offset(ic, oc, q, c, pos % 4)];
+                const short* v = &V[(static_cast<size_t>(pos) * ic + c) * T];
+                for (int t = 0; t < T; ++t) m[t] = wrap_add(m[t], u * v[t]);
+            }
+        }
+    }
     const bool crop = EH != H || EW != W;
     for (int q = 0; q < oc; ++q)
         for (int ty = 0; ty < TY; ++ty)
             for (int tx = 0; tx < TX; ++tx) {
-                int32_t M[16];
-                for (int pos = 0; pos < 16; ++pos) {
-                    const short* blk = U[pos / 4];
-                    int32_t s = 0;
-                    for (int c = 0; c < ic; ++c)
-                        s = wrap_add(s, blk[u_offset(ic, oc, q, c, pos % 4)] *
-                                            V[(static_cast<size_t>(c) * T + ty * TX + tx) * 16 + pos]);
-                    M[pos] = s;
-                }
-                // m[i][j] = M[4j + i]; Y = A^T m A, then the transform's factor 4 removed.
+                const size_t tile = static_cast<size_t>(ty) * TX + tx;
+                auto at_pos = [&](int pos) { return M[(static_cast<size_t>(pos) * oc + q) * T + tile]; };
+                // m[i][j] = M at position 4j + i; Y = A^T m A, then the transform's factor 4 removed.
                 int32_t am[2][4];
                 for (int j = 0; j < 4; ++j) {
-                    const int32_t m0 = M[4 * j], m1 = M[4 * j + 1], m2 = M[4 * j + 2], m3 = M[4 * j + 3];
+                    const int32_t m0 = at_pos(4 * j), m1 = at_pos(4 * j + 1), m2 = at_pos(4 * j + 2), m3 = at_pos(4 * j + 3);
                     am[0][j] = wrap_add(wrap_add(m0, m1), m2);
                     am[1][j] = wrap_add(wrap_sub(m1, m2), m3);
                 }
