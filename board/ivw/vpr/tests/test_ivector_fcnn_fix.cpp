@@ -1,5 +1,5 @@
 // The int8 fully-convolutional speaker model (kind 3): start and its checks, keyword selection, the
-// 256-frame cap, the heads and their text, and the mends (buffers sized from every bound resource,
+// 256-frame cap, the heads and their text, and the fixes (buffers sized from every bound resource,
 // keyword copies bounded, file shapes validated, no frame left after pooling).
 #include <gtest/gtest.h>
 #include <math.h>
