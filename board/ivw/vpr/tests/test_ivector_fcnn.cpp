@@ -343,4 +343,95 @@ TEST(VprFcnnCross, Kind3BesideKind2) {
     EXPECT_GT(cosine, 0.99) << e2[0] << " " << e3[0] << " " << e2[1] << " " << e3[1];
 }
 
+// The speaker-model contract for kinds 3 and 2, as a table: a named keyword needs no keyword
+// record in these kinds, "undefine" and no keyword give index K - 1, a stop refreshes the settings
+// and unbinds the speaker resource (a flush then computes nothing and answers 0), a restart works.
+TEST(VprSpeakerModelContract, FullyConvolutionalKinds) {
+    struct Step {
+        const char* what;
+        const char* keyword;
+        int index;
+        bool computed;
+    } steps[] = {
+        {"known keyword", "world", 1, true},
+        {"unknown keyword", "nobody", -1, false},
+        {"every keyword", "undefine", 1, true},
+        {"no keyword", nullptr, 1, true},
+        {"keyword without a record", "hello", 0, true},
+    };
+    FloatNet fnet(31);
+    fnet.res->res[1] = fnet.res->res[0];
+    fnet.res->res[1].layer[5].pBias = fnet.keep({0.5f, -0.5f, 0.25f, 0.1f, 0.0f, 0.3f, -0.2f, 0.2f});
+    fnet.res->nKeywordNum = 2;
+    std::string names[2] = {"hello", "world"};
+    fnet.res->pKeyword[0] = const_cast<char*>(names[0].c_str());
+    fnet.res->pKeyword[1] = const_cast<char*>(names[1].c_str());
+    fnet.res->fThreshold[1] = 0.4f;
+    auto qnet = fcnn_test::make_resource({"hello", "world"}, 6, {4, 8, 8, 8, 8}, 8, 0, 32);
+    for (int kind : {2, 3}) {
+        CFG_VPR cfg;
+        std::unique_ptr<IVW::IVectorBase> model;
+        void* res = nullptr;
+        if (kind == 2) {
+            model.reset(new IVW::FulllyCnn_iVector(&cfg));
+            res = fnet.res.get();
+        } else {
+            model.reset(new IVW::FulllyCnnFix_iVector(&cfg));
+            res = qnet->res.get();
+        }
+        CFG_VPR::get_inst().wvpr_param_nIvectorType = kind;
+        IVW::VprLPCC fea(40);
+        for (int t = 0; t < 50; ++t) {
+            int32_t fr[40];
+            for (int j = 0; j < 40; ++j) fr[j] = static_cast<int32_t>((kind == 2 ? 16384.0 : 900.0) * sin(0.3 * t + 0.7 * j));
+            float ff[40];
+            memcpy(ff, fr, sizeof ff);
+            fea.push(ff);
+        }
+        fcnn_test::Keywords kw({"world"});
+        IVW_VPR_SET list[] = {fcnn_test::entry("IVW_VPR_MLP", res), fcnn_test::entry("IVW_KEYWORD", &kw.net),
+                              fcnn_test::entry("IVW_MLP", nullptr)};
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(0, model->start(list, 3)) << kind;
+            EXPECT_EQ(8, model->get_dim());
+            std::vector<float> world;
+            for (const Step& st : steps) {
+                std::vector<float> out(8, 7.0f);
+                int index = 99;
+                const int len = st.keyword ? static_cast<int>(strlen(st.keyword)) : 0;
+                EXPECT_EQ(0, model->flush(&fea, st.keyword, len, 0, 50, index, out.data())) << kind << st.what;
+                EXPECT_EQ(st.index, index) << kind << " " << st.what;
+                EXPECT_EQ(st.computed, out != std::vector<float>(8, 7.0f)) << kind << " " << st.what;
+                if (index == 1 && world.empty()) world = out;
+                if (index == 1) {
+                    EXPECT_EQ(world, out) << kind << " " << st.what;
+                }
+                if (index == 0) {
+                    EXPECT_NE(world, out) << kind << " " << st.what;
+                }
+                EXPECT_EQ(0, model->reset());
+            }
+            const char* name = nullptr;
+            float thr = 0;
+            EXPECT_EQ(0, model->get_keyword_info(1, &name, thr));
+            EXPECT_STREQ("world", name);
+            EXPECT_EQ(WVPR_ERROR_INVALID_PARA, model->get_keyword_info(2, &name, thr));
+            const IVW::PldaRes* plda = nullptr;
+            model->get_plda_res(&plda, 1);
+            EXPECT_EQ(kind == 2, plda != nullptr) << kind;  // kind 3 has no PLDA record
+            EXPECT_EQ(0, model->push(nullptr));
+            CFG_VPR::get_inst().wvpr_param_nPaddingFrame = 3;
+            EXPECT_EQ(0, model->stop());
+            EXPECT_EQ(3, cfg.wvpr_param_nPaddingFrame);
+            CFG_VPR::get_inst().wvpr_param_nPaddingFrame = 0;
+            EXPECT_EQ(0, model->get_dim());
+            std::vector<float> out(8, 7.0f);
+            int index = 5;
+            EXPECT_EQ(0, model->flush(&fea, "world", 5, 0, 50, index, out.data()));
+            EXPECT_EQ(5, index);
+            EXPECT_EQ(std::vector<float>(8, 7.0f), out);
+        }
+    }
+}
+
 }  // namespace
