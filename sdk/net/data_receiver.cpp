@@ -53,7 +53,7 @@ private:
     const android::StrongRef<DataReceiver> mOwner;
 };
 
-DataReceiver::DataReceiver(const android::StrongRef<ReceiverSession>& session, ServerConfig& serverConfig,
+DataReceiver::DataReceiver(const android::StrongRef<TransportSession>& session, ServerConfig& serverConfig,
                            ConnectionFactory factory)
     : mServerConfig(serverConfig), mFactory(std::move(factory)), mSession(session) {}
 

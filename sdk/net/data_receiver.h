@@ -18,19 +18,7 @@
 #include "handler_thread.h"
 #include "message.h"
 #include "server_config.h"
-
-// What the receiver needs of its session.
-class ReceiverSession : public virtual android::RefBase {
-public:
-    virtual int32_t getSessionNo() = 0;
-    // The session began less than 5000 ms after the previous begin.
-    virtual bool isRapidRebegin() = 0;
-    // At the back of the session's queue.
-    virtual void sendMessage(const Message& message) = 0;
-
-protected:
-    ~ReceiverSession() override = default;
-};
+#include "transport_session.h"
 
 class DataReceiver : public virtual android::RefBase {
 public:
@@ -47,7 +35,7 @@ public:
     // Makes the push connection for a session number (tests give their own).
     using ConnectionFactory = std::function<android::StrongRef<Connection>(int32_t sessionNo)>;
 
-    explicit DataReceiver(const android::StrongRef<ReceiverSession>& session,
+    explicit DataReceiver(const android::StrongRef<TransportSession>& session,
                           ServerConfig& serverConfig = ServerConfig::getInstance(),
                           ConnectionFactory factory = ConnectionFactory());
 
@@ -82,7 +70,7 @@ private:
     std::atomic<int32_t> mReconnectCount{0};
     std::atomic<bool> mHasConnection{false};
     android::StrongRef<Connection> mPushConnection;  // guarded by mConnectionLock
-    android::StrongRef<ReceiverSession> mSession;
+    android::StrongRef<TransportSession> mSession;
     android::StrongRef<xelu::HandlerThread> mTimerThread;  // guarded by mStateLock
     android::StrongRef<ConnectionListener> mPushListener;  // guarded by mStateLock
     android::StrongRef<xelu::Handler> mReceiverHandler;    // guarded by mHandlerLock

@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The session side: records every message with its arrival time.
-class FakeSession : public ReceiverSession {
+class FakeSession : public TransportSession {
 public:
     explicit FakeSession(int32_t sessionNo, bool rapid = false) : mSessionNo(sessionNo), mRapid(rapid) {}
     int32_t getSessionNo() override { return mSessionNo; }
