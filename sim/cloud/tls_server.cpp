@@ -270,6 +270,7 @@ void TlsServer::serve(int fd) {
         const std::size_t pathBegin = request.find(' ') + 1;
         const std::string path = request.substr(pathBegin, request.find(' ', pathBegin) - pathBegin);
         const std::string key = headerValue(request, "Sec-WebSocket-Key");
+        record.head = request;
         if (request.find("\r\n\r\n") == std::string::npos) {
             // The link ended (or never carried a request).
         } else if (path == "/close-notify") {
@@ -290,8 +291,10 @@ void TlsServer::serve(int fd) {
                 acceptKey(key) + "\r\n\r\n";
             if (path == "/ws-extra") {
                 answer += serverFrame(0x2, "early");
+            } else if (path == "/ws-big") {
+                answer += serverFrame(0x2, std::string(512001, 'x'));
             }
-            bool open = session.write(answer);
+            bool open = session.write(answer) && path != "/ws-drop";
             while (open) {
                 unsigned char header[14];
                 if (!session.readExact(header, 2, record.requestBytes)) {

@@ -4,7 +4,8 @@
 //
 // Request paths choose what happens after the answer: "/close-notify" closes with a close notification,
 // "/drop" drops the TCP link without one, "/silent" answers nothing and waits, "/ws-extra" sends a
-// server frame "early" with the 101 answer. Every other path gets "200 OK" with the body "hello " + path,
+// server frame "early" with the 101 answer, "/ws-big" one of 512001 bytes, "/ws-drop" closes right after
+// the 101 answer. Every other path gets "200 OK" with the body "hello " + path,
 // unless the test gives a script of HTTP replies (ServerOptions::httpScript), which then answers every
 // request that is not a WebSocket upgrade; each request (with its body) is recorded.
 #pragma once
@@ -59,6 +60,7 @@ struct ServerOptions {
 // What one connection showed the server.
 struct ConnectionRecord {
     uint64_t rawBytes = 0;  // TCP bytes received, TLS records included
+    std::string head;       // the request's line and headers
     bool handshakeOk = false;
     uint64_t requestBytes = 0;        // decrypted application bytes received
     std::vector<std::string> frames;  // WebSocket payloads received, unmasked
