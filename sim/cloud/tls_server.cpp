@@ -336,7 +336,11 @@ void TlsServer::serve(int fd) {
                     mFrames.push_back(payload);
                     mChanged.notify_all();
                 }
-                if (mOptions.echoFrames) {
+                if (mOptions.frameHandler) {
+                    for (const std::string& answer : mOptions.frameHandler(path, payload)) {
+                        open = open && session.write(serverFrame(0x2, answer));
+                    }
+                } else if (mOptions.echoFrames) {
                     open = session.write(serverFrame(opcode, payload));
                 }
             }

@@ -55,6 +55,9 @@ struct ServerOptions {
     int receiveBufferSize = 0;
     // Answers HTTP requests (not WebSocket upgrades) when set; called on the connection's thread.
     std::function<HttpReply(const HttpRequest&)> httpScript;
+    // Answers WebSocket frames in place of the echo when set: given the request path and one payload,
+    // the payloads to send back. Called on the connection's thread.
+    std::function<std::vector<std::string>(const std::string& path, const std::string& payload)> frameHandler;
 };
 
 // What one connection showed the server.

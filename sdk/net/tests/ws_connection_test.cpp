@@ -10,6 +10,8 @@
 
 #include "capture_sink.h"
 #include "tls_fixture.h"
+#include "up_channel.h"
+#include "wire_codec.h"
 #include "ws_connection.h"
 #include "xelu_error.h"
 
@@ -214,6 +216,53 @@ TEST_F(WSConnectionTest, TryAgainBudgetOfOneSend) {
     const auto records = ErrorList::getInstance().getByType(XELUError::TYPE_NETWORK);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back()->getCode(), 10204);
+}
+
+}  // namespace
+
+namespace {
+
+// The up channel of the loopback cloud opens what the connection carries and acknowledges it.
+TEST(WSConnectionUpChannelTest, PackedFramesAreAcknowledged) {
+    cloudsim::UpChannel channel;
+    cloudsim::ServerOptions options;
+    options.frameHandler = channel.handler();
+    TlsFixture fixture(ServerCert::Good, options);
+    DnsCache::setCachedAddress(testcerts::SERVER_NAME,
+                               HostAddress(fixture.address(), DnsCache::SOURCE_CONFIGURED, 0, false));
+    android::StrongRef<RecordingListener> listener(new RecordingListener());
+    android::StrongRef<WSConnection> connection(new WSConnection(
+        3, "WSConnection",
+        "wss://" + std::string(testcerts::SERVER_NAME) + ":" + std::to_string(fixture.server->port()) +
+            cloudsim::UpChannel::PATH,
+        fixture.config));
+    connection->connect(listener);
+    ASSERT_TRUE(listener->waitFor("status 2>5"));
+
+    XELUDataMsg::XELUCSMsg upload;
+    upload.set_mmsgtype(XELUDataMsg::CS_MSG_UPLOAD_DATA);
+    upload.mutable_mmetadata()->set_msessionid("s1");
+    upload.mutable_muploadrequest()->set_mframeid(5);
+    upload.mutable_muploadrequest()->mutable_mdata()->mutable_mcontent()->set_mcontentdata(std::string(3000, 'a'));
+    const std::string frame = wire::seal(upload, 7, 1, 1);
+    const std::string garbage = "\x0a\xff garbage";
+    EXPECT_EQ(connection->send(reinterpret_cast<const uint8_t*>(garbage.data()), static_cast<int32_t>(garbage.size())),
+              static_cast<int32_t>(garbage.size()));
+    EXPECT_EQ(connection->send(reinterpret_cast<const uint8_t*>(frame.data()), static_cast<int32_t>(frame.size())),
+              static_cast<int32_t>(frame.size()));
+    ASSERT_TRUE(channel.waitMessages(1, 10000));
+    EXPECT_EQ(channel.badFrames(), 1u);
+    EXPECT_EQ(channel.messages()[0].muploadrequest().mdata().mcontent().mcontentdata(), std::string(3000, 'a'));
+
+    XELUDataMsg::XELUCSMsg expectedAck;
+    expectedAck.set_mmsgtype(XELUDataMsg::CS_MSG_UPLOAD_RESPONSE);
+    expectedAck.mutable_mmetadata()->set_msessionid("s1");
+    expectedAck.mutable_muploadresponse()->set_mdescripion("ok");
+    expectedAck.mutable_muploadresponse()->set_mframeid(5);
+    ASSERT_TRUE(listener->waitFor("received " + wire::seal(expectedAck, 7)));
+    EXPECT_EQ(connection->getStatus(), 5);
+    connection->close();
+    ASSERT_TRUE(listener->waitFor("status 8>9"));
 }
 
 }  // namespace
