@@ -327,6 +327,8 @@ void DataSyncher::postSyncError(int32_t dtype, int32_t code, const std::string& 
     if (code == 0) {
         return;
     }
+    // Forgotten before the message goes, so whoever acts on it resolves the host anew.
+    DnsCache::removeResolved(host);
     if (mSession) {
         android::StrongRef<android::RefBase> holder;
         if (!tag.empty()) {
@@ -336,5 +338,4 @@ void DataSyncher::postSyncError(int32_t dtype, int32_t code, const std::string& 
         }
         mSession->sendMessage(Message(MSG_SYNC_RESULT, dtype, code, message, holder));
     }
-    DnsCache::removeResolved(host);
 }

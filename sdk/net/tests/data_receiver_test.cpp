@@ -1,4 +1,5 @@
 // The data receiver: reconnect policy, chid expiry, rapid re-begin, and what reaches the session.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -128,6 +129,7 @@ protected:
         cloudsim::ServerOptions options;
         options.httpScript = [reply](const cloudsim::HttpRequest&) { return reply; };
         fixture = std::make_unique<TlsFixture>(ServerCert::Good, options);
+        tlsConfig.loadFromText("[xelu]\nca_path = " + fixture->certs.caCert + "\n");
         ASSERT_TRUE(RztConfig::getInstance().setDir(fixture->dir.path()));
         LocalCache::init("");
         serverConfig.setUrl(ServerConfig::CHID_URL_KEY, "https://" + std::string(testcerts::SERVER_NAME) + ":" +
@@ -139,7 +141,7 @@ protected:
 
     DataReceiver::ConnectionFactory pushFactory() {
         return [this](int32_t sessionNo) {
-            return android::StrongRef<Connection>(new PushConnection(sessionNo, serverConfig, fixture->config));
+            return android::StrongRef<Connection>(new PushConnection(sessionNo, serverConfig, tlsConfig));
         };
     }
 
@@ -154,7 +156,10 @@ protected:
     WaitingSink sink;
     android::StrongRef<xelu::HandlerThread> timer;
     std::unique_ptr<TlsFixture> fixture;
-    ServerConfig serverConfig;
+    // Registration threads may still finish an attempt after a test's end: the configurations they
+    // read live as long as the process, like the SDK's own instances.
+    ServerConfig& serverConfig = *new ServerConfig();
+    RztConfig& tlsConfig = *new RztConfig();
 };
 
 // Pays the fixed 2 + 4 + 8 s of the reconnect policy.
@@ -240,14 +245,33 @@ TEST_F(DataReceiverTest, ListenerPassesErrorsEventsAndIgnoresAfterStop) {
 }
 
 TEST_F(DataReceiverTest, ChidExpiryRegistersAnew) {
-    startServer(answer(200, R"({"ret":0,"chid":"c1","uid":"u1"})"));
-    serverConfig.setChidExpireTimeout(300);
+    // Connections made by the receiver, counted; shared with the factory, which may outlive the test body.
+    struct Made {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<android::StrongRef<CountingConnection>> connections;  // guarded by mutex
+    };
+    auto made = std::make_shared<Made>();
+    serverConfig.setChidExpireTimeout(1000);
     android::StrongRef<FakeSession> session(new FakeSession(kSessionNo));
-    android::StrongRef<DataReceiver> receiver(new DataReceiver(session, serverConfig, pushFactory()));
+    android::StrongRef<DataReceiver> receiver(new DataReceiver(session, serverConfig, [made](int32_t) {
+        android::StrongRef<CountingConnection> connection(new CountingConnection());
+        std::lock_guard<std::mutex> lock(made->mutex);
+        made->connections.push_back(connection);
+        made->changed.notify_all();
+        return android::StrongRef<Connection>(connection);
+    }));
     receiver->start();
-    ASSERT_GE(session->waitFor(DataReceiver::SESSION_REGISTERED), 0);
-    ASSERT_TRUE(fixture->server->waitRequests(2, 30000));
+    {
+        std::unique_lock<std::mutex> lock(made->mutex);
+        ASSERT_TRUE(made->changed.wait_for(lock, std::chrono::seconds(30), [&] { return made->connections.size() >= 2; }));
+        EXPECT_EQ(made->connections[0]->closes.load(), 1);
+        EXPECT_EQ(made->connections[1]->connects.load(), 1);
+    }
     EXPECT_TRUE(waitLogged(sink, "chid expired, rebuild push connection."));
+    // The rebuilt receiver has armed its timer again; a long one replaces it before the test ends.
+    serverConfig.setChidExpireTimeout(3600000);
+    receiver->startChidExpireTimer();
     receiver->stop();
 }
 

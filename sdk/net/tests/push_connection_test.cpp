@@ -63,6 +63,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return log;
     }
+    bool waitCount(const std::string& entry, std::size_t count, int timeoutMs = 20000) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            std::size_t seen = 0;
+            for (const std::string& item : log) {
+                seen += item == entry ? 1 : 0;
+            }
+            return seen >= count;
+        });
+    }
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -192,7 +202,10 @@ protected:
 
     // Connects and waits for the attempt's final report.
     void registerOnce(const std::string& finalEntry) {
-        connection = new PushConnection(kSessionNo, serverConfig, fixture->config);
+        // A configuration loads once: each server's CA gets its own.
+        RztConfig& tlsConfig = *new RztConfig();
+        tlsConfig.loadFromText("[xelu]\nca_path = " + fixture->certs.caCert + "\n");
+        connection = new PushConnection(kSessionNo, serverConfig, tlsConfig);
         connection->connect(listener);
         ASSERT_TRUE(listener->waitFor(finalEntry)) << ::testing::PrintToString(listener->entries());
     }
@@ -200,7 +213,9 @@ protected:
     static constexpr int32_t kSessionNo = 7;
     CaptureSink sink;
     std::unique_ptr<TlsFixture> fixture;
-    ServerConfig serverConfig;
+    // A registration thread may still finish an attempt after a test's end: the configurations it reads
+    // live as long as the process, like the SDK's own instances.
+    ServerConfig& serverConfig = *new ServerConfig();
     android::StrongRef<RecordingListener> listener{new RecordingListener()};
     android::StrongRef<PushConnection> connection;
 };
@@ -227,6 +242,8 @@ TEST_F(RegistrationTest, GoodReplyStoresChidAndUid) {
 
     connection->reconnect();
     ASSERT_TRUE(fixture->server->waitRequests(2, 20000));
+    ASSERT_TRUE(listener->waitFor("status 7>2"));
+    ASSERT_TRUE(listener->waitCount("event 1 ''", 2));
 }
 
 TEST_F(RegistrationTest, RefusalGivesOneErrorAndStatus4) {
@@ -265,6 +282,8 @@ TEST_F(RegistrationTest, FailedRepliesEndInStatus4) {
         listener = new RecordingListener();
         start(item.reply);
         registerOnce("status 2>4");
+        // The request reached this server: the failure is the reply's.
+        EXPECT_TRUE(fixture->server->waitRequests(1, 5000));
         EXPECT_EQ(serverConfig.getChid(kSessionNo), "");
         if (item.logLine != nullptr) {
             EXPECT_EQ(countLogged(sink, item.logLine), 1);

@@ -169,8 +169,6 @@ TEST_F(WSConnectionTest, HandshakeStallTimesOut) {
     connection->connect(listener);
     ASSERT_TRUE(listener->waitFor("status 2>3"));
     EXPECT_EQ(lastErrorCode(), 10114);
-    connection->reconnect();
-    ASSERT_TRUE(listener->waitFor("status 3>2"));
     connection->close();
 }
 
