@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_sink.h"
+#include "process_lifetime.h"
 #include "data_receiver.h"
 #include "json_params.h"
 #include "push_connection.h"
@@ -158,8 +159,8 @@ protected:
     std::unique_ptr<TlsFixture> fixture;
     // Registration threads may still finish an attempt after a test's end: the configurations they
     // read live as long as the process, like the SDK's own instances.
-    ServerConfig& serverConfig = *new ServerConfig();
-    RztConfig& tlsConfig = *new RztConfig();
+    ServerConfig& serverConfig = makeProcessLifetime<ServerConfig>();
+    RztConfig& tlsConfig = makeProcessLifetime<RztConfig>();
 };
 
 // Pays the fixed 2 + 4 + 8 s of the reconnect policy.
@@ -265,14 +266,18 @@ TEST_F(DataReceiverTest, ChidExpiryRegistersAnew) {
     {
         std::unique_lock<std::mutex> lock(made->mutex);
         ASSERT_TRUE(made->changed.wait_for(lock, std::chrono::seconds(30), [&] { return made->connections.size() >= 2; }));
-        EXPECT_EQ(made->connections[0]->closes.load(), 1);
-        EXPECT_EQ(made->connections[1]->connects.load(), 1);
     }
     EXPECT_TRUE(waitLogged(sink, "chid expired, rebuild push connection."));
     // The rebuilt receiver has armed its timer again; a long one replaces it before the test ends.
     serverConfig.setChidExpireTimeout(3600000);
     receiver->startChidExpireTimer();
+    // stop waits for a start running on the timer thread (both hold the state lock throughout).
     receiver->stop();
+    std::lock_guard<std::mutex> lock(made->mutex);
+    EXPECT_EQ(made->connections[0]->closes.load(), 1);
+    EXPECT_EQ(made->connections[1]->connects.load(), 1);
+    // The counted connections hold their listeners, which hold the receiver, which holds the factory.
+    made->connections.clear();
 }
 
 TEST_F(DataReceiverTest, RapidRebeginAttachesWithoutRequest) {

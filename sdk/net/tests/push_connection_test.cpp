@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "capture_sink.h"
+#include "process_lifetime.h"
 #include "digest.h"
 #include "network_info.h"
 #include "json_util.h"
@@ -203,7 +204,7 @@ protected:
     // Connects and waits for the attempt's final report.
     void registerOnce(const std::string& finalEntry) {
         // A configuration loads once: each server's CA gets its own.
-        RztConfig& tlsConfig = *new RztConfig();
+        RztConfig& tlsConfig = makeProcessLifetime<RztConfig>();
         tlsConfig.loadFromText("[xelu]\nca_path = " + fixture->certs.caCert + "\n");
         connection = new PushConnection(kSessionNo, serverConfig, tlsConfig);
         connection->connect(listener);
@@ -215,7 +216,7 @@ protected:
     std::unique_ptr<TlsFixture> fixture;
     // A registration thread may still finish an attempt after a test's end: the configurations it reads
     // live as long as the process, like the SDK's own instances.
-    ServerConfig& serverConfig = *new ServerConfig();
+    ServerConfig& serverConfig = makeProcessLifetime<ServerConfig>();
     android::StrongRef<RecordingListener> listener{new RecordingListener()};
     android::StrongRef<PushConnection> connection;
 };
