@@ -42,6 +42,8 @@ public:
     int sendFrame(const void* data, int length, int flags = FRAME_BINARY);
 
     Poco::Net::StreamSocket& socket() { return mSocket; }
+    // Bytes that came with the handshake answer and were not handed out yet.
+    bool hasPendingBytes() const { return mPendingOffset < mPending.size(); }
     void close() { mSocket.close(); }
 
     // Sec-WebSocket-Accept for a key.

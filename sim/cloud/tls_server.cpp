@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -269,6 +270,7 @@ void TlsServer::serve(int fd) {
         const std::size_t pathBegin = request.find(' ') + 1;
         const std::string path = request.substr(pathBegin, request.find(' ', pathBegin) - pathBegin);
         const std::string key = headerValue(request, "Sec-WebSocket-Key");
+        record.head = request;
         if (request.find("\r\n\r\n") == std::string::npos) {
             // The link ended (or never carried a request).
         } else if (path == "/close-notify") {
@@ -278,6 +280,10 @@ void TlsServer::serve(int fd) {
         } else if (path == "/silent") {
             uint64_t ignored = 0;
             session.readExact(&byte, 1, ignored);
+        } else if (mOptions.httpScript && key.empty()) {
+            notify = answerScripted(
+                request, [&](unsigned char* out, std::size_t length) { return session.readExact(out, length, record.requestBytes); },
+                [&](const std::string& bytes) { return session.write(bytes); });
         } else if (!key.empty()) {
             std::string answer =
                 "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -285,8 +291,10 @@ void TlsServer::serve(int fd) {
                 acceptKey(key) + "\r\n\r\n";
             if (path == "/ws-extra") {
                 answer += serverFrame(0x2, "early");
+            } else if (path == "/ws-big") {
+                answer += serverFrame(0x2, std::string(512001, 'x'));
             }
-            bool open = session.write(answer);
+            bool open = session.write(answer) && path != "/ws-drop";
             while (open) {
                 unsigned char header[14];
                 if (!session.readExact(header, 2, record.requestBytes)) {
@@ -328,7 +336,11 @@ void TlsServer::serve(int fd) {
                     mFrames.push_back(payload);
                     mChanged.notify_all();
                 }
-                if (mOptions.echoFrames) {
+                if (mOptions.frameHandler) {
+                    for (const std::string& answer : mOptions.frameHandler(path, payload)) {
+                        open = open && session.write(serverFrame(0x2, answer));
+                    }
+                } else if (mOptions.echoFrames) {
                     open = session.write(serverFrame(opcode, payload));
                 }
             }
@@ -354,6 +366,60 @@ void TlsServer::serve(int fd) {
     mFinished.push_back(record);
     mChanged.notify_all();
 }
+
+bool TlsServer::answerScripted(const std::string& head, const std::function<bool(unsigned char*, std::size_t)>& read,
+                               const std::function<bool(const std::string&)>& write) {
+    HttpRequest request;
+    request.head = head;
+    request.method = head.substr(0, head.find(' '));
+    const std::size_t targetBegin = head.find(' ') + 1;
+    request.target = head.substr(targetBegin, head.find(' ', targetBegin) - targetBegin);
+    const std::string lengthText = headerValue(head, "Content-Length");
+    const unsigned long length = lengthText.empty() ? 0 : std::strtoul(lengthText.c_str(), nullptr, 10);
+    if (length > (1u << 20)) {
+        return false;
+    }
+    request.body.assign(length, '\0');
+    if (length > 0 &&
+        !read(reinterpret_cast<unsigned char*>(&request.body[0]), length)) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRequests.push_back(request);
+        mChanged.notify_all();
+    }
+    const HttpReply reply = mOptions.httpScript(request);
+    pause(reply.delayMs);
+    if (reply.drop) {
+        return false;
+    }
+    if (reply.stall) {
+        unsigned char byte = 0;
+        read(&byte, 1);
+        return true;
+    }
+    if (!reply.raw.empty()) {
+        write(reply.raw);
+        return true;
+    }
+    write("HTTP/1.1 " + std::to_string(reply.status) + (reply.status == 200 ? " OK" : " Error") +
+                  "\r\nContent-Type: " + reply.contentType + "\r\nContent-Length: " +
+                  std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body);
+    return true;
+}
+
+std::vector<HttpRequest> TlsServer::requests() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mRequests;
+}
+
+bool TlsServer::waitRequests(std::size_t count, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mRequests.size() >= count; });
+}
+
+std::string HttpRequest::header(const std::string& name) const { return headerValue(head, name); }
 
 bool TlsServer::waitFinished(std::size_t count, int timeoutMs) {
     std::unique_lock<std::mutex> lock(mMutex);

@@ -4,18 +4,42 @@
 //
 // Request paths choose what happens after the answer: "/close-notify" closes with a close notification,
 // "/drop" drops the TCP link without one, "/silent" answers nothing and waits, "/ws-extra" sends a
-// server frame "early" with the 101 answer. Every other path gets "200 OK" with the body "hello " + path.
+// server frame "early" with the 101 answer, "/ws-big" one of 512001 bytes, "/ws-drop" closes right after
+// the 101 answer. Every other path gets "200 OK" with the body "hello " + path,
+// unless the test gives a script of HTTP replies (ServerOptions::httpScript), which then answers every
+// request that is not a WebSocket upgrade; each request (with its body) is recorded.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace cloudsim {
+
+// One HTTP request as the server read it.
+struct HttpRequest {
+    std::string method;
+    std::string target;
+    std::string head;  // request line and header lines, as received
+    std::string body;  // Content-Length bytes
+    std::string header(const std::string& name) const;
+};
+
+// What to do with one request.
+struct HttpReply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "text/json";
+    int delayMs = 0;      // before answering
+    bool stall = false;   // answer nothing; wait until the client leaves
+    bool drop = false;    // drop the TCP link without an answer or a close notification
+    std::string raw;      // when set, written as it stands in place of a built answer (garbage)
+};
 
 struct ServerOptions {
     std::string certFile;
@@ -29,11 +53,17 @@ struct ServerOptions {
     bool echoFrames = true;
     // SO_RCVBUF of accepted sockets (0: the system's), to make a fast sender wait.
     int receiveBufferSize = 0;
+    // Answers HTTP requests (not WebSocket upgrades) when set; called on the connection's thread.
+    std::function<HttpReply(const HttpRequest&)> httpScript;
+    // Answers WebSocket frames in place of the echo when set: given the request path and one payload,
+    // the payloads to send back. Called on the connection's thread.
+    std::function<std::vector<std::string>(const std::string& path, const std::string& payload)> frameHandler;
 };
 
 // What one connection showed the server.
 struct ConnectionRecord {
     uint64_t rawBytes = 0;  // TCP bytes received, TLS records included
+    std::string head;       // the request's line and headers
     bool handshakeOk = false;
     uint64_t requestBytes = 0;        // decrypted application bytes received
     std::vector<std::string> frames;  // WebSocket payloads received, unmasked
@@ -55,6 +85,9 @@ public:
     std::vector<ConnectionRecord> finished();
     std::vector<std::string> frames();
     std::size_t accepted();
+    // HTTP requests seen so far (scripted mode), and a wait for count of them.
+    std::vector<HttpRequest> requests();
+    bool waitRequests(std::size_t count, int timeoutMs);
 
     void stop();
 
@@ -62,6 +95,9 @@ private:
     struct Tls;
     void acceptLoop();
     void serve(int fd);
+    // Reads the body, records the request, answers it from the script; false: drop without notify.
+    bool answerScripted(const std::string& head, const std::function<bool(unsigned char*, std::size_t)>& read,
+                        const std::function<bool(const std::string&)>& write);
 
     ServerOptions mOptions;
     Tls* mTls = nullptr;
@@ -77,6 +113,7 @@ private:
     std::vector<int> mOpenFds;
     std::vector<ConnectionRecord> mFinished;
     std::vector<std::string> mFrames;
+    std::vector<HttpRequest> mRequests;
     std::size_t mAccepted = 0;
 };
 

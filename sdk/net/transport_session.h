@@ -1,0 +1,20 @@
+// What the data receiver and the data syncher need of their cloud session (the session implements it).
+#pragma once
+
+#include <cstdint>
+
+#include "message.h"
+#include "ref_base.h"
+
+class TransportSession : public virtual android::RefBase {
+public:
+    virtual int32_t getSessionNo() = 0;
+    // The session began less than 5000 ms after the previous begin.
+    virtual bool isRapidRebegin() = 0;
+    // At the back of the session's queue.
+    virtual void sendMessage(const Message& message) = 0;
+
+protected:
+    ~TransportSession() override = default;
+};
+
