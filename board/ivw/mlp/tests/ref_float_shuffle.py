@@ -281,12 +281,13 @@ for softmax in (True, False):
         expect(after == want_after, "timing %s: %s / %s" % (schedule, after, want_after))
         within1(s, want, "scores (softmax %s, %s)" % (softmax, schedule))
 
-# The rows above tell the clamp and the delay ring apart: without either the scores move.
+# The rows above pin the clamp and the delay ring, whose first two reads are zeros: a reference
+# without the clamp, or reading this batch's pooling, moves the scores.
 _, _, s = score(MODEL, TEXT, frames, False, "16,f")
-for what, ref in (("clamp at [-6, 6]", Ref(False, limit=np.inf)), ("delay ring read three entries back", Ref(False, delay_now=True))):
+for what, ref in (("clamp at [-6, 6]", Ref(False, limit=np.inf)), ("delay ring read two batches back (zeros at first)", Ref(False, delay_now=True))):
     _, other = ref.run(frames, "16,f")
-    expect(np.max(np.abs(other - s)) > 1, "%s makes no difference" % what)
-# The first two concatenations through the delay ring read zeros (entries of a new decoder).
+    expect(other.shape == s.shape and np.max(np.abs(other - s)) > 1, "%s makes no difference" % what)
+# The first frame is only normalised; four scores follow the fifth frame, then four per four.
 _, after, s = score(MODEL, TEXT, frames, True, "13")
 expect(after == [5] * 4 + [9] * 4 + [13] * 4, "batches: %s" % after)
 # A flush scores the last frames: 11 frames give 11 scores.
