@@ -1,9 +1,10 @@
 // Speed of the network scorers as the scorer instance drives them: one frame offered at a time,
 // the score frames read after each. Models are synthetic, of the size the board runs: a float and an
 // 8-bit DNN of 11 stacked 40-band frames, three hidden layers of 256 and 320 classes (kinds 0, 2),
-// and a float CNN over 40 bands (kind 4: 32/32/64 channels, a projection and pooling, 1x1 to
-// 320 classes), and a float ShuffleNet over 40 bands (kind 6: 32 channels doubled by each concatenation,
-// grouped and per-channel convolutions, shuffles). The real-time factor is processing time over audio time (100 frames per second).
+// a float CNN over 40 bands (kind 4: 32/32/64 channels, a projection and pooling, 1x1 to 320
+// classes), and a float ShuffleNet over 40 bands (kind 6: 32 channels doubled by each concatenation,
+// grouped and per-channel convolutions, shuffles). The real-time factor is processing time over
+// audio time (100 frames per second).
 #include <benchmark/benchmark.h>
 
 #include <random>

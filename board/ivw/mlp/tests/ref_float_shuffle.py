@@ -29,7 +29,8 @@ def expect(ok, what):
 
 def run(*args):
     p = subprocess.run([DRIVER] + [str(a) for a in args], capture_output=True, text=True)
-    expect(p.returncode == 0 and "Sanitizer" not in p.stderr, "driver %s: %d %s" % (args[0], p.returncode, p.stderr[-400:]))
+    expect(p.returncode == 0 and "Sanitizer" not in p.stderr,
+           "driver %s: %d %s" % (args[0], p.returncode, p.stderr[-400:]))
     return p.stdout
 
 
@@ -284,7 +285,8 @@ for softmax in (True, False):
 # The rows above pin the clamp and the delay ring, whose first two reads are zeros: a reference
 # without the clamp, or reading this batch's pooling, moves the scores.
 _, _, s = score(MODEL, TEXT, frames, False, "16,f")
-for what, ref in (("clamp at [-6, 6]", Ref(False, limit=np.inf)), ("delay ring read two batches back (zeros at first)", Ref(False, delay_now=True))):
+for what, ref in (("clamp at [-6, 6]", Ref(False, limit=np.inf)),
+                  ("delay ring read two batches back (zeros at first)", Ref(False, delay_now=True))):
     _, other = ref.run(frames, "16,f")
     expect(other.shape == s.shape and np.max(np.abs(other - s)) > 1, "%s makes no difference" % what)
 # The first frame is only normalised; four scores follow the fifth frame, then four per four.
