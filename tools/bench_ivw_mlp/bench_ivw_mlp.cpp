@@ -1,8 +1,10 @@
 // Speed of the network scorers as the scorer instance drives them: one frame offered at a time,
 // the score frames read after each. Models are synthetic, of the size the board runs: a float and an
 // 8-bit DNN of 11 stacked 40-band frames, three hidden layers of 256 and 320 classes (kinds 0, 2),
-// and a float CNN over 40 bands (kind 4: 32/32/64 channels, a projection and pooling, 1x1 to
-// 320 classes). The real-time factor is processing time over audio time (100 frames per second).
+// a float CNN over 40 bands (kind 4: 32/32/64 channels, a projection and pooling, 1x1 to 320
+// classes), and a float ShuffleNet over 40 bands (kind 6: 32 channels doubled by each concatenation,
+// grouped and per-channel convolutions, shuffles). The real-time factor is processing time over
+// audio time (100 frames per second).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -134,6 +136,85 @@ struct FloatCnn {
     }
 };
 
+// conv0 3x3 1->32 with projection, shuffle and pooling; conv1 concatenates the projection (64);
+// conv2 1x1 in four groups, pooled as a shortcut; conv3 3x1 per channel concatenates it; conv4
+// pools into the delay ring; conv5 concatenates the delayed pooling; conv6 reduces to one column;
+// conv7 the deconvolution to 4 columns; conv8 1x1 to 320 classes. The shuffle tables live in the
+// model's block, as the loader leaves them.
+struct FloatShuffle {
+    IVW::CNNMemResFloat m;
+    std::vector<std::vector<float>> store;
+    void layer(int i, int in, int out, int kh, int kw, int ph, int sh, int sw, int rc, int per) {
+        IVW::CnnLayer<float, float>& L = m.layers[i];
+        L.in_ch = in;
+        L.out_ch = out;
+        L.kernel_h = static_cast<uint8_t>(kh);
+        L.kernel_w = static_cast<uint8_t>(kw);
+        L.pad_h = static_cast<uint8_t>(ph);
+        L.stride_h = static_cast<uint8_t>(sh);
+        L.stride_w = static_cast<uint8_t>(sw);
+        L.right_context = static_cast<uint8_t>(rc);
+        L.weight_dim0 = out;
+        L.weight_dim1 = per;
+        store.push_back(randoms<float>(static_cast<size_t>(out) * per, 0.1));
+        L.weights = store.back().data();
+        store.push_back(randoms<float>(out, 0.1));
+        L.bias = store.back().data();
+    }
+    void shuffle(int i, int channels, int at) {
+        int16_t* t = reinterpret_cast<int16_t*>(m.block) + at;
+        for (int j = 0; j < channels; ++j) t[j] = static_cast<int16_t>((j % 4) * (channels / 4) + j / 4);
+        m.layers[i].shuffle_index = t;
+        m.layers[i].has_shuffle = 1;
+    }
+    FloatShuffle() {
+        m.fea_dim = 40;
+        m.outdim = 320;
+        m.nconv = 9;
+        m.nprj = 1;
+        m.npool = 3;
+        m.alloc_block(1024);
+        store.push_back(randoms<float>(40, 0.1));
+        store.push_back(std::vector<float>(40, 1.0f));
+        store.push_back(randoms<float>(320, 1.0));
+        m.mean = store[0].data();
+        m.var = store[1].data();
+        m.prior = store[2].data();
+        layer(0, 1, 32, 3, 3, 1, 1, 1, 1, 9);
+        m.layers[0].has_pool = m.layers[0].has_relu = 1;
+        shuffle(0, 32, 0);
+        layer(1, 32, 32, 3, 2, 1, 1, 1, 0, 32 * 6);  // after one cached column: 20 x 4
+        m.layers[1].has_concat = m.layers[1].has_relu = 1;
+        shuffle(1, 64, 64);
+        layer(2, 64, 32, 1, 1, 0, 1, 1, 1, 16);
+        m.layers[2].group = 4;
+        m.layers[2].has_pool = m.layers[2].has_relu = 1;
+        layer(3, 32, 32, 3, 1, 1, 1, 1, 1, 3);
+        m.layers[3].depthwise = 1;
+        m.layers[3].has_concat = m.layers[3].has_relu = 1;
+        shuffle(3, 64, 128);
+        layer(4, 64, 32, 1, 1, 0, 1, 1, 1, 64);
+        m.layers[4].has_pool = m.layers[4].has_relu = 1;
+        layer(5, 32, 32, 1, 1, 0, 1, 1, 1, 32);
+        m.layers[5].has_concat = m.layers[5].has_relu = 1;
+        shuffle(5, 64, 192);
+        layer(6, 64, 64, 20, 4, 0, 1, 4, 1, 64 * 80);
+        m.layers[6].has_relu = 1;
+        layer(7, 64, 64, 1, 4, 0, 1, 1, 1, 64 * 4);
+        m.layers[7].weight_dim0 = 64;
+        layer(8, 64, 320, 1, 1, 0, 1, 1, 1, 64);
+        layer(9, 32, 32, 2, 1, 0, 2, 1, 1, 64);  // the projection: 40 x 4 -> 20 x 4
+        const int pools[3][4] = {{2, 1, 2, 1}, {2, 2, 1, 1}, {2, 1, 1, 1}};  // kh, kw, sh, sw
+        for (int q = 0; q < 3; ++q) {
+            IVW::CnnLayer<float, float>& P = m.layers[10 + q];
+            P.kernel_h = static_cast<uint8_t>(pools[q][0]);
+            P.kernel_w = static_cast<uint8_t>(pools[q][1]);
+            P.stride_h = static_cast<uint8_t>(pools[q][2]);
+            P.stride_w = static_cast<uint8_t>(pools[q][3]);
+        }
+    }
+};
+
 void run(benchmark::State& state, const void* model, int kind, int width) {
     CFG_MLP::get_inst().wmlp_param_mlp_type = kind;
     IVW::register_float_decoders();
@@ -174,7 +255,13 @@ void BM_FloatCnn(benchmark::State& state) {
 
 BENCHMARK(BM_FloatDnn)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CharDnn)->Unit(benchmark::kMillisecond);
+void BM_FloatShuffle(benchmark::State& state) {
+    static FloatShuffle m;
+    run(state, &m.m, 6, 40);
+}
+
 BENCHMARK(BM_FloatCnn)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloatShuffle)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include "decoder_cnn_float.h"
 #include "decoder_dnn.h"
+#include "decoder_shufflenet_float.h"
 
 namespace IVW {
 
@@ -19,6 +20,7 @@ void register_float_decoders() {
     offer(2, &DecoderDNNChar::make);
     offer(3, &DecoderDNNCharSparse::make);
     offer(4, &DecoderCNNFloat::make);
+    offer(6, &DecoderCNNFloatShuffle::make);
 }
 
 }  // namespace IVW
