@@ -1,5 +1,6 @@
 // One engine instance's wIvwWrite of 32 ms (1024 bytes) of noisy audio with the pattern's resources;
-// "core_share" is the time per write over 32 ms (three instances below 5 % of a core is the aim).
+// the CPU time per iteration over 32 ms is the instance's share of a core (three instances below 5 %
+// of a core is the aim, i.e. below 530 us each).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <stdlib.h>
@@ -61,9 +62,6 @@ void BM_EngineWrite32ms(benchmark::State& state) {
         inst->wIvwWrite(reinterpret_cast<const char*>(&audio[pos]), 1024, IVW_WRITE_CONTINUE);
         pos += 512;
     }
-    state.counters["core_share"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 0.032, benchmark::Counter::kIsRate |
-                                                                             benchmark::Counter::kInvert);
     inst->wIvwStop();
     mgr->wIvwDestroy(inst);
     for (int i = 0; i < 3; ++i) mgr->wIvwResourceDelete(keys[i]);
