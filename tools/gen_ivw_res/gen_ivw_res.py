@@ -792,6 +792,105 @@ def speaker_seeds(directory):
             f.write(data)
 
 
+# ---- the designed wake pattern --------------------------------------------------------------
+# Four harmonic tone complexes of distinct pitch, one after the other, make the "keyword"; a float
+# DNN over the 40 log-mel bands lights one output per tone by rule (its weights are the tone's
+# harmonic pattern on the mel bands, made zero-sum so the overall level does not count) and a
+# background output otherwise. The keyword walks the four tone outputs and ends on the background
+# (the end of the pattern); the filler is the background output alone.
+PATTERN_TONES = ((270.0, 120), (430.0, 140), (690.0, 110), (1110.0, 130))  # f0 in Hz, duration in ms
+PATTERN_HARMONICS = 5
+PATTERN_BANDS = 40
+PATTERN_BACKGROUND_LOGIT = 6.0
+PATTERN_PRIOR = 3.0
+
+
+def mel(f):
+    return 1127.0 * np.log(1.0 + f / 700.0)
+
+
+def pattern_template(f0):
+    """Band weights of one tone: each harmonic below 4 kHz shared by the two mel bands around it
+    (band i peaks at mel position (i + 1) / 41 of mel(8000)), then made zero-sum and scaled to 1."""
+    t = np.zeros(PATTERN_BANDS)
+    for h in range(1, PATTERN_HARMONICS + 1):
+        f = h * f0
+        if f >= 4000:
+            break
+        u = (PATTERN_BANDS + 1) * mel(f) / mel(8000.0) - 1
+        lo = int(np.floor(u))
+        w = u - lo
+        if 0 <= lo < PATTERN_BANDS:
+            t[lo] += 1 - w
+        if 0 <= lo + 1 < PATTERN_BANDS:
+            t[lo + 1] += w
+    t -= t.mean()
+    return t / np.abs(t).max()
+
+
+def pattern_model():
+    """The float DNN (MLP_RES_DNN_FLOAT): 40 bands in, output 0 the background, 1-4 the tones."""
+    w = np.zeros((1 + len(PATTERN_TONES), PATTERN_BANDS), dtype=np.float32)
+    for k, (f0, _) in enumerate(PATTERN_TONES):
+        w[k + 1] = pattern_template(f0)
+    b = np.zeros(1 + len(PATTERN_TONES), dtype=np.float32)
+    b[0] = PATTERN_BACKGROUND_LOGIT
+    head = [Var("mean", np.zeros(PATTERN_BANDS, dtype=np.float32)),
+            Var("var", np.ones(PATTERN_BANDS, dtype=np.float32)),
+            Var("pri", np.full(1 + len(PATTERN_TONES), PATTERN_PRIOR, dtype=np.float32))]
+    layers = [Var("weights12", w, "float", quant=(0, 0, 7, 1)), Var("bias2", b, "float", quant=(0, 0, 5, 1))]
+    return block(model_resource(b"IVW_MLP", model_file("MLP_RES_DNN_FLOAT", head + layers)))
+
+
+def pattern_keyword():
+    """keyword.irf: the four tone states, then the background that closes the pattern."""
+    states = list(range(1, len(PATTERN_TONES) + 1)) + [0]
+    body = " ".join("%d" % s for s in states) + ' ,"CM":300,"Keyword":tones,"ID":1,"bAbsord": 0'
+    raw = body.encode("gbk")
+    return substitute(raw + b',"CRC":' + str(binascii.crc_hqx(raw, 0)).encode() + b"\n", ENCRYPT_TABLE)
+
+
+def pattern_filler():
+    body = substitute(b"0,0,bg\n", ENCRYPT_TABLE)
+    return outer_header(body, b"FILLER") + body
+
+
+PATTERN_CFG = "[ivw]\nwivw_param_bVadOn=0\n[fea]\nwfea_param_feaType=4\n[mlp]\nwmlp_param_mlp_type=0\n"
+
+
+def pattern_audio(lead_ms=600, tail_ms=600, snr_db=20.0, seed=1, reverse=False, with_pattern=True):
+    """16 kHz mono int16: white noise with the pattern (or its reverse) after lead_ms, at snr_db
+    over the whole pattern; returns (samples, start ms, duration ms)."""
+    rng = np.random.default_rng(seed)
+    tones = list(PATTERN_TONES[::-1] if reverse else PATTERN_TONES)
+    dur = sum(d for _, d in tones)
+    n = 16 * (lead_ms + dur + tail_ms)
+    sig = np.zeros(n)
+    pos = 16 * lead_ms
+    for f0, d in tones:
+        t = np.arange(16 * d) / 16000.0
+        x = sum(np.sin(2 * np.pi * h * f0 * t + h) for h in range(1, PATTERN_HARMONICS + 1) if h * f0 < 4000)
+        ramp = np.minimum(1.0, np.minimum(np.arange(t.size), t.size - 1 - np.arange(t.size)) / 80.0)
+        sig[pos:pos + t.size] = x * ramp
+        pos += t.size
+    p_sig = np.mean(sig[16 * lead_ms:16 * (lead_ms + dur)] ** 2)
+    sig *= np.sqrt(6000.0 ** 2 / p_sig)
+    noise = rng.standard_normal(n) * 6000.0 / 10 ** (snr_db / 20)
+    out = (sig if with_pattern else 0) + noise
+    return np.clip(np.round(out), -32768, 32767).astype("<i2"), lead_ms, dur
+
+
+def write_pattern(directory):
+    """mlp.bin, filler.txt, keyword.irf and ivw_g.cfg of the designed pattern, and pattern.txt: one
+    line per tone, f0 and duration in ms."""
+    os.makedirs(directory, exist_ok=True)
+    for name, data in (("mlp.bin", pattern_model()), ("filler.txt", pattern_filler()),
+                       ("keyword.irf", pattern_keyword()), ("ivw_g.cfg", PATTERN_CFG.encode()),
+                       ("pattern.txt", "".join("%g %d\n" % t for t in PATTERN_TONES).encode())):
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
+
+
 def main(argv):
     if len(argv) >= 3 and argv[1] in ("write-tables", "check-tables"):
         path = os.path.join(argv[2], TABLES_OUTPUT)
@@ -838,6 +937,9 @@ def main(argv):
     if len(argv) in (3, 4) and argv[1] == "speaker":
         with open(argv[2], "wb") as f:
             f.write(block(speaker_model(int(argv[3]) if len(argv) == 4 else 5)))
+        return 0
+    if len(argv) == 3 and argv[1] == "pattern":
+        write_pattern(argv[2])
         return 0
     if len(argv) == 3 and argv[1] == "speaker-seeds":
         speaker_seeds(argv[2])

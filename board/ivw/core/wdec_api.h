@@ -44,7 +44,7 @@ public:
     /* Keys beginning "wdec_param_", "wdec_param_sid" and "wdec_param_keyword_score". */
     virtual int wDecSetParameter(const char* key, const char* value) = 0;
     virtual int wDecGetParameter(const char* key, char* buffer, int size) = 0;
-    /* Decodes one score frame. */
+    /* Decodes one score frame of dim values (0: as many as the start was told). */
     virtual int wDecProcessFrame(const short* frame, int flag) = 0;
     /* When a result of the type is pending, writes it as NUL-terminated JSON of at most size - 1
      * characters and returns non-zero; offset is added to the frame positions it reports. */
@@ -55,6 +55,9 @@ public:
     virtual int wDecReset(int full) = 0;
     /* Writes the decoder's final state text; 30007 for a null buffer. */
     virtual int wDecGetResult(char* buffer, int size) = 0;
+    /* The number of values in each score frame (the scorer's output count), given before a start so
+     * that the start can refuse keywords and fillers that read past it; 0 leaves it unknown. */
+    virtual int wDecSetScoreDim(int) { return 0; }
 };
 
 /* The decoder factory. */

@@ -505,6 +505,8 @@ int wIvwVprGetResult(VprInst* inst, char* buffer, int size) {
 }
 
 // ---- decoder -----------------------------------------------------------------------------------
+// Without IVW_DOUBLES_NO_DEC: the decoder double; with it, the real decoder module stands in.
+#ifndef IVW_DOUBLES_NO_DEC
 
 namespace {
 
@@ -629,3 +631,5 @@ int wIvwDecUninitialize(DecInterface* factory) {
     g().dec_init = false;
     return failure("wIvwDecUninitialize");
 }
+
+#endif  // IVW_DOUBLES_NO_DEC

@@ -4,7 +4,8 @@
 // chosen results after chosen frames; the VAD double reads from a script of steps; the voiceprint
 // double answers a scripted vector and text. Any call can be made to fail. One thread; nothing is
 // allocated on the audio path unless the call trace is on. Built with IVW_DOUBLES_NO_FEA_VAD, the
-// library holds only the decoder and voiceprint doubles, for tests over the real feature and VAD modules.
+// library holds only the decoder and voiceprint doubles, for tests over the real feature and VAD modules;
+// with IVW_DOUBLES_NO_DEC as well, only the voiceprint double (tests over the real decoder).
 #ifndef IVW_MODULE_DOUBLES_H
 #define IVW_MODULE_DOUBLES_H
 

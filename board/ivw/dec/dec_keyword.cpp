@@ -1,0 +1,487 @@
+// Keyword-line decoder and its results; see dec_keyword.h.
+#include "dec_keyword.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "log/logging.h"
+
+namespace IVW {
+
+namespace {
+
+const int kConfFrames = 256;
+const char* const kEngineVersion = "3.1.2.0";
+
+// The WFST filler charges its keywords a penalty per word boundary.
+bool bigram_filler() { return CFG_DEC::get_inst().wdec_param_filler_decoder_type == "bigrame"; }
+
+int snprintf_len(char* buf, int len, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int snprintf_len(char* buf, int len, const char* fmt, ...) {
+    // Results are written with a limit of len - 1 bytes including the NUL.
+    if (buf == nullptr || len < 2) return 0;
+    va_list ap;
+    va_start(ap, fmt);
+    const int r = vsnprintf(buf, static_cast<size_t>(len - 1), fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+}  // namespace
+
+std::string json_escape(const char* text) {
+    std::string out;
+    if (text == nullptr) return out;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '"' || *p == '\\') out += '\\';
+        out += *p;
+    }
+    return out;
+}
+
+// ---- one keyword -------------------------------------------------------------------------------
+
+KeyWord_ActiveArc::KeyWord_ActiveArc(const KeyWord_Arc* arc, const CFG_DEC* pcfg)
+    : pArc_(arc), n_(arc->state_count), nWords_(arc->word_count), pcfg_(pcfg) {
+    tokens_.resize(static_cast<size_t>(n_));
+    if (arc->word_check_count > 0 && nWords_ > 0) wordSums_.assign(static_cast<size_t>(n_ * nWords_), 0);
+    bHistory_ = pcfg->wdec_param_bWarmup || pcfg->wdec_param_bOpenAnalysis;
+    if (bHistory_) {
+        frameScores_.assign(static_cast<size_t>(n_), LZERO);
+        frameScoreStore_.assign(static_cast<size_t>(n_ * kFrameScoreStoreFrames), LZERO);
+    }
+    reset();
+}
+
+void KeyWord_ActiveArc::start(int resid, int index, const char* label, int width) {
+    nResId_ = resid;
+    nResIndex_ = index;
+    pLabel_ = label;
+    nScoreWidth_ = width;
+    nLowCount_ = -1;
+    bLowActive_ = 0;
+    bDecReset_ = 0;
+    nStorePos_ = 0;
+}
+
+void KeyWord_ActiveArc::reset() {
+    for (Token& t : tokens_) t = {LZERO, LZERO, LZERO, LZERO, LZERO, 0, 0, 0};
+    for (int& w : wordSums_) w = 0;
+}
+
+void KeyWord_ActiveArc::propagate_token_viterbi(const short* scores, const FillerResultInfo* filler, int frame) {
+    if (bHistory_) {
+        for (int& v : frameScores_) v = LZERO;
+    }
+    filler_.nScore = filler->nScore;
+    filler_.nLMScore = filler->nLMScore;
+    filler_.nAcousticScore = filler->nAcousticScore;
+    if (scores == nullptr) return;
+    const int16_t* s = pArc_->states;
+    auto take = [&](int i) {
+        Token& t = tokens_[static_cast<size_t>(i)];
+        if (t.nScore <= LZERO) return;
+        const int v = scores[s[i]];
+        t.nScore += v;
+        t.nAcousticScore += v;
+        t.nStateScore += v;
+        t.nStateFrames += 1;
+        if (t.nStateFrames > kMaxStateFrames) t.nScore = LZERO;
+        if (bHistory_) frameScores_[static_cast<size_t>(i)] = t.nScore;
+    };
+    for (int i = n_ - 1; i >= 1; --i) {
+        Token& t = tokens_[static_cast<size_t>(i)];
+        const Token& p = tokens_[static_cast<size_t>(i - 1)];
+        if (t.nScore < p.nScore) {
+            const int mean = p.nStateFrames != 0 ? p.nStateScore / p.nStateFrames : 0;
+            t.nScore = p.nScore;
+            t.nAcousticScore = p.nAcousticScore;
+            t.nLMScore = p.nLMScore;
+            t.nInFrame = p.nInFrame;
+            t.nMeanSum = p.nMeanSum + mean;
+            t.nStateScore = 0;
+            t.nStateFrames = 0;
+            int* ws = word_sums(i);
+            const int* pws = word_sums(i - 1);
+            for (int j = 0; ws != nullptr && j < nWords_; ++j) {
+                if (pArc_->word_starts[j] == i)
+                    ws[j] = 0;
+                else if (pArc_->word_starts[j] < i)
+                    ws[j] = pws[j] + mean;
+            }
+        }
+        take(i);
+    }
+    Token& t0 = tokens_[0];
+    if (t0.nScore < filler->nScore) {
+        t0.nScore = filler->nScore;
+        t0.nAcousticScore = filler->nAcousticScore;
+        t0.nLMScore = filler->nLMScore;
+        t0.nMeanSum = 0;
+        t0.nInFrame = frame;
+        t0.nStateScore = 0;
+        t0.nStateFrames = 0;
+        if (int* ws = word_sums(0)) ws[0] = 0;
+    }
+    take(0);
+    if (bHistory_) {
+        if (nStorePos_ >= kFrameScoreStoreFrames) nStorePos_ = 0;
+        memcpy(&frameScoreStore_[static_cast<size_t>(nStorePos_ * n_)], frameScores_.data(),
+               sizeof(int) * static_cast<size_t>(n_));
+        ++nStorePos_;
+    }
+}
+
+int KeyWord_ActiveArc::get_final_score(int m) const {
+    const int last = tokens_[static_cast<size_t>(m - 1)].nScore;
+    for (int k = 0; k < m - 1; ++k) {
+        if (tokens_[static_cast<size_t>(k)].nScore > last) return LZERO;
+    }
+    return last;
+}
+
+int KeyWord_ActiveArc::get_final_cm(int m) const {
+    const Token& t = tokens_[static_cast<size_t>(m - 1)];
+    const int num = t.nStateFrames == 0 ? LZERO : t.nMeanSum + t.nStateScore / t.nStateFrames;
+    return num / m;
+}
+
+int KeyWord_ActiveArc::get_final_cm_filler(const FixSizeVec<tagFillerScore>& ring, int span) const {
+    if (span <= 0) return 0;
+    const int k = span < kFillerRingSize ? span : kFillerRingSize;
+    long long sum = 0;
+    for (int p = ring.end_pos() - k; p < ring.end_pos(); ++p) {
+        if (p < ring.front_pos()) continue;  // older than the ring holds: nothing to add
+        const tagFillerScore& e = ring[p];
+        bool own = false;
+        for (int i = 0; i < n_ && !own; ++i) own = e.nArcIndex == pArc_->states[i];
+        if (!own) sum += e.nArcScore;
+    }
+    return static_cast<int>(sum / k);
+}
+
+bool KeyWord_ActiveArc::is_word_pass(int j) const {
+    const int w = pArc_->word_checks[j].word;
+    const int* ws = word_sums(n_ - 1);
+    if (ws == nullptr || w < 0 || w >= nWords_ || ws[w] == 0) return false;
+    const Token& last = tokens_[static_cast<size_t>(n_ - 1)];
+    long long e = static_cast<long long>(ws[w]) + (last.nStateFrames != 0 ? last.nStateScore / last.nStateFrames : 0);
+    int states;
+    if (w == nWords_ - 1) {
+        states = n_ - pArc_->word_starts[w];
+    } else {
+        e -= ws[w + 1];
+        states = pArc_->word_starts[w + 1] - pArc_->word_starts[w];
+    }
+    // A word without states (a boundary at the end, or repeated boundaries) cannot pass.
+    if (states <= 0) return false;
+    return e / states > pArc_->word_checks[j].threshold;
+}
+
+int KeyWord_ActiveArc::get_is_wakeup(WakeUpResultInfo& out, int frame, int cmThresh,
+                                     const FixSizeVec<tagFillerScore>& ring) {
+    bDecReset_ = 0;
+    const int th = thresh(cmThresh);
+    const int low = pArc_->pass2_margin;
+    const int F = filler_.nScore;
+    int K = get_final_score(n_);
+    if (bigram_filler()) {
+        K = static_cast<int>(static_cast<float>(K) -
+                             ((static_cast<float>(nWords_) * pcfg_->wdec_param_keyword_weight) * 256.0f) * 13.0f);
+    }
+    const Token& last = tokens_[static_cast<size_t>(n_ - 1)];
+    const int istart = last.nInFrame + 1;
+    const int iduration = frame - istart;
+    int ncm = LZERO, ck = -1, cf = -1;
+    bool wake = false;
+    bool tested = K > F;
+    if (tested) {
+        ck = get_final_cm(n_);
+        cf = get_final_cm_filler(ring, iduration);
+        ncm = ck - cf;
+        for (int j = 0; j < pArc_->word_check_count && tested; ++j) tested = is_word_pass(j);
+    }
+    if (tested) {
+        if (ncm > th) {
+            wake = true;
+        } else if (ncm > th - low) {
+            if (!bLowActive_ || nLowCount_ > pcfg_->wdec_param_nMaxIntervalFrame + pcfg_->wdec_param_nContinueFrame) {
+                nLowStartFrame_ = frame;
+                nLowCount_ = 0;
+                bLowActive_ = 1;
+            } else {
+                if (frame - nLowStartFrame_ == pcfg_->wdec_param_nLThreshContinueFrame) bDecReset_ = 1;
+                wake = pcfg_->wdec_param_nMinIntervalFrame < nLowCount_ &&
+                       nLowCount_ < pcfg_->wdec_param_nMaxIntervalFrame;
+            }
+        }
+    }
+    if (bLowActive_) ++nLowCount_;
+    out.istart = istart;
+    out.iduration = iduration;
+    out.ncm = ncm;
+    if (!wake) return 0;
+    out.nfillerscore = F;
+    out.nkeywordscore = K;
+    out.ncm_keyword = ck;
+    out.ncm_filler = cf;
+    out.ncmThresh = th;
+    out.bAbsord = pArc_->absorb != 0 ? 1 : 0;
+    return 1;
+}
+
+// ---- the decoder -------------------------------------------------------------------------------
+
+void KeyWordLinesDecoder::release() {
+    for (KeyWord_ActiveArc* a : arcs_) delete a;
+    arcs_.clear();
+    nets_.clear();
+    confFrames_.clear();
+}
+
+int KeyWordLinesDecoder::start_imp(const tagDecResSet* list, int n) {
+    // Keywords left by a refused stop point into nets that may be gone: they go first.
+    release();
+    nNeededDim_ = 0;
+    for (int e = 0; e < n; ++e) {
+        const KeywordNet* net = static_cast<const KeywordNet*>(list[e].pData);
+        if (net == nullptr) {
+            if (strncmp(list[e].szType, "IVW_SPEECH", IVW_SET_TYPE_SIZE) == 0) {
+                IVW_LOG(WARNING) << "start_imp"
+                                 << " | IVW_SPEECH with pRes = NULL";
+                continue;
+            }
+            IVW_LOG(ERROR) << "start_imp | keyword res without net"
+                           << " ERROR: ret = " << WDEC_ERROR_RES_LIST;
+            release();
+            return WDEC_ERROR_RES_LIST;
+        }
+        nets_.push_back(net);
+        for (int k = 0; k < net->arc_count; ++k) {
+            const KeyWord_Arc& arc = net->arcs[k];
+            const char* why = nullptr;
+            if (arc.state_count < 1 || arc.state_count > kKeywordMaxStates) why = "state count";
+            if (arc.word_count < 0 || arc.word_count > kKeywordMaxWords) why = "word count";
+            if (arc.word_check_count < 0 || arc.word_check_count > kKeywordMaxWords) why = "word test count";
+            if (arc.label_index < 0 || arc.label_index >= net->label_count || net->labels == nullptr) why = "label";
+            for (int i = 0; why == nullptr && i < arc.state_count; ++i) {
+                if (arc.states[i] < 0 || (nScoreDim_ > 0 && arc.states[i] >= nScoreDim_)) why = "state id";
+                else if (arc.states[i] + 1 > nNeededDim_) nNeededDim_ = arc.states[i] + 1;
+            }
+            if (why != nullptr) {
+                IVW_LOG(ERROR) << "start_imp | keyword " << k << " err " << why << ", score dim = " << nScoreDim_
+                               << " ERROR: ret = " << WDEC_ERROR_RES_LIST;
+                release();
+                return WDEC_ERROR_RES_LIST;
+            }
+            KeyWord_ActiveArc* a = new KeyWord_ActiveArc(&arc, pcfg_);
+            a->start(list[e].nResID, k, net->labels[arc.label_index], nScoreWidth_);
+            arcs_.push_back(a);
+        }
+    }
+    if (pcfg_->wdec_param_decConfidenceType == 2 && nScoreWidth_ > 0) {
+        confFrames_.assign(static_cast<size_t>(kConfFrames * nScoreWidth_), 0);
+        nConfPos_ = 0;
+    }
+    warmupText_.clear();
+    nWarmupFrame_ = -1;
+    nWarmupBest_ = LZERO;
+    rlt_ = WakeUpResultInfo();
+    nFirstWakeFrame_ = nLastLogPcmFrame_ = nLastPreWakeupFrame_ = -1;
+    bDecReset_ = 0;
+    ring_.clear();
+    return 0;
+}
+
+int KeyWordLinesDecoder::stop_imp() {
+    if (nWarmupFrame_ != -1) {
+        IVW_LOG(ERROR) << "stop_imp"
+                       << " | error";
+        return 0;
+    }
+    release();
+    rlt_ = WakeUpResultInfo();
+    nFirstWakeFrame_ = nLastLogPcmFrame_ = nLastPreWakeupFrame_ = -1;
+    ring_.clear();
+    return 0;
+}
+
+void KeyWordLinesDecoder::reset_imp() {
+    for (KeyWord_ActiveArc* a : arcs_) a->reset();
+    warmupText_.clear();
+    rlt_ = WakeUpResultInfo();
+    nWarmupBest_ = LZERO;
+    nWarmupFrame_ = nFirstWakeFrame_ = nLastLogPcmFrame_ = nLastPreWakeupFrame_ = -1;
+    ring_.clear();
+}
+
+int KeyWordLinesDecoder::decode_single_frame_imp(const short* scores, int, const FillerResultInfo* filler) {
+    for (KeyWord_ActiveArc* a : arcs_) a->propagate_token_viterbi(scores, filler, nFrameDecoded_);
+    if (scores != nullptr && !confFrames_.empty()) {
+        if (nConfPos_ >= kConfFrames) nConfPos_ = 0;
+        memcpy(&confFrames_[static_cast<size_t>(nConfPos_ * nScoreWidth_)], scores,
+               sizeof(short) * static_cast<size_t>(nScoreWidth_));
+        ++nConfPos_;
+    }
+    return 0;
+}
+
+int KeyWordLinesDecoder::get_is_wakeup(int begin, char* buf, int len, int flushed) {
+    bDecReset_ = 0;
+    const int c = current_frame();
+    WakeUpResultInfo best;
+    for (KeyWord_ActiveArc* a : arcs_) {
+        WakeUpResultInfo rec;
+        const int woke = a->get_is_wakeup(rec, c, pcfg_->wdec_param_nCmThreshold, ring_);
+        rec.iresid = a->get_resid();
+        rec.iresIndex = a->get_res_index();
+        rec.keyword = a->get_label();
+        if (woke) {
+            if (nFirstWakeFrame_ == -1) nFirstWakeFrame_ = c;
+            if (rec.ncm > best.ncm) best = rec;
+        }
+        if (a->get_is_dec_reset()) bDecReset_ = 1;
+    }
+    if (best.ncm > rlt_.ncm) rlt_ = best;
+    // A pass at frame 0 counts like any other: -1 means none.
+    if (nFirstWakeFrame_ == -1) return 0;
+    if (!(c >= nFirstWakeFrame_ + pcfg_->wdec_param_nContinueFrame || flushed)) return 0;
+    bDecReset_ = 1;
+    resset_twopass();
+    if (rlt_.bAbsord) return 0;
+    const std::string sid = json_escape(sid_);
+    const std::string label = json_escape(rlt_.keyword);
+    snprintf_len(buf, len,
+                 "{\"rlt\":[{\"sid\":\"%s\",\"istart\":%d,\"iresid\":%d,\"iresIndex\":%d,\"iduration\":%d,"
+                 "\"nfillerscore\":%d,\"nkeywordscore\":%d,\"ncm_keyword\":%d,\"ncm_filler\":%d,\"ncm\":%d,"
+                 "\"ncmThresh\":%d,\"keyword\":\"%s\"}]}",
+                 sid.c_str(), begin + rlt_.istart, rlt_.iresid, rlt_.iresIndex, rlt_.iduration, rlt_.nfillerscore,
+                 rlt_.nkeywordscore, rlt_.ncm_keyword, rlt_.ncm_filler, rlt_.ncm, rlt_.ncmThresh, label.c_str());
+    IVW_LOG(INFO) << "get_is_wakeup"
+                  << " | Timecursor FrameWakeUpSt : " << rlt_.istart
+                  << " FrameWakeUpEd : " << rlt_.istart + rlt_.iduration + 1;
+    return 1;
+}
+
+int KeyWordLinesDecoder::get_is_warmup(int begin, char* buf, int len, int flushed) {
+    const int c = current_frame();
+    for (KeyWord_ActiveArc* a : arcs_) {
+        const int n = a->state_count();
+        const int fin = a->get_final_score(n);
+        if (!(fin > a->filler_score())) continue;
+        const int d = fin - nFillerScore_;
+        if (d > nWarmupBest_) {
+            nWarmupBest_ = d;
+            warmupText_ = "warmup=iframestart:" + std::to_string(begin + a->get_final_step_in_nframe(n)) +
+                          ",iframecur:" + std::to_string(nFrameDecoded_);
+            nWarmupFrame_ = c;
+        }
+    }
+    if ((c > nWarmupFrame_ + 40 || flushed) && !warmupText_.empty()) {
+        if (buf != nullptr && len > 0) {
+            const size_t room = static_cast<size_t>(len - 1);
+            const size_t n = warmupText_.size() < room ? warmupText_.size() : room;
+            memcpy(buf, warmupText_.data(), n);
+            buf[n] = '\0';
+        }
+        warmupText_.clear();
+        nWarmupFrame_ = -1;
+        nWarmupBest_ = LZERO;
+        return 1;
+    }
+    return 0;
+}
+
+int KeyWordLinesDecoder::get_pre_wakeup(int begin, char* buf, int len, int) {
+    const int c = current_frame();
+    const int L = nLastPreWakeupFrame_;
+    if (!(L == -1 || c - L > pcfg_->wdec_param_nLogContinueResetFrame)) return 0;
+    const int scale = pcfg_->wdec_param_nPreWakeupAdvanceScale;
+    WakeUpResultInfo best;
+    for (KeyWord_ActiveArc* a : arcs_) {
+        const int n = a->state_count();
+        const int m = (scale < 0 || scale >= 32) ? n : n - (n >> scale);
+        if (m <= 0) continue;
+        const int fin = a->get_final_score(m);
+        const int cm = a->get_final_cm(m);
+        if (!(fin > a->filler_score() && cm > pcfg_->wdec_param_nPreWakeupThresh)) continue;
+        if (!(cm > best.ncm)) continue;
+        best.istart = a->get_final_step_in_nframe(m) + 1;
+        best.iduration = c - best.istart;
+        best.nfillerscore = a->filler_score();
+        best.nkeywordscore = fin;
+        best.ncm = cm;
+        best.iresid = a->get_resid();
+        best.keyword = a->get_label();
+    }
+    if (best.keyword == nullptr) return 0;
+    nLastPreWakeupFrame_ = c;
+    const std::string sid = json_escape(sid_);
+    const std::string label = json_escape(best.keyword);
+    snprintf_len(buf, len,
+                 "{\"rlt\":[{\"sid\":\"%s\",\"version\":%s,\"istart\":%d,\"iresid\":%d,\"iduration\":%d,"
+                 "\"nfillerscore\":%d,\"nkeywordscore\":%d,\"ncm\":%d,\"keyword\":\"%s\"}]}",
+                 sid.c_str(), kEngineVersion, begin + best.istart, best.iresid, best.iduration, best.nfillerscore,
+                 best.nkeywordscore, best.ncm, label.c_str());
+    return 1;
+}
+
+int KeyWordLinesDecoder::get_log_pcm(int begin, char* buf, int len, int) {
+    const int c = current_frame();
+    const int L = nLastLogPcmFrame_;
+    if (!(L == -1 || c - L > pcfg_->wdec_param_nLogContinueResetFrame)) return 0;
+    WakeUpResultInfo best;
+    for (KeyWord_ActiveArc* a : arcs_) {
+        const int n = a->state_count();
+        const int K = a->get_final_score(n);
+        if (!(K > a->filler_score())) continue;
+        const int t = static_cast<int>(static_cast<float>(a->thresh(pcfg_->wdec_param_nCmThreshold)) *
+                                       pcfg_->wdec_param_nLogCM);
+        const int cm = a->get_final_cm(n);
+        if (!(cm > t) || !(cm > best.ncm)) continue;
+        best.istart = a->get_final_step_in_nframe(n) + 1;
+        best.iduration = c - best.istart;
+        best.nfillerscore = a->filler_score();
+        best.nkeywordscore = K;
+        best.ncm = cm;
+        best.iresid = a->get_resid();
+        best.keyword = a->get_label();
+    }
+    if (best.keyword == nullptr) return 0;
+    nLastLogPcmFrame_ = c;
+    int start, duration;
+    if (best.iduration <= 200) {
+        start = begin + best.istart - 30;
+        if (start < 0) start = 0;
+        duration = best.iduration + 60;
+    } else {
+        start = begin + best.istart + best.iduration - 200;
+        duration = 230;
+    }
+    const std::string sid = json_escape(sid_);
+    const std::string label = json_escape(best.keyword);
+    snprintf_len(buf, len,
+                 "{\"rlt\":[{\"sid\":\"%s\",\"version\":%s,\"istart\":%d,\"iresid\":%d,\"iduration\":%d,"
+                 "\"nfillerscore\":%d,\"nkeywordscore\":%d,\"ncm\":%d,\"keyword\":\"%s\"}]}",
+                 sid.c_str(), kEngineVersion, start, best.iresid, duration, best.nfillerscore, best.nkeywordscore,
+                 best.ncm, label.c_str());
+    return 1;
+}
+
+std::string KeyWordLinesDecoder::get_keyword_ncm() {
+    std::string out = "{\"rlt\":[";
+    char item[1024];
+    for (size_t k = 0; k < arcs_.size(); ++k) {
+        const KeyWord_ActiveArc* a = arcs_[k];
+        const std::string label = json_escape(a->get_label());
+        snprintf(item, sizeof(item), "{\"iresid\":%d,\"iresIndex\":%d,\"ncm\":%d,\"keyword\":\"%s\"}", a->get_resid(),
+                 a->get_res_index(), a->get_final_cm(a->state_count()), label.c_str());
+        if (k > 0) out += ',';
+        out += item;
+    }
+    out += "]}";
+    return out;
+}
+
+}  // namespace IVW

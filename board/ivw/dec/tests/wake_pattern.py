@@ -1,0 +1,54 @@
+#!/usr/bin/python3
+"""The whole engine on the designed pattern of tools/gen_ivw_res: the pattern in noise at 20 dB SNR
+wakes once, with its start and duration within 50 ms of the truth; noise alone and the reversed
+pattern give none."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+DRIVER = sys.argv.pop(1) if len(sys.argv) > 2 else None
+GEN_DIR = sys.argv.pop(1) if len(sys.argv) > 1 else None
+sys.path.insert(0, GEN_DIR or '.')
+import gen_ivw_res  # noqa: E402
+
+
+def wakes(directory, samples):
+    path = os.path.join(directory, 'audio.raw')
+    samples.tofile(path)
+    out = subprocess.run([DRIVER, directory, path], capture_output=True, text=True, check=True, cwd=directory,
+                         timeout=60)
+    assert out.stdout.rstrip().endswith('END'), out.stdout + out.stderr
+    return [line[5:] for line in out.stdout.splitlines() if line.startswith('WAKE ')]
+
+
+class WakePattern(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        gen_ivw_res.write_pattern(self.tmp.name)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_pattern_wakes_once_at_its_place(self):
+        for seed in (1, 2):
+            samples, start_ms, dur_ms = gen_ivw_res.pattern_audio(seed=seed)
+            got = wakes(self.tmp.name, samples)
+            self.assertEqual(len(got), 1, got)
+            istart = int(re.search(r'"istart":(-?\d+)', got[0]).group(1))
+            iduration = int(re.search(r'"iduration":(-?\d+)', got[0]).group(1))
+            self.assertIn('"keyword":"tones"', got[0])
+            self.assertLessEqual(abs(istart * 10 - start_ms), 50, got[0])
+            self.assertLessEqual(abs(iduration * 10 - dur_ms), 50, got[0])
+
+    def test_noise_and_reversed_pattern_do_not_wake(self):
+        samples, _, _ = gen_ivw_res.pattern_audio(with_pattern=False)
+        self.assertEqual(wakes(self.tmp.name, samples), [])
+        samples, _, _ = gen_ivw_res.pattern_audio(reverse=True)
+        self.assertEqual(wakes(self.tmp.name, samples), [])
+
+
+if __name__ == '__main__':
+    unittest.main()
