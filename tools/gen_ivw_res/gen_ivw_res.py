@@ -734,9 +734,9 @@ def cnn_fix_plain(fea=16, outdim=12, seed=51, bad=None):
     for l in L + [prj]:
         l["bias"] = rng.integers(-200, 200, l["out"]).astype(np.int32)
     # Steps: layer 0, projection, depthwise, pointwise, grouped, transposed, output.
-    qweight = np.array([11, 1, 1, 1, 1, 2, 0], np.int32)
-    qbias = np.array([1, 4, 3, 3, 3, 1, 0], np.int8)
-    qout = np.array([3, 0, 0, 0, 0, 1, 4096], np.int32)
+    qweight = np.array([13, 1, 1, 1, 1, 2, 0], np.int32)
+    qbias = np.array([0, 4, 3, 3, 3, 2, 0], np.int8)
+    qout = np.array([1, 0, 0, 0, 0, 1, 512], np.int32)
     stats = dict(mean=rng.integers(-1500, 1500, fea).astype(np.int32),
                  var=rng.integers(200, 900, fea).astype(np.int32),
                  pri=rng.integers(-3000, 0, outdim).astype(np.int32))

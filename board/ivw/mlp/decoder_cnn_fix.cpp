@@ -58,7 +58,7 @@ int DecoderCNNFixBase::check_model(const void* model) {
         model == nullptr ? nullptr : dynamic_cast<const CNNMemResFix*>(static_cast<const IvwMemResBase*>(model));
     const char* why = res == nullptr ? "not an int8 CNN model" : check_net(res);
     if (why != nullptr) {
-        IVW_LOG(ERROR) << "check_model | " << why; fprintf(stderr, "DBG %s\n", why); if (res) for (int i = 0; i < res->nconv + res->nprj + res->npool; ++i) fprintf(stderr, "L%d in %d out %d k %d %d s %d %d p %d %d g %d\n", i, res->layers[i].in_ch, res->layers[i].out_ch, res->layers[i].kernel_w, res->layers[i].kernel_h, res->layers[i].stride_w, res->layers[i].stride_h, res->layers[i].pad_w, res->layers[i].pad_h, res->layers[i].group);
+        IVW_LOG(ERROR) << "check_model | " << why;
         return -1;
     }
     checked_ = model;
