@@ -730,7 +730,7 @@ def cnn_fix_plain(fea=16, outdim=12, seed=51, bad=None):
          rec("conv4", 8, kh=8, bottom="conv3", w=rng.integers(-9, 9, (64, 16)).astype(np.int8)),
          rec("conv5", outdim, bottom="conv4", w=rng.integers(-9, 9, (cap // 8 * 8, 8)).astype(np.int8))]
     prj = rec("prj0", 16, 2, 2, 2, 2, bottom="conv0", w=rng.integers(-9, 9, (16, 32)).astype(np.int8))
-    pools = [rec("pool0", 0, 2, 2, 2, 2), rec("pool1", 0), rec("pool2", 0, 2, 2, 8, 4)]
+    pools = [rec("pool0", 0, 2, 2, 2, 2), rec("pool1", 0), rec("pool2", 0, 2, 2, max(8, fea // 2), 4)]
     for l in L + [prj]:
         l["bias"] = rng.integers(-200, 200, l["out"]).astype(np.int32)
     # Steps: layer 0, projection, depthwise, pointwise, grouped, transposed, output.
