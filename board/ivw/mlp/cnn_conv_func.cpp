@@ -236,7 +236,8 @@ const char* walk(const CNNMemResFix* res, Plan& p) {
         }
         case kDeconv: {
             const int K = r.in_ch;
-            const int Wo = (W - 1) * r.stride_h - p2h + r.kernel_h, Ho = (H - 1) * r.stride_w - 2 * r.pad_w + r.kernel_w;
+            const int Wo = (W - 1) * r.stride_h - p2h + r.kernel_h;
+            const int Ho = (H - 1) * r.stride_w - 2 * r.pad_w + r.kernel_w;
             if (Wo < 1 || Ho < 1) return "transposed layer leaves no rows";
             const int64_t N = static_cast<int64_t>(r.out_ch) * Ho * Wo;
             if (K > static_cast<int64_t>(C) * W * H || N % 32 || r.out_ch % 8 || N > kMaxBytes ||
@@ -427,7 +428,8 @@ void CNNConvFunc::do_prj(const int8_t* map, int W, int H) {
     ++nq_;
     work8_bytes_ = bytes;
     CnnLayerBufInfoFix& saved = rings_[static_cast<size_t>(nlayers_ + nprj_)];
-    if (saved.held_rows == 0 && saved.rows != nullptr && bytes <= static_cast<int>(ring_store_[nlayers_ + nprj_].size())) {
+    const int room = static_cast<int>(ring_store_[static_cast<size_t>(nlayers_ + nprj_)].size());
+    if (saved.held_rows == 0 && saved.rows != nullptr && bytes <= room) {
         memcpy(saved.rows, work8_.data(), static_cast<size_t>(bytes));
         saved.held_rows = static_cast<uint16_t>(g);
     }
@@ -464,7 +466,8 @@ void CNNConvFunc::convolution_layer1p(void* X, void* /*Y*/, int l, int& W, int& 
     const int S = (W + p) * (H + 2 * r.pad_h), S2 = Ho * Wo;
     int8_t* cm = reinterpret_cast<int8_t*>(acc_.data());
     for (int s = 0; s < S; ++s)
-        for (int c = 0; c < r.in_ch; ++c) cm[static_cast<int64_t>(c) * S + s] = static_cast<int8_t*>(X)[s * r.in_ch + c];
+        for (int c = 0; c < r.in_ch; ++c)
+            cm[static_cast<int64_t>(c) * S + s] = static_cast<const int8_t*>(X)[s * r.in_ch + c];
     int16_t* x16 = static_cast<int16_t*>(X);
     matrix_mul_tmatrix_fix_1x1(cm, reinterpret_cast<const int8_t*>(r.weights), x16, H, W, Ho, Wo, r);
     const int32_t qw = res_->qweight[nq_];
@@ -584,7 +587,8 @@ void CNNConvFunc::convolution_layer20p(void* X, void* Y, int l, int& W, int& H) 
 void CNNConvFunc::convolution_layerdeconv(void* X, void* Y, int l, int& W, int& H) {
     const CnnLayerFix& r = L(l);
     // The time extent comes from the feature-axis fields and the feature extent from the time-axis ones.
-    const int Wo = (W - 1) * r.stride_h - 2 * r.pad_h + r.kernel_h, Ho = (H - 1) * r.stride_w - 2 * r.pad_w + r.kernel_w;
+    const int Wo = (W - 1) * r.stride_h - 2 * r.pad_h + r.kernel_h;
+    const int Ho = (H - 1) * r.stride_w - 2 * r.pad_w + r.kernel_w;
     if (H < 1 || W < 1 || Ho < 1 || Wo < 1) {
         W = Wo;
         H = Ho;
