@@ -74,11 +74,26 @@ def pool_max(x, kt, kf, st, sf):
 class Net:
     """The six-layer network in blocks of 8 frames with its two carried time contexts."""
 
-    def __init__(self, M, q, fea, outdim, exact=True):
+    def __init__(self, M, q, fea, outdim):
         self.L, self.prj, self.pools = M["layers"], M["prj"], M["pools"]
-        self.q, self.fea, self.outdim, self.exact = q, fea, outdim, exact
+        self.q, self.fea, self.outdim = q, fea, outdim
+        self.deep = len(self.L) == 9
         self.hist0 = np.zeros((8, 2, fea // 2), np.int64)
         self.hist2 = None
+        self.hist = {}
+
+    def depthwise16(self, l, x, step):
+        """3x3 stride 1 over a ring of 16 channels: two rows carried, features padded by one."""
+        rows = np.concatenate([self.hist.get(l, np.zeros((16, 2, x.shape[2]), np.int64)), x], axis=1)
+        self.hist[l] = rows[:, -2:]
+        rp = np.pad(rows, ((0, 0), (0, 0), (1, 1)))
+        w = self.L[l]["w"].astype(np.int64)
+        d = np.zeros((16, 2, x.shape[2]), np.int64)
+        for tt in range(3):
+            for ft in range(3):
+                d = sat16(d + rp[:, tt:tt + 2, ft:ft + x.shape[2]] * w[tt * 3 + ft][:, None, None])
+        q = self.q
+        return sat(wrap32(d * q["qweight"][step] + per_channel(self.L[l]["bias"], 3)) >> q["qbias"][step], -128, 127)
 
     def block(self, win):
         L, q, fea = self.L, self.q, self.fea
@@ -123,8 +138,52 @@ class Net:
         rows2 = np.concatenate([self.hist2, v], axis=1)
         self.hist2 = rows2[:, -1:]
         g_in = np.pad(rows2, ((0, 0), (0, 0), (1, 1)))  # [16, 3, Ho + 2]
-        # Grouped layer: two groups of 8, input channels in pairs, both sums clamped.
-        w3 = L[3]["w"].reshape(2, 8, 8).astype(np.int64)  # [group, input, output]
+        step, last = 4, 3
+        if self.deep:
+            # Depthwise over the pointwise ring, grouped layer (shuffled into its ring), depthwise.
+            g_in = self.depthwise16(3, v, 4)
+            g8 = self.grouped(4, g_in, 5)
+            sh = np.empty_like(g8)
+            sh[L[4]["table"]] = g8
+            g_in = self.depthwise16(5, leaky(sh), 6)
+            step, last = 7, 6
+        g8 = self.grouped(last, g_in, step)
+        # Residual with the projection map, byte by byte in channel-major order; truncating halves.
+        flat = g8.reshape(-1)
+        y = prj8.reshape(-1)[:flat.size]
+        s = flat + y
+        r = leaky(sat(np.where(s >= 0, s // 2, -((-s) // 2)), -128, 127)).reshape(g8.shape)
+        sh = np.empty_like(r)
+        sh[L[last]["table"]] = r
+        vec = pool_max(sh, 2, 2, 4, 8).reshape(-1)  # [16] (one row, one feature)
+        # Transposed layer: one vector to 8 rows of 8 channels.
+        step += 1
+        Ld, Lo = L[last + 1], L[last + 2]
+        wd = panels(Ld["w"], 16, 64)
+        a = np.zeros(64, np.int64)
+        for k in range(16):
+            a = sat16(a + vec[k] * wd[:, k])
+        a = a.reshape(8, 8)  # [channel, row]
+        sh4 = q["qweight"][step]
+        xa = a >> sh4 if sh4 >= 1 else a << -sh4
+        dec = np.clip(wrap32(wrap32(xa + per_channel(Ld["bias"], 2)) * q["qout"][step]) >> q["qbias"][step], -127, 127)
+        step += 1
+        # Output layer: per row, saturating per product, then the int32 rescale.
+        cap = (self.outdim + 7) // 8 * 8
+        wo = panels(Lo["w"], 8, cap)
+        bias = np.zeros(cap, np.int64)
+        bias[:self.outdim] = Lo["bias"]
+        out = []
+        for t in range(8):
+            acc = np.zeros(cap, np.int64)
+            for k in range(8):
+                acc = sat16(acc + dec[k, t] * wo[:, k])
+            out.append(wrap32(wrap32((acc >> q["qweight"][step]) + bias) * q["qout"][step]) >> q["qbias"][step])
+        return out
+
+    def grouped(self, l, g_in, step):
+        """Two groups of 8: input channels in pairs, both sums clamped; then the int8 requantiser."""
+        w3 = self.L[l]["w"].reshape(2, 8, 8).astype(np.int64)  # [group, input, output]
         g = np.zeros_like(g_in)
         for gr in range(2):
             acc = np.zeros((8,) + g_in.shape[1:], np.int64)
@@ -133,36 +192,8 @@ class Net:
                         g_in[gr * 8 + k + 1][None] * w3[gr, k + 1][:, None, None])
                 acc = sat16(acc + sat16(pair))
             g[gr * 8:gr * 8 + 8] = acc
-        g8 = sat(wrap32(g * q["qweight"][4] + per_channel(L[3]["bias"], 3)) >> q["qbias"][4], -128, 127)
-        # Residual with the projection map, byte by byte in channel-major order; truncating halves.
-        flat = g8.reshape(-1)
-        y = prj8.reshape(-1)[:flat.size]
-        s = flat + y
-        r = leaky(sat(np.where(s >= 0, s // 2, -((-s) // 2)), -128, 127)).reshape(g8.shape)
-        sh = np.empty_like(r)
-        sh[L[3]["table"]] = r
-        vec = pool_max(sh, 2, 2, 4, 8).reshape(-1)  # [16] (one row, one feature)
-        # Transposed layer: one vector to 8 rows of 8 channels.
-        wd = panels(L[4]["w"], 16, 64)
-        a = np.zeros(64, np.int64)
-        for k in range(16):
-            a = sat16(a + vec[k] * wd[:, k])
-        a = a.reshape(8, 8)  # [channel, row]
-        sh4 = q["qweight"][5]
-        xa = a >> sh4 if sh4 >= 1 else a << -sh4
-        dec = np.clip(wrap32(wrap32(xa + per_channel(L[4]["bias"], 2)) * q["qout"][5]) >> q["qbias"][5], -127, 127)
-        # Output layer: per row, saturating per product, then the int32 rescale.
-        cap = (self.outdim + 7) // 8 * 8
-        wo = panels(L[5]["w"], 8, cap)
-        bias = np.zeros(cap, np.int64)
-        bias[:self.outdim] = L[5]["bias"]
-        out = []
-        for t in range(8):
-            acc = np.zeros(cap, np.int64)
-            for k in range(8):
-                acc = sat16(acc + dec[k, t] * wo[:, k])
-            out.append(wrap32(wrap32((acc >> q["qweight"][6]) + bias) * q["qout"][6]) >> q["qbias"][6])
-        return out
+        q = self.q
+        return sat(wrap32(g * q["qweight"][step] + per_channel(self.L[l]["bias"], 3)) >> q["qbias"][step], -128, 127)
 
 
 def float_block(M, q, fea, outdim, win, state):
@@ -326,6 +357,13 @@ r, _, _ = run(model, frames, 1, 1, ["push50", "flush"])
 want50 = reference(M, quant, stats, frames[:50], FEA, OUT, True)[0]
 expect(r["scores"] == want50, "50 frames bit for bit (first differing row %s of %d)"
        % (first_diff(r["scores"], want50), len(r["scores"])))
+
+# ---- nine layers: a grouped layer with its ring and shuffle between two depthwise layers ----------
+deep, Md, stats_d, quant_d = gen.cnn_fix_plain(fea=FEA, outdim=OUT, deep=True)
+r, _, err = run(deep, frames, 1, 1, ["push30", "flush"])
+want_d = reference(Md, quant_d, stats_d, frames[:30], FEA, OUT, True)[0]
+expect(r["start"] == [0] and r["scores"] == want_d, "nine layers bit for bit: start %s, %d rows, first differing %s %s"
+       % (r["start"], len(r["scores"]), first_diff(r["scores"], want_d), err[-200:]))
 
 # ---- models the executor cannot run are refused at start --------------------------------------------
 for bad, what in (("stride", "zero time stride"), ("short", "five layer records")):
