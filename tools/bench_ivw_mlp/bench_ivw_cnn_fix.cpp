@@ -1,5 +1,6 @@
-// Scoring cost of the default acoustic network: an int8 ShuffleNetV2 of 40 features written by
-// tools/gen_ivw_res (first channels 16, doubling to 256; 200 outputs), loaded by the real loader and
+// Scoring cost of the int8 acoustic networks: the default ShuffleNetV2 of 40 features written by
+// tools/gen_ivw_res (first channels 16, doubling to 256; 200 outputs) and the six-layer mlp_type 5
+// network (40 features, 200 outputs), each loaded by the real loader and
 // driven through the scoring module. One iteration pushes 8 frames (80 ms of audio), which runs one
 // block; the real-time factor is the time per iteration over 80 ms.
 #include <benchmark/benchmark.h>
@@ -25,10 +26,11 @@ public:
     using IVW::ResLoader_IvwMlp::load_imp;
 };
 
-void BM_ShuffleNetV2Block(benchmark::State& state) {
+// One 8-frame block of the model the writer makes with `what` (its kind and arguments), scored by
+// the decoder of mlp_type `type`.
+void block_bench(benchmark::State& state, const std::string& what, const std::string& args, int type) {
     const std::string path = "/tmp/bench_ivw_mlp_" + std::to_string(getpid());
-    const std::string cmd = std::string("/usr/bin/python3 ") + GEN_IVW_RES + " cnn-fix-v2 " + path + " " +
-                            std::to_string(state.range(0));
+    const std::string cmd = std::string("/usr/bin/python3 ") + GEN_IVW_RES + " " + what + " " + path + args;
     if (system(cmd.c_str()) != 0) return state.SkipWithError("model writer failed");
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -43,7 +45,7 @@ void BM_ShuffleNetV2Block(benchmark::State& state) {
         return state.SkipWithError("load failed");
     auto* model = static_cast<IVW::IvwMemResBase*>(dynamic_cast<IVW::GeneralResourceLink*>(res)->res_data);
     wIvwMLPInitialize("/nonexistent/ivw_g.cfg");
-    CFG_MLP::get_inst().wmlp_param_mlp_type = 8;
+    CFG_MLP::get_inst().wmlp_param_mlp_type = type;
     IVW::MlpInst* inst = nullptr;
     wIvwMLPCreate(&inst);
     MLP_RES_SET set{model, 1};
@@ -67,7 +69,15 @@ void BM_ShuffleNetV2Block(benchmark::State& state) {
     wIvwMLPDestroy(inst);
     loader.unload(res);
 }
+
+void BM_ShuffleNetV2Block(benchmark::State& state) {
+    block_bench(state, "cnn-fix-v2", " " + std::to_string(state.range(0)), 8);
+}
 BENCHMARK(BM_ShuffleNetV2Block)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+// The six-layer int8 CNN of mlp_type 5 (40 features, 200 outputs).
+void BM_CnnFixBlock(benchmark::State& state) { block_bench(state, "cnn-fix", "", 5); }
+BENCHMARK(BM_CnnFixBlock)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
   gen_ivw_res.py dnn <out> [MB]        float acoustic model of about MB megabytes (IVW_MLP resource)
   gen_ivw_res.py cnn <out> [LAYERS]    shuffle CNN acoustic model ("MLP_ENN") of LAYERS convolutions
   gen_ivw_res.py cnn-fix-v2 <out> [C]  int8 ShuffleNetV2 model ("MLP_RES_CNN_FIX_V2"), C first channels
+  gen_ivw_res.py cnn-fix <out>         int8 six-layer CNN model ("MLP_RES_CNN_FIX"), 40 features, 200 outputs
   gen_ivw_res.py model-seeds <dir>     acoustic-model seeds: every kind, good and broken
   gen_ivw_res.py speaker <out> [KIND]  speaker-embedding model of kind KIND (0, 2, 3, 4, 5), compressed
   gen_ivw_res.py speaker-seeds <dir>   speaker-model, voiceprint and enrolled-vector seeds, good and broken
@@ -707,6 +708,87 @@ def shufflenet_v2_fix(fea=24, outdim=12, c0=8, seed=41, extra_layers=0, kernel5=
     return cnn_container(model, "".join(text).encode()), L, stats
 
 
+def cnn_fix_plain(fea=16, outdim=12, seed=51, bad=None, deep=False):
+    """A synthetic int8 CNN of the six-layer table (mlp_type 5, "MLP_RES_CNN_FIX"): a padded 3x3 first
+    layer with a 2x2 projection and 2x2 pooling, a strided depthwise layer, a pointwise layer, a
+    grouped layer with the residual sum, shuffle and pooling to one vector per block, a transposed
+    layer that spreads it back over 8 rows, and the output layer. Returns (container bytes, layers,
+    statistics, quantisation steps); each layer a dict with its geometry, weights (numpy, in the
+    kernels' layouts) and bias. bad: "stride" gives the depthwise layer a zero time stride, "short"
+    drops the output layer (five records). deep: nine layers, a depthwise, a grouped layer (shuffle,
+    ring, pooled side map) and a depthwise layer between the pointwise and the residual layer."""
+    rng = np.random.default_rng(seed)
+    cap = (outdim + 7) // 8 * 8
+
+    def rec(name, out, kh=1, kw=1, sh=1, sw=1, ph=0, pw=0, **kw_):
+        return dict(name=name, out=out, kh=kh, kw=kw, sh=sh, sw=sw, ph=ph, pw=pw, **kw_)
+    L = [rec("conv0", 8, 3, 3, ph=1, bottom="label", w=rng.integers(-40, 40, (8, 9)).astype(np.int16)),
+         rec("conv1", 8, 3, 3, 2, 0 if bad == "stride" else 2, ph=1, bottom="conv0", dw=True,
+             w=rng.integers(-12, 12, (9, 8)).astype(np.int8)),
+         rec("conv2", 16, bottom="conv1", w=rng.integers(-9, 9, (16, 8)).astype(np.int8)),
+         rec("conv3", 16, ph=1, bottom="conv2", group=2, w=rng.integers(-9, 9, (16, 8)).astype(np.int8),
+             table=rng.permutation(16).astype(np.int16)),
+         rec("conv4", 8, kh=8, bottom="conv3", w=rng.integers(-9, 9, (64, 16)).astype(np.int8)),
+         rec("conv5", outdim, bottom="conv4", w=rng.integers(-9, 9, (cap // 8 * 8, 8)).astype(np.int8))]
+    if deep:
+        mid = [rec("conv3", 16, 3, 3, ph=1, bottom="conv2", dw=True, w=rng.integers(-12, 12, (9, 16)).astype(np.int8)),
+               rec("conv4", 16, bottom="conv3", group=2, w=rng.integers(-9, 9, (16, 8)).astype(np.int8),
+                   table=rng.permutation(16).astype(np.int16)),
+               rec("conv5", 16, 3, 3, ph=1, bottom="conv4", dw=True, w=rng.integers(-12, 12, (9, 16)).astype(np.int8))]
+        L[3].update(ph=0, bottom="conv5")
+        L = L[:3] + mid + L[3:]
+        for i, l in enumerate(L):
+            l["name"] = "conv%d" % i
+        L[7]["bottom"], L[8]["bottom"] = "conv6", "conv7"
+    prj = rec("prj0", 16, 2, 2, 2, 2, bottom="conv0", w=rng.integers(-9, 9, (16, 32)).astype(np.int8))
+    pools = [rec("pool0", 0, 2, 2, 2, 2), rec("pool1", 0, 2, 2, 2, 2) if deep else rec("pool1", 0),
+             rec("pool2", 0, 2, 2, max(8, fea // 2), 4)]
+    for l in L + [prj]:
+        l["bias"] = rng.integers(-200, 200, l["out"]).astype(np.int32)
+    # Steps: layer 0, projection, depthwise, pointwise, grouped, transposed, output.
+    qweight = np.array([13, 1, 1, 1] + [1, 1, 1] * deep + [1, 2, 0], np.int32)
+    qbias = np.array([0, 4, 3, 3] + [3, 3, 3] * deep + [3, 2, 0], np.int8)
+    qout = np.array([1, 0, 0, 0] + [0, 0, 0] * deep + [0, 1, 512], np.int32)
+    stats = dict(mean=rng.integers(-1500, 1500, fea).astype(np.int32),
+                 var=rng.integers(200, 900, fea).astype(np.int32),
+                 pri=rng.integers(-3000, 0, outdim).astype(np.int32))
+    variables = [Var("mean", stats["mean"]), Var("var", stats["var"]), Var("pri", stats["pri"]),
+                 Var("QBias", qbias, "char"), Var("QWeight", qweight), Var("QBiasOut", qout)]
+    convs = L[:-1] if bad == "short" else L
+    for l in convs + [prj]:
+        variables.append(Var(l["name"] + "_bias", l["bias"]))
+        variables.append(Var(l["name"] + "_weight", l["w"]))
+    for i, l in enumerate(L):
+        if "table" in l:
+            variables.append(Var("shuffle_%d" % i, l["table"]))
+
+    def text_of(l):
+        out = 'layer {\n name: "%s"\n' % l["name"]
+        if "bottom" in l:
+            out += ' bottom: "%s"\n' % l["bottom"]
+        if l.get("dw"):
+            out += " DeepWiseConvolution: 1\n"
+        if l["out"]:
+            out += " num_output: %d\n" % l["out"]
+        if "group" in l:
+            out += " group: %d\n" % l["group"]
+        return out + (" kernel_h: %d\n kernel_w: %d\n stride_h: %d\n stride_w: %d\n pad_h: %d\n pad_w: %d\n"
+                      " right_context: 0\n}\n" % (l["kh"], l["kw"], l["sh"], l["sw"], l["ph"], l["pw"]))
+    shuffle = lambda i: 'layer {\n name: "shuffle_%d"\n bottom: "conv%d"\n}\n' % (i, i)  # noqa: E731
+    text = [text_of(L[0]), text_of(prj), text_of(pools[0]), text_of(L[1]), text_of(L[2])]
+    if deep:
+        text += [text_of(L[3]), text_of(L[4]), shuffle(4), text_of(pools[1]), text_of(L[5]), text_of(L[6]), shuffle(6),
+                 text_of(pools[2])]
+    else:
+        text += [text_of(L[3]), shuffle(3), text_of(pools[1]), text_of(pools[2])]
+    text += [text_of(l) for l in convs[len(L) - 2:]]
+    # The loader counts a layer's inputs when the next layer opens: the output layer needs a follower.
+    text.append('layer {\n name: "prob"\n bottom: "%s"\n}\n' % convs[-1]["name"])
+    model = model_file("MLP_RES_CNN_FIX", variables, n=256)
+    quant = dict(qweight=qweight.astype(np.int64), qbias=qbias.astype(np.int64), qout=qout.astype(np.int64))
+    return cnn_container(model, "".join(text).encode()), dict(layers=L, prj=prj, pools=pools), stats, quant
+
+
 def speaker_model(kind):
     bodies = {0: lambda: cnn_vector_float(), 2: lambda: fully_cnn_float(), 3: lambda: fully_cnn_fix()[0],
               4: lambda: shuffle_model(4), 5: lambda: shuffle_model(5)}
@@ -933,6 +1015,10 @@ def main(argv):
         data = shufflenet_v2_fix(fea=40, outdim=200, c0=c0, head=64, up=32)[0]
         with open(argv[2], "wb") as f:
             f.write(block(data))
+        return 0
+    if len(argv) == 3 and argv[1] == "cnn-fix":
+        with open(argv[2], "wb") as f:
+            f.write(block(cnn_fix_plain(fea=40, outdim=200)[0]))
         return 0
     if len(argv) in (3, 4) and argv[1] == "speaker":
         with open(argv[2], "wb") as f:

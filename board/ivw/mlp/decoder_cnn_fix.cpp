@@ -13,10 +13,8 @@ namespace IVW {
 
 namespace {
 
-// Fraction bits of the ShuffleNetV2 output.
-const int kOutQ = 10;
-
 DecoderBase* make_shufflev2() { return new DecoderCNNFixShuffleV2(); }
+DecoderBase* make_cnn_fix() { return new DecoderCNNFix(); }
 
 template <class T>
 T* zeroed(int bytes) {
@@ -31,34 +29,34 @@ void register_int8_cnn_decoders() {
     // A maker registered before (a test's double) stays.
     DecoderMaker prev = set_decoder_maker(8, make_shufflev2);
     if (prev != nullptr) set_decoder_maker(8, prev);
+    prev = set_decoder_maker(5, make_cnn_fix);
+    if (prev != nullptr) set_decoder_maker(5, prev);
 }
 
-DecoderCNNFixShuffleV2::DecoderCNNFixShuffleV2()
+DecoderCNNFixBase::DecoderCNNFixBase()
     : nframe_in_(0),
       nframe_out_(0),
-      conv_(new CNNShuffleV2ConvFunc()),
       fea_cap_(0),
+      res_(nullptr),
       out_cap_(0),
       buf_a_(nullptr),
       buf_b_(nullptr),
       buf_bytes_(0),
       history_(nullptr),
-      res_(nullptr),
       checked_(nullptr),
       next_score_row_(0) {}
 
-DecoderCNNFixShuffleV2::~DecoderCNNFixShuffleV2() {
-    delete conv_;
+DecoderCNNFixBase::~DecoderCNNFixBase() {
     aligned_free_with_offset(history_);
     aligned_free_with_offset(buf_a_);
     aligned_free_with_offset(buf_b_);
 }
 
-int DecoderCNNFixShuffleV2::check_model(const void* model) {
+int DecoderCNNFixBase::check_model(const void* model) {
     checked_ = nullptr;
     const CNNMemResFix* res =
         model == nullptr ? nullptr : dynamic_cast<const CNNMemResFix*>(static_cast<const IvwMemResBase*>(model));
-    const char* why = res == nullptr ? "not an int8 CNN model" : CNNShuffleV2ConvFunc::check(res, res->fea_dim);
+    const char* why = res == nullptr ? "not an int8 CNN model" : check_net(res);
     if (why != nullptr) {
         IVW_LOG(ERROR) << "check_model | " << why;
         return -1;
@@ -67,20 +65,19 @@ int DecoderCNNFixShuffleV2::check_model(const void* model) {
     return 0;
 }
 
-void DecoderCNNFixShuffleV2::start_imp(const void* model) {
+void DecoderCNNFixBase::start_imp(const void* model) {
     // Only a model that passed check_model is run.
     if (model == nullptr || model != checked_) {
         res_ = nullptr;
         return;
     }
     res_ = dynamic_cast<const CNNMemResFix*>(static_cast<const IvwMemResBase*>(model));
-    conv_->start(res_);
     int need = 0;
-    conv_->try_alloc_mem(need, res_->fea_dim);
+    start_net(res_, need);
     try_alloc_mem(need);
 }
 
-void DecoderCNNFixShuffleV2::try_alloc_mem(int need) {
+void DecoderCNNFixBase::try_alloc_mem(int need) {
     const int F = res_->fea_dim;
     if (F != fea_cap_) {
         // The window follows the bound model: the first layer's rows are exactly its features wide.
@@ -100,7 +97,7 @@ void DecoderCNNFixShuffleV2::try_alloc_mem(int need) {
     score_buffer(out_cap_ * 2 * kScoreRows);
 }
 
-void DecoderCNNFixShuffleV2::pad_zero(int a, int at_end) {
+void DecoderCNNFixBase::pad_zero(int a, int at_end) {
     int16_t* win = reinterpret_cast<int16_t*>(buf_a_);
     const int W = row_width();
     int first;
@@ -118,7 +115,7 @@ void DecoderCNNFixShuffleV2::pad_zero(int a, int at_end) {
     nframe_in_ += a;
 }
 
-void DecoderCNNFixShuffleV2::normalize(const MLPTASK* tasks, int n, int at_end) {
+void DecoderCNNFixBase::normalize(const MLPTASK* tasks, int n, int at_end) {
     int16_t* win = reinterpret_cast<int16_t*>(buf_a_);
     const int W = row_width();
     int row;
@@ -151,20 +148,13 @@ void DecoderCNNFixShuffleV2::normalize(const MLPTASK* tasks, int n, int at_end) 
     }
 }
 
-void DecoderCNNFixShuffleV2::forward(int nout) {
-    conv_->reset_index();
-    int layer = 0, time = kWindowRows, feat = fea_cap_;
+void DecoderCNNFixBase::forward(int nout) {
     void* in = buf_a_;
     void* out = buf_b_;
-    for (int u = 0; u < CNNShuffleV2ConvFunc::kUnits; ++u) {
-        conv_->convolution(in, out, u, layer, time, feat);
-        if (time <= 0 || feat <= 0) return;
-        std::swap(in, out);
-    }
-    if (layer == res_->nconv) calculate_softmax_pri(static_cast<const int*>(in), static_cast<int*>(out), nout);
+    if (run_net(in, out)) calculate_softmax_pri(static_cast<const int*>(in), static_cast<int*>(out), nout);
 }
 
-void DecoderCNNFixShuffleV2::calculate_softmax_pri(const int* out, int* tmp, int nout) {
+void DecoderCNNFixBase::calculate_softmax_pri(const int* out, int* tmp, int nout) {
     const CFG_MLP& cfg = CFG_MLP::get_inst();
     const int s = cfg.wmlp_param_nframe_stride < 1 ? 1 : cfg.wmlp_param_nframe_stride;
     const bool softmax = cfg.wmlp_param_do_softmax;
@@ -195,7 +185,7 @@ void DecoderCNNFixShuffleV2::calculate_softmax_pri(const int* out, int* tmp, int
         const int* row = out + static_cast<int64_t>(r) * out_cap_;
         short* score = score_buf_ + (static_cast<int64_t>(distinct.size()) + r) * M;
         if (softmax) {
-            vec_softmax_int_fix(row, kOutQ, tmp, M);
+            vec_softmax_int_fix(row, out_q(), tmp, M);
             for (int j = 0; j < M; ++j)
                 score[j] = static_cast<short>(fix::sat16(static_cast<int64_t>(tmp[j]) + (prior[j] >> 2)));
         } else {
@@ -207,12 +197,12 @@ void DecoderCNNFixShuffleV2::calculate_softmax_pri(const int* out, int* tmp, int
     }
 }
 
-void DecoderCNNFixShuffleV2::drop_undelivered() {
+void DecoderCNNFixBase::drop_undelivered() {
     const int owed = nframe_ > nread_ ? nframe_ - nread_ : 0;
     while (score_queue_.size() > static_cast<size_t>(owed)) score_queue_.pop_back();
 }
 
-void DecoderCNNFixShuffleV2::decode_imp(int flush) {
+void DecoderCNNFixBase::decode_imp(int flush) {
     if (res_ == nullptr || buf_a_ == nullptr || history_ == nullptr || score_buf_ == nullptr) {
         ntask_ = 0;
         return;
@@ -256,18 +246,70 @@ void DecoderCNNFixShuffleV2::decode_imp(int flush) {
     drop_undelivered();
 }
 
-void DecoderCNNFixShuffleV2::stop_imp() {
+void DecoderCNNFixBase::stop_imp() {
     reset_imp();
     res_ = nullptr;
     checked_ = nullptr;
     nframe_in_ = nframe_out_ = 0;
 }
 
-void DecoderCNNFixShuffleV2::reset_imp() {
+void DecoderCNNFixBase::reset_imp() {
     if (history_ != nullptr) memset(history_, 0, static_cast<size_t>(kWindowRows) * row_width() * 2);
     nframe_in_ = nframe_out_ = 0;
-    conv_->reset();
+    reset_net();
     drop_undelivered();
 }
+
+}  // namespace IVW
+
+namespace IVW {
+
+DecoderCNNFixShuffleV2::DecoderCNNFixShuffleV2() : conv_(new CNNShuffleV2ConvFunc()) {}
+DecoderCNNFixShuffleV2::~DecoderCNNFixShuffleV2() { delete conv_; }
+
+const char* DecoderCNNFixShuffleV2::check_net(const CNNMemResFix* res) {
+    return CNNShuffleV2ConvFunc::check(res, res->fea_dim);
+}
+
+void DecoderCNNFixShuffleV2::start_net(const CNNMemResFix* res, int& need) {
+    conv_->start(res);
+    conv_->try_alloc_mem(need, res->fea_dim);
+}
+
+bool DecoderCNNFixShuffleV2::run_net(void*& in, void*& out) {
+    conv_->reset_index();
+    int layer = 0, time = kWindowRows, feat = fea_cap_;
+    for (int u = 0; u < CNNShuffleV2ConvFunc::kUnits; ++u) {
+        conv_->convolution(in, out, u, layer, time, feat);
+        if (time <= 0 || feat <= 0) return false;
+        std::swap(in, out);
+    }
+    return layer == res_->nconv;
+}
+
+void DecoderCNNFixShuffleV2::reset_net() { conv_->reset(); }
+
+DecoderCNNFix::DecoderCNNFix() : conv_(new CNNConvFunc()) {}
+DecoderCNNFix::~DecoderCNNFix() { delete conv_; }
+
+const char* DecoderCNNFix::check_net(const CNNMemResFix* res) { return CNNConvFunc::check(res); }
+
+void DecoderCNNFix::start_net(const CNNMemResFix* res, int& need) {
+    conv_->start(res);
+    conv_->try_alloc_mem(need);
+}
+
+bool DecoderCNNFix::run_net(void*& in, void*& out) {
+    conv_->reset_index();
+    int time = kWindowRows, feat = fea_cap_;
+    for (int l = 0; l < res_->nconv; ++l) {
+        conv_->convolution(in, out, l, time, feat);
+        if (feat <= 0 || time <= 0) return false;
+        std::swap(in, out);
+    }
+    return true;
+}
+
+void DecoderCNNFix::reset_net() { conv_->reset(); }
 
 }  // namespace IVW

@@ -4,7 +4,7 @@
 // the next N frames, reading every score frame after each push; "fillN" pushes N without reading;
 // "flush"; "reset"; "restart" (stop and start again). Prints "load <code>", "start <code>", then
 // "score <index> <values...>" for each frame read (index counts reads since the start) and
-// "mark <word>" after each word.
+// "mark <word>" after each word. The scorer kind is 8 unless CNN_FIX_MLP_TYPE names another.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     const int nframes = F > 0 ? static_cast<int>(frames.size()) / F : 0;
 
     wIvwMLPInitialize("/nonexistent/ivw_g.cfg");
-    CFG_MLP::get_inst().wmlp_param_mlp_type = 8;
+    const char* type = getenv("CNN_FIX_MLP_TYPE");
+    CFG_MLP::get_inst().wmlp_param_mlp_type = type != nullptr ? atoi(type) : 8;
     CFG_MLP::get_inst().wmlp_param_do_softmax = atoi(argv[3]) != 0;
     CFG_MLP::get_inst().wmlp_param_nframe_stride = atoi(argv[4]);
     IVW::MlpInst* inst = nullptr;
