@@ -58,6 +58,7 @@ struct Inbox {
     long badBlocks = 0;
     Clock::time_point lastAudio = Clock::now();
     bool exitWritten = false;
+    bool boardLeft = false;
     std::string denoisedPath, rawPath;
 };
 Inbox& g = *new Inbox();  // outlives the service's threads at exit
@@ -86,6 +87,19 @@ int OnFrame(business_msg_t msg) {
     }
     g.changed.notify_all();
     return 0;
+}
+
+// A read that gives nothing came back from a broken link (a quiet board keeps the read waiting).
+int Recv(uint8_t* buf, int len) {
+    const int got = recv_from_usb_device(buf, len);
+    if (got <= 0) {
+        std::lock_guard<std::mutex> guard(g.lock);
+        if (g.exitWritten) {
+            g.boardLeft = true;
+            g.changed.notify_all();
+        }
+    }
+    return got;
 }
 
 int Send(const uint8_t* data, int len) {
@@ -199,7 +213,7 @@ int main(int argc, char** argv) {
 
     if (!WaitForSocket(socketPath)) return Fail("the board's cable did not appear");
     if (hid_open() == nullptr) return Fail("cannot open the board");
-    protocol_proc_init(Send, recv_from_usb_device, OnFrame, err_proc);
+    protocol_proc_init(Send, Recv, OnFrame, err_proc);
 
     std::string body;
     if (get_system_status() != 0 || !Answer(SYSTEM_MODULE_ID, VERSION_INFO, &body))
@@ -247,6 +261,10 @@ int main(int argc, char** argv) {
         std::unique_lock<std::mutex> guard(g.lock);
         if (!g.changed.wait_for(guard, kAnswerTimeout, [] { return g.exitWritten; }))
             return Fail("the exit command was not sent");
+        // Closing unplugs the virtual cable, and the board drops what it has not read yet: the
+        // exit command too, unless the board is already gone.
+        if (!g.changed.wait_for(guard, kAnswerTimeout, [] { return g.boardLeft; }))
+            return Fail("the board did not leave after the exit command");
     }
     hid_close();
     long denoisedBlocks, rawBlocks, badBlocks;
