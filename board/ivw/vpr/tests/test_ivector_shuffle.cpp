@@ -19,76 +19,12 @@
 #include "cfg_vpr.h"
 #include "fcnn_fixture.h"
 #include "ivector_shuffle.h"
+#include "shuffle_fixture.h"
 #include "vpr_codes.h"
 
 namespace {
 
-// A small valid 52-layer network: 8-channel stem, stages of 4 + 4 channels, one 1 x 2 pooling in
-// stage 3, the 1 x 2 transposed convolution, fully connected 16 -> 12 -> dim.
-struct ShuffleNet {
-    explicit ShuffleNet(int dim = 10, int sub = 1) : res(new IVW::ShuffleFloatModel(IVW::kShuffleVectorFloat)) {
-        for (int s = 0; s < sub; ++s) build(res->res[s], dim, s);
-        res->nKeywordNum = sub;
-        for (int s = 0; s < sub; ++s) {
-            names.push_back("kw" + std::to_string(s));
-        }
-        for (int s = 0; s < sub; ++s) res->pKeyword[s] = const_cast<char*>(names[s].c_str());
-    }
-    float* keep(size_t n, float base) {
-        store.emplace_back(n);
-        for (size_t i = 0; i < n; ++i) store.back()[i] = base * static_cast<float>(sin(0.7 * i + base));
-        return store.back().data();
-    }
-    void set(IVW::ShuffleFloatLayer& y, int kh, int kw, int pad, int sh, int sw, int cin, int cout, int nw) {
-        y.nKernelRow = kh;
-        y.nKernelCol = kw;
-        y.nPadRow = y.nPadCol = pad;
-        y.nStrideRow = sh;
-        y.nStrideCol = sw;
-        y.nInChannel = cin;
-        y.nOutChannel = cout;
-        y.nWeightRow = cout;
-        y.nWeightCol = nw / cout;
-        y.pWeight = keep(nw, 0.5f);
-        y.pBias = keep(cout, 0.1f);
-        y.pBnWeight = keep(cout, 1.0f);
-        y.pBnBias = keep(cout, 0.1f);
-        y.pBnMean = keep(cout, 0.1f);
-        y.pBnVar = keep(cout, 0.0f);
-        for (int c = 0; c < cout; ++c) y.pBnVar[c] = 1.0f;
-    }
-    void build(IVW::CnnVectorShuffleRes& n, int dim, int seed) {
-        int l = 0;
-        set(n.layer[l++], 3, 3, 1, 2, 2, 1, 8, 72);
-        const int stages[4] = {2, 4, 8, 2};
-        for (int s = 0; s < 4; ++s) {
-            for (int b = 0; b < 2; ++b) {
-                set(n.layer[l++], 3, 3, 1, 2, 2, 8, 8, 72);
-                set(n.layer[l++], 1, 1, 0, 1, 1, 8, 4, 32);
-            }
-            for (int b = 0; b < stages[s]; ++b) {
-                set(n.layer[l++], 3, 3, 1, 1, 1, 4, 4, 36);
-                set(n.layer[l++], 1, 1, 0, 1, 1, 4, 4, 16);
-                if (s == 2 && b == 0) n.layer[l - 1].bShortcutSource = 1;
-            }
-        }
-        set(n.layer[l++], 1, 2, 0, 1, 2, 8, 8, 128);
-        set(n.layer[l++], 1, 1, 0, 1, 1, 16, 12, 192);
-        set(n.layer[l++], 1, 1, 0, 1, 1, 12, dim, 12 * dim);
-        IVW::ShuffleFloatLayer& p = n.layer[l];
-        p.nKernelRow = p.nStrideRow = 1;
-        p.nKernelCol = p.nStrideCol = 2;
-        n.nConvNum = n.nLayerNum = l;
-        n.nPoolNum = 1;
-        n.nDim = dim;
-        n.pMean = keep(64, 0.1f * (seed + 1));
-        n.pVar = keep(64, 0.0f);
-        for (int j = 0; j < 64; ++j) n.pVar[j] = 1.0f;
-    }
-    std::unique_ptr<IVW::ShuffleFloatModel> res;
-    std::deque<std::vector<float> > store;
-    std::vector<std::string> names;
-};
+using shuffle_test::ShuffleNet;
 
 struct Frames {
     explicit Frames(int n) : fea(64) {
