@@ -202,7 +202,7 @@ bool Vpr_ShuffleV2_iVector::check_net(const CnnVectorShuffleRes& net, int width,
 }
 
 Vpr_ShuffleV2_iVector::Vpr_ShuffleV2_iVector(CFG_VPR* cfg) : pCfg_(cfg), pKwNet_(new KeywordNet()) {
-    for (Unit& u : units_) u = nullptr;
+    for (int& u : units_) u = kUnitNone;
     pKwNet_->arc_count = -1;
     pKwNet_->label_count = -1;
     if (pCfg_ != nullptr) *pCfg_ = CFG_VPR::get_inst();
@@ -225,14 +225,31 @@ void Vpr_ShuffleV2_iVector::release_net() {
 
 void Vpr_ShuffleV2_iVector::buildNet() {
     int u = 0;
-    units_[u++] = &Vpr_ShuffleV2_iVector::unit_pure_conv;
+    units_[u++] = kUnitStem;
     const int stages[4] = {2, 4, 8, 2};
     for (int s = 0; s < 4; ++s) {
-        units_[u++] = &Vpr_ShuffleV2_iVector::unit_double_depwise_conv;
-        for (int b = 0; b < stages[s]; ++b) units_[u++] = &Vpr_ShuffleV2_iVector::unit_split_single_depwise_conv;
+        units_[u++] = kUnitDownsample;
+        for (int b = 0; b < stages[s]; ++b) units_[u++] = kUnitBasic;
     }
-    units_[u++] = &Vpr_ShuffleV2_iVector::unit_deconv;
-    units_[u++] = &Vpr_ShuffleV2_iVector::unit_fullyconnect;
+    units_[u++] = kUnitDeconv;
+    units_[u++] = kUnitStatistics;
+}
+
+int Vpr_ShuffleV2_iVector::run_unit(int unit, float*& in, float*& out, int& layer, int& H, int& W) {
+    switch (unit) {
+        case kUnitStem:
+            return unit_pure_conv(in, out, layer, H, W);
+        case kUnitDownsample:
+            return unit_double_depwise_conv(in, out, layer, H, W);
+        case kUnitBasic:
+            return unit_split_single_depwise_conv(in, out, layer, H, W);
+        case kUnitDeconv:
+            return unit_deconv(in, out, layer, H, W);
+        case kUnitStatistics:
+            return unit_fullyconnect(in, out, layer, H, W);
+        default:
+            return kVprNoResource;
+    }
 }
 
 int Vpr_ShuffleV2_iVector::start(const IVW_VPR_SET* list, int count) {
@@ -650,7 +667,7 @@ int Vpr_ShuffleV2_iVector::calculate_ivector(const VprLPCC* features, int, int, 
     float* in = pBufA_;
     float* o = pBufB_;
     for (int u = 0; u < kShuffleUnits; ++u) {
-        const int ret = (this->*units_[u])(in, o, layer, H, W);
+        const int ret = run_unit(units_[u], in, o, layer, H, W);
         if (ret != 0) return ret;
         std::swap(in, o);
     }

@@ -63,7 +63,9 @@ private:
     Vpr_ShuffleV2_iVector(const Vpr_ShuffleV2_iVector&);
     Vpr_ShuffleV2_iVector& operator=(const Vpr_ShuffleV2_iVector&);
 
-    typedef int (Vpr_ShuffleV2_iVector::*Unit)(float*& in, float*& out, int& layer, int& H, int& W);
+    // The unit table holds unit kinds dispatched by run_unit (a table of member pointers did the same).
+    enum UnitKind { kUnitNone, kUnitStem, kUnitDownsample, kUnitBasic, kUnitDeconv, kUnitStatistics };
+    int run_unit(int unit, float*& in, float*& out, int& layer, int& H, int& W);
 
     void buildNet();
     int try_malloc_mem();
@@ -82,7 +84,7 @@ private:
     void cal_bn(float* x, int layer, int positions, const CnnVectorShuffleRes* net);
 
     CFG_VPR* pCfg_;
-    Unit units_[32];
+    int units_[32];
     const ShuffleFloatModel* pRes_ = nullptr;
     const CnnVectorShuffleRes* pNet_ = nullptr;
     KeywordNet* pKwNet_;
