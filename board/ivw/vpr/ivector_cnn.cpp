@@ -1,0 +1,358 @@
+#include "ivector_cnn.h"
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+
+#include "convop.h"
+#include "log/logging.h"
+#include "vpr_codes.h"
+
+namespace IVW {
+
+namespace {
+
+const int kTypeSize = 16;
+const double kBnEpsilon = 1e-5;
+
+bool type_is(const IVW_VPR_SET& set, const char* name) { return strncmp(set.szType, name, kTypeSize) == 0; }
+
+int fail(const std::string& what, int code) {
+    IVW_LOG(ERROR) << what << " ERROR: ret = " << code;
+    return code;
+}
+
+float at(const float* p, size_t i) {
+    float v;
+    memcpy(&v, p + i, sizeof v);
+    return v;
+}
+
+// Layer shapes come from the file: what the windows cannot run is refused at start.
+bool net_usable(const CnnVectorRes<float>& n) {
+    const int L = n.nLayerNum;
+    if (L < 1 || L > kCnnVectorMaxLayers || n.pMean == nullptr || n.pVar == nullptr || n.pFcWeight == nullptr ||
+        n.pFcBias == nullptr || n.nDim <= 0 || n.nFcRow != n.nDim)
+        return false;
+    int H = kCnnWindowFrames, W = kCnnWindowValues, C = 1;
+    for (int l = 0; l < L; ++l) {
+        const CnnVectorLayer& y = n.layer[l];
+        if (y.pWeight == nullptr || y.pBias == nullptr || y.pBnBeta == nullptr || y.pBnGamma == nullptr ||
+            y.pBnMean == nullptr || y.pBnVar == nullptr || y.nInChannel != C || y.nOutChannel <= 0 ||
+            y.nOutChannel > 4096 || y.nPadRow < 0 || y.nPadCol < 0 || y.nKernelRow != 2 * y.nPadRow + 1 ||
+            y.nKernelCol != 2 * y.nPadCol + 1 || y.nKernelRow > 7 || y.nKernelCol > 7)
+            return false;
+        C = y.nOutChannel;
+        H /= 2;
+        W /= 2;
+        if (H < 1 || W < 1) return false;
+    }
+    return n.nFcCol == C * H * W;
+}
+
+}  // namespace
+
+void CNNOP::matrixMul(float* out, const float* a, const float* b, unsigned M, unsigned K, unsigned N) {
+    for (unsigned m = 0; m < M; ++m)
+        for (unsigned n = 0; n < N; ++n) {
+            float s = 0.0f;
+            const float* am = a + static_cast<size_t>(m) * K;
+            const float* bn = b + static_cast<size_t>(n) * K;
+            for (unsigned k = 0; k < K; ++k) s += at(am, k) * at(bn, k);
+            out[static_cast<size_t>(m) * N + n] = s;
+        }
+}
+
+Cnn_iVector::Cnn_iVector(CFG_VPR* cfg) : pCfg_(cfg), pKwNet_(new KeywordNet()) {
+    pKwNet_->arc_count = pKwNet_->label_count = 0;
+    if (pCfg_ != nullptr) *pCfg_ = CFG_VPR::get_inst();
+}
+
+Cnn_iVector::~Cnn_iVector() {
+    release_net();
+    delete pKwNet_;
+    delete[] pBufA_;
+    delete[] pBufB_;
+    delete[] pCol_;
+}
+
+void Cnn_iVector::release_net() {
+    delete[] pKwNet_->arcs;
+    delete[] pKwNet_->labels;
+    pKwNet_->arcs = nullptr;
+    pKwNet_->labels = nullptr;
+    pKwNet_->arc_count = pKwNet_->label_count = 0;
+}
+
+int Cnn_iVector::start(const IVW_VPR_SET* list, int count) {
+    if (list == nullptr) count = 0;
+    pRes_ = nullptr;
+    pNet_ = nullptr;
+    for (int i = 0; i < count; ++i) {
+        if (!type_is(list[i], "IVW_VPR_MLP")) continue;
+        if (list[i].pData == nullptr) return fail("VID Res is NULL", kVprNoResource);
+        const CnnVectorVprResBase* base = static_cast<const CnnVectorVprResBase*>(list[i].pData);
+        if (base->nResType != kCnnVectorFloat) return fail("VID Res is NULL", kVprNoResource);
+        pRes_ = static_cast<const CnnFloatModel*>(base);
+    }
+    if (pRes_ == nullptr) return fail("start | CNNVector Res is NULL", kVprNoResource);
+    const int K = pRes_->nKeywordNum;
+    bool usable = K >= 0 && K <= kVprMaxKeywords;
+    for (int k = 0; usable && k < K; ++k) usable = net_usable(pRes_->res[k]);
+    if (!usable) {
+        pRes_ = nullptr;
+        return fail("start | Invalid VPR_RES", kVprNoResource);
+    }
+    release_net();
+    if (K > 0) {
+        pKwNet_->arcs = new KeyWord_Arc[K];
+        pKwNet_->labels = new char[K][kKeywordLabelSize];
+        for (int k = 0; k < K; ++k) {
+            memset(&pKwNet_->arcs[k], 0, sizeof(KeyWord_Arc));
+            blank_keyword_arc(pKwNet_->arcs[k]);
+            memset(pKwNet_->labels[k], 0, kKeywordLabelSize);
+        }
+    }
+    int c = 0;
+    if (count >= 3) {
+        int seen = 0;
+        for (int i = 0; i < count && seen < count - 2 && c < K; ++i) {
+            if (!type_is(list[i], "IVW_KEYWORD")) continue;
+            ++seen;
+            const KeywordNet* net = static_cast<const KeywordNet*>(list[i].pData);
+            if (net == nullptr) {
+                IVW_LOG(WARNING) << "Keyword Res is NULL, strType: "
+                                 << std::string(list[i].szType, strnlen(list[i].szType, kTypeSize))
+                                 << ", nId: " << list[i].nResID;
+                continue;
+            }
+            // Every copy checks the nNet slots.
+            for (int e = 0; e < net->arc_count && net->arcs != nullptr && c < K; ++e) {
+                const KeyWord_Arc& arc = net->arcs[e];
+                if (net->labels == nullptr || arc.label_index < 0 || arc.label_index >= net->label_count) continue;
+                for (int n = 0; n < K && c < K; ++n) {
+                    const char* name = pRes_->pKeyword[n];
+                    if (name == nullptr || strncmp(net->labels[arc.label_index], name, kKeywordLabelSize) != 0)
+                        continue;
+                    pKwNet_->arcs[c] = arc;
+                    memset(pKwNet_->labels[c], 0, kKeywordLabelSize);
+                    strncpy(pKwNet_->labels[c], name, kKeywordLabelSize - 1);
+                    pKwNet_->arcs[c].label_index = static_cast<int16_t>(c);
+                    ++c;
+                }
+            }
+        }
+    }
+    pKwNet_->arc_count = pKwNet_->label_count = c;
+    try_malloc_mem();
+    return 0;
+}
+
+void Cnn_iVector::try_malloc_mem() {
+    long act = 0, col = 0;
+    for (int k = 0; k < pRes_->nKeywordNum; ++k) {
+        const CnnVectorRes<float>& n = pRes_->res[k];
+        long H = kCnnWindowFrames, W = kCnnWindowValues;
+        for (int l = 0; l < n.nLayerNum; ++l) {
+            const CnnVectorLayer& y = n.layer[l];
+            col = std::max(col, H * W * y.nInChannel * y.nKernelRow * y.nKernelCol);
+            act = std::max(act, H * W * y.nInChannel * y.nOutChannel);
+            H /= 2;
+            W /= 2;
+        }
+    }
+    act = std::max(act, static_cast<long>(kCnnWindowFrames * kCnnWindowValues));
+    if (col > nColCap_) {
+        delete[] pCol_;
+        pCol_ = new float[col]();
+        nColCap_ = col;
+    }
+    if (act > nBufCap_) {
+        delete[] pBufA_;
+        delete[] pBufB_;
+        pBufA_ = new float[act]();
+        pBufB_ = new float[act]();
+        nBufCap_ = act;
+    }
+}
+
+int Cnn_iVector::stop() {
+    release_net();
+    pRes_ = nullptr;
+    if (pCfg_ != nullptr) *pCfg_ = CFG_VPR::get_inst();
+    return 0;
+}
+
+int Cnn_iVector::get_dim() {
+    if (pRes_ == nullptr) return 0;
+    int d = 0;
+    for (int k = 0; k < pRes_->nKeywordNum; ++k) d = std::max(d, pRes_->res[k].nDim);
+    return d;
+}
+
+void Cnn_iVector::get_plda_res(const PldaRes** out, int) {
+    // Before the first flush no network is chosen: the pointer is left as it was.
+    if (out == nullptr || pNet_ == nullptr) return;
+    plda_.mat0 = pNet_->pMat0;
+    plda_.pldamean = pNet_->pPldaMean;
+    plda_.mu = pNet_->pMu;
+    plda_.P = pNet_->pP;
+    plda_.Q = pNet_->pQ;
+    plda_.vv = pNet_->pVv;
+    *out = &plda_;
+}
+
+int Cnn_iVector::get_keyword_info(int k, const char** name, float& threshold) {
+    if (pRes_ == nullptr || k < 0 || k >= pRes_->nKeywordNum || name == nullptr) return WVPR_ERROR_INVALID_PARA;
+    *name = pRes_->pKeyword[k];
+    threshold = pRes_->fThreshold[k];
+    return 0;
+}
+
+int Cnn_iVector::flush(const VprLPCC* features, const char* keyword, int len, int begin, int end, int& index,
+                       float* out) {
+    if (pRes_ == nullptr) return WVPR_ERROR_NOT_START;
+    if (out == nullptr || features == nullptr) return WVPR_ERROR_INVALID_PARA;
+    const CnnFloatModel& r = *pRes_;
+    const int K = r.nKeywordNum;
+    const std::string word = keyword != nullptr && len > 0 ? std::string(keyword, strnlen(keyword, len)) : "";
+    if (len > 0 && word != "undefine") {
+        index = -1;
+        for (int n = 0; n < K; ++n) {
+            if (r.pKeyword[n] == nullptr || word != r.pKeyword[n]) continue;
+            index = n;
+            pNet_ = &r.res[n];
+            const int ret = calculate_ivector(features, 0, 0, begin, end, out);
+            if (ret != 0) IVW_LOG(ERROR) << "calculate i-vector fail, keyword = " << word << " ERROR: ret = " << ret;
+            return ret;
+        }
+        IVW_LOG(INFO) << "WARNING: VPR RES is NOT found for\"" << word << "\" INFO: ret = " << 0;
+        return 0;
+    }
+    for (int n = 0; n < K; ++n) {
+        index = n;
+        for (int e = 0; e < pKwNet_->arc_count; ++e) {
+            if (r.pKeyword[n] == nullptr || strncmp(pKwNet_->labels[e], r.pKeyword[n], kKeywordLabelSize) != 0)
+                continue;
+            pNet_ = &r.res[n];
+            const int ret = calculate_ivector(features, 0, 0, begin, end, out);
+            if (ret != 0) {
+                IVW_LOG(ERROR) << "calculate i-vector fail, keyword = " << r.pKeyword[n] << " ERROR: ret = " << ret;
+                return ret;
+            }
+            break;
+        }
+    }
+    index = K - 1;
+    return 0;
+}
+
+void Cnn_iVector::buildInput(const VprLPCC* features, int& pos, int begin, int end) {
+    const int n = end - pos;
+    const int dim = std::min<int>(kCnnWindowValues, static_cast<int>(features->get_fb_dim()));
+    int s, copied;
+    if (n > kCnnWindowFrames) {
+        bContinued_ = 1;
+        s = pos;
+        copied = kCnnWindowFrames;
+        pos = n <= kCnnRemainderFrames ? end : pos + kCnnWindowFrames;
+    } else {
+        s = bContinued_ ? end - (kCnnWindowFrames - 1) : pos;
+        copied = end - s;
+        pos = end;
+    }
+    const int oldest = features->get_fb_begin();
+    for (int f = 0; f < kCnnWindowFrames; ++f) {
+        int num = f < copied ? s + f : (s + (f - copied)) % kCnnWindowFrames;
+        // A padding number below the ring's oldest frame is outside the store: take the span's own frame
+        // at the same place modulo the span instead.
+        if (f >= copied && num < oldest) {
+            const int span = std::max(end - begin, 1);
+            num = begin + ((num - begin) % span + span) % span;
+        }
+        if (num < oldest) num = oldest;
+        float* row = pBufA_ + static_cast<size_t>(f) * kCnnWindowValues;
+        const float* src = features->get_fb_at(num);
+        memset(row, 0, kCnnWindowValues * sizeof(float));
+        if (src != nullptr) memcpy(row, src, dim * sizeof(float));
+    }
+}
+
+void Cnn_iVector::normalize() {
+    for (int f = 0; f < kCnnWindowFrames; ++f)
+        for (int d = 0; d < kCnnWindowValues; ++d) {
+            float& x = pBufA_[f * kCnnWindowValues + d];
+            x = (x - at(pNet_->pMean, d)) * at(pNet_->pVar, d);
+        }
+}
+
+void Cnn_iVector::cal_bn(float* data, int layer, int count) {
+    const CnnVectorLayer& y = pNet_->layer[layer];
+    for (int o = 0; o < y.nOutChannel; ++o) {
+        const float sd = static_cast<float>(sqrt(static_cast<double>(at(y.pBnVar, o)) + kBnEpsilon));
+        const float beta = at(y.pBnBeta, o), mean = at(y.pBnMean, o), gamma = at(y.pBnGamma, o);
+        float* p = data + static_cast<size_t>(o) * count;
+        for (int i = 0; i < count; ++i) {
+            const float v = std::max(p[i], 0.0f);
+            p[i] = beta + (v - mean) / sd * gamma;
+        }
+    }
+}
+
+void Cnn_iVector::cal_conv(const float* in, int layer, int H, int W, float* out) {
+    const CnnVectorLayer& y = pNet_->layer[layer];
+    const int IC = y.nInChannel, kh = y.nKernelRow, kw = y.nKernelCol, depth = IC * kh * kw;
+    float* row = pCol_;
+    for (int yy = 0; yy < H; ++yy)
+        for (int x = 0; x < W; ++x)
+            for (int c = 0; c < IC; ++c)
+                for (int ky = 0; ky < kh; ++ky)
+                    for (int kx = 0; kx < kw; ++kx) {
+                        const int sy = yy - y.nPadRow + ky, sx = x - y.nPadCol + kx;
+                        *row++ = (sy < 0 || sy >= H || sx < 0 || sx >= W)
+                                     ? 0.0f
+                                     : in[(static_cast<size_t>(c) * H + sy) * W + sx];
+                    }
+    CNNOP::matrixMul(out, y.pWeight, pCol_, y.nOutChannel, depth, H * W);
+    for (int o = 0; o < y.nOutChannel; ++o)
+        for (int p = 0; p < H * W; ++p) out[static_cast<size_t>(o) * H * W + p] += at(y.pBias, o);
+    cal_bn(out, layer, H * W);
+    if (layer == pNet_->nLayerNum - 1)
+        CONVOP::avg_pooling_fix<float>(out, out, y.nOutChannel, H, W, 2, 2, 0, 0, 2, 2);
+    else
+        CONVOP::max_pooling_fix<float>(out, out, y.nOutChannel, H, W, 2, 2, 0, 0, 2, 2);
+}
+
+int Cnn_iVector::calculate_ivector(const VprLPCC* features, int, int, int begin, int end, float* out) {
+    if (begin >= end) return fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
+    bContinued_ = 0;
+    const int D = pNet_->nDim;
+    for (int j = 0; j < D; ++j) out[j] = 0.0f;
+    int pos = begin, windows = 0;
+    while (pos < end) {
+        buildInput(features, pos, begin, end);
+        normalize();
+        int H = kCnnWindowFrames, W = kCnnWindowValues;
+        float* a = pBufA_;
+        float* b = pBufB_;
+        for (int l = 0; l < pNet_->nLayerNum; ++l) {
+            cal_conv(a, l, H, W, b);
+            H /= 2;
+            W /= 2;
+            std::swap(a, b);
+        }
+        float y[1];
+        for (int j = 0; j < D; ++j) {
+            CNNOP::matrixMul(y, a, pNet_->pFcWeight + static_cast<size_t>(j) * pNet_->nFcCol, 1, pNet_->nFcCol, 1);
+            out[j] += y[0] + at(pNet_->pFcBias, j);
+        }
+        ++windows;
+    }
+    for (int j = 0; j < D; ++j) out[j] /= static_cast<float>(windows);
+    return 0;
+}
+
+}  // namespace IVW
