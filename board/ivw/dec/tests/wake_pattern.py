@@ -15,11 +15,15 @@ sys.path.insert(0, GEN_DIR or '.')
 import gen_ivw_res  # noqa: E402
 
 
-def wakes(directory, samples):
+def run(directory, samples):
     path = os.path.join(directory, 'audio.raw')
     samples.tofile(path)
-    out = subprocess.run([DRIVER, directory, path], capture_output=True, text=True, check=True, cwd=directory,
-                         timeout=60)
+    return subprocess.run([DRIVER, directory, path], capture_output=True, text=True, cwd=directory, timeout=60)
+
+
+def wakes(directory, samples):
+    out = run(directory, samples)
+    assert out.returncode == 0, out.stdout + out.stderr
     assert out.stdout.rstrip().endswith('END'), out.stdout + out.stderr
     return [line[5:] for line in out.stdout.splitlines() if line.startswith('WAKE ')]
 
@@ -48,6 +52,18 @@ class WakePattern(unittest.TestCase):
         self.assertEqual(wakes(self.tmp.name, samples), [])
         samples, _, _ = gen_ivw_res.pattern_audio(reverse=True)
         self.assertEqual(wakes(self.tmp.name, samples), [])
+
+    def test_keyword_reading_past_the_model_outputs_is_refused_at_start(self):
+        # The model puts out 5 values (background and four tones): state 5 is one past its frame.
+        with open(os.path.join(self.tmp.name, 'keyword.irf'), 'wb') as f:
+            f.write(gen_ivw_res.pattern_keyword([1, 2, 3, 5, 0]))
+        samples, _, _ = gen_ivw_res.pattern_audio()
+        out = run(self.tmp.name, samples)
+        self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+        self.assertIn('start 30004', out.stderr)
+        with open(os.path.join(self.tmp.name, 'keyword.irf'), 'wb') as f:
+            f.write(gen_ivw_res.pattern_keyword([1, 2, 3, 4, 0]))
+        self.assertEqual(len(wakes(self.tmp.name, samples)), 1)
 
 
 if __name__ == '__main__':
