@@ -924,9 +924,11 @@ def pattern_model():
     return block(model_resource(b"IVW_MLP", model_file("MLP_RES_DNN_FLOAT", head + layers)))
 
 
-def pattern_keyword():
-    """keyword.irf: the four tone states, then the background that closes the pattern."""
-    states = list(range(1, len(PATTERN_TONES) + 1)) + [0]
+def pattern_keyword(states=None):
+    """keyword.irf: the four tone states, then the background that closes the pattern (or the states
+    given, for keywords that do not fit the model)."""
+    if states is None:
+        states = list(range(1, len(PATTERN_TONES) + 1)) + [0]
     body = " ".join("%d" % s for s in states) + ' ,"CM":300,"Keyword":tones,"ID":1,"bAbsord": 0'
     raw = body.encode("gbk")
     return substitute(raw + b',"CRC":' + str(binascii.crc_hqx(raw, 0)).encode() + b"\n", ENCRYPT_TABLE)

@@ -83,4 +83,20 @@ StretchScene MakeStretchScene(double seconds, double azimuth_deg, double snr_db,
 bool WriteStretches(const std::string& path, const std::vector<Stretch>& stretches);
 bool ReadStretches(const std::string& path, std::vector<Stretch>* stretches);
 
+// A designed wake pattern as its generator (tools/gen_ivw_res) writes it to pattern.txt: one tone
+// complex per line, "<f0 Hz> <duration ms>", each the harmonics of f0 below 4 kHz (at most five)
+// with 5 ms ramps.
+struct PatternTone {
+    double f0 = 0.0;
+    int ms = 0;
+};
+constexpr int kPatternHarmonics = 5;
+constexpr int kPatternMaxTones = 64;
+// False (with the reason in *error) for a missing file, a malformed line, f0 outside (0, 4000) Hz,
+// a duration outside [10, 2000] ms, no tone or more than kPatternMaxTones; *tones is then empty.
+bool ReadPattern(const std::string& path, std::vector<PatternTone>* tones, std::string* error);
+// The pattern at the given RMS over its whole length.
+Signal PatternSignal(const std::vector<PatternTone>& tones, double rms);
+size_t PatternSamples(const std::vector<PatternTone>& tones);
+
 }  // namespace corvane::scene

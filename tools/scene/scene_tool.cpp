@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "scene.h"
 
@@ -14,10 +15,58 @@ using namespace corvane::scene;
 static void Usage() {
     std::fprintf(stderr,
                  "usage: corvane_scene_tool OUT_DIR [--seconds S] [--angle DEG] [--snr DB] "
-                 "[--echo-db DB] [--seed N] [--layout alternating|stretches]\n"
+                 "[--echo-db DB] [--seed N] [--layout alternating|stretches|pattern] [--pattern FILE]\n"
+                 "[--repeat N]\n"
                  "writes OUT_DIR/capture.raw (8-channel 32-bit frames), OUT_DIR/talker.wav,\n"
                  "OUT_DIR/loudspeaker.wav and OUT_DIR/mic0.wav; the stretches layout (far-end only,\n"
-                 "quiet, talker only, far-end only, double talk) also OUT_DIR/stretches.txt\n");
+                 "quiet, talker only, far-end only, double talk) also OUT_DIR/stretches.txt; the pattern\n"
+                 "layout (no loudspeaker) puts the wake pattern of FILE (the generator's pattern.txt) N\n"
+                 "times (default 1, 0 for noise alone) as the talker, 600 ms in and 1 s apart, ending 600 ms\n"
+                 "before the end, and writes its places to OUT_DIR/pattern_at.txt (\"<start ms> <ms>\")\n");
+}
+
+// The wake pattern as the talker from angle_deg, in diffuse pink noise at snr_db below it at mic 0.
+static int PatternScene(const std::string& dir, const std::string& file, int repeat, double angle_deg, double snr_db,
+                        unsigned seed) {
+    constexpr int kLeadMs = 600, kGapMs = 1000, kTailMs = 600, kMaxRepeat = 100;
+    std::vector<PatternTone> tones;
+    std::string error;
+    if (file.empty() || repeat < 0 || repeat > kMaxRepeat) {
+        std::fprintf(stderr, "corvane_scene_tool: the pattern layout needs --pattern FILE and --repeat in [0, %d]\n",
+                     kMaxRepeat);
+        return 2;
+    }
+    if (!ReadPattern(file, &tones, &error)) {
+        std::fprintf(stderr, "corvane_scene_tool: %s\n", error.c_str());
+        return 2;
+    }
+    const size_t len = PatternSamples(tones), ms = len * 1000 / kSampleRate;
+    const int shown = repeat > 0 ? repeat : 1;
+    const size_t n = size_t(kLeadMs + kTailMs + shown * ms + (shown - 1) * kGapMs) * kSampleRate / 1000;
+    const Signal one = PatternSignal(tones, 6000.0);
+    Signal talker(n, 0.0f);
+    std::string places;
+    for (int k = 0; k < repeat; ++k) {
+        const size_t at_ms = kLeadMs + k * (ms + kGapMs), at = at_ms * kSampleRate / 1000;
+        for (size_t i = 0; i < len; ++i) talker[at + i] = one[i];
+        places += std::to_string(at_ms) + " " + std::to_string(ms) + "\n";
+    }
+    Channels mics = PlaneWave(talker, angle_deg);
+    const Channels noise = DiffuseNoise(n, seed + 300, 1.0, true);
+    // The level is set against the pattern itself, so that noise alone is the same noise.
+    AddScaled(mics, noise, GainForSnr(PlaneWave(one, angle_deg)[0], noise[0], snr_db));
+    const std::string cap = dir + "/capture.raw";
+    FILE* at = std::fopen((dir + "/pattern_at.txt").c_str(), "w");
+    const bool placed = at != nullptr && std::fputs(places.c_str(), at) >= 0;
+    if (at != nullptr && std::fclose(at) != 0) at = nullptr;
+    if (!placed || at == nullptr || !WriteCapture(cap, mics, Channels{}) ||
+        !WriteWav16(dir + "/talker.wav", Channels{talker}) || !WriteWav16(dir + "/mic0.wav", Channels{mics[0]})) {
+        std::fprintf(stderr, "corvane_scene_tool: cannot write into %s\n", dir.c_str());
+        return 1;
+    }
+    std::printf("scene: wake pattern x%d, talker at %.0f deg, SNR %.0f dB -> %s\n", repeat, angle_deg, snr_db,
+                cap.c_str());
+    return 0;
 }
 
 int main(int argc, char** argv) {
@@ -28,7 +77,8 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     double seconds = 20.0, angle = 90.0, snr = 15.0, echo_db = 0.0;
     unsigned seed = 1;
-    std::string layout = "alternating";
+    std::string layout = "alternating", pattern;
+    int repeat = 1;
     for (int i = 2; i + 1 < argc; i += 2) {
         const char* v = argv[i + 1];
         if (!std::strcmp(argv[i], "--seconds"))
@@ -43,6 +93,10 @@ int main(int argc, char** argv) {
             seed = unsigned(std::atoi(v));
         else if (!std::strcmp(argv[i], "--layout"))
             layout = v;
+        else if (!std::strcmp(argv[i], "--pattern"))
+            pattern = v;
+        else if (!std::strcmp(argv[i], "--repeat"))
+            repeat = std::atoi(v);
         else {
             Usage();
             return 2;
@@ -52,10 +106,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "corvane_scene_tool: --seconds must be in (0, 3600]\n");
         return 2;
     }
-    if (layout != "alternating" && layout != "stretches") {
+    if (layout != "alternating" && layout != "stretches" && layout != "pattern") {
         Usage();
         return 2;
     }
+    if (layout == "pattern") return PatternScene(dir, pattern, repeat, angle, snr, seed);
     if (layout == "stretches") {
         const StretchScene sc = MakeStretchScene(seconds, angle, snr, echo_db, seed);
         const std::string cap = dir + "/capture.raw";

@@ -81,6 +81,7 @@ void set_type(char* field, const char* type) {
 
 IvwInst::IvwInst()
     : pDecInst_(nullptr),
+      nScoreDim_(0),
       pFeaInst_(nullptr),
       pVadInst_(nullptr),
       pVprInst_(nullptr),
@@ -479,6 +480,7 @@ int IvwInst::start(const IVW_RES_SET* resSet, int nRes) {
             return WIVW_ERROR_RES_NOT_FOUND;
         }
         fea.pModel = mlp->res_data;
+        nScoreDim_ = mlp->out_dim;
         set_type(fea.szType, "MLP_DNN");
         fea.nResID = mlp->get_res_set().nResID_;
         r = wIvwFeaStart_(pFeaInst_, &fea, 1);
@@ -495,6 +497,8 @@ int IvwInst::start(const IVW_RES_SET* resSet, int nRes) {
         memset(list, 0, sizeof(list));
         const int n = build_dec_res(list, kDecListSize);
         if (n < 0) return WIVW_ERROR_NO_MAP;
+        // The decoder refuses keywords and fillers that read past the scorer's frame only if told its width.
+        pDecInst_->wDecSetScoreDim(nScoreDim_);
         r = pDecInst_->wDecStart(list, n);
         DecInst* dec = pDecInst_;
         undo.reg([dec]() { dec->wDecStop(); });

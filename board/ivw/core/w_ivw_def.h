@@ -106,6 +106,7 @@ private:
     PIVWCallBack pFuncCallBack_[kCallBacks];
     void* pUserParam_[kCallBacks];
     DecInst* pDecInst_;
+    int nScoreDim_;  // the bound scoring model's output count (0: not known)
     FeaInstBase* pFeaInst_;
     VadInst* pVadInst_;
     VprInst* pVprInst_;

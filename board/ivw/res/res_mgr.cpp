@@ -118,7 +118,7 @@ int Res::get_ref_count() {
 }
 
 GeneralResourceLink::GeneralResourceLink(const WREC_RES_SET& key, const char* url)
-    : Res(key, url), res_data(nullptr), sub_res_num(0) {
+    : Res(key, url), res_data(nullptr), sub_res_num(0), out_dim(0) {
     for (int i = 0; i < WREC_RES_SUB_MAX; ++i) sub_res[i] = nullptr;
 }
 

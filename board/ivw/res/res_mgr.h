@@ -147,6 +147,9 @@ public:
     void* res_data;
     Res* sub_res[WREC_RES_SUB_MAX];
     int sub_res_num;
+    /* Values per frame the loaded scoring model puts out, set by the model loaders; 0 for other kinds
+     * (and unknown), so that users of res_data need not guess what it points to. */
+    int out_dim;
 };
 
 class Res_mgr;

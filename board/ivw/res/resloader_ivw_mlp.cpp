@@ -278,6 +278,7 @@ int ResLoader_IvwMlp::load_imp(Res*& res, const char* data, unsigned length, con
         return r != 0 ? r : RES_MGR_ERROR_CHECK;
     }
     link->res_data = model;
+    link->out_dim = model->get_outdim() > 0 ? model->get_outdim() : 0;
     return 0;
 }
 

@@ -116,3 +116,58 @@ TEST(Scene, SpeechLikeHasPausesAndLevel) {
     EXPECT_GT(silent, 20);
     EXPECT_GT(loud, 50);
 }
+
+TEST(Scene, PatternFileIsReadOrRefused) {
+    const std::string path = ::testing::TempDir() + "scene_pattern.txt";
+    const struct {
+        const char* text;
+        size_t tones;  // 0: refused
+    } cases[] = {
+        {"270 120\n430 140\n", 2}, {"270 120\n\n1110 130", 2}, {"", 0},           {"270\n", 0},
+        {"270 120 5\n", 0},        {"0 120\n", 0},             {"4000 120\n", 0}, {"270 9\n", 0},
+        {"270 2001\n", 0},         {"abc 120\n", 0},           {"nan 120\n", 0},      {"270 120\n430 x\n", 0},
+    };
+    for (const auto& c : cases) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(c.text, f);
+        std::fclose(f);
+        std::vector<PatternTone> tones;
+        std::string error;
+        EXPECT_EQ(ReadPattern(path, &tones, &error), c.tones != 0) << c.text;
+        EXPECT_EQ(tones.size(), c.tones) << c.text;
+        EXPECT_EQ(error.empty(), c.tones != 0) << c.text << error;
+    }
+    std::string many;
+    for (int i = 0; i <= kPatternMaxTones; ++i) many += "300 20\n";
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(many.c_str(), f);
+    std::fclose(f);
+    std::vector<PatternTone> tones;
+    std::string error;
+    EXPECT_FALSE(ReadPattern(path, &tones, &error));
+    EXPECT_FALSE(ReadPattern(path + ".missing", &tones, &error));
+    std::remove(path.c_str());
+}
+
+TEST(Scene, PatternToneHoldsItsHarmonicsAndRamps) {
+    // 900 Hz: harmonics 900, 1800, 2700, 3600 Hz below 4 kHz; 4500 Hz left out.
+    const std::vector<PatternTone> tones = {{900.0, 100}, {1100.0, 50}};
+    const Signal s = PatternSignal(tones, 1000.0);
+    ASSERT_EQ(s.size(), size_t(2400));
+    EXPECT_NEAR(Rms(s), 1000.0, 1e-3);
+    EXPECT_EQ(s[0], 0.0f);           // ramps start and end the tone at zero
+    EXPECT_EQ(s[1599], 0.0f);
+    // Correlation with each frequency over the steady part of the first tone (an integer number of
+    // periods of 100 Hz): the harmonics are there with equal amplitude, 4500 Hz and 300 Hz are not.
+    auto amplitude = [&](double f) {
+        std::complex<double> acc = 0.0;
+        for (size_t i = 80; i < 1520; ++i) acc += double(s[i]) * std::polar(1.0, -2.0 * kPi * f * double(i) / kSampleRate);
+        return 2.0 * std::abs(acc) / 1440.0;
+    };
+    const double a1 = amplitude(900.0);
+    EXPECT_GT(a1, 100.0);
+    for (double f : {1800.0, 2700.0, 3600.0}) EXPECT_NEAR(amplitude(f) / a1, 1.0, 1e-4) << f;
+    for (double f : {300.0, 4500.0}) EXPECT_LT(amplitude(f) / a1, 1e-4) << f;
+}

@@ -1,7 +1,11 @@
 // Runs the whole wake-word engine (real feature, scoring, VAD and keyword decoder modules; the
 // voiceprint a double) on resources in a folder and one beam's 16-bit audio, and prints every
 // wake-up text: ivw_wake_driver <folder with mlp.bin, filler.txt, keyword.irf, ivw_g.cfg> <audio.raw>.
+// With a chief beam after them, the audio is an 8-channel capture file (32-bit frames) that the array
+// engine's two steps turn into the beam first, as on the board.
 #include <stdio.h>
+#include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <fstream>
@@ -9,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "gen_cae_ini.h"
+#include "ivCAE.h"
 #include "wivw_api.h"
 
 namespace {
@@ -23,11 +29,54 @@ int on_wake(void*, const char* text) {
     return 0;
 }
 
+constexpr int kCaeFrames = CAE_FRAME_SAMPLES;
+constexpr int kCaeChannels = 8;
+constexpr int kChiefChannel = 3;  // the chief beam's output channel
+
+// The capture frames through both steps of the array engine (the board's cae.ini with the chief
+// beam); the chief beam's 16-bit output as bytes, or empty on a failure (reported).
+std::vector<char> chief_beam(const std::vector<char>& capture, int beam) {
+    std::string ini;
+    if (!corvane::caeini::CaeIniText({{"nChiefBeam", std::to_string(beam)}}, &ini)) return {};
+    ivHandle first = nullptr, second = nullptr;
+    if (CAECreate(&first, ini.c_str()) != 0 || CAECreate(&second, ini.c_str()) != 0) {
+        fprintf(stderr, "cae create failed\n");
+        if (first != nullptr) CAEDel(first);
+        return {};
+    }
+    std::vector<uint32_t> block((CAE_STEP1_BLOCK_BYTES + 3) / 4, 0);  // 4-byte aligned
+    std::vector<float> frames(static_cast<size_t>(kCaeFrames) * kCaeChannels);
+    std::vector<char> out;
+    const size_t blockBytes = frames.size() * sizeof(int32_t);
+    for (size_t p = 0; p + blockBytes <= capture.size(); p += blockBytes) {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            int32_t v;
+            memcpy(&v, capture.data() + p + i * sizeof(v), sizeof(v));
+            frames[i] = static_cast<float>(v) / 65536.0f;  // 24 significant bits in the top of the word
+        }
+        ivPointer pcm = nullptr;
+        ivInt16 n = 0, ch = 0;
+        if (CAEAppendAudioData(first, frames.data(), kCaeFrames) != 0 ||
+            CAERunStep_Thread1(first, block.data()) != 0 ||
+            CAERunStep_Thread2(second, block.data(), &pcm, &n, &ch) != 0 ||
+            ch <= kChiefChannel || n != kCaeFrames) {
+            fprintf(stderr, "cae step failed\n");
+            out.clear();
+            break;
+        }
+        const char* chief = static_cast<const char*>(pcm) + kChiefChannel * kCaeFrames * sizeof(int16_t);
+        out.insert(out.end(), chief, chief + kCaeFrames * sizeof(int16_t));
+    }
+    CAEDel(first);
+    CAEDel(second);
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: ivw_wake_driver DIR AUDIO\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: ivw_wake_driver DIR AUDIO | DIR CAPTURE CHIEF_BEAM\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -51,6 +100,7 @@ int main(int argc, char** argv) {
     inst->wIvwRegisterCallBacks("func_wake_up", on_wake, nullptr);
     if ((r = inst->wIvwStart(keys, 3)) != 0) return fprintf(stderr, "start %d\n", r), 1;
     std::vector<char> audio = read_all(argv[2]);
+    if (argc == 4 && (audio = chief_beam(audio, atoi(argv[3]))).empty()) return 1;
     for (size_t p = 0; p < audio.size(); p += 320) {
         const int n = static_cast<int>(audio.size() - p < 320 ? audio.size() - p : 320);
         if ((r = inst->wIvwWrite(audio.data() + p, n, IVW_WRITE_CONTINUE)) != 0) return fprintf(stderr, "write %d\n", r), 1;

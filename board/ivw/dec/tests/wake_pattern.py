@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The whole engine on the designed pattern of tools/gen_ivw_res: the pattern in noise at 20 dB SNR
 wakes once, with its start and duration within 50 ms of the truth; noise alone and the reversed
-pattern give none."""
+pattern give none. The same through the array engine's two steps on a synthesised 8-channel scene
+with the pattern as the talker."""
 import os
 import re
 import subprocess
@@ -9,17 +10,22 @@ import sys
 import tempfile
 import unittest
 
-DRIVER = sys.argv.pop(1) if len(sys.argv) > 2 else None
-GEN_DIR = sys.argv.pop(1) if len(sys.argv) > 1 else None
+DRIVER = sys.argv.pop(1) if len(sys.argv) > 3 else None
+GEN_DIR = sys.argv.pop(1) if len(sys.argv) > 2 else None
+SCENE_TOOL = sys.argv.pop(1) if len(sys.argv) > 1 else None
 sys.path.insert(0, GEN_DIR or '.')
 import gen_ivw_res  # noqa: E402
 
 
-def wakes(directory, samples):
+def run(directory, samples):
     path = os.path.join(directory, 'audio.raw')
     samples.tofile(path)
-    out = subprocess.run([DRIVER, directory, path], capture_output=True, text=True, check=True, cwd=directory,
-                         timeout=60)
+    return subprocess.run([DRIVER, directory, path], capture_output=True, text=True, cwd=directory, timeout=60)
+
+
+def wakes(directory, samples):
+    out = run(directory, samples)
+    assert out.returncode == 0, out.stdout + out.stderr
     assert out.stdout.rstrip().endswith('END'), out.stdout + out.stderr
     return [line[5:] for line in out.stdout.splitlines() if line.startswith('WAKE ')]
 
@@ -48,6 +54,66 @@ class WakePattern(unittest.TestCase):
         self.assertEqual(wakes(self.tmp.name, samples), [])
         samples, _, _ = gen_ivw_res.pattern_audio(reverse=True)
         self.assertEqual(wakes(self.tmp.name, samples), [])
+
+    def test_keyword_reading_past_the_model_outputs_is_refused_at_start(self):
+        # The model puts out 5 values (background and four tones): state 5 is one past its frame.
+        with open(os.path.join(self.tmp.name, 'keyword.irf'), 'wb') as f:
+            f.write(gen_ivw_res.pattern_keyword([1, 2, 3, 5, 0]))
+        samples, _, _ = gen_ivw_res.pattern_audio()
+        out = run(self.tmp.name, samples)
+        self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+        self.assertIn('start 30004', out.stderr)
+        with open(os.path.join(self.tmp.name, 'keyword.irf'), 'wb') as f:
+            f.write(gen_ivw_res.pattern_keyword([1, 2, 3, 4, 0]))
+        self.assertEqual(len(wakes(self.tmp.name, samples)), 1)
+
+
+# The array engine's output lags its input by 1280 samples: half a 512-point window, half a 1024-point
+# window and the one-call pairing of its output frames.
+ARRAY_LATENCY_MS = 80
+
+
+class ArrayScene(unittest.TestCase):
+    """The pattern as a talker at 120 degrees in diffuse pink noise at 20 dB below it, twice; the wake-up
+    engine hears the chief beam that looks there (beam 2) after both steps of the array engine."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        gen_ivw_res.write_pattern(self.tmp.name)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def scene(self, repeat):
+        d = self.tmp.name
+        subprocess.run([SCENE_TOOL, d, '--layout', 'pattern', '--pattern', os.path.join(d, 'pattern.txt'),
+                        '--repeat', str(repeat), '--angle', '120', '--snr', '20', '--seed', '3'],
+                       check=True, capture_output=True, timeout=60)
+        with open(os.path.join(d, 'pattern_at.txt')) as f:
+            places = [tuple(int(v) for v in line.split()) for line in f if line.strip()]
+        out = subprocess.run([DRIVER, d, os.path.join(d, 'capture.raw'), '2'], capture_output=True, text=True,
+                             cwd=d, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertTrue(out.stdout.rstrip().endswith('END'), out.stdout + out.stderr)
+        return places, [line[5:] for line in out.stdout.splitlines() if line.startswith('WAKE ')]
+
+    def test_one_wake_up_per_pattern_at_its_place(self):
+        places, got = self.scene(2)
+        self.assertEqual(len(places), 2)
+        # The scene is the generator's pattern: its tones, one after the other.
+        self.assertEqual(places[0][1], sum(d for _, d in gen_ivw_res.PATTERN_TONES))
+        self.assertEqual(len(got), len(places), got)
+        for (start_ms, dur_ms), text in zip(places, got):
+            istart = int(re.search(r'"istart":(-?\d+)', text).group(1))
+            iduration = int(re.search(r'"iduration":(-?\d+)', text).group(1))
+            self.assertIn('"keyword":"tones"', text)
+            self.assertLessEqual(abs(istart * 10 - (start_ms + ARRAY_LATENCY_MS)), 50, text)
+            self.assertLessEqual(abs(iduration * 10 - dur_ms), 50, text)
+
+    def test_noise_alone_does_not_wake(self):
+        places, got = self.scene(0)
+        self.assertEqual(places, [])
+        self.assertEqual(got, [])
 
 
 if __name__ == '__main__':
