@@ -53,10 +53,12 @@ int SessLogFile::write(const std::string& text) {
 
 void SessLogFile::close() { mStream.close(); }
 
-android::StrongRef<LogSaveManager> LogSaveManager::getInstance() {
+android::StrongRef<LogSaveManager> LogSaveManager::getInstance() { return getInstance(RztConfig::getInstance()); }
+
+android::StrongRef<LogSaveManager> LogSaveManager::getInstance(RztConfig& config) {
     std::lock_guard<std::mutex> lock(gInstanceMutex);
     if (!gInstance) {
-        gInstance = new LogSaveManager(RztConfig::getInstance());
+        gInstance = new LogSaveManager(config);
     }
     return gInstance;
 }
@@ -66,7 +68,9 @@ void LogSaveManager::releaseInstance() {
     gInstance.clear();
 }
 
-bool LogSaveManager::configFileExists() { return FileUtil::exists(RztConfig::getInstance().getConfigPath()); }
+bool LogSaveManager::configFileExists() { return configFileExists(RztConfig::getInstance()); }
+
+bool LogSaveManager::configFileExists(RztConfig& config) { return FileUtil::exists(config.getConfigPath()); }
 
 int LogSaveManager::parseSid(const std::string& text, std::string& sid) {
     Json::Value value;

@@ -41,10 +41,13 @@ struct SessLogFileEntry {
 
 class LogSaveManager : public android::RefBase {
 public:
+    // The first call's configuration is the manager's (the process configuration by default).
     static android::StrongRef<LogSaveManager> getInstance();
+    static android::StrongRef<LogSaveManager> getInstance(RztConfig& config);
     static void releaseInstance();
     // Whether the ini configuration file exists.
     static bool configFileExists();
+    static bool configFileExists(RztConfig& config);
     // 0 and the sid when text is a JSON object with a non-empty string "sid"; else -1.
     static int parseSid(const std::string& text, std::string& sid);
 
