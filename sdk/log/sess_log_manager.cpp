@@ -317,7 +317,7 @@ void SessLogManager::scheduleNext(int64_t delayMs) {
 }
 
 void SessLogManager::liveResult(int32_t key, const std::string& sid, bool success) {
-    android::StrongRef<SessLog> retry;
+    android::StrongRef<SessLog> log;
     {
         std::lock_guard<std::mutex> lock(mMapMutex);
         auto found = mInFlight.find(key);
@@ -325,34 +325,32 @@ void SessLogManager::liveResult(int32_t key, const std::string& sid, bool succes
             xelu::Logger::printLog(true, xelu::Logger::LEVEL_ERROR, TAG, __LINE__, "log not in the map!");
             return;
         }
-        if (success) {
-            xelu::Logger::printLog(true, xelu::Logger::LEVEL_DEBUG, TAG, __LINE__, "sess log send success, sid=%s",
-                                   sid.c_str());
-            mInFlight.erase(found);
-            return;
-        }
-        xelu::Logger::printLog(true, xelu::Logger::LEVEL_ERROR, TAG, __LINE__, "sess log send error, sid=%s",
-                               sid.c_str());
-        const Json::Value& value = found->second->value;
-        const std::string data = value["log_data"].isString() ? value["log_data"].asString() : std::string();
-        std::string recordSid;
-        if (LogSaveManager::parseSid(data, recordSid) != 0) {
-            xelu::Logger::printLog(false, xelu::Logger::LEVEL_ERROR, TAG, __LINE__, "parse sid from log fail.");
-            mInFlight.erase(found);
-            return;
-        }
-        std::string path;
-        const int32_t slot = saveToCache(data, sid, path);
-        if (slot != -1) {
-            cacheResult(sid, path, slot, false);
-            mInFlight.erase(found);
-            return;
-        }
-        // The cache refused: the record goes back to the queue rather than being lost.
-        retry = new SessLog();
-        JsonUtil::parse(data, retry->value);
+        // The key is settled either way: the log is sent, cached or queued again below.
+        log = found->second;
         mInFlight.erase(found);
     }
+    if (success) {
+        xelu::Logger::printLog(true, xelu::Logger::LEVEL_DEBUG, TAG, __LINE__, "sess log send success, sid=%s",
+                               sid.c_str());
+        return;
+    }
+    xelu::Logger::printLog(true, xelu::Logger::LEVEL_ERROR, TAG, __LINE__, "sess log send error, sid=%s", sid.c_str());
+    const Json::Value& value = log->value;
+    const std::string data = value["log_data"].isString() ? value["log_data"].asString() : std::string();
+    std::string recordSid;
+    if (LogSaveManager::parseSid(data, recordSid) != 0) {
+        xelu::Logger::printLog(false, xelu::Logger::LEVEL_ERROR, TAG, __LINE__, "parse sid from log fail.");
+        return;
+    }
+    std::string path;
+    const int32_t slot = saveToCache(data, sid, path);
+    if (slot != -1) {
+        cacheResult(sid, path, slot, false);
+        return;
+    }
+    // The cache refused: the record goes back to the queue rather than being lost.
+    android::StrongRef<SessLog> retry = new SessLog();
+    JsonUtil::parse(data, retry->value);
     std::lock_guard<std::mutex> lock(mQueueMutex);
     mQueue.push_back(retry);
 }

@@ -107,7 +107,12 @@ int32_t SessLogSender::handleReceive(const std::string& reply) {
 
 std::string SessLogSender::buildHeartBody(const std::string& text) {
     const std::string key = makeRandomKey();
-    RsaCipher rsa(mConfig.getString("xelu", "sessinfo_rsa_key", DEFAULT_RSA_KEY));
+    // The ini file keeps a value on one line: the PEM's line feeds are written there as "\n".
+    std::string pem = mConfig.getString("xelu", "sessinfo_rsa_key", DEFAULT_RSA_KEY);
+    for (size_t at = pem.find("\\n"); at != std::string::npos; at = pem.find("\\n", at + 1)) {
+        pem.replace(at, 2, "\n");
+    }
+    RsaCipher rsa(pem);
     const std::string sealedKey = rsa.encrypt(key);
     if (sealedKey.empty()) {
         return std::string();
@@ -140,7 +145,7 @@ int32_t SessLogSender::resolveHost(std::string& host, std::string& ip) {
             return -1;
         }
         port = mUri.getPort();
-        if (getIpVersion(hostText) != 0) {
+        if (getIpVersion(hostText) > 0) {
             ip = hostText;
             host = LOG_HOST;
             return port;
