@@ -281,9 +281,22 @@ void TlsServer::serve(int fd) {
             uint64_t ignored = 0;
             session.readExact(&byte, 1, ignored);
         } else if (mOptions.httpScript && key.empty()) {
-            notify = answerScripted(
-                request, [&](unsigned char* out, std::size_t length) { return session.readExact(out, length, record.requestBytes); },
-                [&](const std::string& bytes) { return session.write(bytes); });
+            auto read = [&](unsigned char* out, std::size_t length) {
+                return session.readExact(out, length, record.requestBytes);
+            };
+            auto write = [&](const std::string& bytes) { return session.write(bytes); };
+            notify = answerScripted(request, read, write);
+            // Kept-alive links: further requests on the same connection, until the client leaves.
+            while (notify && mOptions.keepAlive) {
+                std::string next;
+                while (next.find("\r\n\r\n") == std::string::npos && read(&byte, 1)) {
+                    next += static_cast<char>(byte);
+                }
+                if (next.find("\r\n\r\n") == std::string::npos) {
+                    break;
+                }
+                notify = answerScripted(next, read, write);
+            }
         } else if (!key.empty()) {
             std::string answer =
                 "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -405,7 +418,8 @@ bool TlsServer::answerScripted(const std::string& head, const std::function<bool
     }
     write("HTTP/1.1 " + std::to_string(reply.status) + (reply.status == 200 ? " OK" : " Error") +
                   "\r\nContent-Type: " + reply.contentType + "\r\nContent-Length: " +
-                  std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body);
+                  std::to_string(reply.body.size()) + (mOptions.keepAlive ? "\r\nConnection: keep-alive" : "\r\nConnection: close") +
+                  "\r\n\r\n" + reply.body);
     return true;
 }
 

@@ -55,6 +55,8 @@ struct ServerOptions {
     int receiveBufferSize = 0;
     // Answers HTTP requests (not WebSocket upgrades) when set; called on the connection's thread.
     std::function<HttpReply(const HttpRequest&)> httpScript;
+    // Scripted answers keep the link open ("Connection: keep-alive") for the client's next request.
+    bool keepAlive = false;
     // Answers WebSocket frames in place of the echo when set: given the request path and one payload,
     // the payloads to send back. Called on the connection's thread.
     std::function<std::vector<std::string>(const std::string& path, const std::string& payload)> frameHandler;
