@@ -158,12 +158,7 @@ int Cnn_iVector::get_dim() {
 void Cnn_iVector::get_plda_res(const PldaRes** out, int) {
     // Before the first flush no network is chosen: the pointer is left as it was.
     if (out == nullptr || pNet_ == nullptr) return;
-    plda_.mat0 = pNet_->pMat0;
-    plda_.pldamean = pNet_->pPldaMean;
-    plda_.mu = pNet_->pMu;
-    plda_.P = pNet_->pP;
-    plda_.Q = pNet_->pQ;
-    plda_.vv = pNet_->pVv;
+    bind_plda(plda_, *pNet_);
     *out = &plda_;
 }
 

@@ -186,12 +186,7 @@ int FulllyCnn_iVector::get_dim() {
 
 void FulllyCnn_iVector::get_plda_res(const PldaRes** out, int) {
     if (out == nullptr || pCurModel_ == nullptr) return;
-    plda_.mat0 = pCurModel_->pMat0;
-    plda_.pldamean = pCurModel_->pPldaMean;
-    plda_.mu = pCurModel_->pMu;
-    plda_.P = pCurModel_->pP;
-    plda_.Q = pCurModel_->pQ;
-    plda_.vv = pCurModel_->pVv;
+    bind_plda(plda_, *pCurModel_);
     *out = &plda_;
 }
 
