@@ -22,6 +22,17 @@ struct PldaRes {
     const float* vv = nullptr;
 };
 
+/* Points plda at the PLDA arrays of one keyword's network (any kind with the pMat0 .. pVv members). */
+template <class Net>
+void bind_plda(PldaRes& plda, const Net& net) {
+    plda.mat0 = net.pMat0;
+    plda.pldamean = net.pPldaMean;
+    plda.mu = net.pMu;
+    plda.P = net.pP;
+    plda.Q = net.pQ;
+    plda.vv = net.pVv;
+}
+
 class IVectorBase {
 public:
     virtual ~IVectorBase() {}

@@ -10,6 +10,7 @@
 #include "convop.h"
 #include "log/logging.h"
 #include "vpr_codes.h"
+#include "vpr_keywords.h"
 
 namespace IVW {
 
@@ -107,46 +108,7 @@ int Cnn_iVector::start(const IVW_VPR_SET* list, int count) {
         return fail("start | Invalid VPR_RES", kVprNoResource);
     }
     release_net();
-    if (K > 0) {
-        pKwNet_->arcs = new KeyWord_Arc[K];
-        pKwNet_->labels = new char[K][kKeywordLabelSize];
-        for (int k = 0; k < K; ++k) {
-            memset(&pKwNet_->arcs[k], 0, sizeof(KeyWord_Arc));
-            blank_keyword_arc(pKwNet_->arcs[k]);
-            memset(pKwNet_->labels[k], 0, kKeywordLabelSize);
-        }
-    }
-    int c = 0;
-    if (count >= 3) {
-        int seen = 0;
-        for (int i = 0; i < count && seen < count - 2 && c < K; ++i) {
-            if (!type_is(list[i], "IVW_KEYWORD")) continue;
-            ++seen;
-            const KeywordNet* net = static_cast<const KeywordNet*>(list[i].pData);
-            if (net == nullptr) {
-                IVW_LOG(WARNING) << "Keyword Res is NULL, strType: "
-                                 << std::string(list[i].szType, strnlen(list[i].szType, kTypeSize))
-                                 << ", nId: " << list[i].nResID;
-                continue;
-            }
-            // Every copy checks the nNet slots.
-            for (int e = 0; e < net->arc_count && net->arcs != nullptr && c < K; ++e) {
-                const KeyWord_Arc& arc = net->arcs[e];
-                if (net->labels == nullptr || arc.label_index < 0 || arc.label_index >= net->label_count) continue;
-                for (int n = 0; n < K && c < K; ++n) {
-                    const char* name = pRes_->pKeyword[n];
-                    if (name == nullptr || strncmp(net->labels[arc.label_index], name, kKeywordLabelSize) != 0)
-                        continue;
-                    pKwNet_->arcs[c] = arc;
-                    memset(pKwNet_->labels[c], 0, kKeywordLabelSize);
-                    strncpy(pKwNet_->labels[c], name, kKeywordLabelSize - 1);
-                    pKwNet_->arcs[c].label_index = static_cast<int16_t>(c);
-                    ++c;
-                }
-            }
-        }
-    }
-    pKwNet_->arc_count = pKwNet_->label_count = c;
+    copy_keyword_entries(*pKwNet_, pRes_->pKeyword, K, list, count);
     try_malloc_mem();
     return 0;
 }
@@ -196,12 +158,7 @@ int Cnn_iVector::get_dim() {
 void Cnn_iVector::get_plda_res(const PldaRes** out, int) {
     // Before the first flush no network is chosen: the pointer is left as it was.
     if (out == nullptr || pNet_ == nullptr) return;
-    plda_.mat0 = pNet_->pMat0;
-    plda_.pldamean = pNet_->pPldaMean;
-    plda_.mu = pNet_->pMu;
-    plda_.P = pNet_->pP;
-    plda_.Q = pNet_->pQ;
-    plda_.vv = pNet_->pVv;
+    bind_plda(plda_, *pNet_);
     *out = &plda_;
 }
 

@@ -12,6 +12,7 @@
 #include "ivector_fcnn_fix.h"
 #include "log/logging.h"
 #include "vpr_codes.h"
+#include "vpr_keywords.h"
 
 namespace IVW {
 
@@ -134,46 +135,7 @@ int FulllyCnn_iVector::start(const IVW_VPR_SET* list, int count) {
     if (pVprRes_ != nullptr) {
         const int K = pVprRes_->nKeywordNum;
         release_net();
-        if (K > 0) {
-            pArcNet_->arcs = new KeyWord_Arc[K];
-            pArcNet_->labels = new char[K][kKeywordLabelSize];
-            for (int k = 0; k < K; ++k) {
-                memset(&pArcNet_->arcs[k], 0, sizeof(KeyWord_Arc));
-                blank_keyword_arc(pArcNet_->arcs[k]);
-                memset(pArcNet_->labels[k], 0, kKeywordLabelSize);
-            }
-        }
-        int j = 0;
-        if (count >= 3) {
-            int seen = 0;
-            for (int i = 0; i < count && seen < count - 2 && j < K; ++i) {
-                if (!type_is(list[i], "IVW_KEYWORD")) continue;
-                ++seen;
-                const KeywordNet* net = static_cast<const KeywordNet*>(list[i].pData);
-                if (net == nullptr) {
-                    IVW_LOG(WARNING) << "Keyword Res is NULL, strType: "
-                                     << std::string(list[i].szType, strnlen(list[i].szType, kTypeSize))
-                                     << ", nId: " << list[i].nResID;
-                    continue;
-                }
-                for (int e = 0; e < net->arc_count && net->arcs != nullptr && j < K; ++e) {
-                    const KeyWord_Arc& arc = net->arcs[e];
-                    if (net->labels == nullptr || arc.label_index < 0 || arc.label_index >= net->label_count) continue;
-                    const char* label = net->labels[arc.label_index];
-                    for (int k = 0; k < K && j < K; ++k) {
-                        const char* name = pVprRes_->pKeyword[k];
-                        if (name == nullptr || strncmp(label, name, kKeywordLabelSize) != 0) continue;
-                        pArcNet_->arcs[j] = arc;
-                        memset(pArcNet_->labels[j], 0, kKeywordLabelSize);
-                        strncpy(pArcNet_->labels[j], name, kKeywordLabelSize - 1);
-                        pArcNet_->arcs[j].label_index = static_cast<int16_t>(j);
-                        ++j;
-                    }
-                }
-            }
-        }
-        pArcNet_->arc_count = j;
-        pArcNet_->label_count = j;
+        copy_keyword_entries(*pArcNet_, pVprRes_->pKeyword, K, list, count);
     }
     return try_malloc_mem();
 }
@@ -224,12 +186,7 @@ int FulllyCnn_iVector::get_dim() {
 
 void FulllyCnn_iVector::get_plda_res(const PldaRes** out, int) {
     if (out == nullptr || pCurModel_ == nullptr) return;
-    plda_.mat0 = pCurModel_->pMat0;
-    plda_.pldamean = pCurModel_->pPldaMean;
-    plda_.mu = pCurModel_->pMu;
-    plda_.P = pCurModel_->pP;
-    plda_.Q = pCurModel_->pQ;
-    plda_.vv = pCurModel_->pVv;
+    bind_plda(plda_, *pCurModel_);
     *out = &plda_;
 }
 

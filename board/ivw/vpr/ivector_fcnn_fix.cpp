@@ -10,6 +10,7 @@
 #include "convop.h"
 #include "log/logging.h"
 #include "vpr_codes.h"
+#include "vpr_keywords.h"
 
 namespace IVW {
 
@@ -138,47 +139,7 @@ int FulllyCnnFix_iVector::start(const IVW_VPR_SET* list, int count) {
     if (pVprRes_ != nullptr) {
         const int K = pVprRes_->nKeywordNum;
         release_net();
-        if (K > 0) {
-            pArcNet_->arcs = new KeyWord_Arc[K];
-            pArcNet_->labels = new char[K][kKeywordLabelSize];
-            for (int k = 0; k < K; ++k) {
-                memset(&pArcNet_->arcs[k], 0, sizeof(KeyWord_Arc));
-                blank_keyword_arc(pArcNet_->arcs[k]);
-                memset(pArcNet_->labels[k], 0, kKeywordLabelSize);
-            }
-        }
-        int j = 0;
-        if (count >= 3) {
-            int seen = 0;
-            for (int i = 0; i < count && seen < count - 2 && j < K; ++i) {
-                if (!type_is(list[i], "IVW_KEYWORD")) continue;
-                ++seen;
-                const KeywordNet* net = static_cast<const KeywordNet*>(list[i].pData);
-                if (net == nullptr) {
-                    IVW_LOG(WARNING) << "Keyword Res is NULL, strType: "
-                                     << std::string(list[i].szType, strnlen(list[i].szType, kTypeSize))
-                                     << ", nId: " << list[i].nResID;
-                    continue;
-                }
-                for (int e = 0; e < net->arc_count && net->arcs != nullptr && j < K; ++e) {
-                    const KeyWord_Arc& arc = net->arcs[e];
-                    if (net->labels == nullptr || arc.label_index < 0 || arc.label_index >= net->label_count) continue;
-                    const char* label = net->labels[arc.label_index];
-                    // Every copy checks the room left: the records hold K entries.
-                    for (int k = 0; k < K && j < K; ++k) {
-                        const char* name = pVprRes_->pKeyword[k];
-                        if (name == nullptr || strncmp(label, name, kKeywordLabelSize) != 0) continue;
-                        pArcNet_->arcs[j] = arc;
-                        memset(pArcNet_->labels[j], 0, kKeywordLabelSize);
-                        strncpy(pArcNet_->labels[j], name, kKeywordLabelSize - 1);
-                        pArcNet_->arcs[j].label_index = static_cast<int16_t>(j);
-                        ++j;
-                    }
-                }
-            }
-        }
-        pArcNet_->arc_count = j;
-        pArcNet_->label_count = j;
+        copy_keyword_entries(*pArcNet_, pVprRes_->pKeyword, K, list, count);
     }
     try_malloc_mem();
     return 0;

@@ -13,6 +13,7 @@
 #include "log/logging.h"
 #include "mlp_float_kernels.h"
 #include "vpr_codes.h"
+#include "vpr_keywords.h"
 
 namespace IVW {
 
@@ -276,47 +277,7 @@ int Vpr_ShuffleV2_iVector::start(const IVW_VPR_SET* list, int count) {
         return fail("start | Invalid VPR_RES", kVprNoResource);
     }
     release_net();
-    if (K > 0) {
-        pKwNet_->arcs = new KeyWord_Arc[K];
-        pKwNet_->labels = new char[K][kKeywordLabelSize];
-        for (int k = 0; k < K; ++k) {
-            memset(&pKwNet_->arcs[k], 0, sizeof(KeyWord_Arc));
-            blank_keyword_arc(pKwNet_->arcs[k]);
-            memset(pKwNet_->labels[k], 0, kKeywordLabelSize);
-        }
-    }
-    int s = 0;
-    if (count > 2) {
-        int seen = 0;
-        for (int i = 0; i < count && seen < count - 2 && s < K; ++i) {
-            if (!type_is(list[i], "IVW_KEYWORD")) continue;
-            ++seen;
-            const KeywordNet* net = static_cast<const KeywordNet*>(list[i].pData);
-            if (net == nullptr) {
-                IVW_LOG(WARNING) << "Keyword Res is NULL, strType: "
-                                 << std::string(list[i].szType, strnlen(list[i].szType, kTypeSize))
-                                 << ", nId: " << list[i].nResID;
-                continue;
-            }
-            // Every copy checks the K places: an entry matching several sub-models is taken once per match.
-            for (int e = 0; e < net->arc_count && net->arcs != nullptr && s < K; ++e) {
-                const KeyWord_Arc& arc = net->arcs[e];
-                if (net->labels == nullptr || arc.label_index < 0 || arc.label_index >= net->label_count) continue;
-                const char* label = net->labels[arc.label_index];
-                for (int m = 0; m < K && s < K; ++m) {
-                    const char* name = pRes_->pKeyword[m];
-                    if (name == nullptr || strncmp(label, name, kKeywordLabelSize) != 0) continue;
-                    pKwNet_->arcs[s] = arc;
-                    memset(pKwNet_->labels[s], 0, kKeywordLabelSize);
-                    strncpy(pKwNet_->labels[s], name, kKeywordLabelSize - 1);
-                    pKwNet_->arcs[s].label_index = static_cast<int16_t>(s);
-                    ++s;
-                }
-            }
-        }
-    }
-    pKwNet_->arc_count = s;
-    pKwNet_->label_count = s;
+    copy_keyword_entries(*pKwNet_, pRes_->pKeyword, K, list, count);
     buildNet();
     return try_malloc_mem();
 }

@@ -20,6 +20,7 @@ sys.path.insert(0, sys.argv[2])
 sys.path.insert(0, sys.argv[3])
 import gen_ivw_res as gen  # noqa: E402
 import gen_ivw_ladd_tables as ladd  # noqa: E402
+from cnn_fix_ints import leaky, normalise, sat, trunc16, wrap32  # noqa: E402,F401
 
 failures = []
 LADD = ladd.cnn_table()
@@ -28,22 +29,6 @@ LADD = ladd.cnn_table()
 def expect(ok, what):
     if not ok:
         failures.append(what)
-
-
-def wrap32(x):
-    return ((np.asarray(x, np.int64) + 2 ** 31) % 2 ** 32) - 2 ** 31
-
-
-def trunc16(x):
-    return ((np.asarray(x, np.int64) + 2 ** 15) % 2 ** 16) - 2 ** 15
-
-
-def sat(x, lo, hi):
-    return np.clip(np.asarray(x, np.int64), lo, hi)
-
-
-def leaky(x):
-    return np.where(x >= 0, x, x >> 3)
 
 
 def rq(acc, bias, s):
@@ -235,11 +220,6 @@ def scores_of(out, pri, outdim, softmax):
         res.append([int(sat((int(wrap32(v - m - acc)) >> 2) + (int(pri[j]) >> 2), -32768, 32767))
                      for j, v in enumerate(y)])
     return res
-
-
-def normalise(frames, mean, var):
-    d = wrap32(frames.astype(np.int64) - mean)
-    return trunc16(wrap32(d * var) >> 13)
 
 
 def reference(L, meta, frames, fea, outdim, softmax):
