@@ -33,8 +33,7 @@ bool LogCacheFile::openValid() {
     if (mStream.readAt(0, reinterpret_cast<char*>(head), sizeof(head)) != static_cast<int>(sizeof(head))) {
         return false;
     }
-    if (head[0] != 0 || head[1] != MAGIC || head[2] != CAPACITY || head[3] < 0 || head[3] > CAPACITY ||
-        head[4] < 0) {
+    if (head[0] != 0 || head[1] != MAGIC || head[2] != CAPACITY || head[3] < 0 || head[3] > CAPACITY || head[4] < 0) {
         return false;
     }
     std::memset(mTable.get(), 0, sizeof(Item) * CAPACITY);
@@ -43,9 +42,9 @@ bool LogCacheFile::openValid() {
         return false;
     }
     // The file's size bounds every item's bytes.
-    const int64_t size = FileUtil::exists(mPath) ? static_cast<int64_t>(std::ifstream(mPath, std::ios::ate |
-                                                                                      std::ios::binary).tellg())
-                                                 : 0;
+    const int64_t size = FileUtil::exists(mPath)
+                             ? static_cast<int64_t>(std::ifstream(mPath, std::ios::ate | std::ios::binary).tellg())
+                             : 0;
     for (int i = 0; i < CAPACITY; ++i) {
         const Item& item = mTable[i];
         if (i < head[3]) {

@@ -249,7 +249,8 @@ Json::Value SessInfoLogger::buildSessInfoRecord(const android::StrongRef<DataStr
                     }
                 }
                 entry["bos_" + subName] =
-                    firstData == 0 ? 0 : static_cast<Json::Int>(static_cast<int32_t>(packet->getRecvTime() - firstData));
+                    firstData == 0 ? 0
+                                   : static_cast<Json::Int>(static_cast<int32_t>(packet->getRecvTime() - firstData));
                 if (subName == "nlp") {
                     const Json::Value& intent = packet->getIntent();
                     const bool object = intent.isObject();

@@ -270,7 +270,8 @@ int64_t SessLogManager::sendNext() {
         dispatch(log, 1);
         return 0;
     }
-    xelu::Logger::printLog(false, xelu::Logger::LEVEL_DEBUG, TAG, __LINE__, "no log right row, slow the process thread.");
+    xelu::Logger::printLog(false, xelu::Logger::LEVEL_DEBUG, TAG, __LINE__,
+                           "no log right row, slow the process thread.");
     if (mIdlePolls < IDLE_POLL_LIMIT) {
         mIdlePolls += 1;
         return IDLE_POLL_DELAY_MS;
@@ -361,11 +362,12 @@ int32_t SessLogManager::saveToCache(const std::string& text, const std::string& 
     deflateAndXor(text.data(), static_cast<int>(text.size()), kObscureMask, bytes);
     int slot = -1;
     if (mCache.add(sid, bytes, path, slot)) {
-        xelu::Logger::printLog(true, xelu::Logger::LEVEL_DEBUG, TAG, __LINE__, "save log to file success, sid=%s, index=%d.",
-                               sid.c_str(), slot);
+        xelu::Logger::printLog(true, xelu::Logger::LEVEL_DEBUG, TAG, __LINE__,
+                               "save log to file success, sid=%s, index=%d.", sid.c_str(), slot);
         return slot;
     }
-    xelu::Logger::printLog(true, xelu::Logger::LEVEL_ERROR, TAG, __LINE__, "save log to file error, sid=%s", sid.c_str());
+    xelu::Logger::printLog(true, xelu::Logger::LEVEL_ERROR, TAG, __LINE__, "save log to file error, sid=%s",
+                           sid.c_str());
     return -1;
 }
 
@@ -377,8 +379,8 @@ void SessLogManager::cacheResult(const std::string& sid, const std::string& path
     std::lock_guard<std::mutex> lock(mCacheMutex);
     mCache.setResult(path, slot, success);
     if (success && !sid.empty()) {
-        xelu::Logger::printLog(true, xelu::Logger::LEVEL_DEBUG, TAG, __LINE__, "file log send success, index=%d, sid=%s",
-                               slot, sid.c_str());
+        xelu::Logger::printLog(true, xelu::Logger::LEVEL_DEBUG, TAG, __LINE__,
+                               "file log send success, index=%d, sid=%s", slot, sid.c_str());
     } else {
         xelu::Logger::printLog(true, xelu::Logger::LEVEL_ERROR, TAG, __LINE__, "file log send error, index=%d, sid=%s",
                                slot, sid.c_str());

@@ -25,7 +25,8 @@ class SessLogSender;
 // The pacing handler on "XELUSLogMngr": send-next steps (what 2) and upload results (what 1).
 class QueueProHandler : public xelu::Handler {
 public:
-    QueueProHandler(const android::StrongRef<android::Looper>& looper, const android::StrongRef<SessLogManager>& manager);
+    QueueProHandler(const android::StrongRef<android::Looper>& looper,
+                    const android::StrongRef<SessLogManager>& manager);
     void handleMessage(const Message& message) override;
     void post(const Message& message, bool atFront);
     void postDelayed(const Message& message, int64_t delayMs);
@@ -36,8 +37,8 @@ private:
 
     std::mutex mManagerMutex;
     std::mutex mPostMutex;
-    uint8_t mFailureCount = 0;                  // only the handler's thread
-    bool mQuitting = false;                     // guarded by mPostMutex
+    uint8_t mFailureCount = 0;                    // only the handler's thread
+    bool mQuitting = false;                       // guarded by mPostMutex
     android::StrongRef<SessLogManager> mManager;  // guarded by mManagerMutex
 };
 
@@ -108,7 +109,7 @@ private:
     // Cached entries out for upload, by file and slot; their results settle them.
     std::set<std::pair<std::string, int32_t>> mCachedInFlight;  // guarded by mMapMutex
     std::mutex mThreadsMutex;
-    android::StrongRef<xelu::HandlerThread> mSenderThread;     // guarded by mThreadsMutex, with the three below
+    android::StrongRef<xelu::HandlerThread> mSenderThread;  // guarded by mThreadsMutex, with the three below
     android::StrongRef<SendLogHandler> mSendHandler;
     android::StrongRef<xelu::HandlerThread> mPacingThread;
     android::StrongRef<QueueProHandler> mPacingHandler;

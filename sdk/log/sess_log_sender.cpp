@@ -25,7 +25,11 @@ namespace {
 const char* const TAG = "SessLogSender";
 const char* const LOG_HOST = "log.xelu.example";
 // The log service's public key; rzt.cfg "xelu" "sessinfo_rsa_key" replaces it.
-const char* const DEFAULT_RSA_KEY = "-----BEGIN PUBLIC KEY-----\nMIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQC7DX/WH2i9elkkQiX1g/PevWF/\n14zXIWNg1+mkfP8hHnu71+QMtt6nvtXRhVeqqOI4SF7gLDzR+NKQIG51HY+OFAQV\n8G95HpDruWQG9IQLJqtl9iFsmOPs+3R0SFe3aDbYrOz1pZ+U0HG7OW2zyx69JmnP\nAt9ow4jmIf1ZFDlK0QIDAQAB\n-----END PUBLIC KEY-----";
+const char* const DEFAULT_RSA_KEY =
+    "-----BEGIN PUBLIC "
+    "KEY-----\nMIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQC7DX/WH2i9elkkQiX1g/PevWF/"
+    "\n14zXIWNg1+mkfP8hHnu71+QMtt6nvtXRhVeqqOI4SF7gLDzR+NKQIG51HY+OFAQV\n8G95HpDruWQG9IQLJqtl9iFsmOPs+"
+    "3R0SFe3aDbYrOz1pZ+U0HG7OW2zyx69JmnP\nAt9ow4jmIf1ZFDlK0QIDAQAB\n-----END PUBLIC KEY-----";
 const int64_t TIMEOUT_SECONDS = 5;
 
 void appendSection(std::string& body, uint8_t tag, const std::string& data) {
@@ -40,7 +44,8 @@ void appendSection(std::string& body, uint8_t tag, const std::string& data) {
 }  // namespace
 
 SessLogSender::SessLogSender(RztConfig& config) : mConfig(config) {
-    const std::string url = config.getString("xelu", ServerConfig::SESSINFO_URL_KEY, ServerConfig::DEFAULT_SESSINFO_URL);
+    const std::string url =
+        config.getString("xelu", ServerConfig::SESSINFO_URL_KEY, ServerConfig::DEFAULT_SESSINFO_URL);
     try {
         mUri = Poco::URI(url);
         for (const auto& param : mUri.getQueryParameters()) {
@@ -54,7 +59,8 @@ SessLogSender::SessLogSender(RztConfig& config) : mConfig(config) {
             }
         }
     } catch (const Poco::Exception& e) {
-        xelu::Logger::printLog(false, xelu::Logger::LEVEL_ERROR, TAG, __LINE__, "bad url, %s.", e.displayText().c_str());
+        xelu::Logger::printLog(false, xelu::Logger::LEVEL_ERROR, TAG, __LINE__, "bad url, %s.",
+                               e.displayText().c_str());
         mUri = Poco::URI();
     }
 }
@@ -87,8 +93,7 @@ int32_t SessLogSender::parseLog(const android::StrongRef<SessLog>& log, std::str
 }
 
 int32_t SessLogSender::handleReceive(const std::string& reply) {
-    xelu::Logger::printLog(true, xelu::Logger::LEVEL_DEBUG, TAG, __LINE__, "handleReceive result is %s",
-                           reply.c_str());
+    xelu::Logger::printLog(true, xelu::Logger::LEVEL_DEBUG, TAG, __LINE__, "handleReceive result is %s", reply.c_str());
     Json::Value value;
     if (!JsonUtil::parse(reply, value) || !value.isObject()) {
         xelu::Logger::printLog(true, xelu::Logger::LEVEL_DEBUG, TAG, __LINE__,
@@ -123,8 +128,8 @@ std::string SessLogSender::buildHeartBody(const std::string& text) {
         std::string zipped;
         compressData(text.data(), static_cast<int>(text.size()), zipped, true, -1);
         AesCipher aes(key, 0, 1);
-        const std::string sealed = aes.encrypt(reinterpret_cast<const uint8_t*>(zipped.data()),
-                                               static_cast<uint32_t>(zipped.size()));
+        const std::string sealed =
+            aes.encrypt(reinterpret_cast<const uint8_t*>(zipped.data()), static_cast<uint32_t>(zipped.size()));
         if (sealed.empty()) {
             return std::string();
         }
@@ -155,8 +160,8 @@ int32_t SessLogSender::resolveHost(std::string& host, std::string& ip) {
     host = name;
     HostAddressList list = DnsCache::getAddresses(name);
     if (!list.isEmpty()) {
-        xelu::Logger::printLog(true, xelu::Logger::LEVEL_DEBUG, TAG, __LINE__, "dns lookup %s, get %s.",
-                               name.c_str(), list.toString().c_str());
+        xelu::Logger::printLog(true, xelu::Logger::LEVEL_DEBUG, TAG, __LINE__, "dns lookup %s, get %s.", name.c_str(),
+                               list.toString().c_str());
     } else {
         const int64_t begin = systemTimeMillis(4);
         android::StrongRef<DNSResolver> resolver = new DNSResolver();
@@ -168,8 +173,8 @@ int32_t SessLogSender::resolveHost(std::string& host, std::string& ip) {
                                    "dns resolve %s failed, use default:%s, spent %lldms.", name.c_str(),
                                    list.toString().c_str(), spent);
         } else {
-            xelu::Logger::printLog(true, xelu::Logger::LEVEL_DEBUG, TAG, __LINE__, "dns resolve %s as %s, spent %lldms.",
-                                   name.c_str(), list.toString().c_str(), spent);
+            xelu::Logger::printLog(true, xelu::Logger::LEVEL_DEBUG, TAG, __LINE__,
+                                   "dns resolve %s as %s, spent %lldms.", name.c_str(), list.toString().c_str(), spent);
         }
     }
     if (list.isEmpty()) {

@@ -6,17 +6,13 @@ DataBlock::DataBlock(xelu::Buffer* data, const xelu::JsonParams& params, int32_t
                      int32_t msgArg2)
     : params(params), dataStatus(dataStatus), msgArg1(msgArg1), msgArg2(msgArg2), data(data) {}
 
-DataBlock::~DataBlock() {
-    releaseData();
-}
+DataBlock::~DataBlock() { releaseData(); }
 
 const uint8_t* DataBlock::getData() const {
     return data != nullptr ? static_cast<const uint8_t*>(data->data()) : nullptr;
 }
 
-uint32_t DataBlock::getDataLen() const {
-    return data != nullptr ? static_cast<uint32_t>(data->size()) : 0;
-}
+uint32_t DataBlock::getDataLen() const { return data != nullptr ? static_cast<uint32_t>(data->size()) : 0; }
 
 void DataBlock::releaseData() {
     if (data != nullptr) {
@@ -36,13 +32,13 @@ bool DataBlock::isExpired(int64_t now) const {
 
 const char* DataBlock::getDataTypeName(int32_t dataType) {
     switch (dataType) {
-        case TYPE_NONE: return "none";
-        case TYPE_TEXT: return "text";
-        case TYPE_AUDIO: return "audio";
-        case TYPE_IMAGE: return "image";
-        case TYPE_VIDEO: return "video";
-        case TYPE_EVENT: return "event";
-        default: return "invalid";
+    case TYPE_NONE: return "none";
+    case TYPE_TEXT: return "text";
+    case TYPE_AUDIO: return "audio";
+    case TYPE_IMAGE: return "image";
+    case TYPE_VIDEO: return "video";
+    case TYPE_EVENT: return "event";
+    default: return "invalid";
     }
 }
 

@@ -19,8 +19,7 @@ public:
 
     DataBlock();
     // Takes over the caller's one reference of data (may be null); params are copied.
-    DataBlock(xelu::Buffer* data, const xelu::JsonParams& params, int32_t dataStatus, int32_t msgArg1,
-              int32_t msgArg2);
+    DataBlock(xelu::Buffer* data, const xelu::JsonParams& params, int32_t dataStatus, int32_t msgArg1, int32_t msgArg2);
     ~DataBlock() override;
 
     // The buffer's bytes; null without a buffer.

@@ -1,8 +1,6 @@
 #include "data_packet.h"
 
-int32_t getPbtpVersion() {
-    return 1;
-}
+int32_t getPbtpVersion() { return 1; }
 
 std::string DataPacket::toString() const {
     return "streamId=" + streamId + "\n" + "frameId=" + std::to_string(frameId) + "\n" +
@@ -10,10 +8,6 @@ std::string DataPacket::toString() const {
 }
 
 // Same rule as the blocks' (begin 0 or 3, end 2 or 3), kept here so the received side needs no block.
-bool DataPacket::isBos() const {
-    return dataStatus == 0 || dataStatus == 3;
-}
+bool DataPacket::isBos() const { return dataStatus == 0 || dataStatus == 3; }
 
-bool DataPacket::isEos() const {
-    return dataStatus == 2 || dataStatus == 3;
-}
+bool DataPacket::isEos() const { return dataStatus == 2 || dataStatus == 3; }

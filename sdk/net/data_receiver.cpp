@@ -7,8 +7,7 @@
 
 namespace {
 
-#define RECV_LOG(level, ...) \
-    xelu::Logger::printLog(true, xelu::Logger::level, DataReceiver::TAG, __LINE__, __VA_ARGS__)
+#define RECV_LOG(level, ...) xelu::Logger::printLog(true, xelu::Logger::level, DataReceiver::TAG, __LINE__, __VA_ARGS__)
 
 }  // namespace
 
@@ -215,8 +214,7 @@ void DataReceiver::onPushStatus(int32_t previous, int32_t current) {
         }
         scheduleReconnect(1000);
         break;
-    default:
-        break;
+    default: break;
     }
     postToSession(Message(SESSION_STATUS, previous, current));
 }

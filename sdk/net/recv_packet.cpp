@@ -32,8 +32,7 @@ std::string openPayload(const std::string& payload, int32_t encrypted, int32_t c
     }
     std::string inflated;
     // A stream that stops short is damaged data, not a shorter result.
-    if (plain.empty() ||
-        !decompressData(plain.data(), static_cast<int>(plain.size()), inflated, false)) {
+    if (plain.empty() || !decompressData(plain.data(), static_cast<int>(plain.size()), inflated, false)) {
         return std::string();
     }
     return inflated;

@@ -48,17 +48,11 @@ void SendPacket::setSendTime(int64_t now) {
     }
 }
 
-void SendPacket::setAck(const android::StrongRef<RecvPacket>& packet) {
-    ack = packet;
-}
+void SendPacket::setAck(const android::StrongRef<RecvPacket>& packet) { ack = packet; }
 
-int64_t SendPacket::getAckDelay() const {
-    return ack ? ack->getRecvTime() - sendTime : -1;
-}
+int64_t SendPacket::getAckDelay() const { return ack ? ack->getRecvTime() - sendTime : -1; }
 
-bool SendPacket::isExpired(int64_t now) const {
-    return block ? block->isExpired(now) : false;
-}
+bool SendPacket::isExpired(int64_t now) const { return block ? block->isExpired(now) : false; }
 
 bool SendPacket::pack(pbtp::XELUPBTPMSG& message, bool withContext) {
     if (!block) {

@@ -17,4 +17,3 @@ public:
 protected:
     ~TransportSession() override = default;
 };
-

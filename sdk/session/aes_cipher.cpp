@@ -42,8 +42,8 @@ private:
         static const unsigned char personalisation[] = "xelukey";
         mbedtls_entropy_init(&entropy);
         mbedtls_ctr_drbg_init(&drbg);
-        seedResult = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, personalisation,
-                                           sizeof(personalisation) - 1);
+        seedResult =
+            mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, personalisation, sizeof(personalisation) - 1);
     }
 
     std::mutex mutex;
@@ -73,9 +73,7 @@ AesCipher::AesCipher(const std::string& key, int32_t direction, int32_t mode)
     }
 }
 
-AesCipher::~AesCipher() {
-    mbedtls_aes_free(&aesContext);
-}
+AesCipher::~AesCipher() { mbedtls_aes_free(&aesContext); }
 
 int AesCipher::crypt(int mbedtlsMode, const uint8_t* in, uint8_t* out, size_t length) {
     if (mode == MODE_CBC) {

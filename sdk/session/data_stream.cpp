@@ -12,9 +12,7 @@ int32_t streamNumber = 1;  // streamNumberLock
 constexpr int64_t STREAM_NUMBER_MODULUS = 2147483647;
 constexpr int32_t FRAME_ID_MODULUS = 2147483647;
 
-int64_t wallClockMillis() {
-    return systemTimeMillis(0);
-}
+int64_t wallClockMillis() { return systemTimeMillis(0); }
 
 }  // namespace
 

@@ -110,9 +110,9 @@ private:
     std::atomic<bool> resultTimeoutIgnored{false};
     const std::string streamId;
     const int32_t keyIndex;
-    std::string chid;  // idsLock
-    std::string sid;   // idsLock
-    std::string scene;  // idsLock (a string cannot be swapped atomically)
+    std::string chid;       // idsLock
+    std::string sid;        // idsLock
+    std::string scene;      // idsLock (a string cannot be swapped atomically)
     int32_t dataType = -1;  // packetsLock
     Json::Value params;     // packetsLock
     mutable std::mutex packetsLock;
@@ -120,8 +120,8 @@ private:
     mutable std::mutex resultsLock;
     mutable std::mutex idsLock;
     std::vector<android::StrongRef<SendPacket>> packets;  // packetsLock
-    int32_t nextFrameId = 1;                             // packetsLock
-    bool ended = false;                                  // packetsLock
+    int32_t nextFrameId = 1;                              // packetsLock
+    bool ended = false;                                   // packetsLock
     std::atomic<bool> dropped{false};
     std::atomic<int32_t> resultTimeoutTaskId{-1};
     std::vector<std::string> expectedSubs;                          // resultsLock
@@ -138,7 +138,7 @@ private:
     std::atomic<int64_t> firstSendTime{0};
     uint64_t dataLength = 0;  // packetsLock
     std::atomic<int64_t> sentBytes{0};
-    int32_t nextResultIndex = 1;           // resultsLock
+    int32_t nextResultIndex = 1;              // resultsLock
     int32_t vcmsgType = DataPacket::NO_TYPE;  // packetsLock
-    std::string tag;                       // packetsLock
+    std::string tag;                          // packetsLock
 };

@@ -23,8 +23,7 @@
 
 namespace {
 
-#define SYNC_LOG(level, ...) \
-    xelu::Logger::printLog(true, xelu::Logger::level, DataSyncher::TAG, __LINE__, __VA_ARGS__)
+#define SYNC_LOG(level, ...) xelu::Logger::printLog(true, xelu::Logger::level, DataSyncher::TAG, __LINE__, __VA_ARGS__)
 
 constexpr int32_t ERROR_TIMEOUT = 10114;
 constexpr int32_t ERROR_NETWORK = 10200;
@@ -62,8 +61,7 @@ std::string dump(const Poco::Net::HTTPMessage& message, const std::string& body)
 std::string loggable(const std::string& body) { return xelu::redactSecrets(body); }
 
 std::unique_ptr<Poco::Net::HTTPClientSession> makeSession(bool secure, const std::string& urlHost,
-                                                          const std::string& ip, Poco::UInt16 port,
-                                                          RztConfig& config) {
+                                                          const std::string& ip, Poco::UInt16 port, RztConfig& config) {
     if (secure) {
         return xelu::createHttpsSession(urlHost, ip, port, config);
     }
@@ -163,22 +161,15 @@ void DataSyncher::handleSync(const android::StrongRef<DataBlock>& block) {
     const int32_t dtype = block->params.getInt("sync_dtype", -1);
     switch (dtype) {
     case 0:
-    case 2:
-        syncStatusData(dtype, block);
-        break;
-    case 3:
-        syncOpData(block, "resource");
-        break;
-    case 5:
-        syncOpData(block, "instance");
-        break;
+    case 2: syncStatusData(dtype, block); break;
+    case 3: syncOpData(block, "resource"); break;
+    case 5: syncOpData(block, "instance"); break;
     case 4:
         if (block->params.getInt("query_type", -1) == 3) {
             queryResource(block);
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -285,7 +276,8 @@ void DataSyncher::queryResource(const android::StrongRef<DataBlock>& block) {
         const HostAddress address = addressOf(uri.getHost());
         std::unique_ptr<Poco::Net::HTTPClientSession> session =
             makeSession(true, uri.getHost(), address.getIp(), uri.getPort(), mConfig);
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPath() + "?type=pkgresult&" + targetSafe(query),
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET,
+                                       uri.getPath() + "?type=pkgresult&" + targetSafe(query),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
         request.setHost(uri.getHost());
         session->setTimeout(Poco::Timespan(static_cast<long>(mSyncTimeout) * 1000));

@@ -35,9 +35,7 @@ RsaCipher::RsaCipher(const std::string& publicKeyText)
     }
 }
 
-RsaCipher::~RsaCipher() {
-    freeAll();
-}
+RsaCipher::~RsaCipher() { freeAll(); }
 
 void RsaCipher::freeAll() {
     if (pkContext) {
@@ -60,9 +58,9 @@ std::string RsaCipher::encrypt(const std::string& plainText) {
     }
     std::vector<unsigned char> out(mbedtls_pk_get_len(pkContext.get()) + 1, 0);
     size_t outLen = 0;
-    int ret = mbedtls_pk_encrypt(pkContext.get(), reinterpret_cast<const unsigned char*>(plainText.data()),
-                                 plainText.size(), out.data(), &outLen, out.size(), mbedtls_ctr_drbg_random,
-                                 ctrDrbg.get());
+    int ret =
+        mbedtls_pk_encrypt(pkContext.get(), reinterpret_cast<const unsigned char*>(plainText.data()), plainText.size(),
+                           out.data(), &outLen, out.size(), mbedtls_ctr_drbg_random, ctrDrbg.get());
     if (ret != 0) {
         xelu::Logger::printLog(true, xelu::Logger::LEVEL_ERROR, TAG, __LINE__, "encrypt, error=%d.", ret);
         outLen = 0;

@@ -20,10 +20,9 @@ void RecvStream::addPacket(const android::StrongRef<RecvPacket>& packet, const s
         endFrameId = frameId;
     }
     // Behind every packet whose frame id is not greater: equal ids keep arrival order.
-    auto position = std::upper_bound(packets.begin(), packets.end(), frameId,
-                                     [](int32_t id, const android::StrongRef<RecvPacket>& p) {
-                                         return id < p->getFrameId();
-                                     });
+    auto position =
+        std::upper_bound(packets.begin(), packets.end(), frameId,
+                         [](int32_t id, const android::StrongRef<RecvPacket>& p) { return id < p->getFrameId(); });
     packets.insert(position, packet);
     complete = endFrameId > 0 && static_cast<size_t>(endFrameId) == packets.size() && packets.back()->isEos();
 }

@@ -231,21 +231,16 @@ HttpReply LogService::handle(const HttpRequest& request) {
         mChanged.notify_all();
     }
     switch (answer) {
-        case Answer::Ok:
-            reply.body = problem.empty() ? R"({"rsp":{"code":0,"des":"ok"}})" : R"({"rsp":{"code":10001}})";
-            break;
-        case Answer::OtherCode:
-            reply.body = R"({"rsp":{"code":10001,"des":"busy"}})";
-            break;
-        case Answer::NoRsp:
-            reply.body = R"({"code":0})";
-            break;
-        case Answer::Status500:
-            reply.status = 500;
-            reply.body = "oops";
-            break;
-        case Answer::Down:
-            break;
+    case Answer::Ok:
+        reply.body = problem.empty() ? R"({"rsp":{"code":0,"des":"ok"}})" : R"({"rsp":{"code":10001}})";
+        break;
+    case Answer::OtherCode: reply.body = R"({"rsp":{"code":10001,"des":"busy"}})"; break;
+    case Answer::NoRsp: reply.body = R"({"code":0})"; break;
+    case Answer::Status500:
+        reply.status = 500;
+        reply.body = "oops";
+        break;
+    case Answer::Down: break;
     }
     return reply;
 }

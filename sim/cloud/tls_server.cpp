@@ -393,8 +393,7 @@ bool TlsServer::answerScripted(const std::string& head, const std::function<bool
         return false;
     }
     request.body.assign(length, '\0');
-    if (length > 0 &&
-        !read(reinterpret_cast<unsigned char*>(&request.body[0]), length)) {
+    if (length > 0 && !read(reinterpret_cast<unsigned char*>(&request.body[0]), length)) {
         return false;
     }
     {
@@ -417,9 +416,8 @@ bool TlsServer::answerScripted(const std::string& head, const std::function<bool
         return true;
     }
     write("HTTP/1.1 " + std::to_string(reply.status) + (reply.status == 200 ? " OK" : " Error") +
-                  "\r\nContent-Type: " + reply.contentType + "\r\nContent-Length: " +
-                  std::to_string(reply.body.size()) + (mOptions.keepAlive ? "\r\nConnection: keep-alive" : "\r\nConnection: close") +
-                  "\r\n\r\n" + reply.body);
+          "\r\nContent-Type: " + reply.contentType + "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+          (mOptions.keepAlive ? "\r\nConnection: keep-alive" : "\r\nConnection: close") + "\r\n\r\n" + reply.body);
     return true;
 }
 

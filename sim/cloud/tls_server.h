@@ -35,10 +35,10 @@ struct HttpReply {
     int status = 200;
     std::string body;
     std::string contentType = "text/json";
-    int delayMs = 0;      // before answering
-    bool stall = false;   // answer nothing; wait until the client leaves
-    bool drop = false;    // drop the TCP link without an answer or a close notification
-    std::string raw;      // when set, written as it stands in place of a built answer (garbage)
+    int delayMs = 0;     // before answering
+    bool stall = false;  // answer nothing; wait until the client leaves
+    bool drop = false;   // drop the TCP link without an answer or a close notification
+    std::string raw;     // when set, written as it stands in place of a built answer (garbage)
 };
 
 struct ServerOptions {

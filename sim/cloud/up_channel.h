@@ -30,9 +30,9 @@ private:
     std::vector<std::string> answer(const std::string& path, const std::string& payload);
 
     std::mutex mMutex;
-    std::condition_variable mChanged;                // under mMutex, on every frame
+    std::condition_variable mChanged;               // under mMutex, on every frame
     std::vector<XELUDataMsg::XELUCSMsg> mMessages;  // guarded by mMutex
-    std::size_t mBadFrames = 0;                      // guarded by mMutex
+    std::size_t mBadFrames = 0;                     // guarded by mMutex
 };
 
 }  // namespace cloudsim

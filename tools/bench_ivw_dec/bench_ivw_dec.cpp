@@ -42,8 +42,8 @@ void BM_EngineWrite32ms(benchmark::State& state) {
         snprintf(keys[i].szType, sizeof(keys[i].szType), "%s", types[i]);
         keys[i].nResID = 100 + i;
         std::vector<char> data = read_all(files[i]);
-        mgr->wIvwResourceAdd(keys[i], data.data(), IVW_RES_LOCATION_MEM, static_cast<unsigned>(data.size()), nullptr,
-                             0, 0);
+        mgr->wIvwResourceAdd(keys[i], data.data(), IVW_RES_LOCATION_MEM, static_cast<unsigned>(data.size()), nullptr, 0,
+                             0);
     }
     IvwInstBase* inst = nullptr;
     mgr->wIvwCreate(&inst);

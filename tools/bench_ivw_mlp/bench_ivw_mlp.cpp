@@ -203,7 +203,7 @@ struct FloatShuffle {
         layer(7, 64, 64, 1, 4, 0, 1, 1, 1, 64 * 4);
         m.layers[7].weight_dim0 = 64;
         layer(8, 64, 320, 1, 1, 0, 1, 1, 1, 64);
-        layer(9, 32, 32, 2, 1, 0, 2, 1, 1, 64);  // the projection: 40 x 4 -> 20 x 4
+        layer(9, 32, 32, 2, 1, 0, 2, 1, 1, 64);                              // the projection: 40 x 4 -> 20 x 4
         const int pools[3][4] = {{2, 1, 2, 1}, {2, 2, 1, 1}, {2, 1, 1, 1}};  // kh, kw, sh, sw
         for (int q = 0; q < 3; ++q) {
             IVW::CnnLayer<float, float>& P = m.layers[10 + q];
@@ -236,8 +236,8 @@ void run(benchmark::State& state, const void* model, int kind, int width) {
     }
     inst.stop();
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-    state.counters["RTF"] = benchmark::Counter(static_cast<double>(n) / 100.0,
-                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["RTF"] =
+        benchmark::Counter(static_cast<double>(n) / 100.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_FloatDnn(benchmark::State& state) {

@@ -31,8 +31,8 @@ void BM_PoolFloat(benchmark::State& state) {
         pool.mul_thr_sgemm_float(o.a.data(), o.b.data(), o.c.data(), kDepth, kRows, kCols, 0);
         benchmark::DoNotOptimize(o.c.data());
     }
-    state.counters["GFLOPS"] = benchmark::Counter(2.0 * kRows * kDepth * kCols, benchmark::Counter::kIsIterationInvariantRate,
-                                                  benchmark::Counter::kIs1000);
+    state.counters["GFLOPS"] = benchmark::Counter(
+        2.0 * kRows * kDepth * kCols, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_PoolFloat)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -40,12 +40,12 @@ void BM_CblasSgemm(benchmark::State& state) {
     Operands o;
     for (auto _ : state) {
         // C (rows x cols) = A (rows x depth) B^T, B stored cols x depth as the pool's plain layout.
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, kRows, kCols, kDepth, 1.0f, o.a.data(), kDepth,
-                    o.b.data(), kDepth, 0.0f, o.c.data(), kCols);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, kRows, kCols, kDepth, 1.0f, o.a.data(), kDepth, o.b.data(),
+                    kDepth, 0.0f, o.c.data(), kCols);
         benchmark::DoNotOptimize(o.c.data());
     }
-    state.counters["GFLOPS"] = benchmark::Counter(2.0 * kRows * kDepth * kCols, benchmark::Counter::kIsIterationInvariantRate,
-                                                  benchmark::Counter::kIs1000);
+    state.counters["GFLOPS"] = benchmark::Counter(
+        2.0 * kRows * kDepth * kCols, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_CblasSgemm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -76,8 +76,12 @@ void BM_Kind3Embedding(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Kind3Embedding)
-    ->Args({100, 1})->Args({256, 1})->Args({512, 1})->Args({256, 4})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({100, 1})
+    ->Args({256, 1})
+    ->Args({512, 1})
+    ->Args({256, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -24,8 +24,8 @@ void BM_AesCipherEncrypt(benchmark::State& state) {
     const std::string plain = payload(static_cast<size_t>(state.range(0)));
     AesCipher cipher(buildAesKey(1), AesCipher::ENCRYPT, AesCipher::MODE_CBC);
     for (auto _ : state) {
-        std::string out = cipher.encrypt(reinterpret_cast<const uint8_t*>(plain.data()),
-                                         static_cast<uint32_t>(plain.size()));
+        std::string out =
+            cipher.encrypt(reinterpret_cast<const uint8_t*>(plain.data()), static_cast<uint32_t>(plain.size()));
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -38,8 +38,8 @@ void BM_AesCipherDecrypt(benchmark::State& state) {
         enc.encrypt(reinterpret_cast<const uint8_t*>(plain.data()), static_cast<uint32_t>(plain.size()));
     AesCipher dec(buildAesKey(1), AesCipher::DECRYPT, AesCipher::MODE_CBC);
     for (auto _ : state) {
-        std::string out = stripPkcs7Padding(dec.decrypt(reinterpret_cast<const uint8_t*>(cipherText.data()),
-                                                        static_cast<uint32_t>(cipherText.size())));
+        std::string out = stripPkcs7Padding(
+            dec.decrypt(reinterpret_cast<const uint8_t*>(cipherText.data()), static_cast<uint32_t>(cipherText.size())));
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

@@ -7,7 +7,8 @@
 #ifndef IVW_WFEA_API_H
 #define IVW_WFEA_API_H
 
-#define WFEA_ERROR_ALREADY_START 20002      /* start or set of a started instance, stop of a stopped one,
+#define WFEA_ERROR_ALREADY_START                                                                          \
+    20002                                   /* start or set of a started instance, stop of a stopped one, \
                                              * any call on an instance never started */
 #define WFEA_ERROR_INVALID_PARA 20003       /* null name, key or samples; a key the instance does not take */
 #define WFEA_ERROR_INVALID_PARA_VALUE 20004 /* null value, buffer or list; a refused value, list or type */

@@ -9,12 +9,13 @@
 #define WVAD_ERROR_NOT_INIT 40003      /* the module is not initialised */
 #define WVAD_ERROR_ALREADY_START 40004 /* the instance runs */
 #define WVAD_ERROR_NOT_START 40005     /* the instance does not run */
-#define WVAD_ERROR_INVALID_PARA 40006  /* null samples or buffer; a key the instance does not take; a
-                                        * write too far ahead of the reads */
+#define WVAD_ERROR_INVALID_PARA                                                                            \
+    40006                                   /* null samples or buffer; a key the instance does not take; a \
+                                             * write too far ahead of the reads */
 #define WVAD_ERROR_INVALID_PARA_VALUE 40007 /* null key, value or buffer; a value that does not convert */
-#define WVAD_ERROR_NULL_HANDLE 40008   /* null instance */
-#define WVAD_ERROR_NULL_OUT 40009      /* null out-pointer (create), null instance (parameters) */
-#define WVAD_ERROR_BUFFER_SMALL 40010  /* the buffer cannot hold the value */
+#define WVAD_ERROR_NULL_HANDLE 40008        /* null instance */
+#define WVAD_ERROR_NULL_OUT 40009           /* null out-pointer (create), null instance (parameters) */
+#define WVAD_ERROR_BUFFER_SMALL 40010       /* the buffer cannot hold the value */
 
 /* States a read reports. */
 #define VAD_STATE_NONE 0    /* nothing pending */

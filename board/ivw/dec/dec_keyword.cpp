@@ -266,8 +266,10 @@ int KeyWordLinesDecoder::start_imp(const tagDecResSet* list, int n) {
             if (arc.word_check_count < 0 || arc.word_check_count > kKeywordMaxWords) why = "word test count";
             if (arc.label_index < 0 || arc.label_index >= net->label_count || net->labels == nullptr) why = "label";
             for (int i = 0; why == nullptr && i < arc.state_count; ++i) {
-                if (arc.states[i] < 0 || (nScoreDim_ > 0 && arc.states[i] >= nScoreDim_)) why = "state id";
-                else if (arc.states[i] + 1 > nNeededDim_) nNeededDim_ = arc.states[i] + 1;
+                if (arc.states[i] < 0 || (nScoreDim_ > 0 && arc.states[i] >= nScoreDim_))
+                    why = "state id";
+                else if (arc.states[i] + 1 > nNeededDim_)
+                    nNeededDim_ = arc.states[i] + 1;
             }
             if (why != nullptr) {
                 IVW_LOG(ERROR) << "start_imp | keyword " << k << " err " << why << ", score dim = " << nScoreDim_
@@ -436,8 +438,8 @@ int KeyWordLinesDecoder::get_log_pcm(int begin, char* buf, int len, int) {
         const int n = a->state_count();
         const int K = a->get_final_score(n);
         if (!(K > a->filler_score())) continue;
-        const int t = static_cast<int>(static_cast<float>(a->thresh(pcfg_->wdec_param_nCmThreshold)) *
-                                       pcfg_->wdec_param_nLogCM);
+        const int t =
+            static_cast<int>(static_cast<float>(a->thresh(pcfg_->wdec_param_nCmThreshold)) * pcfg_->wdec_param_nLogCM);
         const int cm = a->get_final_cm(n);
         if (!(cm > t) || !(cm > best.ncm)) continue;
         best.istart = a->get_final_step_in_nframe(n) + 1;

@@ -44,8 +44,8 @@ private:
     int bStarted_ = 0;
     int bFlushed_ = 0;
     int nFramesSinceReset_ = 0;
-    int nScoreDim_ = 0;     // the scorer's output count, 0 when not given
-    int nNeededDim_ = 0;    // the widest frame the started decoders read
+    int nScoreDim_ = 0;   // the scorer's output count, 0 when not given
+    int nNeededDim_ = 0;  // the widest frame the started decoders read
     bool bDimLogged_ = false;
 };
 

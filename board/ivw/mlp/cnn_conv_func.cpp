@@ -92,9 +92,7 @@ const char* walk(const CNNMemResFix* res, Plan& p) {
     for (int i = n + res->nprj; i < n + res->nprj + res->npool; ++i)
         if (L[i].stride_w < 1 || L[i].stride_h < 1 || L[i].kernel_w < 1 || L[i].kernel_h < 1)
             return "zero pooling kernel or stride";
-    auto pool_rec = [&](int k) -> const CnnLayerFix* {
-        return k < res->npool ? &L[n + res->nprj + k] : nullptr;
-    };
+    auto pool_rec = [&](int k) -> const CnnLayerFix* { return k < res->npool ? &L[n + res->nprj + k] : nullptr; };
     auto grow = [](int64_t& v, int64_t x) { v = std::max(v, x); };
     // A ring row holds the map's features between one zero byte on each side, so the reader must
     // pad its feature axis by at least one; it must not stride past its own kernel in time.
@@ -598,8 +596,8 @@ void CNNConvFunc::convolution_layerdeconv(void* X, void* Y, int l, int& W, int& 
     int16_t* a16 = reinterpret_cast<int16_t*>(acc_.data());
     matrix_mul_tmatrix_fix(static_cast<const int8_t*>(X), reinterpret_cast<const int8_t*>(r.weights), a16, W * H,
                            r.in_ch, N);
-    add_bias_fix_short(a16, r.bias, static_cast<int8_t*>(Y), res_->qweight[nq_], res_->qbias[nq_],
-                       res_->qbias_out[nq_], r.out_ch, Ho * Wo, 1.0f);
+    add_bias_fix_short(a16, r.bias, static_cast<int8_t*>(Y), res_->qweight[nq_], res_->qbias[nq_], res_->qbias_out[nq_],
+                       r.out_ch, Ho * Wo, 1.0f);
     ++nq_;
     W = Wo;
     H = Ho;

@@ -14,12 +14,12 @@ namespace IVW {
 
 namespace {
 
-const int kRing = 6;          // frames in the window
-const int kBatch = 4;         // frames per forward pass
-const int kScoreFrames = 24;  // score frames the score buffer holds
-const float kLeak = 0.125f;   // slope of the activation below zero
+const int kRing = 6;                          // frames in the window
+const int kBatch = 4;                         // frames per forward pass
+const int kScoreFrames = 24;                  // score frames the score buffer holds
+const float kLeak = 0.125f;                   // slope of the activation below zero
 const int64_t kMaxFloats = int64_t(1) << 26;  // no network here needs a buffer of 256 MB
-const int kMaxDim = 1 << 16;                      // features, classes, channels: keeps the sizing products in range
+const int kMaxDim = 1 << 16;                  // features, classes, channels: keeps the sizing products in range
 
 int refuse(const char* why) {
     IVW_LOG(ERROR) << "DecoderCNNFloat::check_model | " << why << " ERROR: ret = " << WMLP_ERROR_INVALID_PARA_VALUE;
@@ -33,8 +33,7 @@ bool aligned_floats(const float* p) { return reinterpret_cast<uintptr_t>(p) % al
 
 // Weights and bias present and float-aligned, geometry non-degenerate.
 bool sane(const CnnLayer<float, float>& L, bool weighted) {
-    if (L.kernel_w < 1 || L.kernel_h < 1 || L.stride_w < 1 || L.stride_h < 1 || L.dilation_w < 1 ||
-        L.dilation_h < 1)
+    if (L.kernel_w < 1 || L.kernel_h < 1 || L.stride_w < 1 || L.stride_h < 1 || L.dilation_w < 1 || L.dilation_h < 1)
         return false;
     if (!weighted) return true;
     return L.weights != nullptr && L.bias != nullptr && aligned_floats(L.weights) && aligned_floats(L.bias) &&
@@ -148,7 +147,8 @@ DecoderCNNFloat::Plan DecoderCNNFloat::plan(const CNNMemResFloat* m) {
         }
         const int64_t D = static_cast<int64_t>(L.kernel_w) * L.in_ch * L.kernel_h;
         const int64_t M = static_cast<int64_t>(Ho) * Wo;
-        if (L.weight_dim0 != L.out_ch || !(L.weight_dim1 == D || (D % L.out_ch == 0 && L.weight_dim1 == D / L.out_ch))) {
+        if (L.weight_dim0 != L.out_ch ||
+            !(L.weight_dim1 == D || (D % L.out_ch == 0 && L.weight_dim1 == D / L.out_ch))) {
             refuse("weights do not match the layer's geometry");
             return p;
         }
@@ -467,7 +467,8 @@ bool DecoderCNNFloat::convolution(const float* in, float* out, int layer, int& p
         const int Wn = P + W;
         const int keep = Wn < K1 ? Wn : K1;
         const size_t plane = static_cast<size_t>(C) * H;
-        if (static_cast<int64_t>(plane) * Wn > map_capacity || static_cast<int64_t>(plane) * K1 > c.capacity) return false;
+        if (static_cast<int64_t>(plane) * Wn > map_capacity || static_cast<int64_t>(plane) * K1 > c.capacity)
+            return false;
         memcpy(col_buf, out, plane * W * sizeof(float));
         for (size_t r = 0; r < plane; ++r) {
             float* dst = out + r * Wn;
@@ -494,8 +495,8 @@ bool DecoderCNNFloat::project(const float* in, int layer, int H, int W) {
     LayerCache& r = layer_cache[layer];
     if (static_cast<int64_t>(M) * D > col_capacity || static_cast<int64_t>(size) > prj_capacity || size > r.capacity)
         return false;
-    im2col_cpu<float>(in, P.in_ch, H, W, P.kernel_h, P.kernel_w, P.pad_h, P.pad_w, P.stride_h, P.stride_w,
-                      P.dilation_h, P.dilation_w, 0, col_buf);
+    im2col_cpu<float>(in, P.in_ch, H, W, P.kernel_h, P.kernel_w, P.pad_h, P.pad_w, P.stride_h, P.stride_w, P.dilation_h,
+                      P.dilation_w, 0, col_buf);
     matrix_mul_tmatrix<float, float, float>(col_buf, P.weights, prj_buf, M, D, static_cast<unsigned>(P.out_ch));
     add_bias<float>(prj_buf, P.bias, prj_buf, P.out_ch, static_cast<int>(M));
     if (r.filled == 0) {
@@ -518,8 +519,10 @@ bool DecoderCNNFloat::deconvolution(const float* in, float* out, int layer, int&
     const int cols = L.out_ch * L.kernel_h * L.kernel_w;
     const int N = Ho * L.out_ch * Wo;
     for (int r = 0; r < cols; ++r)
-        for (int c = 0; c < L.in_ch; ++c) col_buf[static_cast<size_t>(r) * L.in_ch + c] = L.weights[static_cast<size_t>(c) * cols + r];
-    matrix_mul_tmatrix<float, float, float>(in, col_buf, out, 1, static_cast<unsigned>(L.in_ch), static_cast<unsigned>(N));
+        for (int c = 0; c < L.in_ch; ++c)
+            col_buf[static_cast<size_t>(r) * L.in_ch + c] = L.weights[static_cast<size_t>(c) * cols + r];
+    matrix_mul_tmatrix<float, float, float>(in, col_buf, out, 1, static_cast<unsigned>(L.in_ch),
+                                            static_cast<unsigned>(N));
     add_bias<float>(out, L.bias, out, L.out_ch, Ho * Wo);
     H = Ho;
     W = Wo;

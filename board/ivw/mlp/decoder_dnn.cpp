@@ -59,7 +59,8 @@ float* alloc_zeroed(int64_t n) {
 
 }  // namespace
 
-DecoderDNNFloat::DecoderDNNFloat() : res(nullptr), capacity(1024), buf_a(alloc_zeroed(1024)), buf_b(alloc_zeroed(1024)) {}
+DecoderDNNFloat::DecoderDNNFloat()
+    : res(nullptr), capacity(1024), buf_a(alloc_zeroed(1024)), buf_b(alloc_zeroed(1024)) {}
 
 DecoderDNNFloat::~DecoderDNNFloat() {
     aligned_free_with_offset(buf_a);
@@ -303,9 +304,8 @@ int sparse_input_rows(const DNNMemResIvwSparseFix* m) { return (m->nwinsize * m-
 int64_t sparse_widths(const DNNMemResIvwSparseFix* m) {
     const char* op = "DecoderDNNCharSparse::check_model";
     if (m == nullptr) return refuse(op, "not a sparse 8-bit DNN model"), 0;
-    if (m->nlayers < 1 || m->nlayers > 16 || m->fea_dim < 1 || m->outdim < 1 || m->nwinsize < 1 ||
-        m->mean == nullptr || m->var == nullptr || m->prior == nullptr ||
-        static_cast<int64_t>(m->nwinsize) * m->fea_dim > kMaxWidth)
+    if (m->nlayers < 1 || m->nlayers > 16 || m->fea_dim < 1 || m->outdim < 1 || m->nwinsize < 1 || m->mean == nullptr ||
+        m->var == nullptr || m->prior == nullptr || static_cast<int64_t>(m->nwinsize) * m->fea_dim > kMaxWidth)
         return refuse(op, "layer count or dimensions out of range"), 0;
     const char* end = m->block + m->block_bytes;
     int64_t widest = sparse_input_rows(m);
@@ -415,11 +415,13 @@ void DecoderDNNCharSparse::forward(int n) {
         const unsigned char* idx_end = reinterpret_cast<const unsigned char*>(end);
         if (l == 0) {
             matrix_mul_tmatrix_sparse(act, static_cast<const short*>(res->weights[0]), idx, idx_end, sums, rows, N);
-            for (int i = 0; i < 8 * N; ++i) sums[i] = d >= 1 ? sums[i] >> d : static_cast<int>(static_cast<uint32_t>(sums[i]) << (-d));
+            for (int i = 0; i < 8 * N; ++i)
+                sums[i] = d >= 1 ? sums[i] >> d : static_cast<int>(static_cast<uint32_t>(sums[i]) << (-d));
         } else {
             // The 16-bit products land in the front of the sum map, widened in place from the back.
             short* narrow = reinterpret_cast<short*>(buf_b);
-            matrix_mul_tmatrix_sparse(act, static_cast<const signed char*>(res->weights[l]), idx, idx_end, narrow, rows, N);
+            matrix_mul_tmatrix_sparse(act, static_cast<const signed char*>(res->weights[l]), idx, idx_end, narrow, rows,
+                                      N);
             for (int i = 8 * N - 1; i >= 0; --i) {
                 const int v = narrow[i];
                 sums[i] = d >= 1 ? v >> d : static_cast<int>(static_cast<uint32_t>(v) << (-d));
@@ -427,7 +429,8 @@ void DecoderDNNCharSparse::forward(int n) {
         }
         for (int j = 0; j < N; ++j)
             for (int f = 0; f < 8; ++f)
-                sums[8 * j + f] = static_cast<int>(static_cast<uint32_t>(sums[8 * j + f]) + static_cast<uint32_t>(res->bias[l][j]));
+                sums[8 * j + f] =
+                    static_cast<int>(static_cast<uint32_t>(sums[8 * j + f]) + static_cast<uint32_t>(res->bias[l][j]));
         if (l != last) sigmoid_int_sparse(sums, act, res->bias_q[l][0], res->bias_q[l][1], 8 * N);
         rows = N;
     }

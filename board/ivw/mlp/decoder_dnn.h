@@ -1,9 +1,9 @@
 /* The fully connected scorers: IVW::DecoderDNNFloat (wmlp_param_mlp_type 0, single precision,
  * sigmoid hidden layers) and IVW::DecoderDNNChar (2: a 16-bit input layer, 8-bit weights and
  * activations above it, fixed-point sigmoid and log-softmax) and IVW::DecoderDNNCharSparse (3: the
- * same with sparse weight rows and zero-centred 16-bit activations, frames interleaved). Frames carry their own context and are scored in batches of eight (a
- * flush scores whatever is pending). Buffers are sized at start from every layer's input and output
- * width; a model whose layers do not chain is refused by check_model. */
+ * same with sparse weight rows and zero-centred 16-bit activations, frames interleaved). Frames carry their own context
+ * and are scored in batches of eight (a flush scores whatever is pending). Buffers are sized at start from every
+ * layer's input and output width; a model whose layers do not chain is refused by check_model. */
 #ifndef IVW_MLP_DECODER_DNN_H
 #define IVW_MLP_DECODER_DNN_H
 

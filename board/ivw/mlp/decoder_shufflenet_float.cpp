@@ -14,14 +14,14 @@ namespace IVW {
 
 namespace {
 
-const int kRing = 6;          // frames in the window
-const int kBatch = 4;         // frames per forward pass
-const int kScoreFrames = 48;  // score frames the score buffer holds
-const int kDelay = 3;         // entries of the delay ring
-const float kLeak = 0.125f;   // slope of the activation below zero
-const float kClamp = 6.0f;    // hidden values stay within [-6, 6]
+const int kRing = 6;                          // frames in the window
+const int kBatch = 4;                         // frames per forward pass
+const int kScoreFrames = 48;                  // score frames the score buffer holds
+const int kDelay = 3;                         // entries of the delay ring
+const float kLeak = 0.125f;                   // slope of the activation below zero
+const float kClamp = 6.0f;                    // hidden values stay within [-6, 6]
 const int64_t kMaxFloats = int64_t(1) << 26;  // no network here needs a buffer of 256 MB
-const int kMaxDim = 1 << 16;                      // features, classes, channels: keeps the sizing products in range
+const int kMaxDim = 1 << 16;                  // features, classes, channels: keeps the sizing products in range
 
 typedef CnnLayer<float, float> Layer;
 
@@ -37,8 +37,7 @@ int64_t maxl(int64_t a, int64_t b) { return a > b ? a : b; }
 bool aligned_floats(const void* p) { return reinterpret_cast<uintptr_t>(p) % alignof(float) == 0; }
 
 bool sane(const Layer& L, bool weighted) {
-    if (L.kernel_w < 1 || L.kernel_h < 1 || L.stride_w < 1 || L.stride_h < 1 || L.dilation_w < 1 ||
-        L.dilation_h < 1)
+    if (L.kernel_w < 1 || L.kernel_h < 1 || L.stride_w < 1 || L.stride_h < 1 || L.dilation_w < 1 || L.dilation_h < 1)
         return false;
     if (!weighted) return true;
     return L.weights != nullptr && L.bias != nullptr && aligned_floats(L.weights) && aligned_floats(L.bias) &&
@@ -480,8 +479,7 @@ bool DecoderCNNFloatShuffle::convolve(const float* in, float* out, int layer, in
     else if (L.depthwise)
         matrix_mul_tmatrix_depwise<float, float, float>(col_buf, L.weights, out, M, D, C);
     else
-        matrix_mul_tmatrix_group<float, float, float>(col_buf, L.weights, out, static_cast<unsigned>(L.group), M, D,
-                                                      C);
+        matrix_mul_tmatrix_group<float, float, float>(col_buf, L.weights, out, static_cast<unsigned>(L.group), M, D, C);
     add_bias<float>(out, L.bias, out, static_cast<int>(C), static_cast<int>(M));
     H = Ho;
     W = Wo;
@@ -546,8 +544,7 @@ bool DecoderCNNFloatShuffle::convolution_layer0(const float* in, float* out, int
     if (L.has_pool && s < res->npool) {
         const Layer& Q = res->layers[nr + s];
         const int Hp = pool_size(H, Q.pad_h, Q.stride_h), Wp = pool_size(W, Q.pad_w, Q.stride_w);
-        if (static_cast<int64_t>(C) * Hp * Wp > map_capacity || static_cast<int64_t>(size) > col_capacity)
-            return false;
+        if (static_cast<int64_t>(C) * Hp * Wp > map_capacity || static_cast<int64_t>(size) > col_capacity) return false;
         memcpy(col_buf, out, size * sizeof(float));
         max_pooling<float>(col_buf, out, static_cast<unsigned>(C), static_cast<unsigned>(H), static_cast<unsigned>(W),
                            Q.kernel_h, Q.kernel_w, Q.pad_h, Q.pad_w, Q.stride_h, Q.stride_w);

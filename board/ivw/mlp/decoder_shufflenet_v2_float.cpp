@@ -20,7 +20,13 @@ float* alloc_floats(int64_t n) {
 }  // namespace
 
 DecoderCNNFloatShuffleV2::DecoderCNNFloatShuffleV2()
-    : frames_in(0), frames_out(0), res(nullptr), fea_dim(0), outdim(0), priming(false), ring(nullptr),
+    : frames_in(0),
+      frames_out(0),
+      res(nullptr),
+      fea_dim(0),
+      outdim(0),
+      priming(false),
+      ring(nullptr),
       scratch(nullptr) {}
 
 DecoderCNNFloatShuffleV2::~DecoderCNNFloatShuffleV2() { free_mem(); }

@@ -68,8 +68,8 @@ void matrix_mul_tmatrix_fix_1x1(const int8_t* in, const int8_t* w, int32_t* out,
     }
 }
 
-void matrix_mul_tmatrix_fix_1x1_out(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int /*f*/,
-                                    int /*g*/, int K, int N) {
+void matrix_mul_tmatrix_fix_1x1_out(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int /*f*/, int /*g*/,
+                                    int K, int N) {
     if (d * e <= 3) {
         printf("not do\n");
         return;
@@ -156,8 +156,8 @@ void depwise3x3(const int8_t* in, const int8_t* w, const CnnLayerFix& layer, int
                     o[c] = static_cast<Out>(depwise_window(in, w, d, Nc, t * sw, x * sh, c,
                                                            [](int32_t a, int32_t p) { return sat16(a + p); }));
                 } else {
-                    o[c] = static_cast<Out>(sat16(depwise_window(in, w, d, Nc, t * sw, x * sh, c,
-                                                                 [](int32_t a, int32_t p) { return a + p; })));
+                    o[c] = static_cast<Out>(sat16(
+                        depwise_window(in, w, d, Nc, t * sw, x * sh, c, [](int32_t a, int32_t p) { return a + p; })));
                 }
             }
         }
@@ -185,16 +185,16 @@ void depwise5x5_s1_v5(const int8_t* in, const int8_t* w, int32_t* out, int Nc, i
                 int32_t acc = 0;
                 for (int tt = 0; tt < 5; ++tt)
                     for (int ft = 0; ft < 5; ++ft)
-                        acc = wadd(acc, in[(static_cast<int64_t>(t + tt) * d + x + ft) * Nc + c] *
-                                            w[(tt * 5 + ft) * Nc + c]);
+                        acc = wadd(
+                            acc, in[(static_cast<int64_t>(t + tt) * d + x + ft) * Nc + c] * w[(tt * 5 + ft) * Nc + c]);
                 out[(static_cast<int64_t>(t) * f + x) * Nc + c] = acc;
             }
         }
     }
 }
 
-void matrix_mul_tmatrix_group_fix(const int8_t* in, const int8_t* w, const CnnLayerFix& layer, int d, int e,
-                                  int /*f*/, int /*g*/, int16_t* out) {
+void matrix_mul_tmatrix_group_fix(const int8_t* in, const int8_t* w, const CnnLayerFix& layer, int d, int e, int /*f*/,
+                                  int /*g*/, int16_t* out) {
     const int groups = static_cast<uint8_t>(layer.group) == 0 ? 1 : static_cast<uint8_t>(layer.group);
     const int no = layer.out_ch, co = no / groups;
     if (co % 8 != 0 || co == 0) {
@@ -234,8 +234,7 @@ void add_bias_fix_intIn_charOut(const int32_t* in, const void* bias, int8_t* out
 void add_bias_fix_shortIn_intout(const int16_t* in, const void* bias, int32_t* out, int a, int b, int c, int N,
                                  int /*ignored*/) {
     for (int r = 0; r < 8; ++r)
-        for (int j = 0; j < N; ++j)
-            out[r * N + j] = qshift(wmul(wadd(qshift(in[r * N + j], a), ld32(bias, j)), c), b);
+        for (int j = 0; j < N; ++j) out[r * N + j] = qshift(wmul(wadd(qshift(in[r * N + j], a), ld32(bias, j)), c), b);
 }
 
 void add_bias_fix_shortIn_charOut(const int16_t* in, const void* bias, int8_t* out, int c, int b, int N, int M) {

@@ -78,8 +78,8 @@ void matrix_mul_tmatrix_fix_1x1(const int8_t* in, const int8_t* w, int16_t* out,
 void matrix_mul_tmatrix_fix_1x1(const int8_t* in, const int8_t* w, int32_t* out, int d, int e, int f, int g,
                                 const CnnLayerFix& layer);
 /* Output layer: 8 positions of K values, N/8 panels of K x 8 weights, 8 rows of N int16. */
-void matrix_mul_tmatrix_fix_1x1_out(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g,
-                                    int K, int N);
+void matrix_mul_tmatrix_fix_1x1_out(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g, int K,
+                                    int N);
 /* 2x2 window, stride 2, channel-major int8 planes of e rows x d into int16 planes of f*g. */
 void matrix_mul_tmatrix_fix_2x2(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g,
                                 const CnnLayerFix& layer);
@@ -130,8 +130,7 @@ inline void qn_add_bias_fix_depwise(const int32_t* in, const void* bias, int8_t*
 
 /* The `rows` most recent rows of a ring (oldest first) in position-major form; only the first Nc
  * rounded down to 8 channels are gathered. ring_len a power of two. */
-void transpose_nonconsit_data(const int8_t* ring, int next_row, int ring_len, int8_t* out, int Nc, int rows,
-                              int width);
+void transpose_nonconsit_data(const int8_t* ring, int next_row, int ring_len, int8_t* out, int Nc, int rows, int width);
 /* Int8 max pooling, channel-major; windows whose clipped shape is larger than 2x2 or 1x3 give 0. */
 void max_pooling_fix(const int8_t* in, int8_t* out, int Nc, int T, int F, int kernel_w, int kernel_h, int pad_w,
                      int pad_h, int stride_w, int stride_h);

@@ -23,7 +23,10 @@ public:
     virtual ~DecoderBase();
     /* 0 when model is a network of this decoder's kind whose shapes fit what it computes, else the
      * code a start is refused with; nothing changes. */
-    virtual int check_model(const void* model) { (void)model; return 0; }
+    virtual int check_model(const void* model) {
+        (void)model;
+        return 0;
+    }
     /* Takes the first start-list entry's model and prepares the network. */
     virtual void start_imp(const void* model) = 0;
     /* Consumes waiting tasks, appends score frames; with flush also scores every frame offered. */

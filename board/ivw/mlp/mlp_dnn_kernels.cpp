@@ -115,8 +115,8 @@ const unsigned char* walk_list(const unsigned char* index, const unsigned char* 
 }
 }  // namespace
 
-void matrix_mul_tmatrix_sparse(const short* x, const short* w, const unsigned char* index, const unsigned char* index_end,
-                               int* y, int rows, int N) {
+void matrix_mul_tmatrix_sparse(const short* x, const short* w, const unsigned char* index,
+                               const unsigned char* index_end, int* y, int rows, int N) {
     int wi = 0;
     for (int n = 0; n < N; ++n) {
         int lane[4][kRows] = {};

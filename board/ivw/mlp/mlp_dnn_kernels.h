@@ -30,8 +30,8 @@ void vec_softmax_int_sparse_fix(const int* x, int q, int* y, int n);
 /* The sparse products over frame-interleaved maps (feature j, frame f at 8j + f); index lists in
  * groups of four steps, a group starting with 255 ending a neuron's list. index_end bounds the
  * lists: a list that runs past it ends there. */
-void matrix_mul_tmatrix_sparse(const short* x, const short* w, const unsigned char* index, const unsigned char* index_end,
-                               int* y, int rows, int N);
+void matrix_mul_tmatrix_sparse(const short* x, const short* w, const unsigned char* index,
+                               const unsigned char* index_end, int* y, int rows, int N);
 void matrix_mul_tmatrix_sparse(const short* x, const signed char* w, const unsigned char* index,
                                const unsigned char* index_end, short* y, int rows, int N);
 /* The sigmoid_int rule, as int16 minus 2^(s-1). */

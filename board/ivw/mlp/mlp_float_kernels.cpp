@@ -76,7 +76,8 @@ void matrix_mul_tmatrix<float, float, float>(const float* x, const float* w, flo
     }
     for (; n < N; ++n) {
         const float* w0 = w + static_cast<size_t>(n) * K;
-        for (unsigned m = 0; m < M; ++m) y[static_cast<size_t>(n) * M + m] = dot_blocked4(x + static_cast<size_t>(m) * K, w0, K);
+        for (unsigned m = 0; m < M; ++m)
+            y[static_cast<size_t>(n) * M + m] = dot_blocked4(x + static_cast<size_t>(m) * K, w0, K);
     }
 }
 
@@ -87,8 +88,8 @@ void matrix_mul_tmatrix_depwise<float, float, float>(const float* x, const float
     const unsigned F = K / N;
     for (unsigned n = 0; n < N; ++n)
         for (unsigned m = 0; m < M; ++m)
-            y[static_cast<size_t>(n) * M + m] =
-                dot_in_order(x + static_cast<size_t>(m) * K + static_cast<size_t>(n) * F, w + static_cast<size_t>(n) * F, F);
+            y[static_cast<size_t>(n) * M + m] = dot_in_order(
+                x + static_cast<size_t>(m) * K + static_cast<size_t>(n) * F, w + static_cast<size_t>(n) * F, F);
 }
 
 template <>
@@ -184,7 +185,8 @@ void matrix_mul_tmatrix<float, float>(const float* x, const float* w, float* y, 
 template <>
 void matrix_add_vec<float>(const float* x, const float* b, float* y, int rows, int cols) {
     for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) y[static_cast<size_t>(r) * cols + c] = x[static_cast<size_t>(r) * cols + c] + b[c];
+        for (int c = 0; c < cols; ++c)
+            y[static_cast<size_t>(r) * cols + c] = x[static_cast<size_t>(r) * cols + c] + b[c];
 }
 
 template <>

@@ -14,7 +14,7 @@ namespace {
 enum Kind { kEntry, kD, kS, kT, kExit };
 
 // Unit kinds and first layer records of the fixed topology.
-const Kind kKinds[CNNShuffleV2ConvFunc::kUnits] = {kEntry, kD, kS, kS, kD, kS, kT, kS, kD, kS, kS, kT,
+const Kind kKinds[CNNShuffleV2ConvFunc::kUnits] = {kEntry, kD, kS, kS, kD, kS, kT, kS, kD, kS, kS,   kT,
                                                    kS,     kS, kT, kS, kS, kS, kS, kS, kD, kS, kExit};
 const int kFirst[CNNShuffleV2ConvFunc::kUnits] = {0,  1,  5,  7,  9,  13, 15, 19, 21, 25, 27, 29,
                                                   33, 35, 37, 41, 43, 45, 47, 49, 51, 55, 57};
@@ -356,8 +356,7 @@ bool CNNShuffleV2ConvFunc::branch(const int8_t* g, int l, int Nc, int& T, int& F
                                p);
     const int K = pw.out_ch;
     for (int pos = 0; pos < M; ++pos)
-        for (int c = 0; c < K; ++c)
-            acc2_[static_cast<size_t>(c) * M + pos] = acc_[static_cast<size_t>(pos) * K + c];
+        for (int c = 0; c < K; ++c) acc2_[static_cast<size_t>(c) * M + pos] = acc_[static_cast<size_t>(pos) * K + c];
     const int s = shift(nq_++);
     if (to_ring) {
         for (int c = 0; c < K; ++c) {

@@ -18,8 +18,6 @@ namespace {
 
 const uint64_t kAgeModelAt = 444;  // "MLP_AGE"/"MLP_GEND": the model header sits here in the unpacked data
 
-
-
 int refuse(const char* op, const char* why, int code) {
     IVW_LOG(ERROR) << op << " | " << why << " ERROR: ret = " << code;
     return code;

@@ -23,7 +23,8 @@ void copy_make_border(const T* src, T* dst, int width, int height, int channels,
         const T* s = src + static_cast<size_t>(c) * height * width;
         T* d = dst + static_cast<size_t>(c) * oh * ow;
         memset(d, 0, sizeof(T) * static_cast<size_t>(oh) * ow);
-        for (int y = 0; y < height; ++y) memcpy(d + static_cast<size_t>(y + top) * ow + left, s + y * width, sizeof(T) * width);
+        for (int y = 0; y < height; ++y)
+            memcpy(d + static_cast<size_t>(y + top) * ow + left, s + y * width, sizeof(T) * width);
     }
 }
 
@@ -35,7 +36,8 @@ void block_transpose(const T* src, T* dst, int rows, int cols) {
         for (int j0 = 0; j0 < cols; j0 += B) {
             const int i1 = std::min(rows, i0 + B), j1 = std::min(cols, j0 + B);
             for (int i = i0; i < i1; ++i)
-                for (int j = j0; j < j1; ++j) dst[static_cast<size_t>(j) * rows + i] = src[static_cast<size_t>(i) * cols + j];
+                for (int j = j0; j < j1; ++j)
+                    dst[static_cast<size_t>(j) * rows + i] = src[static_cast<size_t>(i) * cols + j];
         }
 }
 

@@ -10,8 +10,8 @@
 #include "convop.h"
 
 namespace CONVOP {
-const float Tab_E[21] = {0.0f,    0.0f,    0.0f,     0.0f,     0.0025f,   0.0067f,   0.0183f,
-                         0.0498f, 0.1353f, 0.3679f,  1.0f,     2.7183f,   7.3891f,   20.0855f,
+const float Tab_E[21] = {0.0f,     0.0f,      0.0f,      0.0f,    0.0025f, 0.0067f, 0.0183f,
+                         0.0498f,  0.1353f,   0.3679f,   1.0f,    2.7183f, 7.3891f, 20.0855f,
                          54.5982f, 148.4132f, 403.4288f, 1096.6f, 2981.0f, 8103.1f, 22026.0f};
 }
 
@@ -48,8 +48,9 @@ void im2col(const T* in, int ic, int H, int W, int kh, int kw, int ph, int pw, T
                 for (int ky = 0; ky < kh; ++ky)
                     for (int kx = 0; kx < kw; ++kx) {
                         const int sy = y + ky - ph, sx = x + kx - pw;
-                        *row++ = (sy < 0 || sy >= H || sx < 0 || sx >= W) ? T(0)
-                                                                          : in[(static_cast<size_t>(c) * H + sy) * W + sx];
+                        *row++ = (sy < 0 || sy >= H || sx < 0 || sx >= W)
+                                     ? T(0)
+                                     : in[(static_cast<size_t>(c) * H + sy) * W + sx];
                     }
         }
 }
@@ -98,8 +99,8 @@ signed char fcnn_fix_requant(float beta, float gamma, int sum, float s) {
     return static_cast<signed char>(static_cast<int>(r));
 }
 
-void fcnn_fix_winograd3x3(const signed char* in, int ic, int oc, int H, int W, const std::vector<short*>& U,
-                          int* out, signed char* scratch) {
+void fcnn_fix_winograd3x3(const signed char* in, int ic, int oc, int H, int W, const std::vector<short*>& U, int* out,
+                          signed char* scratch) {
     const int PH = H + 2, PW = W + 2;
     CONVOP::copy_make_border(in, scratch, W, H, ic, 1, 1, 1, 1);
     // Even padded sizes: an odd image gets one more zero row or column at the bottom or right.
@@ -111,7 +112,8 @@ void fcnn_fix_winograd3x3(const signed char* in, int ic, int oc, int H, int W, c
         even.assign(static_cast<size_t>(ic) * QH * QW, 0);
         for (int c = 0; c < ic; ++c)
             for (int y = 0; y < PH; ++y)
-                memcpy(&even[(static_cast<size_t>(c) * QH + y) * QW], scratch + (static_cast<size_t>(c) * PH + y) * PW, PW);
+                memcpy(&even[(static_cast<size_t>(c) * QH + y) * QW], scratch + (static_cast<size_t>(c) * PH + y) * PW,
+                       PW);
         img = even.data();
     }
     const int TY = EH / 2, TX = EW / 2, T = TY * TX;
@@ -123,7 +125,8 @@ void fcnn_fix_winograd3x3(const signed char* in, int ic, int oc, int H, int W, c
             for (int tx = 0; tx < TX; ++tx) {
                 int d[4][4];
                 for (int i = 0; i < 4; ++i)
-                    for (int j = 0; j < 4; ++j) d[i][j] = img[(static_cast<size_t>(c) * QH + 2 * ty + i) * QW + 2 * tx + j];
+                    for (int j = 0; j < 4; ++j)
+                        d[i][j] = img[(static_cast<size_t>(c) * QH + 2 * ty + i) * QW + 2 * tx + j];
                 int bd[4][4];  // B^T d
                 for (int j = 0; j < 4; ++j) {
                     bd[0][j] = d[0][j] - d[2][j];
@@ -139,7 +142,8 @@ void fcnn_fix_winograd3x3(const signed char* in, int ic, int oc, int H, int W, c
                     v[4 * 3 + i] = bd[i][3] - bd[i][1];
                 }
                 const size_t tile = static_cast<size_t>(ty) * TX + tx;
-                for (int pos = 0; pos < 16; ++pos) V[(static_cast<size_t>(pos) * ic + c) * T + tile] = static_cast<short>(v[pos]);
+                for (int pos = 0; pos < 16; ++pos)
+                    V[(static_cast<size_t>(pos) * ic + c) * T + tile] = static_cast<short>(v[pos]);
             }
     // M[pos][q][tile] = sum over c of U[q][c][pos] V[pos][c][tile], 16 x 16-bit products in 32 bits.
     std::vector<int32_t> M(static_cast<size_t>(16) * oc * T, 0);
@@ -163,7 +167,8 @@ void fcnn_fix_winograd3x3(const signed char* in, int ic, int oc, int H, int W, c
                 // m[i][j] = M at position 4j + i; Y = A^T m A, then the transform's factor 4 removed.
                 int32_t am[2][4];
                 for (int j = 0; j < 4; ++j) {
-                    const int32_t m0 = at_pos(4 * j), m1 = at_pos(4 * j + 1), m2 = at_pos(4 * j + 2), m3 = at_pos(4 * j + 3);
+                    const int32_t m0 = at_pos(4 * j), m1 = at_pos(4 * j + 1), m2 = at_pos(4 * j + 2),
+                                  m3 = at_pos(4 * j + 3);
                     am[0][j] = wrap_add(wrap_add(m0, m1), m2);
                     am[1][j] = wrap_add(wrap_sub(m1, m2), m3);
                 }
@@ -238,8 +243,10 @@ size_t fcnn_fix_cells(const FullyCnnVectorFixRes& m, int frames) {
         const FullyCnnVectorFixLayer& y = m.layer[l];
         // Winograd pads to even sizes plus a border; the product rows are the image positions.
         const size_t hw = static_cast<size_t>(h + 3) * static_cast<size_t>(w + 3);
-        const size_t in = static_cast<size_t>(std::max(y.nInChannel, 1)), oc = static_cast<size_t>(std::max(y.nOutChannel, 1));
-        const size_t k = static_cast<size_t>(std::max(y.nKernelRow, 1)) * static_cast<size_t>(std::max(y.nKernelCol, 1));
+        const size_t in = static_cast<size_t>(std::max(y.nInChannel, 1)),
+                     oc = static_cast<size_t>(std::max(y.nOutChannel, 1));
+        const size_t k =
+            static_cast<size_t>(std::max(y.nKernelRow, 1)) * static_cast<size_t>(std::max(y.nKernelCol, 1));
         need = std::max(need, std::max(hw * k * in, hw * oc));
         if (l < m.nLayerNum - 1) fcnn_fix_pool_sizes(l, m.nLayerNum, h, w);
     }

@@ -31,8 +31,8 @@ void fcnn_fix_cal_conv(MatrixMulThreadPool& pool, const signed char* in, int lay
 
 /* Winograd F(2x2,3x3) of an 8-bit [ic][H][W] image with the loader's transformed kernel (zero
  * padding 1): out receives [oc][H][W] 32-bit sums. scratch holds ic (H + 2) (W + 2) bytes. */
-void fcnn_fix_winograd3x3(const signed char* in, int ic, int oc, int H, int W, const std::vector<short*>& U,
-                          int* out, signed char* scratch);
+void fcnn_fix_winograd3x3(const signed char* in, int ic, int oc, int H, int W, const std::vector<short*>& U, int* out,
+                          signed char* scratch);
 
 /* Width and frames after layer `layer`'s pooling. */
 void fcnn_fix_pool_sizes(int layer, int L, int& frames, int& width);

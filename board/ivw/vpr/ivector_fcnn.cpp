@@ -211,8 +211,9 @@ void FulllyCnn_iVector::cal_conv(const float* in, int layer, int& frames, int& w
                 for (int ky = 0; ky < kh; ++ky)
                     for (int kx = 0; kx < kw; ++kx) {
                         const int sy = yy + ky - ph, sx = x + kx - pw;
-                        *row++ = (sy < 0 || sy >= H || sx < 0 || sx >= W) ? 0.0f
-                                                                          : in[(static_cast<size_t>(c) * H + sy) * W + sx];
+                        *row++ = (sy < 0 || sy >= H || sx < 0 || sx >= W)
+                                     ? 0.0f
+                                     : in[(static_cast<size_t>(c) * H + sy) * W + sx];
                     }
         }
     std::vector<float> tmp;
@@ -343,8 +344,8 @@ int FulllyCnn_iVector::flush(const VprLPCC* features, const char* keyword, int l
 
 int FulllyCnn_iVector::get_age_gender_rlt(char* buffer, int length) {
     if (buffer == nullptr || length <= 1) return 0;
-    snprintf(buffer, static_cast<size_t>(length - 1), ",{\"gender\":[{\"female\":\"%.4f\",\"male\":\"%.4f\"}]}", fFemale_,
-             fMale_);
+    snprintf(buffer, static_cast<size_t>(length - 1), ",{\"gender\":[{\"female\":\"%.4f\",\"male\":\"%.4f\"}]}",
+             fFemale_, fMale_);
     return 0;
 }
 

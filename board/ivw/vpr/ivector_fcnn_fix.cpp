@@ -34,7 +34,9 @@ T at(const T* p, size_t i) {
     return v;
 }
 
-int32_t wrap_add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
+int32_t wrap_add(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
 
 int32_t round_away(double v) { return static_cast<int32_t>(v > 0 ? v + 0.5 : v - 0.5); }
 
@@ -192,8 +194,8 @@ int FulllyCnnFix_iVector::get_keyword_info(int k, const char** name, float& thre
     return 0;
 }
 
-int FulllyCnnFix_iVector::calculate_ivector(const VprLPCC* features, int begin, int end,
-                                            const FullyCnnVectorFixRes* m, float* out) {
+int FulllyCnnFix_iVector::calculate_ivector(const VprLPCC* features, int begin, int end, const FullyCnnVectorFixRes* m,
+                                            float* out) {
     if (begin >= end || features == nullptr || features->get_fb_at(begin) == nullptr)
         return fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
     for (int i = 0; i < m->nDim; ++i) out[i] = 0.0f;
@@ -242,8 +244,7 @@ int FulllyCnnFix_iVector::calculate_ivector(const VprLPCC* features, int begin, 
     return 0;
 }
 
-int FulllyCnnFix_iVector::run_head(int kind, const FullyCnnFixModel* res, const VprLPCC* features, int begin,
-                                   int end) {
+int FulllyCnnFix_iVector::run_head(int kind, const FullyCnnFixModel* res, const VprLPCC* features, int begin, int end) {
     const FullyCnnVectorFixRes& m = res->res[0];
     std::vector<float> emb(static_cast<size_t>(m.nDim));
     const int ret = calculate_ivector(features, begin, end, &m, emb.data());
@@ -266,8 +267,8 @@ int FulllyCnnFix_iVector::run_head(int kind, const FullyCnnFixModel* res, const 
         // A bias exponent below the weights' turns the left shift into a right shift.
         const int64_t shifted = e1 >= e2 ? static_cast<int64_t>(acc) * (int64_t(1) << std::min(e1 - e2, 62))
                                          : static_cast<int64_t>(acc) >> std::min(e2 - e1, 63);
-        scores[t] = static_cast<float>((static_cast<double>(at(m.pFcBias, t)) + static_cast<double>(shifted)) /
-                                       pow(2.0, e1));
+        scores[t] =
+            static_cast<float>((static_cast<double>(at(m.pFcBias, t)) + static_cast<double>(shifted)) / pow(2.0, e1));
     }
     fcnn_head_probabilities(scores, c, slots);
     return 0;
@@ -322,8 +323,8 @@ int FulllyCnnFix_iVector::get_age_gender_rlt(char* buffer, int length) {
         if (room <= 0) break;
         int n = 0;
         if (h.first == kHeadGender)
-            n = snprintf(buffer + written, static_cast<size_t>(room), ",{\"gender\":[{\"female\":\"%.4f\",\"male\":\"%.4f\"}]}",
-                         fHead_[0], fHead_[1]);
+            n = snprintf(buffer + written, static_cast<size_t>(room),
+                         ",{\"gender\":[{\"female\":\"%.4f\",\"male\":\"%.4f\"}]}", fHead_[0], fHead_[1]);
         else
             n = snprintf(buffer + written, static_cast<size_t>(room),
                          ",{\"age\":[{\"child\":\"%.4f\",\"middle\":\"%.4f\",\"old\":\"%.4f\"}]}", fHead_[3], fHead_[4],

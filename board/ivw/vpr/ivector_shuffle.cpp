@@ -158,14 +158,13 @@ bool Vpr_ShuffleV2_iVector::check_net(const CnnVectorShuffleRes& net, int width,
             if (k.C % 2 != 0 || y[0].nInChannel != half || y[0].nOutChannel != half || y[1].nInChannel != half ||
                 y[1].nOutChannel != half)
                 return false;
-            if (!k.conv(l, half, h, w, true) || !k.conv(l + 1, half, h, w, false) || h != k.H || w != k.W)
-                return false;
+            if (!k.conv(l, half, h, w, true) || !k.conv(l + 1, half, h, w, false) || h != k.H || w != k.W) return false;
             k.need(half * k.H * k.W + half * h * w);
             if (y[1].bShortcutSource) {
                 if (net.nConvNum >= kShuffleMaxRecords) return false;
                 const ShuffleFloatLayer& p = net.layer[net.nConvNum];
-                if (p.nKernelRow <= 0 || p.nKernelCol <= 0 || p.nStrideRow <= 0 || p.nStrideCol <= 0 ||
-                    p.nPadRow < 0 || p.nPadCol < 0 || p.nPadRow >= p.nKernelRow || p.nPadCol >= p.nKernelCol)
+                if (p.nKernelRow <= 0 || p.nKernelCol <= 0 || p.nStrideRow <= 0 || p.nStrideCol <= 0 || p.nPadRow < 0 ||
+                    p.nPadCol < 0 || p.nPadRow >= p.nKernelRow || p.nPadCol >= p.nKernelCol)
                     return false;
                 const int64_t hp = (k.H + 2 * p.nPadRow + p.nStrideRow - 1) / p.nStrideRow;
                 const int64_t wp = (k.W + 2 * p.nPadCol + p.nStrideCol - 1) / p.nStrideCol;
@@ -238,18 +237,12 @@ void Vpr_ShuffleV2_iVector::buildNet() {
 
 int Vpr_ShuffleV2_iVector::run_unit(int unit, float*& in, float*& out, int& layer, int& H, int& W) {
     switch (unit) {
-        case kUnitStem:
-            return unit_pure_conv(in, out, layer, H, W);
-        case kUnitDownsample:
-            return unit_double_depwise_conv(in, out, layer, H, W);
-        case kUnitBasic:
-            return unit_split_single_depwise_conv(in, out, layer, H, W);
-        case kUnitDeconv:
-            return unit_deconv(in, out, layer, H, W);
-        case kUnitStatistics:
-            return unit_fullyconnect(in, out, layer, H, W);
-        default:
-            return kVprNoResource;
+    case kUnitStem: return unit_pure_conv(in, out, layer, H, W);
+    case kUnitDownsample: return unit_double_depwise_conv(in, out, layer, H, W);
+    case kUnitBasic: return unit_split_single_depwise_conv(in, out, layer, H, W);
+    case kUnitDeconv: return unit_deconv(in, out, layer, H, W);
+    case kUnitStatistics: return unit_fullyconnect(in, out, layer, H, W);
+    default: return kVprNoResource;
     }
 }
 
@@ -305,7 +298,8 @@ int Vpr_ShuffleV2_iVector::try_malloc_mem() {
     for (int k = 0; pRes_ != nullptr && k < pRes_->nKeywordNum; ++k)
         for (int l = 0; l < pRes_->res[k].nConvNum; ++l) {
             const ShuffleFloatLayer& y = pRes_->res[k].layer[l];
-            wmax = std::max<int64_t>(wmax, 2LL * y.nOutChannel * y.nInChannel * std::max(y.nKernelRow * y.nKernelCol, 1));
+            wmax =
+                std::max<int64_t>(wmax, 2LL * y.nOutChannel * y.nInChannel * std::max(y.nKernelRow * y.nKernelCol, 1));
             bmax = std::max<int64_t>(bmax, y.nOutChannel);
         }
     if (wTmp_.size() < static_cast<size_t>(wmax)) wTmp_.assign(static_cast<size_t>(wmax), 0.0f);
@@ -349,8 +343,8 @@ int Vpr_ShuffleV2_iVector::get_keyword_info(int k, const char** name, float& thr
     return 0;
 }
 
-int Vpr_ShuffleV2_iVector::flush(const VprLPCC* features, const char* keyword, int len, int begin, int end,
-                                 int& index, float* out) {
+int Vpr_ShuffleV2_iVector::flush(const VprLPCC* features, const char* keyword, int len, int begin, int end, int& index,
+                                 float* out) {
     if (pRes_ == nullptr) return 0;
     if (out == nullptr || features == nullptr) return WVPR_ERROR_INVALID_PARA;
     const ShuffleFloatModel& r = *pRes_;
@@ -550,7 +544,8 @@ int Vpr_ShuffleV2_iVector::unit_split_single_depwise_conv(float*& in, float*& ou
     const size_t nb = static_cast<size_t>(y[1].nOutChannel) * Hb * Wb;
     clamp(branch, nb);
     relu(branch, nb);
-    memcpy(out, in + static_cast<size_t>(y[0].nOutChannel) * plane, static_cast<size_t>(y[1].nInChannel) * plane * sizeof(float));
+    memcpy(out, in + static_cast<size_t>(y[0].nOutChannel) * plane,
+           static_cast<size_t>(y[1].nInChannel) * plane * sizeof(float));
     H = Hb;
     W = Wb;
     const int C = 2 * y[1].nOutChannel;

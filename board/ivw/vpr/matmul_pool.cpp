@@ -36,7 +36,8 @@ inline int32_t dot_int8(const signed char* a, const signed char* b, int stride, 
     for (; k + 3 < depth; k += 4) {
         uint16_t part = 0;
         for (int t = 0; t < 4; ++t)
-            part = static_cast<uint16_t>(part + static_cast<uint16_t>(static_cast<int16_t>(a[k + t] * b[(k + t) * stride])));
+            part = static_cast<uint16_t>(part +
+                                         static_cast<uint16_t>(static_cast<int16_t>(a[k + t] * b[(k + t) * stride])));
         acc = wrap_add(acc, static_cast<int16_t>(part));
     }
     for (; k < depth; ++k) acc = wrap_add(acc, a[k] * b[k * stride]);

@@ -77,8 +77,8 @@ private:
     int nThreads_ = 0;
     bool bStop_ = false; /* guarded by mutex_ */
     std::vector<SimpleThread*> workers_;
-    std::deque<ThreadTask<float, float, float> > floatTasks_;      /* guarded by mutex_ */
-    std::deque<ThreadTask<short, short, int> > shortTasks_;        /* guarded by mutex_ */
+    std::deque<ThreadTask<float, float, float> > floatTasks_;          /* guarded by mutex_ */
+    std::deque<ThreadTask<short, short, int> > shortTasks_;            /* guarded by mutex_ */
     std::deque<ThreadTask<signed char, signed char, int> > int8Tasks_; /* guarded by mutex_ */
     SimpleMutex mutex_;
     CondVariable cond_;

@@ -14,8 +14,8 @@ inline int32_t wrap_add(int32_t acc, int32_t v) {
 }
 
 template <int KH>
-void conv_short(const short* in, const short* w, const VprShuffleFixLayer* layer, int padCols, int padRows,
-                int outCols, int outRows, int* out) {
+void conv_short(const short* in, const short* w, const VprShuffleFixLayer* layer, int padCols, int padRows, int outCols,
+                int outRows, int* out) {
     const int cin = layer->nInChannel, cout = layer->nOutChannel;
     const size_t plane = static_cast<size_t>(padRows) * padCols, oplane = static_cast<size_t>(outRows) * outCols;
     memset(out, 0, sizeof(int) * oplane * (cout > 0 ? cout : 0));
@@ -28,7 +28,8 @@ void conv_short(const short* in, const short* w, const VprShuffleFixLayer* layer
                 for (int x = 0; x < outCols; ++x) {
                     int32_t s = dst[y * outCols + x];
                     for (int ky = 0; ky < KH; ++ky)
-                        for (int kx = 0; kx < 3; ++kx) s = wrap_add(s, src[(y + ky) * padCols + x + kx] * k[ky * 3 + kx]);
+                        for (int kx = 0; kx < 3; ++kx)
+                            s = wrap_add(s, src[(y + ky) * padCols + x + kx] * k[ky * 3 + kx]);
                     dst[y * outCols + x] = s;
                 }
         }

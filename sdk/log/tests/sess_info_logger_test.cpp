@@ -128,8 +128,8 @@ TEST(SessInfoRecord, EventRecordAndMacText) {
         const char* mac;
         const char* text;
     };
-    for (const Case c : {Case{"rzt_mac:xx", "xx"}, Case{"rzt_mac", "rzt_mac"}, Case{"aa:bb", "aa:bb"},
-                         Case{"", ""}, Case{"x:rzt_mac:yy", "rzt_mac:yy"}}) {
+    for (const Case c : {Case{"rzt_mac:xx", "xx"}, Case{"rzt_mac", "rzt_mac"}, Case{"aa:bb", "aa:bb"}, Case{"", ""},
+                         Case{"x:rzt_mac:yy", "rzt_mac:yy"}}) {
         EXPECT_EQ(c.text, SessInfoLogger::macText(c.mac)) << c.mac;
     }
 }

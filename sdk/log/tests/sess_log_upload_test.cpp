@@ -105,9 +105,9 @@ TEST(SessLogSenderParts, RepliesAndQueryDefaults) {
         const char* reply;
         int32_t result;
     };
-    for (const Case c : {Case{R"({"rsp":{"code":0}})", 0}, Case{R"({"rsp":{"code":10001}})", -1},
-                         Case{R"({"rsp":{}})", -1}, Case{R"({"code":0})", -1}, Case{"not json", -1},
-                         Case{R"({"rsp":{"code":"0"}})", -1}}) {
+    for (const Case c :
+         {Case{R"({"rsp":{"code":0}})", 0}, Case{R"({"rsp":{"code":10001}})", -1}, Case{R"({"rsp":{}})", -1},
+          Case{R"({"code":0})", -1}, Case{"not json", -1}, Case{R"({"rsp":{"code":"0"}})", -1}}) {
         EXPECT_EQ(c.result, SessLogSender::handleReceive(c.reply)) << c.reply;
     }
     RztConfig config;

@@ -66,11 +66,8 @@ TEST(DataBlock, ExpiresOnlyStrictlyAfterItsTimeout) {
     };
     const int64_t never = DataBlock::NO_TIMEOUT;
     const Case cases[] = {
-        {1000, 5000, 6000, false},
-        {1000, 5000, 6001, true},
-        {1000, 5000, 500, false},
-        {0, 5000, 1000000, false},
-        {1000, never, never, false},
+        {1000, 5000, 6000, false}, {1000, 5000, 6001, true},    {1000, 5000, 500, false},
+        {0, 5000, 1000000, false}, {1000, never, never, false},
     };
     for (const Case& c : cases) {
         DataBlock block;

@@ -265,7 +265,8 @@ TEST_F(DataReceiverTest, ChidExpiryRegistersAnew) {
     receiver->start();
     {
         std::unique_lock<std::mutex> lock(made->mutex);
-        ASSERT_TRUE(made->changed.wait_for(lock, std::chrono::seconds(30), [&] { return made->connections.size() >= 2; }));
+        ASSERT_TRUE(
+            made->changed.wait_for(lock, std::chrono::seconds(30), [&] { return made->connections.size() >= 2; }));
     }
     EXPECT_TRUE(waitLogged(sink, "chid expired, rebuild push connection."));
     // The rebuilt receiver has armed its timer again; a long one replaces it before the test ends.

@@ -89,10 +89,12 @@ protected:
 };
 
 TEST_F(PacketTest, ConstructionTakesTheStreamMembersOutOfTheBlock) {
-    StrongRef<DataBlock> block = makeBlock(
-        object({{"stmid", "s1"}, {"dtf", "audio/L16;rate=16000"}, {"prep_time", Json::Int64(100)},
-                {"vcmsg_type", 4}, {"dte", "raw"}}),
-        DataBlock::STATUS_CONTINUE, DataBlock::TYPE_AUDIO, 8);
+    StrongRef<DataBlock> block = makeBlock(object({{"stmid", "s1"},
+                                                   {"dtf", "audio/L16;rate=16000"},
+                                                   {"prep_time", Json::Int64(100)},
+                                                   {"vcmsg_type", 4},
+                                                   {"dte", "raw"}}),
+                                           DataBlock::STATUS_CONTINUE, DataBlock::TYPE_AUDIO, 8);
     SendPacket packet(block);
     EXPECT_EQ(packet.getStreamId(), "s1");
     EXPECT_EQ(packet.getDataFormat(), "audio/L16;rate=16000");
@@ -132,10 +134,14 @@ TEST_F(PacketTest, PackedFramesOpenToTheirFieldsWithIdentitiesOnlyWhereAsked) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StrongRef<DataBlock> block =
-            makeBlock(object({{"stmid", "s1"}, {"dtf", "fmt"}, {"args", "{\"a\":1}"}, {"params", "p=1"},
-                              {"userparams", "u"}, {"scene", "main"}, {"rate", 16000}}),
-                      c.status, c.type, 40, c.withBuffer);
+        StrongRef<DataBlock> block = makeBlock(object({{"stmid", "s1"},
+                                                       {"dtf", "fmt"},
+                                                       {"args", "{\"a\":1}"},
+                                                       {"params", "p=1"},
+                                                       {"userparams", "u"},
+                                                       {"scene", "main"},
+                                                       {"rate", 16000}}),
+                                               c.status, c.type, 40, c.withBuffer);
         StrongRef<SendPacket> packet = makePacket(block);
         for (int i = 0; i < c.sendsBefore; ++i) {
             packet->incSendCount();

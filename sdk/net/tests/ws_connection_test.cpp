@@ -229,11 +229,11 @@ TEST(WSConnectionUpChannelTest, PackedFramesAreAcknowledged) {
     DnsCache::setCachedAddress(testcerts::SERVER_NAME,
                                HostAddress(fixture.address(), DnsCache::SOURCE_CONFIGURED, 0, false));
     android::StrongRef<RecordingListener> listener(new RecordingListener());
-    android::StrongRef<WSConnection> connection(new WSConnection(
-        3, "WSConnection",
-        "wss://" + std::string(testcerts::SERVER_NAME) + ":" + std::to_string(fixture.server->port()) +
-            cloudsim::UpChannel::PATH,
-        fixture.config));
+    android::StrongRef<WSConnection> connection(new WSConnection(3, "WSConnection",
+                                                                 "wss://" + std::string(testcerts::SERVER_NAME) + ":" +
+                                                                     std::to_string(fixture.server->port()) +
+                                                                     cloudsim::UpChannel::PATH,
+                                                                 fixture.config));
     connection->connect(listener);
     ASSERT_TRUE(listener->waitFor("status 2>5"));
 

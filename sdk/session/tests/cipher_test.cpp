@@ -39,18 +39,12 @@ std::string toHex(const std::string& bytes) {
     return out;
 }
 
-const uint8_t* bytesOf(const std::string& s) {
-    return reinterpret_cast<const uint8_t*>(s.data());
-}
+const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 class CipherTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        xelu::Logger::setNetLogLevel(xelu::Logger::LEVEL_INFO);
-    }
-    void TearDown() override {
-        xelu::Logger::setNetLogLevel(xelu::Logger::LEVEL_OFF);
-    }
+    void SetUp() override { xelu::Logger::setNetLogLevel(xelu::Logger::LEVEL_INFO); }
+    void TearDown() override { xelu::Logger::setNetLogLevel(xelu::Logger::LEVEL_OFF); }
     std::vector<std::string> texts() {
         std::vector<std::string> out;
         for (const auto& line : sink.lines()) {
@@ -261,8 +255,8 @@ public:
     std::string decrypt(const std::string& in) {
         unsigned char out[256];
         size_t len = 0;
-        if (mbedtls_pk_decrypt(&pk, bytesOf(in), in.size(), out, &len, sizeof(out), mbedtls_ctr_drbg_random,
-                               &drbg) != 0) {
+        if (mbedtls_pk_decrypt(&pk, bytesOf(in), in.size(), out, &len, sizeof(out), mbedtls_ctr_drbg_random, &drbg) !=
+            0) {
             return "<decrypt failed>";
         }
         return std::string(reinterpret_cast<const char*>(out), len);
@@ -297,8 +291,8 @@ TEST_F(CipherTest, RsaEncryptsForThePrivateHalfWithRandomPadding) {
 }
 
 TEST_F(CipherTest, AMalformedPublicKeyLogsOnceAndEncryptsNothing) {
-    for (const std::string& text : {std::string("-----BEGIN PUBLIC KEY-----\nnot base64\n-----END PUBLIC KEY-----\n"),
-                                   std::string()}) {
+    for (const std::string& text :
+         {std::string("-----BEGIN PUBLIC KEY-----\nnot base64\n-----END PUBLIC KEY-----\n"), std::string()}) {
         RsaCipher rsa(text);
         EXPECT_FALSE(rsa.isLoaded());
         EXPECT_EQ(rsa.encrypt("0123456789abcdef"), "");

@@ -137,7 +137,8 @@ TEST_F(DataSyncherTest, KindsSendTheirRequests) {
         EXPECT_EQ(messages[index].intArg2, 0);
         EXPECT_EQ(messages[index].str, R"({"error":0})");
         ASSERT_NE(paramsOf(messages[index]), nullptr);
-        EXPECT_EQ(paramsOf(messages[index])->getString("tag", ""), item.dtype == 4 ? "" : "t" + std::to_string(item.dtype));
+        EXPECT_EQ(paramsOf(messages[index])->getString("tag", ""),
+                  item.dtype == 4 ? "" : "t" + std::to_string(item.dtype));
         ++index;
     }
     for (const LoggedLine& line : sink.lines()) {
@@ -167,8 +168,8 @@ TEST_F(DataSyncherTest, ResultCodes) {
         int32_t code;
     };
     const Case cases[] = {
-        {0, 200, R"({"error":7})", 0}, {2, 500, "oops", 500},       {3, 200, R"({"error":5})", 5},
-        {3, 500, R"({"a":1})", 0},     {5, 200, "not json", 200},   {5, 404, "<html/>", 404},
+        {0, 200, R"({"error":7})", 0}, {2, 500, "oops", 500},     {3, 200, R"({"error":5})", 5},
+        {3, 500, R"({"a":1})", 0},     {5, 200, "not json", 200}, {5, 404, "<html/>", 404},
         {3, 200, "[1]", 200},
     };
     std::size_t next = 0;
@@ -227,8 +228,7 @@ TEST_F(DataSyncherTest, FailuresOfTheLinkAndUnknownHosts) {
     EXPECT_EQ(messages[2].str, "query schema error.");
 
     // A host that nothing resolves: 10200 without dialling anything.
-    setAddrInfoFunctions([](const char*, const addrinfo*, addrinfo**) { return EAI_NONAME; },
-                               [](addrinfo*) {});
+    setAddrInfoFunctions([](const char*, const addrinfo*, addrinfo**) { return EAI_NONAME; }, [](addrinfo*) {});
     serverConfig.setUrl(ServerConfig::SYNC_ACCOUNT_URL_KEY, "https://nowhere.test:443/sync");
     const std::size_t acceptedBefore = fixture->server->accepted();
     android::StrongRef<DataSyncher> other(new DataSyncher(session, serverConfig, config));

@@ -74,10 +74,11 @@ int main(int argc, char** argv) {
         "{\"sub\":\"iat\",\"rstid\":1}";
     result.mutable_mdownloadresult()->mutable_mdata()->mutable_mcontent()->set_mcontentdata("{\"text\":\"hi\"}");
 
-    const std::string example("\x08\x80\x02\x22\x28\x0a\x04\x10\x01\x28\x01\x12\x19\x20\x01\x2a\x0a\x0a\x04"
-                              "chid\x12\x02"
-                              "c1\x2a\x09\x0a\x03sid\x12\x02s1\x1a\x05\x12\x03\xa1\xb2\xc3\x28\x01",
-                              47);
+    const std::string example(
+        "\x08\x80\x02\x22\x28\x0a\x04\x10\x01\x28\x01\x12\x19\x20\x01\x2a\x0a\x0a\x04"
+        "chid\x12\x02"
+        "c1\x2a\x09\x0a\x03sid\x12\x02s1\x1a\x05\x12\x03\xa1\xb2\xc3\x28\x01",
+        47);
     bool ok = write(dir, "example", example) && write(dir, "upload", envelope(upload, 1)) &&
               write(dir, "ack", envelope(ack, 7)) && write(dir, "result", envelope(result, -12)) &&
               write(dir, "upload_plain", upload.SerializeAsString()) &&

@@ -190,10 +190,14 @@ TEST(DataStreamResults, CompletenessFollowsDictationAndTheAnnouncedSubs) {
         bool complete;
     };
     const Case cases[] = {
-        {"iat with text at 1 and 2, nlp answers both", "iat-nlp",
-         {{"iat", 1, kWords, false}, {"iat", 2, kWords, true}, {"nlp", 1, "", false}, {"nlp", 2, "", true}}, true},
-        {"iat with text at 1 and 2, nlp answers only 2", "iat-nlp",
-         {{"iat", 1, kWords, false}, {"iat", 2, kWords, true}, {"nlp", 2, "", true}}, false},
+        {"iat with text at 1 and 2, nlp answers both",
+         "iat-nlp",
+         {{"iat", 1, kWords, false}, {"iat", 2, kWords, true}, {"nlp", 1, "", false}, {"nlp", 2, "", true}},
+         true},
+        {"iat with text at 1 and 2, nlp answers only 2",
+         "iat-nlp",
+         {{"iat", 1, kWords, false}, {"iat", 2, kWords, true}, {"nlp", 2, "", true}},
+         false},
         {"iat without any text", "iat-nlp", {{"iat", 1, kNoWords, true}, {"nlp", 1, "", true}}, false},
         {"iat the only announced sub", "iat", {{"iat", 1, kWords, true}}, false},
         {"iat not yet final", "iat-nlp", {{"iat", 1, kWords, false}, {"nlp", 1, "", true}}, false},
@@ -358,12 +362,8 @@ TEST(StreamManagerRegistry, ThePreviousStreamIsTheNearestEarlierOfTheSameKind) {
         const char* query;
         const char* previous;  // "" none
     } cases[] = {
-        {"S3 after S1 over S2", "X", "S3", "S1"},
-        {"S2 is text", "X", "S2", ""},
-        {"S1 is first", "X", "S1", ""},
-        {"S3 in another scene", "Y", "S3", ""},
-        {"unknown id", "X", "S9", ""},
-        {"empty id", "X", "", ""},
+        {"S3 after S1 over S2", "X", "S3", "S1"}, {"S2 is text", "X", "S2", ""}, {"S1 is first", "X", "S1", ""},
+        {"S3 in another scene", "Y", "S3", ""},   {"unknown id", "X", "S9", ""}, {"empty id", "X", "", ""},
     };
     for (const auto& c : cases) {
         StreamManager manager;

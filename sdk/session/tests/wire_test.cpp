@@ -205,8 +205,8 @@ TEST(WireDataMessages, TheContinuePacketAndTheAcknowledgementMatchTheServiceByte
     EXPECT_EQ(parsed.muploadrequest().mdata().mcontent().mcontentdata(), bytes({0x01, 0x02}));
     EXPECT_EQ(parsed.SerializeAsString(), continuePacket);
 
-    const std::string ack = bytes({0x08, 0x01, 0x22, 0x0f, 0x18, 0x02, 0x22, 0x0b, 0x0a, 0x05,
-                                   's',  't',  'm',  'i',  'd',  0x12, 0x02, 's',  '1'});
+    const std::string ack = bytes(
+        {0x08, 0x01, 0x22, 0x0f, 0x18, 0x02, 0x22, 0x0b, 0x0a, 0x05, 's', 't', 'm', 'i', 'd', 0x12, 0x02, 's', '1'});
     ASSERT_EQ(ack.size(), 19u);
     XELUDataMsg::XELUCSMsg ackMsg;
     ASSERT_TRUE(parse(ackMsg, ack));

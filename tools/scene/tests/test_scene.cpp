@@ -123,9 +123,18 @@ TEST(Scene, PatternFileIsReadOrRefused) {
         const char* text;
         size_t tones;  // 0: refused
     } cases[] = {
-        {"270 120\n430 140\n", 2}, {"270 120\n\n1110 130", 2}, {"", 0},           {"270\n", 0},
-        {"270 120 5\n", 0},        {"0 120\n", 0},             {"4000 120\n", 0}, {"270 9\n", 0},
-        {"270 2001\n", 0},         {"abc 120\n", 0},           {"nan 120\n", 0},      {"270 120\n430 x\n", 0},
+        {"270 120\n430 140\n", 2},
+        {"270 120\n\n1110 130", 2},
+        {"", 0},
+        {"270\n", 0},
+        {"270 120 5\n", 0},
+        {"0 120\n", 0},
+        {"4000 120\n", 0},
+        {"270 9\n", 0},
+        {"270 2001\n", 0},
+        {"abc 120\n", 0},
+        {"nan 120\n", 0},
+        {"270 120\n430 x\n", 0},
     };
     for (const auto& c : cases) {
         FILE* f = std::fopen(path.c_str(), "w");
@@ -157,13 +166,14 @@ TEST(Scene, PatternToneHoldsItsHarmonicsAndRamps) {
     const Signal s = PatternSignal(tones, 1000.0);
     ASSERT_EQ(s.size(), size_t(2400));
     EXPECT_NEAR(Rms(s), 1000.0, 1e-3);
-    EXPECT_EQ(s[0], 0.0f);           // ramps start and end the tone at zero
+    EXPECT_EQ(s[0], 0.0f);  // ramps start and end the tone at zero
     EXPECT_EQ(s[1599], 0.0f);
     // Correlation with each frequency over the steady part of the first tone (an integer number of
     // periods of 100 Hz): the harmonics are there with equal amplitude, 4500 Hz and 300 Hz are not.
     auto amplitude = [&](double f) {
         std::complex<double> acc = 0.0;
-        for (size_t i = 80; i < 1520; ++i) acc += double(s[i]) * std::polar(1.0, -2.0 * kPi * f * double(i) / kSampleRate);
+        for (size_t i = 80; i < 1520; ++i)
+            acc += double(s[i]) * std::polar(1.0, -2.0 * kPi * f * double(i) / kSampleRate);
         return 2.0 * std::abs(acc) / 1440.0;
     };
     const double a1 = amplitude(900.0);

@@ -38,12 +38,14 @@ int main() {
         const DecRltType order[4] = {DEC_RLT_PRE_WAKEUP, DEC_RLT_LOG_PCM, DEC_RLT_WARM_UP, DEC_RLT_WAKE_UP};
         for (DecRltType t : order) {
             buf[0] = '\0';
-            if (dec->wDecGetCallBackResult(0, t, buf, 1023) != 0) printf("R %d %d %s\n", frame, static_cast<int>(t), buf);
+            if (dec->wDecGetCallBackResult(0, t, buf, 1023) != 0)
+                printf("R %d %d %s\n", frame, static_cast<int>(t), buf);
         }
         IVW::KeyWordLinesDecoder* lines = dynamic_cast<IVW::KeyWordLinesDecoder*>(dec->keyword());
         for (size_t k = 0; lines != nullptr && k < lines->arcs().size(); ++k) {
             const IVW::KeyWord_ActiveArc* a = lines->arcs()[k];
-            printf("K %d %zu %d %d\n", frame, k, a->get_final_score(a->state_count()), a->get_final_cm(a->state_count()));
+            printf("K %d %zu %d %d\n", frame, k, a->get_final_score(a->state_count()),
+                   a->get_final_cm(a->state_count()));
         }
     };
     while (std::getline(std::cin, line)) {

@@ -56,10 +56,8 @@ std::vector<char> chief_beam(const std::vector<char>& capture, int beam) {
         }
         ivPointer pcm = nullptr;
         ivInt16 n = 0, ch = 0;
-        if (CAEAppendAudioData(first, frames.data(), kCaeFrames) != 0 ||
-            CAERunStep_Thread1(first, block.data()) != 0 ||
-            CAERunStep_Thread2(second, block.data(), &pcm, &n, &ch) != 0 ||
-            ch <= kChiefChannel || n != kCaeFrames) {
+        if (CAEAppendAudioData(first, frames.data(), kCaeFrames) != 0 || CAERunStep_Thread1(first, block.data()) != 0 ||
+            CAERunStep_Thread2(second, block.data(), &pcm, &n, &ch) != 0 || ch <= kChiefChannel || n != kCaeFrames) {
             fprintf(stderr, "cae step failed\n");
             out.clear();
             break;
@@ -103,7 +101,8 @@ int main(int argc, char** argv) {
     if (argc == 4 && (audio = chief_beam(audio, atoi(argv[3]))).empty()) return 1;
     for (size_t p = 0; p < audio.size(); p += 320) {
         const int n = static_cast<int>(audio.size() - p < 320 ? audio.size() - p : 320);
-        if ((r = inst->wIvwWrite(audio.data() + p, n, IVW_WRITE_CONTINUE)) != 0) return fprintf(stderr, "write %d\n", r), 1;
+        if ((r = inst->wIvwWrite(audio.data() + p, n, IVW_WRITE_CONTINUE)) != 0)
+            return fprintf(stderr, "write %d\n", r), 1;
     }
     inst->wIvwWrite(audio.data(), 0, IVW_WRITE_STOP);
     inst->wIvwStop();

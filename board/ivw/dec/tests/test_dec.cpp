@@ -84,8 +84,9 @@ protected:
 
 TEST_F(Dec, SettingsDefaultsFileAndKeys) {
     EXPECT_EQ(CFG_DEC().dump(), kDefaultDump);
-    ivw_test::write_file("ivw_g.cfg", "[dec]\nwdec_param_filler_decoder_type=\"bigrame\"\n"
-                                      "wdec_param_nCmThreshold=600\n");
+    ivw_test::write_file("ivw_g.cfg",
+                         "[dec]\nwdec_param_filler_decoder_type=\"bigrame\"\n"
+                         "wdec_param_nCmThreshold=600\n");
     CFG_DEC::get_inst().init("ivw_g.cfg");
     EXPECT_EQ(CFG_DEC::get_inst().wdec_param_filler_decoder_type, "bigrame");
     EXPECT_EQ(CFG_DEC::get_inst().wdec_param_nCmThreshold, 600);
@@ -138,7 +139,8 @@ TEST_F(Dec, StartRefusals) {
         {{entry(&nets.keyword, "WFST"), entry(&nets.filler, "IVW_FILLER")}, 30004, "err res type  WFST"},
         // The zero-gram filler needs the filler net, not a graph.
         {{entry(&nets.keyword, "IVW_KEYWORD"), entry(&nets.filler, "WFST_NET"), entry(&nets.filler, "RES_MAP")},
-         30004, "does not fit"},
+         30004,
+         "does not fit"},
     };
     for (const Case& c : cases) {
         open_log(0);

@@ -93,7 +93,8 @@ int score(int argc, char** argv) {
             while ((n = inst.read_mlp_fea(out, 8)) > 0)
                 for (int i = 0; i < n; ++i) {
                     printf("s %d", pushed);
-                    for (int c = 0; c < static_cast<IVW::IvwMemResBase*>(const_cast<void*>(set.pData))->get_outdim(); ++c)
+                    for (int c = 0; c < static_cast<IVW::IvwMemResBase*>(const_cast<void*>(set.pData))->get_outdim();
+                         ++c)
                         printf(" %d", out[i][c]);
                     printf("\n");
                 }

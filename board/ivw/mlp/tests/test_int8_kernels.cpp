@@ -100,24 +100,18 @@ TEST(Int8Requantise, SymmetricAgainstVectorClamp) {
         void (*run)(const int16_t*, const int32_t*, const void*, int8_t*);
     };
     const Case cases[] = {
-        {"intIn_charOut", [](const int16_t*, const int32_t* i, const void* b, int8_t* o) {
-             IVW::add_bias_fix_intIn_charOut(i, b, o, 0, 0, 1, 1, 8);
-         }},
-        {"shortIn_charOut", [](const int16_t* s, const int32_t*, const void* b, int8_t* o) {
-             IVW::add_bias_fix_shortIn_charOut(s, b, o, 1, 0, 8, 1);
-         }},
-        {"shortIn_charOut_noTrans", [](const int16_t* s, const int32_t*, const void* b, int8_t* o) {
-             IVW::add_bias_fix_shortIn_charOut_noTrans(s, b, o, 1, 0, 1, 8);
-         }},
-        {"qn_shortIn_charOut", [](const int16_t* s, const int32_t*, const void* b, int8_t* o) {
-             IVW::qn_add_bias_fix_shortIn_charOut(s, b, o, 0, 8, 1);
-         }},
-        {"qn_intIn_charOut", [](const int16_t*, const int32_t* i, const void* b, int8_t* o) {
-             IVW::qn_add_bias_fix_intIn_charOut(i, b, o, 0, 8, 1);
-         }},
-        {"qn_intIn_charOut_noTrans", [](const int16_t*, const int32_t* i, const void* b, int8_t* o) {
-             IVW::qn_add_bias_fix_intIn_charOut_noTrans(i, b, o, 0, 1, 8);
-         }},
+        {"intIn_charOut", [](const int16_t*, const int32_t* i, const void* b,
+                             int8_t* o) { IVW::add_bias_fix_intIn_charOut(i, b, o, 0, 0, 1, 1, 8); }},
+        {"shortIn_charOut", [](const int16_t* s, const int32_t*, const void* b,
+                               int8_t* o) { IVW::add_bias_fix_shortIn_charOut(s, b, o, 1, 0, 8, 1); }},
+        {"shortIn_charOut_noTrans", [](const int16_t* s, const int32_t*, const void* b,
+                                       int8_t* o) { IVW::add_bias_fix_shortIn_charOut_noTrans(s, b, o, 1, 0, 1, 8); }},
+        {"qn_shortIn_charOut", [](const int16_t* s, const int32_t*, const void* b,
+                                  int8_t* o) { IVW::qn_add_bias_fix_shortIn_charOut(s, b, o, 0, 8, 1); }},
+        {"qn_intIn_charOut", [](const int16_t*, const int32_t* i, const void* b,
+                                int8_t* o) { IVW::qn_add_bias_fix_intIn_charOut(i, b, o, 0, 8, 1); }},
+        {"qn_intIn_charOut_noTrans", [](const int16_t*, const int32_t* i, const void* b,
+                                        int8_t* o) { IVW::qn_add_bias_fix_intIn_charOut_noTrans(i, b, o, 0, 1, 8); }},
     };
     for (const Case& c : cases) {
         c.run(s16, s32, bias, vec);
@@ -160,9 +154,9 @@ TEST(Int8Pooling, ThreeByThreeInteriorWindowsGiveZero) {
     // and features j-1..j+1 clipped to the map.
     int8_t out[36];
     IVW::max_pooling_fix(in, out, 1, 4, 4, 3, 3, 1, 1, 1, 1);
-    EXPECT_EQ(out[0 * 6 + 0], 5 - 30);   // 2 x 2 corner
-    EXPECT_EQ(out[0 * 6 + 1], 0);        // 2 x 3: beyond the supported shapes
-    EXPECT_EQ(out[1 * 6 + 1], 0);        // interior 3 x 3
+    EXPECT_EQ(out[0 * 6 + 0], 5 - 30);  // 2 x 2 corner
+    EXPECT_EQ(out[0 * 6 + 1], 0);       // 2 x 3: beyond the supported shapes
+    EXPECT_EQ(out[1 * 6 + 1], 0);       // interior 3 x 3
     EXPECT_EQ(out[2 * 6 + 2], 0);
     EXPECT_EQ(out[4 * 6 + 4], 15 - 30);  // 1 x 1
     EXPECT_EQ(out[4 * 6 + 0], 13 - 30);  // 1 x 2

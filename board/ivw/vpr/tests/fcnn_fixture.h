@@ -37,8 +37,8 @@ std::vector<T> rnd(size_t n, int lo, int hi, std::mt19937& g) {
 
 // One network: L layers; chans[l] output channels of layer l (< L - 1), dim embedding values.
 // Layer 1 is a 1 x 1 layer when one1x1, the other inner layers 3 x 3.
-inline void fill_net(IVW::FullyCnnVectorFixRes& m, Store& s, int L, const std::vector<int>& chans, int dim,
-                     int classes, unsigned seed, bool one1x1 = true) {
+inline void fill_net(IVW::FullyCnnVectorFixRes& m, Store& s, int L, const std::vector<int>& chans, int dim, int classes,
+                     unsigned seed, bool one1x1 = true) {
     std::mt19937 g(seed);
     m.nLayerNum = L;
     m.nDim = dim;
@@ -81,7 +81,7 @@ inline void fill_net(IVW::FullyCnnVectorFixRes& m, Store& s, int L, const std::v
             std::vector<signed char> plain = rnd<signed char>(oc * depth, -60, 60, g);
             y.pWeight = s.keep(plain);
             IVW::ResLoader_IvwCnnVector::conv3x3s1_winograd23_transform_kernel_int8_neon(plain.data(), y.winogradKernel,
-                                                                                        ic, oc);
+                                                                                         ic, oc);
         }
         // Sums of a few hundred products of |60| x |127|: scaled back to the 8-bit range.
         m.biasQ[l] = {l == 0 ? 8 : 4, l == 0 ? 10 : 4};

@@ -196,7 +196,8 @@ TEST(Kind1, EmbeddingIsTheMeanOfItsWindows) {
     EXPECT_EQ(6, m.get_dim());
     Frames f(400);
     const std::vector<float> a = embed(m, f.fea, 0, 128), b = embed(m, f.fea, 128, 256), c = embed(m, f.fea, 173, 300);
-    const std::vector<float> three = embed(m, f.fea, 0, 300), two = embed(m, f.fea, 0, 138), one = embed(m, f.fea, 0, 130);
+    const std::vector<float> three = embed(m, f.fea, 0, 300), two = embed(m, f.fea, 0, 138),
+                             one = embed(m, f.fea, 0, 130);
     const std::vector<float> tail = embed(m, f.fea, 11, 138);
     for (int j = 0; j < 6; ++j) {
         EXPECT_NEAR((a[j] + b[j] + c[j]) / 3, three[j], 1e-5) << j;
@@ -224,7 +225,8 @@ TEST(Kind1, StartAndKeywords) {
         {"valid", [](IVW::CnnVectorRes<float>&) {}, 0},
         {"channel chain", [](IVW::CnnVectorRes<float>& n) { n.layer[1].nInChannel = 3; }, IVW::kVprNoResource},
         {"projection width", [](IVW::CnnVectorRes<float>& n) { n.nFcCol = 100; }, IVW::kVprNoResource},
-        {"kernel without matching pad", [](IVW::CnnVectorRes<float>& n) { n.layer[0].nPadRow = 0; }, IVW::kVprNoResource},
+        {"kernel without matching pad", [](IVW::CnnVectorRes<float>& n) { n.layer[0].nPadRow = 0; },
+         IVW::kVprNoResource},
         {"nine layers", [](IVW::CnnVectorRes<float>& n) { n.nLayerNum = 9; }, IVW::kVprNoResource},
         {"no batch norm", [](IVW::CnnVectorRes<float>& n) { n.layer[0].pBnVar = nullptr; }, IVW::kVprNoResource},
     };

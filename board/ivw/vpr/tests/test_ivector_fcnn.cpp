@@ -124,7 +124,8 @@ std::vector<double> reference(const IVW::CnnVectorRes<float>& m, const IVW::VprL
                 for (int c = 0; c < nw; ++c) {
                     auto v = [&](int rr, int cc) { return o[(q * H + rr) * W + cc]; };
                     p[(q * nh + r) * nw + c] =
-                        avg ? (v(2 * r, 2 * c) + v(2 * r, 2 * c + 1) + v(2 * r + 1, 2 * c) + v(2 * r + 1, 2 * c + 1)) / 4
+                        avg ? (v(2 * r, 2 * c) + v(2 * r, 2 * c + 1) + v(2 * r + 1, 2 * c) + v(2 * r + 1, 2 * c + 1)) /
+                                  4
                             : std::max(v(r, 2 * c), v(r, 2 * c + 1));
                 }
         x.swap(p);
@@ -253,7 +254,9 @@ TEST(VprFcnnCross, Kind3BesideKind2) {
     IVW::FullyCnnVectorFixRes& m = q.res->res[0];
     m.nLayerNum = 6;
     m.nDim = 8;
-    auto exp_for = [](double maxv, double limit) { return static_cast<int>(floor(log2(limit / std::max(maxv, 1e-9)))); };
+    auto exp_for = [](double maxv, double limit) {
+        return static_cast<int>(floor(log2(limit / std::max(maxv, 1e-9))));
+    };
     const int q0 = exp_for(maxima[0], 8000.0);
     std::vector<int32_t> mean(40), scale(40);
     for (int j = 0; j < 40; ++j) {
@@ -275,7 +278,8 @@ TEST(VprFcnnCross, Kind3BesideKind2) {
         z.nWeightCol = last ? 8 : y.nInChannel * 9;
         const int n = z.nWeightRow * z.nWeightCol;
         double wmax = 0;
-        for (int i = 0; i < y.nWeightRow * y.nWeightCol; ++i) wmax = std::max(wmax, fabs(static_cast<double>(y.pWeight[i])));
+        for (int i = 0; i < y.nWeightRow * y.nWeightCol; ++i)
+            wmax = std::max(wmax, fabs(static_cast<double>(y.pWeight[i])));
         const int qw = exp_for(wmax, l == 0 ? 1000.0 : 127.0);
         std::vector<double> wq(n);
         for (int o = 0; o < z.nWeightRow; ++o)
@@ -285,14 +289,15 @@ TEST(VprFcnnCross, Kind3BesideKind2) {
             std::vector<short> packed(n);
             for (int p = 0; p < z.nOutChannel / 4; ++p)
                 for (int k = 0; k < 9; ++k)
-                    for (int c = 0; c < 4; ++c) packed[(p * 9 + k) * 4 + c] = static_cast<short>(wq[(p * 4 + c) * 9 + k]);
+                    for (int c = 0; c < 4; ++c)
+                        packed[(p * 9 + k) * 4 + c] = static_cast<short>(wq[(p * 4 + c) * 9 + k]);
             z.pWeight = q.store.keep(packed);
         } else {
             std::vector<signed char> plain(wq.begin(), wq.end());
             z.pWeight = q.store.keep(plain);
             if (!last)
-                IVW::ResLoader_IvwCnnVector::conv3x3s1_winograd23_transform_kernel_int8_neon(plain.data(), z.winogradKernel,
-                                                                                            z.nInChannel, z.nOutChannel);
+                IVW::ResLoader_IvwCnnVector::conv3x3s1_winograd23_transform_kernel_int8_neon(
+                    plain.data(), z.winogradKernel, z.nInChannel, z.nOutChannel);
         }
         const int e = qw + qa;  // the sums' exponent, kept by the bias
         m.biasQ[l] = {e, e};
@@ -383,7 +388,8 @@ TEST(VprSpeakerModelContract, FullyConvolutionalKinds) {
         IVW::VprLPCC fea(40);
         for (int t = 0; t < 50; ++t) {
             int32_t fr[40];
-            for (int j = 0; j < 40; ++j) fr[j] = static_cast<int32_t>((kind == 2 ? 16384.0 : 900.0) * sin(0.3 * t + 0.7 * j));
+            for (int j = 0; j < 40; ++j)
+                fr[j] = static_cast<int32_t>((kind == 2 ? 16384.0 : 900.0) * sin(0.3 * t + 0.7 * j));
             float ff[40];
             memcpy(ff, fr, sizeof ff);
             fea.push(ff);

@@ -22,7 +22,8 @@ struct Features {
         CFG_VPR::get_inst().wvpr_param_nIvectorType = 3;
         for (int t = 0; t < frames; ++t) {
             int32_t frame[40];
-            for (int j = 0; j < 40; ++j) frame[j] = static_cast<int32_t>(600.0 * sin(0.37 * t + 0.91 * j) + 40 * j - 700);
+            for (int j = 0; j < 40; ++j)
+                frame[j] = static_cast<int32_t>(600.0 * sin(0.37 * t + 0.91 * j) + 40 * j - 700);
             float f[40];
             memcpy(f, frame, sizeof f);
             fea.push(f);
@@ -103,7 +104,8 @@ TEST_F(Kind3, SpeakerEmbeddingKeywordSelectionAndCap) {
     float fe = -1, ma = -1;
     ASSERT_EQ(2, sscanf(text, ",{\"gender\":[{\"female\":\"%f\",\"male\":\"%f\"}]}", &fe, &ma)) << text;
     EXPECT_NEAR(h[0], fe, 1e-4);
-    EXPECT_EQ(std::string(text).size(), std::string(",{\"gender\":[{\"female\":\"0.0000\",\"male\":\"0.0000\"}]}").size());
+    EXPECT_EQ(std::string(text).size(),
+              std::string(",{\"gender\":[{\"female\":\"0.0000\",\"male\":\"0.0000\"}]}").size());
 
     // An empty span and one that leaves no frame after the 2 x 2 average pooling.
     EXPECT_EQ(IVW::kVprNoFrames, model.flush(&f.fea, "kwA", 3, 10, 10, index, e100.data()));
@@ -121,8 +123,8 @@ TEST_F(Kind3, StartListOfTwoFillsNoKeywordRecord) {
     std::vector<float> out(8, 4.0f);
     int index = 7;
     ASSERT_EQ(0, model.flush(&f.fea, "undefine", 8, 0, 60, index, out.data()));
-    EXPECT_EQ(0, index);                               // K - 1
-    EXPECT_EQ(std::vector<float>(8, 4.0f), out);       // nothing computed
+    EXPECT_EQ(0, index);                                                    // K - 1
+    EXPECT_EQ(std::vector<float>(8, 4.0f), out);                            // nothing computed
     ASSERT_EQ(0, model.flush(&f.fea, "kwA", 3, 0, 60, index, out.data()));  // named keywords need no record
     EXPECT_NE(std::vector<float>(8, 4.0f), out);
 }

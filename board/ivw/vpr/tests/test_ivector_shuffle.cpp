@@ -51,7 +51,8 @@ TEST(Kind4, StartRefusesTablesTheUnitsCannotRun) {
         {"odd output count of a pointwise layer", [](IVW::CnnVectorShuffleRes& n) { n.layer[2].nOutChannel = 3; }},
         {"odd output count of the last layer", [](IVW::CnnVectorShuffleRes& n) { n.layer[51].nOutChannel = 9; }},
         {"channel chain broken", [](IVW::CnnVectorShuffleRes& n) { n.layer[6].nInChannel = 8; }},
-        {"transposed kernel 2 x 1", [](IVW::CnnVectorShuffleRes& n) {
+        {"transposed kernel 2 x 1",
+         [](IVW::CnnVectorShuffleRes& n) {
              std::swap(n.layer[49].nKernelRow, n.layer[49].nKernelCol);
              std::swap(n.layer[49].nStrideRow, n.layer[49].nStrideCol);
          }},
@@ -166,8 +167,8 @@ TEST(Kind4, OverrideFileIsReadOnlyAndBounded) {
     EXPECT_EQ(-1, m.readInput(path.c_str()));
     {
         FILE* f = fopen(path.c_str(), "w");
-        fputs("1 2 3 4 5 6 7 8 9 10 11\n", f);                    // first line: skipped
-        fputs("9 9 9 9 9 9 9 9 9\n", f);                          // 9 tokens: ignored
+        fputs("1 2 3 4 5 6 7 8 9 10 11\n", f);  // first line: skipped
+        fputs("9 9 9 9 9 9 9 9 9\n", f);        // 9 tokens: ignored
         fputs("0 1 2 3 4 5 6 7 8 9\n10 11 12 13 14 15 16 17 18 19", f);
         fclose(f);
     }

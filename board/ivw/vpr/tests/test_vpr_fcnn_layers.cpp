@@ -54,7 +54,8 @@ TEST(VprFcnnLayers, WinogradEqualsDirectConvolution) {
         std::vector<signed char> scratch(ic * (H + 2) * (W + 2));
         IVW::fcnn_fix_winograd3x3(in.data(), ic, oc, H, W, U, out.data(), scratch.data());
         const auto ref = direct(in.data(), ic, H, W, w.data(), oc, 3);
-        for (size_t i = 0; i < ref.size(); ++i) ASSERT_EQ(ref[i], out[i]) << H << "x" << W << " " << ic << "->" << oc << " @" << i;
+        for (size_t i = 0; i < ref.size(); ++i)
+            ASSERT_EQ(ref[i], out[i]) << H << "x" << W << " " << ic << "->" << oc << " @" << i;
         for (short* b : U) delete[] b;
     }
 }
@@ -65,8 +66,8 @@ TEST(VprFcnnLayers, Requantisation) {
         int sum;
         float s;
         int expect;
-    } cases[] = {{127.5f, 0, 0, 1.0f, 127},  {-0.5f, 0, 0, 1.0f, -1},  {0.4f, 0, 0, 1.0f, 0},   {0, 1, -500, 1.0f, 0},
-                 {0, 0.25f, 10, 2.0f, 5},    {-1000, 1, 3, 1.0f, -128}, {0, 1, 1, 1.5f, 2},      {1, 1, 2, 0.125f, 0}};
+    } cases[] = {{127.5f, 0, 0, 1.0f, 127}, {-0.5f, 0, 0, 1.0f, -1},   {0.4f, 0, 0, 1.0f, 0}, {0, 1, -500, 1.0f, 0},
+                 {0, 0.25f, 10, 2.0f, 5},   {-1000, 1, 3, 1.0f, -128}, {0, 1, 1, 1.5f, 2},    {1, 1, 2, 0.125f, 0}};
     for (const auto& c : cases) EXPECT_EQ(c.expect, IVW::fcnn_fix_requant(c.beta, c.gamma, c.sum, c.s)) << c.beta;
 }
 
@@ -135,7 +136,7 @@ struct Net {
         m.layer[1].pWeight = w1.data();
         m.layer[2].pWeight = w2plain.data();
         IVW::ResLoader_IvwCnnVector::conv3x3s1_winograd23_transform_kernel_int8_neon(w2plain.data(),
-                                                                                    m.layer[2].winogradKernel, 8, 8);
+                                                                                     m.layer[2].winogradKernel, 8, 8);
         m.biasQ[0] = {8, 10};   // sums >> 2
         m.biasQ[1] = {3, 5};    // sums * 2^-2
         m.biasQ[2] = {6, 4};    // sums * 2^2
@@ -188,9 +189,11 @@ TEST(VprFcnnLayers, LayersAgainstDirect) {
                 for (int y = 0; y < nh; ++y)
                     for (int x = 0; x < nw; ++x) {
                         auto at = [&](int yy, int xx) { return static_cast<int>(q[(o * H + yy) * W + xx]); };
-                        pooled[(o * nh + y) * nw + x] = static_cast<int8_t>(
-                            l == 2 ? (at(2 * y, 2 * x) + at(2 * y, 2 * x + 1) + at(2 * y + 1, 2 * x) + at(2 * y + 1, 2 * x + 1)) / 4
-                                   : std::max(at(y, 2 * x), at(y, 2 * x + 1)));
+                        pooled[(o * nh + y) * nw + x] =
+                            static_cast<int8_t>(l == 2 ? (at(2 * y, 2 * x) + at(2 * y, 2 * x + 1) +
+                                                          at(2 * y + 1, 2 * x) + at(2 * y + 1, 2 * x + 1)) /
+                                                             4
+                                                       : std::max(at(y, 2 * x), at(y, 2 * x + 1)));
                     }
             H = nh;
             W = nw;

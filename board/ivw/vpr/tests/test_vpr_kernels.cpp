@@ -106,7 +106,8 @@ void check_dense_short(F kernel, int kh) {
                 for (int c = 0; c < cin; ++c)
                     for (int ky = 0; ky < kh; ++ky)
                         for (int kx = 0; kx < 3; ++kx)
-                            ref += static_cast<uint32_t>(in[(c * ph + y + ky) * pw + x + kx] * w[((o * cin + c) * kh + ky) * 3 + kx]);
+                            ref += static_cast<uint32_t>(in[(c * ph + y + ky) * pw + x + kx] *
+                                                         w[((o * cin + c) * kh + ky) * 3 + kx]);
                 EXPECT_EQ(static_cast<int32_t>(ref), out[(o * oh + y) * ow + x]);
             }
 }
@@ -124,17 +125,18 @@ TEST(VprKernels, DepthwiseExact) {
         std::vector<signed char> in(2 * ph * pw, 127), k(2 * kh * 3, -128);
         std::vector<int> out(2 * oh * ow, 0);
         (kh == 3 ? IVW::cnn_convdw3x3s1_8bit : IVW::cnn_convdw3x7s1_8bit)(in.data(), k.data(), pw, ph, ow, oh, 2,
-                                                                            out.data());
+                                                                          out.data());
         for (int v : out) EXPECT_EQ(static_cast<int>(kh) * 3 * 127 * -128, v);
         auto r = rnd<signed char>(2 * ph * pw, -128, 127, 13), kk = rnd<signed char>(2 * kh * 3, -128, 127, 14);
         (kh == 3 ? IVW::cnn_convdw3x3s1_8bit : IVW::cnn_convdw3x7s1_8bit)(r.data(), kk.data(), pw, ph, ow, oh, 2,
-                                                                            out.data());
+                                                                          out.data());
         for (unsigned c = 0; c < 2; ++c)
             for (unsigned y = 0; y < oh; ++y)
                 for (unsigned x = 0; x < ow; ++x) {
                     int ref = 0;
                     for (unsigned ky = 0; ky < kh; ++ky)
-                        for (unsigned kx = 0; kx < 3; ++kx) ref += r[(c * ph + y + ky) * pw + x + kx] * kk[c * kh * 3 + ky * 3 + kx];
+                        for (unsigned kx = 0; kx < 3; ++kx)
+                            ref += r[(c * ph + y + ky) * pw + x + kx] * kk[c * kh * 3 + ky * 3 + kx];
                     EXPECT_EQ(ref, out[(c * oh + y) * ow + x]);
                 }
     }
@@ -227,7 +229,8 @@ TEST(VprConvop, TransposeAndBorder) {
 TEST(VprConvop, ExponentTable) {
     EXPECT_EQ(0.0f, CONVOP::Tab_E[3]);
     EXPECT_FLOAT_EQ(1.0f, CONVOP::Tab_E[10]);
-    for (int i = 4; i < 21; ++i) EXPECT_NEAR(std::exp(i - 10.0), CONVOP::Tab_E[i], 1e-3 * std::exp(i - 10.0) + 1e-4) << i;
+    for (int i = 4; i < 21; ++i)
+        EXPECT_NEAR(std::exp(i - 10.0), CONVOP::Tab_E[i], 1e-3 * std::exp(i - 10.0) + 1e-4) << i;
 }
 
 }  // namespace

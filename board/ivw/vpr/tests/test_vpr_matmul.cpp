@@ -26,7 +26,8 @@ std::vector<T> pack(const std::vector<T>& plain, int depth, int cols, int width)
     std::vector<T> out(static_cast<size_t>(cols / width) * depth * width);
     for (int p = 0; p < cols / width; ++p)
         for (int k = 0; k < depth; ++k)
-            for (int c = 0; c < width; ++c) out[(static_cast<size_t>(p) * depth + k) * width + c] = plain[(p * width + c) * depth + k];
+            for (int c = 0; c < width; ++c)
+                out[(static_cast<size_t>(p) * depth + k) * width + c] = plain[(p * width + c) * depth + k];
     return out;
 }
 
@@ -56,7 +57,8 @@ TEST(VprMatmul, FloatAgainstNaive) {
 TEST(VprMatmul, ShortPlainAndPackedAgainstNaive) {
     for (const Shape& s : kShapes) {
         IVW::MatrixMulThreadPool pool(s.threads);
-        std::vector<short> a = rnd<short>(s.rows * s.depth, -3000, 3000, 3), b = rnd<short>(s.cols * s.depth, -3000, 3000, 4);
+        std::vector<short> a = rnd<short>(s.rows * s.depth, -3000, 3000, 3),
+                           b = rnd<short>(s.cols * s.depth, -3000, 3000, 4);
         std::vector<int> plain(s.rows * s.cols, 0x5a5a5a5a), packed(s.rows * s.cols, 0x5a5a5a5a);
         ASSERT_EQ(0, pool.mul_thr_sgemm_short(a.data(), b.data(), plain.data(), s.depth, s.rows, s.cols, 0));
         std::vector<short> bp = pack(b, s.depth, s.cols, 4);
