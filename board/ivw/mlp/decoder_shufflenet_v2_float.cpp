@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "float_frame_ring.h"
 #include "ivw_cfg.h"
 #include "mlp_float_kernels.h"
 #include "resloader_ivw_cnn.h"
@@ -69,23 +70,10 @@ void DecoderCNNFloatShuffleV2::stop_imp() {
 }
 
 void DecoderCNNFloatShuffleV2::normalize(const MLPTASK* tasks, int n) {
-    const int F = res->fea_dim;
-    const float q14 = 1.0f / 16384.0f;
-    for (int t = 0; t < n; ++t) {
-        ++frames_in;
-        float* row = ring + (frames_in % kRing) * fea_dim;
-        const int* x = tasks[t].frame;
-        for (int j = 0; j < F; ++j) row[j] = res->var[j] * (static_cast<float>(x[j]) * q14 - res->mean[j]);
-        for (int j = F; j < fea_dim; ++j) row[j] = 0.0f;
-    }
+    ring_normalize(ring, kRing, fea_dim, *res, tasks, n, frames_in);
 }
 
-void DecoderCNNFloatShuffleV2::pad_zero(int n) {
-    for (int t = 0; t < n; ++t) {
-        ++frames_in;
-        memset(ring + (frames_in % kRing) * fea_dim, 0, static_cast<size_t>(fea_dim) * sizeof(float));
-    }
-}
+void DecoderCNNFloatShuffleV2::pad_zero(int n) { ring_pad_zero(ring, kRing, fea_dim, n, frames_in); }
 
 void DecoderCNNFloatShuffleV2::decode_imp(int flush) {
     if (res == nullptr) {
