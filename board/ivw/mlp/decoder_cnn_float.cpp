@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "float_cnn_common.h"
 #include "float_frame_ring.h"
 #include "ivw_cfg.h"
 #include "log/logging.h"
@@ -18,49 +19,10 @@ namespace {
 const int kRing = 6;                          // frames in the window
 const int kBatch = 4;                         // frames per forward pass
 const int kScoreFrames = 24;                  // score frames the score buffer holds
-const float kLeak = 0.125f;                   // slope of the activation below zero
-const int64_t kMaxFloats = int64_t(1) << 26;  // no network here needs a buffer of 256 MB
-const int kMaxDim = 1 << 16;                  // features, classes, channels: keeps the sizing products in range
 
-int refuse(const char* why) {
-    IVW_LOG(ERROR) << "DecoderCNNFloat::check_model | " << why << " ERROR: ret = " << WMLP_ERROR_INVALID_PARA_VALUE;
-    return WMLP_ERROR_INVALID_PARA_VALUE;
-}
+using namespace fcnn;
 
-int64_t round32(int64_t n) { return (n + 31) / 32 * 32; }
-int64_t maxl(int64_t a, int64_t b) { return a > b ? a : b; }
-
-bool aligned_floats(const float* p) { return reinterpret_cast<uintptr_t>(p) % alignof(float) == 0; }
-
-// Weights and bias present and float-aligned, geometry non-degenerate.
-bool sane(const CnnLayer<float, float>& L, bool weighted) {
-    if (L.kernel_w < 1 || L.kernel_h < 1 || L.stride_w < 1 || L.stride_h < 1 || L.dilation_w < 1 || L.dilation_h < 1)
-        return false;
-    if (!weighted) return true;
-    return L.weights != nullptr && L.bias != nullptr && aligned_floats(L.weights) && aligned_floats(L.bias) &&
-           L.in_ch >= 1 && L.out_ch >= 1 && L.in_ch <= kMaxDim && L.out_ch <= kMaxDim;
-}
-
-int conv_size(int n, int pad, int kernel, int stride, int dilation) {
-    return (n + 2 * pad - dilation * (kernel - 1) - 1) / stride + 1;
-}
-
-float* alloc_floats(int64_t n) {
-    float* p = static_cast<float*>(aligned_alloc_with_offset(static_cast<int>(n * sizeof(float)), 16));
-    if (p != nullptr) memset(p, 0, static_cast<size_t>(n) * sizeof(float));
-    return p;
-}
-
-// Grows a buffer to n floats (zeroed); false when out of memory.
-bool grow(float*& buf, int& capacity, int64_t n) {
-    if (n <= capacity && buf != nullptr) return true;
-    float* p = alloc_floats(n);
-    if (p == nullptr) return false;
-    aligned_free_with_offset(buf);
-    buf = p;
-    capacity = static_cast<int>(n);
-    return true;
-}
+int refuse(const char* why) { return fcnn::refuse("DecoderCNNFloat", why); }
 
 }  // namespace
 
@@ -449,25 +411,12 @@ bool DecoderCNNFloat::convolution(const float* in, float* out, int layer, int& p
         const CnnLayer<float, float>& N = res->layers[layer + 1];
         const int K1 = N.kernel_w - 1;
         const int left = K1 - N.right_context;
-        int P = c.filled > left ? c.filled : left;
-        if (P > K1) P = K1;
-        if (P < 0) P = 0;
-        const int Wn = P + W;
-        const int keep = Wn < K1 ? Wn : K1;
+        const int Wn = kept_columns(c.filled, left, K1, false) + W;
         const size_t plane = static_cast<size_t>(C) * H;
         if (static_cast<int64_t>(plane) * Wn > map_capacity || static_cast<int64_t>(plane) * K1 > c.capacity)
             return false;
         memcpy(col_buf, out, plane * W * sizeof(float));
-        for (size_t r = 0; r < plane; ++r) {
-            float* dst = out + r * Wn;
-            float* kept = c.buf + r * K1;
-            memcpy(dst, kept + (K1 - P), static_cast<size_t>(P) * sizeof(float));
-            memcpy(dst + P, col_buf + r * W, static_cast<size_t>(W) * sizeof(float));
-            memset(kept, 0, static_cast<size_t>(K1 - keep) * sizeof(float));
-            memcpy(kept + (K1 - keep), dst + (Wn - keep), static_cast<size_t>(keep) * sizeof(float));
-        }
-        c.filled = static_cast<int16_t>(keep);
-        W = Wn;
+        W = prepend_kept(col_buf, out, c.buf, c.filled, plane, W, K1, left, false);
     }
     return true;
 }
@@ -495,26 +444,7 @@ bool DecoderCNNFloat::project(const float* in, int layer, int H, int W) {
 }
 
 bool DecoderCNNFloat::deconvolution(const float* in, float* out, int layer, int& H, int& W) {
-    const CnnLayer<float, float>& L = res->layers[layer];
-    if (H != 1 || W != 1) return false;  // the layer maps one column to the output map
-    const int Ho = (L.kernel_h - 1) * L.dilation_h + (H - 1) * L.stride_h - 2 * L.pad_h + 1;
-    const int Wo = (L.kernel_w - 1) * L.dilation_w + (W - 1) * L.stride_w - 2 * L.pad_w + 1;
-    if (Ho < 1 || Wo < 1) {
-        H = Ho;
-        W = Wo;
-        return false;
-    }
-    const int cols = L.out_ch * L.kernel_h * L.kernel_w;
-    const int N = Ho * L.out_ch * Wo;
-    for (int r = 0; r < cols; ++r)
-        for (int c = 0; c < L.in_ch; ++c)
-            col_buf[static_cast<size_t>(r) * L.in_ch + c] = L.weights[static_cast<size_t>(c) * cols + r];
-    matrix_mul_tmatrix<float, float, float>(in, col_buf, out, 1, static_cast<unsigned>(L.in_ch),
-                                            static_cast<unsigned>(N));
-    add_bias<float>(out, L.bias, out, L.out_ch, Ho * Wo);
-    H = Ho;
-    W = Wo;
-    return true;
+    return deconvolve(res->layers[layer], in, H, W, col_buf, col_capacity, out, map_capacity);
 }
 
 void DecoderCNNFloat::calculate_softmax_pri(const float* net_out, float* scratch, int a, int HW) {

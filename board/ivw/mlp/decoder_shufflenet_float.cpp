@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "float_frame_ring.h"
+#include "float_cnn_common.h"
 #include "ivw_cfg.h"
 #include "log/logging.h"
 #include "mlp_float_kernels.h"
@@ -15,83 +16,17 @@ namespace IVW {
 
 namespace {
 
-const int kRing = 6;                          // frames in the window
-const int kBatch = 4;                         // frames per forward pass
-const int kScoreFrames = 48;                  // score frames the score buffer holds
-const int kDelay = 3;                         // entries of the delay ring
-const float kLeak = 0.125f;                   // slope of the activation below zero
-const float kClamp = 6.0f;                    // hidden values stay within [-6, 6]
-const int64_t kMaxFloats = int64_t(1) << 26;  // no network here needs a buffer of 256 MB
-const int kMaxDim = 1 << 16;                  // features, classes, channels: keeps the sizing products in range
+using namespace fcnn;
 
-typedef CnnLayer<float, float> Layer;
+const int kRing = 6;         // frames in the window
+const int kBatch = 4;        // frames per forward pass
+const int kScoreFrames = 48;  // score frames the score buffer holds
+const int kDelay = 3;        // entries of the delay ring
+const float kClamp = 6.0f;   // hidden values stay within [-6, 6]
 
-int refuse(const char* why) {
-    IVW_LOG(ERROR) << "DecoderCNNFloatShuffle::check_model | " << why
-                   << " ERROR: ret = " << WMLP_ERROR_INVALID_PARA_VALUE;
-    return WMLP_ERROR_INVALID_PARA_VALUE;
-}
+int refuse(const char* why) { return fcnn::refuse("DecoderCNNFloatShuffle", why); }
 
-int64_t round32(int64_t n) { return (n + 31) / 32 * 32; }
-int64_t maxl(int64_t a, int64_t b) { return a > b ? a : b; }
-
-bool aligned_floats(const void* p) { return reinterpret_cast<uintptr_t>(p) % alignof(float) == 0; }
-
-bool sane(const Layer& L, bool weighted) {
-    if (L.kernel_w < 1 || L.kernel_h < 1 || L.stride_w < 1 || L.stride_h < 1 || L.dilation_w < 1 || L.dilation_h < 1)
-        return false;
-    if (!weighted) return true;
-    return L.weights != nullptr && L.bias != nullptr && aligned_floats(L.weights) && aligned_floats(L.bias) &&
-           L.in_ch >= 1 && L.out_ch >= 1 && L.in_ch <= kMaxDim && L.out_ch <= kMaxDim;
-}
-
-int conv_size(int n, int pad, int kernel, int stride, int dilation) {
-    return (n + 2 * pad - dilation * (kernel - 1) - 1) / stride + 1;
-}
-int pool_size(int n, int pad, int stride) { return (n + 2 * pad + stride - 1) / stride; }
-
-// The weights of a convolution: full (one row of D per output), per channel, or grouped.
-bool weights_fit(const Layer& L, int64_t D) {
-    if (L.weight_dim0 != L.out_ch) return false;
-    if (L.weight_dim1 == D) return true;
-    if (L.depthwise) return D % L.out_ch == 0 && L.weight_dim1 == D / L.out_ch;
-    return L.group >= 1 && D % L.group == 0 && L.out_ch % L.group == 0 && L.weight_dim1 == D / L.group;
-}
-
-// A shuffle table inside the model's block whose entries name channels of the map.
-bool table_fits(const CNNMemResFloat* m, const Layer& L, int channels) {
-    const char* t = reinterpret_cast<const char*>(L.shuffle_index);
-    if (t == nullptr || t < m->block || static_cast<uint64_t>(t - m->block) + 2u * channels > m->block_bytes ||
-        reinterpret_cast<uintptr_t>(t) % alignof(int16_t) != 0)
-        return false;
-    for (int j = 0; j < channels; ++j)
-        if (L.shuffle_index[j] < 0 || L.shuffle_index[j] >= channels) return false;
-    return true;
-}
-
-float* alloc_floats(int64_t n) {
-    float* p = static_cast<float*>(aligned_alloc_with_offset(static_cast<int>(n * sizeof(float)), 16));
-    if (p != nullptr) memset(p, 0, static_cast<size_t>(n) * sizeof(float));
-    return p;
-}
-
-bool grow(float*& buf, int& capacity, int64_t n) {
-    if (n <= capacity && buf != nullptr) return true;
-    float* p = alloc_floats(n);
-    if (p == nullptr) return false;
-    aligned_free_with_offset(buf);
-    buf = p;
-    capacity = static_cast<int>(n);
-    return true;
-}
-
-void clamp(float* x, size_t n) {
-    for (size_t i = 0; i < n; ++i) x[i] = x[i] < -kClamp ? -kClamp : x[i] > kClamp ? kClamp : x[i];
-}
-void leak(float* x, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (x[i] < 0.0f) x[i] *= kLeak;
-}
+void clamp(float* x, size_t n) { fcnn::clamp(x, n, -kClamp, kClamp); }
 
 }  // namespace
 
@@ -448,58 +383,20 @@ void DecoderCNNFloatShuffle::forward(int a) {
 // The layer's own product and bias into out; H and W become the output's.
 bool DecoderCNNFloatShuffle::convolve(const float* in, float* out, int layer, int pad, int& H, int& W) {
     const Layer& L = res->layers[layer];
-    const int Ho = conv_size(H, L.pad_h, L.kernel_h, L.stride_h, L.dilation_h);
-    const int Wo = conv_size(W, pad, L.kernel_w, L.stride_w, L.dilation_w);
-    if (H < 1 || W < 1 || Ho < 1 || Wo < 1) {
-        H = Ho;
-        W = Wo;
-        return false;
-    }
-    const unsigned C = static_cast<unsigned>(L.out_ch);
-    const unsigned D = static_cast<unsigned>(L.kernel_w * L.in_ch * L.kernel_h);
-    const unsigned M = static_cast<unsigned>(Ho * Wo);
-    // The plan sized every buffer for the widest batch; a narrower one always fits.
-    if (static_cast<int64_t>(M) * D > col_capacity || static_cast<int64_t>(C) * M > map_capacity) return false;
-    im2col_cpu<float>(in, L.in_ch, H, W, L.kernel_h, L.kernel_w, L.pad_h, pad, L.stride_h, L.stride_w, L.dilation_h,
-                      L.dilation_w, 0, col_buf);
-    if (static_cast<unsigned>(L.weight_dim1) == D)
-        matrix_mul_tmatrix<float, float, float>(col_buf, L.weights, out, M, D, C);
-    else if (L.depthwise)
-        matrix_mul_tmatrix_depwise<float, float, float>(col_buf, L.weights, out, M, D, C);
-    else
-        matrix_mul_tmatrix_group<float, float, float>(col_buf, L.weights, out, static_cast<unsigned>(L.group), M, D, C);
-    add_bias<float>(out, L.bias, out, static_cast<int>(C), static_cast<int>(M));
-    H = Ho;
-    W = Wo;
-    return true;
+    return fcnn::convolve(L, in, L.in_ch, pad, H, W, col_buf, col_capacity, out, map_capacity);
 }
 
 // Prepends the kept columns to each row of out (C channels of H x W) and keeps the last ones.
 bool DecoderCNNFloatShuffle::time_cache(float* out, int layer, int C, int H, int& W, int K1, bool at_least_one) {
     Cache& c = layer_cache[layer];
-    const CnnLayer<float, float>& N = res->layers[layer + 1];
-    const int left = K1 - N.right_context;
-    int P = c.filled > left ? c.filled : left;
-    if (P <= 0 && at_least_one) P = 1;
-    if (P > K1) P = K1;
-    if (P < 0) P = 0;
-    const int Wn = P + W;
-    const int keep = Wn < K1 ? Wn : K1;
+    const int left = K1 - res->layers[layer + 1].right_context;
     const size_t plane = static_cast<size_t>(C) * H;
+    const int Wn = kept_columns(c.filled, left, K1, at_least_one) + W;
     if (static_cast<int64_t>(plane) * Wn > map_capacity || static_cast<int64_t>(plane) * W > col_capacity ||
         static_cast<int64_t>(plane) * K1 > c.capacity)
         return false;
     memcpy(col_buf, out, plane * W * sizeof(float));
-    for (size_t r = 0; r < plane; ++r) {
-        float* dst = out + r * Wn;
-        float* kept = c.buf + r * K1;
-        memcpy(dst, kept + (K1 - P), static_cast<size_t>(P) * sizeof(float));
-        memcpy(dst + P, col_buf + r * W, static_cast<size_t>(W) * sizeof(float));
-        memset(kept, 0, static_cast<size_t>(K1 - keep) * sizeof(float));
-        memcpy(kept + (K1 - keep), dst + (Wn - keep), static_cast<size_t>(keep) * sizeof(float));
-    }
-    c.filled = static_cast<int16_t>(keep);
-    W = Wn;
+    W = prepend_kept(col_buf, out, c.buf, c.filled, plane, W, K1, left, at_least_one);
     return true;
 }
 
@@ -665,27 +562,7 @@ bool DecoderCNNFloatShuffle::convolution(const float* in, float* out, int layer,
 }
 
 bool DecoderCNNFloatShuffle::deconvolution(const float* in, float* out, int layer, int& H, int& W) {
-    const Layer& L = res->layers[layer];
-    if (H != 1 || W != 1) return false;  // the layer maps one column to the output map
-    const int Ho = (L.kernel_h - 1) * L.dilation_h + (H - 1) * L.stride_h - 2 * L.pad_h + 1;
-    const int Wo = (L.kernel_w - 1) * L.dilation_w + (W - 1) * L.stride_w - 2 * L.pad_w + 1;
-    if (Ho < 1 || Wo < 1) {
-        H = Ho;
-        W = Wo;
-        return false;
-    }
-    const int cols = L.out_ch * L.kernel_h * L.kernel_w;
-    const int N = Ho * L.out_ch * Wo;
-    // The transposed weights go to col_buf rather than a block allocated per call.
-    for (int r = 0; r < cols; ++r)
-        for (int c = 0; c < L.in_ch; ++c)
-            col_buf[static_cast<size_t>(r) * L.in_ch + c] = L.weights[static_cast<size_t>(c) * cols + r];
-    matrix_mul_tmatrix<float, float, float>(in, col_buf, out, 1, static_cast<unsigned>(L.in_ch),
-                                            static_cast<unsigned>(N));
-    add_bias<float>(out, L.bias, out, L.out_ch, Ho * Wo);
-    H = Ho;
-    W = Wo;
-    return true;
+    return deconvolve(res->layers[layer], in, H, W, col_buf, col_capacity, out, map_capacity);
 }
 
 void DecoderCNNFloatShuffle::calculate_softmax_pri(const float* net_out, float* scratch, int a, int HW) {
