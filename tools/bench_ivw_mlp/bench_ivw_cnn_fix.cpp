@@ -1,6 +1,7 @@
-// Scoring cost of the int8 acoustic networks: the default ShuffleNetV2 of 40 features written by
-// tools/gen_ivw_res (first channels 16, doubling to 256; 200 outputs) and the six-layer mlp_type 5
-// network (40 features, 200 outputs), each loaded by the real loader and
+// Scoring cost of the block-wise acoustic networks: the default int8 ShuffleNetV2 of 40 features
+// written by tools/gen_ivw_res (first channels 16, doubling to 256; 200 outputs), the six-layer
+// mlp_type 5 network (40 features, 200 outputs) and the float ShuffleNetV2 of mlp_type 7 (40
+// features, split units of 64 of 128 channels, 200 outputs), each loaded by the real loader and
 // driven through the scoring module. One iteration pushes 8 frames (80 ms of audio), which runs one
 // block; the real-time factor is the time per iteration over 80 ms.
 #include <benchmark/benchmark.h>
@@ -78,6 +79,12 @@ BENCHMARK(BM_ShuffleNetV2Block)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond);
 // The six-layer int8 CNN of mlp_type 5 (40 features, 200 outputs).
 void BM_CnnFixBlock(benchmark::State& state) { block_bench(state, "cnn-fix", "", 5); }
 BENCHMARK(BM_CnnFixBlock)->Unit(benchmark::kMicrosecond);
+
+// The float ShuffleNetV2 of mlp_type 7; the argument is the split units' channel count.
+void BM_FloatShuffleV2Block(benchmark::State& state) {
+    block_bench(state, "cnn-float-v2", " " + std::to_string(state.range(0)), 7);
+}
+BENCHMARK(BM_FloatShuffleV2Block)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

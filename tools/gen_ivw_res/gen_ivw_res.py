@@ -14,6 +14,8 @@
   gen_ivw_res.py cnn <out> [LAYERS]    shuffle CNN acoustic model ("MLP_ENN") of LAYERS convolutions
   gen_ivw_res.py cnn-fix-v2 <out> [C]  int8 ShuffleNetV2 model ("MLP_RES_CNN_FIX_V2"), C first channels
   gen_ivw_res.py cnn-fix <out>         int8 six-layer CNN model ("MLP_RES_CNN_FIX"), 40 features, 200 outputs
+  gen_ivw_res.py cnn-float-v2 <out> [C] float ShuffleNetV2 model ("MLP_RES_CNN_SHUFFLE_FLOAT_V2"), 40 features,
+                                       200 outputs, split units of C channels out of 2C
   gen_ivw_res.py model-seeds <dir>     acoustic-model seeds: every kind, good and broken
   gen_ivw_res.py speaker <out> [KIND]  speaker-embedding model of kind KIND (0, 2, 3, 4, 5), compressed
   gen_ivw_res.py speaker-seeds <dir>   speaker-model, voiceprint and enrolled-vector seeds, good and broken
@@ -708,6 +710,76 @@ def shufflenet_v2_fix(fea=24, outdim=12, c0=8, seed=41, extra_layers=0, kernel5=
     return cnn_container(model, "".join(text).encode()), L, stats
 
 
+def shufflenet_v2_float(fea=8, outdim=5, slice_point=4, seed=71, looks=(5, 19, 31, 41), strides=(1, 9),
+                        scale=1.0, head=6, up=3):
+    """A synthetic float ShuffleNetV2 ("MLP_RES_CNN_SHUFFLE_FLOAT_V2") of the fixed unit sequence over
+    60 records: 3x3 depthwise layers (the doubling units at records in strides halve the features),
+    1x1 pointwise layers, split units of slice_point channels out of 2 * slice_point, a shuffle after
+    each unit, and the exit: a convolution over the whole 8-frame map, a transposed layer back to 8
+    positions and the output layer. Depthwise records in looks see one frame ahead (right_context 1).
+    Returns (model bytes, text, layers): each layer a dict with its geometry, weights (outputs x
+    columns, im2col order), bias and the shuffle table of a unit's last record."""
+    rng = np.random.default_rng(seed)
+    B, N = slice_point, 2 * slice_point
+    f32 = lambda *shape: rng.standard_normal(shape).astype(np.float32)  # noqa: E731
+    L = [dict(name="conv%d" % i, kw=1, kh=1, sw=1, sh=1, ph=0, pw=0, rc=0, dw=False) for i in range(60)]
+
+    def dw(l, ch, sh=1):
+        L[l].update(kw=3, kh=3, sh=sh, ph=1, pw=1, rc=1 if l in looks else 0, dw=True, out=ch,
+                    w=f32(ch, 9) * 0.5 * scale)
+
+    def pw(l, cin, cout):
+        L[l].update(out=cout, w=f32(cout, cin) * (1.2 / np.sqrt(cin)) * scale)
+
+    L[0].update(kw=3, kh=3, ph=1, out=B, w=f32(B, 9) * 1.5 * scale)
+    F, ch = fea, B
+    for kind, a in SHUFFLE_V2_UNITS[1:]:
+        if kind == "D":
+            for l in (a, a + 2):
+                dw(l, ch, 2 if a in strides else 1)
+            pw(a + 1, ch, B)
+            pw(a + 3, ch, B)
+            L[a + 3]["table"] = rng.permutation(N).astype(np.int16)
+            F = (F + 2 - 3) // (2 if a in strides else 1) + 1
+            ch = N
+        elif kind in "ST":
+            L[a]["slice"] = B
+            dw(a, B)
+            pw(a + 1, B, B)
+            last = a + 1
+            if kind == "T":
+                dw(a + 2, B)
+                pw(a + 3, B, B)
+                last = a + 3
+            L[last]["table"] = rng.permutation(N).astype(np.int16)
+        else:
+            L[a].update(kh=F, kw=8, out=head, w=f32(head, N * F * 8) * (1.0 / np.sqrt(N * F * 8)) * scale)
+            L[a + 1].update(kh=1, kw=8, out=up, w=f32(head, up * 8) * 0.6 * scale)
+            L[a + 2].update(out=outdim, w=f32(outdim, up) * scale)
+    variables = [Var("mean", f32(fea) * 0.2), Var("var", (rng.random(fea) + 0.5).astype(np.float32)),
+                 Var("pri", -rng.random(outdim).astype(np.float32))]
+    text = []
+    for i, l in enumerate(L):
+        l["bias"] = f32(l["out"]) * 0.3
+        w = l["w"]
+        # The loader reads the weights' first dimension from the header's columns, the second from its rows.
+        variables += [Var(l["name"] + "_bias", l["bias"]),
+                      Var(l["name"] + "_weight", w, rows=w.shape[1], cols=w.shape[0])]
+        text.append('layer {\n name: "%s"\n bottom: "x"\n%s num_output: %d\n kernel_h: %d\n kernel_w: %d\n'
+                    ' stride_h: %d\n stride_w: %d\n pad_h: %d\n pad_w: %d\n right_context: %d\n'
+                    ' slice_point: %d\n}\n' % (l["name"], " type: \"DeepWiseConvolution\"\n" if l["dw"] else "",
+                                                l["out"], l["kh"], l["kw"], l["sh"], l["sw"], l["ph"], l["pw"],
+                                                l["rc"], l.get("slice", 0)))
+        if "table" in l:
+            name = "shuffle%d" % i
+            variables.append(Var(name, l["table"]))
+            text.append('layer {\n name: "%s"\n bottom: "%s"\n}\n' % (name, l["name"]))
+    text.append('layer {\n name: "loss"\n bottom: "conv59"\n}\n')  # the loader completes a layer when the next opens
+    stats = dict(mean=np.frombuffer(variables[0].data, np.float32), var=np.frombuffer(variables[1].data, np.float32),
+                 pri=np.frombuffer(variables[2].data, np.float32))
+    return model_file("MLP_RES_CNN_SHUFFLE_FLOAT_V2", variables, n=256), "".join(text), L, stats
+
+
 def cnn_fix_plain(fea=16, outdim=12, seed=51, bad=None, deep=False):
     """A synthetic int8 CNN of the six-layer table (mlp_type 5, "MLP_RES_CNN_FIX"): a padded 3x3 first
     layer with a 2x2 projection and 2x2 pooling, a strided depthwise layer, a pointwise layer, a
@@ -1017,6 +1089,12 @@ def main(argv):
         data = shufflenet_v2_fix(fea=40, outdim=200, c0=c0, head=64, up=32)[0]
         with open(argv[2], "wb") as f:
             f.write(block(data))
+        return 0
+    if len(argv) in (3, 4) and argv[1] == "cnn-float-v2":
+        model, text, _, _ = shufflenet_v2_float(fea=40, outdim=200, slice_point=int(argv[3]) if len(argv) == 4 else 64,
+                                                strides=(1, 9, 21), head=64, up=32)
+        with open(argv[2], "wb") as f:
+            f.write(block(cnn_container(model, text.encode())))
         return 0
     if len(argv) == 3 and argv[1] == "cnn-fix":
         with open(argv[2], "wb") as f:

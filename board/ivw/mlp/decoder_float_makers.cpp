@@ -4,6 +4,7 @@
 #include "decoder_cnn_float.h"
 #include "decoder_dnn.h"
 #include "decoder_shufflenet_float.h"
+#include "decoder_shufflenet_v2_float.h"
 
 namespace IVW {
 
@@ -21,6 +22,7 @@ void register_float_decoders() {
     offer(3, &DecoderDNNCharSparse::make);
     offer(4, &DecoderCNNFloat::make);
     offer(6, &DecoderCNNFloatShuffle::make);
+    offer(7, &DecoderCNNFloatShuffleV2::make);
 }
 
 }  // namespace IVW

@@ -5,7 +5,6 @@ loader, their int16 scores compared with a numpy forward pass written from the f
 where truncation may flip), with softmax on and off, and their timing (which push each score
 follows) checked row by row."""
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -15,6 +14,10 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, sys.argv[2])
 import gen_ivw_res as gen  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ref_float_common import expect, finish, parse_scores, to_score, within1  # noqa: E402
+import ref_float_common  # noqa: E402
+
 sys.path.insert(0, os.path.join(sys.argv[2], "..", "gen_ivw_sigmoid_table"))
 sys.path.insert(0, os.path.join(sys.argv[2], "..", "gen_ivw_ladd_tables"))
 import gen_ivw_ladd_tables  # noqa: E402
@@ -22,14 +25,8 @@ import gen_ivw_sigmoid_table  # noqa: E402
 
 DRIVER = sys.argv[1]
 V = gen.Var
-failures = []
 rng = np.random.default_rng(23)
 TMP = tempfile.mkdtemp()
-
-
-def expect(ok, what):
-    if not ok:
-        failures.append(what)
 
 
 def path(name):
@@ -37,9 +34,7 @@ def path(name):
 
 
 def run(*args):
-    p = subprocess.run([DRIVER] + [str(a) for a in args], capture_output=True, text=True)
-    expect(p.returncode == 0 and "Sanitizer" not in p.stderr, "driver %s: %d %s" % (args[0], p.returncode, p.stderr[-400:]))
-    return p.stdout
+    return ref_float_common.run(DRIVER, *args)
 
 
 def put(name, a):
@@ -182,25 +177,12 @@ def score(kind, model, frames, width, softmax, schedule, cnn_text=None, second=N
         args = [path("model1"), frames_file(frames), width, int(softmax), schedule, path("model2")]
     else:
         args = [resource_file(model, cnn_text), frames_file(frames), width, int(softmax), schedule]
-    out = run("score", kind, *args)
-    starts = [int(l.split()[1]) for l in out.splitlines() if l.startswith("start")]
-    rows = [[int(v) for v in l.split()[1:]] for l in out.splitlines() if l.startswith("s ")]
-    return starts, [r[0] for r in rows], np.array([r[1:] for r in rows], np.int64).reshape(len(rows), -1 if rows else 0)
-
-
-def to_score(v):
-    return np.clip(np.trunc(v * 256), -32768, 32767).astype(np.int64)
+    return parse_scores(run("score", kind, *args))
 
 
 def log_softmax(x):
     m = x.max(axis=-1, keepdims=True)
     return x - (m + np.log(np.exp(x - m).sum(axis=-1, keepdims=True)))
-
-
-def within1(a, b, what):
-    ok = a.shape == b.shape and np.max(np.abs(a - b), initial=0) <= 1
-    expect(ok, "%s: %s" % (what, "shape %s / %s" % (a.shape, b.shape) if a.shape != b.shape else
-                           "max diff %d" % np.max(np.abs(a - b))))
 
 
 # Float DNN: two stacked context frames of 13 features (26 inputs, padded to 32 by the loader).
@@ -639,7 +621,4 @@ bad = gen.model_file("MLP_RES_DNN_SPARSE", [
 starts, _, _ = score(3, bad, sframes, SWIN * SF, True, "8")
 expect(starts == [50003], "a sparse list beyond its input refused: %s" % starts)
 
-for fl in failures:
-    print("FAIL:", fl)
-print("%d failures" % len(failures))
-sys.exit(1 if failures else 0)
+finish()

@@ -5,7 +5,6 @@ grouped and per-channel convolutions, shuffles, a projection concatenated one ba
 shortcut, the three-entry delay ring (its first two reads are zeros) and the [-6, 6] clamp. Scores
 within 1 (truncation may flip), softmax on and off; timing row by row; refusals at start."""
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -13,25 +12,19 @@ import numpy as np
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, sys.argv[2])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gen_ivw_res as gen  # noqa: E402
+from ref_float_common import conv, expect, finish, log_softmax, parse_scores, pool, shuffle, to_score, within1  # noqa: E402,E501
+import ref_float_common  # noqa: E402
 
 DRIVER = sys.argv[1]
 V = gen.Var
-failures = []
 rng = np.random.default_rng(236)
 TMP = tempfile.mkdtemp()
 
 
-def expect(ok, what):
-    if not ok:
-        failures.append(what)
-
-
 def run(*args):
-    p = subprocess.run([DRIVER] + [str(a) for a in args], capture_output=True, text=True)
-    expect(p.returncode == 0 and "Sanitizer" not in p.stderr,
-           "driver %s: %d %s" % (args[0], p.returncode, p.stderr[-400:]))
-    return p.stdout
+    return ref_float_common.run(DRIVER, *args)
 
 
 def f32(*shape):
@@ -44,25 +37,7 @@ def score(model, text, frames, softmax, schedule):
     with open(mpath, "wb") as f:
         f.write(gen.block(res))
     np.asarray(frames, np.int32).tofile(fpath)
-    out = run("score", 6, mpath, fpath, F, int(softmax), schedule)
-    starts = [int(l.split()[1]) for l in out.splitlines() if l.startswith("start")]
-    rows = [[int(v) for v in l.split()[1:]] for l in out.splitlines() if l.startswith("s ")]
-    return starts, [r[0] for r in rows], np.array([r[1:] for r in rows], np.int64).reshape(len(rows), -1 if rows else 0)
-
-
-def to_score(v):
-    return np.clip(np.trunc(v * 256), -32768, 32767).astype(np.int64)
-
-
-def log_softmax(x):
-    m = x.max()
-    return x - (m + np.log(np.exp(x - m).sum()))
-
-
-def within1(a, b, what):
-    ok = a.shape == b.shape and np.max(np.abs(a - b), initial=0) <= 1
-    expect(ok, "%s: %s" % (what, "shape %s / %s" % (a.shape, b.shape) if a.shape != b.shape else
-                           "max diff %d" % np.max(np.abs(a - b))))
+    return parse_scores(run("score", 6, mpath, fpath, F, int(softmax), schedule))
 
 
 # Eight features, five classes. Layers (name, in, out, kh, kw, pad_h, stride_w, right_context, kind, group):
@@ -135,40 +110,6 @@ TEXT = (conv_text(0, "label") + layer("relu0", ["conv0"]) + layer("shuffle_0", [
         conv_text(6, "shuffle_5") + layer("relu6", ["conv6"]) + conv_text(7, "relu6") + conv_text(8, "conv7") +
         layer("loss", ["conv8"]))  # the loader completes a layer when the next one opens
 MODEL = gen.model_file("MLP_RES_CNN_SHUFFLE_FLOAT", variables, n=256)
-
-
-def conv(x, w, b, kh, kw, ph, sh, sw, kind="full", g=1):
-    C, H, Wd = x.shape
-    xp = np.zeros((C, H + 2 * ph, Wd))
-    xp[:, ph:ph + H] = x
-    Ho, Wo = (H + 2 * ph - kh) // sh + 1, (Wd - kw) // sw + 1
-    n = w.shape[0]
-    out = np.zeros((n, Ho, Wo))
-    w = w.astype(np.float64)
-    for oy in range(Ho):
-        for ox in range(Wo):
-            patch = xp[:, oy * sh:oy * sh + kh, ox * sw:ox * sw + kw].ravel()
-            if kind == "full":
-                out[:, oy, ox] = w @ patch
-            else:  # output n reads its own slice of the patch: per channel, or its group's inputs
-                per = w.shape[1]
-                for o in range(n):
-                    start = per * o if kind == "dw" else per * (o // (n // g))
-                    out[o, oy, ox] = w[o] @ patch[start:start + per]
-    return out + b[:, None, None]
-
-
-def pool(x, kh, kw, sh, sw):
-    C, H, Wd = x.shape
-    Hp, Wp = (H + sh - 1) // sh, (Wd + sw - 1) // sw
-    return np.stack([np.stack([x[:, i * sh:min(H, i * sh + kh), j * sw:min(Wd, j * sw + kw)].reshape(C, -1).max(axis=1)
-                               for j in range(Wp)], axis=1) for i in range(Hp)], axis=1)
-
-
-def shuffle(x, table):
-    out = np.empty_like(x)
-    out[table] = x
-    return out
 
 
 class Ref:
@@ -313,7 +254,4 @@ bad = [V(v.name, np.array([0, 1, 9, 2], np.int16)) if v.name == "shuffle_0" else
 starts, _, _ = score(gen.model_file("MLP_RES_CNN_SHUFFLE_FLOAT", bad, n=256), TEXT, frames, True, "8")
 expect(starts == [50003], "a shuffle table naming channel 9 of 4 refused: %s" % starts)
 
-for fl in failures:
-    print("FAIL:", fl)
-print("%d failures" % len(failures))
-sys.exit(1 if failures else 0)
+finish()
