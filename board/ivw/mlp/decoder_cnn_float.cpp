@@ -16,9 +16,9 @@ namespace IVW {
 
 namespace {
 
-const int kRing = 6;                          // frames in the window
-const int kBatch = 4;                         // frames per forward pass
-const int kScoreFrames = 24;                  // score frames the score buffer holds
+const int kRing = 6;          // frames in the window
+const int kBatch = 4;         // frames per forward pass
+const int kScoreFrames = 24;  // score frames the score buffer holds
 
 using namespace fcnn;
 

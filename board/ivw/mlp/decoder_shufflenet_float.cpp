@@ -18,11 +18,11 @@ namespace {
 
 using namespace fcnn;
 
-const int kRing = 6;         // frames in the window
-const int kBatch = 4;        // frames per forward pass
+const int kRing = 6;          // frames in the window
+const int kBatch = 4;         // frames per forward pass
 const int kScoreFrames = 48;  // score frames the score buffer holds
-const int kDelay = 3;        // entries of the delay ring
-const float kClamp = 6.0f;   // hidden values stay within [-6, 6]
+const int kDelay = 3;         // entries of the delay ring
+const float kClamp = 6.0f;    // hidden values stay within [-6, 6]
 
 int refuse(const char* why) { return fcnn::refuse("DecoderCNNFloatShuffle", why); }
 

@@ -16,15 +16,14 @@ namespace {
 
 using namespace fcnn;
 
-const float kLow = -8.0f;     // hidden values stay within [-8, 7.9375]
+const float kLow = -8.0f;  // hidden values stay within [-8, 7.9375]
 const float kHigh = 7.9375f;
 
 enum Kind { kDouble, kSingle, kTwice, kExit };
 // The units after the entry, in their fixed order; their records follow each other from record 1.
-const Kind kSequence[DecoderCNNFloatShuffleV2::kUnits] = {kDouble, kSingle, kSingle, kDouble, kSingle, kTwice,
-                                                          kSingle, kDouble, kSingle, kSingle, kTwice,  kSingle,
-                                                          kSingle, kTwice,  kSingle, kSingle, kSingle, kSingle,
-                                                          kSingle, kDouble, kSingle, kExit};
+const Kind kSequence[DecoderCNNFloatShuffleV2::kUnits] = {
+    kDouble, kSingle, kSingle, kDouble, kSingle, kTwice,  kSingle, kDouble, kSingle, kSingle, kTwice,
+    kSingle, kSingle, kTwice,  kSingle, kSingle, kSingle, kSingle, kSingle, kDouble, kSingle, kExit};
 
 int records(Kind k) { return k == kSingle ? 2 : k == kExit ? 3 : 4; }
 
@@ -104,8 +103,7 @@ DecoderCNNFloatShuffleV2::Plan DecoderCNNFloatShuffleV2::plan(const CNNMemResFlo
     if (m->nconv != kLayers || m->npool < 0 || m->nconv + m->nprj + m->npool > kCnnMaxLayers)
         return refuse("the network does not have the 60 layer records of the unit sequence"), p;
     const int F = m->fea_dim, O = m->outdim;
-    if (F < 1 || O < 1 || F > kMaxDim || O > kMaxDim || m->mean == nullptr || m->var == nullptr ||
-        m->prior == nullptr)
+    if (F < 1 || O < 1 || F > kMaxDim || O > kMaxDim || m->mean == nullptr || m->var == nullptr || m->prior == nullptr)
         return refuse("no feature or output dimension"), p;
     const CnnLayer<float, float>* L = m->layers;
     for (int l = 0; l < kLayers; ++l)
@@ -164,7 +162,8 @@ DecoderCNNFloatShuffleV2::Plan DecoderCNNFloatShuffleV2::plan(const CNNMemResFlo
             cache(a + 3, R, H, W);
         } else if (k == kSingle || k == kTwice) {
             const int B = L[a].slice_point;
-            if (B < 1 || R != B || C < B) return refuse("a split unit's slice point differs from its cached channels"), p;
+            if (B < 1 || R != B || C < B)
+                return refuse("a split unit's slice point differs from its cached channels"), p;
             const int64_t Nc = C - B;
             int Hb = H, Wb = W;
             if (!branch(a, B, Hb, Wb)) return refuse("the branch of a split unit does not fit"), p;
@@ -401,8 +400,7 @@ bool DecoderCNNFloatShuffleV2::deconvolution(const float* in, float* out, int la
     return deconvolve(res->layers[layer], in, H, W, col_buf, col_capacity, out, map_capacity);
 }
 
-bool DecoderCNNFloatShuffleV2::post_copy_with_padding(const float* src, float* dst, int layer, int ch, int H,
-                                                      int& W) {
+bool DecoderCNNFloatShuffleV2::post_copy_with_padding(const float* src, float* dst, int layer, int ch, int H, int& W) {
     const Layer& next = res->layers[layer + 1];
     const int K1 = cache_columns(next);
     const size_t rows = static_cast<size_t>(ch) * H;
@@ -462,8 +460,7 @@ bool DecoderCNNFloatShuffleV2::unit_entry(float* in, float* out, int& layer, int
     return true;
 }
 
-bool DecoderCNNFloatShuffleV2::unit_double_depwise_conv(float* in, float* out, int& layer, int& H, int& W,
-                                                        int& aux) {
+bool DecoderCNNFloatShuffleV2::unit_double_depwise_conv(float* in, float* out, int& layer, int& H, int& W, int& aux) {
     const int a = layer;
     const Layer* L = res->layers;
     if (lead != channels && W != aux) return false;
@@ -476,8 +473,8 @@ bool DecoderCNNFloatShuffleV2::unit_double_depwise_conv(float* in, float* out, i
         return false;
     }
     const size_t M = static_cast<size_t>(H1) * W1, first = static_cast<size_t>(L[a + 1].out_ch) * M;
-    if (!branch(in + off * plane, map_c + first, map_capacity - static_cast<int64_t>(first), a + 2, L[a + 2].out_ch,
-                H2, W2) ||
+    if (!branch(in + off * plane, map_c + first, map_capacity - static_cast<int64_t>(first), a + 2, L[a + 2].out_ch, H2,
+                W2) ||
         H2 != H1 || W2 != W1)
         return false;
     const int N = L[a + 1].out_ch + L[a + 3].out_ch;

@@ -88,8 +88,7 @@ private:
     bool split_unit(float* in, float* out, int& layer, int& H, int& W, int& aux, bool twice);
     /* Depthwise, clamp, pointwise, clamp, leak: channels of in (H x W) to out; H, W become the output's. */
     bool branch(const float* in, float* out, int64_t out_capacity, int dw, int channels, int& H, int& W);
-    bool convolution_calc(const float* in, float* out, int layer, int channels, int& H, int& W,
-                          int64_t out_capacity);
+    bool convolution_calc(const float* in, float* out, int layer, int channels, int& H, int& W, int64_t out_capacity);
     bool depwise_calc(const float* in, float* out, int layer, int channels, int& H, int& W, int64_t out_capacity);
     bool post_copy_with_padding(const float* src, float* dst, int layer, int channels, int H, int& W);
     int post_copy_with_padding_forSlicedata(const float* src, float* dst, int cache, int channels, int H, int W);
