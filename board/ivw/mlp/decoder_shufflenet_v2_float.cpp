@@ -284,6 +284,7 @@ void DecoderCNNFloatShuffleV2::start_imp(const void* model) {
     // A network check_model refused never reaches here through the instance; bound directly, such a
     // model keeps its frame side and scores nothing.
     const Plan p = plan(m);
+    buildNet();
     net_ready = p.ok && try_alloc_mem(m, p);
     res = m;
     reset();
