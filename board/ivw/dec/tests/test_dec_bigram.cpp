@@ -1,6 +1,7 @@
 // The bigram (WFST) filler decoder: pool and pruning rows, decoder rows, its start and frames
 // through the decoder instance. Its token passing is checked against ref_bigram.py.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <memory>
@@ -18,6 +19,11 @@ using ivw_test::WfstFixture;
 
 class Bigram : public ivw_test::LogTest {
 protected:
+    // A log holding only what follows.
+    void fresh_log() {
+        remove("./log/ivw.log");
+        open_log(0);
+    }
     bool logged(const std::string& text) {
         for (const std::string& l : logged_lines())
             if (l.find(text) != std::string::npos) return true;
@@ -123,10 +129,10 @@ TEST_F(Bigram, NodePoolRefusalsAndFullLevel) {
     IVW::SimpleActNodeMempool pool;
     pool.start(&g.net);
     pool.clear_map();
-    open_log(0);
+    fresh_log();
     EXPECT_EQ(pool.getActNodePtr(g.net.node_num, 0), nullptr);
     EXPECT_TRUE(logged("getActNodePtr | the iNode must small than defined MAX_WFST_NODE_NUM ERROR: ret = 0"));
-    open_log(0);
+    fresh_log();
     EXPECT_EQ(pool.getActNodePtr(0, 2), nullptr);
     EXPECT_TRUE(logged("getActNodePtr | the iNode level must small than defined MAX_NODE_LEVEL ERROR: ret = 0"));
     EXPECT_EQ(pool.getActNodePtr(0, 0), nullptr);  // not active: silent
@@ -184,28 +190,28 @@ TEST_F(Bigram, LifecycleTexts) {
     IVW::FillerBIGramDecoder d(&cfg_);
     EXPECT_EQ(d.get_dim(), 0);
     const short s[3] = {-1, -2, -3};
-    open_log(0);
+    fresh_log();
     EXPECT_EQ(30005, d.decoder_one_frame_imp(s, 3));
     EXPECT_TRUE(logged("FillerBIGramDecoder::decoder_one_frame_imp | FillerBIGramDecoder must been running, but now "
                        "not run ERROR: ret = 30005"));
     const void* res[2] = {&g.net, &g.state_map};
-    open_log(0);
+    fresh_log();
     EXPECT_NE(0, d.start_imp(res, 1));
     EXPECT_TRUE(logged("FillerBIGramDecoder nRes count must be equal 2, wfstnet mapping"));
     EXPECT_FALSE(d.running());
     EXPECT_EQ(30005, d.decoder_one_frame_imp(s, 3));
-    open_log(0);
+    fresh_log();
     EXPECT_NE(0, d.start_imp(nullptr, 2));
     EXPECT_TRUE(logged("FillerBIGramDecoder pRes should should not be NULL"));
     ASSERT_EQ(0, d.start_imp(res, 2));
-    open_log(0);
+    fresh_log();
     EXPECT_EQ(30002, d.start_imp(res, 2));
     EXPECT_TRUE(logged("FillerBIGramDecoder::start_imp | FillerBIGramDecoder has been running"));
     EXPECT_EQ(d.get_dim(), 0);
     EXPECT_EQ(d.needed_dim(), 3);
     d.stop_imp();
     EXPECT_FALSE(d.running());
-    open_log(0);
+    fresh_log();
     d.reset_imp();
     d.stop_imp();
     std::vector<std::string> lines = logged_lines();
@@ -235,7 +241,7 @@ TEST_F(Bigram, GraphsThatCannotBeDecodedAreRefusedAtStart) {
         g.pack();
         IVW::FillerBIGramDecoder d(&cfg_);
         const void* res[2] = {&g.net, &g.state_map};
-        open_log(0);
+        fresh_log();
         EXPECT_EQ(30004, d.start_imp(res, 2)) << c.what;
         EXPECT_TRUE(logged(c.what)) << c.what;
         EXPECT_FALSE(d.running());
