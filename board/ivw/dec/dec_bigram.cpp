@@ -347,7 +347,10 @@ void FillerBIGramDecoder::wPropagateTokenToNodeDNN(int node, int score) {
         if (n->nScore == LZERO || score > n->nScore) n->nScore = score;
         return;
     }
-    pNodePool_->allocate(node, level, score);  // no free slot on the level: the token is dropped
+    // A node or level the pool refused is dropped (the graph check at start keeps ids in range);
+    // so is a token for a level without a free slot.
+    if (node < 0 || node >= pNodePool_->nNodeCapacity || level < 0 || level > pNodePool_->nMaxLevel) return;
+    pNodePool_->allocate(node, level, score);
 }
 
 void FillerBIGramDecoder::wPropagateAllActiveArcToEndNode(int cnt) {
