@@ -19,8 +19,8 @@ namespace {
 void BM_BigramFrame(benchmark::State& state) {
     const int arcs = static_cast<int>(state.range(0));
     const std::string path = "/tmp/bench_ivw_bigram_" + std::to_string(getpid()) + "_" + std::to_string(arcs);
-    const std::string cmd = std::string("/usr/bin/python3 ") + GEN_IVW_RES + " filler-graph " + path + " " +
-                            std::to_string(arcs);
+    const std::string cmd =
+        std::string("/usr/bin/python3 ") + GEN_IVW_RES + " filler-graph " + path + " " + std::to_string(arcs);
     if (system(cmd.c_str()) != 0) return state.SkipWithError("graph writer failed");
     FILE* f = fopen(path.c_str(), "rb");
     if (f == nullptr) return state.SkipWithError("no graph");

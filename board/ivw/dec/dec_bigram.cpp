@@ -354,8 +354,8 @@ void FillerBIGramDecoder::wPropagateTokenToNodeDNN(int node, int score) {
 }
 
 void FillerBIGramDecoder::wPropagateAllActiveArcToEndNode(int cnt) {
-    const int64_t thr =
-        static_cast<int64_t>(pPrune_->get_prune_score()) + static_cast<int64_t>(pcfg_->wdec_param_nPredictScoreDelta) * 256;
+    const int64_t thr = static_cast<int64_t>(pPrune_->get_prune_score()) +
+                        static_cast<int64_t>(pcfg_->wdec_param_nPredictScoreDelta) * 256;
     for (int i = 0; i < cnt; ++i) {
         const ActiveArc* a = pExitArcs_[i];
         if (a->token[3] > thr) wPropagateTokenToNodeDNN(wfst_arc_target(a->pArc), a->token[3]);

@@ -20,8 +20,7 @@ void buildInput_max_state_neon(FixCircleMemPool<short>& history, int d, int N, i
 /* The N int32 values of x normalised to int8, stored over the first N bytes of x. */
 void normlize(int32_t* x, int N, const DNNMemResDecConfidenceFix* net);
 void matrix_mul_matrix_w8_in8_out32(const int8_t* W, const int8_t* x, int32_t* out, int rows, int cols);
-void add_bias_intIn_charOut_with_relu(const int32_t* in, int8_t* out, const DNNMemResDecConfidenceFix* net,
-                                      int layer);
+void add_bias_intIn_charOut_with_relu(const int32_t* in, int8_t* out, const DNNMemResDecConfidenceFix* net, int layer);
 void add_bias_intIn_intOut(const int32_t* in, int32_t* out, const DNNMemResDecConfidenceFix* net, int layer);
 void vec_softmax(const int32_t* x, float* p, int n);
 

@@ -192,8 +192,9 @@ TEST_F(Bigram, LifecycleTexts) {
     const short s[3] = {-1, -2, -3};
     fresh_log();
     EXPECT_EQ(30005, d.decoder_one_frame_imp(s, 3));
-    EXPECT_TRUE(logged("FillerBIGramDecoder::decoder_one_frame_imp | FillerBIGramDecoder must been running, but now "
-                       "not run ERROR: ret = 30005"));
+    EXPECT_TRUE(
+        logged("FillerBIGramDecoder::decoder_one_frame_imp | FillerBIGramDecoder must been running, but now "
+               "not run ERROR: ret = 30005"));
     const void* res[2] = {&g.net, &g.state_map};
     fresh_log();
     EXPECT_NE(0, d.start_imp(res, 1));
@@ -344,8 +345,7 @@ TEST_F(BigramInstance, AFailedFillerStartIsAnsweredAndLeavesTheInstanceStopped) 
     chain(g);
     g.nodes[0].emitting[0].label = 9;  // outside the map
     g.pack();
-    tagDecResSet list[3] = {entry(&keyword_, "IVW_KEYWORD"), entry(&g.net, "WFST_NET"),
-                            entry(&g.state_map, "RES_MAP")};
+    tagDecResSet list[3] = {entry(&keyword_, "IVW_KEYWORD"), entry(&g.net, "WFST_NET"), entry(&g.state_map, "RES_MAP")};
     EXPECT_EQ(30004, dec()->wDecStart(list, 3));
     // The frame call does nothing on an instance that did not start.
     const short s[3] = {-1, -2, -3};
@@ -364,8 +364,7 @@ TEST_F(BigramInstance, AFailedFillerStartIsAnsweredAndLeavesTheInstanceStopped) 
 TEST_F(BigramInstance, TheFillerRingHoldsTheBestArcOfEachFrame) {
     WfstFixture g;
     chain(g);
-    tagDecResSet list[3] = {entry(&keyword_, "IVW_KEYWORD"), entry(&g.net, "WFST_NET"),
-                            entry(&g.state_map, "RES_MAP")};
+    tagDecResSet list[3] = {entry(&keyword_, "IVW_KEYWORD"), entry(&g.net, "WFST_NET"), entry(&g.state_map, "RES_MAP")};
     ASSERT_EQ(0, dec()->wDecStart(list, 3));
     EXPECT_EQ(dec()->filler()->nBestArcIndex, -1);
     EXPECT_EQ(dec()->filler()->nBestArcScore, 0);

@@ -114,8 +114,10 @@ TEST_F(Confidence, EarlyExitsInOrder) {
         int type;
         const char* text;
     } cases[] = {
-        {"no network before the duration", false, 256, "zz", 1, "is_false_wakeup | have not dec confidenceRes ERROR: ret = 0"},
-        {"duration before the keyword", true, 256, "zz", 1, "is_false_wakeup | duration too big, is 256 ERROR: ret = 0"},
+        {"no network before the duration", false, 256, "zz", 1,
+         "is_false_wakeup | have not dec confidenceRes ERROR: ret = 0"},
+        {"duration before the keyword", true, 256, "zz", 1,
+         "is_false_wakeup | duration too big, is 256 ERROR: ret = 0"},
         {"keyword before the type", true, 255, "zz", 1, "keyword not in decConfidence res ERROR: ret = 0"},
         {"type 1 always answers 0", true, 255, "kw", 1, "is_false_wakeup | dec confidence type err ERROR: ret = 0"},
         {"keywords compare case-sensitively", true, 3, "KW", 2, "keyword not in decConfidence res ERROR: ret = 0"},
