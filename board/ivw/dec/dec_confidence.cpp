@@ -1,6 +1,8 @@
 // Kernels of the second-pass confidence check; see dec_confidence.h.
 #include "dec_confidence.h"
 
+#include <string.h>
+
 #include <vector>
 
 namespace IVW {
@@ -42,6 +44,14 @@ int32_t shift_sat(int64_t v, int s) {
 
 int64_t shift_right(int64_t v, int s) { return v >> (s > 62 ? 62 : s); }
 
+// The model's int32 arrays follow byte-sized ones without padding: read them without assuming
+// alignment.
+int32_t at(const int32_t* a, int i) {
+    int32_t v;
+    memcpy(&v, reinterpret_cast<const char*>(a) + 4 * static_cast<size_t>(i), sizeof(v));
+    return v;
+}
+
 }  // namespace
 
 void buildInput_max_state_neon(FixCircleMemPool<short>& history, int d, int N, int32_t* out) {
@@ -71,8 +81,8 @@ void normlize(int32_t* x, int N, const DNNMemResDecConfidenceFix* net) {
     for (int j = 0; j < N; ++j) {
         int32_t v = shift_sat(x[j], s.sIn);
         // Differences and products keep their low 32 bits, as the vector lanes do.
-        v = static_cast<int32_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(net->mean[j]));
-        v = static_cast<int32_t>(static_cast<uint32_t>(v) * static_cast<uint32_t>(net->var[j]));
+        v = static_cast<int32_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(at(net->mean, j)));
+        v = static_cast<int32_t>(static_cast<uint32_t>(v) * static_cast<uint32_t>(at(net->var, j)));
         v = shift_sat(v, s.sOut);
         if (v > 32767) v = 32767;
         if (v < -32768) v = -32768;
@@ -92,7 +102,7 @@ void matrix_mul_matrix_w8_in8_out32(const int8_t* W, const int8_t* x, int32_t* o
 void add_bias_intIn_charOut_with_relu(const int32_t* in, int8_t* out, const DNNMemResDecConfidenceFix* net, int layer) {
     const ConfidenceShifts s = confidence_shifts(net);
     for (int i = 0; i < net->layer_out[layer]; ++i) {
-        int64_t v = static_cast<int64_t>(shift_sat(in[i], s.qBias[layer] - s.qProd[layer])) + net->bias[layer][i];
+        int64_t v = static_cast<int64_t>(shift_sat(in[i], s.qBias[layer] - s.qProd[layer])) + at(net->bias[layer], i);
         if (v < 0) v = 0;
         v = shift_right(v, s.qBias[layer] - s.qOut[layer]);
         out[i] = static_cast<int8_t>(v > 127 ? 127 : v);
@@ -102,7 +112,8 @@ void add_bias_intIn_charOut_with_relu(const int32_t* in, int8_t* out, const DNNM
 void add_bias_intIn_intOut(const int32_t* in, int32_t* out, const DNNMemResDecConfidenceFix* net, int layer) {
     const ConfidenceShifts s = confidence_shifts(net);
     for (int i = 0; i < net->layer_out[layer]; ++i) {
-        const int64_t v = static_cast<int64_t>(shift_sat(in[i], s.qBias[layer] - s.qProd[layer])) + net->bias[layer][i];
+        const int64_t v =
+            static_cast<int64_t>(shift_sat(in[i], s.qBias[layer] - s.qProd[layer])) + at(net->bias[layer], i);
         out[i] = sat32(shift_right(v, s.qBias[layer]));
     }
 }

@@ -57,7 +57,7 @@ public:
         }
         arcBytes_.resize(arcBytes_.size() + 16, 0);  // never read: keeps data() valid for no arcs
         finalBytes_.assign(finals.size() * 4 + 4, 0);
-        memcpy(finalBytes_.data(), finals.data(), finals.size() * 4);
+        if (!finals.empty()) memcpy(finalBytes_.data(), finals.data(), finals.size() * 4);
         net.nodes = reinterpret_cast<char*>(nodeBytes_.data());
         net.node_num = static_cast<int>(nodes.size());
         net.end_nodes = reinterpret_cast<char*>(finalBytes_.data());
