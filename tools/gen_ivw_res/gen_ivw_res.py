@@ -9,6 +9,7 @@
   gen_ivw_res.py filler <out> [N]      filler file of N lines (outer header, substituted text)
   gen_ivw_res.py wordlist <out> [N]    word list of N two-character GBK words
   gen_ivw_res.py wfst <out> [ARCS]     decoding-graph container with about ARCS arcs and a state map
+  gen_ivw_res.py filler-graph <out> [ARCS]  filler graph for the bigram decoder (real arc fields)
   gen_ivw_res.py loader-seeds <dir>    keyword and container seeds: good ones and broken variants
   gen_ivw_res.py dnn <out> [MB]        float acoustic model of about MB megabytes (IVW_MLP resource)
   gen_ivw_res.py cnn <out> [LAYERS]    shuffle CNN acoustic model ("MLP_ENN") of LAYERS convolutions
@@ -188,6 +189,41 @@ def wfst_container(records):
 def wfst_file(arcs):
     state_map = b"".join(struct.pack("<h", i % 3000) for i in range(2000))
     return wfst_container([wfst_record(b"WFSTNETRES", graph_blob(arcs)), wfst_record(b"TRIPHO2STATEID", state_map)])
+
+
+def filler_graph(nodes, finals, labels, max_level, version=1000):
+    """A decoding graph container in the decoder's record layouts: nodes = [(level, [(weight, target,
+    label), ...] emitting, [(weight, target), ...] non-emitting)], each group written in ascending
+    weight; finals = node ids; labels = [(a, b, c)] score indices of the three model states of label
+    1, 2, ...; arcs are 80-bit fields (weight bits 0-15, target 16-38, label 39-61)."""
+    recs, arcs, at = [], [], 0
+    for level, emit, eps in nodes:
+        emit = sorted(emit, key=lambda a: a[0])
+        eps = sorted(eps, key=lambda a: a[0])
+        recs.append(struct.pack("<b", level) + struct.pack("<i", at)[:3] + struct.pack("<HH", len(emit), len(eps)))
+        for a in emit + [(w, t, 0) for w, t in eps]:
+            v = (a[0] & 0xFFFF) | (a[1] & 0x7FFFFF) << 16 | (a[2] & 0x7FFFFF) << 39
+            arcs.append(struct.pack("<QH", v, 0))
+        at += len(emit) + len(eps)
+    head = struct.pack("<h14sIIIh", version, b"", len(nodes), len(finals), 0, max_level).ljust(544, b"\0")
+    blob = head + b"".join(recs) + b"".join(struct.pack("<i", f) for f in finals) + b"".join(arcs)
+    state_map = b"".join(struct.pack("<hhh", *row) for row in labels)
+    return wfst_container([wfst_record(b"WFSTNETRES", blob), wfst_record(b"TRIPHO2STATEID", state_map)])
+
+
+def random_filler_graph(arcs, dim=12, seed=7):
+    """About ARCS emitting arcs over nodes of four arcs each on four levels (node 0 the start), one
+    non-emitting arc per node back to a lower level, every 50th node final; 32 labels over dim."""
+    rng = random.Random(seed)
+    n = max(2, arcs // 4)
+    level = [0] + [rng.randint(0, 3) for _ in range(n - 1)]
+    nodes = []
+    for i in range(n):
+        emit = [(rng.randrange(1500), rng.randrange(n), rng.randint(1, 32)) for _ in range(4)]
+        lower = [j for j in (rng.randrange(n) for _ in range(3)) if level[j] < level[i]]
+        nodes.append((level[i], emit, [(rng.randrange(800), lower[0])] if lower else []))
+    labels = [tuple(rng.randrange(dim) for _ in range(3)) for _ in range(32)]
+    return filler_graph(nodes, list(range(1, n, 50)) or [1], labels, 3)
 
 
 def loader_seeds(directory):
@@ -1011,6 +1047,19 @@ def pattern_filler():
     return outer_header(body, b"FILLER") + body
 
 
+# The filler as a graph: node 0 (level 0) to node 1 (level 1, final) over the background (label 1)
+# and over each tone (labels 2-5) at a cost of 25 natural-log units, and back from node 1 to node 0
+# over a free non-emitting arc (handled in the same frame, node 0 being on a lower level).
+PATTERN_TONE_COST = 25 * 256
+
+
+def pattern_filler_graph():
+    tones = len(PATTERN_TONES)
+    emit = [(0, 1, 1)] + [(PATTERN_TONE_COST, 1, 2 + k) for k in range(tones)]
+    labels = [(0, 0, 0)] + [(k + 1, k + 1, k + 1) for k in range(tones)]
+    return filler_graph([(0, emit, []), (1, [], [(0, 0)])], [1], labels, 1)
+
+
 PATTERN_CFG = "[ivw]\nwivw_param_bVadOn=0\n[fea]\nwfea_param_feaType=4\n[mlp]\nwmlp_param_mlp_type=0\n"
 
 
@@ -1036,12 +1085,15 @@ def pattern_audio(lead_ms=600, tail_ms=600, snr_db=20.0, seed=1, reverse=False, 
     return np.clip(np.round(out), -32768, 32767).astype("<i2"), lead_ms, dur
 
 
-def write_pattern(directory):
+def write_pattern(directory, bigram=False):
     """mlp.bin, filler.txt, keyword.irf and ivw_g.cfg of the designed pattern, and pattern.txt: one
-    line per tone, f0 and duration in ms."""
+    line per tone, f0 and duration in ms. With bigram the filler is the graph filler.wfst instead,
+    and ivw_g.cfg chooses the bigram filler decoder."""
     os.makedirs(directory, exist_ok=True)
-    for name, data in (("mlp.bin", pattern_model()), ("filler.txt", pattern_filler()),
-                       ("keyword.irf", pattern_keyword()), ("ivw_g.cfg", PATTERN_CFG.encode()),
+    filler = ("filler.wfst", pattern_filler_graph()) if bigram else ("filler.txt", pattern_filler())
+    cfg = PATTERN_CFG + ('[dec]\nwdec_param_filler_decoder_type="bigrame"\n' if bigram else "")
+    for name, data in (("mlp.bin", pattern_model()), filler,
+                       ("keyword.irf", pattern_keyword()), ("ivw_g.cfg", cfg.encode()),
                        ("pattern.txt", "".join("%g %d\n" % t for t in PATTERN_TONES).encode())):
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)
@@ -1104,8 +1156,12 @@ def main(argv):
         with open(argv[2], "wb") as f:
             f.write(block(speaker_model(int(argv[3]) if len(argv) == 4 else 5)))
         return 0
-    if len(argv) == 3 and argv[1] == "pattern":
-        write_pattern(argv[2])
+    if len(argv) in (3, 4) and argv[1] == "pattern":
+        write_pattern(argv[2], bigram=len(argv) == 4 and argv[3] == "bigram")
+        return 0
+    if len(argv) in (3, 4) and argv[1] == "filler-graph":
+        with open(argv[2], "wb") as f:
+            f.write(random_filler_graph(int(argv[3]) if len(argv) == 4 else 1000))
         return 0
     if len(argv) == 3 and argv[1] == "speaker-seeds":
         speaker_seeds(argv[2])

@@ -105,10 +105,4 @@ int FillerNoneGramDecoder::decoder_one_frame_imp(const short* scores, int) {
     return 0;
 }
 
-int FillerBIGramDecoder::start_imp(const void**, int) {
-    IVW_LOG(ERROR) << "start_imp | bigram filler decoder is not available"
-                   << " ERROR: ret = " << WDEC_ERROR_RES_LIST;
-    return WDEC_ERROR_RES_LIST;
-}
-
 }  // namespace IVW

@@ -1,7 +1,7 @@
 /* Filler decoders: how well anything other than a keyword explains each score frame. The zero-gram
  * decoder takes the best of the filler net's first N scores per frame; it hands the keyword lines
  * their entry score (keyword mode) or keeps an alignment of the best arcs (filler-only mode). The
- * bigram (WFST) filler is chosen by "bigrame" but not built here: its start refuses every list. */
+ * bigram (WFST) filler chosen by "bigrame" is in dec_bigram.h. */
 #ifndef IVW_DEC_FILLER_H
 #define IVW_DEC_FILLER_H
 
@@ -67,6 +67,8 @@ public:
     virtual void stop_imp() = 0;
     virtual void reset_imp() = 0;
     virtual int get_dim() const = 0;
+    /* The widest score frame the decoder reads (largest score index + 1); 0 before a start. */
+    virtual int needed_dim() const { return get_dim(); }
     virtual FillerKind kind() const = 0;
 
     CFG_DEC* pcfg_;
@@ -93,22 +95,6 @@ private:
     ActiveInfo end_;
     FillerResultInfo rlt_;
     DecResultInfo align_;
-};
-
-/* Placeholder of the WFST filler: chosen by "bigrame", it cannot run, so every start is refused. */
-class FillerBIGramDecoder : public FillerDecoderBase {
-public:
-    explicit FillerBIGramDecoder(CFG_DEC* pcfg) : FillerDecoderBase(pcfg) {}
-    FillerResultInfoBase* get_filler_result() override { return &rlt_; }
-    int decoder_one_frame_imp(const short*, int) override { return 0; }
-    int start_imp(const void**, int) override;
-    void stop_imp() override {}
-    void reset_imp() override {}
-    int get_dim() const override { return 0; }
-    FillerKind kind() const override { return FILLER_BIGRAM; }
-
-private:
-    FillerResultInfo rlt_;
 };
 
 }  // namespace IVW

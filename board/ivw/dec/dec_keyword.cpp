@@ -5,7 +5,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
+#include "dec_confidence.h"
 #include "log/logging.h"
+#include "ivw_ini_section.h"
 
 namespace IVW {
 
@@ -47,10 +51,8 @@ KeyWord_ActiveArc::KeyWord_ActiveArc(const KeyWord_Arc* arc, const CFG_DEC* pcfg
     tokens_.resize(static_cast<size_t>(n_));
     if (arc->word_check_count > 0 && nWords_ > 0) wordSums_.assign(static_cast<size_t>(n_ * nWords_), 0);
     bHistory_ = pcfg->wdec_param_bWarmup || pcfg->wdec_param_bOpenAnalysis;
-    if (bHistory_) {
-        frameScores_.assign(static_cast<size_t>(n_), LZERO);
-        frameScoreStore_.assign(static_cast<size_t>(n_ * kFrameScoreStoreFrames), LZERO);
-    }
+    for (int& v : frameScores_.v) v = LZERO;
+    if (bHistory_) frameScoreStore_ = new FixCircleMemPool<Analysis_key_scores<int, 100> >(kFrameScoreStoreFrames, 1);
     reset();
 }
 
@@ -62,7 +64,6 @@ void KeyWord_ActiveArc::start(int resid, int index, const char* label, int width
     nLowCount_ = -1;
     bLowActive_ = 0;
     bDecReset_ = 0;
-    nStorePos_ = 0;
 }
 
 void KeyWord_ActiveArc::reset() {
@@ -72,7 +73,7 @@ void KeyWord_ActiveArc::reset() {
 
 void KeyWord_ActiveArc::propagate_token_viterbi(const short* scores, const FillerResultInfo* filler, int frame) {
     if (bHistory_) {
-        for (int& v : frameScores_) v = LZERO;
+        for (int& v : frameScores_.v) v = LZERO;
     }
     filler_.nScore = filler->nScore;
     filler_.nLMScore = filler->nLMScore;
@@ -88,7 +89,7 @@ void KeyWord_ActiveArc::propagate_token_viterbi(const short* scores, const Fille
         t.nStateScore += v;
         t.nStateFrames += 1;
         if (t.nStateFrames > kMaxStateFrames) t.nScore = LZERO;
-        if (bHistory_) frameScores_[static_cast<size_t>(i)] = t.nScore;
+        if (bHistory_ && i < 100) frameScores_.v[i] = t.nScore;  // larger keywords: the first 100 states
     };
     for (int i = n_ - 1; i >= 1; --i) {
         Token& t = tokens_[static_cast<size_t>(i)];
@@ -125,12 +126,7 @@ void KeyWord_ActiveArc::propagate_token_viterbi(const short* scores, const Fille
         if (int* ws = word_sums(0)) ws[0] = 0;
     }
     take(0);
-    if (bHistory_) {
-        if (nStorePos_ >= kFrameScoreStoreFrames) nStorePos_ = 0;
-        memcpy(&frameScoreStore_[static_cast<size_t>(nStorePos_ * n_)], frameScores_.data(),
-               sizeof(int) * static_cast<size_t>(n_));
-        ++nStorePos_;
-    }
+    if (bHistory_) frameScoreStore_->write(&frameScores_, 1);
 }
 
 int KeyWord_ActiveArc::get_final_score(int m) const {
@@ -237,7 +233,11 @@ void KeyWordLinesDecoder::release() {
     for (KeyWord_ActiveArc* a : arcs_) delete a;
     arcs_.clear();
     nets_.clear();
-    confFrames_.clear();
+    confNets_.clear();
+    delete confFrames_;
+    confFrames_ = nullptr;
+    delete analysis_;
+    analysis_ = nullptr;
 }
 
 int KeyWordLinesDecoder::start_imp(const tagDecResSet* list, int n) {
@@ -258,6 +258,7 @@ int KeyWordLinesDecoder::start_imp(const tagDecResSet* list, int n) {
             return WDEC_ERROR_RES_LIST;
         }
         nets_.push_back(net);
+        gather_confidence(net, list[e].nResID);
         for (int k = 0; k < net->arc_count; ++k) {
             const KeyWord_Arc& arc = net->arcs[k];
             const char* why = nullptr;
@@ -282,10 +283,9 @@ int KeyWordLinesDecoder::start_imp(const tagDecResSet* list, int n) {
             arcs_.push_back(a);
         }
     }
-    if (pcfg_->wdec_param_decConfidenceType == 2 && nScoreWidth_ > 0) {
-        confFrames_.assign(static_cast<size_t>(kConfFrames * nScoreWidth_), 0);
-        nConfPos_ = 0;
-    }
+    if (pcfg_->wdec_param_decConfidenceType == 2 && nScoreWidth_ > 0)
+        confFrames_ = new FixCircleMemPool<short>(kConfFrames, nScoreWidth_);
+    if (pcfg_->wdec_param_bOpenAnalysis) analysis_ = new DecoderAnalysis(this);
     warmupText_.clear();
     nWarmupFrame_ = -1;
     nWarmupBest_ = LZERO;
@@ -320,20 +320,22 @@ void KeyWordLinesDecoder::reset_imp() {
 
 int KeyWordLinesDecoder::decode_single_frame_imp(const short* scores, int, const FillerResultInfo* filler) {
     for (KeyWord_ActiveArc* a : arcs_) a->propagate_token_viterbi(scores, filler, nFrameDecoded_);
-    if (scores != nullptr && !confFrames_.empty()) {
-        if (nConfPos_ >= kConfFrames) nConfPos_ = 0;
-        memcpy(&confFrames_[static_cast<size_t>(nConfPos_ * nScoreWidth_)], scores,
-               sizeof(short) * static_cast<size_t>(nScoreWidth_));
-        ++nConfPos_;
+    if (scores != nullptr && analysis_ != nullptr) {
+        // The frame's own values: the scorer's width when known, else what the keywords read.
+        const int n = nScoreDim_ > 0 ? nScoreDim_ : std::max(nNeededDim_, nScoreWidth_);
+        analysis_->record(scores, n, *filler);
     }
+    if (scores != nullptr && confFrames_ != nullptr) confFrames_->write(scores, nScoreWidth_);
     return 0;
 }
 
 int KeyWordLinesDecoder::get_is_wakeup(int begin, char* buf, int len, int flushed) {
     bDecReset_ = 0;
     const int c = current_frame();
-    WakeUpResultInfo best;
-    for (KeyWord_ActiveArc* a : arcs_) {
+    WakeUpResultInfo best, cand;
+    int bestIndex = -1;
+    for (size_t k = 0; k < arcs_.size(); ++k) {
+        KeyWord_ActiveArc* a = arcs_[k];
         WakeUpResultInfo rec;
         const int woke = a->get_is_wakeup(rec, c, pcfg_->wdec_param_nCmThreshold, ring_);
         rec.iresid = a->get_resid();
@@ -341,17 +343,37 @@ int KeyWordLinesDecoder::get_is_wakeup(int begin, char* buf, int len, int flushe
         rec.keyword = a->get_label();
         if (woke) {
             if (nFirstWakeFrame_ == -1) nFirstWakeFrame_ = c;
-            if (rec.ncm > best.ncm) best = rec;
+            if (rec.ncm > best.ncm) {
+                best = rec;
+                bestIndex = static_cast<int>(k);
+            }
+        }
+        if (rec.ncm > cand.ncm) {
+            cand = WakeUpResultInfo();
+            cand.istart = rec.istart;
+            cand.iduration = rec.iduration;
+            cand.ncm = rec.ncm;
+            cand.iresid = rec.iresid;
+            cand.iresIndex = rec.iresIndex;
+            cand.keyword = rec.keyword;
         }
         if (a->get_is_dec_reset()) bDecReset_ = 1;
     }
-    if (best.ncm > rlt_.ncm) rlt_ = best;
+    if (best.ncm > rlt_.ncm)
+        rlt_ = best;
+    else
+        cand = rlt_;
     // A pass at frame 0 counts like any other: -1 means none.
     if (nFirstWakeFrame_ == -1) return 0;
     if (!(c >= nFirstWakeFrame_ + pcfg_->wdec_param_nContinueFrame || flushed)) return 0;
     bDecReset_ = 1;
     resset_twopass();
-    if (rlt_.bAbsord) return 0;
+    int bFalse = 0;
+    if (pcfg_->wdec_param_decConfidenceType != 0) {
+        bFalse = is_false_wakeup(cand);
+        IVW_LOG(INFO) << "bFalseWakeup = " << bFalse;
+    }
+    if (rlt_.bAbsord || bFalse) return 0;
     const std::string sid = json_escape(sid_);
     const std::string label = json_escape(rlt_.keyword);
     snprintf_len(buf, len,
@@ -363,6 +385,7 @@ int KeyWordLinesDecoder::get_is_wakeup(int begin, char* buf, int len, int flushe
     IVW_LOG(INFO) << "get_is_wakeup"
                   << " | Timecursor FrameWakeUpSt : " << rlt_.istart
                   << " FrameWakeUpEd : " << rlt_.istart + rlt_.iduration + 1;
+    if (analysis_ != nullptr) analysis_->Write2Txt(sid_, bestIndex);
     return 1;
 }
 
@@ -484,6 +507,78 @@ std::string KeyWordLinesDecoder::get_keyword_ncm() {
     }
     out += "]}";
     return out;
+}
+
+// ---- second pass --------------------------------------------------------------------------------
+
+void KeyWordLinesDecoder::gather_confidence(const KeywordNet* net, int resid) {
+    if (net->confidence == nullptr) return;
+    // Only the int8 form can be run; a float network is never read through its layout.
+    const DNNMemResDecConfidenceFix* fix = dynamic_cast<const DNNMemResDecConfidenceFix*>(net->confidence);
+    if (fix == nullptr) {
+        IVW_LOG(WARNING) << "start_imp | confidence network of res " << resid << " is not int8, not used";
+        return;
+    }
+    if (const char* why = confidence_net_fault(fix, nScoreWidth_)) {
+        IVW_LOG(ERROR) << "start_imp | confidence network of res " << resid << " not used: " << why
+                       << ", score width = " << nScoreWidth_ << " ERROR: ret = " << 0;
+        return;
+    }
+    confNets_.push_back(fix);
+}
+
+namespace {
+
+void dump_max_state(const char* sid, const WakeUpResultInfo& info, const int32_t* x, int n) {
+    const char* dir = "./posterior_probability";
+    spIvw::create_directory(dir, false, true);  // a failure shows as a file that does not open
+    const std::string name = std::string(dir) + "/" + spIvw::debug_base_name(sid) + "_start" +
+                             spIvw::itostr(info.istart) + "_duration" + spIvw::itostr(info.iduration) + "_resId" +
+                             spIvw::itostr(info.iresid) + "_resIndex" + spIvw::itostr(info.iresIndex) +
+                             "_max_fea_state.txt";
+    FILE* f = fopen(name.c_str(), "a");
+    if (f == nullptr) return;
+    for (int j = 0; j < n; ++j) fprintf(f, j == 0 ? "%d" : " %d", x[j]);
+    fclose(f);
+}
+
+}  // namespace
+
+int KeyWordLinesDecoder::is_false_wakeup(const WakeUpResultInfo& info) {
+    if (confNets_.empty()) {
+        IVW_LOG(ERROR) << "is_false_wakeup"
+                       << " | have not dec confidenceRes"
+                       << " ERROR: ret = " << 0;
+        return 0;
+    }
+    if (info.iduration > 255) {
+        IVW_LOG(ERROR) << "is_false_wakeup"
+                       << " | duration too big, is " << info.iduration << " ERROR: ret = " << 0;
+        return 0;
+    }
+    bool listed = false;
+    for (const DNNMemResDecConfidenceFix* net : confNets_) {
+        for (int k = 0; !listed && info.keyword != nullptr && k < net->keyword_count && k < kDecConfidenceKeywords; ++k)
+            listed = strncmp(net->keywords[k], info.keyword, sizeof(net->keywords[k])) == 0;
+    }
+    if (!listed) {
+        IVW_LOG(ERROR) << "keyword not in decConfidence res"
+                       << " ERROR: ret = " << 0;
+        return 0;
+    }
+    if (pcfg_->wdec_param_decConfidenceType != 2 || confFrames_ == nullptr) {
+        IVW_LOG(ERROR) << "is_false_wakeup"
+                       << " | dec confidence type err"
+                       << " ERROR: ret = " << 0;
+        return 0;
+    }
+    const int N = nScoreWidth_;
+    std::vector<int32_t> x(static_cast<size_t>(N));
+    buildInput_max_state_neon(*confFrames_, info.iduration > 0 ? info.iduration : 0, N, x.data());
+    if (pcfg_->wdec_param_bDumpDecStateMeanMaxScore) dump_max_state(sid_, info, x.data(), N);
+    const DNNMemResDecConfidenceFix* net = confNets_.front();
+    std::vector<float> p(static_cast<size_t>(net->layer_out[net->nlayers - 1]));
+    return run_confidence_net(net, x.data(), N, p.data());
 }
 
 }  // namespace IVW

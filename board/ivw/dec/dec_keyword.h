@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "dec_analysis.h"
 #include "dec_filler.h"
+#include "res_dec_confidence.h"
 #include "util/circleVec.h"
 #include "wdec_api.h"
 
@@ -123,9 +125,14 @@ public:
     const char* get_label() const { return pLabel_; }
     int get_is_dec_reset() const { return bDecReset_; }
     int filler_score() const { return filler_.nScore; }
+    /* The newest 500 frames of per-state scores (warm-up or analysis on), else null. */
+    FixCircleMemPool<Analysis_key_scores<int, 100> >* score_store() const { return frameScoreStore_; }
+    ~KeyWord_ActiveArc() { delete frameScoreStore_; }
     const Token& token(int i) const { return tokens_[static_cast<size_t>(i)]; }
 
 private:
+    KeyWord_ActiveArc(const KeyWord_ActiveArc&);
+    KeyWord_ActiveArc& operator=(const KeyWord_ActiveArc&);
     int* word_sums(int i) { return wordSums_.empty() ? nullptr : &wordSums_[static_cast<size_t>(i * nWords_)]; }
     const int* word_sums(int i) const {
         return wordSums_.empty() ? nullptr : &wordSums_[static_cast<size_t>(i * nWords_)];
@@ -142,9 +149,10 @@ private:
     FillerResultInfo filler_;
     const CFG_DEC* pcfg_;
     bool bHistory_;
-    std::vector<int> frameScores_;      // this frame's score per state (warm-up or analysis on)
-    std::vector<int> frameScoreStore_;  // the newest frames of frameScores_
-    int nStorePos_ = 0;
+    // This frame's score per state (the first 100 states; warm-up or analysis on) and the store of
+    // the newest 500 of them.
+    Analysis_key_scores<int, 100> frameScores_;
+    FixCircleMemPool<Analysis_key_scores<int, 100> >* frameScoreStore_ = nullptr;
     int nLowCount_ = -1;
     int bLowActive_ = 0;
     int nLowStartFrame_ = -1;
@@ -173,9 +181,16 @@ public:
     /* The widest score frame the keywords read (largest state id + 1). */
     int needed_dim() const { return nNeededDim_; }
     const std::vector<KeyWord_ActiveArc*>& arcs() const { return arcs_; }
+    /* Second-pass check of a wake-up candidate: 1 when the confidence network judges it a false
+     * alarm; 0 otherwise and on every failure. */
+    int is_false_wakeup(const WakeUpResultInfo& info);
+    const std::vector<const DNNMemResDecConfidenceFix*>& conf_nets() const { return confNets_; }
+    DecoderAnalysis* analysis() const { return analysis_; }
+    FixCircleMemPool<short>* conf_frames() const { return confFrames_; }
 
 private:
     void release();
+    void gather_confidence(const KeywordNet* net, int resid);
     int current_frame() const { return nFrameDecoded_ - 1; }
 
     WakeUpResultInfo rlt_;
@@ -189,8 +204,9 @@ private:
     int nLastPreWakeupFrame_ = -1;
     int bDecReset_ = 0;
     int nNeededDim_ = 0;
-    std::vector<short> confFrames_;  // the newest 256 frames of the score width (confidence type 2)
-    int nConfPos_ = 0;
+    std::vector<const DNNMemResDecConfidenceFix*> confNets_;
+    FixCircleMemPool<short>* confFrames_ = nullptr;  // the newest 256 frames of the score width (type 2)
+    DecoderAnalysis* analysis_ = nullptr;
 };
 
 }  // namespace IVW

@@ -102,16 +102,15 @@ int wDecDecoder::wDecStart(tagDecResSet* list, int n) {
         return WDEC_ERROR_RES_LIST;
     }
     pFiller_->nFrameDecoded = 0;
-    int r = pFiller_->start_imp(fillers, nFiller);
-    if (r == 0 && nScoreDim_ > 0 && pFiller_->get_dim() > nScoreDim_) {
-        IVW_LOG(ERROR) << "wDecStart | filler arcs " << pFiller_->get_dim() << " exceed score dim " << nScoreDim_
+    // A filler decoder that did not start is not running: answer the start, nothing to stop.
+    if (pFiller_->start_imp(fillers, nFiller) != 0) return WDEC_ERROR_RES_LIST;
+    if (nScoreDim_ > 0 && pFiller_->needed_dim() > nScoreDim_) {
+        IVW_LOG(ERROR) << "wDecStart | filler reads " << pFiller_->needed_dim() << " scores, score dim " << nScoreDim_
                        << " ERROR: ret = " << WDEC_ERROR_RES_LIST;
-        r = WDEC_ERROR_RES_LIST;
-    }
-    if (r != 0) {
         pFiller_->stop_imp();
         return WDEC_ERROR_RES_LIST;
     }
+    int r;
     pKeyword_ = pCfg_->wdec_param_bFillerDec ? static_cast<KeyWordDecoderBase*>(pNone_) : pLines_;
     pKeyword_->nScoreWidth_ = pFiller_->get_dim();
     pKeyword_->nScoreDim_ = nScoreDim_;
@@ -121,7 +120,7 @@ int wDecDecoder::wDecStart(tagDecResSet* list, int n) {
         pFiller_->stop_imp();
         return WDEC_ERROR_RES_LIST;
     }
-    nNeededDim_ = pFiller_->get_dim();
+    nNeededDim_ = pFiller_->needed_dim();
     if (pKeyword_ == pLines_ && pLines_->needed_dim() > nNeededDim_) nNeededDim_ = pLines_->needed_dim();
     bDimLogged_ = false;
     bFlushed_ = 0;

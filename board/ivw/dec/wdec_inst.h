@@ -3,6 +3,7 @@
 #ifndef IVW_WDEC_INST_H
 #define IVW_WDEC_INST_H
 
+#include "dec_bigram.h"
 #include "dec_keyword.h"
 
 namespace IVW {

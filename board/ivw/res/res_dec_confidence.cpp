@@ -24,6 +24,11 @@ int32_t cols_of(const DnnParser& p, const std::string& name) {
     return k < 0 ? 0 : p.header.var_cols[k];
 }
 
+int64_t elements_of(const DnnParser& p, const std::string& name) {
+    int k = p.get_var_index(name.c_str());
+    return k < 0 ? 0 : static_cast<int64_t>(p.header.var_rows[k]) * p.header.var_cols[k];
+}
+
 bool make_block(DnnParser& p, IvwMemResBase& m) {
     uint64_t bytes = static_cast<uint64_t>(p.get_none_vec_align_element_count()) * 4;
     if (!m.alloc_block(bytes)) {
@@ -85,6 +90,8 @@ DecConfidenceNet* fix_net(DnnParser& p) {
     for (int l = 1; l <= m->nlayers; ++l) {
         std::string w = "layer" + num(l) + "_weight", b = "layer" + num(l) + "_bias";
         at = p.register_value_typed_noalign(w.c_str(), m->weights[l - 1], at);
+        m->weight_len[l - 1] = elements_of(p, w);
+        m->bias_len[l - 1] = elements_of(p, b);
         p.get_quant(w.c_str(), m->weight_q[l - 1]);
         at = p.register_value_typed_noalign(b.c_str(), m->bias[l - 1], at);
         p.get_quant(b.c_str(), m->bias_q[l - 1]);
@@ -93,6 +100,8 @@ DecConfidenceNet* fix_net(DnnParser& p) {
     }
     at = p.register_value_typed("mean", m->mean, at);
     at = p.register_value_typed("var", m->var, at);
+    m->mean_len = m->mean != nullptr ? elements_of(p, "mean") : 0;
+    m->var_len = m->var != nullptr ? elements_of(p, "var") : 0;
     p.get_quant("mean", m->mean_q);
     p.get_quant("var", m->var_q);
     m->threshold = static_cast<float>(atof(p.get_param("thresh").c_str()));

@@ -48,6 +48,12 @@ public:
     float threshold = 0; /* the model's "thresh"; changed by "wres_keyword_confidence_thres" */
     int32_t keyword_count = 0;
     char keywords[kDecConfidenceKeywords][32] = {};
+    /* Element counts of the variables behind the pointers, so a reader can check the network's
+     * dimensions against what the model file holds. */
+    int64_t weight_len[kDecConfidenceLayers] = {};
+    int64_t bias_len[kDecConfidenceLayers] = {};
+    int64_t mean_len = 0;
+    int64_t var_len = 0;
 };
 
 /* The network of a model payload (its 13,400-byte header and variables, avail bytes): 0 with the

@@ -72,6 +72,7 @@ int bind_graph(WfstNet& net, unsigned n) {
     net.end_nodes = net.data + kWfstBlobHeader + kWfstStateRecord * g;
     net.end_node_num = static_cast<int>(h);
     net.arcs = net.data + arcs_at;
+    net.arc_num = static_cast<unsigned>(arc_num);
     net.aux_count = u32_at(d + 24);
     net.max_level = s16_at(d + 28);
     return 0;

@@ -33,6 +33,7 @@ struct WfstNet {
     char* arcs;
     unsigned aux_count;
     char* data;
+    unsigned arc_num; /* records in the arc table: the bound every node's arc runs must keep */
 };
 
 /* The label-to-state map. */

@@ -1,6 +1,7 @@
 // Runs the whole wake-word engine (real feature, scoring, VAD and keyword decoder modules; the
 // voiceprint a double) on resources in a folder and one beam's 16-bit audio, and prints every
-// wake-up text: ivw_wake_driver <folder with mlp.bin, filler.txt, keyword.irf, ivw_g.cfg> <audio.raw>.
+// wake-up text: ivw_wake_driver <folder with mlp.bin, filler.txt or filler.wfst, keyword.irf, ivw_g.cfg>
+// <audio.raw>.
 // With a chief beam after them, the audio is an 8-channel capture file (32-bit frames) that the array
 // engine's two steps turn into the beam first, as on the board.
 #include <stdio.h>
@@ -81,17 +82,25 @@ int main(int argc, char** argv) {
     IvwInterface* mgr = nullptr;
     int r = wIvwInitialize(&mgr, (dir + "/ivw_g.cfg").c_str());
     if (r != 0) return fprintf(stderr, "init %d\n", r), 1;
-    const char* types[3] = {"IVW_MLP", "IVW_FILLER", "IVW_KEYWORD"};
-    const char* files[3] = {"mlp.bin", "filler.txt", "keyword.irf"};
+    // A graph filler (filler.wfst, for the bigram decoder) takes the filler net's place; the graph
+    // loader reads its file itself.
+    const bool graph = std::ifstream(dir + "/filler.wfst").good();
+    const char* types[3] = {"IVW_MLP", graph ? "WFST" : "IVW_FILLER", "IVW_KEYWORD"};
+    const char* files[3] = {"mlp.bin", graph ? "filler.wfst" : "filler.txt", "keyword.irf"};
     IVW_RES_SET keys[3];
     for (int i = 0; i < 3; ++i) {
         memset(&keys[i], 0, sizeof(keys[i]));
         snprintf(keys[i].szType, sizeof(keys[i].szType), "%s", types[i]);
         keys[i].nResID = 100 + i;
-        std::vector<char> data = read_all(dir + "/" + files[i]);
-        if ((r = mgr->wIvwResourceAdd(keys[i], data.data(), IVW_RES_LOCATION_MEM, static_cast<unsigned>(data.size()),
-                                      nullptr, 0, 0)) != 0)
-            return fprintf(stderr, "add %s %d\n", files[i], r), 1;
+        const std::string path = dir + "/" + files[i];
+        std::vector<char> data = read_all(path);
+        if (graph && i == 1)
+            r = mgr->wIvwResourceAdd(keys[i], path.c_str(), IVW_RES_LOCATION_FILE, static_cast<unsigned>(data.size()),
+                                     nullptr, 0, 0);
+        else
+            r = mgr->wIvwResourceAdd(keys[i], data.data(), IVW_RES_LOCATION_MEM, static_cast<unsigned>(data.size()),
+                                     nullptr, 0, 0);
+        if (r != 0) return fprintf(stderr, "add %s %d\n", files[i], r), 1;
     }
     IvwInstBase* inst = nullptr;
     if ((r = mgr->wIvwCreate(&inst)) != 0) return fprintf(stderr, "create %d\n", r), 1;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The whole engine on the designed pattern of tools/gen_ivw_res: the pattern in noise at 20 dB SNR
-wakes once, with its start and duration within 50 ms of the truth; noise alone and the reversed
-pattern give none. The same through the array engine's two steps on a synthesised 8-channel scene
+wakes once, with its start and duration within 50 ms of the truth, with the zero-gram filler and
+with the bigram decoder on a filler graph; noise alone and the reversed pattern give none. The same through the array engine's two steps on a synthesised 8-channel scene
 with the pattern as the talker."""
 import os
 import re
@@ -54,6 +54,21 @@ class WakePattern(unittest.TestCase):
         self.assertEqual(wakes(self.tmp.name, samples), [])
         samples, _, _ = gen_ivw_res.pattern_audio(reverse=True)
         self.assertEqual(wakes(self.tmp.name, samples), [])
+
+    def test_bigram_filler_graph_wakes_once(self):
+        # The same pattern against the filler as a graph (ivw_g.cfg chooses "bigrame").
+        with tempfile.TemporaryDirectory() as d:
+            gen_ivw_res.write_pattern(d, bigram=True)
+            samples, start_ms, dur_ms = gen_ivw_res.pattern_audio(seed=1)
+            got = wakes(d, samples)
+            self.assertEqual(len(got), 1, got)
+            istart = int(re.search(r'"istart":(-?\d+)', got[0]).group(1))
+            iduration = int(re.search(r'"iduration":(-?\d+)', got[0]).group(1))
+            self.assertIn('"keyword":"tones"', got[0])
+            self.assertLessEqual(abs(istart * 10 - start_ms), 50, got[0])
+            self.assertLessEqual(abs(iduration * 10 - dur_ms), 50, got[0])
+            samples, _, _ = gen_ivw_res.pattern_audio(with_pattern=False)
+            self.assertEqual(wakes(d, samples), [])
 
     def test_keyword_reading_past_the_model_outputs_is_refused_at_start(self):
         # The model puts out 5 values (background and four tones): state 5 is one past its frame.
