@@ -1063,9 +1063,10 @@ def pattern_filler_graph():
 PATTERN_CFG = "[ivw]\nwivw_param_bVadOn=0\n[fea]\nwfea_param_feaType=4\n[mlp]\nwmlp_param_mlp_type=0\n"
 
 
-def pattern_audio(lead_ms=600, tail_ms=600, snr_db=20.0, seed=1, reverse=False, with_pattern=True):
+def pattern_audio(lead_ms=600, tail_ms=600, snr_db=20.0, seed=1, reverse=False, with_pattern=True, tilt=0.0):
     """16 kHz mono int16: white noise with the pattern (or its reverse) after lead_ms, at snr_db
-    over the whole pattern; returns (samples, start ms, duration ms)."""
+    over the whole pattern; harmonic h weighs h ** -tilt (another "voice" for tilt other than 0);
+    returns (samples, start ms, duration ms)."""
     rng = np.random.default_rng(seed)
     tones = list(PATTERN_TONES[::-1] if reverse else PATTERN_TONES)
     dur = sum(d for _, d in tones)
@@ -1074,7 +1075,8 @@ def pattern_audio(lead_ms=600, tail_ms=600, snr_db=20.0, seed=1, reverse=False, 
     pos = 16 * lead_ms
     for f0, d in tones:
         t = np.arange(16 * d) / 16000.0
-        x = sum(np.sin(2 * np.pi * h * f0 * t + h) for h in range(1, PATTERN_HARMONICS + 1) if h * f0 < 4000)
+        x = sum(np.sin(2 * np.pi * h * f0 * t + h) * float(h) ** -tilt for h in range(1, PATTERN_HARMONICS + 1)
+                if h * f0 < 4000)
         ramp = np.minimum(1.0, np.minimum(np.arange(t.size), t.size - 1 - np.arange(t.size)) / 80.0)
         sig[pos:pos + t.size] = x * ramp
         pos += t.size
@@ -1083,6 +1085,56 @@ def pattern_audio(lead_ms=600, tail_ms=600, snr_db=20.0, seed=1, reverse=False, 
     noise = rng.standard_normal(n) * 6000.0 / 10 ** (snr_db / 20)
     out = (sig if with_pattern else 0) + noise
     return np.clip(np.round(out), -32768, 32767).astype("<i2"), lead_ms, dur
+
+
+# The voiceprint of the pattern: the i-vector model (kind 0) of the keyword "tones" over its five
+# states and 39 PLP values, and the engine in wake-up-and-voiceprint mode with the speaker bank added
+# to the features (feature type 5).
+PATTERN_VPR_CFG = ("[ivw]\nwivw_param_bVadOn=0\nwivw_param_mode=1\n[fea]\nwfea_param_feaType=5\n"
+                   "[mlp]\nwmlp_param_mlp_type=0\n[vpr]\nwvpr_param_nIvectorType=0\n")
+
+
+def pattern_vid(ratio=16, seed=61, threshold=0.5):
+    """IVW_VID for the pattern's keyword: weights, means (S x D, stored as D rows), unit variances, the
+    total-variability blocks t and t_var (S x R x D) and t_var_t_trans (S x R x R, positive
+    semi-definite)."""
+    rng = np.random.default_rng(seed)
+    S, D, R = len(PATTERN_TONES) + 1, 39, ratio
+    mean = (rng.standard_normal((S, D)) * 0.5).astype(np.float32)
+    tv = (rng.standard_normal((S, R, D)) * 0.05).astype(np.float32)
+    g = rng.standard_normal((S, R, R)) * 0.1
+    tvt = np.einsum("sij,skj->sik", g, g).astype(np.float32)
+    vs = [Var("name_0", np.frombuffer(b"tones", dtype=np.int8), "char"),
+          Var("threshold_0", np.array([threshold], dtype=np.float32)),
+          Var("weight_0", np.full((1, S), 0.2, dtype=np.float32)),
+          Var("mean_0", mean.reshape(D, S)),
+          Var("var_0", np.ones((D, S), dtype=np.float32)),
+          Var("t_0", tv.reshape(R * D, S)),
+          Var("t_var_0", tv.reshape(R * D, S)),
+          Var("t_var_t_trans_0", tvt.reshape(R * R, S))]
+    return vpr_resource([(b"VPR_MODEL", model_file("VPR_RES", vs))])
+
+
+def pattern_age(fea=13, context=5, hidden=16, classes=3, seed=71):
+    """IVW_AGE: a float DNN over context PLP frames of fea values (sigmoid hidden layer, classes
+    outputs, equal priors), in the age container (model header at byte 444 of the unpacked data)."""
+    rng = np.random.default_rng(seed)
+    head = [Var("mean", (rng.standard_normal(fea) * 0.5).astype(np.float32)),
+            Var("var", (rng.random(fea) + 0.5).astype(np.float32)),
+            Var("pri", np.full(classes, 1.0 / classes, dtype=np.float32))]
+    model = model_file("MLP_RES_DNN_FLOAT", head + dnn_layers([fea * context, hidden, classes], rng))
+    return block(model_resource(b"MLP_AGE", b"\0" * 232 + model, encrypt=False))
+
+
+def write_pattern_vpr(directory):
+    """The pattern's resources (write_pattern), its voiceprint model vid.bin, an empty ivec.bin (the
+    enrolled vectors before any enrolment: a resource of no bytes), an age classifier age.bin and
+    ivw_g.cfg for the voiceprint."""
+    write_pattern(directory)
+    for name, data in (("vid.bin", pattern_vid()), ("ivec.bin", b""), ("age.bin", pattern_age()),
+                       ("ivw_g.cfg", PATTERN_VPR_CFG.encode())):
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
 
 
 def write_pattern(directory, bigram=False):

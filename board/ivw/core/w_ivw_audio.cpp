@@ -41,9 +41,11 @@ const int kReadBatch = 8;
 // Front-feature kinds by the voiceprint model type.
 const char* const g_pFeaType[3] = {"qh_fb24", "fb_40", "fb_64"};
 
+// The stream is as wide as the voiceprint's front-end for the kind: 64 values for kinds 4 and 5
+// (and from 7 up), 40 for the other network kinds, kind 6 included.
 const char* front_kind(int t) {
     if (t == 0) return g_pFeaType[0];
-    if (t > 3) return g_pFeaType[2];
+    if (t == 4 || t == 5 || t >= 7) return g_pFeaType[2];
     return g_pFeaType[1];
 }
 

@@ -7,12 +7,19 @@
 
 #include "wfea_api.h"
 
-#define WVPR_ERROR_NOT_START 90003    /* the instance does not run */
-#define WVPR_ERROR_NULL_BUFFER 90004  /* null buffer */
-#define WVPR_ERROR_INVALID_LIST 90005 /* null list or a count not above 0 */
-#define WVPR_ERROR_NULL_HANDLE 90006  /* null instance or out-pointer */
+#define WVPR_ERROR_ALREADY_START 90002      /* start of a started instance */
+#define WVPR_ERROR_NOT_START 90003          /* the instance does not run */
+#define WVPR_ERROR_INVALID_PARA 90004       /* null name or buffer; an unmatched special name */
+#define WVPR_ERROR_INVALID_PARA_VALUE 90005 /* null value or list; a count not above 0 */
+#define WVPR_ERROR_NULL_HANDLE 90006        /* null instance or out-pointer */
+#define WVPR_ERROR_NULL_BUFFER WVPR_ERROR_INVALID_PARA
+#define WVPR_ERROR_INVALID_LIST WVPR_ERROR_INVALID_PARA_VALUE
 
+/* A voiceprint instance; its layout is the module's. */
+namespace IVW {
 class VprInst;
+}
+using IVW::VprInst;
 
 /* One entry of an instance's voiceprint list: a bound resource's loaded structure, its category
  * name and the caller's resource number. */
@@ -44,7 +51,7 @@ int wIvwVprFlush(VprInst* inst, const char* wakeText);
 /* Clears the gathered speech. */
 int wIvwVprReset(VprInst* inst);
 /* Writes the result text (at most size - 1 characters and a NUL) and returns 1; 0 when there is
- * none, for a null instance or buffer, or a size of 0. */
+ * none, for a null instance or buffer, a size below 2, or any failure of the instance. */
 int wIvwVprGetResult(VprInst* inst, char* buffer, int size);
 
 #endif

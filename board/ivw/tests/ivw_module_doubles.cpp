@@ -393,11 +393,13 @@ int wIvwVadRead(VadInst* inst, char* buffer, int capacity, int* got, VadReadStat
 
 // ---- voiceprint --------------------------------------------------------------------------------
 
+namespace IVW {
 class VprInst {
 public:
     bool started = false;
     bool has_result = false;
 };
+}  // namespace IVW
 
 int wIvwVprInitialize(const char*) {
     note("vpr_init");

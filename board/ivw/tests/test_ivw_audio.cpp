@@ -196,6 +196,32 @@ TEST_F(AudioTest, VoiceprintResultsAtTheEndInModeTwo) {
     EXPECT_EQ(seen_.lines, std::vector<std::string>{"func_vpr_rlt:score"});
 }
 
+// Model type and the front-frame stream its voiceprint front-end takes.
+class VoiceprintStream : public AudioTest,
+                         public ::testing::WithParamInterface<std::pair<std::string, std::string> > {};
+
+TEST_P(VoiceprintStream, IsAsWideAsTheModelsFrontEnd) {
+    // Kind 6 keeps 40 values a frame: a 64-value stream would be cut to its first 40 bands.
+    CFG_IVW::get_inst().wivw_param_mode = 2;
+    ivw_doubles::vpr_type(GetParam().first);
+    init();
+    ASSERT_EQ(add(600, "IVW_VPR_MLP", "vprmlp"), 0);
+    ASSERT_EQ(add(700, "IVW_IVECTOR", "ivec"), 0);
+    start({key(600, "IVW_VPR_MLP"), key(700, "IVW_IVECTOR")});
+    ASSERT_EQ(write(320), 0);
+    const std::string stream = "fea_front " + GetParam().second;
+    EXPECT_EQ(traced({"fea_front"}), (std::vector<std::string>{stream + " 1", stream + " 0"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, VoiceprintStream,
+                         ::testing::Values(std::make_pair(std::string("1"), std::string("fb_40")),
+                                           std::make_pair(std::string("2"), std::string("fb_40")),
+                                           std::make_pair(std::string("3"), std::string("fb_40")),
+                                           std::make_pair(std::string("4"), std::string("fb_64")),
+                                           std::make_pair(std::string("5"), std::string("fb_64")),
+                                           std::make_pair(std::string("6"), std::string("fb_40")),
+                                           std::make_pair(std::string("7"), std::string("fb_64"))));
+
 TEST_F(AudioTest, DumpsFollowTheInstancesOwnSettings) {
     init();
     ASSERT_EQ(add(600, "IVW_VPR_MLP", "vprmlp"), 0);

@@ -45,6 +45,10 @@ public:
     /* The 39 floats of PLP frame i (clamped as the ring does); null when there is none. */
     const float* get_plp_at(int i) const;
 
+    /* Mean subtraction over the PLP frames held, dimensions 0..dim-1, in place: 0, or
+     * WVPR_ERROR_INVALID_PARA when there is none. */
+    int normalize_plp(int dim) { return normalize<float, float>(vPlp_, dim); }
+
     /* Empties the PLP ring; the filter-bank frames stay. */
     void reset();
     /* Empties both rings; frame numbers restart at 0. */

@@ -1,7 +1,6 @@
-// Runs the whole wake-word engine (real feature, scoring, VAD and keyword decoder modules; the
-// voiceprint a double) on resources in a folder and one beam's 16-bit audio, and prints every
-// wake-up text: ivw_wake_driver <folder with mlp.bin, filler.txt or filler.wfst, keyword.irf, ivw_g.cfg>
-// <audio.raw>.
+// Runs the whole wake-word engine (every module real) on resources in a folder and one beam's 16-bit
+// audio, and prints every wake-up text: ivw_wake_driver <folder with mlp.bin, filler.txt or
+// filler.wfst, keyword.irf, ivw_g.cfg> <audio.raw>.
 // With a chief beam after them, the audio is an 8-channel capture file (32-bit frames) that the array
 // engine's two steps turn into the beam first, as on the board.
 #include <stdio.h>
