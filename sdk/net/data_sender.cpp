@@ -280,9 +280,11 @@ void DataSender::clearQueues() {
 }
 
 void DataSender::clearAckError() {
+    {
+        std::lock_guard<std::mutex> lock(ackLock);
+        ackError = 0;
+    }
     SENDER_LOG(LEVEL_DEBUG, "clear ack error.");
-    std::lock_guard<std::mutex> lock(ackLock);
-    ackError = 0;
 }
 
 int32_t DataSender::getAckError() {

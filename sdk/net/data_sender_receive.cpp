@@ -94,8 +94,9 @@ void DataSender::onResult(const android::StrongRef<RecvPacket>& packet, const st
 }
 
 void DataSender::onSyncResult(const android::StrongRef<RecvPacket>& packet) {
-    postResult(packet);
+    // The stream is taken before the result task can run: that task removes it from the registry.
     android::StrongRef<DataStream> stream = streamManager->getStream(packet->getStreamId());
+    postResult(packet);
     if (!stream) {
         return;
     }

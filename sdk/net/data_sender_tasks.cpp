@@ -189,6 +189,11 @@ void DataSender::onAckTimeout(const android::StrongRef<SendPacket>& packet) {
         SENDER_LOG(LEVEL_DEBUG, "stream was cleared, no need to resend packet.");
         return;
     }
+    // An acknowledgement can be handled before the send has stored this task's id, so its cancel
+    // missed the task: an acknowledged packet is never sent again.
+    if (packet->getAck()) {
+        return;
+    }
     if (packet->getAckTimeoutCount() >= MAX_ACK_TIMEOUT_COUNT) {
         SENDER_LOG(LEVEL_WARN, "packet reaches max_ack_timeout_count %d, dropped, info:\n%s", MAX_ACK_TIMEOUT_COUNT,
                    packet->getInfo().c_str());
@@ -298,7 +303,6 @@ void DataSender::onResultTimeout(const android::StrongRef<DataStream>& stream) {
                    scene.c_str(), sid.c_str(), streamId.c_str());
         return;
     }
-    clearAckError();
     if (stream->getErrorCode("none") == 0) {
         stream->setErrorCode("none", ERROR_RESULT_TIMEOUT);
     }
@@ -324,6 +328,9 @@ void DataSender::onResultTimeout(const android::StrongRef<DataStream>& stream) {
         SENDER_LOG(LEVEL_WARN, "clear all packets in queue.");
         clearQueues();
     }
+    // Sending resumes only once the timed-out stream's packets are gone: a write in between would
+    // otherwise send them.
+    clearAckError();
     if (!stream->hasCloudErrors()) {
         postToSession(message);
     }
@@ -338,9 +345,9 @@ void DataSender::countResultTimeout() {
         return;
     }
     if (++resultTimeoutCount >= MAX_RESULT_TIMEOUTS) {
+        resultTimeoutCount = -1;
         SENDER_LOG(LEVEL_DEBUG, "10120 error reaches %d times, disconnect up connection.", MAX_RESULT_TIMEOUTS);
         up->setStatus(Connection::STATUS_DISCONNECTED);
-        resultTimeoutCount = -1;
     }
 }
 

@@ -551,12 +551,14 @@ void XELUSession::handleMessage(SessionHandler& handler, const Message& message)
             listener = sessionListener;
             allFailedCount = 0;
         }
+        pushRebuilding = false;
+        // Logged in before the listener hears of it: a block it writes at once must not find the
+        // session logged out (which would ask for a reset and a second registration).
+        setLoginStatus(0);
         if (listener && pushConnected) {
             SESSION_LOG(LEVEL_INFO, "connected to server.");
             listener->onConnectionChanged(1);
         }
-        pushRebuilding = false;
-        setLoginStatus(0);
         resumeSending();
         handler.sendMessageDelayed(Message(SESSION_MSG_AFTER_REGISTERED), AFTER_REGISTERED_DELAY_MS);
         break;
