@@ -95,8 +95,8 @@ void DataSender::start() {
             if (mFactory) {
                 connection = mFactory(sessionNo);
             } else {
-                android::StrongRef<WSConnection> ws(
-                    new WSConnection(sessionNo, "WSConnection", mServerConfig.getUrl(ServerConfig::UP_URL_KEY), mRztConfig));
+                android::StrongRef<WSConnection> ws(new WSConnection(
+                    sessionNo, "WSConnection", mServerConfig.getUrl(ServerConfig::UP_URL_KEY), mRztConfig));
                 ws->setHostName(ServerConfig::DEFAULT_HOST);
                 ws->setFreeTimeout(mServerConfig.getUpFreeTimeout());
                 connection = ws;
@@ -434,7 +434,8 @@ bool DataSender::fillPacketInfo(const android::StrongRef<SendPacket>& packet,
     return true;
 }
 
-void DataSender::sendPacket(const android::StrongRef<SendPacket>& packet, const android::StrongRef<DataStream>& stream) {
+void DataSender::sendPacket(const android::StrongRef<SendPacket>& packet,
+                            const android::StrongRef<DataStream>& stream) {
     com::corvane::xelu::api::protocol::XELUPBTPMSG message;
     if (!packet->pack(message, stream->isContextRequired())) {
         return;

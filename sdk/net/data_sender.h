@@ -80,7 +80,8 @@ public:
 
     explicit DataSender(const android::StrongRef<TransportSession>& session,
                         ServerConfig& serverConfig = ServerConfig::getInstance(),
-                        RztConfig& rztConfig = RztConfig::getInstance(), ConnectionFactory factory = ConnectionFactory());
+                        RztConfig& rztConfig = RztConfig::getInstance(),
+                        ConnectionFactory factory = ConnectionFactory());
 
     void start();
     void stop();
@@ -183,15 +184,15 @@ private:
     std::mutex handlerLock;
     std::mutex queueLock;
     android::StrongRef<TransportSession> session;
-    android::StrongRef<Connection> connection;                 // connectionLock
-    std::atomic<bool> hasConnection{false};                    // mirrors connection for the listener
-    std::deque<android::StrongRef<SendPacket>> sendQueue;      // queueLock
-    std::deque<android::StrongRef<SendPacket>> resendQueue;    // queueLock
+    android::StrongRef<Connection> connection;               // connectionLock
+    std::atomic<bool> hasConnection{false};                  // mirrors connection for the listener
+    std::deque<android::StrongRef<SendPacket>> sendQueue;    // queueLock
+    std::deque<android::StrongRef<SendPacket>> resendQueue;  // queueLock
     const android::StrongRef<StreamManager> streamManager;
-    android::StrongRef<xelu::HandlerThread> senderThread;      // stateLock
-    android::StrongRef<xelu::Handler> sendHandler;             // handlerLock
-    android::StrongRef<ConnectionListener> upListener;         // stateLock
-    android::StrongRef<xelu::HandlerTimer> timer;              // timerLock
+    android::StrongRef<xelu::HandlerThread> senderThread;  // stateLock
+    android::StrongRef<xelu::Handler> sendHandler;         // handlerLock
+    android::StrongRef<ConnectionListener> upListener;     // stateLock
+    android::StrongRef<xelu::HandlerTimer> timer;          // timerLock
 
     struct HeldText {
         android::StrongRef<RecvPacket> packet;

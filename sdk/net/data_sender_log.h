@@ -3,5 +3,4 @@
 
 #include "logger.h"
 
-#define SENDER_LOG(level, ...) \
-    xelu::Logger::printLog(true, xelu::Logger::level, DataSender::TAG, __LINE__, __VA_ARGS__)
+#define SENDER_LOG(level, ...) xelu::Logger::printLog(true, xelu::Logger::level, DataSender::TAG, __LINE__, __VA_ARGS__)

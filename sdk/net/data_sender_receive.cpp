@@ -9,14 +9,16 @@
 #include "xelu_setting.h"
 
 void DataSender::onUpError(int32_t code, const Json::Value& error) {
-    postToSession(Message(SESSION_ERROR, code, 0, std::string(),
-                          android::StrongRef<android::RefBase>(new xelu::JsonParamsHolder(new xelu::JsonParams(error)))));
+    postToSession(
+        Message(SESSION_ERROR, code, 0, std::string(),
+                android::StrongRef<android::RefBase>(new xelu::JsonParamsHolder(new xelu::JsonParams(error)))));
 }
 
 void DataSender::onUpReceived(const uint8_t* data, int32_t length) {
     std::string text;
-    android::StrongRef<RecvPacket> packet =
-        data && length > 0 ? RecvPacket::parse(data, static_cast<size_t>(length), text) : android::StrongRef<RecvPacket>();
+    android::StrongRef<RecvPacket> packet = data && length > 0
+                                                ? RecvPacket::parse(data, static_cast<size_t>(length), text)
+                                                : android::StrongRef<RecvPacket>();
     if (!packet) {
         SENDER_LOG(LEVEL_ERROR, "parse received pbtp data failed.");
         reportError(ERROR_PARSE, std::string(), "parse received pbtp data failed.");
@@ -63,8 +65,8 @@ void DataSender::onResult(const android::StrongRef<RecvPacket>& packet, const st
     }
     const std::string scene = stream->getScene();
     if (sub != TTS_SUB) {
-        postToSession(Message(SESSION_RESULT, 0, 0, scene,
-                              android::StrongRef<android::RefBase>(new RecvResult(packet, text))));
+        postToSession(
+            Message(SESSION_RESULT, 0, 0, scene, android::StrongRef<android::RefBase>(new RecvResult(packet, text))));
         return;
     }
     android::StrongRef<RecvStream> recvStream = stream->getRecvStream(sub, rstId);

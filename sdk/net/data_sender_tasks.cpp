@@ -96,8 +96,9 @@ void DataSender::startResultTimer(const android::StrongRef<DataStream>& stream) 
 
 void DataSender::startSessLogTimer(const android::StrongRef<DataStream>& stream, int64_t delayMs, bool timeout) {
     if (delayMs == -1) {
-        delayMs = (isTtsScene(stream->getScene()) ? mServerConfig.getTtsResultTimeout() : mServerConfig.getResultTimeout()) +
-                  ServerConfig::RESULT_WAIT_EXTRA_MS;
+        delayMs =
+            (isTtsScene(stream->getScene()) ? mServerConfig.getTtsResultTimeout() : mServerConfig.getResultTimeout()) +
+            ServerConfig::RESULT_WAIT_EXTRA_MS;
     }
     scheduleTask(timeout ? TASK_SESSLOG_NOW : TASK_SESSLOG_IF_COMPLETE, TYPE_NONE, stream, delayMs);
 }
@@ -240,8 +241,8 @@ void DataSender::onResultReceived(const android::StrongRef<RecvPacket>& packet) 
     }
 }
 
-void DataSender::onTtsProgress(const android::StrongRef<DataStream>& stream, const android::StrongRef<RecvPacket>& packet,
-                               bool complete) {
+void DataSender::onTtsProgress(const android::StrongRef<DataStream>& stream,
+                               const android::StrongRef<RecvPacket>& packet, bool complete) {
     cancelTask(TASK_TTS_STALLED);
     if (complete) {
         SENDER_LOG(LEVEL_DEBUG, "receive stream completed, streamId=%s.", stream->getStreamId().c_str());
@@ -251,8 +252,8 @@ void DataSender::onTtsProgress(const android::StrongRef<DataStream>& stream, con
 }
 
 void DataSender::onTtsReceiveTimeout(const android::StrongRef<RecvPacket>& packet) {
-    android::StrongRef<DataStream> stream = packet ? streamManager->getStream(packet->getStreamId())
-                                                   : android::StrongRef<DataStream>();
+    android::StrongRef<DataStream> stream =
+        packet ? streamManager->getStream(packet->getStreamId()) : android::StrongRef<DataStream>();
     if (!stream) {
         SENDER_LOG(LEVEL_ERROR, "stream is NULL.");
         return;

@@ -36,9 +36,9 @@ std::mutex& sessionNumberLock() {
 }
 int32_t gNextSessionNumber = 1;  // sessionNumberLock
 
-constexpr const char* kUrlKeys[] = {"xelu_chid_url",         "xelu_opsync_ins_url",  "xelu_opsync_url",
-                                    "xelu_push_url",         "xelu_pushnode_url",    "xelu_sync_account_url",
-                                    "xelu_sync_status_url",  "xelu_up_url"};
+constexpr const char* kUrlKeys[] = {"xelu_chid_url",        "xelu_opsync_ins_url", "xelu_opsync_url",
+                                    "xelu_push_url",        "xelu_pushnode_url",   "xelu_sync_account_url",
+                                    "xelu_sync_status_url", "xelu_up_url"};
 
 }  // namespace
 
@@ -146,7 +146,8 @@ int32_t XELUSession::begin(const xelu::JsonParams& beginParams, const android::S
         begun = true;
         writing = false;
     }
-    SESSION_LOG(LEVEL_INFO, "session has begun, spent %lldms.", static_cast<long long>(systemTimeMillis(4) - startTime));
+    SESSION_LOG(LEVEL_INFO, "session has begun, spent %lldms.",
+                static_cast<long long>(systemTimeMillis(4) - startTime));
     return 0;
 }
 
@@ -368,7 +369,8 @@ void XELUSession::applyServerConfig() {
     const xelu::JsonParams given(params);
     server.setResultTimeout(config.getLong("xelu", "result_timeout",
                                            given.getLong("result_timeout", ServerConfig::DEFAULT_RESULT_TIMEOUT_MS)));
-    server.setTtsResultTimeout(config.getLong("xelu", "tts_result_timeout", ServerConfig::DEFAULT_TTS_RESULT_TIMEOUT_MS));
+    server.setTtsResultTimeout(
+        config.getLong("xelu", "tts_result_timeout", ServerConfig::DEFAULT_TTS_RESULT_TIMEOUT_MS));
     server.setNetConnectTimeout(
         config.getLong("xelu", "net_connect_timeout", ServerConfig::DEFAULT_NET_CONNECT_TIMEOUT_MS));
     server.setUpAckTimeout(config.getLong("xelu", "up_ack_timeout", ServerConfig::DEFAULT_UP_ACK_TIMEOUT_MS));

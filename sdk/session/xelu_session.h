@@ -103,19 +103,19 @@ private:
     const int32_t sessionNo;
     int32_t allFailedCount = 0;  // sessionLock
     Json::Value params;
-    bool begun = false;               // sessionLock
-    bool pushConnected = false;       // handler thread only
-    bool connectAnnounced = false;    // handler thread only
-    bool writing = false;             // sessionLock
-    bool pushRebuilding = false;      // handler thread only
-    bool rapidRebegin = false;        // written by begin before the components start
-    int32_t loginStatus = 1;          // loginLock
-    int64_t loginTime = 0;            // loginLock
-    android::StrongRef<SessionListener> sessionListener;  // sessionLock
-    android::StrongRef<DataSender> dataSender;            // sessionLock
-    android::StrongRef<DataReceiver> dataReceiver;        // sessionLock
-    android::StrongRef<DataSyncher> dataSyncher;          // sessionLock
-    android::StrongRef<NameServer> nameServer;            // sessionLock
+    bool begun = false;                                     // sessionLock
+    bool pushConnected = false;                             // handler thread only
+    bool connectAnnounced = false;                          // handler thread only
+    bool writing = false;                                   // sessionLock
+    bool pushRebuilding = false;                            // handler thread only
+    bool rapidRebegin = false;                              // written by begin before the components start
+    int32_t loginStatus = 1;                                // loginLock
+    int64_t loginTime = 0;                                  // loginLock
+    android::StrongRef<SessionListener> sessionListener;    // sessionLock
+    android::StrongRef<DataSender> dataSender;              // sessionLock
+    android::StrongRef<DataReceiver> dataReceiver;          // sessionLock
+    android::StrongRef<DataSyncher> dataSyncher;            // sessionLock
+    android::StrongRef<NameServer> nameServer;              // sessionLock
     android::StrongRef<xelu::HandlerThread> handlerThread;  // handlerLock
     android::StrongRef<xelu::Handler> sessionHandler;       // handlerLock
 };

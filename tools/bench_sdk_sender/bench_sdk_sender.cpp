@@ -62,9 +62,9 @@ struct Service {
         options.frameHandler = up.handler();
         server = std::make_unique<cloudsim::TlsServer>(options);
         config.loadFromText("[xelu]\nca_path = " + certs.caCert + "\n");
-        DnsCache::setCachedAddress(testcerts::SERVER_NAME,
-                                   HostAddress(Poco::Net::SocketAddress("127.0.0.1", server->port()),
-                                               DnsCache::SOURCE_CONFIGURED, 0, false));
+        DnsCache::setCachedAddress(
+            testcerts::SERVER_NAME,
+            HostAddress(Poco::Net::SocketAddress("127.0.0.1", server->port()), DnsCache::SOURCE_CONFIGURED, 0, false));
         url = "wss://" + std::string(testcerts::SERVER_NAME) + ":" + std::to_string(server->port()) +
               cloudsim::UpChannel::PATH;
         ServerConfig::getInstance().setUrl(ServerConfig::UP_URL_KEY, url);
@@ -106,8 +106,7 @@ android::StrongRef<DataBlock> block(const std::string& streamId, int status, con
 
 // A started sender on a connected up link.
 android::StrongRef<DataSender> startSender(const android::StrongRef<BenchSession>& session) {
-    android::StrongRef<DataSender> sender(
-        new DataSender(session, ServerConfig::getInstance(), service().config));
+    android::StrongRef<DataSender> sender(new DataSender(session, ServerConfig::getInstance(), service().config));
     sender->start();
     sender->getConnection()->reconnect();  // the send loop would connect on its first block
     for (int i = 0; i < 500 && sender->getConnection()->getStatus() != Connection::STATUS_CONNECTED; ++i) {

@@ -61,7 +61,8 @@ public:
     // Waits for a call starting with prefix; the index of its first match.
     bool waitFor(const std::string& prefix, int count = 1, int timeoutMs = kWaitMs) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return countLocked(prefix) >= count; });
+        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [&] { return countLocked(prefix) >= count; });
     }
     int count(const std::string& prefix) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -155,8 +156,8 @@ struct Scenario {
     }
 
     // One block of a stream; audio of kBlockBytes bytes unless data is given.
-    static android::StrongRef<DataBlock> block(const std::string& streamId, int status, std::string data = std::string(),
-                                               int dataType = DataBlock::TYPE_AUDIO,
+    static android::StrongRef<DataBlock> block(const std::string& streamId, int status,
+                                               std::string data = std::string(), int dataType = DataBlock::TYPE_AUDIO,
                                                const Json::Value& extra = Json::Value()) {
         if (data.empty()) {
             data.assign(kBlockBytes, '\0');
@@ -319,9 +320,10 @@ const std::vector<Row>& rows() {
              EXPECT_EQ(c.frameIds("s2"), range(1, 5));
          },
          {"connected 1", "result iat s2"},
-         {"up is non-connected, try to connect right now."}},
+         {"error=10212, up remote socket closed", "up is non-connected, try to connect right now."}},
 
-        {"UnknownStreamAndOversizedPacketAreDropped", nullptr,
+        {"UnknownStreamAndOversizedPacketAreDropped",
+         nullptr,
          [](Scenario& c) {
              EXPECT_FALSE(c.session->getDataSender()->write(Scenario::block("nope", 1), false));
              EXPECT_EQ(c.write("nope", 1), 0);
@@ -407,7 +409,8 @@ const std::vector<Row>& rows() {
          {"connected 1"},
          {"clear ack error."}},
 
-        {"NoResultInTimeClearsLaterStreams", nullptr,
+        {"NoResultInTimeClearsLaterStreams",
+         nullptr,
          [](Scenario& c) {
              c.write("s8", 0);
              c.write("s8", 2);
@@ -425,7 +428,8 @@ const std::vector<Row>& rows() {
          {"connected 1", "error 10120 result timeout, scene=main&sid="},
          {"stream s9 is labeled 10141.", "clear all packets in queue."}},
 
-        {"ThreeResultTimeoutsInARowDropTheLink", nullptr,
+        {"ThreeResultTimeoutsInARowDropTheLink",
+         nullptr,
          [](Scenario& c) {
              for (int i = 1; i <= 4; ++i) {
                  const std::string id = "t" + std::to_string(i);
@@ -458,7 +462,8 @@ const std::vector<Row>& rows() {
          {"connected 1", "result iat q", "error 10120"},
          {"result of q arrives earlier, will ignore result timeout of p."}},
 
-        {"SyncStreamWithoutResultGivesMessage7With10114", nullptr,
+        {"SyncStreamWithoutResultGivesMessage7With10114",
+         nullptr,
          [](Scenario& c) {
              Json::Value extra(Json::objectValue);
              extra["vcmsg_type"] = 4;
@@ -488,7 +493,9 @@ const std::vector<Row>& rows() {
          {"parsed data as sync result"}},
 
         {"TtsFramesAreDeliveredInFrameOrder",
-         [](cloudsim::UpScript& s) { s.results["v"] = {tts(2, 2, "audio-two"), tts(1, 0, "audio-one")}; },
+         [](cloudsim::UpScript& s) {
+             s.results["v"] = {tts(2, 2, "audio-two"), tts(1, 0, "audio-one")};
+         },
          [](Scenario& c) {
              Json::Value extra(Json::objectValue);
              c.session->write(Scenario::block("v", 3, "{\"text\":\"hi\"}", DataBlock::TYPE_TEXT, extra));
@@ -538,7 +545,8 @@ const std::vector<Row>& rows() {
          {"connected 1", "error 10301 parse received pbtp data failed."},
          {"parse received pbtp data failed."}},
 
-        {"ConnectFailuresReconnectAfter248ThenReset", nullptr,
+        {"ConnectFailuresReconnectAfter248ThenReset",
+         nullptr,
          [](Scenario& c) {
              c.write("r", 0);
              ASSERT_TRUE(c.sink.waitFor("reconnect count reaches 3, won't auto reconnect.", 1, 30000));
@@ -665,8 +673,11 @@ TEST_F(SessionRulesTest, RapidRebeginOnlyFrom1To4999Ms) {
         bool rapid;
     };
     const int64_t t = 1000000;
-    const Case cases[] = {{"", 10, false}, {"1000000", 0, false}, {"1000000", 1, true},
-                          {"1000000", 4999, true}, {"1000000", 5000, false}};
+    const Case cases[] = {{"", 10, false},
+                          {"1000000", 0, false},
+                          {"1000000", 1, true},
+                          {"1000000", 4999, true},
+                          {"1000000", 5000, false}};
     for (const Case& c : cases) {
         LocalCache::put(XELUSession::REBEGIN_CACHE_KEY, c.cached);
         EXPECT_EQ(XELUSession::checkRapidRebegin(t + c.delta), c.rapid) << c.cached << " +" << c.delta;
