@@ -21,6 +21,11 @@ void DataBlock::releaseData() {
     }
 }
 
+void DataBlock::setData(xelu::Buffer* value) {
+    releaseData();
+    data = value;
+}
+
 bool DataBlock::isExpired(int64_t now) const {
     if (createTime == 0 || timeout == NO_TIMEOUT) {
         return false;

@@ -27,6 +27,8 @@ public:
     uint32_t getDataLen() const;
     // Lets the bytes go early; the block's parameters and status live on.
     void releaseData();
+    // Takes over the caller's one reference of data in place of the block's own.
+    void setData(xelu::Buffer* value);
 
     // now and createTime on the boot-time clock (ms). A block without createTime or timeout never expires.
     bool isExpired(int64_t now) const;

@@ -1,4 +1,5 @@
-// What the data receiver and the data syncher need of their cloud session (the session implements it).
+// What the transport (data sender, data receiver, data syncher) needs of its cloud session; the
+// session implements it.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,12 @@ public:
     virtual bool isRapidRebegin() = 0;
     // At the back of the session's queue.
     virtual void sendMessage(const Message& message) = 0;
+    virtual void sendMessageDelayed(const Message& message, int64_t delayMs) {
+        (void)delayMs;
+        sendMessage(message);
+    }
+    // Registered with the service (the channel registration completed and still stands).
+    virtual bool isLogined() { return false; }
 
 protected:
     ~TransportSession() override = default;

@@ -351,6 +351,10 @@ void TlsServer::serve(int fd) {
                 }
                 if (mOptions.frameHandler) {
                     for (const std::string& answer : mOptions.frameHandler(path, payload)) {
+                        if (answer == closeLinkAnswer()) {
+                            open = false;
+                            break;
+                        }
                         open = open && session.write(serverFrame(0x2, answer));
                     }
                 } else if (mOptions.echoFrames) {

@@ -21,6 +21,12 @@
 
 namespace cloudsim {
 
+// A frameHandler answer equal to this closes the link (with a close notification) in its place.
+inline const std::string& closeLinkAnswer() {
+    static const std::string answer("\x01cloudsim-close-link");
+    return answer;
+}
+
 // One HTTP request as the server read it.
 struct HttpRequest {
     std::string method;

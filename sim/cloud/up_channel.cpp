@@ -1,7 +1,9 @@
 #include "up_channel.h"
 
 #include <chrono>
+#include <thread>
 
+#include "tls_server.h"
 #include "wire_codec.h"
 
 namespace cloudsim {
@@ -10,22 +12,89 @@ std::function<std::vector<std::string>(const std::string&, const std::string&)> 
     return [this](const std::string& path, const std::string& payload) { return answer(path, payload); };
 }
 
+void UpChannel::setScript(const UpScript& script) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mScript = script;
+    mClosed = false;
+}
+
+std::string UpChannel::ackFrame(const XELUDataMsg::XELUCSMsg& message, int frameId, int code, int keyIndex) {
+    XELUDataMsg::XELUCSMsg ack;
+    ack.set_mmsgtype(XELUDataMsg::CS_MSG_UPLOAD_RESPONSE);
+    *ack.mutable_mmetadata() = message.mmetadata();
+    ack.mutable_muploadresponse()->set_mretcode(code);
+    ack.mutable_muploadresponse()->set_mdescripion(code == 0 ? "ok" : "error " + std::to_string(code));
+    ack.mutable_muploadresponse()->set_mframeid(frameId);
+    (*ack.mutable_muploadresponse()->mutable_muploadparams())["stmid"] =
+        message.muploadrequest().mdata().mstreaminfo().mstreamid();
+    return wire::seal(ack, keyIndex);
+}
+
+std::string UpChannel::resultFrame(const ScriptedResult& r, const std::string& streamId, int keyIndex) {
+    wire::Result result;
+    result.streamId = streamId;
+    result.frameId = r.frameId;
+    result.status = r.status;
+    result.content = r.content;
+    result.retCode = r.retCode;
+    std::string args = "{\"sub\":\"" + r.sub + "\",\"rstid\":\"" + std::to_string(r.rstid) + "\",\"lrst\":\"" +
+                       (r.lrst ? "1" : "0") + "\",\"cmd\":\"" + r.cmd + "\"";
+    if (!r.wpgs.empty()) {
+        args += ",\"wpgs\":\"" + r.wpgs + "\"";
+    }
+    result.args = args + "}";
+    XELUDataMsg::XELUCSMsg message = wire::resultMessage(result);
+    message.mutable_mmetadata()->set_msessionid(r.sid);
+    if (r.msgType == 5) {
+        message.set_mmsgtype(XELUDataMsg::CS_MSG_DOWNLOAD_SYNC_RESULT);
+    }
+    return wire::seal(message, keyIndex);
+}
+
 std::vector<std::string> UpChannel::answer(const std::string& path, const std::string& payload) {
     const wire::Opened opened = path == PATH ? wire::open(payload) : wire::Opened();
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
     mChanged.notify_all();
     if (!opened.ok) {
         ++mBadFrames;
         return {};
     }
     mMessages.push_back(opened.message);
-    XELUDataMsg::XELUCSMsg ack;
-    ack.set_mmsgtype(XELUDataMsg::CS_MSG_UPLOAD_RESPONSE);
-    *ack.mutable_mmetadata() = opened.message.mmetadata();
-    ack.mutable_muploadresponse()->set_mretcode(0);
-    ack.mutable_muploadresponse()->set_mdescripion("ok");
-    ack.mutable_muploadresponse()->set_mframeid(opened.message.muploadrequest().mframeid());
-    return {wire::seal(ack, static_cast<int>(opened.envelope.mstream().mstreaminfo().mkeyindex()))};
+    const std::size_t arrival = mMessages.size();
+    const UpScript script = mScript;
+    if (script.closeAfter != 0 && !mClosed && arrival >= script.closeAfter) {
+        mClosed = true;
+        return {closeLinkAnswer()};
+    }
+    lock.unlock();
+    if (script.silent) {
+        return {};
+    }
+    const int keyIndex = static_cast<int>(opened.envelope.mstream().mstreaminfo().mkeyindex());
+    const XELUDataMsg::XELUCSMsg& message = opened.message;
+    const int frameId = message.muploadrequest().mframeid();
+    std::vector<std::string> out;
+    if (arrival == 1) {
+        out.insert(out.end(), script.rawFrames.begin(), script.rawFrames.end());
+    }
+    const AckAnswer ack = script.ack ? script.ack(message, arrival) : AckAnswer();
+    if (ack.delayMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ack.delayMs));
+    }
+    if (ack.send) {
+        out.push_back(ackFrame(message, frameId, ack.code, keyIndex));
+    }
+    const auto& data = message.muploadrequest().mdata();
+    const int status = data.mstreaminfo().mdatastatus();
+    if (status == 2 || status == 3) {
+        const auto found = script.results.find(data.mstreaminfo().mstreamid());
+        if (found != script.results.end()) {
+            for (const ScriptedResult& result : found->second) {
+                out.push_back(resultFrame(result, found->first, keyIndex));
+            }
+        }
+    }
+    return out;
 }
 
 bool UpChannel::waitMessages(std::size_t count, int timeoutMs) {

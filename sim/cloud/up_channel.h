@@ -1,11 +1,15 @@
 // Stand-in for the service's up channel "/xelu/v2.1/upload.do" in tests: every frame is opened as the
 // service would (envelope, AES under the stream key, inflation, the data message), recorded, and
 // acknowledged with an upload response for its frame id, sealed under the same key. Frames that do not
-// open are counted and get no answer. Never linked into a product.
+// open are counted and get no answer. A script makes it misbehave as the service may: acknowledgement
+// faults (dropped, late, error codes), results per stream (recognition and understanding with their
+// sub, rstid, lrst and wpgs; synthesis frames in or out of order; sync results), missing results,
+// peer close, silence and raw frames (unreadable, flags 0). Never linked into a product.
 #pragma once
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,17 +18,59 @@
 
 namespace cloudsim {
 
+// One result frame the service sends for a stream once the stream's end frame has arrived.
+struct ScriptedResult {
+    int msgType = 2;          // 2 result, 5 sync result
+    std::string sub = "iat";  // "iat", "nlp", "tts", ...
+    int rstid = 1;
+    int frameId = 1;          // of the result frame (synthesis audio is ordered by it)
+    int status = 2;           // data status of the result frame: 2 end, 3 begin and end, 1 continue
+    bool lrst = true;         // the last result of the sub
+    std::string wpgs;         // "wpgs" argument when not empty
+    std::string cmd = "iat";  // subs the stream expects, "-" joined
+    std::string content;      // JSON text, or opaque bytes (synthesis audio)
+    int retCode = 0;
+    std::string sid = "sid1";
+};
+
+// What to answer to one opened frame's acknowledgement.
+struct AckAnswer {
+    bool send = true;
+    int code = 0;
+    int delayMs = 0;  // before answering (the link reads nothing meanwhile)
+};
+
+struct UpScript {
+    // Per opened data message (with its 1-based arrival number); default: acknowledge with 0 at once.
+    std::function<AckAnswer(const XELUDataMsg::XELUCSMsg&, std::size_t arrival)> ack;
+    // Results by stream id, sent after the stream's end frame (and its acknowledgement). Streams not
+    // listed get no result.
+    std::map<std::string, std::vector<ScriptedResult>> results;
+    // Close the link once this many data messages have been opened (0: never); once per channel.
+    std::size_t closeAfter = 0;
+    // Sent as they stand before the answer to the first data message (bad input).
+    std::vector<std::string> rawFrames;
+    // Answer nothing at all.
+    bool silent = false;
+};
+
 class UpChannel {
 public:
     static constexpr const char* PATH = "/xelu/v2.1/upload.do";
 
     // The frame handler for ServerOptions::frameHandler; this object must outlive the server.
     std::function<std::vector<std::string>(const std::string&, const std::string&)> handler();
+    void setScript(const UpScript& script);
 
     // Waits until count data messages have been opened.
     bool waitMessages(std::size_t count, int timeoutMs);
     std::vector<XELUDataMsg::XELUCSMsg> messages();
     std::size_t badFrames();
+
+    // The frame of one scripted result, sealed under keyIndex (also for tests that feed a link).
+    static std::string resultFrame(const ScriptedResult& result, const std::string& streamId, int keyIndex);
+    // An acknowledgement of frameId with code, sealed under keyIndex.
+    static std::string ackFrame(const XELUDataMsg::XELUCSMsg& message, int frameId, int code, int keyIndex);
 
 private:
     std::vector<std::string> answer(const std::string& path, const std::string& payload);
@@ -33,6 +79,8 @@ private:
     std::condition_variable mChanged;               // under mMutex, on every frame
     std::vector<XELUDataMsg::XELUCSMsg> mMessages;  // guarded by mMutex
     std::size_t mBadFrames = 0;                     // guarded by mMutex
+    UpScript mScript;                               // guarded by mMutex
+    bool mClosed = false;                           // guarded by mMutex: closeAfter happened
 };
 
 }  // namespace cloudsim

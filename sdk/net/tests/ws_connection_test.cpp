@@ -257,6 +257,8 @@ TEST(WSConnectionUpChannelTest, PackedFramesAreAcknowledged) {
     expectedAck.mutable_mmetadata()->set_msessionid("s1");
     expectedAck.mutable_muploadresponse()->set_mdescripion("ok");
     expectedAck.mutable_muploadresponse()->set_mframeid(5);
+    // The acknowledgement names the frame's stream (none here).
+    (*expectedAck.mutable_muploadresponse()->mutable_muploadparams())["stmid"] = "";
     ASSERT_TRUE(listener->waitFor("received " + wire::seal(expectedAck, 7)));
     EXPECT_EQ(connection->getStatus(), 5);
     connection->close();

@@ -1,0 +1,526 @@
+#include "data_sender.h"
+
+#include "clocks.h"
+#include "data_sender_log.h"
+#include "identifiers.h"
+#include "json_params.h"
+#include "network_info.h"
+#include "obscure.h"
+#include "params_manager.h"
+#include "stream_stats.h"
+#include "ws_connection.h"
+#include "xelu_error.h"
+#include "xelu_setting.h"
+
+class DataSender::SendPacketHandler : public xelu::Handler {
+public:
+    SendPacketHandler(const android::StrongRef<android::Looper>& looper, DataSender* owner)
+        : xelu::Handler(looper), mOwner(owner) {}
+
+    void handleMessage(const Message& message) override {
+        if (message.what == MSG_SEND) {
+            mOwner->sendLoop();
+        }
+    }
+
+private:
+    const android::StrongRef<DataSender> mOwner;
+};
+
+class DataSender::UpListener : public ConnectionListener {
+public:
+    explicit UpListener(DataSender* owner) : mOwner(owner) {}
+
+    void onStatusChanged(int32_t previous, int32_t current) override { mOwner->onUpStatus(previous, current); }
+    void onReceived(const uint8_t* data, int32_t length) override { mOwner->onUpReceived(data, length); }
+    void onError(int32_t code, const Json::Value& error) override { mOwner->onUpError(code, error); }
+
+private:
+    const android::StrongRef<DataSender> mOwner;
+};
+
+DataSender::DataSender(const android::StrongRef<TransportSession>& owner, ServerConfig& serverConfig,
+                       RztConfig& rztConfig, ConnectionFactory factory)
+    : mServerConfig(serverConfig),
+      mRztConfig(rztConfig),
+      mFactory(std::move(factory)),
+      sessionNo(owner ? owner->getSessionNo() : 0),
+      sendBuffer(MAX_PACKET_SIZE),
+      appId(ParamsManager::getAppId()),
+      syncDataTimeout(rztConfig.getInt("xelu", "sync_data_timeout", DEFAULT_SYNC_DATA_TIMEOUT_MS)),
+      session(owner),
+      streamManager(new StreamManager()) {}
+
+DataSender::~DataSender() = default;
+
+void DataSender::start() {
+    SENDER_LOG(LEVEL_INFO, "start sender.");
+    std::lock_guard<std::mutex> state(stateLock);
+    if (started) {
+        SENDER_LOG(LEVEL_ERROR, "already started, invalid operation.");
+        return;
+    }
+    if (!senderThread) {
+        senderThread = new xelu::HandlerThread("XELUSender");
+        if (senderThread->start(-20) != 0) {
+            // A lower priority than asked is better than no send loop.
+            senderThread->start(0);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(handlerLock);
+        if (!sendHandler) {
+            android::StrongRef<android::Looper> looper = senderThread->getLooper();
+            if (looper) {
+                sendHandler = new SendPacketHandler(looper, this);
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(timerLock);
+        if (!timer) {
+            android::StrongRef<xelu::HandlerThread> shared = xelu::findSessionHandlerThread(sessionNo, "XELUTimer");
+            if (shared) {
+                timer = new xelu::HandlerTimer(shared);
+                timer->start();
+            }
+        }
+    }
+    if (!upListener) {
+        upListener = new UpListener(this);
+    }
+    {
+        std::lock_guard<std::mutex> lock(connectionLock);
+        if (!connection) {
+            if (mFactory) {
+                connection = mFactory(sessionNo);
+            } else {
+                android::StrongRef<WSConnection> ws(new WSConnection(
+                    sessionNo, "WSConnection", mServerConfig.getUrl(ServerConfig::UP_URL_KEY), mRztConfig));
+                ws->setHostName(ServerConfig::DEFAULT_HOST);
+                ws->setFreeTimeout(mServerConfig.getUpFreeTimeout());
+                connection = ws;
+            }
+            if (connection) {
+                connection->setListener(upListener);
+            }
+            hasConnection = static_cast<bool>(connection);
+        }
+    }
+    started = true;
+    SENDER_LOG(LEVEL_INFO, "started success.");
+}
+
+void DataSender::stop() {
+    std::lock_guard<std::mutex> state(stateLock);
+    if (!started) {
+        SENDER_LOG(LEVEL_ERROR, "already stopped, invalid operation.");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        sendQueue.clear();
+        resendQueue.clear();
+    }
+    streamManager->trimStreams(KEEP_STREAMS);
+    {
+        std::lock_guard<std::mutex> lock(timerLock);
+        if (timer) {
+            timer->stop();
+            timer.clear();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(handlerLock);
+        if (sendHandler) {
+            sendHandler->removeAllMessages();
+            sendHandler.clear();
+        }
+    }
+    if (senderThread) {
+        senderThread->requestExit();
+        senderThread.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(connectionLock);
+        hasConnection = false;
+        if (connection) {
+            connection->close();
+            connection.clear();
+        }
+    }
+    upListener.clear();
+    started = false;
+    SENDER_LOG(LEVEL_INFO, "stopped success.");
+}
+
+bool DataSender::write(const android::StrongRef<DataBlock>& block, bool toFront) {
+    {
+        std::lock_guard<std::mutex> state(stateLock);
+        if (!started) {
+            SENDER_LOG(LEVEL_WARN, "data sender is not started.");
+            return false;
+        }
+    }
+    if (!block) {
+        SENDER_LOG(LEVEL_WARN, "block is NULL.");
+        return false;
+    }
+    android::StrongRef<SendPacket> packet(new SendPacket(block));
+    const std::string streamId = packet->getStreamId();
+    android::StrongRef<DataStream> stream = streamManager->getStream(streamId);
+    if (!stream && packet->isBos()) {
+        stream = new DataStream(streamId);
+        streamManager->addStream(stream);
+    }
+    if (!stream || stream->isCleared()) {
+        SENDER_LOG(LEVEL_WARN, "streamId %s, block dropped.", streamId.c_str());
+        return false;
+    }
+    packet->setStreamNum(stream->getKeyIndex());
+    if (!stream->addPacket(packet)) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        if (toFront) {
+            sendQueue.push_front(packet);
+        } else {
+            sendQueue.push_back(packet);
+        }
+    }
+    if (packet->isBos()) {
+        stream->setScene(block->params.getString(xelu::XELUConstant::KEY_SCENE, ""));
+        stream->addNetErrors(ErrorList::getInstance().getByType(6));
+    }
+    int32_t rewakeup = 0;
+    if (packet->isBos() || packet->isEos()) {
+        rewakeup = block->params.getInt("rewakeup", 0);
+        if (rewakeup != 0) {
+            SENDER_LOG(LEVEL_WARN, "stream %s is labeled 10142, rewakeup_after_bos=%d.", streamId.c_str(),
+                       packet->isEos() ? 1 : 0);
+            if (packet->isBos()) {
+                StreamStats::getInstance().clearStatsBefore(streamId);
+            } else {
+                StreamStats::getInstance().clearStats();
+                stream->setErrorCode("none", ERROR_REWAKEUP);
+            }
+        }
+    }
+    if (packet->isEos()) {
+        if (rewakeup == 0) {
+            startResultTimer(stream);
+        }
+        startSessLogTimer(stream, -1, true);
+    }
+    triggerSend();
+    return true;
+}
+
+void DataSender::triggerSend() {
+    std::lock_guard<std::mutex> lock(handlerLock);
+    if (sendHandler) {
+        sendHandler->sendMessage(Message(MSG_SEND));
+    }
+}
+
+bool DataSender::hasPackets() {
+    std::lock_guard<std::mutex> lock(queueLock);
+    return !sendQueue.empty() || !resendQueue.empty();
+}
+
+size_t DataSender::getQueuedCount() {
+    std::lock_guard<std::mutex> lock(queueLock);
+    return sendQueue.size() + resendQueue.size();
+}
+
+android::StrongRef<SendPacket> DataSender::takePacket() {
+    std::lock_guard<std::mutex> lock(queueLock);
+    android::StrongRef<SendPacket> packet;
+    if (!resendQueue.empty()) {
+        packet = resendQueue.front();
+        resendQueue.pop_front();
+    } else if (!sendQueue.empty()) {
+        packet = sendQueue.front();
+        sendQueue.pop_front();
+    }
+    return packet;
+}
+
+bool DataSender::requeuePacket(const android::StrongRef<SendPacket>& packet, bool toFront) {
+    if (!packet) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(queueLock);
+    if (toFront) {
+        resendQueue.push_front(packet);
+    } else {
+        resendQueue.push_back(packet);
+    }
+    return true;
+}
+
+void DataSender::removeStreamPackets(const std::string& streamId) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    for (auto* queue : {&sendQueue, &resendQueue}) {
+        for (auto it = queue->begin(); it != queue->end();) {
+            it = (*it)->getStreamId() == streamId ? queue->erase(it) : it + 1;
+        }
+    }
+}
+
+void DataSender::clearQueues() {
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        sendQueue.clear();
+        resendQueue.clear();
+    }
+    cancelTasksFrom(TASK_ACK);
+    streamManager->trimStreams(KEEP_STREAMS);
+}
+
+void DataSender::clearAckError() {
+    {
+        std::lock_guard<std::mutex> lock(ackLock);
+        ackError = 0;
+    }
+    SENDER_LOG(LEVEL_DEBUG, "clear ack error.");
+}
+
+int32_t DataSender::getAckError() {
+    std::lock_guard<std::mutex> lock(ackLock);
+    return ackError;
+}
+
+int32_t DataSender::getLastAckError() {
+    std::lock_guard<std::mutex> lock(ackLock);
+    return lastAckError;
+}
+
+android::StrongRef<Connection> DataSender::getConnection() {
+    std::lock_guard<std::mutex> lock(connectionLock);
+    return connection;
+}
+
+bool DataSender::requeueStream(const std::string& streamId, bool toFront) {
+    android::StrongRef<DataStream> stream = streamManager->getStream(streamId);
+    if (!stream) {
+        return false;
+    }
+    stream->setSid("");
+    stream->setChid("");
+    removeStreamPackets(streamId);
+    std::lock_guard<std::mutex> lock(queueLock);
+    const std::vector<android::StrongRef<SendPacket>> packets = stream->getPackets();
+    if (toFront) {
+        for (auto it = packets.rbegin(); it != packets.rend(); ++it) {
+            sendQueue.push_front(*it);
+        }
+    } else {
+        sendQueue.insert(sendQueue.end(), packets.begin(), packets.end());
+    }
+    return true;
+}
+
+void DataSender::sendLoop() {
+    while (hasPackets()) {
+        {
+            const int32_t error = getAckError();
+            if (error != 0) {
+                SENDER_LOG(LEVEL_ERROR, "ack error=%d, won't send packet.", error);
+                return;
+            }
+        }
+        if (!checkConnection()) {
+            dropExpired();
+            return;
+        }
+        android::StrongRef<SendPacket> packet = takePacket();
+        if (!packet) {
+            SENDER_LOG(LEVEL_WARN, "no packets to send, do nothing.");
+            return;
+        }
+        currentStreamId = packet->getStreamId();
+        android::StrongRef<DataStream> stream = streamManager->getStream(currentStreamId);
+        if (!stream) {
+            SENDER_LOG(LEVEL_WARN, "no corresponding stream, packet dropped, info:\n%s", packet->toString().c_str());
+            return;
+        }
+        if (!fillPacketInfo(packet, stream)) {
+            SENDER_LOG(LEVEL_WARN, "fill packet info failed, packet dropped, info:\n%s", packet->toString().c_str());
+            return;
+        }
+        if (packet->isExpired(systemTimeMillis(4))) {
+            SENDER_LOG(LEVEL_WARN, "drop expired packet, info:\n%s", packet->toString().c_str());
+            return;
+        }
+        sendPacket(packet, stream);
+    }
+}
+
+bool DataSender::passInterval(std::atomic<int64_t>& last) {
+    const int64_t now = systemTimeMillis(4);
+    int64_t seen = last.load();
+    while (now - seen > MIN_RETRY_INTERVAL_MS) {
+        if (last.compare_exchange_weak(seen, now)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DataSender::checkConnection() {
+    const bool logined = session && session->isLogined();
+    int32_t status = 0;
+    {
+        std::lock_guard<std::mutex> lock(connectionLock);
+        if (!connection) {
+            SENDER_LOG(LEVEL_ERROR, "up connection is NULL.");
+            return false;
+        }
+        status = connection->getStatus();
+    }
+    if (logined && status == Connection::STATUS_CONNECTED) {
+        return true;
+    }
+    if (!currentStreamId.empty()) {
+        android::StrongRef<DataStream> stream = streamManager->getStream(currentStreamId);
+        if (stream) {
+            stream->setContextRequired(true);
+        }
+    }
+    if (logined) {
+        if (status == Connection::STATUS_CONNECTING) {
+            SENDER_LOG(LEVEL_WARN, "up is connecting, won't send packet.");
+        } else if (passInterval(lastConnectTryTime)) {
+            SENDER_LOG(LEVEL_WARN, "up is non-connected, try to connect right now.");
+            scheduleTask(TASK_RECONNECT, TYPE_NONE, android::StrongRef<android::RefBase>(), 0);
+        }
+    } else if (passInterval(lastResetTime)) {
+        SENDER_LOG(LEVEL_WARN, "not logined, reset connection.");
+        if (session) {
+            session->sendMessageDelayed(Message(SESSION_RESET), 0);
+        }
+    }
+    return false;
+}
+
+void DataSender::giveSid(const android::StrongRef<DataStream>& stream) {
+    std::string chid;
+    const std::string sid = makeChidSid(stream->getStreamId(), sessionNo, chid);
+    stream->setSid(sid);
+    stream->setChid(chid);
+    StreamStats::getInstance().setSid(stream->getStreamId(), sid);
+}
+
+bool DataSender::fillPacketInfo(const android::StrongRef<SendPacket>& packet,
+                                const android::StrongRef<DataStream>& stream) {
+    if (stream->isDropped()) {
+        SENDER_LOG(LEVEL_WARN, "stream %s has been dropped, drop packet, info:\n%s", currentStreamId.c_str(),
+                   packet->toString().c_str());
+        return false;
+    }
+    if (stream->getSid().empty()) {
+        if (!packet->isBos()) {
+            return false;
+        }
+        giveSid(stream);
+    }
+    packet->setAppId(appId);
+    packet->setUid(getSystemInfo(xelu::XELUConstant::KEY_UID));
+    packet->setSid(stream->getSid());
+    packet->setChid(stream->getChid());
+    packet->setMsgFlags(DataPacket::FLAG_STREAM);
+    return true;
+}
+
+void DataSender::sendPacket(const android::StrongRef<SendPacket>& packet,
+                            const android::StrongRef<DataStream>& stream) {
+    com::corvane::xelu::api::protocol::XELUPBTPMSG message;
+    if (!packet->pack(message, stream->isContextRequired())) {
+        return;
+    }
+    const size_t size = message.ByteSizeLong();
+    if (size > static_cast<size_t>(MAX_PACKET_SIZE)) {
+        SENDER_LOG(LEVEL_ERROR, "packet size is bigger than %d bytes, dropped.", MAX_PACKET_SIZE);
+        return;
+    }
+    if (!message.SerializeToArray(sendBuffer.data(), static_cast<int>(size))) {
+        SENDER_LOG(LEVEL_ERROR, "XELUPBTPMSG serialize failed, info:\n%s", packet->getInfo().c_str());
+        return;
+    }
+    bool fullySent = false;
+    {
+        std::lock_guard<std::mutex> lock(connectionLock);
+        if (!connection) {
+            return;
+        }
+        const int32_t ret = connection->send(sendBuffer.data(), static_cast<int32_t>(size));
+        fullySent = ret == static_cast<int32_t>(size);
+        if (packet->isBos()) {
+            stream->setFirstSendTime(systemTimeMillis(0));
+        }
+        packet->incSendCount();
+        std::string info = packet->getInfo();
+        if (info.find("appid") != std::string::npos) {
+            info = makeEnlogText(info);
+        }
+        SENDER_LOG(LEVEL_DEBUG, "send packet, ret=%d, need_resend=%d, send_cnt=%d, sessionNo=%d, info:\n%s\n", ret,
+                   fullySent ? 0 : 1, packet->getSendCount(), sessionNo, info.c_str());
+        if (fullySent) {
+            if (packet->isBos()) {
+                stream->removeNetErrors("UpSendError");
+            }
+            stream->addSentBytes(static_cast<int32_t>(size));
+            packet->setSent(true);
+            packet->setSendTime(systemTimeMillis(0));
+        } else {
+            stream->setContextRequired(true);
+            requeuePacket(packet, true);
+            SENDER_LOG(LEVEL_DEBUG, "add to resend queue.");
+        }
+    }
+    if (fullySent && packet->getMsgType() == 0) {
+        startAckTimer(packet);
+    }
+}
+
+void DataSender::dropExpired() {
+    const int64_t now = systemTimeMillis(4);
+    std::lock_guard<std::mutex> lock(queueLock);
+    for (auto* queue : {&sendQueue, &resendQueue}) {
+        for (auto it = queue->begin(); it != queue->end();) {
+            const android::StrongRef<SendPacket>& packet = *it;
+            if (!packet->isExpired(now)) {
+                ++it;
+                continue;
+            }
+            if (packet->isBos()) {
+                SENDER_LOG(LEVEL_WARN, "stream data expired and dropped, streamId=%s.", packet->getStreamId().c_str());
+                android::StrongRef<DataStream> stream = streamManager->getStream(packet->getStreamId());
+                if (stream) {
+                    if (stream->getSid().empty()) {
+                        giveSid(stream);
+                    }
+                    stream->setDropped(true);
+                }
+            }
+            it = queue->erase(it);
+        }
+    }
+}
+
+void DataSender::reportError(int32_t code, const std::string& streamId, const std::string& description) {
+    SENDER_LOG(LEVEL_ERROR, "error=%d, des=%s, streamId=%s.", code, description.c_str(), streamId.c_str());
+    xelu::JsonParams* params = new xelu::JsonParams();
+    params->putString("stmid", streamId, true);
+    params->putString("des", description, true);
+    postToSession(Message(SESSION_ERROR, code, 0, std::string(),
+                          android::StrongRef<android::RefBase>(new xelu::JsonParamsHolder(params))));
+}
+
+void DataSender::postToSession(const Message& message) {
+    if (session) {
+        session->sendMessage(message);
+    }
+}
