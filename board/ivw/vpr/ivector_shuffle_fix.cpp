@@ -428,18 +428,23 @@ bool Vpr_ShuffleV2_fix_base::buildInput(const VprLPCC* features, int b, int e) {
     return nFrame_ > 0;
 }
 
-void Vpr_ShuffleV2_fix_base::normalize(const CnnVectorShuffleFixRes* net) {
-    const int D = shape_.width;
-    const int32_t* x = reinterpret_cast<const int32_t*>(pBufA_);
-    short* y = reinterpret_cast<short*>(pBufA_);
+void shuffle_fix_normalise(const int32_t* x, short* y, int frames, int D, const int32_t* mean, const int32_t* scale,
+                           int shift) {
     // Element i of the 16-bit rows lies at or below element i of the 32-bit frames: read before written.
-    for (int f = 0; f < nFrame_; ++f)
+    for (int f = 0; f < frames; ++f)
         for (int j = 0; j < D; ++j) {
-            const int32_t v = x[static_cast<size_t>(f) * D + j];
-            const int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(at(net->pMean, j)));
-            const int32_t t = fix::wmul(diff, at(net->pVar, j));
-            y[static_cast<size_t>(f) * D + j] = static_cast<short>(static_cast<uint16_t>(t >> shape_.shift));
+            int32_t v;
+            memcpy(&v, x + static_cast<size_t>(f) * D + j, sizeof v);
+            const int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(at(mean, j)));
+            const int32_t t = fix::wmul(diff, at(scale, j));
+            const short out = static_cast<short>(static_cast<uint16_t>(t >> shift));
+            memcpy(y + static_cast<size_t>(f) * D + j, &out, sizeof out);
         }
+}
+
+void Vpr_ShuffleV2_fix_base::normalize(const CnnVectorShuffleFixRes* net) {
+    shuffle_fix_normalise(reinterpret_cast<const int32_t*>(pBufA_), reinterpret_cast<short*>(pBufA_), nFrame_,
+                          shape_.width, net->pMean, net->pVar, shape_.shift);
 }
 
 int Vpr_ShuffleV2_fix_base::out_exp(const CnnVectorShuffleFixRes* net, int l) const {

@@ -44,6 +44,11 @@ extern const ShuffleFixShape kShuffleFix40;
  * [-128, 127] (values below -127 give -128); ReLU turns a negative result into 0. */
 int8_t shuffle_fix_requantise(float y, int exponent, bool relu);
 
+/* The 16-bit input: ((x - mean[j]) * scale[j]) in wrapping 32-bit arithmetic, shifted right by shift
+ * (arithmetic), low 16 bits kept; frames rows of D values, y may be x. */
+void shuffle_fix_normalise(const int32_t* x, short* y, int frames, int D, const int32_t* mean, const int32_t* scale,
+                           int shift);
+
 /* Zero-padded copy of C planes of H x W elements into (H + 2 ph) x (W + 2 pw) planes; every row's
  * content starts at column 1 whatever pw is. */
 template <class T>

@@ -34,6 +34,14 @@ def main():
         expect(out.get("start") == "0", "the kind-4 model starts on the loaded file")
         expect(out.get("dim") == "256", "the kind-4 embedding has the loader's 256 values")
         expect(out.get("flush", "").split()[:2] == ["0", "0"], "the kind-4 flush computes the keyword's embedding")
+        rc, out = run(tmp, 5, 6, 300)
+        expect(rc == 0, "kind 6 driver ends normally (%d)" % rc)
+        expect(out.get("load") == "0", "the int8 file loads")
+        expect(out.get("start") == "0", "the 40-value int8 model starts on the loaded file")
+        expect(out.get("dim") == "256", "the int8 embedding has the file's 256 values")
+        expect(out.get("flush", "").split() == ["0", "0", "256"], "the int8 flush computes a finite embedding")
+        emb = [float(v) for v in out.get("emb", "").split()]
+        expect(any(v != 0.0 for v in emb), "the int8 embedding is not all zero")
     if failures:
         sys.exit(1)
     print("ok")
