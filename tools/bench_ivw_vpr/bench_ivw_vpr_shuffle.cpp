@@ -77,8 +77,12 @@ void BM_ShuffleFixFlush(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
 }
-BENCHMARK(BM_ShuffleFixFlush)->Args({5, 150})->Args({6, 150})->Args({5, 256})->Args({6, 256})->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_ShuffleFixFlush)
+    ->Args({5, 150})
+    ->Args({6, 150})
+    ->Args({5, 256})
+    ->Args({6, 256})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -374,8 +374,8 @@ int Vpr_ShuffleV2_fix_base::get_keyword_info(int k, const char** name, float& th
     return 0;
 }
 
-int Vpr_ShuffleV2_fix_base::flush(const VprLPCC* features, const char* keyword, int len, int begin, int end,
-                                  int& index, float* out) {
+int Vpr_ShuffleV2_fix_base::flush(const VprLPCC* features, const char* keyword, int len, int begin, int end, int& index,
+                                  float* out) {
     if (pRes_ == nullptr) return 0;
     if (out == nullptr || features == nullptr) return WVPR_ERROR_INVALID_PARA;
     const ShuffleFixModel& r = *pRes_;
@@ -582,7 +582,8 @@ int Vpr_ShuffleV2_fix_base::unit_double_depwise_conv(signed char*& in, signed ch
     do_padding<signed char>(in, pCol_, H, W, y[0].nInChannel, y[0].nPadRow, y[0].nPadCol);
     // Branch 1.
     depthwise(pCol_, l, H, W, H1, W1, reinterpret_cast<int*>(in));
-    add_bias_fix(reinterpret_cast<const int*>(in), l, pNet_, y[0].nOutChannel, P, in_exp(l), reinterpret_cast<int*>(out));
+    add_bias_fix(reinterpret_cast<const int*>(in), l, pNet_, y[0].nOutChannel, P, in_exp(l),
+                 reinterpret_cast<int*>(out));
     cal_bn(reinterpret_cast<int*>(out), l, P, pNet_);
     pointwise_bias(out, l, l + 1, H1, W1, in, reinterpret_cast<int*>(out));
     const size_t n1 = static_cast<size_t>(y[1].nOutChannel) * P;

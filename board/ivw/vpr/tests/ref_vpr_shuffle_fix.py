@@ -443,6 +443,18 @@ def main():
     check(5, 0, [(10, 310), (40, 50), (100, 220)])
     check(6, 2, [(20, 290), (100, 110)])
     check(6, 0, [(0, 180)])
+    # Ten frames end as 2 x 10 x 1 positions: 10 padding frames at each end leave no statistics.
+    L, pools = topology(6)
+    float_network(L)
+    for y in L:
+        y["gamma"], y["beta"] = np.ones(y["cout"], f32), np.zeros(y["cout"], f32)
+    q = quantise(6, L)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "fix.bin")
+        frames = rng.integers(-4000, 4000, (50, 40)).astype(np.int64)
+        write_model(path, 6, L, pools, q, np.zeros(40, np.int64), np.full(40, 600, np.int64), frames, 10)
+        out = subprocess.run([DRIVER, path, "20", "30"], capture_output=True, text=True).stdout
+    expect("flush 90013 0" in out, "an empty statistics window answers 90013: %r" % out[-40:])
     if failures:
         sys.exit(1)
     print("ok")

@@ -16,15 +16,15 @@ TEST(ShuffleFix, InputNormalisation) {
         int shift;
         short want;
     } rows[] = {
-        {1000, 0, 3 << 17, 17, 3000},          // 64 values: >> 17
-        {1000, 0, 3 << 14, 14, 3000},          // 40 values: >> 14
-        {1000, 400, 1 << 17, 17, 600},         // mean subtracted before the scale
-        {-5, 0, 1 << 17, 17, -5},              // arithmetic shift keeps the sign
-        {-1, 0, 1, 17, -1},                    // ... rounding toward minus infinity
-        {70000, 0, 1 << 17, 17, 4464},         // low 16 bits of 70000
-        {40000, 0, 1 << 14, 14, -25536},       // 40000 seen as a 16-bit value
-        {1 << 20, 0, 1 << 14, 17, 0},          // the product keeps its low 32 bits: 2^34 wraps to 0
-        {(1 << 20) + 1, 0, 1 << 14, 14, 1},    // (2^34 + 2^14) wraps to 2^14
+        {1000, 0, 3 << 17, 17, 3000},        // 64 values: >> 17
+        {1000, 0, 3 << 14, 14, 3000},        // 40 values: >> 14
+        {1000, 400, 1 << 17, 17, 600},       // mean subtracted before the scale
+        {-5, 0, 1 << 17, 17, -5},            // arithmetic shift keeps the sign
+        {-1, 0, 1, 17, -1},                  // ... rounding toward minus infinity
+        {70000, 0, 1 << 17, 17, 4464},       // low 16 bits of 70000
+        {40000, 0, 1 << 14, 14, -25536},     // 40000 seen as a 16-bit value
+        {1 << 20, 0, 1 << 14, 17, 0},        // the product keeps its low 32 bits: 2^34 wraps to 0
+        {(1 << 20) + 1, 0, 1 << 14, 14, 1},  // (2^34 + 2^14) wraps to 2^14
     };
     for (const Row& r : rows) {
         int32_t x = r.x;

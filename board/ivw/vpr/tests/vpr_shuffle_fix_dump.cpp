@@ -141,7 +141,10 @@ int main(int argc, char** argv) {
     for (int a = 2; a + 1 < argc; a += 2) {
         int index = -9;
         const int ret = m->flush(&store, "kw", 2, atoi(argv[a]), atoi(argv[a + 1]), index, out.data());
-        if (ret != 0 || index != 0) return 6;
+        if (ret != 0 || index != 0) {
+            printf("flush %d %d\n", ret, index);
+            return 6;
+        }
         printf("frames %d\nemb", m->frames());
         for (float v : out) printf(" %.9g", v);
         printf("\n");
