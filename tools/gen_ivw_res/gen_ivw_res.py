@@ -19,6 +19,7 @@
                                        200 outputs, split units of C channels out of 2C
   gen_ivw_res.py model-seeds <dir>     acoustic-model seeds: every kind, good and broken
   gen_ivw_res.py speaker <out> [KIND]  speaker-embedding model of kind KIND (0, 2, 3, 4, 5), compressed
+  gen_ivw_res.py speaker-shufflenet <out> [KIND]  52-layer speaker ShuffleNet of kind 4 or 5, compressed
   gen_ivw_res.py speaker-seeds <dir>   speaker-model, voiceprint and enrolled-vector seeds, good and broken
 
 Layouts (little-endian): outer header of 84 bytes (magic "corvane", type, MD5 hex of the bytes after
@@ -661,6 +662,59 @@ def shuffle_model(kind, nconv=6, seed=24, fea=40, channels=8, bias_rows=None, ga
     return speaker_body(kind, vs, trailer=trailer, **kw)
 
 
+# The voiceprint's ShuffleNet as the shuffle loader lays it out: 52 weighted layers (stem, four stages
+# of a downsampling unit and 2, 4, 8, 2 basic units, the transposed convolution, two fully connected
+# layers) whose channel chain the loader's running count reproduces: a stage of input C keeps C
+# channels in each unit half, so it ends with 2 C; the trailer concatenates after the last pointwise
+# layer of each stage and pools 1 x 2 after the first basic unit of each stage.
+SHUFFLENET_SPEAKER_POOLS = (6, 14, 26, 46)
+SHUFFLENET_SPEAKER_CONCATS = (8, 20, 40, 48)
+
+
+def shufflenet_speaker(kind=4, c0=8, dconv=512, dim=256, seed=52, keyword="kw", fea=None):
+    """A kind-4 (float, 64 columns) or kind-5 (int8, 40 columns, 7 x 3 kernels) speaker ShuffleNet.
+    The loader fixes the first fully connected layer at 1024 -> 512 (and kind 4's last at 512 -> 256),
+    so dconv is 512 and the statistics vector 1024 long."""
+    rng = np.random.default_rng(seed)
+    fix = kind == 5
+    fea = fea or (40 if fix else 64)
+    taps = 21 if fix else 9
+    shapes = [("conv", c0, taps, 1)]  # name, outputs, weight columns, weight rows per output
+    C = c0
+    for basic in (2, 4, 8, 2):
+        shapes += [("conv", C, taps, 1), ("conv", C, C, 1), ("conv", C, taps, 1), ("conv", C, C, 1)]
+        shapes += [("conv", C, taps, 1), ("conv", C, C, 1)] * basic
+        C *= 2
+    shapes += [("dconv", dconv, C, 2), ("fc", 512, 2 * dconv, 1), ("fc", dim, 512, 1)]
+    assert len(shapes) == 52
+    nconv = len(shapes)
+    if fix:
+        vs = [Var("mean", rng.integers(-2000, 2000, fea), "int"), Var("var", rng.integers(200, 900, fea), "int"),
+              Var("QBias", np.full(nconv, 12), "char"), Var("QWeight", np.full(nconv, 7), "int"),
+              Var("QOut", np.full(nconv, 5), "char"), Var("Qfc", np.array([5, 5]), "char")]
+    else:
+        vs = [Var("mean", (rng.standard_normal(fea) * 0.2).astype(np.float32)),
+              Var("var", rng.uniform(0.5, 1.5, fea).astype(np.float32))]
+    for l, (name, cout, cols, per) in enumerate(shapes):
+        if fix:
+            vs.append(Var("%s%d_bias" % (name, l), rng.integers(-300, 300, cout), "int"))
+            vs.append(Var("bn%d_weight" % l, rng.uniform(0.5, 1.5, cout).astype(np.float32) / 64))
+            vs.append(Var("bn%d_bias" % l, (rng.standard_normal(cout) * 0.1).astype(np.float32)))
+            if l == 0:
+                vs.append(Var("%s%d_weight" % (name, l), rng.integers(-99, 99, (cout * per, cols)), "short"))
+            else:
+                vs.append(Var("%s%d_weight" % (name, l), rng.integers(-60, 60, (cout * per, cols)), "char"))
+        else:
+            # A V3 header holds 128 variables: 52 weights, 52 biases, mean and var leave no room for
+            # the batch-norm vectors, which the loader then points at the data placed next.
+            vs.append(Var("%s%d_bias" % (name, l), (rng.standard_normal(cout) * 0.1).astype(np.float32)))
+            w = rng.standard_normal((cout * per, cols)) * (1.5 / np.sqrt(cols))
+            vs.append(Var("%s%d_weight" % (name, l), w.astype(np.float32)))
+    trailer = shuffle_trailer(SHUFFLENET_SPEAKER_POOLS, (1, 2) * len(SHUFFLENET_SPEAKER_POOLS),
+                              SHUFFLENET_SPEAKER_CONCATS)
+    return speaker_body(kind, vs, keyword=keyword, trailer=trailer)
+
+
 # Units of the int8 ShuffleNetV2 ("MLP_RES_CNN_FIX_V2"): kind and first layer record, 60 records in all.
 SHUFFLE_V2_UNITS = [("E", 0), ("D", 1), ("S", 5), ("S", 7), ("D", 9), ("S", 13), ("T", 15), ("S", 19), ("D", 21),
                     ("S", 25), ("S", 27), ("T", 29), ("S", 33), ("S", 35), ("T", 37), ("S", 41), ("S", 43), ("S", 45),
@@ -1207,6 +1261,10 @@ def main(argv):
     if len(argv) in (3, 4) and argv[1] == "speaker":
         with open(argv[2], "wb") as f:
             f.write(block(speaker_model(int(argv[3]) if len(argv) == 4 else 5)))
+        return 0
+    if len(argv) in (3, 4) and argv[1] == "speaker-shufflenet":
+        with open(argv[2], "wb") as f:
+            f.write(block(speaker_resource([shufflenet_speaker(int(argv[3]) if len(argv) == 4 else 4)])))
         return 0
     if len(argv) in (3, 4) and argv[1] == "pattern":
         write_pattern(argv[2], bigram=len(argv) == 4 and argv[3] == "bigram")

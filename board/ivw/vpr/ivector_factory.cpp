@@ -5,6 +5,7 @@
 #include "ivector_fcnn.h"
 #include "ivector_fcnn_fix.h"
 #include "ivector_shuffle.h"
+#include "ivector_shuffle_fix.h"
 #include "log/logging.h"
 
 namespace IVW {
@@ -16,6 +17,8 @@ IVectorBase* make_ivector_model(int kind, CFG_VPR* cfg) {
     case 2: return new FulllyCnn_iVector(cfg);
     case 3: return new FulllyCnnFix_iVector(cfg);
     case 4: return new Vpr_ShuffleV2_iVector(cfg);
+    case 5: return new Vpr_ShuffleV2_iVector_fix(cfg);
+    case 6: return new Vpr_ShuffleV2_Fb40_iVector_fix(cfg);
     default: break;
     }
     IVW_LOG(ERROR) << "make_ivector_model"

@@ -93,6 +93,16 @@ struct Walk {
     }
 };
 
+// The 1 x 2 product writes two neighbours per input position, so the record must describe a
+// doubling: 1 x 2 with column stride 2 (as the network is drawn) or 2 x 1 with row stride 2 (as the
+// resource loader writes it). Only the position count matters to the statistics pooling that follows.
+bool is_doubling_deconv(const ShuffleFloatLayer& d) {
+    if (d.nPadRow != 0 || d.nPadCol != 0) return false;
+    const bool across_cols = d.nKernelRow == 1 && d.nKernelCol == 2 && d.nStrideRow == 1 && d.nStrideCol == 2;
+    const bool across_rows = d.nKernelRow == 2 && d.nKernelCol == 1 && d.nStrideRow == 2 && d.nStrideCol == 1;
+    return across_cols || across_rows;
+}
+
 bool too_big(int64_t v) { return v < 0 || v > kMaxBufferFloats; }
 
 }  // namespace
@@ -175,15 +185,18 @@ bool Vpr_ShuffleV2_iVector::check_net(const CnnVectorShuffleRes& net, int width,
             l += 2;
         }
     }
-    // Transposed convolution: 1 x 2 kernel, column stride 2.
+    // Transposed convolution: the product doubles the positions; its record describes that either
+    // across columns or across rows.
     const ShuffleFloatLayer& d = net.layer[l];
-    if (d.nInChannel != k.C || d.nKernelRow != 1 || d.nKernelCol != 2 || d.nStrideRow != 1 || d.nStrideCol != 2 ||
-        d.nPadRow != 0 || d.nPadCol != 0 || !has_arrays(d, 2LL * d.nOutChannel * d.nInChannel))
+    if (d.nInChannel != k.C || !is_doubling_deconv(d) || !has_arrays(d, 2LL * d.nOutChannel * d.nInChannel))
         return false;
     const int64_t N = k.H * k.W;
     k.need(N * k.C);
     k.need(2 * N * d.nOutChannel);
-    k.W *= 2;
+    if (d.nKernelCol == 2)
+        k.W *= 2;
+    else
+        k.H *= 2;
     k.C = d.nOutChannel;
     ++l;
     // Statistics pooling and two fully connected layers.

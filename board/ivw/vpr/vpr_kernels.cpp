@@ -77,10 +77,12 @@ void calc_neon_cnn_kernel1x1_char(const signed char* in, const signed char* w, c
     for (int o = 0; o < cout; ++o) {
         short* dst = out + static_cast<size_t>(o) * n;
         const signed char* wo = w + static_cast<size_t>(o) * cin;
-        for (int p = 0; p < full; ++p) {
-            int32_t s = 0;
-            for (int k = 0; k < cin; ++k) s = sat16(s + wo[k] * in[k * plane + p]);
-            dst[p] = static_cast<short>(s);
+        // Channels outermost so the positions run contiguously; each position still saturates after
+        // every product, channels in increasing order.
+        for (int k = 0; k < cin; ++k) {
+            const int32_t wk = wo[k];
+            const signed char* src = in + k * plane;
+            for (int p = 0; p < full; ++p) dst[p] = static_cast<short>(sat16(dst[p] + wk * src[p]));
         }
         for (int p = full; p < n; ++p) {
             int32_t s = 0;

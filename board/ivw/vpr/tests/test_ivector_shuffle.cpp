@@ -51,10 +51,15 @@ TEST(Kind4, StartRefusesTablesTheUnitsCannotRun) {
         {"odd output count of a pointwise layer", [](IVW::CnnVectorShuffleRes& n) { n.layer[2].nOutChannel = 3; }},
         {"odd output count of the last layer", [](IVW::CnnVectorShuffleRes& n) { n.layer[51].nOutChannel = 9; }},
         {"channel chain broken", [](IVW::CnnVectorShuffleRes& n) { n.layer[6].nInChannel = 8; }},
-        {"transposed kernel 2 x 1",
+        {"transposed kernel 2 x 2",
          [](IVW::CnnVectorShuffleRes& n) {
-             std::swap(n.layer[49].nKernelRow, n.layer[49].nKernelCol);
-             std::swap(n.layer[49].nStrideRow, n.layer[49].nStrideCol);
+             n.layer[49].nKernelRow = 2;
+             n.layer[49].nStrideRow = 2;
+         }},
+        {"transposed kernel 2 x 1 with column stride 2",
+         [](IVW::CnnVectorShuffleRes& n) {
+             n.layer[49].nKernelRow = 2;
+             n.layer[49].nKernelCol = 1;
          }},
         {"fewer than 52 layers", [](IVW::CnnVectorShuffleRes& n) { n.nConvNum = 51; }},
         {"pooling that does not halve", [](IVW::CnnVectorShuffleRes& n) { n.layer[52].nStrideCol = 1; }},
@@ -89,6 +94,28 @@ TEST(Kind4, StartRefusesTablesTheUnitsCannotRun) {
     EXPECT_EQ(0, m.flush(&f.fea, "kw0", 3, 0, 50, index, out.data()));  // unbound: nothing
     EXPECT_EQ(4, index);
     EXPECT_EQ(std::vector<float>(10, 7.0f), out);
+}
+
+TEST(Kind4, TransposedConvolutionRecordOfTheLoader) {
+    // The resource loader describes the doubling product as 2 x 1 with row stride 2; the statistics
+    // after it see the same positions, so the embedding is the one of the 1 x 2 record.
+    ShuffleNet across_cols, across_rows;
+    IVW::ShuffleFloatLayer& d = across_rows.res->res[0].layer[49];
+    std::swap(d.nKernelRow, d.nKernelCol);
+    std::swap(d.nStrideRow, d.nStrideCol);
+    Frames f(300);
+    std::vector<float> a(10), b(10);
+    for (int pass = 0; pass < 2; ++pass) {
+        ShuffleNet& net = pass == 0 ? across_cols : across_rows;
+        CFG_VPR cfg;
+        IVW::Vpr_ShuffleV2_iVector m(&cfg);
+        IVW_VPR_SET list[] = {fcnn_test::entry("IVW_VPR_MLP", net.res.get())};
+        ASSERT_EQ(0, m.start(list, 1));
+        int index = -9;
+        ASSERT_EQ(0, m.flush(&f.fea, "kw0", 3, 0, 300, index, (pass == 0 ? a : b).data()));
+    }
+    EXPECT_NE(std::vector<float>(10, 0.0f), a);
+    EXPECT_EQ(a, b);
 }
 
 TEST(Kind4, DimensionIsTheLargestSubModel) {
