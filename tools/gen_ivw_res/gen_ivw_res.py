@@ -19,7 +19,8 @@
   gen_ivw_res.py speaker-seeds <dir>   speaker-model, voiceprint and enrolled-vector seeds, good and broken
   gen_ivw_res.py pattern <dir>         the designed wake pattern's model, filler, keyword, settings, gram.bin
   gen_ivw_res.py gram <out>            the toy grammar resource (gram.bin) whose states are the pattern's
-  gen_ivw_res.py gram-seeds <dir>      grammar containers and keyword content texts, good and broken
+  gen_ivw_res.py gram-seeds <dir>      grammar containers, good and broken
+  gen_ivw_res.py content-seeds <dir>   keyword content texts behind a mode byte
 
 Layouts (little-endian): outer header of 84 bytes (magic "corvane", type, MD5 hex of the bytes after
 the header); Res_Header_V3 of 128 bytes; compressed block = u32 total length (4 included) + raw
@@ -1113,7 +1114,7 @@ def toy_gram(encrypt=("pingy.syms", "alpha.syms"), **kw):
 
 
 def gram_seeds(directory):
-    """Grammar containers and content texts for the fuzzers: good ones and broken variants."""
+    """Grammar containers for the fuzzer: the toy grammar and broken variants."""
     os.makedirs(directory, exist_ok=True)
     parts = toy_gram_parts()
     good = gram_container([(k, d, b"NULL") for k, d in parts])
@@ -1128,11 +1129,18 @@ def gram_seeds(directory):
     for name, data in variants.items():
         with open(os.path.join(directory, "gram_" + name), "wb") as f:
             f.write(block(data))
+
+
+def content_seeds(directory):
+    """Keyword content texts for the fuzzer, each behind a mode byte (bit 0: one label per reading,
+    bit 1: Chinese reading off)."""
+    os.makedirs(directory, exist_ok=True)
     texts = [b"derid;nCM:600", "甲乙丙丁;ID:3;bAbsord:1".encode(), "天地人;nSubCM:0 400,1 500".encode("gbk"),
              b"ka25;nCM:5000", b"\x80abc", b";;;", b"dcba;nCM", b"a" * 128]
     for i, t in enumerate(texts):
-        with open(os.path.join(directory, "text_%d" % i), "wb") as f:
-            f.write(t)
+        for mode in range(4):
+            with open(os.path.join(directory, "text_%d_%d" % (i, mode)), "wb") as f:
+                f.write(bytes([mode]) + t)
 
 
 def main(argv):
@@ -1192,6 +1200,9 @@ def main(argv):
         return 0
     if len(argv) == 3 and argv[1] == "gram-seeds":
         gram_seeds(argv[2])
+        return 0
+    if len(argv) == 3 and argv[1] == "content-seeds":
+        content_seeds(argv[2])
         return 0
     if len(argv) == 3 and argv[1] == "pattern":
         write_pattern(argv[2])

@@ -61,9 +61,9 @@ int G2pRes::load_model(const char* data, unsigned length) {
     unsigned pos = 0;
     const char* body = nullptr;
     unsigned size = 0;
-    bool ok = data != nullptr && next_section(data, length, pos, body, size) && read_symbols(body, size, isyms, isym_map) &&
-              next_section(data, length, pos, body, size) && read_symbols(body, size, osyms, osym_map) &&
-              next_section(data, length, pos, body, size);
+    bool ok = data != nullptr && next_section(data, length, pos, body, size) &&
+              read_symbols(body, size, isyms, isym_map) && next_section(data, length, pos, body, size) &&
+              read_symbols(body, size, osyms, osym_map) && next_section(data, length, pos, body, size);
     // Nodes: a count and that many arcs each, until the section ends.
     for (unsigned p = 0; ok && p < size;) {
         if (size - p < 4 || nodes.size() >= static_cast<size_t>(kG2pMaxNodes)) {
@@ -90,7 +90,8 @@ int G2pRes::load_model(const char* data, unsigned length) {
     // Every arc names a node and labels that exist: the converter indexes by them unchecked.
     for (size_t n = 0; ok && n < nodes.size(); ++n)
         for (const WfstArcG2p* arc : nodes[n].arcs)
-            if (static_cast<size_t>(arc->next()) >= nodes.size() || static_cast<size_t>(arc->ilabel()) >= isyms.size() ||
+            if (static_cast<size_t>(arc->next()) >= nodes.size() ||
+                static_cast<size_t>(arc->ilabel()) >= isyms.size() ||
                 static_cast<size_t>(arc->olabel()) >= osyms.size()) {
                 ok = false;
                 break;

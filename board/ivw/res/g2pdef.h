@@ -33,11 +33,11 @@ struct WfstArcG2p {
 };
 static_assert(sizeof(WfstArcG2p) == 8, "a grapheme-to-phoneme arc is 8 bytes");
 
-const int kG2pNoLabel = 1023;            /* the composition's own loop arc; a pair that may not combine */
-const int kG2pMaxSymbols = 1023;         /* labels are 10-bit and 1023 is taken */
-const int kG2pMaxNodes = 1 << 20;        /* node numbers are 20-bit */
-const int64_t kG2pNoCost = 900000000;    /* a total at or above this never wins */
-const unsigned kG2pPoolBlock = 512;      /* arcs per pool block */
+const int kG2pNoLabel = 1023;         /* the composition's own loop arc; a pair that may not combine */
+const int kG2pMaxSymbols = 1023;      /* labels are 10-bit and 1023 is taken */
+const int kG2pMaxNodes = 1 << 20;     /* node numbers are 20-bit */
+const int64_t kG2pNoCost = 900000000; /* a total at or above this never wins */
+const unsigned kG2pPoolBlock = 512;   /* arcs per pool block */
 
 struct NetNode {
     int node = 0;

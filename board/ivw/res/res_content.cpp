@@ -18,7 +18,7 @@ namespace IVW {
 
 namespace {
 
-const char* const kShuZiHanZi[14] = {"ling2", "yi1", "er4", "san1", "si4",  "wu3", "liu4",
+const char* const kShuZiHanZi[14] = {"ling2", "yi1", "er4",  "san1", "si4",  "wu3",   "liu4",
                                      "qi1",   "ba1", "jiu3", "shi2", "bai3", "qian1", "wan4"};
 // Products of pronunciation counts are only ever compared with small budgets.
 const long long kCountCap = 1LL << 40;
@@ -200,7 +200,9 @@ KeywordNet* ResLoader_IvwContent::load_res(KeywordNet* old, const char* text, un
                                  << " SubCM section format err. skip it";
                 continue;
             }
-            for (const std::string& item : split(kv[1], ",\xA3\xAC")) {
+            std::vector<std::string> items;
+            spIvw::split_full_strutf8(kv[1], items, ",\xA3\xAC");
+            for (const std::string& item : items) {
                 std::vector<std::string> two = split(item, " ");
                 if (two.size() != 2) {
                     IVW_LOG(WARNING) << "Invalid subCM section format. skip it";
@@ -252,8 +254,9 @@ KeywordNet* ResLoader_IvwContent::load_res(KeywordNet* old, const char* text, un
         spIvw::quanjiao_to_banjiao(norm, half);
         norm = half;
     }
-    norm.erase(std::remove_if(norm.begin(), norm.end(), [](char c) { return c == '/' || c == '.' || c == ',' || c == '?'; }),
-               norm.end());
+    norm.erase(
+        std::remove_if(norm.begin(), norm.end(), [](char c) { return c == '/' || c == '.' || c == ',' || c == '?'; }),
+        norm.end());
     const std::string label = gbk2utf8(norm.c_str());
     if (label.size() >= static_cast<size_t>(kLabelLimit)) {
         IVW_LOG(ERROR) << "load_res"
@@ -277,7 +280,8 @@ KeywordNet* ResLoader_IvwContent::load_res(KeywordNet* old, const char* text, un
     for (int i = 1; i < L && old != nullptr; ++i) memcpy(net->labels[i], old->labels[i], kKeywordLabelSize);
     if (perReading) {
         for (int k = 0; k < S; ++k)
-            copy_label(net->labels[L + k], k < static_cast<int>(readings.size()) ? readings[static_cast<size_t>(k)] : label);
+            copy_label(net->labels[L + k],
+                       k < static_cast<int>(readings.size()) ? readings[static_cast<size_t>(k)] : label);
     } else {
         copy_label(net->labels[L], label);
     }
@@ -744,6 +748,5 @@ int ResLoader_IvwContent::tri_phone_to_state_id_seq(const std::vector<std::vecto
     }
     return 0;
 }
-
 
 }  // namespace IVW

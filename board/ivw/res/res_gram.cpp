@@ -241,8 +241,8 @@ GramMemResIvw* ResLoader_IvwGram::load_res(const char* data, unsigned length) {
     return gram.release();
 }
 
-int ResLoader_IvwGram::load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET& key, const Res**,
-                                int, int offset) {
+int ResLoader_IvwGram::load_imp(Res*& res, const char* data, unsigned length, const WREC_RES_SET& key, const Res**, int,
+                                int offset) {
     GeneralResourceLink* link = dynamic_cast<GeneralResourceLink*>(res);
     if (link == nullptr) {
         IVW_LOG(ERROR) << "load link should not be NULL. szResType_=" << type_name(key) << ", nResID_=" << key.nResID_

@@ -72,8 +72,8 @@ public:
 
 private:
     std::vector<int> line_numbers_;
-    std::vector<int> group_;         /* per word position: first index into line_numbers_ */
-    std::vector<uint8_t> counts_;    /* per word position: lines of the word (at most 255) */
+    std::vector<int> group_;      /* per word position: first index into line_numbers_ */
+    std::vector<uint8_t> counts_; /* per word position: lines of the word (at most 255) */
     int lines_ = 0;
     FBSpliterResParser parser_;
     bool loaded_ = false;

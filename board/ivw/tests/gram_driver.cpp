@@ -54,7 +54,8 @@ void print_net(const IVW::KeywordNet* net) {
                a.keyword_id, a.pass2_margin);
         for (int s = 0; s < a.word_count; ++s) printf(" %d", a.word_starts[s]);
         printf(" | checks");
-        for (int s = 0; s < a.word_check_count; ++s) printf(" %d:%d", a.word_checks[s].word, a.word_checks[s].threshold);
+        for (int s = 0; s < a.word_check_count; ++s)
+            printf(" %d:%d", a.word_checks[s].word, a.word_checks[s].threshold);
         printf("\n");
     }
     for (int i = 0; i < net->label_count; ++i) printf("label %s\n", net->labels[i]);
@@ -166,8 +167,8 @@ int cmd_compile(IRes_mgr* mgr, int argc, char** argv) {
     if (r != 0) return 0;
     if (a + 1 < argc) {
         std::string more = text_arg(argv[a + 1]);
-        printf("update %d\n", mgr->Res_update(key(2, "IVW_CONTENT"), more.data(), static_cast<unsigned>(more.size()),
-                                               &gram, 1));
+        printf("update %d\n",
+               mgr->Res_update(key(2, "IVW_CONTENT"), more.data(), static_cast<unsigned>(more.size()), &gram, 1));
     }
     const IVW::KeywordNet* net = net_of(mgr->Res_query(key(2, "IVW_CONTENT")));
     print_net(net);
@@ -177,7 +178,8 @@ int cmd_compile(IRes_mgr* mgr, int argc, char** argv) {
     unsigned written = 0;
     r = mgr->Res_save(key(2, "IVW_CONTENT"), saved.data(), need, written);
     int k = r != 0 ? r : mgr->Res_addM(key(3, "IVW_KEYWORD"), saved.data(), written, nullptr, 0, 0);
-    printf("roundtrip %d %s\n", k, k == 0 && same_net(net, net_of(mgr->Res_query(key(3, "IVW_KEYWORD")))) ? "equal" : "differs");
+    printf("roundtrip %d %s\n", k,
+           k == 0 && same_net(net, net_of(mgr->Res_query(key(3, "IVW_KEYWORD")))) ? "equal" : "differs");
     return 0;
 }
 

@@ -39,8 +39,8 @@ IVW_RES_SET key(int id, const char* type) {
 
 int add_mem(IvwInterface* mgr, const IVW_RES_SET& k, const std::vector<char>& data, const IVW_RES_SET* deps = nullptr,
             int ndeps = 0) {
-    return mgr->wIvwResourceAdd(k, data.data(), IVW_RES_LOCATION_MEM, static_cast<unsigned>(data.size()),
-                                deps, ndeps, 0);
+    return mgr->wIvwResourceAdd(k, data.data(), IVW_RES_LOCATION_MEM, static_cast<unsigned>(data.size()), deps, ndeps,
+                                0);
 }
 
 int run_all(IvwInterface* mgr, const IVW_RES_SET* keys, int n, char** audios, int count, const char* phase) {
