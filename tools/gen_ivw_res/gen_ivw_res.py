@@ -21,6 +21,10 @@
   gen_ivw_res.py speaker <out> [KIND]  speaker-embedding model of kind KIND (0, 2, 3, 4, 5), compressed
   gen_ivw_res.py speaker-shufflenet <out> [KIND]  52-layer speaker ShuffleNet of kind 4 or 5, compressed
   gen_ivw_res.py speaker-seeds <dir>   speaker-model, voiceprint and enrolled-vector seeds, good and broken
+  gen_ivw_res.py pattern <dir>         the designed wake pattern's model, filler, keyword, settings, gram.bin
+  gen_ivw_res.py gram <out>            the toy grammar resource (gram.bin) whose states are the pattern's
+  gen_ivw_res.py gram-seeds <dir>      grammar containers, good and broken
+  gen_ivw_res.py content-seeds <dir>   keyword content texts behind a mode byte
 
 Layouts (little-endian): outer header of 84 bytes (magic "corvane", type, MD5 hex of the bytes after
 the header); Res_Header_V3 of 128 bytes; compressed block = u32 total length (4 included) + raw
@@ -1192,7 +1196,7 @@ def write_pattern_vpr(directory):
 
 
 def write_pattern(directory, bigram=False):
-    """mlp.bin, filler.txt, keyword.irf and ivw_g.cfg of the designed pattern, and pattern.txt: one
+    """mlp.bin, filler.txt, keyword.irf, ivw_g.cfg and the toy grammar gram.bin of the designed pattern, and pattern.txt: one
     line per tone, f0 and duration in ms. With bigram the filler is the graph filler.wfst instead,
     and ivw_g.cfg chooses the bigram filler decoder."""
     os.makedirs(directory, exist_ok=True)
@@ -1200,9 +1204,173 @@ def write_pattern(directory, bigram=False):
     cfg = PATTERN_CFG + ('[dec]\nwdec_param_filler_decoder_type="bigrame"\n' if bigram else "")
     for name, data in (("mlp.bin", pattern_model()), filler,
                        ("keyword.irf", pattern_keyword()), ("ivw_g.cfg", cfg.encode()),
-                       ("pattern.txt", "".join("%g %d\n" % t for t in PATTERN_TONES).encode())):
+                       ("pattern.txt", "".join("%g %d\n" % t for t in PATTERN_TONES).encode()),
+                       ("gram.bin", toy_gram())):
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)
+
+
+# ---- grammar resource (gram.bin) and grapheme-to-phoneme model ------------------------------------
+# A container (Res_Header_V3, MD5 of the payload, 8 sub-resources) in a compressed block; each
+# sub-resource is a Res_Header_V3 (type name, data length, flag) and its data padded to 16 bytes.
+
+GRAM_TYPES = ("phone.syms", "pingy.syms", "phone.seq", "log2phy", "phy2state", "g2pmodel", "word.syms",
+              "alpha.syms")
+
+
+def g2p_arc(weight, nxt, ilabel, olabel):
+    """The two little-endian words of a model arc: 24-bit weight, 20-bit next node split over both
+    words, 10-bit input and output labels."""
+    assert 0 <= weight < 1 << 24 and 0 <= nxt < 1 << 20 and 0 <= ilabel < 1024 and 0 <= olabel < 1024
+    w0 = weight | (nxt & 0xFF) << 24
+    w1 = (nxt >> 8) | ilabel << 12 | olabel << 22
+    return struct.pack("<II", w0, w1)
+
+
+def g2p_section(data):
+    return header_v3(data) + data
+
+
+def g2p_model(isyms, osyms, nodes, finals):
+    """nodes: per node a list of (weight, next, ilabel, olabel), sorted here by input label; finals:
+    {node: weight}."""
+    sym = lambda texts: b"".join(t.encode() + b"\0" for t in texts)
+    body = b""
+    for arcs in nodes:
+        arcs = sorted(arcs, key=lambda a: a[2])
+        body += struct.pack("<i", len(arcs)) + b"".join(g2p_arc(*a) for a in arcs)
+    fin = b"".join(struct.pack("<ii", n, w) for n, w in sorted(finals.items()))
+    return g2p_section(sym(isyms)) + g2p_section(sym(osyms)) + g2p_section(body) + g2p_section(fin)
+
+
+def mapping(rows, elem, width=0):
+    """Mapping data: a 16-byte header (byte 0 the row width), then fixed rows of `width` elements or,
+    with width 0, rows of a length byte and that many elements."""
+    fmt = "<%d%s" % (1, "b" if elem == 1 else "h")
+    out = bytes([width]) + b"\0" * 15
+    for row in rows:
+        if width == 0:
+            out += bytes([len(row)])
+        else:
+            assert len(row) == width
+        out += b"".join(struct.pack(fmt, v) for v in row)
+    return out
+
+
+def gram_sub(kind, data, flag=b"NULL"):
+    stored = substitute(data, ENCRYPT_TABLE) if flag == b"encrypt" else data
+    return header_v3(stored, kind.encode(), flag=flag) + stored + b"\0" * (-len(stored) % 16)
+
+
+def gram_container(subs, count=None):
+    """subs: (type, data, flag) in order; the header counts `count` sub-resources (default all)."""
+    payload = b"".join(gram_sub(*s) for s in subs)
+    return header_v3(payload, b"IVW_GRAM", sub_count=len(subs) if count is None else count) + payload
+
+
+# The toy grammar. Phones: "sil", four tone phones whose states are the pattern model's tone outputs
+# 1-4, a background phone (output 0) and a last phone no pronunciation uses, so that the tri-phone
+# index t = (P-1)((P-2)p[i] + p[i+1]) + p[i+2] is one-to-one over the tri-phones that occur. Every
+# tri-phone's physical tri-phone is its centre phone; one with "sil" on its right is followed by the
+# background, so a keyword ends on output 0 as the pattern does.
+GRAM_PHONES = ("sil", "ta", "tb", "tc", "td", "bg", "sp")
+GRAM_PHONE_STATE = (0, 1, 2, 3, 4, 0, 0)
+GRAM_BG = 5
+# pinyin -> phones; a pinyin listed twice has two pronunciations.
+GRAM_PINYIN = (("sil", [0]), ("ka1", [1]), ("ka2", [2]), ("ka3", [3]), ("ka4", [4]), ("ke1", [1]), ("ke1", [2]),
+               ("ling2", [5]), ("yi1", [1]), ("er4", [2]), ("san1", [3]), ("si4", [4]), ("wu3", [1, 2]),
+               ("liu4", [2]), ("qi1", [3]), ("ba1", [4]), ("jiu3", [3, 4]), ("shi2", [5]), ("bai3", [5, 1]),
+               ("qian1", [5, 2]), ("wan4", [5, 3]))
+# GBK word -> readings (one line each in word.syms and alpha.syms).
+GRAM_WORDS = (("甲乙", ["ka1 ka2"]), ("丙丁", ["ka3 ka4"]), ("丁丙", ["ka4 ka3"]), ("乙甲", ["ka2 ka1"]),
+              ("天", ["ka1", "ka2"]), ("地", ["ka3", "ka4", "ke1"]), ("人", ["ka1", "ka4"]),
+              ("山", ["ke1 ke1", "ka1", "ka2"]), ("长", [" ".join(["ka1 ka2 ka3 ka4"] * 13)]))
+# Letters a-d spell the tone phones, every other letter and '-' nothing; the clusters "d|c" and "b|a"
+# are cheaper than their letters one by one.
+G2P_LETTER_COST = 1000
+G2P_CLUSTER_COST = 1500
+
+
+def toy_g2p():
+    letters = [chr(c) for c in range(ord("a"), ord("z") + 1)] + ["-"]
+    isyms = ["<eps>"] + letters + ["d|c", "b|a"]
+    osyms = ["<eps>", "<s>", "</s>", "1", "2", "3", "4", "4|3", "2|1"]
+    arcs = []
+    for i, ch in enumerate(letters, start=1):
+        out = osyms.index(str("abcd".index(ch) + 1)) if ch in "abcd" else 0
+        arcs.append((G2P_LETTER_COST, 0, i, out))
+    arcs.append((G2P_CLUSTER_COST, 0, isyms.index("d|c"), osyms.index("4|3")))
+    arcs.append((G2P_CLUSTER_COST, 0, isyms.index("b|a"), osyms.index("2|1")))
+    return g2p_model(isyms, osyms, [arcs], {0: 0})
+
+
+def triphone_index(P, a, b, c):
+    return (P - 1) * ((P - 2) * a + b) + c
+
+
+def toy_gram_parts(phones=GRAM_PHONES, pinyin=GRAM_PINYIN, words=GRAM_WORDS, phy_state=GRAM_PHONE_STATE,
+                   state_repeat=1):
+    """The eight sub-resources (type, data) of the toy grammar; state_repeat > 1 repeats each state id
+    (longer keywords for the state limit)."""
+    P = len(phones)
+    used = sorted(({p for _, seq in pinyin for p in seq} | {1, 2, 3, 4}) - {0})
+    rows = {}
+    for a in [0] + used:
+        for b in used:
+            for c in [0] + used:
+                t = triphone_index(P, a, b, c)
+                row = [b] + ([GRAM_BG] if c == 0 else [])
+                assert rows.get(t, row) == row, "tri-phone index collides"
+                rows[t] = row
+    log2phy = [rows.get(t, []) for t in range(max(rows) + 1)]
+    phy2state = [[s] * state_repeat for s in phy_state]
+    word_lines = [w for w, rs in words for _ in rs]
+    alpha_lines = [r for _, rs in words for r in rs]
+    g2p = toy_g2p()
+    return [("phone.syms", "".join(p + "\n" for p in phones).encode()),
+            ("pingy.syms", "".join(p + "\n" for p, _ in pinyin).encode()),
+            ("phone.seq", mapping([seq for _, seq in pinyin], 1)),
+            ("log2phy", mapping(log2phy, 2)),
+            ("phy2state", mapping(phy2state, 2)),
+            ("g2pmodel", header_v3(g2p) + g2p),
+            ("word.syms", "".join(w + "\n" for w in word_lines).encode("gbk")),
+            ("alpha.syms", "".join(a + "\n" for a in alpha_lines).encode())]
+
+
+def toy_gram(encrypt=("pingy.syms", "alpha.syms"), **kw):
+    """gram.bin of the toy grammar (some sub-resources stored substituted)."""
+    parts = toy_gram_parts(**kw)
+    return block(gram_container([(k, d, b"encrypt" if k in encrypt else b"NULL") for k, d in parts]))
+
+
+def gram_seeds(directory):
+    """Grammar containers for the fuzzer: the toy grammar and broken variants."""
+    os.makedirs(directory, exist_ok=True)
+    parts = toy_gram_parts()
+    good = gram_container([(k, d, b"NULL") for k, d in parts])
+    variants = {
+        "good": good,
+        "seven": gram_container([(k, d, b"NULL") for k, d in parts[:7]]),
+        "count_high": gram_container([(k, d, b"NULL") for k, d in parts], count=9),
+        "cut": good[:len(good) - 40],
+        "g2p_bad_md5": gram_container([(k, d if k != "g2pmodel" else d[:70] + b"0" + d[71:], b"NULL")
+                                       for k, d in parts]),
+    }
+    for name, data in variants.items():
+        with open(os.path.join(directory, "gram_" + name), "wb") as f:
+            f.write(block(data))
+
+
+def content_seeds(directory):
+    """Keyword content texts for the fuzzer, each behind a mode byte (bit 0: one label per reading,
+    bit 1: Chinese reading off)."""
+    os.makedirs(directory, exist_ok=True)
+    texts = [b"derid;nCM:600", "甲乙丙丁;ID:3;bAbsord:1".encode(), "天地人;nSubCM:0 400,1 500".encode("gbk"),
+             b"ka25;nCM:5000", b"\x80abc", b";;;", b"dcba;nCM", b"a" * 128]
+    for i, t in enumerate(texts):
+        for mode in range(4):
+            with open(os.path.join(directory, "text_%d_%d" % (i, mode)), "wb") as f:
+                f.write(bytes([mode]) + t)
 
 
 def main(argv):
@@ -1261,6 +1429,16 @@ def main(argv):
     if len(argv) in (3, 4) and argv[1] == "speaker":
         with open(argv[2], "wb") as f:
             f.write(block(speaker_model(int(argv[3]) if len(argv) == 4 else 5)))
+        return 0
+    if len(argv) == 3 and argv[1] == "gram":
+        with open(argv[2], "wb") as f:
+            f.write(toy_gram())
+        return 0
+    if len(argv) == 3 and argv[1] == "gram-seeds":
+        gram_seeds(argv[2])
+        return 0
+    if len(argv) == 3 and argv[1] == "content-seeds":
+        content_seeds(argv[2])
         return 0
     if len(argv) in (3, 4) and argv[1] == "speaker-shufflenet":
         with open(argv[2], "wb") as f:

@@ -9,6 +9,7 @@
 #include "ivw_cfg.h"
 #include "log/logging.h"
 #include "perf_log.h"
+#include "res_content.h"
 #include "res_keyword.h"
 #include "resloader_ivw_cnn_vector.h"
 #include "resloader_ivw_mlp.h"
@@ -163,6 +164,8 @@ void Register::init() {
     f.Register_Creater(3, new ConcreateResLoaderCreate<ResLoader_IvwMlp>);
     f.Register_Creater(4, new ConcreateResLoaderCreate<ResLoader_IvwVpr>);
     f.Register_Creater(5, new ConcreateResLoaderCreate<ResLoader_IvwIvec>);
+    f.Register_Creater(6, new ConcreateResLoaderCreate<ResLoader_IvwGram>);
+    f.Register_Creater(7, new ConcreateResLoaderCreate<ResLoader_IvwContent>);
     f.Register_Creater(8, new ConcreateResLoaderCreate<ResLoader_IvwMlp>);
     f.Register_Creater(9, new ConcreateResLoaderCreate<ResLoader_IvwMlp>);
     f.Register_Creater(10, new ConcreateResLoaderCreate<ResLoader_IvwCnnVector>);

@@ -5,6 +5,10 @@
 // bare model file given to the header parser (table check, queries, copies into a bounded block).
 // With FUZZ_SPEAKER, the first byte picks the loader: a speaker model ("IVW_VPR_MLP"), a voiceprint
 // model ("IVW_VID"), or enrolled vectors ("IVW_IVECTOR", then updated with the rest and saved).
+// With FUZZ_GRAM, the bytes are a grammar resource ("IVW_GRAM"); keyword texts are compiled against
+// what loads. With FUZZ_CONTENT, the first byte sets the label and reading modes and the rest is a
+// keyword content text compiled against the toy grammar in ./gram.bin, updated with itself, saved
+// and loaded back as "IVW_KEYWORD".
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "mlp_res_header_parser.h"
+#include "ivw_cfg.h"
 #include "res_format.h"
 #include "res_keyword.h"
 #include "res_mgr.h"
@@ -82,6 +87,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 mgr->Res_delete(key(2, kind));
         }
         mgr->Res_delete(key(1, kind));
+    }
+#elif defined(FUZZ_GRAM)
+    std::vector<char> bytes(data, data + size);
+    if (mgr->Res_addM(key(1, "IVW_GRAM"), bytes.data(), static_cast<unsigned>(size), nullptr, 0, 0) == 0) {
+        const WREC_RES_SET gram = key(1, "IVW_GRAM");
+        const char* texts[] = {"derid;nCM:600", "\xe4\xb8\x81\xe4\xb8\x99\xe4\xb9\x99\xe7\x94\xb2",
+                               "\xe5\xa4\xa9\xe5\x9c\xb0\xe4\xba\xba 25"};
+        for (const char* t : texts)
+            if (mgr->Res_addM(key(2, "IVW_CONTENT"), t, static_cast<unsigned>(strlen(t)), &gram, 1, 0) == 0)
+                mgr->Res_delete(key(2, "IVW_CONTENT"));
+        mgr->Res_delete(gram);
+    }
+#elif defined(FUZZ_CONTENT)
+    static const bool loaded = [mgr] {
+        FILE* f = fopen("gram.bin", "rb");
+        std::vector<char> g(1 << 20);
+        size_t n = f != nullptr ? fread(g.data(), 1, g.size(), f) : 0;
+        if (f != nullptr) fclose(f);
+        return n > 0 && mgr->Res_addM(key(1, "IVW_GRAM"), g.data(), static_cast<unsigned>(n), nullptr, 0, 0) == 0;
+    }();
+    if (!loaded) abort();
+    if (size == 0) return 0;
+    CFG_RES::get_inst().wres_param_normal_alphabetic = (data[0] & 1) != 0;
+    CFG_RES::get_inst().wres_param_input_chinese = (data[0] & 2) == 0;
+    std::vector<char> text(data + 1, data + size);
+    const unsigned n = static_cast<unsigned>(size - 1);
+    const WREC_RES_SET gram = key(1, "IVW_GRAM");
+    if (mgr->Res_addM(key(2, "IVW_CONTENT"), text.data(), n, &gram, 1, 0) == 0) {
+        mgr->Res_update(key(2, "IVW_CONTENT"), text.data(), n, &gram, 1);
+        unsigned need = 0;
+        mgr->Res_save(key(2, "IVW_CONTENT"), nullptr, 0, need);
+        std::vector<char> saved(need + 1);
+        unsigned w = 0;
+        if (mgr->Res_save(key(2, "IVW_CONTENT"), saved.data(), need, w) == 0 &&
+            mgr->Res_addM(key(3, "IVW_KEYWORD"), saved.data(), w, nullptr, 0, 0) == 0)
+            mgr->Res_delete(key(3, "IVW_KEYWORD"));
+        mgr->Res_delete(key(2, "IVW_CONTENT"));
     }
 #elif defined(FUZZ_MLP)
     std::vector<char> bytes(data, data + size);
