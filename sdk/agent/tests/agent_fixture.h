@@ -3,6 +3,7 @@
 // that records every event the application would see.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -41,6 +42,9 @@ struct SeenEvent {
 class RecordingAgentListener : public xelu::XELUListener {
 public:
     void onEvent(const xelu::IXELUEvent& event) override {
+        if (mClosed.load()) {
+            mAfterClose.fetch_add(1);
+        }
         SeenEvent seen{event.getEventType(), event.getArg1(), event.getArg2(), event.getInfo(), -1, ""};
         if (xelu::IDataBundle* bundle = event.getData()) {
             seen.syncDtype = bundle->getInt("sync_dtype", -1);
@@ -54,7 +58,17 @@ public:
             mHoldNext = false;
             mHeld = true;
             mChanged.notify_all();
-            mChanged.wait(lock, [&] { return !mHeld; });
+            if (mHoldLimitMs > 0) {
+                // Until the agent is closed or the limit passes; closed while still inside this call
+                // means destroy() returned with an event under way.
+                mChanged.wait_for(lock, std::chrono::milliseconds(mHoldLimitMs), [&] { return mClosed.load(); });
+                mHeld = false;
+                if (mClosed.load()) {
+                    mAfterClose.fetch_add(1);
+                }
+            } else {
+                mChanged.wait(lock, [&] { return !mHeld; });
+            }
         }
     }
 
@@ -81,9 +95,18 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return std::vector<SeenEvent>(mEvents.begin() + static_cast<long>(std::min(from, mEvents.size())), mEvents.end());
     }
-    void holdNext() {
+    // Events that arrive after close() are counted apart.
+    void close() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mClosed.store(true);
+        mChanged.notify_all();
+    }
+    int afterClose() const { return mAfterClose.load(); }
+    // limitMs > 0: the held event ends by itself at close() or after limitMs, not at release().
+    void holdNext(int limitMs = 0) {
         std::lock_guard<std::mutex> lock(mMutex);
         mHoldNext = true;
+        mHoldLimitMs = limitMs;
     }
     bool waitHeld() {
         std::unique_lock<std::mutex> lock(mMutex);
@@ -108,6 +131,9 @@ private:
     std::vector<SeenEvent> mEvents;  // guarded by mMutex
     bool mHoldNext = false;          // guarded by mMutex
     bool mHeld = false;              // guarded by mMutex
+    int mHoldLimitMs = 0;            // guarded by mMutex
+    std::atomic<bool> mClosed{false};
+    std::atomic<int> mAfterClose{0};
 };
 
 class CountingSink : public CaptureSink {

@@ -175,4 +175,66 @@ TEST(AgentTest, ErrorsThatEndTheSessionStopTheAgent) {
     EXPECT_EQ(f.listener.count(EV_STATE, 1), 2u);
 }
 
+TEST(AgentTest, LoginSecretsNeverReachTheLog) {
+    AgentFixture f;
+    Json::Value login(Json::objectValue);
+    login["login"]["key"] = "K-secret";
+    login["login"]["pwd"] = "P-secret";
+    login["login"]["encrypt_key"] = "E-secret";
+    f.create(login);
+    Json::Value again = login;
+    again["login"]["key"] = "K2-secret";
+    f.send(M::CMD_SET_PARAMS, 0, 0, JsonUtil::toString(again));
+    f.drain();
+    int created = 0;
+    int set = 0;
+    for (const LoggedLine& line : f.sink->lines()) {
+        EXPECT_EQ(line.text.find("-secret"), std::string::npos) << line.tag << ": " << line.text;
+        if (line.text.rfind("XELU params=", 0) == 0 || line.text.rfind("CMD_SET_PARAMS, params=", 0) == 0) {
+            (line.text[0] == 'X' ? created : set) += 1;
+            EXPECT_NE(line.text.find("\"pwd\":\"***\""), std::string::npos) << line.text;
+        }
+        if (line.text.rfind("XELU params=", 0) == 0) {
+            EXPECT_NE(line.text.find("\"appid\":\"a1\""), std::string::npos) << line.text;
+        }
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(set, 1);
+}
+
+TEST(AgentTest, NothingReachesTheListenerAfterDestroyAndTheAgentRefusesMessages) {
+    AgentFixture f;
+    f.create();
+    android::StrongRef<xelu::XELUScheduler> s = f.impl()->getScheduler();
+    // The scheduler's thread is inside the listener while events queue up behind it and the agent is
+    // destroyed: destroy() may return only once that event is over.
+    f.listener.holdNext(2000);
+    f.send(M::CMD_GET_STATE);
+    ASSERT_TRUE(f.listener.waitHeld());
+    for (int i = 0; i < 20; ++i) {
+        s->notifyError(30000 + i, "queued", nullptr);
+    }
+    std::thread destroyer([&] {
+        f.agent->destroy();
+        f.listener.close();
+    });
+    destroyer.join();
+    const std::size_t seen = f.listener.size();
+    EXPECT_EQ(f.listener.afterClose(), 0);
+
+    // A module's error after destroy posts nothing.
+    s->notifyError(12345, "late", nullptr);
+    EXPECT_TRUE(s->getLooper()->queuedMessages().empty());
+    EXPECT_EQ(f.listener.size(), seen);
+
+    // The destroyed agent is still an object: it refuses the message and leaves its buffer alone.
+    xelu::Buffer* buffer = xelu::Buffer::alloc(4);
+    xelu::IXELUMessage* message = xelu::IXELUMessage::create(M::CMD_GET_STATE, 0, 0, "", buffer);
+    f.agent->sendMessage(*message);
+    message->destroy();
+    EXPECT_EQ(f.sink->count("XELUAgent has been destroyed, send message fail."), 1);
+    EXPECT_EQ(buffer->release(0), 1);
+    EXPECT_EQ(f.listener.size(), seen);
+}
+
 }  // namespace
