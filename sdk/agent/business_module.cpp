@@ -73,8 +73,7 @@ int32_t SyncDataModule::sendSyncBlock(const android::StrongRef<DataBlock>& block
     return ret;
 }
 
-void SyncDataModule::fillIdentity(Json::Value& target, Json::Value& csidTarget, std::string& appId,
-                                  std::string& uid) {
+void SyncDataModule::fillIdentity(Json::Value& target, Json::Value& csidTarget, std::string& appId, std::string& uid) {
     if (target.isMember(keys::APPID)) {
         appId = memberText(target[keys::APPID]);
     } else {

@@ -32,12 +32,8 @@ void XELUScheduler::processCommand(XELUMessage* command) {
         SCHED_LOG(LEVEL_DEBUG, "CMD_GET_STATE");
         notifyState(true);
         break;
-    case IXELUMessage::CMD_WRITE:
-        writeData(command);
-        break;
-    case IXELUMessage::CMD_STOP_WRITE:
-        stopWriteData(command);
-        break;
+    case IXELUMessage::CMD_WRITE: writeData(command); break;
+    case IXELUMessage::CMD_STOP_WRITE: stopWriteData(command); break;
     case IXELUMessage::CMD_RESET:
         SCHED_LOG(LEVEL_DEBUG, "CMD_RESET");
         reset();
@@ -56,8 +52,7 @@ void XELUScheduler::processCommand(XELUMessage* command) {
         wakeup(Message(MSG_WAKEUP, command->getArg1(), command->getArg2()), true);
         break;
     case IXELUMessage::CMD_RESET_WAKEUP:
-        SCHED_LOG(LEVEL_DEBUG, "CMD_RESET_WAKEUP, resetType=%d, delayTime=%d.", command->getArg1(),
-                  command->getArg2());
+        SCHED_LOG(LEVEL_DEBUG, "CMD_RESET_WAKEUP, resetType=%d, delayTime=%d.", command->getArg1(), command->getArg2());
         resetWakeup(command->getArg1(), command->getArg2());
         break;
     case IXELUMessage::CMD_SET_BEAM:
@@ -110,9 +105,7 @@ void XELUScheduler::processCommand(XELUMessage* command) {
         SCHED_LOG(LEVEL_DEBUG, "CMD_START_RECORD");
         startRecord(params);
         break;
-    case IXELUMessage::CMD_STOP_RECORD:
-        SCHED_LOG(LEVEL_DEBUG, "CMD_STOP_RECORD");
-        break;
+    case IXELUMessage::CMD_STOP_RECORD: SCHED_LOG(LEVEL_DEBUG, "CMD_STOP_RECORD"); break;
     case IXELUMessage::CMD_QUERY_SYNC_STATUS:
         SCHED_LOG(LEVEL_DEBUG, "CMD_QUERY_SYNC_STATUS");
         if (mSyncDataModule) {
@@ -127,8 +120,7 @@ void XELUScheduler::processCommand(XELUMessage* command) {
         SCHED_LOG(LEVEL_DEBUG, "CMD_TTS");
         handleTts(command);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -155,7 +147,8 @@ void XELUScheduler::writeData(XELUMessage* command) {
         }
         const Buffer* data = command->getData();
         if (mTextUploader && data != nullptr) {
-            mTextUploader->uploadText(params, static_cast<const char*>(data->data()), static_cast<int32_t>(data->size()));
+            mTextUploader->uploadText(params, static_cast<const char*>(data->data()),
+                                      static_cast<int32_t>(data->size()));
         }
     }
 }

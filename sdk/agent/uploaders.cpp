@@ -41,8 +41,8 @@ std::string EventUploader::stateName(int32_t state) {
 }
 
 void EventUploader::uploadEvent(const std::string& scene, const std::string& event, const std::string& state,
-                                const std::string& lastState, const std::string& name, const char* data,
-                                int32_t length, const std::string& dataType, const std::string& source) {
+                                const std::string& lastState, const std::string& name, const char* data, int32_t length,
+                                const std::string& dataType, const std::string& source) {
     Json::Value operation(Json::objectValue);
     operation[keys::NAME] = name.empty() ? std::string("null") : name;
     uploadEvent(scene, event, state, lastState, operation, data, length, dataType, source);

@@ -72,10 +72,9 @@ void XELUAgent::sendMessage(const IXELUMessage& message) {
         Logger::printLog(false, Logger::LEVEL_ERROR, TAG, __LINE__, "XELUAgent has been destroyed, send message fail.");
         return;
     }
-    android::StrongRef<XELUMessageHolder> holder(new XELUMessageHolder(
-        new XELUMessage(message.getMsgType(), message.getArg1(), message.getArg2(),
-                        message.getParams() != nullptr ? std::string(message.getParams()) : std::string(),
-                        message.getData())));
+    android::StrongRef<XELUMessageHolder> holder(new XELUMessageHolder(new XELUMessage(
+        message.getMsgType(), message.getArg1(), message.getArg2(),
+        message.getParams() != nullptr ? std::string(message.getParams()) : std::string(), message.getData())));
     if (mCore->scheduler) {
         mCore->scheduler->postMessage(XELUScheduler::MSG_COMMAND, 0, 0, holder, 0);
     }

@@ -232,18 +232,13 @@ void XELUScheduler::handleMessage(const Message& message) {
     case MSG_RESULT_EVENT:
     case MSG_ERROR_EVENT:
     case MSG_CMD_RETURN_EVENT:
-    case MSG_EVENT:
-        deliver(message);
-        break;
+    case MSG_EVENT: deliver(message); break;
     case MSG_WAKEUP:
     case MSG_INTERACT_TIMEOUT:
     case MSG_RESTART_INTERACT_TIMER:
     case MSG_VAD_EVENT:
-    case MSG_RESULT_VALIDATION:
-        handleWakeupCycleMessage(message);
-        break;
-    default:
-        break;
+    case MSG_RESULT_VALIDATION: handleWakeupCycleMessage(message); break;
+    default: break;
     }
 }
 

@@ -65,10 +65,11 @@ struct Agent {
         };
         server = std::make_unique<cloudsim::TlsServer>(options);
         RztConfig::getInstance().setDir(dir.path());
-        RztConfig::getInstance().loadFromText("[xelu]\nca_path = " + certs.caCert + "\n[host]\ncloud.test = 127.0.0.1\n");
-        DnsCache::setCachedAddress(testcerts::SERVER_NAME,
-                                   HostAddress(Poco::Net::SocketAddress("127.0.0.1", server->port()),
-                                               DnsCache::SOURCE_CONFIGURED, 0, false));
+        RztConfig::getInstance().loadFromText("[xelu]\nca_path = " + certs.caCert +
+                                              "\n[host]\ncloud.test = 127.0.0.1\n");
+        DnsCache::setCachedAddress(
+            testcerts::SERVER_NAME,
+            HostAddress(Poco::Net::SocketAddress("127.0.0.1", server->port()), DnsCache::SOURCE_CONFIGURED, 0, false));
         xelu::XELUSetting::setXELUDir(dir.path().c_str());
         xelu::XELUSetting::initLogger("");
         xelu::Logger::setLogLevel(xelu::Logger::LEVEL_ERROR);

@@ -71,11 +71,13 @@ const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
         {"WriteWithoutParams",
          [](Context& c) { c.f.send(M::CMD_WRITE, 0, 0, "", "abc"); },
-         {"2 10106 0 empty write data params."}, nullptr},
+         {"2 10106 0 empty write data params."},
+         nullptr},
 
         {"TextWhileNotWorking",
          [](Context& c) { c.f.send(M::CMD_WRITE, 0, 0, "data_type=text", "hello"); },
-         {"2 21022 0 XELU not working, please wakeup first."}, nullptr},
+         {"2 21022 0 XELU not working, please wakeup first."},
+         nullptr},
 
         {"AudioWriteAndStopWriteReachTheAudioPath",
          [](Context& c) {
@@ -106,7 +108,8 @@ const std::vector<Row>& rows() {
                  c.f.send(M::CMD_QUERY_PARAMS, 0, 0, bad);
              }
          },
-         {"8 25 0 {\"interact_timeout\":\"20000\"}", "8 25 0 null"}, nullptr},
+         {"8 25 0 {\"interact_timeout\":\"20000\"}", "8 25 0 null"},
+         nullptr},
 
         {"StopRemovesWhatIsQueuedBehindIt",
          [](Context& c) {
@@ -229,7 +232,8 @@ const std::vector<Row>& rows() {
 
         {"QueryWithParamsThatAreNotJson",
          [](Context& c) { c.f.send(M::CMD_QUERY_SYNC_STATUS, 1, 0, "nope"); },
-         {"8 24 10106 query sync: params invalid json format."}, nullptr},
+         {"8 24 10106 query sync: params invalid json format."},
+         nullptr},
 
         {"SynthesisWithoutText",
          [](Context& c) {
@@ -238,7 +242,8 @@ const std::vector<Row>& rows() {
              c.f.send(M::CMD_TTS, 4, 0, "");
              c.f.send(M::CMD_TTS, 2, 0, "");
          },
-         {"2 10602 0 TTS text is empty!", "2 10602 0 TTS text is empty!"}, nullptr},
+         {"2 10602 0 TTS text is empty!", "2 10602 0 TTS text is empty!"},
+         nullptr},
 
         {"StartRecordMergesAudioParamsForTheNextBlock",
          [](Context& c) {
@@ -246,7 +251,7 @@ const std::vector<Row>& rows() {
              c.f.send(M::CMD_START_RECORD, 0, 0, "data_type=audio,sample_rate=8000");
          },
          {},
-         [](Context& c) {
+         [](Context&) {
              const Json::Value tmp = ParamsManager::getSection("tmp_audioparams");
              EXPECT_EQ(tmp["sample_rate"], "8000") << JsonUtil::toString(tmp);
              EXPECT_FALSE(tmp.isMember("data_type")) << JsonUtil::toString(tmp);
@@ -283,12 +288,12 @@ TEST_P(AgentCommandTest, Row) {
     std::vector<AudioCall> audio;
     Context c{f, audio, f.impl()->getScheduler(), f.sink->lines().size()};
     // Set before any command: read on the scheduler's thread only after the next post.
-    c.scheduler->setAudioWriter(
-        [&audio](xelu::Buffer* buffer, const xelu::JsonParams& params, int32_t status, int32_t arg1, int32_t arg2) {
-            audio.push_back({buffer != nullptr ? std::string(static_cast<const char*>(buffer->data()), buffer->size())
-                                               : std::string(),
-                             params.getString("data_type", ""), status, arg1, arg2});
-        });
+    c.scheduler->setAudioWriter([&audio](xelu::Buffer* buffer, const xelu::JsonParams& params, int32_t status,
+                                         int32_t arg1, int32_t arg2) {
+        audio.push_back(
+            {buffer != nullptr ? std::string(static_cast<const char*>(buffer->data()), buffer->size()) : std::string(),
+             params.getString("data_type", ""), status, arg1, arg2});
+    });
     const std::size_t from = f.listener.size();
     row.drive(c);
     f.drain();

@@ -93,7 +93,8 @@ public:
     // The events after the first from.
     std::vector<SeenEvent> since(std::size_t from) {
         std::lock_guard<std::mutex> lock(mMutex);
-        return std::vector<SeenEvent>(mEvents.begin() + static_cast<long>(std::min(from, mEvents.size())), mEvents.end());
+        return std::vector<SeenEvent>(mEvents.begin() + static_cast<long>(std::min(from, mEvents.size())),
+                                      mEvents.end());
     }
     // Events that arrive after close() are counted apart.
     void close() {

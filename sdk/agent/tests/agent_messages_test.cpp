@@ -27,23 +27,43 @@ private:
 
 TEST(AgentMessagesTest, EventNumbersAreTheApisVocabulary) {
     using E = xelu::IXELUEvent;
-    const std::vector<std::pair<int, int>> table = {
-        {E::EVENT_RESULT, 1},  {E::EVENT_ERROR, 2},      {E::EVENT_STATE, 3},
-        {E::EVENT_WAKEUP, 4},  {E::EVENT_SLEEP, 5},      {E::EVENT_VAD, 6},
-        {E::EVENT_CMD_RETURN, 8}, {E::EVENT_CONNECTED_TO_SERVER, 13}, {E::EVENT_SERVER_DISCONNECTED, 14}};
+    const std::vector<std::pair<int, int>> table = {{E::EVENT_RESULT, 1},
+                                                    {E::EVENT_ERROR, 2},
+                                                    {E::EVENT_STATE, 3},
+                                                    {E::EVENT_WAKEUP, 4},
+                                                    {E::EVENT_SLEEP, 5},
+                                                    {E::EVENT_VAD, 6},
+                                                    {E::EVENT_CMD_RETURN, 8},
+                                                    {E::EVENT_CONNECTED_TO_SERVER, 13},
+                                                    {E::EVENT_SERVER_DISCONNECTED, 14}};
     for (const auto& row : table) {
         EXPECT_EQ(row.first, row.second);
     }
     using M = xelu::IXELUMessage;
-    const std::vector<std::pair<int, int>> commands = {
-        {M::CMD_GET_STATE, 1},      {M::CMD_WRITE, 2},          {M::CMD_STOP_WRITE, 3},
-        {M::CMD_RESET, 4},          {M::CMD_START, 5},          {M::CMD_STOP, 6},
-        {M::CMD_WAKEUP, 7},         {M::CMD_RESET_WAKEUP, 8},   {M::CMD_SET_BEAM, 9},
-        {M::CMD_SET_PARAMS, 10},    {M::CMD_SYNC, 13},          {M::CMD_START_SAVE, 14},
-        {M::CMD_STOP_SAVE, 15},     {M::CMD_BUILD_GRAMMAR, 16}, {M::CMD_UPDATE_LOCAL_LEXICON, 17},
-        {M::CMD_START_THROW_AUDIO, 18}, {M::CMD_STOP_THROW_AUDIO, 19}, {M::CMD_RESULT_VALIDATION_ACK, 20},
-        {M::CMD_CLEAN_DIALOG_HISTORY, 21}, {M::CMD_START_RECORD, 22}, {M::CMD_STOP_RECORD, 23},
-        {M::CMD_QUERY_SYNC_STATUS, 24}, {M::CMD_QUERY_PARAMS, 25}, {M::CMD_TTS, 27}};
+    const std::vector<std::pair<int, int>> commands = {{M::CMD_GET_STATE, 1},
+                                                       {M::CMD_WRITE, 2},
+                                                       {M::CMD_STOP_WRITE, 3},
+                                                       {M::CMD_RESET, 4},
+                                                       {M::CMD_START, 5},
+                                                       {M::CMD_STOP, 6},
+                                                       {M::CMD_WAKEUP, 7},
+                                                       {M::CMD_RESET_WAKEUP, 8},
+                                                       {M::CMD_SET_BEAM, 9},
+                                                       {M::CMD_SET_PARAMS, 10},
+                                                       {M::CMD_SYNC, 13},
+                                                       {M::CMD_START_SAVE, 14},
+                                                       {M::CMD_STOP_SAVE, 15},
+                                                       {M::CMD_BUILD_GRAMMAR, 16},
+                                                       {M::CMD_UPDATE_LOCAL_LEXICON, 17},
+                                                       {M::CMD_START_THROW_AUDIO, 18},
+                                                       {M::CMD_STOP_THROW_AUDIO, 19},
+                                                       {M::CMD_RESULT_VALIDATION_ACK, 20},
+                                                       {M::CMD_CLEAN_DIALOG_HISTORY, 21},
+                                                       {M::CMD_START_RECORD, 22},
+                                                       {M::CMD_STOP_RECORD, 23},
+                                                       {M::CMD_QUERY_SYNC_STATUS, 24},
+                                                       {M::CMD_QUERY_PARAMS, 25},
+                                                       {M::CMD_TTS, 27}};
     for (const auto& row : commands) {
         EXPECT_EQ(row.first, row.second);
     }

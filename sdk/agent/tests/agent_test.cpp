@@ -57,8 +57,9 @@ TEST(AgentTest, ParamsThatAreNotJsonGiveTheAgentThenError10106AndTheGateHoldsUnt
     EXPECT_EQ(f.listener.events().front().info, "Invalid params json format!");
 
     // Before the session has begun only CMD_GET_STATE and CMD_START pass the gate.
-    const int dropped[] = {M::CMD_WRITE, M::CMD_STOP_WRITE, M::CMD_RESET, M::CMD_STOP, M::CMD_WAKEUP,
-                           M::CMD_SET_PARAMS, M::CMD_SYNC, M::CMD_QUERY_SYNC_STATUS, M::CMD_QUERY_PARAMS, M::CMD_TTS};
+    const int dropped[] = {M::CMD_WRITE,        M::CMD_STOP_WRITE, M::CMD_RESET, M::CMD_STOP,
+                           M::CMD_WAKEUP,       M::CMD_SET_PARAMS, M::CMD_SYNC,  M::CMD_QUERY_SYNC_STATUS,
+                           M::CMD_QUERY_PARAMS, M::CMD_TTS};
     for (int type : dropped) {
         f.send(type, 1, 0, R"({"params_type":"login"})");
     }
@@ -86,7 +87,8 @@ TEST(AgentTest, InteractAndResultTimeoutsAsRead) {
     };
     const Case cases[] = {{5000, 10000}, {0, 10000}, {-5, 10000}, {200000, 180000}, {-1, -1}, {15000, 15000}};
     for (const Case& c : cases) {
-        f.send(M::CMD_SET_PARAMS, 0, 0, JsonUtil::toString(section("interact", "interact_timeout", std::to_string(c.given))));
+        f.send(M::CMD_SET_PARAMS, 0, 0,
+               JsonUtil::toString(section("interact", "interact_timeout", std::to_string(c.given))));
         f.drain();
         EXPECT_EQ(s->getInteractTimeout(), c.read) << c.given;
     }
