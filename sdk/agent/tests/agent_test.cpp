@@ -1,0 +1,242 @@
+// The agent end to end: a real agent over the real cloud session and the loopback cloud, driven the
+// way an application drives it, with a listener that records every event. Each test is its own
+// process (the agent and the configuration are process-wide).
+#include <thread>
+
+#include "agent_fixture.h"
+#include "server_config.h"
+
+namespace {
+
+using M = xelu::IXELUMessage;
+constexpr int EV_ERROR = 2;
+constexpr int EV_STATE = 3;
+constexpr int EV_CMD_RETURN = 8;
+
+Json::Value section(const char* name, const char* key, const Json::Value& value) {
+    Json::Value v(Json::objectValue);
+    v[name][key] = value;
+    return v;
+}
+
+TEST(AgentTest, OneAgentPerProcessAndANewSchedulerAndThreadAfterDestroy) {
+    AgentFixture f;
+    f.create();
+    RecordingAgentListener other;
+    EXPECT_EQ(xelu::IXELUAgent::createAgent("{}", &other), f.agent);
+    android::StrongRef<xelu::XELUScheduler> first = f.impl()->getScheduler();
+    android::StrongRef<xelu::HandlerThread> firstThread = f.impl()->getThread();
+    ASSERT_TRUE(first);
+    f.agent->destroy();
+    EXPECT_EQ(f.sink->count("XELUAgent destroyed."), 1);
+    EXPECT_FALSE(f.impl()->getScheduler());
+
+    // A NULL listener works: the events go nowhere.
+    xelu::IXELUAgent* quiet = xelu::IXELUAgent::createAgent(JsonUtil::toString(f.config()).c_str(), nullptr);
+    ASSERT_NE(quiet, nullptr);
+    quiet->destroy();
+
+    RecordingAgentListener second;
+    xelu::IXELUAgent* again = xelu::IXELUAgent::createAgent(JsonUtil::toString(f.config()).c_str(), &second);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(second.waitFor(EV_STATE, 2));
+    auto* impl = static_cast<xelu::XELUAgent*>(again);
+    EXPECT_NE(impl->getScheduler(), first);
+    EXPECT_NE(impl->getThread(), firstThread);
+    EXPECT_EQ(other.size(), 0u);
+    again->destroy();
+}
+
+TEST(AgentTest, ParamsThatAreNotJsonGiveTheAgentThenError10106AndTheGateHoldsUntilStart) {
+    AgentFixture f;
+    // The process configuration already points at the service; the agent's own text is not JSON.
+    ASSERT_TRUE(ParamsManager::setParams(JsonUtil::toString(f.config())));
+    f.agent = xelu::IXELUAgent::createAgent("data_type=audio", &f.listener);
+    ASSERT_NE(f.agent, nullptr);
+    ASSERT_TRUE(f.listener.waitFor(EV_ERROR, 10106));
+    EXPECT_EQ(f.listener.events().front().info, "Invalid params json format!");
+
+    // Before the session has begun only CMD_GET_STATE and CMD_START pass the gate.
+    const int dropped[] = {M::CMD_WRITE,        M::CMD_STOP_WRITE, M::CMD_RESET, M::CMD_STOP,
+                           M::CMD_WAKEUP,       M::CMD_SET_PARAMS, M::CMD_SYNC,  M::CMD_QUERY_SYNC_STATUS,
+                           M::CMD_QUERY_PARAMS, M::CMD_TTS};
+    for (int type : dropped) {
+        f.send(type, 1, 0, R"({"params_type":"login"})");
+    }
+    f.send(M::CMD_GET_STATE);
+    ASSERT_TRUE(f.listener.waitFor(EV_STATE, 1));
+    EXPECT_EQ(f.sink->count("XELUSession has not began yet."), static_cast<int>(std::size(dropped)));
+    EXPECT_EQ(f.listener.count(EV_CMD_RETURN), 0u);
+
+    // CMD_START starts it without checking the text again.
+    f.send(M::CMD_START);
+    ASSERT_TRUE(f.listener.waitFor(EV_STATE, 2));
+    f.drain();
+    EXPECT_EQ(f.listener.count(EV_ERROR, 10106), 1u);
+}
+
+TEST(AgentTest, InteractAndResultTimeoutsAsRead) {
+    AgentFixture f;
+    f.create();
+    android::StrongRef<xelu::XELUScheduler> s = f.impl()->getScheduler();
+    // The first begin gives the session 5000 when nothing sets it.
+    EXPECT_EQ(ServerConfig::getInstance().getResultTimeout(), 5000);
+    struct Case {
+        int given;
+        int read;
+    };
+    const Case cases[] = {{5000, 10000}, {0, 10000}, {-5, 10000}, {200000, 180000}, {-1, -1}, {15000, 15000}};
+    for (const Case& c : cases) {
+        f.send(M::CMD_SET_PARAMS, 0, 0,
+               JsonUtil::toString(section("interact", "interact_timeout", std::to_string(c.given))));
+        f.drain();
+        EXPECT_EQ(s->getInteractTimeout(), c.read) << c.given;
+    }
+    // A setting without "result_timeout" keeps the value read before; the next begin uses it.
+    f.send(M::CMD_SET_PARAMS, 0, 0, JsonUtil::toString(section("interact", "result_timeout", "8000")));
+    f.send(M::CMD_SET_PARAMS, 0, 0, JsonUtil::toString(section("speech", "interact_mode", "continuous")));
+    f.send(M::CMD_RESET);
+    f.drain();
+    EXPECT_EQ(s->getResultTimeout(), 8000);
+    EXPECT_EQ(ServerConfig::getInstance().getResultTimeout(), 8000);
+    // The session's own section wins over it: the value is put without overwriting.
+    f.send(M::CMD_SET_PARAMS, 0, 0, JsonUtil::toString(section("xelu_ssb", "result_timeout", "7000")));
+    f.send(M::CMD_RESET);
+    f.drain();
+    EXPECT_EQ(ServerConfig::getInstance().getResultTimeout(), 7000);
+}
+
+// A result event as the result scheduler posts it.
+android::StrongRef<xelu::XELUEventHolder> resultEvent(const std::string& sub, const std::string& info) {
+    android::StrongRef<xelu::DataBundleHolder> bundle(new xelu::DataBundleHolder());
+    if (!sub.empty()) {
+        bundle->getBundle()->putString("sub", sub, true);
+    }
+    android::StrongRef<xelu::XELUEventHolder> holder(
+        new xelu::XELUEventHolder(new xelu::XELUEvent(1, 0, 0, info, sub.empty() ? nullptr : bundle->getBundle())));
+    holder->setBundleHolder(bundle);
+    return holder;
+}
+
+TEST(AgentTest, ContinuousModeOutsideWorkingDeliversOnlySynthesisResults) {
+    AgentFixture f;
+    f.create();
+    android::StrongRef<xelu::XELUScheduler> s = f.impl()->getScheduler();
+    auto postResults = [&] {
+        for (const char* sub : {"iat", "tts", "nlp", ""}) {
+            s->postMessage(xelu::XELUScheduler::MSG_RESULT_EVENT, 0, 0, resultEvent(sub, sub), 0);
+        }
+        f.drain();
+    };
+    std::size_t from = f.listener.size();
+    postResults();
+    std::vector<std::string> infos;
+    for (const SeenEvent& e : f.listener.since(from)) {
+        if (e.type == 1) {
+            infos.push_back(e.info);
+        }
+    }
+    EXPECT_EQ(infos, std::vector<std::string>({"tts"}));
+
+    f.send(M::CMD_SET_PARAMS, 0, 0, JsonUtil::toString(section("speech", "interact_mode", "oneshot")));
+    from = f.listener.size();
+    postResults();
+    infos.clear();
+    for (const SeenEvent& e : f.listener.since(from)) {
+        if (e.type == 1) {
+            infos.push_back(e.info);
+        }
+    }
+    EXPECT_EQ(infos, std::vector<std::string>({"iat", "tts", "nlp", ""}));
+}
+
+TEST(AgentTest, ErrorsThatEndTheSessionStopTheAgent) {
+    AgentFixture f;
+    f.create();
+    android::StrongRef<xelu::XELUScheduler> s = f.impl()->getScheduler();
+    for (int code : {11216, 10407}) {
+        if (code == 10407) {
+            f.send(M::CMD_START);
+            ASSERT_TRUE(f.listener.waitFor(EV_STATE, 2, 2));
+        }
+        const std::size_t from = f.listener.size();
+        s->notifyError(code, "fatal", nullptr);
+        ASSERT_TRUE(f.listener.waitFor(EV_STATE, 1, code == 11216 ? 1 : 2));
+        const std::vector<SeenEvent> seen = f.listener.since(from);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].text(), std::to_string(EV_ERROR) + " " + std::to_string(code) + " 0");
+        EXPECT_EQ(seen[0].info, "fatal");
+        EXPECT_EQ(seen[1].text(), "3 1 0");
+    }
+    // Once the session has ended, the self-posted stop is dropped at the gate.
+    const int before = f.sink->count("XELUSession has not began yet.");
+    s->notifyError(11216, "again", nullptr);
+    ASSERT_TRUE(f.listener.waitFor(EV_ERROR, 11216, 2));
+    f.drain();
+    EXPECT_EQ(f.sink->count("XELUSession has not began yet."), before + 1);
+    EXPECT_EQ(f.listener.count(EV_STATE, 1), 2u);
+}
+
+TEST(AgentTest, LoginSecretsNeverReachTheLog) {
+    AgentFixture f;
+    Json::Value login(Json::objectValue);
+    login["login"]["key"] = "K-secret";
+    login["login"]["pwd"] = "P-secret";
+    login["login"]["encrypt_key"] = "E-secret";
+    f.create(login);
+    Json::Value again = login;
+    again["login"]["key"] = "K2-secret";
+    f.send(M::CMD_SET_PARAMS, 0, 0, JsonUtil::toString(again));
+    f.drain();
+    int created = 0;
+    int set = 0;
+    for (const LoggedLine& line : f.sink->lines()) {
+        EXPECT_EQ(line.text.find("-secret"), std::string::npos) << line.tag << ": " << line.text;
+        if (line.text.rfind("XELU params=", 0) == 0 || line.text.rfind("CMD_SET_PARAMS, params=", 0) == 0) {
+            (line.text[0] == 'X' ? created : set) += 1;
+            EXPECT_NE(line.text.find("\"pwd\":\"***\""), std::string::npos) << line.text;
+        }
+        if (line.text.rfind("XELU params=", 0) == 0) {
+            EXPECT_NE(line.text.find("\"appid\":\"a1\""), std::string::npos) << line.text;
+        }
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(set, 1);
+}
+
+TEST(AgentTest, NothingReachesTheListenerAfterDestroyAndTheAgentRefusesMessages) {
+    AgentFixture f;
+    f.create();
+    android::StrongRef<xelu::XELUScheduler> s = f.impl()->getScheduler();
+    // The scheduler's thread is inside the listener while events queue up behind it and the agent is
+    // destroyed: destroy() may return only once that event is over.
+    f.listener.holdNext(2000);
+    f.send(M::CMD_GET_STATE);
+    ASSERT_TRUE(f.listener.waitHeld());
+    for (int i = 0; i < 20; ++i) {
+        s->notifyError(30000 + i, "queued", nullptr);
+    }
+    std::thread destroyer([&] {
+        f.agent->destroy();
+        f.listener.close();
+    });
+    destroyer.join();
+    const std::size_t seen = f.listener.size();
+    EXPECT_EQ(f.listener.afterClose(), 0);
+
+    // A module's error after destroy posts nothing.
+    s->notifyError(12345, "late", nullptr);
+    EXPECT_TRUE(s->getLooper()->queuedMessages().empty());
+    EXPECT_EQ(f.listener.size(), seen);
+
+    // The destroyed agent is still an object: it refuses the message and leaves its buffer alone.
+    xelu::Buffer* buffer = xelu::Buffer::alloc(4);
+    xelu::IXELUMessage* message = xelu::IXELUMessage::create(M::CMD_GET_STATE, 0, 0, "", buffer);
+    f.agent->sendMessage(*message);
+    message->destroy();
+    EXPECT_EQ(f.sink->count("XELUAgent has been destroyed, send message fail."), 1);
+    EXPECT_EQ(buffer->release(0), 1);
+    EXPECT_EQ(f.listener.size(), seen);
+}
+
+}  // namespace

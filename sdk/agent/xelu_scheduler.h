@@ -1,0 +1,138 @@
+// xelu::XELUScheduler: the agent's centre on its thread "XELUScheduler". Every command, timer and event
+// for the application passes through its one queue, so the interaction state (idle, ready, working)
+// changes on that thread only. It owns the cloud session and the business modules; they point back to
+// it, and destroy() breaks those cycles.
+//
+// Threading: handleMessage and everything it calls run on the scheduler's thread. The constructor and
+// start(true) run on the thread creating the agent, destroy() on the thread destroying it. postMessage
+// and notifyError may be called from any thread; mLock makes a post and the setting of mStopping
+// exclusive, so nothing enters the queue once destroy() has set it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "business_module.h"
+#include "handler.h"
+#include "json_params.h"
+#include "message.h"
+#include "uploaders.h"
+#include "xelu_messages.h"
+#include "xelu_session.h"
+
+namespace xelu {
+
+class XELUScheduler : public Handler {
+public:
+    static constexpr const char* TAG = "XELUScheduler";
+
+    enum State : int32_t { STATE_IDLE = 1, STATE_READY = 2, STATE_WORKING = 3 };
+
+    // Queue codes.
+    enum Code : int32_t {
+        MSG_WAKEUP = 1,
+        MSG_COMMAND = 2,
+        MSG_INTERACT_TIMEOUT = 3,
+        MSG_RESTART_INTERACT_TIMER = 4,
+        MSG_RESULT_EVENT = 5,
+        MSG_VAD_EVENT = 6,
+        MSG_ERROR_EVENT = 7,
+        MSG_CMD_RETURN_EVENT = 8,
+        MSG_EVENT = 10,
+        MSG_RESULT_VALIDATION = 11,
+    };
+    // Clearing the queue removes these codes, one at a time.
+    static constexpr int32_t FIRST_CLEARED_CODE = 1;
+    static constexpr int32_t LAST_CLEARED_CODE = 13;
+
+    static constexpr int32_t INTERACT_TIMEOUT_MIN = 10000;
+    static constexpr int32_t INTERACT_TIMEOUT_MAX = 180000;
+    static constexpr int32_t DEFAULT_RESULT_TIMEOUT = 5000;
+    static constexpr int32_t STOP_WRITE_BYTES = 1280;
+
+    XELUScheduler(const android::StrongRef<android::Looper>& looper, const std::string& params,
+                  const android::StrongRef<InnerListener>& listener);
+
+    int32_t start(bool withInitParams);
+    void stop();
+    void reset();
+    void destroy();
+
+    void postMessage(int32_t what, int64_t delayMs);
+    void postMessage(const Message& message, bool atFront);
+    void postMessage(int32_t what, int32_t arg1, int32_t arg2, const android::StrongRef<android::RefBase>& obj,
+                     int64_t delayMs);
+    void notifyError(int32_t code, const std::string& info, DataBundle* bundle);
+    void notifyListener(const XELUEvent& event);
+    void notifyState(bool direct);
+
+    android::StrongRef<XELUSession> getSession() const { return mSession; }
+    android::StrongRef<TextUploader> getTextUploader() const { return mTextUploader; }
+    android::StrongRef<EventUploader> getEventUploader() const { return mEventUploader; }
+
+    void handleMessage(const Message& message) override;
+
+    // Where written audio goes (buffer, params, data status, first and second argument): the speech
+    // module's write entry. Set before the first command; the buffer is lent for the call only.
+    using AudioWriter = std::function<void(Buffer*, const JsonParams&, int32_t, int32_t, int32_t)>;
+    void setAudioWriter(const AudioWriter& writer) { mAudioWriter = writer; }
+
+    // For tests: what the scheduler thread keeps.
+    int32_t getState() const { return mState; }
+    int32_t getInteractTimeout() const { return mInteractTimeout; }
+    int32_t getResultTimeout() const { return mResultTimeout; }
+    std::string getInteractMode() const { return mInteractMode; }
+
+protected:
+    ~XELUScheduler() override;
+
+private:
+    void processCommand(XELUMessage* command);
+    void writeData(XELUMessage* command);
+    void stopWriteData(XELUMessage* command);
+    void startSave(const std::string& params);
+    void stopSave(const std::string& params);
+    void handleTts(XELUMessage* command);
+    void queryParams(const std::string& params);
+    void startRecord(const std::string& params);
+    void cleanDialogHistory();
+    void sendSpeechMessage(int32_t what);
+    void deliver(const Message& message);
+    void clearQueue();
+
+    void readParams();
+    void applyLogParams();
+    int32_t beginSession();
+    void endSession();
+
+    // The wakeup cycle: wakeups, sleeps, the interaction timer and the VAD-driven sleep.
+    void wakeup(const Message& message, bool outer);
+    void resetWakeup(int32_t resetType, int32_t delayTime);
+    void restartInteractTimer();
+    void handleWakeupCycleMessage(const Message& message);
+
+    std::string mInitParams;
+    int32_t mState = STATE_IDLE;
+    int32_t mInteractTimeout = -1;
+    int32_t mResultTimeout = DEFAULT_RESULT_TIMEOUT;
+    std::string mIntentEngineType = "cloud";
+    std::string mInteractMode = "continuous";
+    std::string mWakeupMode;
+    std::string mCleanDialogHistory = "auto";
+    int64_t mWakeupTime = 0;
+    android::StrongRef<InnerListener> mListener;
+    android::StrongRef<XELUSession> mSession;
+    android::StrongRef<EventUploader> mEventUploader;
+    android::StrongRef<TextUploader> mTextUploader;
+    android::StrongRef<SyncDataModule> mSyncDataModule;
+    AudioWriter mAudioWriter;
+    std::mutex mLock;
+    bool mStopping = false;  // guarded by mLock
+    // Held while a queued message is handled and for the whole of destroy(), so destroy never drops a
+    // module under a command that uses it; recursive for a listener that destroys the agent.
+    std::recursive_mutex mRunLock;
+};
+
+}  // namespace xelu
