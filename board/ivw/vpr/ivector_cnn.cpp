@@ -11,20 +11,13 @@
 #include "log/logging.h"
 #include "vpr_codes.h"
 #include "vpr_keywords.h"
+#include "vpr_log.h"
 
 namespace IVW {
 
 namespace {
 
-const int kTypeSize = 16;
 const double kBnEpsilon = 1e-5;
-
-bool type_is(const IVW_VPR_SET& set, const char* name) { return strncmp(set.szType, name, kTypeSize) == 0; }
-
-int fail(const std::string& what, int code) {
-    IVW_LOG(ERROR) << what << " ERROR: ret = " << code;
-    return code;
-}
 
 float at(const float* p, size_t i) {
     float v;
@@ -93,19 +86,19 @@ int Cnn_iVector::start(const IVW_VPR_SET* list, int count) {
     pRes_ = nullptr;
     pNet_ = nullptr;
     for (int i = 0; i < count; ++i) {
-        if (!type_is(list[i], "IVW_VPR_MLP")) continue;
-        if (list[i].pData == nullptr) return fail("VID Res is NULL", kVprNoResource);
+        if (!vpr_set_is(list[i], "IVW_VPR_MLP")) continue;
+        if (list[i].pData == nullptr) return vpr_fail("VID Res is NULL", kVprNoResource);
         const CnnVectorVprResBase* base = static_cast<const CnnVectorVprResBase*>(list[i].pData);
-        if (base->nResType != kCnnVectorFloat) return fail("VID Res is NULL", kVprNoResource);
+        if (base->nResType != kCnnVectorFloat) return vpr_fail("VID Res is NULL", kVprNoResource);
         pRes_ = static_cast<const CnnFloatModel*>(base);
     }
-    if (pRes_ == nullptr) return fail("start | CNNVector Res is NULL", kVprNoResource);
+    if (pRes_ == nullptr) return vpr_fail("start | CNNVector Res is NULL", kVprNoResource);
     const int K = pRes_->nKeywordNum;
     bool usable = K >= 0 && K <= kVprMaxKeywords;
     for (int k = 0; usable && k < K; ++k) usable = net_usable(pRes_->res[k]);
     if (!usable) {
         pRes_ = nullptr;
-        return fail("start | Invalid VPR_RES", kVprNoResource);
+        return vpr_fail("start | Invalid VPR_RES", kVprNoResource);
     }
     release_net();
     copy_keyword_entries(*pKwNet_, pRes_->pKeyword, K, list, count);
@@ -149,10 +142,7 @@ int Cnn_iVector::stop() {
 }
 
 int Cnn_iVector::get_dim() {
-    if (pRes_ == nullptr) return 0;
-    int d = 0;
-    for (int k = 0; k < pRes_->nKeywordNum; ++k) d = std::max(d, pRes_->res[k].nDim);
-    return d;
+    return keyword_model_dim(pRes_);
 }
 
 void Cnn_iVector::get_plda_res(const PldaRes** out, int) {
@@ -163,10 +153,7 @@ void Cnn_iVector::get_plda_res(const PldaRes** out, int) {
 }
 
 int Cnn_iVector::get_keyword_info(int k, const char** name, float& threshold) {
-    if (pRes_ == nullptr || k < 0 || k >= pRes_->nKeywordNum || name == nullptr) return WVPR_ERROR_INVALID_PARA;
-    *name = pRes_->pKeyword[k];
-    threshold = pRes_->fThreshold[k];
-    return 0;
+    return keyword_model_info(pRes_, k, name, threshold);
 }
 
 int Cnn_iVector::flush(const VprLPCC* features, const char* keyword, int len, int begin, int end, int& index,
@@ -174,37 +161,12 @@ int Cnn_iVector::flush(const VprLPCC* features, const char* keyword, int len, in
     if (pRes_ == nullptr) return WVPR_ERROR_NOT_START;
     if (out == nullptr || features == nullptr) return WVPR_ERROR_INVALID_PARA;
     const CnnFloatModel& r = *pRes_;
-    const int K = r.nKeywordNum;
-    const std::string word = keyword != nullptr && len > 0 ? std::string(keyword, strnlen(keyword, len)) : "";
-    if (len > 0 && word != "undefine") {
-        index = -1;
-        for (int n = 0; n < K; ++n) {
-            if (r.pKeyword[n] == nullptr || word != r.pKeyword[n]) continue;
-            index = n;
-            pNet_ = &r.res[n];
-            const int ret = calculate_ivector(features, 0, 0, begin, end, out);
-            if (ret != 0) IVW_LOG(ERROR) << "calculate i-vector fail, keyword = " << word << " ERROR: ret = " << ret;
-            return ret;
-        }
-        IVW_LOG(INFO) << "WARNING: VPR RES is NOT found for\"" << word << "\" INFO: ret = " << 0;
-        return 0;
-    }
-    for (int n = 0; n < K; ++n) {
-        index = n;
-        for (int e = 0; e < pKwNet_->arc_count; ++e) {
-            if (r.pKeyword[n] == nullptr || strncmp(pKwNet_->labels[e], r.pKeyword[n], kKeywordLabelSize) != 0)
-                continue;
-            pNet_ = &r.res[n];
-            const int ret = calculate_ivector(features, 0, 0, begin, end, out);
-            if (ret != 0) {
-                IVW_LOG(ERROR) << "calculate i-vector fail, keyword = " << r.pKeyword[n] << " ERROR: ret = " << ret;
-                return ret;
-            }
-            break;
-        }
-    }
-    index = K - 1;
-    return 0;
+    // This kind's line has no space before the quoted keyword.
+    return run_keyword_networks(r.pKeyword, r.nKeywordNum, *pKwNet_, keyword, len, index,
+                                "WARNING: VPR RES is NOT found for", true, [&](int n) {
+                                    pNet_ = &r.res[n];
+                                    return calculate_ivector(features, 0, 0, begin, end, out);
+                                });
 }
 
 void Cnn_iVector::buildInput(const VprLPCC* features, int& pos, int begin, int end) {
@@ -284,7 +246,7 @@ void Cnn_iVector::cal_conv(const float* in, int layer, int H, int W, float* out)
 }
 
 int Cnn_iVector::calculate_ivector(const VprLPCC* features, int, int, int begin, int end, float* out) {
-    if (begin >= end) return fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
+    if (begin >= end) return vpr_fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
     bContinued_ = 0;
     const int D = pNet_->nDim;
     for (int j = 0; j < D; ++j) out[j] = 0.0f;

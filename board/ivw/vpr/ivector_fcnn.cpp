@@ -13,19 +13,12 @@
 #include "log/logging.h"
 #include "vpr_codes.h"
 #include "vpr_keywords.h"
+#include "vpr_log.h"
 
 namespace IVW {
 
 namespace {
 
-const int kTypeSize = 16;
-
-bool type_is(const IVW_VPR_SET& set, const char* name) { return strncmp(set.szType, name, kTypeSize) == 0; }
-
-int fail(const std::string& what, int code) {
-    IVW_LOG(ERROR) << what << " ERROR: ret = " << code;
-    return code;
-}
 
 float at(const float* p, size_t i) {
     float v;
@@ -80,9 +73,9 @@ bool resource_usable(const FullyCnnFloatModel& r, bool head) {
 }
 
 int bind(const IVW_VPR_SET& set, const char* what, const FullyCnnFloatModel*& out) {
-    if (set.pData == nullptr) return fail(what, kVprNoResource);
+    if (set.pData == nullptr) return vpr_fail(what, kVprNoResource);
     const CnnVectorVprResBase* base = static_cast<const CnnVectorVprResBase*>(set.pData);
-    if (base->nResType != kFullyCnnVectorFloat) return fail(what, kVprNoResource);
+    if (base->nResType != kFullyCnnVectorFloat) return vpr_fail(what, kVprNoResource);
     out = static_cast<const FullyCnnFloatModel*>(base);
     return 0;
 }
@@ -117,20 +110,20 @@ int FulllyCnn_iVector::start(const IVW_VPR_SET* list, int count) {
     pCurModel_ = nullptr;
     for (int i = 0; i < count; ++i) {
         int ret = 0;
-        if (type_is(list[i], "IVW_VPR_MLP"))
+        if (vpr_set_is(list[i], "IVW_VPR_MLP"))
             ret = bind(list[i], "VID Res is NULL", pVprRes_);
-        else if (type_is(list[i], "IVW_GENDER_MLP"))
+        else if (vpr_set_is(list[i], "IVW_GENDER_MLP"))
             ret = bind(list[i], "gender res is NULL", pGenderRes_);
         if (ret != 0) {
             pVprRes_ = pGenderRes_ = nullptr;
             return ret;
         }
     }
-    if (pVprRes_ == nullptr && pGenderRes_ == nullptr) return fail("start | CNNVector Res is NULL", kVprNoResource);
+    if (pVprRes_ == nullptr && pGenderRes_ == nullptr) return vpr_fail("start | CNNVector Res is NULL", kVprNoResource);
     if ((pVprRes_ != nullptr && !resource_usable(*pVprRes_, false)) ||
         (pGenderRes_ != nullptr && !resource_usable(*pGenderRes_, true))) {
         pVprRes_ = pGenderRes_ = nullptr;
-        return fail("start | Invalid VPR_RES", kVprNoResource);
+        return vpr_fail("start | Invalid VPR_RES", kVprNoResource);
     }
     if (pVprRes_ != nullptr) {
         const int K = pVprRes_->nKeywordNum;
@@ -178,10 +171,7 @@ int FulllyCnn_iVector::stop() {
 }
 
 int FulllyCnn_iVector::get_dim() {
-    if (pVprRes_ == nullptr) return 0;
-    int d = 0;
-    for (int k = 0; k < pVprRes_->nKeywordNum; ++k) d = std::max(d, pVprRes_->res[k].nDim);
-    return d;
+    return keyword_model_dim(pVprRes_);
 }
 
 void FulllyCnn_iVector::get_plda_res(const PldaRes** out, int) {
@@ -191,10 +181,7 @@ void FulllyCnn_iVector::get_plda_res(const PldaRes** out, int) {
 }
 
 int FulllyCnn_iVector::get_keyword_info(int k, const char** name, float& threshold) {
-    if (pVprRes_ == nullptr || k < 0 || k >= pVprRes_->nKeywordNum || name == nullptr) return WVPR_ERROR_INVALID_PARA;
-    *name = pVprRes_->pKeyword[k];
-    threshold = pVprRes_->fThreshold[k];
-    return 0;
+    return keyword_model_info(pVprRes_, k, name, threshold);
 }
 
 void FulllyCnn_iVector::cal_conv(const float* in, int layer, int& frames, int& width, const CnnVectorRes<float>* m,
@@ -237,7 +224,7 @@ void FulllyCnn_iVector::cal_conv(const float* in, int layer, int& frames, int& w
 int FulllyCnn_iVector::calculate_ivector(const VprLPCC* features, int begin, int end, const CnnVectorRes<float>* m,
                                          float* out) {
     if (begin >= end || features == nullptr || features->get_fb_at(begin) == nullptr)
-        return fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
+        return vpr_fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
     for (int i = 0; i < m->nDim; ++i) out[i] = 0.0f;
     // The buffers hold 384 frames; a longer span is cut there.
     const int F = std::min(end - begin, kFcnnFloatMaxFrames);
@@ -258,7 +245,7 @@ int FulllyCnn_iVector::calculate_ivector(const VprLPCC* features, int begin, int
         std::swap(cur, next);
     }
     nFrames_ = frames;
-    if (frames <= 0) return fail("calculate_ivector| no frame after pooling", kVprNoFrames);
+    if (frames <= 0) return vpr_fail("calculate_ivector| no frame after pooling", kVprNoFrames);
     const CnnVectorLayer& last = m->layer[L - 1];
     const int n = last.nWeightRow, pairs = last.nWeightCol / 2;
     // X [n][frames] to [frames][n] in the free buffer, then each weight-row pair per frame.
@@ -295,7 +282,7 @@ int FulllyCnn_iVector::flush(const VprLPCC* features, const char* keyword, int l
         const CnnVectorRes<float>& g = pGenderRes_->res[0];
         std::vector<float> emb(static_cast<size_t>(g.nDim));
         const int ret = calculate_ivector(features, begin, end, &g, emb.data());
-        if (ret != 0) return fail("calculate gender fail", ret);
+        if (ret != 0) return vpr_fail("calculate gender fail", ret);
         const int stride = (g.nDim + 31) / 32 * 32;
         float scores[2];
         for (int t = 0; t < 2; ++t) {
@@ -311,35 +298,11 @@ int FulllyCnn_iVector::flush(const VprLPCC* features, const char* keyword, int l
     if (pVprRes_ == nullptr) return 0;
     if (out == nullptr) return WVPR_ERROR_INVALID_PARA;
     const FullyCnnFloatModel& r = *pVprRes_;
-    const int K = r.nKeywordNum;
-    const std::string word = keyword != nullptr && len > 0 ? std::string(keyword, strnlen(keyword, len)) : "";
-    if (len > 0 && word != "undefine") {
-        index = -1;
-        for (int j = 0; j < K; ++j) {
-            if (r.pKeyword[j] == nullptr || word != r.pKeyword[j]) continue;
-            index = j;
-            pCurModel_ = &r.res[j];
-            const int ret = calculate_ivector(features, begin, end, pCurModel_, out);
-            if (ret != 0) IVW_LOG(ERROR) << "calculate i-vector fail, keyword = " << word << " ERROR: ret = " << ret;
-            return ret;
-        }
-        IVW_LOG(INFO) << "WARNING: VPR RES is NOT found for \"" << word << "\" INFO: ret = " << 0;
-        return 0;
-    }
-    for (int j = 0; j < K; ++j) {
-        bool present = false;
-        for (int e = 0; e < pArcNet_->arc_count && !present; ++e)
-            present = r.pKeyword[j] != nullptr && strncmp(pArcNet_->labels[e], r.pKeyword[j], kKeywordLabelSize) == 0;
-        if (!present) continue;
-        pCurModel_ = &r.res[j];
-        const int ret = calculate_ivector(features, begin, end, pCurModel_, out);
-        if (ret != 0) {
-            IVW_LOG(ERROR) << "calculate i-vector fail, keyword = " << r.pKeyword[j] << " ERROR: ret = " << ret;
-            return ret;
-        }
-    }
-    index = K - 1;
-    return 0;
+    return run_keyword_networks(r.pKeyword, r.nKeywordNum, *pArcNet_, keyword, len, index,
+                                "WARNING: VPR RES is NOT found for ", false, [&](int j) {
+                                    pCurModel_ = &r.res[j];
+                                    return calculate_ivector(features, begin, end, pCurModel_, out);
+                                });
 }
 
 int FulllyCnn_iVector::get_age_gender_rlt(char* buffer, int length) {

@@ -11,21 +11,14 @@
 #include "log/logging.h"
 #include "vpr_codes.h"
 #include "vpr_keywords.h"
+#include "vpr_log.h"
 
 namespace IVW {
 
 namespace {
 
-const int kTypeSize = 16;
 const int kHeadGender = 0;
 const int kHeadAge = 1;
-
-bool type_is(const IVW_VPR_SET& set, const char* name) { return strncmp(set.szType, name, kTypeSize) == 0; }
-
-int fail(const std::string& what, int code) {
-    IVW_LOG(ERROR) << what << " ERROR: ret = " << code;
-    return code;
-}
 
 template <class T>
 T at(const T* p, size_t i) {
@@ -98,10 +91,10 @@ void FulllyCnnFix_iVector::release_net() {
 }
 
 int FulllyCnnFix_iVector::bind(const IVW_VPR_SET& set, const char* what, const FullyCnnFixModel*& out) {
-    if (set.pData == nullptr) return fail(what, kVprNoResource);
+    if (set.pData == nullptr) return vpr_fail(what, kVprNoResource);
     const CnnVectorVprResBase* base = static_cast<const CnnVectorVprResBase*>(set.pData);
     // A model loaded as another kind has other records behind the same pointer.
-    if (base->nResType != kFullyCnnVectorFix) return fail(what, kVprNoResource);
+    if (base->nResType != kFullyCnnVectorFix) return vpr_fail(what, kVprNoResource);
     out = static_cast<const FullyCnnFixModel*>(base);
     return 0;
 }
@@ -113,13 +106,13 @@ int FulllyCnnFix_iVector::start(const IVW_VPR_SET* list, int count) {
     for (int i = 0; i < count; ++i) {
         const FullyCnnFixModel* r = nullptr;
         int ret = 0;
-        if (type_is(list[i], "IVW_VPR_MLP")) {
+        if (vpr_set_is(list[i], "IVW_VPR_MLP")) {
             ret = bind(list[i], "VID Res is NULL", r);
             if (ret == 0) pVprRes_ = r;
-        } else if (type_is(list[i], "IVW_GENDER_MLP")) {
+        } else if (vpr_set_is(list[i], "IVW_GENDER_MLP")) {
             ret = bind(list[i], "gender res is NULL", r);
             if (ret == 0) heads_[kHeadGender] = r;
-        } else if (type_is(list[i], "IVW_CNN_AGE")) {
+        } else if (vpr_set_is(list[i], "IVW_CNN_AGE")) {
             ret = bind(list[i], "age res is NULL", r);
             if (ret == 0) heads_[kHeadAge] = r;
         }
@@ -129,14 +122,14 @@ int FulllyCnnFix_iVector::start(const IVW_VPR_SET* list, int count) {
             return ret;
         }
     }
-    if (pVprRes_ == nullptr && heads_.empty()) return fail("start | CNNVector Res is NULL", kVprNoResource);
+    if (pVprRes_ == nullptr && heads_.empty()) return vpr_fail("start | CNNVector Res is NULL", kVprNoResource);
     // Shapes come from the file: refuse what the layer paths or the result slots cannot hold.
     bool ok = pVprRes_ == nullptr || resource_usable(*pVprRes_, false, 0);
     for (const auto& h : heads_) ok = ok && resource_usable(*h.second, true, 3);
     if (!ok) {
         pVprRes_ = nullptr;
         heads_.clear();
-        return fail("start | Invalid VPR_RES", kVprNoResource);
+        return vpr_fail("start | Invalid VPR_RES", kVprNoResource);
     }
     if (pVprRes_ != nullptr) {
         const int K = pVprRes_->nKeywordNum;
@@ -181,23 +174,17 @@ int FulllyCnnFix_iVector::stop() {
 }
 
 int FulllyCnnFix_iVector::get_dim() {
-    if (pVprRes_ == nullptr) return 0;
-    int d = 0;
-    for (int k = 0; k < pVprRes_->nKeywordNum; ++k) d = std::max(d, pVprRes_->res[k].nDim);
-    return d;
+    return keyword_model_dim(pVprRes_);
 }
 
 int FulllyCnnFix_iVector::get_keyword_info(int k, const char** name, float& threshold) {
-    if (pVprRes_ == nullptr || k < 0 || k >= pVprRes_->nKeywordNum || name == nullptr) return WVPR_ERROR_INVALID_PARA;
-    *name = pVprRes_->pKeyword[k];
-    threshold = pVprRes_->fThreshold[k];
-    return 0;
+    return keyword_model_info(pVprRes_, k, name, threshold);
 }
 
 int FulllyCnnFix_iVector::calculate_ivector(const VprLPCC* features, int begin, int end, const FullyCnnVectorFixRes* m,
                                             float* out) {
     if (begin >= end || features == nullptr || features->get_fb_at(begin) == nullptr)
-        return fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
+        return vpr_fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
     for (int i = 0; i < m->nDim; ++i) out[i] = 0.0f;
     // buildInput: at most 256 frames of 40 32-bit values.
     const int F = std::min(end - begin, kFcnnFixMaxFrames);
@@ -223,7 +210,7 @@ int FulllyCnnFix_iVector::calculate_ivector(const VprLPCC* features, int begin, 
     }
     nFrames_ = frames;
     // Too short a span leaves nothing after the 2 x 2 average: nothing to average over time.
-    if (frames <= 0) return fail("calculate_ivector| no frame after pooling", kVprNoFrames);
+    if (frames <= 0) return vpr_fail("calculate_ivector| no frame after pooling", kVprNoFrames);
     const FullyCnnVectorFixLayer& last = m->layer[L - 1];
     const int d1 = last.nWeightRow, d0 = last.nWeightCol;
     int32_t* sums = reinterpret_cast<int32_t*>(next);
@@ -283,35 +270,11 @@ int FulllyCnnFix_iVector::flush(const VprLPCC* features, const char* keyword, in
     if (pVprRes_ == nullptr) return 0;
     if (out == nullptr) return WVPR_ERROR_INVALID_PARA;
     const FullyCnnFixModel& r = *pVprRes_;
-    const int K = r.nKeywordNum;
-    const std::string word = keyword != nullptr && len > 0 ? std::string(keyword, strnlen(keyword, len)) : "";
-    if (len > 0 && word != "undefine") {
-        index = -1;
-        for (int j = 0; j < K; ++j) {
-            if (r.pKeyword[j] == nullptr || word != r.pKeyword[j]) continue;
-            index = j;
-            pCurModel_ = &r.res[j];
-            const int ret = calculate_ivector(features, begin, end, pCurModel_, out);
-            if (ret != 0) IVW_LOG(ERROR) << "calculate i-vector fail, keyword = " << word << " ERROR: ret = " << ret;
-            return ret;
-        }
-        IVW_LOG(INFO) << "WARNING: VPR RES is NOT found for \"" << word << "\" INFO: ret = " << 0;
-        return 0;
-    }
-    for (int j = 0; j < K; ++j) {
-        bool present = false;
-        for (int e = 0; e < pArcNet_->arc_count && !present; ++e)
-            present = r.pKeyword[j] != nullptr && strncmp(pArcNet_->labels[e], r.pKeyword[j], kKeywordLabelSize) == 0;
-        if (!present) continue;
-        pCurModel_ = &r.res[j];
-        const int ret = calculate_ivector(features, begin, end, pCurModel_, out);
-        if (ret != 0) {
-            IVW_LOG(ERROR) << "calculate i-vector fail, keyword = " << r.pKeyword[j] << " ERROR: ret = " << ret;
-            return ret;
-        }
-    }
-    index = K - 1;
-    return 0;
+    return run_keyword_networks(r.pKeyword, r.nKeywordNum, *pArcNet_, keyword, len, index,
+                                "WARNING: VPR RES is NOT found for ", false, [&](int j) {
+                                    pCurModel_ = &r.res[j];
+                                    return calculate_ivector(features, begin, end, pCurModel_, out);
+                                });
 }
 
 int FulllyCnnFix_iVector::get_age_gender_rlt(char* buffer, int length) {
