@@ -12,18 +12,14 @@
 #include "vpr_codes.h"
 #include "vpr_keywords.h"
 #include "vpr_log.h"
+#include "vpr_res_bind.h"
+#include "vpr_unaligned.h"
 
 namespace IVW {
 
 namespace {
 
 const double kBnEpsilon = 1e-5;
-
-float at(const float* p, size_t i) {
-    float v;
-    memcpy(&v, p + i, sizeof v);
-    return v;
-}
 
 // Layer shapes come from the file: what the windows cannot run is refused at start.
 bool net_usable(const CnnVectorRes<float>& n) {
@@ -55,7 +51,7 @@ void CNNOP::matrixMul(float* out, const float* a, const float* b, unsigned M, un
             float s = 0.0f;
             const float* am = a + static_cast<size_t>(m) * K;
             const float* bn = b + static_cast<size_t>(n) * K;
-            for (unsigned k = 0; k < K; ++k) s += at(am, k) * at(bn, k);
+            for (unsigned k = 0; k < K; ++k) s += unaligned_at(am, k) * unaligned_at(bn, k);
             out[static_cast<size_t>(m) * N + n] = s;
         }
 }
@@ -74,10 +70,7 @@ Cnn_iVector::~Cnn_iVector() {
 }
 
 void Cnn_iVector::release_net() {
-    delete[] pKwNet_->arcs;
-    delete[] pKwNet_->labels;
-    pKwNet_->arcs = nullptr;
-    pKwNet_->labels = nullptr;
+    release_keyword_entries(*pKwNet_);
     pKwNet_->arc_count = pKwNet_->label_count = 0;
 }
 
@@ -87,10 +80,8 @@ int Cnn_iVector::start(const IVW_VPR_SET* list, int count) {
     pNet_ = nullptr;
     for (int i = 0; i < count; ++i) {
         if (!vpr_set_is(list[i], "IVW_VPR_MLP")) continue;
-        if (list[i].pData == nullptr) return vpr_fail("VID Res is NULL", kVprNoResource);
-        const CnnVectorVprResBase* base = static_cast<const CnnVectorVprResBase*>(list[i].pData);
-        if (base->nResType != kCnnVectorFloat) return vpr_fail("VID Res is NULL", kVprNoResource);
-        pRes_ = static_cast<const CnnFloatModel*>(base);
+        const int ret = bind_speaker_res(list[i], kCnnVectorFloat, "VID Res is NULL", pRes_);
+        if (ret != 0) return ret;
     }
     if (pRes_ == nullptr) return vpr_fail("start | CNNVector Res is NULL", kVprNoResource);
     const int K = pRes_->nKeywordNum;
@@ -141,9 +132,7 @@ int Cnn_iVector::stop() {
     return 0;
 }
 
-int Cnn_iVector::get_dim() {
-    return keyword_model_dim(pRes_);
-}
+int Cnn_iVector::get_dim() { return keyword_model_dim(pRes_); }
 
 void Cnn_iVector::get_plda_res(const PldaRes** out, int) {
     // Before the first flush no network is chosen: the pointer is left as it was.
@@ -204,15 +193,16 @@ void Cnn_iVector::normalize() {
     for (int f = 0; f < kCnnWindowFrames; ++f)
         for (int d = 0; d < kCnnWindowValues; ++d) {
             float& x = pBufA_[f * kCnnWindowValues + d];
-            x = (x - at(pNet_->pMean, d)) * at(pNet_->pVar, d);
+            x = (x - unaligned_at(pNet_->pMean, d)) * unaligned_at(pNet_->pVar, d);
         }
 }
 
 void Cnn_iVector::cal_bn(float* data, int layer, int count) {
     const CnnVectorLayer& y = pNet_->layer[layer];
     for (int o = 0; o < y.nOutChannel; ++o) {
-        const float sd = static_cast<float>(sqrt(static_cast<double>(at(y.pBnVar, o)) + kBnEpsilon));
-        const float beta = at(y.pBnBeta, o), mean = at(y.pBnMean, o), gamma = at(y.pBnGamma, o);
+        const float sd = static_cast<float>(sqrt(static_cast<double>(unaligned_at(y.pBnVar, o)) + kBnEpsilon));
+        const float beta = unaligned_at(y.pBnBeta, o), mean = unaligned_at(y.pBnMean, o),
+                    gamma = unaligned_at(y.pBnGamma, o);
         float* p = data + static_cast<size_t>(o) * count;
         for (int i = 0; i < count; ++i) {
             const float v = std::max(p[i], 0.0f);
@@ -237,7 +227,7 @@ void Cnn_iVector::cal_conv(const float* in, int layer, int H, int W, float* out)
                     }
     CNNOP::matrixMul(out, y.pWeight, pCol_, y.nOutChannel, depth, H * W);
     for (int o = 0; o < y.nOutChannel; ++o)
-        for (int p = 0; p < H * W; ++p) out[static_cast<size_t>(o) * H * W + p] += at(y.pBias, o);
+        for (int p = 0; p < H * W; ++p) out[static_cast<size_t>(o) * H * W + p] += unaligned_at(y.pBias, o);
     cal_bn(out, layer, H * W);
     if (layer == pNet_->nLayerNum - 1)
         CONVOP::avg_pooling_fix<float>(out, out, y.nOutChannel, H, W, 2, 2, 0, 0, 2, 2);
@@ -266,7 +256,7 @@ int Cnn_iVector::calculate_ivector(const VprLPCC* features, int, int, int begin,
         float y[1];
         for (int j = 0; j < D; ++j) {
             CNNOP::matrixMul(y, a, pNet_->pFcWeight + static_cast<size_t>(j) * pNet_->nFcCol, 1, pNet_->nFcCol, 1);
-            out[j] += y[0] + at(pNet_->pFcBias, j);
+            out[j] += y[0] + unaligned_at(pNet_->pFcBias, j);
         }
         ++windows;
     }

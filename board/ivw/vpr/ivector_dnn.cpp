@@ -141,10 +141,7 @@ void DNN_iVector::try_free_mem() {
 }
 
 void DNN_iVector::release_net() {
-    delete[] pArcNet_->arcs;
-    delete[] pArcNet_->labels;
-    pArcNet_->arcs = nullptr;
-    pArcNet_->labels = nullptr;
+    release_keyword_entries(*pArcNet_);
     pArcNet_->arc_count = -1;
     pArcNet_->label_count = -1;
 }

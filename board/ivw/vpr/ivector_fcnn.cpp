@@ -14,17 +14,12 @@
 #include "vpr_codes.h"
 #include "vpr_keywords.h"
 #include "vpr_log.h"
+#include "vpr_res_bind.h"
+#include "vpr_unaligned.h"
 
 namespace IVW {
 
 namespace {
-
-
-float at(const float* p, size_t i) {
-    float v;
-    memcpy(&v, p + i, sizeof v);
-    return v;
-}
 
 // The resource places arrays at the file's offsets; the products want aligned floats.
 const float* aligned(const float* p, size_t n, std::vector<float>& tmp) {
@@ -72,14 +67,6 @@ bool resource_usable(const FullyCnnFloatModel& r, bool head) {
     return !head || (r.res[0].pFcWeight != nullptr && r.res[0].pFcBias != nullptr);
 }
 
-int bind(const IVW_VPR_SET& set, const char* what, const FullyCnnFloatModel*& out) {
-    if (set.pData == nullptr) return vpr_fail(what, kVprNoResource);
-    const CnnVectorVprResBase* base = static_cast<const CnnVectorVprResBase*>(set.pData);
-    if (base->nResType != kFullyCnnVectorFloat) return vpr_fail(what, kVprNoResource);
-    out = static_cast<const FullyCnnFloatModel*>(base);
-    return 0;
-}
-
 }  // namespace
 
 FulllyCnn_iVector::FulllyCnn_iVector(CFG_VPR* cfg) : pCfg_(cfg), pArcNet_(new KeywordNet()) {
@@ -95,10 +82,7 @@ FulllyCnn_iVector::~FulllyCnn_iVector() {
 }
 
 void FulllyCnn_iVector::release_net() {
-    delete[] pArcNet_->arcs;
-    delete[] pArcNet_->labels;
-    pArcNet_->arcs = nullptr;
-    pArcNet_->labels = nullptr;
+    release_keyword_entries(*pArcNet_);
     pArcNet_->arc_count = -1;
     pArcNet_->label_count = -1;
 }
@@ -111,9 +95,9 @@ int FulllyCnn_iVector::start(const IVW_VPR_SET* list, int count) {
     for (int i = 0; i < count; ++i) {
         int ret = 0;
         if (vpr_set_is(list[i], "IVW_VPR_MLP"))
-            ret = bind(list[i], "VID Res is NULL", pVprRes_);
+            ret = bind_speaker_res(list[i], kFullyCnnVectorFloat, "VID Res is NULL", pVprRes_);
         else if (vpr_set_is(list[i], "IVW_GENDER_MLP"))
-            ret = bind(list[i], "gender res is NULL", pGenderRes_);
+            ret = bind_speaker_res(list[i], kFullyCnnVectorFloat, "gender res is NULL", pGenderRes_);
         if (ret != 0) {
             pVprRes_ = pGenderRes_ = nullptr;
             return ret;
@@ -170,9 +154,7 @@ int FulllyCnn_iVector::stop() {
     return 0;
 }
 
-int FulllyCnn_iVector::get_dim() {
-    return keyword_model_dim(pVprRes_);
-}
+int FulllyCnn_iVector::get_dim() { return keyword_model_dim(pVprRes_); }
 
 void FulllyCnn_iVector::get_plda_res(const PldaRes** out, int) {
     if (out == nullptr || pCurModel_ == nullptr) return;
@@ -207,7 +189,8 @@ void FulllyCnn_iVector::cal_conv(const float* in, int layer, int& frames, int& w
     const float* w = aligned(y.pWeight, static_cast<size_t>(OC) * depth, tmp);
     pool_->mul_thr_sgemm_float(w, col, out, depth, OC, HW, 0);
     for (int o = 0; o < OC; ++o) {
-        const float b = at(y.pBias, o), beta = at(y.pBnBeta, o), gamma = at(y.pBnGamma, o), mean = at(y.pBnMean, o);
+        const float b = unaligned_at(y.pBias, o), beta = unaligned_at(y.pBnBeta, o),
+                    gamma = unaligned_at(y.pBnGamma, o), mean = unaligned_at(y.pBnMean, o);
         float* v = out + static_cast<size_t>(o) * HW;
         for (int p = 0; p < HW; ++p) {
             const float x = v[p] + b;
@@ -234,7 +217,7 @@ int FulllyCnn_iVector::calculate_ivector(const VprLPCC* features, int begin, int
     for (int t = 0; t < F; ++t)
         for (int j = 0; j < kFcnnFeatureDim; ++j) {
             float& x = A[t * kFcnnFeatureDim + j];
-            x = (x - at(m->pMean, j)) * at(m->pVar, j);
+            x = (x - unaligned_at(m->pMean, j)) * unaligned_at(m->pVar, j);
         }
     int frames = F, width = kFcnnFeatureDim;
     float* cur = bufA_.data();
@@ -264,8 +247,8 @@ int FulllyCnn_iVector::calculate_ivector(const VprLPCC* features, int begin, int
             cur[(static_cast<size_t>(p) * frames + t) * 2 + 1] = s1;
         }
     for (int p = 0; p < n; ++p) {
-        const float b = at(last.pBias, p), beta = at(last.pBnBeta, p), gamma = at(last.pBnGamma, p),
-                    mean = at(last.pBnMean, p);
+        const float b = unaligned_at(last.pBias, p), beta = unaligned_at(last.pBnBeta, p),
+                    gamma = unaligned_at(last.pBnGamma, p), mean = unaligned_at(last.pBnMean, p);
         float sum = 0.0f;
         for (int i = 0; i < 2 * frames; ++i) {
             const float x = cur[static_cast<size_t>(p) * 2 * frames + i] + b;
@@ -287,8 +270,9 @@ int FulllyCnn_iVector::flush(const VprLPCC* features, const char* keyword, int l
         float scores[2];
         for (int t = 0; t < 2; ++t) {
             float s = 0.0f;
-            for (int k = 0; k < g.nDim; ++k) s += emb[k] * at(g.pFcWeight, static_cast<size_t>(t) * stride + k);
-            scores[t] = s + at(g.pFcBias, t);
+            for (int k = 0; k < g.nDim; ++k)
+                s += emb[k] * unaligned_at(g.pFcWeight, static_cast<size_t>(t) * stride + k);
+            scores[t] = s + unaligned_at(g.pFcBias, t);
         }
         float p[2];
         fcnn_head_probabilities(scores, 2, p);

@@ -12,6 +12,8 @@
 #include "vpr_codes.h"
 #include "vpr_keywords.h"
 #include "vpr_log.h"
+#include "vpr_res_bind.h"
+#include "vpr_unaligned.h"
 
 namespace IVW {
 
@@ -19,13 +21,6 @@ namespace {
 
 const int kHeadGender = 0;
 const int kHeadAge = 1;
-
-template <class T>
-T at(const T* p, size_t i) {
-    T v;
-    memcpy(&v, p + i, sizeof v);
-    return v;
-}
 
 int32_t wrap_add(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
@@ -82,21 +77,9 @@ FulllyCnnFix_iVector::~FulllyCnnFix_iVector() {
 }
 
 void FulllyCnnFix_iVector::release_net() {
-    delete[] pArcNet_->arcs;
-    delete[] pArcNet_->labels;
-    pArcNet_->arcs = nullptr;
-    pArcNet_->labels = nullptr;
+    release_keyword_entries(*pArcNet_);
     pArcNet_->arc_count = -1;
     pArcNet_->label_count = -1;
-}
-
-int FulllyCnnFix_iVector::bind(const IVW_VPR_SET& set, const char* what, const FullyCnnFixModel*& out) {
-    if (set.pData == nullptr) return vpr_fail(what, kVprNoResource);
-    const CnnVectorVprResBase* base = static_cast<const CnnVectorVprResBase*>(set.pData);
-    // A model loaded as another kind has other records behind the same pointer.
-    if (base->nResType != kFullyCnnVectorFix) return vpr_fail(what, kVprNoResource);
-    out = static_cast<const FullyCnnFixModel*>(base);
-    return 0;
 }
 
 int FulllyCnnFix_iVector::start(const IVW_VPR_SET* list, int count) {
@@ -107,13 +90,13 @@ int FulllyCnnFix_iVector::start(const IVW_VPR_SET* list, int count) {
         const FullyCnnFixModel* r = nullptr;
         int ret = 0;
         if (vpr_set_is(list[i], "IVW_VPR_MLP")) {
-            ret = bind(list[i], "VID Res is NULL", r);
+            ret = bind_speaker_res(list[i], kFullyCnnVectorFix, "VID Res is NULL", r);
             if (ret == 0) pVprRes_ = r;
         } else if (vpr_set_is(list[i], "IVW_GENDER_MLP")) {
-            ret = bind(list[i], "gender res is NULL", r);
+            ret = bind_speaker_res(list[i], kFullyCnnVectorFix, "gender res is NULL", r);
             if (ret == 0) heads_[kHeadGender] = r;
         } else if (vpr_set_is(list[i], "IVW_CNN_AGE")) {
-            ret = bind(list[i], "age res is NULL", r);
+            ret = bind_speaker_res(list[i], kFullyCnnVectorFix, "age res is NULL", r);
             if (ret == 0) heads_[kHeadAge] = r;
         }
         if (ret != 0) {
@@ -173,9 +156,7 @@ int FulllyCnnFix_iVector::stop() {
     return 0;
 }
 
-int FulllyCnnFix_iVector::get_dim() {
-    return keyword_model_dim(pVprRes_);
-}
+int FulllyCnnFix_iVector::get_dim() { return keyword_model_dim(pVprRes_); }
 
 int FulllyCnnFix_iVector::get_keyword_info(int k, const char** name, float& threshold) {
     return keyword_model_info(pVprRes_, k, name, threshold);
@@ -196,8 +177,8 @@ int FulllyCnnFix_iVector::calculate_ivector(const VprLPCC* features, int begin, 
     for (int t = 0; t < F; ++t)
         for (int j = 0; j < kFcnnFeatureDim; ++j) {
             const size_t i = static_cast<size_t>(t) * kFcnnFeatureDim + j;
-            const uint32_t d = static_cast<uint32_t>(A[i]) - static_cast<uint32_t>(at(m->pMean, j));
-            const int32_t v = static_cast<int32_t>(d * static_cast<uint32_t>(at(m->pVar, j))) >> 13;
+            const uint32_t d = static_cast<uint32_t>(A[i]) - static_cast<uint32_t>(unaligned_at(m->pMean, j));
+            const int32_t v = static_cast<int32_t>(d * static_cast<uint32_t>(unaligned_at(m->pVar, j))) >> 13;
             x16[i] = static_cast<short>(v);
         }
     int frames = F, width = kFcnnFeatureDim;
@@ -217,7 +198,7 @@ int FulllyCnnFix_iVector::calculate_ivector(const VprLPCC* features, int begin, 
     pool_->mul_thr_sgemm_int8(static_cast<const signed char*>(last.pWeight), cur, sums, d0, d1, frames, 0);
     fcnn_fix_add_bias(sums, L - 1, m, d1, frames);
     for (int i = 0; i < d1; ++i) {
-        const float beta = at(last.pBnBeta, i), gamma = at(last.pBnGamma, i);
+        const float beta = unaligned_at(last.pBnBeta, i), gamma = unaligned_at(last.pBnGamma, i);
         int32_t total = 0;
         for (int t = 0; t < frames; ++t) {
             const float x = static_cast<float>(std::max(sums[static_cast<size_t>(i) * frames + t], 0));
@@ -254,8 +235,8 @@ int FulllyCnnFix_iVector::run_head(int kind, const FullyCnnFixModel* res, const 
         // A bias exponent below the weights' turns the left shift into a right shift.
         const int64_t shifted = e1 >= e2 ? static_cast<int64_t>(acc) * (int64_t(1) << std::min(e1 - e2, 62))
                                          : static_cast<int64_t>(acc) >> std::min(e2 - e1, 63);
-        scores[t] =
-            static_cast<float>((static_cast<double>(at(m.pFcBias, t)) + static_cast<double>(shifted)) / pow(2.0, e1));
+        scores[t] = static_cast<float>(
+            (static_cast<double>(unaligned_at(m.pFcBias, t)) + static_cast<double>(shifted)) / pow(2.0, e1));
     }
     fcnn_head_probabilities(scores, c, slots);
     return 0;

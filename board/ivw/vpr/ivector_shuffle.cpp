@@ -15,6 +15,8 @@
 #include "vpr_codes.h"
 #include "vpr_keywords.h"
 #include "vpr_log.h"
+#include "vpr_res_bind.h"
+#include "vpr_unaligned.h"
 
 namespace IVW {
 
@@ -26,12 +28,6 @@ const double kBnEpsilon = 1e-5;
 const int kMinOverrideTokens = 10;
 // Working memory beyond this many floats per buffer is refused rather than attempted.
 const int64_t kMaxBufferFloats = 64 * 1024 * 1024;
-
-float at(const float* p, size_t i) {
-    float v;
-    memcpy(&v, p + i, sizeof v);
-    return v;
-}
 
 void clamp(float* x, size_t n) {
     for (size_t i = 0; i < n; ++i) x[i] = std::min(std::max(x[i], kClampLow), kClampHigh);
@@ -99,6 +95,18 @@ bool is_doubling_deconv(const ShuffleFloatLayer& d) {
 bool too_big(int64_t v) { return v < 0 || v > kMaxBufferFloats; }
 
 }  // namespace
+
+void shuffle_unit_sequence(int* units) {
+    int u = 0;
+    units[u++] = kUnitStem;
+    const int stages[4] = {2, 4, 8, 2};
+    for (int s = 0; s < 4; ++s) {
+        units[u++] = kUnitDownsample;
+        for (int b = 0; b < stages[s]; ++b) units[u++] = kUnitBasic;
+    }
+    units[u++] = kUnitDeconv;
+    units[u++] = kUnitStatistics;
+}
 
 void shuffle_channels(const float* src, float* dst, int C, int H, int W) {
     const size_t plane = static_cast<size_t>(H) * W;
@@ -222,24 +230,7 @@ Vpr_ShuffleV2_iVector::~Vpr_ShuffleV2_iVector() {
     delete[] pCol_;
 }
 
-void Vpr_ShuffleV2_iVector::release_net() {
-    delete[] pKwNet_->arcs;
-    delete[] pKwNet_->labels;
-    pKwNet_->arcs = nullptr;
-    pKwNet_->labels = nullptr;
-}
-
-void Vpr_ShuffleV2_iVector::buildNet() {
-    int u = 0;
-    units_[u++] = kUnitStem;
-    const int stages[4] = {2, 4, 8, 2};
-    for (int s = 0; s < 4; ++s) {
-        units_[u++] = kUnitDownsample;
-        for (int b = 0; b < stages[s]; ++b) units_[u++] = kUnitBasic;
-    }
-    units_[u++] = kUnitDeconv;
-    units_[u++] = kUnitStatistics;
-}
+void Vpr_ShuffleV2_iVector::release_net() { release_keyword_entries(*pKwNet_); }
 
 int Vpr_ShuffleV2_iVector::run_unit(int unit, float*& in, float*& out, int& layer, int& H, int& W) {
     switch (unit) {
@@ -258,10 +249,8 @@ int Vpr_ShuffleV2_iVector::start(const IVW_VPR_SET* list, int count) {
     pNet_ = nullptr;
     for (int i = 0; i < count; ++i) {
         if (!vpr_set_is(list[i], "IVW_VPR_MLP")) continue;
-        if (list[i].pData == nullptr) return vpr_fail("VID Res is NULL", kVprNoResource);
-        const CnnVectorVprResBase* base = static_cast<const CnnVectorVprResBase*>(list[i].pData);
-        if (base->nResType != kShuffleVectorFloat) return vpr_fail("VID Res is NULL", kVprNoResource);
-        pRes_ = static_cast<const ShuffleFloatModel*>(base);
+        const int ret = bind_speaker_res(list[i], kShuffleVectorFloat, "VID Res is NULL", pRes_);
+        if (ret != 0) return ret;
     }
     if (pRes_ == nullptr) return vpr_fail("start | CNNVector Res is NULL", kVprNoResource);
     const int K = pRes_->nKeywordNum;
@@ -277,7 +266,7 @@ int Vpr_ShuffleV2_iVector::start(const IVW_VPR_SET* list, int count) {
     }
     release_net();
     copy_keyword_entries(*pKwNet_, pRes_->pKeyword, K, list, count);
-    buildNet();
+    shuffle_unit_sequence(units_);
     return try_malloc_mem();
 }
 
@@ -335,9 +324,7 @@ int Vpr_ShuffleV2_iVector::stop() {
     return 0;
 }
 
-int Vpr_ShuffleV2_iVector::get_dim() {
-    return keyword_model_dim(pRes_);
-}
+int Vpr_ShuffleV2_iVector::get_dim() { return keyword_model_dim(pRes_); }
 
 int Vpr_ShuffleV2_iVector::get_keyword_info(int k, const char** name, float& threshold) {
     return keyword_model_info(pRes_, k, name, threshold);
@@ -378,7 +365,7 @@ void Vpr_ShuffleV2_iVector::normalize(const CnnVectorShuffleRes* net) {
     const int W = nFbDim_;
     for (int f = 0; f < nFrame_; ++f) {
         float* row = pBufA_ + static_cast<size_t>(f) * W;
-        for (int j = 0; j < W; ++j) row[j] = (row[j] - at(net->pMean, j)) * at(net->pVar, j);
+        for (int j = 0; j < W; ++j) row[j] = (row[j] - unaligned_at(net->pMean, j)) * unaligned_at(net->pVar, j);
     }
 }
 
@@ -426,8 +413,9 @@ int Vpr_ShuffleV2_iVector::readInput(const char* path) {
 void Vpr_ShuffleV2_iVector::cal_bn(float* x, int layer, int positions, const CnnVectorShuffleRes* net) {
     const ShuffleFloatLayer& y = net->layer[layer];
     for (int c = 0; c < y.nOutChannel; ++c) {
-        const float mean = at(y.pBnMean, c), gamma = at(y.pBnWeight, c), beta = at(y.pBnBias, c);
-        const float v = static_cast<float>(static_cast<double>(at(y.pBnVar, c)) + kBnEpsilon);
+        const float mean = unaligned_at(y.pBnMean, c), gamma = unaligned_at(y.pBnWeight, c),
+                    beta = unaligned_at(y.pBnBias, c);
+        const float v = static_cast<float>(static_cast<double>(unaligned_at(y.pBnVar, c)) + kBnEpsilon);
         const float sd = sqrtf(v);
         float* p = x + static_cast<size_t>(c) * positions;
         for (int i = 0; i < positions; ++i) p[i] = (p[i] - mean) * gamma / sd + beta;

@@ -13,6 +13,8 @@
 #include "vpr_codes.h"
 #include "vpr_keywords.h"
 #include "vpr_log.h"
+#include "vpr_res_bind.h"
+#include "vpr_unaligned.h"
 
 namespace IVW {
 
@@ -24,13 +26,6 @@ namespace {
 // Working memory beyond this many bytes per buffer is refused rather than attempted.
 const int64_t kMaxBufferBytes = 256LL * 1024 * 1024;
 const int kStemInputExponent = 11;
-
-template <class T>
-T at(const T* p, size_t i) {
-    T v;
-    memcpy(&v, p + i, sizeof v);
-    return v;
-}
 
 int8_t q8(const int8_t* p, int i) { return p[i]; }
 
@@ -253,24 +248,7 @@ Vpr_ShuffleV2_fix_base::~Vpr_ShuffleV2_fix_base() {
     delete[] pTmp_;
 }
 
-void Vpr_ShuffleV2_fix_base::release_net() {
-    delete[] pKwNet_->arcs;
-    delete[] pKwNet_->labels;
-    pKwNet_->arcs = nullptr;
-    pKwNet_->labels = nullptr;
-}
-
-void Vpr_ShuffleV2_fix_base::buildNet() {
-    int u = 0;
-    units_[u++] = kUnitStem;
-    const int stages[4] = {2, 4, 8, 2};
-    for (int s = 0; s < 4; ++s) {
-        units_[u++] = kUnitDownsample;
-        for (int b = 0; b < stages[s]; ++b) units_[u++] = kUnitBasic;
-    }
-    units_[u++] = kUnitDeconv;
-    units_[u++] = kUnitStatistics;
-}
+void Vpr_ShuffleV2_fix_base::release_net() { release_keyword_entries(*pKwNet_); }
 
 int Vpr_ShuffleV2_fix_base::run_unit(int unit, signed char*& in, signed char*& out, int& layer, int& H, int& W) {
     switch (unit) {
@@ -289,10 +267,8 @@ int Vpr_ShuffleV2_fix_base::start(const IVW_VPR_SET* list, int count) {
     pNet_ = nullptr;
     for (int i = 0; i < count; ++i) {
         if (!vpr_set_is(list[i], "IVW_VPR_MLP")) continue;
-        if (list[i].pData == nullptr) return vpr_fail("VID Res is NULL", kVprNoResource);
-        const CnnVectorVprResBase* base = static_cast<const CnnVectorVprResBase*>(list[i].pData);
-        if (base->nResType != kShuffleVectorFix) return vpr_fail("VID Res is NULL", kVprNoResource);
-        pRes_ = static_cast<const ShuffleFixModel*>(base);
+        const int ret = bind_speaker_res(list[i], kShuffleVectorFix, "VID Res is NULL", pRes_);
+        if (ret != 0) return ret;
     }
     if (pRes_ == nullptr) return vpr_fail("start | CNNVector Res is NULL", kVprNoResource);
     const int K = pRes_->nKeywordNum;
@@ -308,7 +284,7 @@ int Vpr_ShuffleV2_fix_base::start(const IVW_VPR_SET* list, int count) {
     }
     release_net();
     copy_keyword_entries(*pKwNet_, pRes_->pKeyword, K, list, count);
-    buildNet();
+    shuffle_unit_sequence(units_);
     return try_malloc_mem();
 }
 
@@ -353,9 +329,7 @@ int Vpr_ShuffleV2_fix_base::stop() {
     return 0;
 }
 
-int Vpr_ShuffleV2_fix_base::get_dim() {
-    return keyword_model_dim(pRes_);
-}
+int Vpr_ShuffleV2_fix_base::get_dim() { return keyword_model_dim(pRes_); }
 
 int Vpr_ShuffleV2_fix_base::get_keyword_info(int k, const char** name, float& threshold) {
     return keyword_model_info(pRes_, k, name, threshold);
@@ -397,8 +371,9 @@ void shuffle_fix_normalise(const int32_t* x, short* y, int frames, int D, const 
         for (int j = 0; j < D; ++j) {
             int32_t v;
             memcpy(&v, x + static_cast<size_t>(f) * D + j, sizeof v);
-            const int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(at(mean, j)));
-            const int32_t t = fix::wmul(diff, at(scale, j));
+            const int32_t diff =
+                static_cast<int32_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(unaligned_at(mean, j)));
+            const int32_t t = fix::wmul(diff, unaligned_at(scale, j));
             const short out = static_cast<short>(static_cast<uint16_t>(t >> shift));
             memcpy(y + static_cast<size_t>(f) * D + j, &out, sizeof out);
         }
@@ -429,9 +404,9 @@ void Vpr_ShuffleV2_fix_base::add_bias_fix(const A* acc, int l, const CnnVectorSh
                                           int* out) {
     const VprShuffleFixLayer& y = net->layer[l];
     // The accumulator takes the bias's exponent; a negative step shifts right instead.
-    const int d = l == 0 ? 0 : q8(net->pQBias, l) - at(net->pQWeight, l) - k;
+    const int d = l == 0 ? 0 : q8(net->pQBias, l) - unaligned_at(net->pQWeight, l) - k;
     for (int c = 0; c < C; ++c) {
-        const int32_t b = at(y.pBias, c);
+        const int32_t b = unaligned_at(y.pBias, c);
         const A* a = acc + static_cast<size_t>(c) * P;
         int* o = out + static_cast<size_t>(c) * P;
         for (int i = 0; i < P; ++i) o[i] = fix::wadd(b, fix::qshift(static_cast<int32_t>(a[i]), -d));
@@ -448,7 +423,7 @@ void Vpr_ShuffleV2_fix_base::cal_bn(int* x, int l, int P, const CnnVectorShuffle
     signed char* b8 = reinterpret_cast<signed char*>(x);
     float* f32 = reinterpret_cast<float*>(x);
     for (int c = 0; c < y.nOutChannel; ++c) {
-        const float g = at(y.pBnWeight, c), beta = at(y.pBnBias, c);
+        const float g = unaligned_at(y.pBnWeight, c), beta = unaligned_at(y.pBnBias, c);
         for (int i = 0; i < P; ++i) {
             const size_t e = static_cast<size_t>(c) * P + i;
             const float v = beta + g * (static_cast<float>(x[e]) * r);

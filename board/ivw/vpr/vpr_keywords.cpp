@@ -14,6 +14,13 @@ const int kTypeSize = 16;
 
 }  // namespace
 
+void release_keyword_entries(KeywordNet& dst) {
+    delete[] dst.arcs;
+    delete[] dst.labels;
+    dst.arcs = nullptr;
+    dst.labels = nullptr;
+}
+
 bool vpr_set_is(const IVW_VPR_SET& set, const char* name) { return strncmp(set.szType, name, kTypeSize) == 0; }
 
 bool keyword_labelled(const KeywordNet& own, const char* name) {

@@ -22,6 +22,10 @@ namespace IVW {
  * counts become the number copied. */
 void copy_keyword_entries(KeywordNet& dst, const char* const* names, int K, const IVW_VPR_SET* list, int count);
 
+/* Frees dst's arrays and clears their pointers; the counts are the caller's (the kinds leave them
+ * differently after a release). */
+void release_keyword_entries(KeywordNet& dst);
+
 /* Whether a resource record's type (16 bytes, not always terminated) is name. */
 bool vpr_set_is(const IVW_VPR_SET& set, const char* name);
 
