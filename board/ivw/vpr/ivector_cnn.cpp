@@ -75,22 +75,10 @@ void Cnn_iVector::release_net() {
 }
 
 int Cnn_iVector::start(const IVW_VPR_SET* list, int count) {
-    if (list == nullptr) count = 0;
-    pRes_ = nullptr;
     pNet_ = nullptr;
-    for (int i = 0; i < count; ++i) {
-        if (!vpr_set_is(list[i], "IVW_VPR_MLP")) continue;
-        const int ret = bind_speaker_res(list[i], kCnnVectorFloat, "VID Res is NULL", pRes_);
-        if (ret != 0) return ret;
-    }
-    if (pRes_ == nullptr) return vpr_fail("start | CNNVector Res is NULL", kVprNoResource);
+    const int ret = bind_keyword_model(list, count, kCnnVectorFloat, pRes_, net_usable);
+    if (ret != 0) return ret;
     const int K = pRes_->nKeywordNum;
-    bool usable = K >= 0 && K <= kVprMaxKeywords;
-    for (int k = 0; usable && k < K; ++k) usable = net_usable(pRes_->res[k]);
-    if (!usable) {
-        pRes_ = nullptr;
-        return vpr_fail("start | Invalid VPR_RES", kVprNoResource);
-    }
     release_net();
     copy_keyword_entries(*pKwNet_, pRes_->pKeyword, K, list, count);
     try_malloc_mem();

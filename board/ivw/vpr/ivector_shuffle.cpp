@@ -244,26 +244,13 @@ int Vpr_ShuffleV2_iVector::run_unit(int unit, float*& in, float*& out, int& laye
 }
 
 int Vpr_ShuffleV2_iVector::start(const IVW_VPR_SET* list, int count) {
-    if (list == nullptr) count = 0;
-    pRes_ = nullptr;
     pNet_ = nullptr;
-    for (int i = 0; i < count; ++i) {
-        if (!vpr_set_is(list[i], "IVW_VPR_MLP")) continue;
-        const int ret = bind_speaker_res(list[i], kShuffleVectorFloat, "VID Res is NULL", pRes_);
-        if (ret != 0) return ret;
-    }
-    if (pRes_ == nullptr) return vpr_fail("start | CNNVector Res is NULL", kVprNoResource);
-    const int K = pRes_->nKeywordNum;
-    // Channel counts and shapes come from the file: a model the units cannot run is refused here.
-    bool usable = K >= 0 && K <= kVprMaxKeywords;
-    for (int k = 0; usable && k < K; ++k) {
+    const int ret = bind_keyword_model(list, count, kShuffleVectorFloat, pRes_, [this](const CnnVectorShuffleRes& n) {
         size_t act, col;
-        usable = check_net(pRes_->res[k], nFbDim_, act, col);
-    }
-    if (!usable) {
-        pRes_ = nullptr;
-        return vpr_fail("start | Invalid VPR_RES", kVprNoResource);
-    }
+        return check_net(n, nFbDim_, act, col);
+    });
+    if (ret != 0) return ret;
+    const int K = pRes_->nKeywordNum;
     release_net();
     copy_keyword_entries(*pKwNet_, pRes_->pKeyword, K, list, count);
     shuffle_unit_sequence(units_);

@@ -262,26 +262,13 @@ int Vpr_ShuffleV2_fix_base::run_unit(int unit, signed char*& in, signed char*& o
 }
 
 int Vpr_ShuffleV2_fix_base::start(const IVW_VPR_SET* list, int count) {
-    if (list == nullptr) count = 0;
-    pRes_ = nullptr;
     pNet_ = nullptr;
-    for (int i = 0; i < count; ++i) {
-        if (!vpr_set_is(list[i], "IVW_VPR_MLP")) continue;
-        const int ret = bind_speaker_res(list[i], kShuffleVectorFix, "VID Res is NULL", pRes_);
-        if (ret != 0) return ret;
-    }
-    if (pRes_ == nullptr) return vpr_fail("start | CNNVector Res is NULL", kVprNoResource);
-    const int K = pRes_->nKeywordNum;
-    // Shapes and channel counts come from the file: a model the kernels cannot run is refused here.
-    bool usable = K >= 0 && K <= kVprMaxKeywords;
-    for (int k = 0; usable && k < K; ++k) {
+    const int ret = bind_keyword_model(list, count, kShuffleVectorFix, pRes_, [this](const CnnVectorShuffleFixRes& n) {
         size_t bytes;
-        usable = check_net(pRes_->res[k], shape_, bytes);
-    }
-    if (!usable) {
-        pRes_ = nullptr;
-        return vpr_fail("start | Invalid VPR_RES", kVprNoResource);
-    }
+        return check_net(n, shape_, bytes);
+    });
+    if (ret != 0) return ret;
+    const int K = pRes_->nKeywordNum;
     release_net();
     copy_keyword_entries(*pKwNet_, pRes_->pKeyword, K, list, count);
     shuffle_unit_sequence(units_);
