@@ -205,8 +205,8 @@ int FillerBIGramDecoder::collect_level(int level) {
     return static_cast<int>(std::unique(nodeIds_, nodeIds_ + n) - nodeIds_);
 }
 
-int FillerBIGramDecoder::wPropagateActNodes(const short* scores) {
-    int cnt = 0;
+template <class Visit>
+void FillerBIGramDecoder::for_each_live_node(Visit visit) {
     for (int level = pNet_->max_level; level >= 0; --level) {
         const int n = collect_level(level);
         for (int i = 0; i < n; ++i) {
@@ -220,9 +220,14 @@ int FillerBIGramDecoder::wPropagateActNodes(const short* scores) {
             if (node->bRecycle)
                 pNodePool_->recycle(id, level);
             else
-                cnt += wPropagateCurNode(node, scores, cnt);
+                visit(node);
         }
     }
+}
+
+int FillerBIGramDecoder::wPropagateActNodes(const short* scores) {
+    int cnt = 0;
+    for_each_live_node([&](AcviveNode* node) { cnt += wPropagateCurNode(node, scores, cnt); });
     return cnt;
 }
 
@@ -363,22 +368,7 @@ void FillerBIGramDecoder::wPropagateAllActiveArcToEndNode(int cnt) {
 }
 
 void FillerBIGramDecoder::wPropagateActNodesLayerForLastFrame() {
-    for (int level = pNet_->max_level; level >= 0; --level) {
-        const int n = collect_level(level);
-        for (int i = 0; i < n; ++i) {
-            const int id = nodeIds_[i];
-            AcviveNode* node = pNodePool_->getActNodePtr(id, static_cast<short>(level));
-            if (node == nullptr) continue;
-            if (node->nNodeId != id) {
-                printf("error pCurActNode->iNodeID_ != iNodeID error \n");
-                continue;
-            }
-            if (node->bRecycle)
-                pNodePool_->recycle(id, level);
-            else
-                wPropagateCurNodeForLastFrame(node);
-        }
-    }
+    for_each_live_node([this](AcviveNode* node) { wPropagateCurNodeForLastFrame(node); });
 }
 
 void FillerBIGramDecoder::wPropagateCurNodeForLastFrame(AcviveNode* node) {

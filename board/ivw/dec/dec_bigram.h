@@ -45,6 +45,11 @@ private:
     const int* map_row(const char* arc) const { return pStateMap_ + 3 * static_cast<size_t>(wfst_arc_label(arc) - 1); }
     int level_of(int node) const { return wfst_node_level(wfst_node(pNet_, node)); }
     int collect_level(int level);
+    /* Visits the active nodes from the top level down, ids ascending within a level; a node marked for
+     * recycling goes back to the pool instead, and one that does not carry its slot's id is reported
+     * and passed over. */
+    template <class Visit>
+    void for_each_live_node(Visit visit);
     int wPropagateActNodes(const short* scores);
     int wPropagateCurNode(AcviveNode* node, const short* scores, int base);
     int advance_tail(AcviveNode* node, int prev, int cur, const short* scores, int base, int prune);

@@ -4,6 +4,7 @@
 #define IVW_TEST_UTIL_H
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -121,6 +122,17 @@ protected:
         std::vector<std::string> lines = lines_of(read_file(path));
         if (lines.size() >= 5) lines.erase(lines.begin(), lines.begin() + 5);
         return lines;
+    }
+    // Starts a log holding only what follows.
+    void fresh_log() {
+        remove("./log/ivw.log");
+        open_log(0);
+    }
+    // Whether a line holding text was logged since the log was opened (closes the log).
+    bool logged(const std::string& text) {
+        for (const std::string& l : logged_lines())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
     }
     const char* prefix_ = "[ERROR][2024/03/05-09:07:03 045][Tx01026] ";
 

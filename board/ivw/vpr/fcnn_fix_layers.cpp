@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "convop.h"
+#include "vpr_unaligned.h"
 
 namespace CONVOP {
 const float Tab_E[21] = {0.0f,     0.0f,      0.0f,      0.0f,    0.0025f, 0.0067f, 0.0183f,
@@ -20,13 +21,6 @@ namespace IVW {
 namespace {
 
 // Model fields sit in the resource's block at whatever offset the file gave them.
-template <class T>
-inline T at(const T* p, size_t i) {
-    T v;
-    memcpy(&v, p + i, sizeof v);
-    return v;
-}
-
 inline int32_t wrap_add(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
@@ -76,7 +70,7 @@ void fcnn_fix_add_bias(int* sums, int layer, const FullyCnnVectorFixRes* m, int 
     const int e1 = m->biasQ[layer].nQ1, e2 = m->biasQ[layer].nQ2;
     const int32_t* bias = m->layer[layer].pBias;
     for (int o = 0; o < oc; ++o) {
-        const int32_t b = at(bias, o);
+        const int32_t b = unaligned_at(bias, o);
         int* s = sums + static_cast<size_t>(o) * positions;
         for (int p = 0; p < positions; ++p) {
             int32_t v = s[p];
@@ -222,7 +216,7 @@ void fcnn_fix_cal_conv(MatrixMulThreadPool& pool, const signed char* in, int lay
     const float s = 1.0f / powf(2.0f, static_cast<float>(m->biasQ[layer].nQ1 - m->weightQ[layer + 1].nQ2));
     // Bytes are written behind the sums they come from, so the buffer is shared.
     for (int o = 0; o < OC; ++o) {
-        const float beta = at(y.pBnBeta, o), gamma = at(y.pBnGamma, o);
+        const float beta = unaligned_at(y.pBnBeta, o), gamma = unaligned_at(y.pBnGamma, o);
         for (int p = 0; p < HW; ++p) {
             const size_t i = static_cast<size_t>(o) * HW + p;
             out[i] = fcnn_fix_requant(beta, gamma, sums[i], s);

@@ -11,26 +11,15 @@
 #include "log/logging.h"
 #include "vpr_codes.h"
 #include "vpr_keywords.h"
+#include "vpr_log.h"
+#include "vpr_res_bind.h"
+#include "vpr_unaligned.h"
 
 namespace IVW {
 
 namespace {
 
-const int kTypeSize = 16;
 const double kBnEpsilon = 1e-5;
-
-bool type_is(const IVW_VPR_SET& set, const char* name) { return strncmp(set.szType, name, kTypeSize) == 0; }
-
-int fail(const std::string& what, int code) {
-    IVW_LOG(ERROR) << what << " ERROR: ret = " << code;
-    return code;
-}
-
-float at(const float* p, size_t i) {
-    float v;
-    memcpy(&v, p + i, sizeof v);
-    return v;
-}
 
 // Layer shapes come from the file: what the windows cannot run is refused at start.
 bool net_usable(const CnnVectorRes<float>& n) {
@@ -62,7 +51,7 @@ void CNNOP::matrixMul(float* out, const float* a, const float* b, unsigned M, un
             float s = 0.0f;
             const float* am = a + static_cast<size_t>(m) * K;
             const float* bn = b + static_cast<size_t>(n) * K;
-            for (unsigned k = 0; k < K; ++k) s += at(am, k) * at(bn, k);
+            for (unsigned k = 0; k < K; ++k) s += unaligned_at(am, k) * unaligned_at(bn, k);
             out[static_cast<size_t>(m) * N + n] = s;
         }
 }
@@ -81,32 +70,15 @@ Cnn_iVector::~Cnn_iVector() {
 }
 
 void Cnn_iVector::release_net() {
-    delete[] pKwNet_->arcs;
-    delete[] pKwNet_->labels;
-    pKwNet_->arcs = nullptr;
-    pKwNet_->labels = nullptr;
+    release_keyword_entries(*pKwNet_);
     pKwNet_->arc_count = pKwNet_->label_count = 0;
 }
 
 int Cnn_iVector::start(const IVW_VPR_SET* list, int count) {
-    if (list == nullptr) count = 0;
-    pRes_ = nullptr;
     pNet_ = nullptr;
-    for (int i = 0; i < count; ++i) {
-        if (!type_is(list[i], "IVW_VPR_MLP")) continue;
-        if (list[i].pData == nullptr) return fail("VID Res is NULL", kVprNoResource);
-        const CnnVectorVprResBase* base = static_cast<const CnnVectorVprResBase*>(list[i].pData);
-        if (base->nResType != kCnnVectorFloat) return fail("VID Res is NULL", kVprNoResource);
-        pRes_ = static_cast<const CnnFloatModel*>(base);
-    }
-    if (pRes_ == nullptr) return fail("start | CNNVector Res is NULL", kVprNoResource);
+    const int ret = bind_keyword_model(list, count, kCnnVectorFloat, pRes_, net_usable);
+    if (ret != 0) return ret;
     const int K = pRes_->nKeywordNum;
-    bool usable = K >= 0 && K <= kVprMaxKeywords;
-    for (int k = 0; usable && k < K; ++k) usable = net_usable(pRes_->res[k]);
-    if (!usable) {
-        pRes_ = nullptr;
-        return fail("start | Invalid VPR_RES", kVprNoResource);
-    }
     release_net();
     copy_keyword_entries(*pKwNet_, pRes_->pKeyword, K, list, count);
     try_malloc_mem();
@@ -148,12 +120,7 @@ int Cnn_iVector::stop() {
     return 0;
 }
 
-int Cnn_iVector::get_dim() {
-    if (pRes_ == nullptr) return 0;
-    int d = 0;
-    for (int k = 0; k < pRes_->nKeywordNum; ++k) d = std::max(d, pRes_->res[k].nDim);
-    return d;
-}
+int Cnn_iVector::get_dim() { return keyword_model_dim(pRes_); }
 
 void Cnn_iVector::get_plda_res(const PldaRes** out, int) {
     // Before the first flush no network is chosen: the pointer is left as it was.
@@ -163,10 +130,7 @@ void Cnn_iVector::get_plda_res(const PldaRes** out, int) {
 }
 
 int Cnn_iVector::get_keyword_info(int k, const char** name, float& threshold) {
-    if (pRes_ == nullptr || k < 0 || k >= pRes_->nKeywordNum || name == nullptr) return WVPR_ERROR_INVALID_PARA;
-    *name = pRes_->pKeyword[k];
-    threshold = pRes_->fThreshold[k];
-    return 0;
+    return keyword_model_info(pRes_, k, name, threshold);
 }
 
 int Cnn_iVector::flush(const VprLPCC* features, const char* keyword, int len, int begin, int end, int& index,
@@ -174,37 +138,12 @@ int Cnn_iVector::flush(const VprLPCC* features, const char* keyword, int len, in
     if (pRes_ == nullptr) return WVPR_ERROR_NOT_START;
     if (out == nullptr || features == nullptr) return WVPR_ERROR_INVALID_PARA;
     const CnnFloatModel& r = *pRes_;
-    const int K = r.nKeywordNum;
-    const std::string word = keyword != nullptr && len > 0 ? std::string(keyword, strnlen(keyword, len)) : "";
-    if (len > 0 && word != "undefine") {
-        index = -1;
-        for (int n = 0; n < K; ++n) {
-            if (r.pKeyword[n] == nullptr || word != r.pKeyword[n]) continue;
-            index = n;
-            pNet_ = &r.res[n];
-            const int ret = calculate_ivector(features, 0, 0, begin, end, out);
-            if (ret != 0) IVW_LOG(ERROR) << "calculate i-vector fail, keyword = " << word << " ERROR: ret = " << ret;
-            return ret;
-        }
-        IVW_LOG(INFO) << "WARNING: VPR RES is NOT found for\"" << word << "\" INFO: ret = " << 0;
-        return 0;
-    }
-    for (int n = 0; n < K; ++n) {
-        index = n;
-        for (int e = 0; e < pKwNet_->arc_count; ++e) {
-            if (r.pKeyword[n] == nullptr || strncmp(pKwNet_->labels[e], r.pKeyword[n], kKeywordLabelSize) != 0)
-                continue;
-            pNet_ = &r.res[n];
-            const int ret = calculate_ivector(features, 0, 0, begin, end, out);
-            if (ret != 0) {
-                IVW_LOG(ERROR) << "calculate i-vector fail, keyword = " << r.pKeyword[n] << " ERROR: ret = " << ret;
-                return ret;
-            }
-            break;
-        }
-    }
-    index = K - 1;
-    return 0;
+    // This kind's line has no space before the quoted keyword.
+    return run_keyword_networks(r.pKeyword, r.nKeywordNum, *pKwNet_, keyword, len, index,
+                                "WARNING: VPR RES is NOT found for", true, [&](int n) {
+                                    pNet_ = &r.res[n];
+                                    return calculate_ivector(features, 0, 0, begin, end, out);
+                                });
 }
 
 void Cnn_iVector::buildInput(const VprLPCC* features, int& pos, int begin, int end) {
@@ -242,15 +181,16 @@ void Cnn_iVector::normalize() {
     for (int f = 0; f < kCnnWindowFrames; ++f)
         for (int d = 0; d < kCnnWindowValues; ++d) {
             float& x = pBufA_[f * kCnnWindowValues + d];
-            x = (x - at(pNet_->pMean, d)) * at(pNet_->pVar, d);
+            x = (x - unaligned_at(pNet_->pMean, d)) * unaligned_at(pNet_->pVar, d);
         }
 }
 
 void Cnn_iVector::cal_bn(float* data, int layer, int count) {
     const CnnVectorLayer& y = pNet_->layer[layer];
     for (int o = 0; o < y.nOutChannel; ++o) {
-        const float sd = static_cast<float>(sqrt(static_cast<double>(at(y.pBnVar, o)) + kBnEpsilon));
-        const float beta = at(y.pBnBeta, o), mean = at(y.pBnMean, o), gamma = at(y.pBnGamma, o);
+        const float sd = static_cast<float>(sqrt(static_cast<double>(unaligned_at(y.pBnVar, o)) + kBnEpsilon));
+        const float beta = unaligned_at(y.pBnBeta, o), mean = unaligned_at(y.pBnMean, o),
+                    gamma = unaligned_at(y.pBnGamma, o);
         float* p = data + static_cast<size_t>(o) * count;
         for (int i = 0; i < count; ++i) {
             const float v = std::max(p[i], 0.0f);
@@ -275,7 +215,7 @@ void Cnn_iVector::cal_conv(const float* in, int layer, int H, int W, float* out)
                     }
     CNNOP::matrixMul(out, y.pWeight, pCol_, y.nOutChannel, depth, H * W);
     for (int o = 0; o < y.nOutChannel; ++o)
-        for (int p = 0; p < H * W; ++p) out[static_cast<size_t>(o) * H * W + p] += at(y.pBias, o);
+        for (int p = 0; p < H * W; ++p) out[static_cast<size_t>(o) * H * W + p] += unaligned_at(y.pBias, o);
     cal_bn(out, layer, H * W);
     if (layer == pNet_->nLayerNum - 1)
         CONVOP::avg_pooling_fix<float>(out, out, y.nOutChannel, H, W, 2, 2, 0, 0, 2, 2);
@@ -284,7 +224,7 @@ void Cnn_iVector::cal_conv(const float* in, int layer, int H, int W, float* out)
 }
 
 int Cnn_iVector::calculate_ivector(const VprLPCC* features, int, int, int begin, int end, float* out) {
-    if (begin >= end) return fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
+    if (begin >= end) return vpr_fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
     bContinued_ = 0;
     const int D = pNet_->nDim;
     for (int j = 0; j < D; ++j) out[j] = 0.0f;
@@ -304,7 +244,7 @@ int Cnn_iVector::calculate_ivector(const VprLPCC* features, int, int, int begin,
         float y[1];
         for (int j = 0; j < D; ++j) {
             CNNOP::matrixMul(y, a, pNet_->pFcWeight + static_cast<size_t>(j) * pNet_->nFcCol, 1, pNet_->nFcCol, 1);
-            out[j] += y[0] + at(pNet_->pFcBias, j);
+            out[j] += y[0] + unaligned_at(pNet_->pFcBias, j);
         }
         ++windows;
     }

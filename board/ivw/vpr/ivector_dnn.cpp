@@ -8,6 +8,8 @@
 
 #include "log/logging.h"
 #include "vpr_codes.h"
+#include "vpr_keywords.h"
+#include "vpr_log.h"
 
 namespace IVW {
 
@@ -18,13 +20,6 @@ const float kPrecisionFloor = 1e-30f;
 const double kMinStateWeight = 1e-5;
 const float kPriorShare = 0.25f;
 const float kScoreScale = 256.0f;
-
-bool type_is(const IVW_VPR_SET& set, const char* name) { return strncmp(set.szType, name, kTypeSize) == 0; }
-
-int fail(const char* what, int code) {
-    IVW_LOG(ERROR) << what << " ERROR: ret = " << code;
-    return code;
-}
 
 // The distinct state ids of one keyword entry, ascending; the count is clamped to the entry's room.
 std::set<short> states_of(const KeyWord_Arc& arc) {
@@ -146,10 +141,7 @@ void DNN_iVector::try_free_mem() {
 }
 
 void DNN_iVector::release_net() {
-    delete[] pArcNet_->arcs;
-    delete[] pArcNet_->labels;
-    pArcNet_->arcs = nullptr;
-    pArcNet_->labels = nullptr;
+    release_keyword_entries(*pArcNet_);
     pArcNet_->arc_count = -1;
     pArcNet_->label_count = -1;
 }
@@ -157,22 +149,22 @@ void DNN_iVector::release_net() {
 int DNN_iVector::start(const IVW_VPR_SET* list, int count) {
     if (list == nullptr) count = 0;
     for (int i = 0; i < count; ++i) {
-        if (type_is(list[i], "IVW_MLP")) {
-            if (list[i].pData == nullptr) return fail("MLP Res is NULL", kVprNoResource);
+        if (vpr_set_is(list[i], "IVW_MLP")) {
+            if (list[i].pData == nullptr) return vpr_fail("MLP Res is NULL", kVprNoResource);
             pMlpRes_ = static_cast<IvwMemResBase*>(list[i].pData);
-        } else if (type_is(list[i], "IVW_VID")) {
-            if (list[i].pData == nullptr) return fail("VID Res is NULL", kVprNoResource);
+        } else if (vpr_set_is(list[i], "IVW_VID")) {
+            if (list[i].pData == nullptr) return vpr_fail("VID Res is NULL", kVprNoResource);
             pVidRes_ = static_cast<const VprMemResIvw*>(list[i].pData);
         }
     }
-    if (pMlpRes_ == nullptr || pVidRes_ == nullptr) return fail("Invalid VPR_RES", kVprNoResource);
+    if (pMlpRes_ == nullptr || pVidRes_ == nullptr) return vpr_fail("Invalid VPR_RES", kVprNoResource);
     const VprMemResIvw& vid = *pVidRes_;
     const int K = vid.nModelNum;
     // The frames are the 39-value PLP frames: a model of another width would read past them.
     if (K < 0 || K > kVprMaxModels || vid.nFeaDim <= 0 || vid.nFeaDim > kPlpDim || vid.nTRowRatio <= 0)
-        return fail("Invalid VPR_RES", kVprNoResource);
+        return vpr_fail("Invalid VPR_RES", kVprNoResource);
     const int outdim = pMlpRes_->get_outdim();
-    if (pMlpRes_->get_prior() == nullptr || outdim <= 0) return fail("Invalid VPR_RES", kVprNoResource);
+    if (pMlpRes_->get_prior() == nullptr || outdim <= 0) return vpr_fail("Invalid VPR_RES", kVprNoResource);
     for (int k = 0; k < K; ++k) {
         plda_[k].mat0 = vid.plda[k].pMat0;
         plda_[k].pldamean = vid.plda[k].pPldaMean;
@@ -197,7 +189,7 @@ int DNN_iVector::start(const IVW_VPR_SET* list, int count) {
     if (count >= 3 && K >= 1) {
         int seen = 0;
         for (int i = 0; i < count && seen < count - 2 && j < K; ++i) {
-            if (!type_is(list[i], "IVW_KEYWORD")) continue;
+            if (!vpr_set_is(list[i], "IVW_KEYWORD")) continue;
             ++seen;
             const KeywordNet* net = static_cast<const KeywordNet*>(list[i].pData);
             if (net == nullptr) {
@@ -213,10 +205,10 @@ int DNN_iVector::start(const IVW_VPR_SET* list, int count) {
                     if (!label_equals(label, vid.pName[k])) continue;
                     const std::set<short> states = states_of(arc);
                     if (static_cast<int>(states.size()) != vid.nWeightDim[k])
-                        return fail("Unmatched VPR-RES and KEYWORD-RES", kVprUnmatchedRes);
+                        return vpr_fail("Unmatched VPR-RES and KEYWORD-RES", kVprUnmatchedRes);
                     // The posteriors index the acoustic scores and priors by state id.
                     if (*states.begin() < 0 || *states.rbegin() >= outdim)
-                        return fail("Unmatched VPR-RES and KEYWORD-RES", kVprUnmatchedRes);
+                        return vpr_fail("Unmatched VPR-RES and KEYWORD-RES", kVprUnmatchedRes);
                     pArcNet_->arcs[j] = arc;
                     memset(pArcNet_->labels[j], 0, kKeywordLabelSize);
                     strncpy(pArcNet_->labels[j], vid.pName[k], kKeywordLabelSize - 1);
@@ -227,7 +219,7 @@ int DNN_iVector::start(const IVW_VPR_SET* list, int count) {
             }
         }
     }
-    if (all.empty()) return fail("Invalid VPR_RES", kVprNoResource);
+    if (all.empty()) return vpr_fail("Invalid VPR_RES", kVprNoResource);
     pArcNet_->arc_count = j;
     pArcNet_->label_count = j;
     mapState_.clear();
@@ -368,16 +360,16 @@ int DNN_iVector::calculate_ivector(const VprLPCC* features, int k, int j, int be
         return WVPR_ERROR_INVALID_PARA_VALUE;
     }
     const VprMemResIvw& vid = *pVidRes_;
-    if (k < 0 || k >= vid.nModelNum) return fail("Gauss number is unmatched", kVprUnmatchedRes);
+    if (k < 0 || k >= vid.nModelNum) return vpr_fail("Gauss number is unmatched", kVprUnmatchedRes);
     const std::set<short> states = states_of(pArcNet_->arcs[j]);
     const int S = vid.nWeightDim[k], D = vid.nFeaDim, R = vid.nTRowRatio;
     if (static_cast<int>(states.size()) != S || S > nStateCap_ || R > nIvecDimCap_)
-        return fail("Gauss number is unmatched", kVprUnmatchedRes);
+        return vpr_fail("Gauss number is unmatched", kVprUnmatchedRes);
     std::vector<int> idx;
     idx.reserve(states.size());
     for (short s : states) {
         auto it = mapState_.find(s);
-        if (it == mapState_.end()) return fail("Gauss number is unmatched", kVprUnmatchedRes);
+        if (it == mapState_.end()) return vpr_fail("Gauss number is unmatched", kVprUnmatchedRes);
         idx.push_back(it->second);
     }
     if (end > begin && (vPost_.empty() || features->get_plp_end() <= features->get_plp_begin())) {
@@ -423,7 +415,7 @@ int DNN_iVector::calculate_ivector(const VprLPCC* features, int k, int j, int be
         }
     }
     float* inv = pfLInv_.data();
-    if (invert_matrix(L, inv, R) != 0) return fail("Invert_matrix fail", kVprInvertFail);
+    if (invert_matrix(L, inv, R) != 0) return vpr_fail("Invert_matrix fail", kVprInvertFail);
     for (int r = 0; r < R; ++r) {
         float sum = 0.0f;
         for (int q = 0; q < R; ++q) sum += inv[r * R + q] * lin[q];

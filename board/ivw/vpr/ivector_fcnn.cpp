@@ -13,25 +13,13 @@
 #include "log/logging.h"
 #include "vpr_codes.h"
 #include "vpr_keywords.h"
+#include "vpr_log.h"
+#include "vpr_res_bind.h"
+#include "vpr_unaligned.h"
 
 namespace IVW {
 
 namespace {
-
-const int kTypeSize = 16;
-
-bool type_is(const IVW_VPR_SET& set, const char* name) { return strncmp(set.szType, name, kTypeSize) == 0; }
-
-int fail(const std::string& what, int code) {
-    IVW_LOG(ERROR) << what << " ERROR: ret = " << code;
-    return code;
-}
-
-float at(const float* p, size_t i) {
-    float v;
-    memcpy(&v, p + i, sizeof v);
-    return v;
-}
 
 // The resource places arrays at the file's offsets; the products want aligned floats.
 const float* aligned(const float* p, size_t n, std::vector<float>& tmp) {
@@ -79,14 +67,6 @@ bool resource_usable(const FullyCnnFloatModel& r, bool head) {
     return !head || (r.res[0].pFcWeight != nullptr && r.res[0].pFcBias != nullptr);
 }
 
-int bind(const IVW_VPR_SET& set, const char* what, const FullyCnnFloatModel*& out) {
-    if (set.pData == nullptr) return fail(what, kVprNoResource);
-    const CnnVectorVprResBase* base = static_cast<const CnnVectorVprResBase*>(set.pData);
-    if (base->nResType != kFullyCnnVectorFloat) return fail(what, kVprNoResource);
-    out = static_cast<const FullyCnnFloatModel*>(base);
-    return 0;
-}
-
 }  // namespace
 
 FulllyCnn_iVector::FulllyCnn_iVector(CFG_VPR* cfg) : pCfg_(cfg), pArcNet_(new KeywordNet()) {
@@ -102,10 +82,7 @@ FulllyCnn_iVector::~FulllyCnn_iVector() {
 }
 
 void FulllyCnn_iVector::release_net() {
-    delete[] pArcNet_->arcs;
-    delete[] pArcNet_->labels;
-    pArcNet_->arcs = nullptr;
-    pArcNet_->labels = nullptr;
+    release_keyword_entries(*pArcNet_);
     pArcNet_->arc_count = -1;
     pArcNet_->label_count = -1;
 }
@@ -117,20 +94,20 @@ int FulllyCnn_iVector::start(const IVW_VPR_SET* list, int count) {
     pCurModel_ = nullptr;
     for (int i = 0; i < count; ++i) {
         int ret = 0;
-        if (type_is(list[i], "IVW_VPR_MLP"))
-            ret = bind(list[i], "VID Res is NULL", pVprRes_);
-        else if (type_is(list[i], "IVW_GENDER_MLP"))
-            ret = bind(list[i], "gender res is NULL", pGenderRes_);
+        if (vpr_set_is(list[i], "IVW_VPR_MLP"))
+            ret = bind_speaker_res(list[i], kFullyCnnVectorFloat, "VID Res is NULL", pVprRes_);
+        else if (vpr_set_is(list[i], "IVW_GENDER_MLP"))
+            ret = bind_speaker_res(list[i], kFullyCnnVectorFloat, "gender res is NULL", pGenderRes_);
         if (ret != 0) {
             pVprRes_ = pGenderRes_ = nullptr;
             return ret;
         }
     }
-    if (pVprRes_ == nullptr && pGenderRes_ == nullptr) return fail("start | CNNVector Res is NULL", kVprNoResource);
+    if (pVprRes_ == nullptr && pGenderRes_ == nullptr) return vpr_fail("start | CNNVector Res is NULL", kVprNoResource);
     if ((pVprRes_ != nullptr && !resource_usable(*pVprRes_, false)) ||
         (pGenderRes_ != nullptr && !resource_usable(*pGenderRes_, true))) {
         pVprRes_ = pGenderRes_ = nullptr;
-        return fail("start | Invalid VPR_RES", kVprNoResource);
+        return vpr_fail("start | Invalid VPR_RES", kVprNoResource);
     }
     if (pVprRes_ != nullptr) {
         const int K = pVprRes_->nKeywordNum;
@@ -177,12 +154,7 @@ int FulllyCnn_iVector::stop() {
     return 0;
 }
 
-int FulllyCnn_iVector::get_dim() {
-    if (pVprRes_ == nullptr) return 0;
-    int d = 0;
-    for (int k = 0; k < pVprRes_->nKeywordNum; ++k) d = std::max(d, pVprRes_->res[k].nDim);
-    return d;
-}
+int FulllyCnn_iVector::get_dim() { return keyword_model_dim(pVprRes_); }
 
 void FulllyCnn_iVector::get_plda_res(const PldaRes** out, int) {
     if (out == nullptr || pCurModel_ == nullptr) return;
@@ -191,10 +163,7 @@ void FulllyCnn_iVector::get_plda_res(const PldaRes** out, int) {
 }
 
 int FulllyCnn_iVector::get_keyword_info(int k, const char** name, float& threshold) {
-    if (pVprRes_ == nullptr || k < 0 || k >= pVprRes_->nKeywordNum || name == nullptr) return WVPR_ERROR_INVALID_PARA;
-    *name = pVprRes_->pKeyword[k];
-    threshold = pVprRes_->fThreshold[k];
-    return 0;
+    return keyword_model_info(pVprRes_, k, name, threshold);
 }
 
 void FulllyCnn_iVector::cal_conv(const float* in, int layer, int& frames, int& width, const CnnVectorRes<float>* m,
@@ -220,7 +189,8 @@ void FulllyCnn_iVector::cal_conv(const float* in, int layer, int& frames, int& w
     const float* w = aligned(y.pWeight, static_cast<size_t>(OC) * depth, tmp);
     pool_->mul_thr_sgemm_float(w, col, out, depth, OC, HW, 0);
     for (int o = 0; o < OC; ++o) {
-        const float b = at(y.pBias, o), beta = at(y.pBnBeta, o), gamma = at(y.pBnGamma, o), mean = at(y.pBnMean, o);
+        const float b = unaligned_at(y.pBias, o), beta = unaligned_at(y.pBnBeta, o),
+                    gamma = unaligned_at(y.pBnGamma, o), mean = unaligned_at(y.pBnMean, o);
         float* v = out + static_cast<size_t>(o) * HW;
         for (int p = 0; p < HW; ++p) {
             const float x = v[p] + b;
@@ -237,7 +207,7 @@ void FulllyCnn_iVector::cal_conv(const float* in, int layer, int& frames, int& w
 int FulllyCnn_iVector::calculate_ivector(const VprLPCC* features, int begin, int end, const CnnVectorRes<float>* m,
                                          float* out) {
     if (begin >= end || features == nullptr || features->get_fb_at(begin) == nullptr)
-        return fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
+        return vpr_fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
     for (int i = 0; i < m->nDim; ++i) out[i] = 0.0f;
     // The buffers hold 384 frames; a longer span is cut there.
     const int F = std::min(end - begin, kFcnnFloatMaxFrames);
@@ -247,7 +217,7 @@ int FulllyCnn_iVector::calculate_ivector(const VprLPCC* features, int begin, int
     for (int t = 0; t < F; ++t)
         for (int j = 0; j < kFcnnFeatureDim; ++j) {
             float& x = A[t * kFcnnFeatureDim + j];
-            x = (x - at(m->pMean, j)) * at(m->pVar, j);
+            x = (x - unaligned_at(m->pMean, j)) * unaligned_at(m->pVar, j);
         }
     int frames = F, width = kFcnnFeatureDim;
     float* cur = bufA_.data();
@@ -258,7 +228,7 @@ int FulllyCnn_iVector::calculate_ivector(const VprLPCC* features, int begin, int
         std::swap(cur, next);
     }
     nFrames_ = frames;
-    if (frames <= 0) return fail("calculate_ivector| no frame after pooling", kVprNoFrames);
+    if (frames <= 0) return vpr_fail("calculate_ivector| no frame after pooling", kVprNoFrames);
     const CnnVectorLayer& last = m->layer[L - 1];
     const int n = last.nWeightRow, pairs = last.nWeightCol / 2;
     // X [n][frames] to [frames][n] in the free buffer, then each weight-row pair per frame.
@@ -277,8 +247,8 @@ int FulllyCnn_iVector::calculate_ivector(const VprLPCC* features, int begin, int
             cur[(static_cast<size_t>(p) * frames + t) * 2 + 1] = s1;
         }
     for (int p = 0; p < n; ++p) {
-        const float b = at(last.pBias, p), beta = at(last.pBnBeta, p), gamma = at(last.pBnGamma, p),
-                    mean = at(last.pBnMean, p);
+        const float b = unaligned_at(last.pBias, p), beta = unaligned_at(last.pBnBeta, p),
+                    gamma = unaligned_at(last.pBnGamma, p), mean = unaligned_at(last.pBnMean, p);
         float sum = 0.0f;
         for (int i = 0; i < 2 * frames; ++i) {
             const float x = cur[static_cast<size_t>(p) * 2 * frames + i] + b;
@@ -295,13 +265,14 @@ int FulllyCnn_iVector::flush(const VprLPCC* features, const char* keyword, int l
         const CnnVectorRes<float>& g = pGenderRes_->res[0];
         std::vector<float> emb(static_cast<size_t>(g.nDim));
         const int ret = calculate_ivector(features, begin, end, &g, emb.data());
-        if (ret != 0) return fail("calculate gender fail", ret);
+        if (ret != 0) return vpr_fail("calculate gender fail", ret);
         const int stride = (g.nDim + 31) / 32 * 32;
         float scores[2];
         for (int t = 0; t < 2; ++t) {
             float s = 0.0f;
-            for (int k = 0; k < g.nDim; ++k) s += emb[k] * at(g.pFcWeight, static_cast<size_t>(t) * stride + k);
-            scores[t] = s + at(g.pFcBias, t);
+            for (int k = 0; k < g.nDim; ++k)
+                s += emb[k] * unaligned_at(g.pFcWeight, static_cast<size_t>(t) * stride + k);
+            scores[t] = s + unaligned_at(g.pFcBias, t);
         }
         float p[2];
         fcnn_head_probabilities(scores, 2, p);
@@ -311,35 +282,11 @@ int FulllyCnn_iVector::flush(const VprLPCC* features, const char* keyword, int l
     if (pVprRes_ == nullptr) return 0;
     if (out == nullptr) return WVPR_ERROR_INVALID_PARA;
     const FullyCnnFloatModel& r = *pVprRes_;
-    const int K = r.nKeywordNum;
-    const std::string word = keyword != nullptr && len > 0 ? std::string(keyword, strnlen(keyword, len)) : "";
-    if (len > 0 && word != "undefine") {
-        index = -1;
-        for (int j = 0; j < K; ++j) {
-            if (r.pKeyword[j] == nullptr || word != r.pKeyword[j]) continue;
-            index = j;
-            pCurModel_ = &r.res[j];
-            const int ret = calculate_ivector(features, begin, end, pCurModel_, out);
-            if (ret != 0) IVW_LOG(ERROR) << "calculate i-vector fail, keyword = " << word << " ERROR: ret = " << ret;
-            return ret;
-        }
-        IVW_LOG(INFO) << "WARNING: VPR RES is NOT found for \"" << word << "\" INFO: ret = " << 0;
-        return 0;
-    }
-    for (int j = 0; j < K; ++j) {
-        bool present = false;
-        for (int e = 0; e < pArcNet_->arc_count && !present; ++e)
-            present = r.pKeyword[j] != nullptr && strncmp(pArcNet_->labels[e], r.pKeyword[j], kKeywordLabelSize) == 0;
-        if (!present) continue;
-        pCurModel_ = &r.res[j];
-        const int ret = calculate_ivector(features, begin, end, pCurModel_, out);
-        if (ret != 0) {
-            IVW_LOG(ERROR) << "calculate i-vector fail, keyword = " << r.pKeyword[j] << " ERROR: ret = " << ret;
-            return ret;
-        }
-    }
-    index = K - 1;
-    return 0;
+    return run_keyword_networks(r.pKeyword, r.nKeywordNum, *pArcNet_, keyword, len, index,
+                                "WARNING: VPR RES is NOT found for ", false, [&](int j) {
+                                    pCurModel_ = &r.res[j];
+                                    return calculate_ivector(features, begin, end, pCurModel_, out);
+                                });
 }
 
 int FulllyCnn_iVector::get_age_gender_rlt(char* buffer, int length) {

@@ -11,28 +11,16 @@
 #include "log/logging.h"
 #include "vpr_codes.h"
 #include "vpr_keywords.h"
+#include "vpr_log.h"
+#include "vpr_res_bind.h"
+#include "vpr_unaligned.h"
 
 namespace IVW {
 
 namespace {
 
-const int kTypeSize = 16;
 const int kHeadGender = 0;
 const int kHeadAge = 1;
-
-bool type_is(const IVW_VPR_SET& set, const char* name) { return strncmp(set.szType, name, kTypeSize) == 0; }
-
-int fail(const std::string& what, int code) {
-    IVW_LOG(ERROR) << what << " ERROR: ret = " << code;
-    return code;
-}
-
-template <class T>
-T at(const T* p, size_t i) {
-    T v;
-    memcpy(&v, p + i, sizeof v);
-    return v;
-}
 
 int32_t wrap_add(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
@@ -89,21 +77,9 @@ FulllyCnnFix_iVector::~FulllyCnnFix_iVector() {
 }
 
 void FulllyCnnFix_iVector::release_net() {
-    delete[] pArcNet_->arcs;
-    delete[] pArcNet_->labels;
-    pArcNet_->arcs = nullptr;
-    pArcNet_->labels = nullptr;
+    release_keyword_entries(*pArcNet_);
     pArcNet_->arc_count = -1;
     pArcNet_->label_count = -1;
-}
-
-int FulllyCnnFix_iVector::bind(const IVW_VPR_SET& set, const char* what, const FullyCnnFixModel*& out) {
-    if (set.pData == nullptr) return fail(what, kVprNoResource);
-    const CnnVectorVprResBase* base = static_cast<const CnnVectorVprResBase*>(set.pData);
-    // A model loaded as another kind has other records behind the same pointer.
-    if (base->nResType != kFullyCnnVectorFix) return fail(what, kVprNoResource);
-    out = static_cast<const FullyCnnFixModel*>(base);
-    return 0;
 }
 
 int FulllyCnnFix_iVector::start(const IVW_VPR_SET* list, int count) {
@@ -113,14 +89,14 @@ int FulllyCnnFix_iVector::start(const IVW_VPR_SET* list, int count) {
     for (int i = 0; i < count; ++i) {
         const FullyCnnFixModel* r = nullptr;
         int ret = 0;
-        if (type_is(list[i], "IVW_VPR_MLP")) {
-            ret = bind(list[i], "VID Res is NULL", r);
+        if (vpr_set_is(list[i], "IVW_VPR_MLP")) {
+            ret = bind_speaker_res(list[i], kFullyCnnVectorFix, "VID Res is NULL", r);
             if (ret == 0) pVprRes_ = r;
-        } else if (type_is(list[i], "IVW_GENDER_MLP")) {
-            ret = bind(list[i], "gender res is NULL", r);
+        } else if (vpr_set_is(list[i], "IVW_GENDER_MLP")) {
+            ret = bind_speaker_res(list[i], kFullyCnnVectorFix, "gender res is NULL", r);
             if (ret == 0) heads_[kHeadGender] = r;
-        } else if (type_is(list[i], "IVW_CNN_AGE")) {
-            ret = bind(list[i], "age res is NULL", r);
+        } else if (vpr_set_is(list[i], "IVW_CNN_AGE")) {
+            ret = bind_speaker_res(list[i], kFullyCnnVectorFix, "age res is NULL", r);
             if (ret == 0) heads_[kHeadAge] = r;
         }
         if (ret != 0) {
@@ -129,14 +105,14 @@ int FulllyCnnFix_iVector::start(const IVW_VPR_SET* list, int count) {
             return ret;
         }
     }
-    if (pVprRes_ == nullptr && heads_.empty()) return fail("start | CNNVector Res is NULL", kVprNoResource);
+    if (pVprRes_ == nullptr && heads_.empty()) return vpr_fail("start | CNNVector Res is NULL", kVprNoResource);
     // Shapes come from the file: refuse what the layer paths or the result slots cannot hold.
     bool ok = pVprRes_ == nullptr || resource_usable(*pVprRes_, false, 0);
     for (const auto& h : heads_) ok = ok && resource_usable(*h.second, true, 3);
     if (!ok) {
         pVprRes_ = nullptr;
         heads_.clear();
-        return fail("start | Invalid VPR_RES", kVprNoResource);
+        return vpr_fail("start | Invalid VPR_RES", kVprNoResource);
     }
     if (pVprRes_ != nullptr) {
         const int K = pVprRes_->nKeywordNum;
@@ -180,24 +156,16 @@ int FulllyCnnFix_iVector::stop() {
     return 0;
 }
 
-int FulllyCnnFix_iVector::get_dim() {
-    if (pVprRes_ == nullptr) return 0;
-    int d = 0;
-    for (int k = 0; k < pVprRes_->nKeywordNum; ++k) d = std::max(d, pVprRes_->res[k].nDim);
-    return d;
-}
+int FulllyCnnFix_iVector::get_dim() { return keyword_model_dim(pVprRes_); }
 
 int FulllyCnnFix_iVector::get_keyword_info(int k, const char** name, float& threshold) {
-    if (pVprRes_ == nullptr || k < 0 || k >= pVprRes_->nKeywordNum || name == nullptr) return WVPR_ERROR_INVALID_PARA;
-    *name = pVprRes_->pKeyword[k];
-    threshold = pVprRes_->fThreshold[k];
-    return 0;
+    return keyword_model_info(pVprRes_, k, name, threshold);
 }
 
 int FulllyCnnFix_iVector::calculate_ivector(const VprLPCC* features, int begin, int end, const FullyCnnVectorFixRes* m,
                                             float* out) {
     if (begin >= end || features == nullptr || features->get_fb_at(begin) == nullptr)
-        return fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
+        return vpr_fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
     for (int i = 0; i < m->nDim; ++i) out[i] = 0.0f;
     // buildInput: at most 256 frames of 40 32-bit values.
     const int F = std::min(end - begin, kFcnnFixMaxFrames);
@@ -209,8 +177,8 @@ int FulllyCnnFix_iVector::calculate_ivector(const VprLPCC* features, int begin, 
     for (int t = 0; t < F; ++t)
         for (int j = 0; j < kFcnnFeatureDim; ++j) {
             const size_t i = static_cast<size_t>(t) * kFcnnFeatureDim + j;
-            const uint32_t d = static_cast<uint32_t>(A[i]) - static_cast<uint32_t>(at(m->pMean, j));
-            const int32_t v = static_cast<int32_t>(d * static_cast<uint32_t>(at(m->pVar, j))) >> 13;
+            const uint32_t d = static_cast<uint32_t>(A[i]) - static_cast<uint32_t>(unaligned_at(m->pMean, j));
+            const int32_t v = static_cast<int32_t>(d * static_cast<uint32_t>(unaligned_at(m->pVar, j))) >> 13;
             x16[i] = static_cast<short>(v);
         }
     int frames = F, width = kFcnnFeatureDim;
@@ -223,14 +191,14 @@ int FulllyCnnFix_iVector::calculate_ivector(const VprLPCC* features, int begin, 
     }
     nFrames_ = frames;
     // Too short a span leaves nothing after the 2 x 2 average: nothing to average over time.
-    if (frames <= 0) return fail("calculate_ivector| no frame after pooling", kVprNoFrames);
+    if (frames <= 0) return vpr_fail("calculate_ivector| no frame after pooling", kVprNoFrames);
     const FullyCnnVectorFixLayer& last = m->layer[L - 1];
     const int d1 = last.nWeightRow, d0 = last.nWeightCol;
     int32_t* sums = reinterpret_cast<int32_t*>(next);
     pool_->mul_thr_sgemm_int8(static_cast<const signed char*>(last.pWeight), cur, sums, d0, d1, frames, 0);
     fcnn_fix_add_bias(sums, L - 1, m, d1, frames);
     for (int i = 0; i < d1; ++i) {
-        const float beta = at(last.pBnBeta, i), gamma = at(last.pBnGamma, i);
+        const float beta = unaligned_at(last.pBnBeta, i), gamma = unaligned_at(last.pBnGamma, i);
         int32_t total = 0;
         for (int t = 0; t < frames; ++t) {
             const float x = static_cast<float>(std::max(sums[static_cast<size_t>(i) * frames + t], 0));
@@ -267,8 +235,8 @@ int FulllyCnnFix_iVector::run_head(int kind, const FullyCnnFixModel* res, const 
         // A bias exponent below the weights' turns the left shift into a right shift.
         const int64_t shifted = e1 >= e2 ? static_cast<int64_t>(acc) * (int64_t(1) << std::min(e1 - e2, 62))
                                          : static_cast<int64_t>(acc) >> std::min(e2 - e1, 63);
-        scores[t] =
-            static_cast<float>((static_cast<double>(at(m.pFcBias, t)) + static_cast<double>(shifted)) / pow(2.0, e1));
+        scores[t] = static_cast<float>(
+            (static_cast<double>(unaligned_at(m.pFcBias, t)) + static_cast<double>(shifted)) / pow(2.0, e1));
     }
     fcnn_head_probabilities(scores, c, slots);
     return 0;
@@ -283,35 +251,11 @@ int FulllyCnnFix_iVector::flush(const VprLPCC* features, const char* keyword, in
     if (pVprRes_ == nullptr) return 0;
     if (out == nullptr) return WVPR_ERROR_INVALID_PARA;
     const FullyCnnFixModel& r = *pVprRes_;
-    const int K = r.nKeywordNum;
-    const std::string word = keyword != nullptr && len > 0 ? std::string(keyword, strnlen(keyword, len)) : "";
-    if (len > 0 && word != "undefine") {
-        index = -1;
-        for (int j = 0; j < K; ++j) {
-            if (r.pKeyword[j] == nullptr || word != r.pKeyword[j]) continue;
-            index = j;
-            pCurModel_ = &r.res[j];
-            const int ret = calculate_ivector(features, begin, end, pCurModel_, out);
-            if (ret != 0) IVW_LOG(ERROR) << "calculate i-vector fail, keyword = " << word << " ERROR: ret = " << ret;
-            return ret;
-        }
-        IVW_LOG(INFO) << "WARNING: VPR RES is NOT found for \"" << word << "\" INFO: ret = " << 0;
-        return 0;
-    }
-    for (int j = 0; j < K; ++j) {
-        bool present = false;
-        for (int e = 0; e < pArcNet_->arc_count && !present; ++e)
-            present = r.pKeyword[j] != nullptr && strncmp(pArcNet_->labels[e], r.pKeyword[j], kKeywordLabelSize) == 0;
-        if (!present) continue;
-        pCurModel_ = &r.res[j];
-        const int ret = calculate_ivector(features, begin, end, pCurModel_, out);
-        if (ret != 0) {
-            IVW_LOG(ERROR) << "calculate i-vector fail, keyword = " << r.pKeyword[j] << " ERROR: ret = " << ret;
-            return ret;
-        }
-    }
-    index = K - 1;
-    return 0;
+    return run_keyword_networks(r.pKeyword, r.nKeywordNum, *pArcNet_, keyword, len, index,
+                                "WARNING: VPR RES is NOT found for ", false, [&](int j) {
+                                    pCurModel_ = &r.res[j];
+                                    return calculate_ivector(features, begin, end, pCurModel_, out);
+                                });
 }
 
 int FulllyCnnFix_iVector::get_age_gender_rlt(char* buffer, int length) {

@@ -57,7 +57,6 @@ private:
     FulllyCnnFix_iVector(const FulllyCnnFix_iVector&);
     FulllyCnnFix_iVector& operator=(const FulllyCnnFix_iVector&);
 
-    int bind(const IVW_VPR_SET& set, const char* what, const FullyCnnFixModel*& out);
     int try_malloc_mem();
     void release_net();
     int run_head(int kind, const FullyCnnFixModel* res, const VprLPCC* features, int begin, int end);

@@ -14,31 +14,20 @@
 #include "mlp_float_kernels.h"
 #include "vpr_codes.h"
 #include "vpr_keywords.h"
+#include "vpr_log.h"
+#include "vpr_res_bind.h"
+#include "vpr_unaligned.h"
 
 namespace IVW {
 
 namespace {
 
-const int kTypeSize = 16;
 const float kClampLow = -8.0f;
 const float kClampHigh = 7.9375f;
 const double kBnEpsilon = 1e-5;
 const int kMinOverrideTokens = 10;
 // Working memory beyond this many floats per buffer is refused rather than attempted.
 const int64_t kMaxBufferFloats = 64 * 1024 * 1024;
-
-bool type_is(const IVW_VPR_SET& set, const char* name) { return strncmp(set.szType, name, kTypeSize) == 0; }
-
-int fail(const std::string& what, int code) {
-    IVW_LOG(ERROR) << what << " ERROR: ret = " << code;
-    return code;
-}
-
-float at(const float* p, size_t i) {
-    float v;
-    memcpy(&v, p + i, sizeof v);
-    return v;
-}
 
 void clamp(float* x, size_t n) {
     for (size_t i = 0; i < n; ++i) x[i] = std::min(std::max(x[i], kClampLow), kClampHigh);
@@ -106,6 +95,18 @@ bool is_doubling_deconv(const ShuffleFloatLayer& d) {
 bool too_big(int64_t v) { return v < 0 || v > kMaxBufferFloats; }
 
 }  // namespace
+
+void shuffle_unit_sequence(int* units) {
+    int u = 0;
+    units[u++] = kUnitStem;
+    const int stages[4] = {2, 4, 8, 2};
+    for (int s = 0; s < 4; ++s) {
+        units[u++] = kUnitDownsample;
+        for (int b = 0; b < stages[s]; ++b) units[u++] = kUnitBasic;
+    }
+    units[u++] = kUnitDeconv;
+    units[u++] = kUnitStatistics;
+}
 
 void shuffle_channels(const float* src, float* dst, int C, int H, int W) {
     const size_t plane = static_cast<size_t>(H) * W;
@@ -229,24 +230,7 @@ Vpr_ShuffleV2_iVector::~Vpr_ShuffleV2_iVector() {
     delete[] pCol_;
 }
 
-void Vpr_ShuffleV2_iVector::release_net() {
-    delete[] pKwNet_->arcs;
-    delete[] pKwNet_->labels;
-    pKwNet_->arcs = nullptr;
-    pKwNet_->labels = nullptr;
-}
-
-void Vpr_ShuffleV2_iVector::buildNet() {
-    int u = 0;
-    units_[u++] = kUnitStem;
-    const int stages[4] = {2, 4, 8, 2};
-    for (int s = 0; s < 4; ++s) {
-        units_[u++] = kUnitDownsample;
-        for (int b = 0; b < stages[s]; ++b) units_[u++] = kUnitBasic;
-    }
-    units_[u++] = kUnitDeconv;
-    units_[u++] = kUnitStatistics;
-}
+void Vpr_ShuffleV2_iVector::release_net() { release_keyword_entries(*pKwNet_); }
 
 int Vpr_ShuffleV2_iVector::run_unit(int unit, float*& in, float*& out, int& layer, int& H, int& W) {
     switch (unit) {
@@ -260,31 +244,16 @@ int Vpr_ShuffleV2_iVector::run_unit(int unit, float*& in, float*& out, int& laye
 }
 
 int Vpr_ShuffleV2_iVector::start(const IVW_VPR_SET* list, int count) {
-    if (list == nullptr) count = 0;
-    pRes_ = nullptr;
     pNet_ = nullptr;
-    for (int i = 0; i < count; ++i) {
-        if (!type_is(list[i], "IVW_VPR_MLP")) continue;
-        if (list[i].pData == nullptr) return fail("VID Res is NULL", kVprNoResource);
-        const CnnVectorVprResBase* base = static_cast<const CnnVectorVprResBase*>(list[i].pData);
-        if (base->nResType != kShuffleVectorFloat) return fail("VID Res is NULL", kVprNoResource);
-        pRes_ = static_cast<const ShuffleFloatModel*>(base);
-    }
-    if (pRes_ == nullptr) return fail("start | CNNVector Res is NULL", kVprNoResource);
-    const int K = pRes_->nKeywordNum;
-    // Channel counts and shapes come from the file: a model the units cannot run is refused here.
-    bool usable = K >= 0 && K <= kVprMaxKeywords;
-    for (int k = 0; usable && k < K; ++k) {
+    const int ret = bind_keyword_model(list, count, kShuffleVectorFloat, pRes_, [this](const CnnVectorShuffleRes& n) {
         size_t act, col;
-        usable = check_net(pRes_->res[k], nFbDim_, act, col);
-    }
-    if (!usable) {
-        pRes_ = nullptr;
-        return fail("start | Invalid VPR_RES", kVprNoResource);
-    }
+        return check_net(n, nFbDim_, act, col);
+    });
+    if (ret != 0) return ret;
+    const int K = pRes_->nKeywordNum;
     release_net();
     copy_keyword_entries(*pKwNet_, pRes_->pKeyword, K, list, count);
-    buildNet();
+    shuffle_unit_sequence(units_);
     return try_malloc_mem();
 }
 
@@ -342,18 +311,10 @@ int Vpr_ShuffleV2_iVector::stop() {
     return 0;
 }
 
-int Vpr_ShuffleV2_iVector::get_dim() {
-    if (pRes_ == nullptr) return 0;
-    int d = 0;
-    for (int k = 0; k < pRes_->nKeywordNum; ++k) d = std::max(d, pRes_->res[k].nDim);
-    return d;
-}
+int Vpr_ShuffleV2_iVector::get_dim() { return keyword_model_dim(pRes_); }
 
 int Vpr_ShuffleV2_iVector::get_keyword_info(int k, const char** name, float& threshold) {
-    if (pRes_ == nullptr || k < 0 || k >= pRes_->nKeywordNum || name == nullptr) return WVPR_ERROR_INVALID_PARA;
-    *name = pRes_->pKeyword[k];
-    threshold = pRes_->fThreshold[k];
-    return 0;
+    return keyword_model_info(pRes_, k, name, threshold);
 }
 
 int Vpr_ShuffleV2_iVector::flush(const VprLPCC* features, const char* keyword, int len, int begin, int end, int& index,
@@ -361,36 +322,11 @@ int Vpr_ShuffleV2_iVector::flush(const VprLPCC* features, const char* keyword, i
     if (pRes_ == nullptr) return 0;
     if (out == nullptr || features == nullptr) return WVPR_ERROR_INVALID_PARA;
     const ShuffleFloatModel& r = *pRes_;
-    const int K = r.nKeywordNum;
-    const std::string word = keyword != nullptr && len > 0 ? std::string(keyword, strnlen(keyword, len)) : "";
-    if (len > 0 && word != "undefine") {
-        index = -1;
-        for (int m = 0; m < K; ++m) {
-            if (r.pKeyword[m] == nullptr || word != r.pKeyword[m]) continue;
-            index = m;
-            pNet_ = &r.res[m];
-            const int ret = calculate_ivector(features, m, 0, begin, end, pNet_, out);
-            if (ret != 0) IVW_LOG(ERROR) << "calculate i-vector fail, keyword = " << word << " ERROR: ret = " << ret;
-            return ret;
-        }
-        IVW_LOG(INFO) << "WARNING: VPR RES is NOT found for \"" << word << "\" INFO: ret = " << 0;
-        return 0;
-    }
-    for (int m = 0; m < K; ++m) {
-        index = m;
-        bool present = false;
-        for (int e = 0; e < pKwNet_->arc_count && !present; ++e)
-            present = r.pKeyword[m] != nullptr && strncmp(pKwNet_->labels[e], r.pKeyword[m], kKeywordLabelSize) == 0;
-        if (!present) continue;
-        pNet_ = &r.res[m];
-        const int ret = calculate_ivector(features, m, 0, begin, end, pNet_, out);
-        if (ret != 0) {
-            IVW_LOG(ERROR) << "calculate i-vector fail, keyword = " << r.pKeyword[m] << " ERROR: ret = " << ret;
-            return ret;
-        }
-    }
-    index = K - 1;
-    return 0;
+    return run_keyword_networks(r.pKeyword, r.nKeywordNum, *pKwNet_, keyword, len, index,
+                                "WARNING: VPR RES is NOT found for ", true, [&](int m) {
+                                    pNet_ = &r.res[m];
+                                    return calculate_ivector(features, m, 0, begin, end, pNet_, out);
+                                });
 }
 
 bool Vpr_ShuffleV2_iVector::buildInput(const VprLPCC* features, int b, int e) {
@@ -416,7 +352,7 @@ void Vpr_ShuffleV2_iVector::normalize(const CnnVectorShuffleRes* net) {
     const int W = nFbDim_;
     for (int f = 0; f < nFrame_; ++f) {
         float* row = pBufA_ + static_cast<size_t>(f) * W;
-        for (int j = 0; j < W; ++j) row[j] = (row[j] - at(net->pMean, j)) * at(net->pVar, j);
+        for (int j = 0; j < W; ++j) row[j] = (row[j] - unaligned_at(net->pMean, j)) * unaligned_at(net->pVar, j);
     }
 }
 
@@ -464,8 +400,9 @@ int Vpr_ShuffleV2_iVector::readInput(const char* path) {
 void Vpr_ShuffleV2_iVector::cal_bn(float* x, int layer, int positions, const CnnVectorShuffleRes* net) {
     const ShuffleFloatLayer& y = net->layer[layer];
     for (int c = 0; c < y.nOutChannel; ++c) {
-        const float mean = at(y.pBnMean, c), gamma = at(y.pBnWeight, c), beta = at(y.pBnBias, c);
-        const float v = static_cast<float>(static_cast<double>(at(y.pBnVar, c)) + kBnEpsilon);
+        const float mean = unaligned_at(y.pBnMean, c), gamma = unaligned_at(y.pBnWeight, c),
+                    beta = unaligned_at(y.pBnBias, c);
+        const float v = static_cast<float>(static_cast<double>(unaligned_at(y.pBnVar, c)) + kBnEpsilon);
         const float sd = sqrtf(v);
         float* p = x + static_cast<size_t>(c) * positions;
         for (int i = 0; i < positions; ++i) p[i] = (p[i] - mean) * gamma / sd + beta;
@@ -594,7 +531,7 @@ int Vpr_ShuffleV2_iVector::unit_deconv(float*& in, float*& out, int& layer, int&
 
 int Vpr_ShuffleV2_iVector::unit_fullyconnect(float*& in, float*& out, int& layer, int& H, int& W) {
     const int C = pNet_->layer[layer - 1].nOutChannel, N = H * W;
-    if (N <= 0) return fail("calculate_ivector| no frame for the statistics", kVprNoFrames);
+    if (N <= 0) return vpr_fail("calculate_ivector| no frame for the statistics", kVprNoFrames);
     const float n = static_cast<float>(N);
     for (int c = 0; c < C; ++c) {
         const float* x = in + static_cast<size_t>(c) * N;
@@ -625,7 +562,7 @@ int Vpr_ShuffleV2_iVector::unit_fullyconnect(float*& in, float*& out, int& layer
 
 int Vpr_ShuffleV2_iVector::calculate_ivector(const VprLPCC* features, int, int, int b, int e,
                                              const CnnVectorShuffleRes* net, float* out) {
-    if (b >= e) return fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
+    if (b >= e) return vpr_fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
     pNet_ = net;
     const int D = net->nDim;
     for (int j = 0; j < D; ++j) out[j] = 0.0f;

@@ -25,6 +25,13 @@ const int kShuffleUnits = 23;
 const int kShuffleNetLayers = 52;
 const char* const kShuffleOverridePath = "./pack_vpr_shuffle/log_srcdata1.txt";
 
+/* What each of the 23 units is; the float and the int8 members run the same sequence. */
+enum ShuffleUnitKind { kUnitNone, kUnitStem, kUnitDownsample, kUnitBasic, kUnitDeconv, kUnitStatistics };
+
+/* Writes the kShuffleUnits unit kinds in running order: the stem, four stages of a downsampling unit
+ * followed by 2, 4, 8 and 2 basic units, the transposed convolution and the statistics. */
+void shuffle_unit_sequence(int* units);
+
 class Vpr_ShuffleV2_iVector : public IVectorBase {
 public:
     explicit Vpr_ShuffleV2_iVector(CFG_VPR* cfg);
@@ -64,10 +71,8 @@ private:
     Vpr_ShuffleV2_iVector& operator=(const Vpr_ShuffleV2_iVector&);
 
     // The unit table holds unit kinds dispatched by run_unit (a table of member pointers did the same).
-    enum UnitKind { kUnitNone, kUnitStem, kUnitDownsample, kUnitBasic, kUnitDeconv, kUnitStatistics };
     int run_unit(int unit, float*& in, float*& out, int& layer, int& H, int& W);
 
-    void buildNet();
     int try_malloc_mem();
     void release_net();
     bool buildInput(const VprLPCC* features, int b, int e);

@@ -12,6 +12,9 @@
 #include "log/logging.h"
 #include "vpr_codes.h"
 #include "vpr_keywords.h"
+#include "vpr_log.h"
+#include "vpr_res_bind.h"
+#include "vpr_unaligned.h"
 
 namespace IVW {
 
@@ -20,24 +23,9 @@ const ShuffleFixShape kShuffleFix40 = {40, 14, 7, 42, 326, 10240, true};
 
 namespace {
 
-const int kTypeSize = 16;
 // Working memory beyond this many bytes per buffer is refused rather than attempted.
 const int64_t kMaxBufferBytes = 256LL * 1024 * 1024;
 const int kStemInputExponent = 11;
-
-bool type_is(const IVW_VPR_SET& set, const char* name) { return strncmp(set.szType, name, kTypeSize) == 0; }
-
-int fail(const std::string& what, int code) {
-    IVW_LOG(ERROR) << what << " ERROR: ret = " << code;
-    return code;
-}
-
-template <class T>
-T at(const T* p, size_t i) {
-    T v;
-    memcpy(&v, p + i, sizeof v);
-    return v;
-}
 
 int8_t q8(const int8_t* p, int i) { return p[i]; }
 
@@ -260,24 +248,7 @@ Vpr_ShuffleV2_fix_base::~Vpr_ShuffleV2_fix_base() {
     delete[] pTmp_;
 }
 
-void Vpr_ShuffleV2_fix_base::release_net() {
-    delete[] pKwNet_->arcs;
-    delete[] pKwNet_->labels;
-    pKwNet_->arcs = nullptr;
-    pKwNet_->labels = nullptr;
-}
-
-void Vpr_ShuffleV2_fix_base::buildNet() {
-    int u = 0;
-    units_[u++] = kUnitStem;
-    const int stages[4] = {2, 4, 8, 2};
-    for (int s = 0; s < 4; ++s) {
-        units_[u++] = kUnitDownsample;
-        for (int b = 0; b < stages[s]; ++b) units_[u++] = kUnitBasic;
-    }
-    units_[u++] = kUnitDeconv;
-    units_[u++] = kUnitStatistics;
-}
+void Vpr_ShuffleV2_fix_base::release_net() { release_keyword_entries(*pKwNet_); }
 
 int Vpr_ShuffleV2_fix_base::run_unit(int unit, signed char*& in, signed char*& out, int& layer, int& H, int& W) {
     switch (unit) {
@@ -291,31 +262,16 @@ int Vpr_ShuffleV2_fix_base::run_unit(int unit, signed char*& in, signed char*& o
 }
 
 int Vpr_ShuffleV2_fix_base::start(const IVW_VPR_SET* list, int count) {
-    if (list == nullptr) count = 0;
-    pRes_ = nullptr;
     pNet_ = nullptr;
-    for (int i = 0; i < count; ++i) {
-        if (!type_is(list[i], "IVW_VPR_MLP")) continue;
-        if (list[i].pData == nullptr) return fail("VID Res is NULL", kVprNoResource);
-        const CnnVectorVprResBase* base = static_cast<const CnnVectorVprResBase*>(list[i].pData);
-        if (base->nResType != kShuffleVectorFix) return fail("VID Res is NULL", kVprNoResource);
-        pRes_ = static_cast<const ShuffleFixModel*>(base);
-    }
-    if (pRes_ == nullptr) return fail("start | CNNVector Res is NULL", kVprNoResource);
-    const int K = pRes_->nKeywordNum;
-    // Shapes and channel counts come from the file: a model the kernels cannot run is refused here.
-    bool usable = K >= 0 && K <= kVprMaxKeywords;
-    for (int k = 0; usable && k < K; ++k) {
+    const int ret = bind_keyword_model(list, count, kShuffleVectorFix, pRes_, [this](const CnnVectorShuffleFixRes& n) {
         size_t bytes;
-        usable = check_net(pRes_->res[k], shape_, bytes);
-    }
-    if (!usable) {
-        pRes_ = nullptr;
-        return fail("start | Invalid VPR_RES", kVprNoResource);
-    }
+        return check_net(n, shape_, bytes);
+    });
+    if (ret != 0) return ret;
+    const int K = pRes_->nKeywordNum;
     release_net();
     copy_keyword_entries(*pKwNet_, pRes_->pKeyword, K, list, count);
-    buildNet();
+    shuffle_unit_sequence(units_);
     return try_malloc_mem();
 }
 
@@ -360,18 +316,10 @@ int Vpr_ShuffleV2_fix_base::stop() {
     return 0;
 }
 
-int Vpr_ShuffleV2_fix_base::get_dim() {
-    if (pRes_ == nullptr) return 0;
-    int d = 0;
-    for (int k = 0; k < pRes_->nKeywordNum; ++k) d = std::max(d, pRes_->res[k].nDim);
-    return d;
-}
+int Vpr_ShuffleV2_fix_base::get_dim() { return keyword_model_dim(pRes_); }
 
 int Vpr_ShuffleV2_fix_base::get_keyword_info(int k, const char** name, float& threshold) {
-    if (pRes_ == nullptr || k < 0 || k >= pRes_->nKeywordNum || name == nullptr) return WVPR_ERROR_INVALID_PARA;
-    *name = pRes_->pKeyword[k];
-    threshold = pRes_->fThreshold[k];
-    return 0;
+    return keyword_model_info(pRes_, k, name, threshold);
 }
 
 int Vpr_ShuffleV2_fix_base::flush(const VprLPCC* features, const char* keyword, int len, int begin, int end, int& index,
@@ -379,36 +327,11 @@ int Vpr_ShuffleV2_fix_base::flush(const VprLPCC* features, const char* keyword, 
     if (pRes_ == nullptr) return 0;
     if (out == nullptr || features == nullptr) return WVPR_ERROR_INVALID_PARA;
     const ShuffleFixModel& r = *pRes_;
-    const int K = r.nKeywordNum;
-    const std::string word = keyword != nullptr && len > 0 ? std::string(keyword, strnlen(keyword, len)) : "";
-    if (len > 0 && word != "undefine") {
-        index = -1;
-        for (int m = 0; m < K; ++m) {
-            if (r.pKeyword[m] == nullptr || word != r.pKeyword[m]) continue;
-            index = m;
-            pNet_ = &r.res[m];
-            const int ret = calculate_ivector(features, m, 0, begin, end, pNet_, out);
-            if (ret != 0) IVW_LOG(ERROR) << "calculate i-vector fail, keyword = " << word << " ERROR: ret = " << ret;
-            return ret;
-        }
-        IVW_LOG(INFO) << "WARNING: VPR RES is NOT found for \"" << word << "\" INFO: ret = " << 0;
-        return 0;
-    }
-    for (int m = 0; m < K; ++m) {
-        index = m;
-        bool present = false;
-        for (int e = 0; e < pKwNet_->arc_count && !present; ++e)
-            present = r.pKeyword[m] != nullptr && strncmp(pKwNet_->labels[e], r.pKeyword[m], kKeywordLabelSize) == 0;
-        if (!present) continue;
-        pNet_ = &r.res[m];
-        const int ret = calculate_ivector(features, m, 0, begin, end, pNet_, out);
-        if (ret != 0) {
-            IVW_LOG(ERROR) << "calculate i-vector fail, keyword = " << r.pKeyword[m] << " ERROR: ret = " << ret;
-            return ret;
-        }
-    }
-    index = K - 1;
-    return 0;
+    return run_keyword_networks(r.pKeyword, r.nKeywordNum, *pKwNet_, keyword, len, index,
+                                "WARNING: VPR RES is NOT found for ", true, [&](int m) {
+                                    pNet_ = &r.res[m];
+                                    return calculate_ivector(features, m, 0, begin, end, pNet_, out);
+                                });
 }
 
 bool Vpr_ShuffleV2_fix_base::buildInput(const VprLPCC* features, int b, int e) {
@@ -435,8 +358,9 @@ void shuffle_fix_normalise(const int32_t* x, short* y, int frames, int D, const 
         for (int j = 0; j < D; ++j) {
             int32_t v;
             memcpy(&v, x + static_cast<size_t>(f) * D + j, sizeof v);
-            const int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(at(mean, j)));
-            const int32_t t = fix::wmul(diff, at(scale, j));
+            const int32_t diff =
+                static_cast<int32_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(unaligned_at(mean, j)));
+            const int32_t t = fix::wmul(diff, unaligned_at(scale, j));
             const short out = static_cast<short>(static_cast<uint16_t>(t >> shift));
             memcpy(y + static_cast<size_t>(f) * D + j, &out, sizeof out);
         }
@@ -467,9 +391,9 @@ void Vpr_ShuffleV2_fix_base::add_bias_fix(const A* acc, int l, const CnnVectorSh
                                           int* out) {
     const VprShuffleFixLayer& y = net->layer[l];
     // The accumulator takes the bias's exponent; a negative step shifts right instead.
-    const int d = l == 0 ? 0 : q8(net->pQBias, l) - at(net->pQWeight, l) - k;
+    const int d = l == 0 ? 0 : q8(net->pQBias, l) - unaligned_at(net->pQWeight, l) - k;
     for (int c = 0; c < C; ++c) {
-        const int32_t b = at(y.pBias, c);
+        const int32_t b = unaligned_at(y.pBias, c);
         const A* a = acc + static_cast<size_t>(c) * P;
         int* o = out + static_cast<size_t>(c) * P;
         for (int i = 0; i < P; ++i) o[i] = fix::wadd(b, fix::qshift(static_cast<int32_t>(a[i]), -d));
@@ -486,7 +410,7 @@ void Vpr_ShuffleV2_fix_base::cal_bn(int* x, int l, int P, const CnnVectorShuffle
     signed char* b8 = reinterpret_cast<signed char*>(x);
     float* f32 = reinterpret_cast<float*>(x);
     for (int c = 0; c < y.nOutChannel; ++c) {
-        const float g = at(y.pBnWeight, c), beta = at(y.pBnBias, c);
+        const float g = unaligned_at(y.pBnWeight, c), beta = unaligned_at(y.pBnBias, c);
         for (int i = 0; i < P; ++i) {
             const size_t e = static_cast<size_t>(c) * P + i;
             const float v = beta + g * (static_cast<float>(x[e]) * r);
@@ -654,7 +578,7 @@ int Vpr_ShuffleV2_fix_base::unit_fullyconnect(signed char*& in, signed char*& ou
     const int C = pNet_->layer[layer - 1].nOutChannel, N = H * W;
     const int pad = shape_.fb40 && pCfg_ != nullptr ? std::max(pCfg_->wvpr_param_nPaddingFrame, 0) : 0;
     const int first = pad, count = N - 2 * pad;
-    if (count <= 0) return fail("calculate_ivector| no frame for the statistics", kVprNoFrames);
+    if (count <= 0) return vpr_fail("calculate_ivector| no frame for the statistics", kVprNoFrames);
     const int Es = shape_.fb40 ? q8(pNet_->pQfc, 0) : 9;
     const int shift = Es - out_exp(pNet_, L - 3);
     const float n = static_cast<float>(count);
@@ -685,11 +609,11 @@ int Vpr_ShuffleV2_fix_base::unit_fullyconnect(signed char*& in, signed char*& ou
 
 int Vpr_ShuffleV2_fix_base::calculate_ivector(const VprLPCC* features, int, int, int b, int e,
                                               const CnnVectorShuffleFixRes* net, float* out) {
-    if (b >= e) return fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
+    if (b >= e) return vpr_fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
     pNet_ = net;
     const int D = net->nDim;
     for (int j = 0; j < D; ++j) out[j] = 0.0f;
-    if (!buildInput(features, b, e)) return fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
+    if (!buildInput(features, b, e)) return vpr_fail("calculate_ivector| Fea Stack is Null", kVprNoFrames);
     normalize(net);
     int H = nFrame_, W = shape_.width, layer = 0;
     nPoolIdx_ = 0;

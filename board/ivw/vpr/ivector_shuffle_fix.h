@@ -100,10 +100,8 @@ private:
     Vpr_ShuffleV2_fix_base(const Vpr_ShuffleV2_fix_base&);
     Vpr_ShuffleV2_fix_base& operator=(const Vpr_ShuffleV2_fix_base&);
 
-    enum UnitKind { kUnitNone, kUnitStem, kUnitDownsample, kUnitBasic, kUnitDeconv, kUnitStatistics };
     int run_unit(int unit, signed char*& in, signed char*& out, int& layer, int& H, int& W);
 
-    void buildNet();
     int try_malloc_mem();
     void release_net();
     bool buildInput(const VprLPCC* features, int b, int e);

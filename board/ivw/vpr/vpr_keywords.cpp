@@ -14,6 +14,22 @@ const int kTypeSize = 16;
 
 }  // namespace
 
+void release_keyword_entries(KeywordNet& dst) {
+    delete[] dst.arcs;
+    delete[] dst.labels;
+    dst.arcs = nullptr;
+    dst.labels = nullptr;
+}
+
+bool vpr_set_is(const IVW_VPR_SET& set, const char* name) { return strncmp(set.szType, name, kTypeSize) == 0; }
+
+bool keyword_labelled(const KeywordNet& own, const char* name) {
+    if (name == nullptr) return false;
+    for (int e = 0; e < own.arc_count; ++e)
+        if (strncmp(own.labels[e], name, kKeywordLabelSize) == 0) return true;
+    return false;
+}
+
 void copy_keyword_entries(KeywordNet& dst, const char* const* names, int K, const IVW_VPR_SET* list, int count) {
     if (K > 0) {
         dst.arcs = new KeyWord_Arc[K];
@@ -28,7 +44,7 @@ void copy_keyword_entries(KeywordNet& dst, const char* const* names, int K, cons
     if (count >= 3) {
         int seen = 0;
         for (int i = 0; i < count && seen < count - 2 && c < K; ++i) {
-            if (strncmp(list[i].szType, "IVW_KEYWORD", kTypeSize) != 0) continue;
+            if (!vpr_set_is(list[i], "IVW_KEYWORD")) continue;
             ++seen;
             const KeywordNet* net = static_cast<const KeywordNet*>(list[i].pData);
             if (net == nullptr) {

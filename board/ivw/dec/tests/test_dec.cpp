@@ -72,11 +72,6 @@ protected:
         insts_.push_back(d);
         return static_cast<IVW::wDecDecoder*>(d);
     }
-    bool logged(const std::string& text) {
-        for (const std::string& l : logged_lines())
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
     CFG_DEC saved_;
     DecInterface* mgr_ = nullptr;
     std::vector<DecInst*> insts_;

@@ -19,16 +19,6 @@ using ivw_test::WfstFixture;
 
 class Bigram : public ivw_test::LogTest {
 protected:
-    // A log holding only what follows.
-    void fresh_log() {
-        remove("./log/ivw.log");
-        open_log(0);
-    }
-    bool logged(const std::string& text) {
-        for (const std::string& l : logged_lines())
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
     // 0 -emit(label 1, weight w)-> 1 (final), node 1 -emit-> 2 (final 2 too when asked).
     static void chain(WfstFixture& g, int weight = 0, bool second_final = false) {
         const int lab = g.label(0, 1, 2);

@@ -60,16 +60,6 @@ struct Keyword {
 
 class Confidence : public ivw_test::LogTest {
 protected:
-    // A log holding only what follows.
-    void fresh_log() {
-        remove("./log/ivw.log");
-        open_log(0);
-    }
-    bool logged(const std::string& text) {
-        for (const std::string& l : logged_lines())
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
     // A keyword-line decoder of score width n over the nets, with the frames given.
     std::unique_ptr<IVW::KeyWordLinesDecoder> start(std::vector<IVW::KeywordNet*> nets, int n,
                                                     const std::vector<std::vector<short>>& frames = {}) {

@@ -39,12 +39,6 @@ protected:
         CFG_VPR::get_inst() = saved_;
         LogTest::TearDown();
     }
-    // Whether a line holding text was logged since the log was opened (closes the log).
-    bool logged(const std::string& text) {
-        for (const std::string& l : logged_lines())
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
     CFG_VPR saved_;
 };
 

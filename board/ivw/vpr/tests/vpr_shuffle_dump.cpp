@@ -12,70 +12,33 @@
 #include "cfg_vpr.h"
 #include "ivector_shuffle.h"
 #include "res_keyword.h"
-
-namespace {
-
-struct Reader {
-    FILE* f;
-    int i() {
-        int32_t v = 0;
-        if (fread(&v, 4, 1, f) != 1) exit(3);
-        return v;
-    }
-    void floats(std::vector<char>& block, size_t& off, size_t n, float*& out) {
-        off = (off + 3) / 4 * 4 + 2;  // deliberately misaligned
-        if (off + n * 4 > block.size()) exit(4);
-        if (n > 0 && fread(&block[off], 4, n, f) != n) exit(3);
-        out = reinterpret_cast<float*>(&block[off]);
-        off += n * 4;
-    }
-};
-
-}  // namespace
+#include "shuffle_dump_reader.h"
 
 int main(int argc, char** argv) {
     if (argc < 4 || argc % 2 != 0) return 2;
     FILE* f = fopen(argv[1], "rb");
     if (f == nullptr) return 2;
-    Reader r{f};
-    const int layers = r.i(), dim = r.i(), frames = r.i();
     std::vector<char> block(64u << 20);
-    size_t off = 0;
+    ivw_test::ShuffleDumpReader r(f, block, 2);
+    const int layers = r.i(), dim = r.i(), frames = r.i();
     IVW::ShuffleFloatModel model(IVW::kShuffleVectorFloat);
     IVW::CnnVectorShuffleRes& net = model.res[0];
     for (int l = 0; l < layers; ++l) {
         IVW::ShuffleFloatLayer& y = net.layer[l];
-        y.nKernelRow = r.i();
-        y.nKernelCol = r.i();
-        y.nPadRow = r.i();
-        y.nPadCol = r.i();
-        y.nStrideRow = r.i();
-        y.nStrideCol = r.i();
-        y.nInChannel = r.i();
-        y.nOutChannel = r.i();
-        y.bShortcutSource = static_cast<uint8_t>(r.i());
-        const int nw = r.i();
-        y.nWeightRow = y.nOutChannel;
-        y.nWeightCol = nw / y.nOutChannel;
-        r.floats(block, off, nw, y.pWeight);
-        r.floats(block, off, y.nOutChannel, y.pBias);
-        r.floats(block, off, y.nOutChannel, y.pBnWeight);
-        r.floats(block, off, y.nOutChannel, y.pBnBias);
-        r.floats(block, off, y.nOutChannel, y.pBnMean);
-        r.floats(block, off, y.nOutChannel, y.pBnVar);
+        const int nw = r.layer_shape(y);
+        y.pWeight = r.array<float>(nw, 4);
+        y.pBias = r.array<float>(y.nOutChannel, 4);
+        y.pBnWeight = r.array<float>(y.nOutChannel, 4);
+        y.pBnBias = r.array<float>(y.nOutChannel, 4);
+        y.pBnMean = r.array<float>(y.nOutChannel, 4);
+        y.pBnVar = r.array<float>(y.nOutChannel, 4);
     }
-    IVW::ShuffleFloatLayer& p = net.layer[layers];
-    p.nKernelRow = r.i();
-    p.nKernelCol = r.i();
-    p.nPadRow = r.i();
-    p.nPadCol = r.i();
-    p.nStrideRow = r.i();
-    p.nStrideCol = r.i();
+    r.window(net.layer[layers]);
     net.nConvNum = net.nLayerNum = layers;
     net.nPoolNum = 1;
     net.nDim = dim;
-    r.floats(block, off, 64, net.pMean);
-    r.floats(block, off, 64, net.pVar);
+    net.pMean = r.array<float>(64, 4);
+    net.pVar = r.array<float>(64, 4);
     char keyword[] = "kw";
     model.pKeyword[0] = keyword;
     model.fThreshold[0] = 0.5f;

@@ -15,69 +15,27 @@
 
 #include "cfg_vpr.h"
 #include "ivector_shuffle_fix.h"
-
-namespace {
-
-struct Reader {
-    FILE* f;
-    std::vector<char>& block;
-    size_t off;
-    int i() {
-        int32_t v = 0;
-        if (fread(&v, 4, 1, f) != 1) exit(3);
-        return v;
-    }
-    template <class T>
-    T* array(size_t n, size_t width) {
-        off = (off + 3) / 4 * 4 + 1;  // deliberately misaligned
-        if (off + n * width > block.size()) exit(4);
-        if (n > 0 && fread(&block[off], width, n, f) != n) exit(3);
-        T* out = reinterpret_cast<T*>(&block[off]);
-        off += n * width;
-        return out;
-    }
-};
-
-}  // namespace
+#include "shuffle_dump_reader.h"
 
 int main(int argc, char** argv) {
     if (argc < 4 || (argc % 2 != 0 && strcmp(argv[2], "spoil") != 0)) return 2;
     FILE* f = fopen(argv[1], "rb");
     if (f == nullptr) return 2;
     std::vector<char> block(64u << 20);
-    Reader r{f, block, 0};
+    ivw_test::ShuffleDumpReader r(f, block, 1);
     const int member = r.i(), layers = r.i(), dim = r.i(), frames = r.i(), npool = r.i(), padframe = r.i();
     const int width = member == 5 ? 64 : 40;
     IVW::ShuffleFixModel model(IVW::kShuffleVectorFix);
     IVW::CnnVectorShuffleFixRes& net = model.res[0];
     for (int l = 0; l < layers; ++l) {
         IVW::VprShuffleFixLayer& y = net.layer[l];
-        y.nKernelRow = r.i();
-        y.nKernelCol = r.i();
-        y.nPadRow = r.i();
-        y.nPadCol = r.i();
-        y.nStrideRow = r.i();
-        y.nStrideCol = r.i();
-        y.nInChannel = r.i();
-        y.nOutChannel = r.i();
-        y.bShortcutSource = static_cast<uint8_t>(r.i());
-        const int nw = r.i();
-        y.nWeightRow = y.nOutChannel;
-        y.nWeightCol = nw / y.nOutChannel;
+        const int nw = r.layer_shape(y);
         y.pWeight = l == 0 ? r.array<signed char>(nw, 2) : r.array<signed char>(nw, 1);
         y.pBias = r.array<int>(y.nOutChannel, 4);
         y.pBnWeight = r.array<float>(y.nOutChannel, 4);
         y.pBnBias = r.array<float>(y.nOutChannel, 4);
     }
-    for (int p = 0; p < npool; ++p) {
-        IVW::VprShuffleFixLayer& y = net.layer[layers + p];
-        y.nKernelRow = r.i();
-        y.nKernelCol = r.i();
-        y.nPadRow = r.i();
-        y.nPadCol = r.i();
-        y.nStrideRow = r.i();
-        y.nStrideCol = r.i();
-    }
+    for (int p = 0; p < npool; ++p) r.window(net.layer[layers + p]);
     net.nConvNum = net.nLayerNum = layers;
     net.nPoolNum = npool;
     net.nDim = dim;
