@@ -1366,7 +1366,7 @@ def content_seeds(directory):
     bit 1: Chinese reading off)."""
     os.makedirs(directory, exist_ok=True)
     texts = [b"derid;nCM:600", "甲乙丙丁;ID:3;bAbsord:1".encode(), "天地人;nSubCM:0 400,1 500".encode("gbk"),
-             b"ka25;nCM:5000", b"\x80abc", b";;;", b"dcba;nCM", b"a" * 128]
+             b"ka25;nCM:5000", b"ab;nCM:#50000;nSubCM:0 #50000", b"\x80abc", b";;;", b"dcba;nCM", b"a" * 128]
     for i, t in enumerate(texts):
         for mode in range(4):
             with open(os.path.join(directory, "text_%d_%d" % (i, mode)), "wb") as f:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/lexical_cast.hpp>
+#include <climits>
 #include <cctype>
 #include <cfloat>
 #include <cstdint>
@@ -186,9 +187,14 @@ bool text_to_uint(const char* text, unsigned int& out) {
     return lexical(text, out);
 }
 
+/* Read through int: the library's 16-bit path multiplies in promoted int before it checks that a
+ * character is a digit, so a stray byte ahead of five digits ("#50000") overflows (undefined
+ * behaviour) instead of failing. */
 bool text_to_short(const char* text, short& out) {
-    if (!plain_number_text(text)) return out = 0, false;
-    return lexical(text, out);
+    int wide = 0;
+    if (!plain_number_text(text) || !lexical(text, wide) || wide < SHRT_MIN || wide > SHRT_MAX) return out = 0, false;
+    out = static_cast<short>(wide);
+    return true;
 }
 
 bool text_to_float(const char* text, float& out) {

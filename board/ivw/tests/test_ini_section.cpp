@@ -129,6 +129,11 @@ TEST(StrToT, WholeTextRules) {
     EXPECT_EQ(spIvw::strtoT<unsigned int>("4294967296"), 0u);
     EXPECT_EQ(spIvw::strtoT<short>("40000"), 0);
     EXPECT_EQ(spIvw::strtoT<short>("-32768"), -32768);
+    EXPECT_EQ(spIvw::strtoT<short>("32767"), 32767);
+    EXPECT_EQ(spIvw::strtoT<short>("-32769"), 0);
+    EXPECT_EQ(spIvw::strtoT<short>("50005"), 0);
+    EXPECT_EQ(spIvw::strtoT<short>("#50000"), 0);
+    EXPECT_EQ(spIvw::strtoT<short>("99999999999"), 0);
     EXPECT_EQ(spIvw::strtoT<float>("1e"), 0.0f);
     EXPECT_EQ(spIvw::strtoT<float>("1e+"), 0.0f);
     EXPECT_EQ(spIvw::strtoT<float>("1E5"), 100000.0f);
