@@ -1195,17 +1195,21 @@ def write_pattern_vpr(directory):
             f.write(data)
 
 
-def write_pattern(directory, bigram=False):
+def write_pattern(directory, bigram=False, hold=1):
     """mlp.bin, filler.txt, keyword.irf, ivw_g.cfg and the toy grammar gram.bin of the designed pattern, and pattern.txt: one
     line per tone, f0 and duration in ms. With bigram the filler is the graph filler.wfst instead,
-    and ivw_g.cfg chooses the bigram filler decoder."""
+    and ivw_g.cfg chooses the bigram filler decoder. With hold above 1 every tone state of the keyword,
+    and of the keywords the grammar builds, is repeated that many times: a tone then counts only when it
+    lasts at least hold frames of 10 ms (beams of an array let a tone's harmonics light its neighbours
+    for a frame or two)."""
     os.makedirs(directory, exist_ok=True)
     filler = ("filler.wfst", pattern_filler_graph()) if bigram else ("filler.txt", pattern_filler())
     cfg = PATTERN_CFG + ('[dec]\nwdec_param_filler_decoder_type="bigrame"\n' if bigram else "")
+    states = [k + 1 for k in range(len(PATTERN_TONES)) for _ in range(hold)] + [0]
     for name, data in (("mlp.bin", pattern_model()), filler,
-                       ("keyword.irf", pattern_keyword()), ("ivw_g.cfg", cfg.encode()),
+                       ("keyword.irf", pattern_keyword(states)), ("ivw_g.cfg", cfg.encode()),
                        ("pattern.txt", "".join("%g %d\n" % t for t in PATTERN_TONES).encode()),
-                       ("gram.bin", toy_gram())):
+                       ("gram.bin", toy_gram(state_repeat=hold))):
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)
 
@@ -1444,8 +1448,9 @@ def main(argv):
         with open(argv[2], "wb") as f:
             f.write(block(speaker_resource([shufflenet_speaker(int(argv[3]) if len(argv) == 4 else 4)])))
         return 0
-    if len(argv) in (3, 4) and argv[1] == "pattern":
-        write_pattern(argv[2], bigram=len(argv) == 4 and argv[3] == "bigram")
+    if len(argv) >= 3 and argv[1] == "pattern" and all(a == "bigram" or a.startswith("hold=") for a in argv[3:]):
+        hold = [int(a[5:]) for a in argv[3:] if a.startswith("hold=")]
+        write_pattern(argv[2], bigram="bigram" in argv[3:], hold=hold[-1] if hold else 1)
         return 0
     if len(argv) in (3, 4) and argv[1] == "filler-graph":
         with open(argv[2], "wb") as f:
