@@ -92,7 +92,7 @@ public:
     // the daemon's working folder; the reversed pattern beside the forward one.
     bool write_resources() {
         const std::string res = dir_.file("res");
-        if (Run(std::string(CORVANE_PYTHON) + " " + Quote(CORVANE_GEN_IVW_RES) + " pattern " + Quote(res) + " hold=8") != 0)
+        if (Run(std::string(CORVANE_PYTHON) + " " + Quote(CORVANE_GEN_IVW_RES) + " pattern " + Quote(res) + " hold=8 cm=500") != 0)
             return false;
         for (const char* name : {"mlp.bin", "filler.txt", "keyword.irf", "gram.bin"})
             if (Run("cp " + Quote(res + "/" + name) + " " + Quote(system_file(name))) != 0) return false;
@@ -410,7 +410,7 @@ TEST_F(MicbridgeWake, TheWakeWordChangedFromTheHost) {
     EXPECT_TRUE(settle(false));
 
     // A request frame of the host's own making: the forward tones again, as Chinese text.
-    const std::string body = "{\"keyword\":\"甲乙丙丁;nCM:300\"}";
+    const std::string body = "{\"keyword\":\"甲乙丙丁;nCM:500\"}";
     ASSERT_EQ(send_request_message(WAKEUP_MODULE_ID, SET_IVW, body.c_str(), static_cast<int>(body.size() + 1),
                                    &audioService),
               0);
@@ -423,7 +423,7 @@ TEST_F(MicbridgeWake, TheWakeWordChangedFromTheHost) {
     EXPECT_TRUE(settle(false));
 
     // A text the grammar cannot read: the failure answer, the file and the keyword stay.
-    const std::string cat = "{\"keyword\":\"猫;nCM:300\"}";
+    const std::string cat = "{\"keyword\":\"猫;nCM:500\"}";
     ASSERT_EQ(send_request_message(WAKEUP_MODULE_ID, SET_IVW, cat.c_str(), static_cast<int>(cat.size() + 1),
                                    &audioService),
               0);
