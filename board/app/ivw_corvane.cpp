@@ -144,9 +144,9 @@ std::string BoardPath(const char* name) {
 LogFold g_writeFailed("wIvwWrite Failed!");
 
 uint64_t NowMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 void PrintFolded(const std::string& text) {
@@ -164,7 +164,6 @@ void ReportMissingResources() {
             BOARD_LOG_ERROR("wake-word resource %s is missing: the daemon does not wake", path.c_str());
     }
 }
-
 
 IVW_RES_SET MakeKey(int index) {
     IVW_RES_SET key;

@@ -57,7 +57,8 @@ StretchScene MakeStretchScene(double seconds, double azimuth_deg, double snr_db,
     Gate(sc.talker, sc.stretches, true);
     for (const Stretch& st : sc.stretches) {
         const double len_s = double(pattern.size()) / kSampleRate;
-        if (pattern.empty() || st.kind != kStretchTalker || st.end_s - st.begin_s < len_s + 2 * kPatternQuietS) continue;
+        if (pattern.empty() || st.kind != kStretchTalker || st.end_s - st.begin_s < len_s + 2 * kPatternQuietS)
+            continue;
         sc.pattern_at_s = st.begin_s + (st.end_s - st.begin_s - len_s) / 2;
         const size_t at = size_t(sc.pattern_at_s * kSampleRate), quiet = size_t(kPatternQuietS * kSampleRate);
         for (size_t i = at - quiet; i < at + pattern.size() + quiet && i < n; ++i) sc.talker[i] = 0.0f;

@@ -78,7 +78,8 @@ static int PatternScene(const std::string& dir, const std::string& file, const P
     } else {
         talker = source;
         const size_t taps = std::max<size_t>(2048, size_t(o.t60_s * kSampleRate));
-        mics = o.t60_s > 0.0 ? Reverberant(talker, o.angle_deg, o.t60_s, taps, o.seed + 100) : PlaneWave(talker, o.angle_deg);
+        mics = o.t60_s > 0.0 ? Reverberant(talker, o.angle_deg, o.t60_s, taps, o.seed + 100)
+                             : PlaneWave(talker, o.angle_deg);
     }
     const Channels noise = DiffuseNoise(n, o.seed + 300, 1.0, true);
     // The level is set against the pattern itself, so that noise alone is the same noise.

@@ -74,8 +74,10 @@ bool DaemonRun::Start() {
     mkdir((m_sDir + "/system").c_str(), 0700);
     bool ok = (!m_config.bCaeIni || WriteFile(SystemFile("cae.ini"), m_config.sCaeIni));
     if (m_config.sIvwResDir.empty()) {
-        ok = ok && WriteFile(SystemFile("mlp.bin"), "acoustic model") && WriteFile(SystemFile("filler.txt"), "filler") &&
-             WriteFile(SystemFile("keyword.irf"), "IRF1\nderid;nCM:600\n") && WriteFile(SystemFile("gram.bin"), "grammar");
+        ok = ok && WriteFile(SystemFile("mlp.bin"), "acoustic model") &&
+             WriteFile(SystemFile("filler.txt"), "filler") &&
+             WriteFile(SystemFile("keyword.irf"), "IRF1\nderid;nCM:600\n") &&
+             WriteFile(SystemFile("gram.bin"), "grammar");
     } else {
         // Resources into the board's system folder, the engine's settings into its working folder.
         // A file the folder lacks stays missing.

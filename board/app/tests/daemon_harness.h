@@ -1,7 +1,7 @@
 // Runs the board daemon (its test build, on the engine doubles) as a child process on a simulated
 // board of its own: a temporary folder with the capture FIFO or file, the virtual USB cable's
-// socket, the GPIO folder and the board files; the folder is the daemon's working folder. Plays the host on the cable, speaking the frame
-// protocol, and follows the daemon's log. Every wait is on an event, with a time limit.
+// socket, the GPIO folder and the board files; the folder is the daemon's working folder. Plays the host on the cable,
+// speaking the frame protocol, and follows the daemon's log. Every wait is on an event, with a time limit.
 #ifndef CORVANE_APP_TESTS_DAEMON_HARNESS_H
 #define CORVANE_APP_TESTS_DAEMON_HARNESS_H
 
@@ -107,6 +107,7 @@ public:
     bool WaitExit(int* status);
 
     const std::string& Folder() const { return m_sDir; }
+    pid_t Pid() const { return m_pid; }
     std::string SystemFile(const std::string& name) const { return m_sDir + "/system/" + name; }
     // Content of a GPIO line's value file ("" when there is none).
     std::string GpioValue(int gpio) const;

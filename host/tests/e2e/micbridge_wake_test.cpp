@@ -38,8 +38,8 @@ using namespace host_test;
 namespace {
 
 constexpr size_t kFrameBytes = 512 * 8 * 4;  // one 32-ms capture frame
-constexpr size_t kLeadFrames = 4;             // silence ahead of a scene per seed
-constexpr size_t kTimingFrames = 625;         // the wake-word thread logs its timing once per so many
+constexpr size_t kLeadFrames = 4;            // silence ahead of a scene per seed
+constexpr size_t kTimingFrames = 625;        // the wake-word thread logs its timing once per so many
 constexpr int kPipeBytes = 1 << 20;
 constexpr int kAngleTolerance = 15;
 constexpr auto kStartBound = std::chrono::seconds(60);
@@ -92,7 +92,8 @@ public:
     // the daemon's working folder; the reversed pattern beside the forward one.
     bool write_resources() {
         const std::string res = dir_.file("res");
-        if (Run(std::string(CORVANE_PYTHON) + " " + Quote(CORVANE_GEN_IVW_RES) + " pattern " + Quote(res) + " hold=8 cm=500") != 0)
+        if (Run(std::string(CORVANE_PYTHON) + " " + Quote(CORVANE_GEN_IVW_RES) + " pattern " + Quote(res) +
+                " hold=8 cm=500") != 0)
             return false;
         for (const char* name : {"mlp.bin", "filler.txt", "keyword.irf", "gram.bin"})
             if (Run("cp " + Quote(res + "/" + name) + " " + Quote(system_file(name))) != 0) return false;
@@ -294,7 +295,9 @@ protected:
         set_boot(1);
     }
     void TearDown() override {
-        if (HasFailure()) fprintf(stderr, "the daemon's log ends:\n%s", board_.log_tail(getenv("CORVANE_TEST_SHOW_LOG") ? 100000 : 60).c_str());
+        if (HasFailure())
+            fprintf(stderr, "the daemon's log ends:\n%s",
+                    board_.log_tail(getenv("CORVANE_TEST_SHOW_LOG") ? 100000 : 60).c_str());
         hid_close();
         board_.stop();
     }
@@ -333,7 +336,8 @@ protected:
                next_received(&f, std::chrono::seconds(5)))
             keep(f);
         if (wakes_.size() < expected_.size())
-            return ::testing::AssertionFailure() << wakes_.size() << " wake-ups for " << expected_.size() << " patterns";
+            return ::testing::AssertionFailure()
+                   << wakes_.size() << " wake-ups for " << expected_.size() << " patterns";
         return ::testing::AssertionSuccess();
     }
 
@@ -347,13 +351,13 @@ protected:
         std::ostringstream got;
         for (const Wake& w : wakes_) got << " (beam " << w.beam << ", " << w.angle << " deg)";
         if (wakes_.size() != expected_.size())
-            return ::testing::AssertionFailure() << wakes_.size() << " wake-ups for " << expected_.size()
-                                                 << " patterns:" << got.str();
+            return ::testing::AssertionFailure()
+                   << wakes_.size() << " wake-ups for " << expected_.size() << " patterns:" << got.str();
         for (size_t i = 0; i < wakes_.size(); ++i) {
             if (wakes_[i].beam < 0 || wakes_[i].beam > 5 ||
                 (bFacing && AngleDistance(wakes_[i].angle, expected_[i]) > kAngleTolerance))
-                return ::testing::AssertionFailure() << "wake-up " << i << " should face " << expected_[i]
-                                                     << " deg:" << got.str();
+                return ::testing::AssertionFailure()
+                       << "wake-up " << i << " should face " << expected_[i] << " deg:" << got.str();
         }
         return ::testing::AssertionSuccess();
     }
@@ -375,9 +379,8 @@ protected:
 
 // Noise alone and the reversed pattern wake nothing; the pattern twice from each direction at 20 dB
 // SNR and from a fourth in a reverberant room (T60 0.3 s) at 10 dB.
-const std::vector<SceneSpec> kRoom = {{0, 20, 0, 0, false, 1},    {0, 20, 0, 1, true, 2},
-                                      {0, 20, 0, 2, false, 3},    {130, 20, 0, 2, false, 4},
-                                      {130, 20, 0, 1, true, 5},   {250, 20, 0, 2, false, 6},
+const std::vector<SceneSpec> kRoom = {{0, 20, 0, 0, false, 1},   {0, 20, 0, 1, true, 2},   {0, 20, 0, 2, false, 3},
+                                      {130, 20, 0, 2, false, 4}, {130, 20, 0, 1, true, 5}, {250, 20, 0, 2, false, 6},
                                       {60, 10, 0.3, 2, false, 7}};
 
 TEST_F(MicbridgeWake, OneWakeUpPerPatternAndNoneForNoiseOrTheReversedPattern) {
@@ -411,9 +414,9 @@ TEST_F(MicbridgeWake, TheWakeWordChangedFromTheHost) {
 
     // A request frame of the host's own making: the forward tones again, as Chinese text.
     const std::string body = "{\"keyword\":\"甲乙丙丁;nCM:500\"}";
-    ASSERT_EQ(send_request_message(WAKEUP_MODULE_ID, SET_IVW, body.c_str(), static_cast<int>(body.size() + 1),
-                                   &audioService),
-              0);
+    ASSERT_EQ(
+        send_request_message(WAKEUP_MODULE_ID, SET_IVW, body.c_str(), static_cast<int>(body.size() + 1), &audioService),
+        0);
     ASSERT_EQ(change_answer(&f), 0) << f.body;
     EXPECT_EQ(board_.count_log("wIvwStop start nLastResID=601, nLastResID=2501"), 1u);
     const std::string second = Contents(board_.system_file("keyword.irf"));
@@ -424,9 +427,9 @@ TEST_F(MicbridgeWake, TheWakeWordChangedFromTheHost) {
 
     // A text the grammar cannot read: the failure answer, the file and the keyword stay.
     const std::string cat = "{\"keyword\":\"猫;nCM:500\"}";
-    ASSERT_EQ(send_request_message(WAKEUP_MODULE_ID, SET_IVW, cat.c_str(), static_cast<int>(cat.size() + 1),
-                                   &audioService),
-              0);
+    ASSERT_EQ(
+        send_request_message(WAKEUP_MODULE_ID, SET_IVW, cat.c_str(), static_cast<int>(cat.size() + 1), &audioService),
+        0);
     EXPECT_EQ(change_answer(&f), ACKFLAG_UNKNOW_ERR) << f.body;
     EXPECT_NE(f.body.find("\"fail\""), std::string::npos) << f.body;
     EXPECT_EQ(Contents(board_.system_file("keyword.irf")), second);
@@ -451,7 +454,8 @@ TEST_F(MicbridgeWake, DISABLED_MeasureLoudspeakerWakeUpsAndLoad) {
         ASSERT_TRUE(board_.drain());
         HostFrame f;
         ASSERT_TRUE(get_major_mic_id() == 0 && answer(RECORD_MODULE_ID, GET_BEAM, &f));
-        printf("MEASURE loudspeaker alone, echo %+.0f dB: %zu wake-ups for 10 patterns\n", echo, wakes_.size() - before);
+        printf("MEASURE loudspeaker alone, echo %+.0f dB: %zu wake-ups for 10 patterns\n", echo,
+               wakes_.size() - before);
         expected_.resize(wakes_.size(), 0.0);
     }
     const double cpu0 = board_.cpu_seconds();
@@ -466,10 +470,11 @@ TEST_F(MicbridgeWake, DISABLED_MeasureLoudspeakerWakeUpsAndLoad) {
     ASSERT_TRUE(board_.drain());
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = board_.cpu_seconds() - cpu0;
-    printf("MEASURE %.1f s of capture in %.1f s: daemon CPU %.2f s (%.1f %% of one core), %zu wake-ups for 40 "
-           "patterns, %zu frames dropped at a queue's bound\n",
-           0.032 * double(board_.frames() - frames0), wall, cpu, 100.0 * cpu / wall, wakes_.size() - before,
-           board_.count_log("message has readched its limit"));
+    printf(
+        "MEASURE %.1f s of capture in %.1f s: daemon CPU %.2f s (%.1f %% of one core), %zu wake-ups for 40 "
+        "patterns, %zu frames dropped at a queue's bound\n",
+        0.032 * double(board_.frames() - frames0), wall, cpu, 100.0 * cpu / wall, wakes_.size() - before,
+        board_.count_log("message has readched its limit"));
 }
 
 }  // namespace
