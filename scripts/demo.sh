@@ -1,11 +1,12 @@
 #!/bin/sh
-# Runs the main job on a simulated board: synthesises a room (a talker at 120 degrees, the
-# loudspeaker's echo, diffuse noise), writes the board's system folder, runs corvane_main on it
+# Runs the main job on a simulated board: synthesises a room (a talker at 120 degrees who says the
+# wake pattern once, the loudspeaker's echo, diffuse noise), writes the board's system folder with the
+# wake-word resources that tools/gen_ivw_res designs for that pattern, runs corvane_main on it
 # over the virtual cable and drives it with the host library through the libusb stand-in; prints
 # how much echo and noise the board's denoised stream removed against microphone 0 and how much
-# of the talker it kept; draws demo.png beside the recordings (spectrograms and direction
+# of the talker it kept, and where the board woke (beam and direction); draws demo.png beside the recordings (spectrograms and direction
 # estimates; skipped with one line when python3-matplotlib is missing). Fails loudly when any step
-# fails or the margins are not kept.
+# fails, the board does not wake or the margins are not kept.
 # usage: scripts/demo.sh [BUILD_DIR] [DEMO_DIR]   (DEMO_DIR: a fresh temporary folder by default)
 set -eu
 BUILD=$(cd "${1:-build}" && pwd)
@@ -35,17 +36,25 @@ BOARD=$DEMO/board
 OUT=$DEMO/out
 mkdir -p "$SCENE" "$BOARD/system" "$BOARD/gpio" "$OUT"
 
+PYTHON=/usr/bin/python3
+# The designed wake pattern (four tones; each must last 80 ms, hold=8; confidence 500) and its resources: the engine's
+# settings go to the board folder, the daemon's working folder, the rest to its system folder.
+"$PYTHON" "$(dirname "$0")/../tools/gen_ivw_res/gen_ivw_res.py" pattern "$BOARD/ivw" hold=8 cm=500
+cp "$BOARD/ivw/mlp.bin" "$BOARD/ivw/filler.txt" "$BOARD/ivw/keyword.irf" "$BOARD/ivw/gram.bin" "$BOARD/system/"
+cp "$BOARD/ivw/ivw_g.cfg" "$BOARD/"
 "$BUILD/tools/scene/corvane_scene_tool" "$SCENE" --seconds $AUDIO_SECONDS --angle $ANGLE \
-    --layout stretches
+    --layout stretches --pattern "$BOARD/ivw/pattern.txt"
 # The board's system folder holds the default neural model beside cae.ini.
 cp "$BUILD/board/cae/nn/aes_default.bin" "$BOARD/system/aes_default.bin"
 "$BUILD/tools/gen_cae_ini/gen_cae_ini" "$BOARD/system/cae.ini" nChiefBeam=$BEAM \
     aes_model="$BOARD/system/aes_default.bin"
 echo "board: system folder $BOARD/system, capture $SCENE/capture.raw at ${PACE}x real time"
 
-CORVANE_CAPTURE="$SCENE/capture.raw" CORVANE_CAPTURE_PACE=$PACE CORVANE_USB_SIM="$BOARD/usb" \
-CORVANE_GPIO_ROOT="$BOARD/gpio" CORVANE_SYSTEM_DIR="$BOARD/system/" \
-    "$BUILD/board/app/corvane_main" >"$OUT/daemon.log" 2>&1 &
+# The board folder is the daemon's working folder: the wake-word engine reads ./ivw_g.cfg and logs
+# under ./log.
+(cd "$BOARD" && CORVANE_CAPTURE="$SCENE/capture.raw" CORVANE_CAPTURE_PACE=$PACE CORVANE_USB_SIM="$BOARD/usb" \
+    CORVANE_GPIO_ROOT="$BOARD/gpio" CORVANE_SYSTEM_DIR="$BOARD/system/" \
+    exec "$BUILD/board/app/corvane_main") >"$OUT/daemon.log" 2>&1 &
 DAEMON=$!
 # Whatever happens, the daemon does not outlive the demo.
 stop_daemon() {
@@ -74,7 +83,6 @@ else
     fi
 fi
 
-PYTHON=/usr/bin/python3
 PICTURE=""
 if [ "$status" -eq 0 ]; then
     if ! "$PYTHON" -c "import matplotlib" 2>/dev/null; then
@@ -87,7 +95,7 @@ if [ "$status" -eq 0 ]; then
     fi
 fi
 
-echo "files: scene $SCENE (capture.raw, talker.wav, loudspeaker.wav, mic0.wav, stretches.txt)"
+echo "files: scene $SCENE (capture.raw, talker.wav, loudspeaker.wav, mic0.wav, stretches.txt, pattern_at.txt)"
 echo "       board $BOARD/system/cae.ini; output $OUT (denoised.wav, raw.pcm, daemon.log$PICTURE)"
 [ -n "$PICTURE" ] && echo "picture: $OUT/demo.png; recordings: $OUT/denoised.wav, $SCENE/mic0.wav, $SCENE/talker.wav"
 if [ "$status" -ne 0 ]; then

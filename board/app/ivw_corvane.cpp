@@ -7,6 +7,7 @@
 #include "board_files.h"
 #include "board_log.h"
 #include "global.h"
+#include "log_fold.h"
 
 #include <cjson/cJSON.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,32 @@ std::string BoardPath(const char* name) {
     return path;
 }
 
+// A refused write repeats on every frame of every beam while it lasts (instances that never started
+// for want of resources): folded (wake-word thread only).
+LogFold g_writeFailed("wIvwWrite Failed!");
+
+uint64_t NowMs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+void PrintFolded(const std::string& text) {
+    if (!text.empty()) printf("%s\n", text.c_str());
+}
+
+// Names at start-up each board file the wake-word engine needs that is not there to read.
+void ReportMissingResources() {
+    for (const char* name : {kMlpFile, kFillerFile, kKeywordFile, kGramFile}) {
+        const std::string path = BoardPath(name);
+        if (access(path.c_str(), R_OK) == 0) continue;
+        if (strcmp(name, kGramFile) == 0)
+            BOARD_LOG_ERROR("wake-word resource %s is missing: the wake word cannot be changed", path.c_str());
+        else
+            BOARD_LOG_ERROR("wake-word resource %s is missing: the daemon does not wake", path.c_str());
+    }
+}
+
 IVW_RES_SET MakeKey(int index) {
     IVW_RES_SET key;
     memset(&key, 0, sizeof(key));
@@ -195,6 +223,7 @@ extern "C" int ivw_init(void) {
     free(gpIvwHandle);
     gpIvwHandle = h;
 
+    ReportMissingResources();
     int r = wIvwInitialize(&h->pMgr, nullptr);
     if (r != 0 || h->pMgr == nullptr) {
         PrintFailed("wIvwInitialize");
@@ -265,12 +294,13 @@ extern "C" int ivw_write(ivw_handle_t* handle, const char* buffer, int buffer_si
     for (int pos = 0; pos < buffer_size; pos += IVW_CHUNK_BYTES) {
         int n = buffer_size - pos < IVW_CHUNK_BYTES ? buffer_size - pos : IVW_CHUNK_BYTES;
         if (handle->hIvwInst->wIvwWrite(buffer + pos, n, IVW_WRITE_CONTINUE) != 0) {
-            PrintFailed("wIvwWrite");
+            PrintFolded(g_writeFailed.Occurred(NowMs()));
             return -1;
         }
         int len = 0;
         ret = handle->hIvwInst->wIvwGetResult("rlt_wake_up", result, sizeof(result), len);
     }
+    if (g_writeFailed.Owed()) PrintFolded(g_writeFailed.Recovered(NowMs()));
     return ret;
 }
 

@@ -7,15 +7,23 @@
 // The daemon's own timing lines (every 625 frames) are printed after the runs. allocs_per_frame is
 // the daemon's heap allocations (its test build counts them) from the stream request's answer to the
 // last frame's wake-up, per frame fed: the capture, pipeline and uplink paths and the protocol's sends.
+//   real engines: the product corvane_main (both real engines, three wake-word instances on the
+//   resources of tools/gen_ivw_res's tone pattern) at real time; cpu_share is the daemon's CPU time over
+//   the run's wall time (one core = 1). Pinned to one core: taskset -c N bench_daemon
+//   --benchmark_filter=RealEngines; every frame must get through (dropped 0).
 #include "daemon_harness.h"
 
+#include "gen_cae_ini.h"
 #include "scene.h"
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,15 +56,56 @@ bool IsMain(const HostFrame& f) { return f.nOpcode == 4 && f.nModId == 1 && f.nM
 
 std::vector<std::string> g_timingLines;
 
-void RunDaemon(benchmark::State& state, const std::string& pace) {
+// CPU seconds a process has used (user and system), from /proc; -1 when it cannot be read.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');  // the command name may hold blanks
+    if (end == std::string::npos) return -1.0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stoull(f);
+        if (i == 15) stime = std::stoull(f);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+#if CORVANE_BENCH_REAL_ENGINES
+// The wake-word resources of the tone pattern, written once into a folder of their own.
+std::string PatternResources() {
+    static const std::string dir = [] {
+        char name[] = "/tmp/bench-daemon-ivw-XXXXXX";
+        if (mkdtemp(name) == nullptr) return std::string();
+        const std::string cmd =
+            std::string(CORVANE_PYTHON) + " '" + CORVANE_GEN_IVW_RES + "' pattern '" + name + "' hold=8 cm=500";
+        return system(cmd.c_str()) == 0 ? std::string(name) : std::string();
+    }();
+    return dir;
+}
+#endif
+
+void RunDaemon(benchmark::State& state, const std::string& pace, bool bRealEngines = false) {
     const std::vector<int32_t>& capture = Capture();
     const int nFrames = FrameCount();
     for (auto _ : state) {
         DaemonRun::Config config;
         config.sPace = pace;
-        config.bCountAllocs = true;
-        // The last frame wakes beam 0: its notification shows it passed the wake-word thread too.
-        config.sIvwScript = "wake ivw_handle_1 " + std::to_string(nFrames) + " 10 20 900 end\n";
+        if (bRealEngines) {
+#if CORVANE_BENCH_REAL_ENGINES
+            config.sExe = CORVANE_MAIN_PATH;
+            config.sIvwResDir = PatternResources();
+            if (config.sIvwResDir.empty() || !corvane::caeini::CaeIniText({}, &config.sCaeIni)) {
+                state.SkipWithError("cannot write the board's files");
+                break;
+            }
+#endif
+        } else {
+            config.bCountAllocs = true;
+            // The last frame wakes beam 0: its notification shows it passed the wake-word thread too.
+            config.sIvwScript = "wake ivw_handle_1 " + std::to_string(nFrames) + " 10 20 900 end\n";
+        }
         DaemonRun run(config);
         if (!run.Start() || !run.SendText(1, 1, "")) {
             state.SkipWithError("the daemon did not start");
@@ -68,6 +117,7 @@ void RunDaemon(benchmark::State& state, const std::string& pace) {
             break;
         }
         const long nAllocsBefore = run.AllocationCount();
+        const double cpuBefore = CpuSeconds(run.Pid());
         const auto start = std::chrono::steady_clock::now();
         std::thread feeder([&] { run.WriteCapture(capture.data(), capture.size() * sizeof(int32_t)); });
         // Every frame either reaches the host or is dropped, with its log line, by a queue on the way:
@@ -75,7 +125,8 @@ void RunDaemon(benchmark::State& state, const std::string& pace) {
         size_t nMain = 0;
         size_t nDropped = 0;
         size_t pDrops[3] = {0, 0, 0};  // record queue, queue to step 2, send queue
-        run.WaitFor([&](const std::vector<std::string>& log, const std::vector<HostFrame>& frames) {
+        // Each wait is bounded (DaemonRun::kWait); a paced minute takes several, while frames keep coming.
+        auto allThrough = [&](const std::vector<std::string>& log, const std::vector<HostFrame>& frames) {
             pDrops[0] = pDrops[1] = pDrops[2] = 0;
             for (const std::string& line : log) {
                 pDrops[0] += line.find("record queue message has readched its limit") != std::string::npos ? 1 : 0;
@@ -89,10 +140,14 @@ void RunDaemon(benchmark::State& state, const std::string& pace) {
             nMain = 0;
             for (const HostFrame& f : frames) nMain += IsMain(f) ? 1 : 0;
             return nMain + nDropped >= static_cast<size_t>(nFrames);
-        });
+        };
+        for (size_t seen = static_cast<size_t>(-1); !run.WaitFor(allThrough) && nMain + nDropped != seen;)
+            seen = nMain + nDropped;
         const auto end = std::chrono::steady_clock::now();
+        const double cpu = CpuSeconds(run.Pid()) - cpuBefore;
         feeder.join();
-        const bool bWakeUp = run.WaitFrameCount([](const HostFrame& f) { return f.nModId == 2 && f.nMsgId == 1; }, 1);
+        const bool bWakeUp =
+            !bRealEngines && run.WaitFrameCount([](const HostFrame& f) { return f.nModId == 2 && f.nMsgId == 1; }, 1);
         const long nAllocsAfter = run.AllocationCount();
         run.Stop();
         const double seconds = std::chrono::duration<double>(end - start).count();
@@ -108,7 +163,8 @@ void RunDaemon(benchmark::State& state, const std::string& pace) {
         state.counters["allocs_per_frame"] = (nAllocsBefore >= 0 && nAllocsAfter >= 0)
                                                  ? static_cast<double>(nAllocsAfter - nAllocsBefore) / nFrames
                                                  : -1.0;
-        state.counters["last_frame_woke"] = bWakeUp ? 1.0 : 0.0;
+        state.counters["last_frame_woke"] = bRealEngines ? -1.0 : (bWakeUp ? 1.0 : 0.0);
+        state.counters["cpu_share"] = cpu / seconds;
         for (const std::string& line : run.LogLines()) {
             if (line.find("20000ms") != std::string::npos) g_timingLines.push_back("[pace " + pace + "] " + line);
         }
@@ -121,8 +177,15 @@ void BM_DaemonFreeRunning(benchmark::State& state) { RunDaemon(state, "0"); }
 
 void BM_DaemonPaced(benchmark::State& state) { RunDaemon(state, std::to_string(state.range(0))); }
 
+#if CORVANE_BENCH_REAL_ENGINES
+void BM_DaemonRealEngines(benchmark::State& state) { RunDaemon(state, "1", true); }
+#endif
+
 BENCHMARK(BM_DaemonFreeRunning)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonPaced)->Arg(50)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+#if CORVANE_BENCH_REAL_ENGINES
+BENCHMARK(BM_DaemonRealEngines)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

@@ -5,8 +5,8 @@
 // denoised stream against the scene in SCENE_DIR (mic0.wav, talker.wav, stretches.txt).
 // With CAE_INI, it also runs an engine of its own on the raw stream and writes its direction
 // estimates (running, and wake-up answers for CHIEF_BEAM) to OUT_DIR/directions.txt, and the lags to
-// OUT_DIR/measure.txt, for the picture. Exits 0 when everything worked and the board kept the suppression margins,
-// else 1.
+// OUT_DIR/measure.txt, for the picture. Prints the board's wake-ups (beam and direction) beside what it
+// measured. Exits 0 when everything worked, the board woke and kept the suppression margins, else 1.
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +21,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <cjson/cJSON.h>
 
 #include "demo_direction.h"
 #include "demo_measure.h"
@@ -59,6 +63,7 @@ struct Inbox {
     Clock::time_point lastAudio = Clock::now();
     bool exitWritten = false;
     bool boardLeft = false;
+    std::vector<std::pair<int, int>> wakes;  // beam, angle of each wake-up notification
     std::string denoisedPath, rawPath;
 };
 Inbox& g = *new Inbox();  // outlives the service's threads at exit
@@ -79,6 +84,13 @@ int OnFrame(business_msg_t msg) {
             get_original_sound(g.rawPath.c_str(), msg.data);
         }
         g.lastAudio = Clock::now();
+    } else if (msg.opcode == OPCODE_NOTIFICATION && msg.modId == WAKEUP_MODULE_ID && msg.msgId == WAKEUP_RES) {
+        const char* text = reinterpret_cast<const char*>(msg.data);
+        cJSON* root = text != nullptr ? cJSON_ParseWithLength(text, msg.length) : nullptr;
+        const cJSON* beam = cJSON_GetObjectItemCaseSensitive(root, "beam");
+        const cJSON* angle = cJSON_GetObjectItemCaseSensitive(root, "angle");
+        g.wakes.emplace_back(cJSON_IsNumber(beam) ? beam->valueint : -1, cJSON_IsNumber(angle) ? angle->valueint : -1);
+        cJSON_Delete(root);
     } else if (msg.opcode == OPCODE_RESPONSE) {
         const char* text = reinterpret_cast<const char*>(msg.data);
         g.bodies.emplace_back(text != nullptr ? text : "", text != nullptr ? strnlen(text, msg.length) : 0);
@@ -268,11 +280,13 @@ int main(int argc, char** argv) {
     }
     hid_close();
     long denoisedBlocks, rawBlocks, badBlocks;
+    std::vector<std::pair<int, int>> wakes;
     {
         std::lock_guard<std::mutex> guard(g.lock);
         denoisedBlocks = g.denoisedBlocks;
         rawBlocks = g.rawBlocks;
         badBlocks = g.badBlocks;
+        wakes = g.wakes;
     }
     std::printf("received %ld denoised and %ld raw blocks of 32 ms\n", denoisedBlocks, rawBlocks);
     if (badBlocks != 0) return Fail("audio blocks of the wrong size arrived");
@@ -295,9 +309,11 @@ int main(int argc, char** argv) {
     const long lag = corvane::demo::FindLag(out, talker, kMaxLagSamples, kMaxLagSamples);
     const corvane::demo::Suppression s = corvane::demo::Measure(out, mic0, stretches, lag, kSettleSeconds);
     std::printf("measured on the board's denoised stream: %s\n", corvane::demo::Describe(s).c_str());
+    for (const auto& w : wakes) std::printf("the board woke: beam %d, angle %d degrees\n", w.first, w.second);
     if (argc == 5 && !WriteDirections(argv[3], std::atoi(argv[4]), outDir, mic0, lag))
         return Fail("cannot estimate the directions");
     if (!s.complete) return Fail("the denoised stream does not cover the measured stretches");
+    if (wakes.empty()) return Fail("the board did not wake on the wake pattern");
     if (s.echo_db < kMinEchoReductionDb || s.noise_db < kMinNoiseReductionDb || s.talker_db < kMinTalkerDb)
         return Fail("the board did not keep its suppression margins");
     std::printf("recorded: %s/denoised.wav (16 kHz), %s/raw.pcm (8 channels of 32 bits)\n", outDir.c_str(),

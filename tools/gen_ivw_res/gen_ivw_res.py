@@ -1090,12 +1090,12 @@ def pattern_model():
     return block(model_resource(b"IVW_MLP", model_file("MLP_RES_DNN_FLOAT", head + layers)))
 
 
-def pattern_keyword(states=None):
+def pattern_keyword(states=None, cm=300):
     """keyword.irf: the four tone states, then the background that closes the pattern (or the states
-    given, for keywords that do not fit the model)."""
+    given, for keywords that do not fit the model); cm is the confidence the wake-up needs."""
     if states is None:
         states = list(range(1, len(PATTERN_TONES) + 1)) + [0]
-    body = " ".join("%d" % s for s in states) + ' ,"CM":300,"Keyword":tones,"ID":1,"bAbsord": 0'
+    body = " ".join("%d" % s for s in states) + ' ,"CM":%d,"Keyword":tones,"ID":1,"bAbsord": 0' % cm
     raw = body.encode("gbk")
     return substitute(raw + b',"CRC":' + str(binascii.crc_hqx(raw, 0)).encode() + b"\n", ENCRYPT_TABLE)
 
@@ -1195,17 +1195,21 @@ def write_pattern_vpr(directory):
             f.write(data)
 
 
-def write_pattern(directory, bigram=False):
+def write_pattern(directory, bigram=False, hold=1, cm=300):
     """mlp.bin, filler.txt, keyword.irf, ivw_g.cfg and the toy grammar gram.bin of the designed pattern, and pattern.txt: one
     line per tone, f0 and duration in ms. With bigram the filler is the graph filler.wfst instead,
-    and ivw_g.cfg chooses the bigram filler decoder."""
+    and ivw_g.cfg chooses the bigram filler decoder. With hold above 1 every tone state of the keyword,
+    and of the keywords the grammar builds, is repeated that many times: a tone then counts only when it
+    lasts at least hold frames of 10 ms (beams of an array let a tone's harmonics light its neighbours
+    for a frame or two). cm is the keyword's confidence threshold."""
     os.makedirs(directory, exist_ok=True)
     filler = ("filler.wfst", pattern_filler_graph()) if bigram else ("filler.txt", pattern_filler())
     cfg = PATTERN_CFG + ('[dec]\nwdec_param_filler_decoder_type="bigrame"\n' if bigram else "")
+    states = [k + 1 for k in range(len(PATTERN_TONES)) for _ in range(hold)] + [0]
     for name, data in (("mlp.bin", pattern_model()), filler,
-                       ("keyword.irf", pattern_keyword()), ("ivw_g.cfg", cfg.encode()),
+                       ("keyword.irf", pattern_keyword(states, cm)), ("ivw_g.cfg", cfg.encode()),
                        ("pattern.txt", "".join("%g %d\n" % t for t in PATTERN_TONES).encode()),
-                       ("gram.bin", toy_gram())):
+                       ("gram.bin", toy_gram(state_repeat=hold))):
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)
 
@@ -1444,8 +1448,9 @@ def main(argv):
         with open(argv[2], "wb") as f:
             f.write(block(speaker_resource([shufflenet_speaker(int(argv[3]) if len(argv) == 4 else 4)])))
         return 0
-    if len(argv) in (3, 4) and argv[1] == "pattern":
-        write_pattern(argv[2], bigram=len(argv) == 4 and argv[3] == "bigram")
+    if len(argv) >= 3 and argv[1] == "pattern" and all(a == "bigram" or a.startswith(("hold=", "cm=")) for a in argv[3:]):
+        opts = dict(a.split("=") for a in argv[3:] if "=" in a)
+        write_pattern(argv[2], bigram="bigram" in argv[3:], hold=int(opts.get("hold", 1)), cm=int(opts.get("cm", 300)))
         return 0
     if len(argv) in (3, 4) and argv[1] == "filler-graph":
         with open(argv[2], "wb") as f:

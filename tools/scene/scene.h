@@ -77,8 +77,12 @@ struct StretchScene {
     Signal talker;   // the talker at its source
     Signal speaker;  // the loudspeaker signal
     std::vector<Stretch> stretches;
+    double pattern_at_s = -1.0;  // where the wake pattern starts, when the scene carries one
 };
-StretchScene MakeStretchScene(double seconds, double azimuth_deg, double snr_db, double echo_db, uint32_t seed);
+// With a pattern, the talker says it in the middle of the talker-only stretch instead of speaking
+// there (0.3 s of silence on either side).
+StretchScene MakeStretchScene(double seconds, double azimuth_deg, double snr_db, double echo_db, uint32_t seed,
+                              const Signal& pattern = Signal());
 // One line per stretch: "<begin_s> <end_s> <kind>".
 bool WriteStretches(const std::string& path, const std::vector<Stretch>& stretches);
 bool ReadStretches(const std::string& path, std::vector<Stretch>* stretches);

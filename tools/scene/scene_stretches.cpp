@@ -43,7 +43,9 @@ void Gate(Signal& s, const std::vector<Stretch>& stretches, bool talker) {
 
 }  // namespace
 
-StretchScene MakeStretchScene(double seconds, double azimuth_deg, double snr_db, double echo_db, uint32_t seed) {
+StretchScene MakeStretchScene(double seconds, double azimuth_deg, double snr_db, double echo_db, uint32_t seed,
+                              const Signal& pattern) {
+    constexpr double kPatternQuietS = 0.3;
     StretchScene sc;
     const size_t n = size_t(seconds * kSampleRate);
     double begin = 0.0;
@@ -53,6 +55,15 @@ StretchScene MakeStretchScene(double seconds, double azimuth_deg, double snr_db,
     }
     sc.talker = SpeechLike(n, seed, kTalkerRms);
     Gate(sc.talker, sc.stretches, true);
+    for (const Stretch& st : sc.stretches) {
+        const double len_s = double(pattern.size()) / kSampleRate;
+        if (pattern.empty() || st.kind != kStretchTalker || st.end_s - st.begin_s < len_s + 2 * kPatternQuietS)
+            continue;
+        sc.pattern_at_s = st.begin_s + (st.end_s - st.begin_s - len_s) / 2;
+        const size_t at = size_t(sc.pattern_at_s * kSampleRate), quiet = size_t(kPatternQuietS * kSampleRate);
+        for (size_t i = at - quiet; i < at + pattern.size() + quiet && i < n; ++i) sc.talker[i] = 0.0f;
+        for (size_t i = 0; i < pattern.size() && at + i < n; ++i) sc.talker[at + i] = pattern[i];
+    }
     sc.speaker = SpeechLike(n, seed + 100, kSpeakerRms);
     Gate(sc.speaker, sc.stretches, false);
 

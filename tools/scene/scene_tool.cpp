@@ -1,6 +1,7 @@
 // Writes a synthetic board scene: a talker at a known angle, loudspeaker echo and noise,
 // as a capture file the simulated board reads, plus the clean talker and the loudspeaker
 // signal as WAV files for measuring what the board made of it.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,23 +17,39 @@ static void Usage() {
     std::fprintf(stderr,
                  "usage: corvane_scene_tool OUT_DIR [--seconds S] [--angle DEG] [--snr DB] "
                  "[--echo-db DB] [--seed N] [--layout alternating|stretches|pattern] [--pattern FILE]\n"
-                 "[--repeat N]\n"
+                 "[--repeat N] [--t60 S] [--source talker|loudspeaker]\n"
                  "writes OUT_DIR/capture.raw (8-channel 32-bit frames), OUT_DIR/talker.wav,\n"
                  "OUT_DIR/loudspeaker.wav and OUT_DIR/mic0.wav; the stretches layout (far-end only,\n"
-                 "quiet, talker only, far-end only, double talk) also OUT_DIR/stretches.txt; the pattern\n"
+                 "quiet, talker only, far-end only, double talk) also OUT_DIR/stretches.txt (with --pattern\n"
+                 "the talker says the pattern once in its stretch: OUT_DIR/pattern_at.txt); the pattern\n"
                  "layout (no loudspeaker) puts the wake pattern of FILE (the generator's pattern.txt) N\n"
                  "times (default 1, 0 for noise alone) as the talker, 600 ms in and 1 s apart, ending 600 ms\n"
-                 "before the end, and writes its places to OUT_DIR/pattern_at.txt (\"<start ms> <ms>\")\n");
+                 "before the end, and writes its places to OUT_DIR/pattern_at.txt (\"<start ms> <ms>\");\n"
+                 "there --t60 S makes the room reverberant, and --source loudspeaker has the loudspeaker play\n"
+                 "the pattern instead (echo at --echo-db over the talker's level, no talker)\n");
 }
 
-// The wake pattern as the talker from angle_deg, in diffuse pink noise at snr_db below it at mic 0.
-static int PatternScene(const std::string& dir, const std::string& file, int repeat, double angle_deg, double snr_db,
-                        unsigned seed) {
+// The wake pattern as the talker from angle_deg (a plane wave, or with t60_s above 0 in a
+// reverberant room), or played by the loudspeaker (its echo echo_db over the level the talker would
+// have, no talker), in diffuse pink noise at snr_db below the talker's level at mic 0.
+struct PatternOptions {
+    int repeat = 1;
+    double angle_deg = 90.0, snr_db = 15.0, t60_s = 0.0, echo_db = 0.0;
+    bool loudspeaker = false;
+    unsigned seed = 1;
+};
+
+static int PatternScene(const std::string& dir, const std::string& file, const PatternOptions& o) {
     constexpr int kLeadMs = 600, kGapMs = 1000, kTailMs = 600, kMaxRepeat = 100;
+    // The loudspeaker's echo path: as in the stretches scene.
+    constexpr double kEchoT60 = 0.25, kEchoAzimuth = 0.0;
+    constexpr size_t kEchoTaps = 2048;
     std::vector<PatternTone> tones;
     std::string error;
-    if (file.empty() || repeat < 0 || repeat > kMaxRepeat) {
-        std::fprintf(stderr, "corvane_scene_tool: the pattern layout needs --pattern FILE and --repeat in [0, %d]\n",
+    if (file.empty() || o.repeat < 0 || o.repeat > kMaxRepeat || o.t60_s < 0.0 || o.t60_s > 2.0) {
+        std::fprintf(stderr,
+                     "corvane_scene_tool: the pattern layout needs --pattern FILE, --repeat in [0, %d] and --t60 in "
+                     "[0, 2]\n",
                      kMaxRepeat);
         return 2;
     }
@@ -41,31 +58,47 @@ static int PatternScene(const std::string& dir, const std::string& file, int rep
         return 2;
     }
     const size_t len = PatternSamples(tones), ms = len * 1000 / kSampleRate;
-    const int shown = repeat > 0 ? repeat : 1;
+    const int shown = o.repeat > 0 ? o.repeat : 1;
     const size_t n = size_t(kLeadMs + kTailMs + shown * ms + (shown - 1) * kGapMs) * kSampleRate / 1000;
     const Signal one = PatternSignal(tones, 6000.0);
-    Signal talker(n, 0.0f);
+    Signal source(n, 0.0f);
     std::string places;
-    for (int k = 0; k < repeat; ++k) {
+    for (int k = 0; k < o.repeat; ++k) {
         const size_t at_ms = kLeadMs + k * (ms + kGapMs), at = at_ms * kSampleRate / 1000;
-        for (size_t i = 0; i < len; ++i) talker[at + i] = one[i];
+        for (size_t i = 0; i < len; ++i) source[at + i] = one[i];
         places += std::to_string(at_ms) + " " + std::to_string(ms) + "\n";
     }
-    Channels mics = PlaneWave(talker, angle_deg);
-    const Channels noise = DiffuseNoise(n, seed + 300, 1.0, true);
+    Channels mics, refs;
+    Signal talker(n, 0.0f);
+    if (o.loudspeaker) {
+        mics = Reverberant(source, kEchoAzimuth, kEchoT60, kEchoTaps, o.seed + 200);
+        for (Signal& m : mics)
+            for (float& v : m) v *= float(std::pow(10.0, o.echo_db / 20.0));
+        refs = Channels{source, source};
+    } else {
+        talker = source;
+        const size_t taps = std::max<size_t>(2048, size_t(o.t60_s * kSampleRate));
+        mics = o.t60_s > 0.0 ? Reverberant(talker, o.angle_deg, o.t60_s, taps, o.seed + 100)
+                             : PlaneWave(talker, o.angle_deg);
+    }
+    const Channels noise = DiffuseNoise(n, o.seed + 300, 1.0, true);
     // The level is set against the pattern itself, so that noise alone is the same noise.
-    AddScaled(mics, noise, GainForSnr(PlaneWave(one, angle_deg)[0], noise[0], snr_db));
+    AddScaled(mics, noise, GainForSnr(PlaneWave(one, o.angle_deg)[0], noise[0], o.snr_db));
     const std::string cap = dir + "/capture.raw";
     FILE* at = std::fopen((dir + "/pattern_at.txt").c_str(), "w");
     const bool placed = at != nullptr && std::fputs(places.c_str(), at) >= 0;
     if (at != nullptr && std::fclose(at) != 0) at = nullptr;
-    if (!placed || at == nullptr || !WriteCapture(cap, mics, Channels{}) ||
+    if (!placed || at == nullptr || !WriteCapture(cap, mics, refs) ||
         !WriteWav16(dir + "/talker.wav", Channels{talker}) || !WriteWav16(dir + "/mic0.wav", Channels{mics[0]})) {
         std::fprintf(stderr, "corvane_scene_tool: cannot write into %s\n", dir.c_str());
         return 1;
     }
-    std::printf("scene: wake pattern x%d, talker at %.0f deg, SNR %.0f dB -> %s\n", repeat, angle_deg, snr_db,
-                cap.c_str());
+    if (o.loudspeaker)
+        std::printf("scene: wake pattern x%d on the loudspeaker, echo %+.0f dB, SNR %.0f dB -> %s\n", o.repeat,
+                    o.echo_db, o.snr_db, cap.c_str());
+    else
+        std::printf("scene: wake pattern x%d, talker at %.0f deg, SNR %.0f dB, T60 %.2f s -> %s\n", o.repeat,
+                    o.angle_deg, o.snr_db, o.t60_s, cap.c_str());
     return 0;
 }
 
@@ -79,6 +112,8 @@ int main(int argc, char** argv) {
     unsigned seed = 1;
     std::string layout = "alternating", pattern;
     int repeat = 1;
+    double t60 = 0.0;
+    std::string source = "talker";
     for (int i = 2; i + 1 < argc; i += 2) {
         const char* v = argv[i + 1];
         if (!std::strcmp(argv[i], "--seconds"))
@@ -97,6 +132,10 @@ int main(int argc, char** argv) {
             pattern = v;
         else if (!std::strcmp(argv[i], "--repeat"))
             repeat = std::atoi(v);
+        else if (!std::strcmp(argv[i], "--t60"))
+            t60 = std::atof(v);
+        else if (!std::strcmp(argv[i], "--source"))
+            source = v;
         else {
             Usage();
             return 2;
@@ -110,9 +149,44 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
     }
-    if (layout == "pattern") return PatternScene(dir, pattern, repeat, angle, snr, seed);
+    if (source != "talker" && source != "loudspeaker") {
+        Usage();
+        return 2;
+    }
+    if (layout == "pattern") {
+        PatternOptions o;
+        o.repeat = repeat;
+        o.angle_deg = angle;
+        o.snr_db = snr;
+        o.t60_s = t60;
+        o.echo_db = echo_db;
+        o.loudspeaker = source == "loudspeaker";
+        o.seed = seed;
+        return PatternScene(dir, pattern, o);
+    }
     if (layout == "stretches") {
-        const StretchScene sc = MakeStretchScene(seconds, angle, snr, echo_db, seed);
+        // With --pattern the talker says the wake pattern once in its stretch.
+        Signal spoken;
+        if (!pattern.empty()) {
+            std::vector<PatternTone> tones;
+            std::string error;
+            if (!ReadPattern(pattern, &tones, &error)) {
+                std::fprintf(stderr, "corvane_scene_tool: %s\n", error.c_str());
+                return 2;
+            }
+            spoken = PatternSignal(tones, 3000.0);
+        }
+        const StretchScene sc = MakeStretchScene(seconds, angle, snr, echo_db, seed, spoken);
+        if (!pattern.empty()) {
+            FILE* at = std::fopen((dir + "/pattern_at.txt").c_str(), "w");
+            const bool placed = at != nullptr && sc.pattern_at_s >= 0.0 &&
+                                std::fprintf(at, "%ld %ld\n", std::lround(sc.pattern_at_s * 1000.0),
+                                             long(spoken.size() * 1000 / kSampleRate)) > 0;
+            if (at == nullptr || std::fclose(at) != 0 || !placed) {
+                std::fprintf(stderr, "corvane_scene_tool: the pattern does not fit the talker's stretch\n");
+                return 1;
+            }
+        }
         const std::string cap = dir + "/capture.raw";
         if (!WriteCapture(cap, sc.mics, sc.refs) || !WriteWav16(dir + "/talker.wav", Channels{sc.talker}) ||
             !WriteWav16(dir + "/loudspeaker.wav", Channels{sc.speaker}) ||

@@ -72,10 +72,22 @@ bool DaemonRun::Start() {
     m_sCapture = m_sDir + "/capture";
     mkdir((m_sDir + "/gpio").c_str(), 0700);
     mkdir((m_sDir + "/system").c_str(), 0700);
-    bool ok = (!m_config.bCaeIni || WriteFile(SystemFile("cae.ini"), m_config.sCaeIni)) &&
-              WriteFile(SystemFile("mlp.bin"), "acoustic model") && WriteFile(SystemFile("filler.txt"), "filler") &&
-              WriteFile(SystemFile("keyword.irf"), "IRF1\nderid;nCM:600\n") &&
-              WriteFile(SystemFile("gram.bin"), "grammar");
+    bool ok = (!m_config.bCaeIni || WriteFile(SystemFile("cae.ini"), m_config.sCaeIni));
+    if (m_config.sIvwResDir.empty()) {
+        ok = ok && WriteFile(SystemFile("mlp.bin"), "acoustic model") &&
+             WriteFile(SystemFile("filler.txt"), "filler") &&
+             WriteFile(SystemFile("keyword.irf"), "IRF1\nderid;nCM:600\n") &&
+             WriteFile(SystemFile("gram.bin"), "grammar");
+    } else {
+        // Resources into the board's system folder, the engine's settings into its working folder.
+        // A file the folder lacks stays missing.
+        std::error_code ec;
+        for (const char* name : {"mlp.bin", "filler.txt", "keyword.irf", "gram.bin", "ivw_g.cfg"}) {
+            const std::string from = m_config.sIvwResDir + "/" + name;
+            const std::string to = strcmp(name, "ivw_g.cfg") == 0 ? m_sDir + "/" + name : SystemFile(name);
+            if (std::filesystem::exists(from, ec)) ok = ok && std::filesystem::copy_file(from, to, ec);
+        }
+    }
     if (m_config.bFifoCapture) {
         ok = ok && mkfifo(m_sCapture.c_str(), 0600) == 0;
     } else {
@@ -118,6 +130,8 @@ bool DaemonRun::Start() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    // The daemon's working folder is the board's: the wake-word engine reads ./ivw_g.cfg and logs under ./log.
+    posix_spawn_file_actions_addchdir_np(&actions, m_sDir.c_str());
     int r = posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);

@@ -1,7 +1,7 @@
 // Runs the board daemon (its test build, on the engine doubles) as a child process on a simulated
 // board of its own: a temporary folder with the capture FIFO or file, the virtual USB cable's
-// socket, the GPIO folder and the board files. Plays the host on the cable, speaking the frame
-// protocol, and follows the daemon's log. Every wait is on an event, with a time limit.
+// socket, the GPIO folder and the board files; the folder is the daemon's working folder. Plays the host on the cable,
+// speaking the frame protocol, and follows the daemon's log. Every wait is on an event, with a time limit.
 #ifndef CORVANE_APP_TESTS_DAEMON_HARNESS_H
 #define CORVANE_APP_TESTS_DAEMON_HARNESS_H
 
@@ -53,6 +53,10 @@ public:
         std::string sPace = "0";    // CORVANE_CAPTURE_PACE
         bool bPlugHost = true;      // plug the host in once the daemon listens
         bool bCountAllocs = false;  // CORVANE_COUNT_ALLOCS: the daemon reports its allocations (AllocationCount)
+        // A folder of wake-word resources (tools/gen_ivw_res): mlp.bin, filler.txt, keyword.irf and
+        // gram.bin go to the board's system folder and ivw_g.cfg to the daemon's working folder (a file
+        // the folder lacks stays missing); empty: placeholders that no engine loads.
+        std::string sIvwResDir;
     };
 
     explicit DaemonRun(Config config);
@@ -103,6 +107,7 @@ public:
     bool WaitExit(int* status);
 
     const std::string& Folder() const { return m_sDir; }
+    pid_t Pid() const { return m_pid; }
     std::string SystemFile(const std::string& name) const { return m_sDir + "/system/" + name; }
     // Content of a GPIO line's value file ("" when there is none).
     std::string GpioValue(int gpio) const;

@@ -1,7 +1,8 @@
 // The board daemon (the product, on the real array engine) started with a bad or missing cae.ini:
 // a value out of range refuses the pipeline, the daemon says which key and still answers the
 // commands that do not need the pipeline; a missing file is named and the engine runs on its
-// built-in defaults.
+// built-in defaults. Without its wake-word resources the daemon names the missing ones, folds the
+// refused writes of its instances into one line per 10 s, and streams and answers as before.
 #include "daemon_fixture.h"
 
 #include "gen_cae_ini.h"
@@ -10,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,5 +90,40 @@ TEST_F(DaemonConfigTest, AMissingCaeIniIsNamedAndThePipelineRunsOnTheDefaults) {
     EXPECT_TRUE(run.WaitFrameCount(isMain, 3));
     EXPECT_TRUE(Ask(3, 1, "", kVersion));
 }
+
+#if CORVANE_WITH_WAKEUP
+TEST_F(DaemonConfigTest, WithoutWakeWordResourcesTheMissingOnesAreNamedAndRefusedWritesAreFolded) {
+    // The board holds a filler and settings but no acoustic model, keyword or grammar: the instances
+    // never start and refuse every write of every beam.
+    const std::string res = ::testing::TempDir() + "/daemon_no_ivw_res";
+    std::filesystem::create_directories(res);
+    std::ofstream(res + "/filler.txt") << "filler";
+    std::ofstream(res + "/ivw_g.cfg") << "[ivw]\nwivw_param_bVadOn=0\n";
+    DaemonRun::Config config;
+    config.sCaeIni = BoardIni({});
+    config.sIvwResDir = res;
+    const auto begin = std::chrono::steady_clock::now();
+    DaemonRun& run = Start(config);
+    for (const char* name : {"mlp.bin", "keyword.irf", "gram.bin"})
+        EXPECT_EQ(run.CountLog("[ERROR] wake-word resource " + run.SystemFile(name) + " is missing"), 1u) << name;
+    EXPECT_EQ(run.CountLog("filler.txt is missing"), 0u);
+
+    ASSERT_TRUE(Ask(1, 1, "", kOk));
+    constexpr int kFrames = 40;  // 120 refused writes
+    const std::vector<int32_t> capture = MakeCapture(kFrames, 23);
+    ASSERT_TRUE(WriteFrames(capture, kFrames));
+    auto isMain = [](const HostFrame& f) {
+        return f.nOpcode == OPCODE_NOTIFICATION && f.nModId == 1 && f.nMsgId == 2 && f.body.size() == 2 * kFrameSamples;
+    };
+    ASSERT_TRUE(run.WaitFrameCount(isMain, kFrames));
+    EXPECT_TRUE(Ask(3, 1, "", kVersion));
+    EXPECT_TRUE(Ask(2, 8, "{\"keyword\":\"abcd;nCM:300\"}", kFail));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    // The first refusal is printed; the rest fold into at most one line per 10 s.
+    const size_t lines = run.CountLog("wIvwWrite Failed!");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 1u + static_cast<size_t>(seconds / 10.0)) << seconds << " s";
+}
+#endif
 
 }  // namespace

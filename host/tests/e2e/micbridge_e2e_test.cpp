@@ -97,6 +97,16 @@ public:
         // The board's system folder: the array engine's configuration with the board's values.
         std::string error;
         if (!corvane::caeini::WriteCaeIni(dir_.file("system") + "/cae.ini", {}, &error)) ADD_FAILURE() << error;
+#if CORVANE_WITH_WAKEUP
+        // The wake-word resources of the designed tone pattern: the keyword, model and grammar into the
+        // system folder, the engine's settings into the daemon's working folder.
+        const std::string res = dir_.file("ivw");
+        const std::string gen = std::string(CORVANE_PYTHON) + " '" + CORVANE_GEN_IVW_RES + "' pattern '" + res +
+                                "' && cp '" + res + "'/mlp.bin '" + res + "'/filler.txt '" + res + "'/keyword.irf '" +
+                                res + "'/gram.bin '" + dir_.file("system") + "' && cp '" + res + "'/ivw_g.cfg '" +
+                                dir_.path() + "'";
+        if (system(gen.c_str()) != 0) ADD_FAILURE() << "cannot write the wake-word resources: " << gen;
+#endif
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return false;
         {
@@ -107,6 +117,8 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
+            // The board's working folder: the wake-word engine reads ./ivw_g.cfg and logs under ./log.
+            if (chdir(dir_.path().c_str()) != 0) _exit(127);
             setenv("CORVANE_CAPTURE", dir_.file("capture").c_str(), 1);
             setenv("CORVANE_USB_SIM", dir_.file("usb").c_str(), 1);
             setenv("CORVANE_GPIO_ROOT", dir_.file("gpio").c_str(), 1);
@@ -267,8 +279,8 @@ TEST(MicbridgeEndToEnd, HostDrivesTheBoardDaemon) {
     EXPECT_EQ(contents(g_raw_file).compare(0, all_raw.size(), all_raw), 0);
     EXPECT_EQ(contents(g_denoised_file).compare(0, all_denoised.size(), all_denoised), 0);
 
-    // Wake word, LEDs and beam.
-    ASSERT_EQ(set_awake_word("derid"), 0);
+    // Wake word (one the resources' grammar reads), LEDs and beam.
+    ASSERT_EQ(set_awake_word("dcba"), 0);
     ASSERT_TRUE(answer(WAKEUP_MODULE_ID, SET_IVW, &f));
 #if CORVANE_WITH_WAKEUP
     EXPECT_EQ(whether_set_awake_word(f.body.c_str(), "errcode"), 0) << f.body;

@@ -44,7 +44,8 @@ run_on_board() {
     cp "$ROOT/usr/share/corvane/cae.ini" "$BOARD/system/"
     "$BUILD/tools/scene/corvane_scene_tool" "$BOARD" --seconds 4 >/dev/null || fail "cannot write the scene"
     CORVANE_CAPTURE="$BOARD/capture.raw" CORVANE_USB_SIM="$BOARD/usb" CORVANE_GPIO_ROOT="$BOARD/gpio" \
-    CORVANE_SYSTEM_DIR="$BOARD/system/" "$ROOT/usr/bin/corvane_main" >"$BOARD/daemon.log" 2>&1 &
+    CORVANE_SYSTEM_DIR="$BOARD/system/" sh -c 'cd "$1" && exec "$2"' daemon "$BOARD" "$ROOT/usr/bin/corvane_main" \
+        >"$BOARD/daemon.log" 2>&1 &
     DAEMON=$!
     # The cable's socket file appears at bind, before it listens; the daemon writes its USB
     # descriptors into the listening cable, so that line is the sign a host may connect.
