@@ -17,7 +17,7 @@ struct LoggedLine {
 class CaptureSink : public xelu::LogSink {
 public:
     CaptureSink() { previous_ = xelu::Logger::installSink(this); }
-    ~CaptureSink() override { xelu::Logger::installSink(previous_); }
+    ~CaptureSink() override { uninstall(); }
 
     void writeLine(bool /*net*/, const char* level, const std::string& tag, int line, const char* text) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -28,8 +28,19 @@ public:
         return lines_;
     }
 
+protected:
+    // A derived sink calls this first in its destructor: the SDK's threads may still be logging, and
+    // they must not reach members already destroyed (the logger lock holds them off once this returns).
+    void uninstall() {
+        if (installed_) {
+            xelu::Logger::installSink(previous_);
+            installed_ = false;
+        }
+    }
+
 private:
     xelu::LogSink* previous_;
+    bool installed_ = true;  // the owner's thread only
     std::mutex mutex_;
     std::vector<LoggedLine> lines_;  // guarded by mutex_
 };

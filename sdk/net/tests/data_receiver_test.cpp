@@ -80,6 +80,7 @@ public:
 // A capture sink that signals every line, so tests wait on the line itself.
 class WaitingSink : public CaptureSink {
 public:
+    ~WaitingSink() override { uninstall(); }
     void writeLine(bool net, const char* level, const std::string& tag, int line, const char* text) override {
         CaptureSink::writeLine(net, level, tag, line, text);
         std::lock_guard<std::mutex> lock(mMutex);

@@ -99,6 +99,7 @@ private:
 // A log sink that lets a test wait for a line.
 class WaitingSink : public CaptureSink {
 public:
+    ~WaitingSink() override { uninstall(); }
     void writeLine(bool net, const char* level, const std::string& tag, int line, const char* text) override {
         CaptureSink::writeLine(net, level, tag, line, text);
         std::lock_guard<std::mutex> lock(mutex);
