@@ -109,7 +109,12 @@ private:
 
     // The wakeup cycle: wakeups, sleeps, the interaction timer and the VAD-driven sleep.
     void wakeup(const Message& message, bool outer);
-    void resetWakeup(int32_t resetType, int32_t delayTime);
+    void notifyWakeup(const std::string& info, bool outer);
+    void resetWakeup(bool forced, bool clearSession);
+    // CMD_RESET_WAKEUP: sleep (1) when working, then ready.
+    void resetWakeupCommand();
+    // EVENT_SLEEP 0, the wake state reset, then ready.
+    void sleepToReady(bool clearSession);
     void restartInteractTimer();
     void handleWakeupCycleMessage(const Message& message);
 
