@@ -63,6 +63,9 @@ void XELUScheduler::processCommand(XELUMessage* command) {
         SCHED_LOG(LEVEL_DEBUG, "CMD_SET_PARAMS, params=%s.", maskConfigSecrets(params).c_str());
         ParamsManager::setParams(params);
         readParams();
+        if (mResultScheduler) {
+            mResultScheduler->updateIntentEngineType();
+        }
         sendSpeechMessage(13);
         break;
     case IXELUMessage::CMD_SYNC:
