@@ -42,13 +42,9 @@ std::string textOf(const Json::Value& value) {
     return value.isNull() ? std::string() : JsonUtil::toString(value);
 }
 
-bool isBegin(int status) {
-    return status == 0 || status == 3;
-}
+bool isBegin(int status) { return status == 0 || status == 3; }
 
-bool isEnd(int status) {
-    return status == 2 || status == 3;
-}
+bool isEnd(int status) { return status == 2 || status == 3; }
 
 // Splits "prefix-123" into its prefix and number; false without trailing digits.
 bool splitStreamNumber(const std::string& id, std::string& prefix, unsigned long long& number) {
@@ -126,7 +122,8 @@ bool ResultScheduler::isValidIntentResult(const Json::Value& result) {
         return false;
     }
     const Json::Value& rcValue = result["intent"]["rc"];
-    const int rc = rcValue.isNumeric() ? rcValue.asInt() : static_cast<int>(std::strtol(textOf(rcValue).c_str(), nullptr, 10));
+    const int rc =
+        rcValue.isNumeric() ? rcValue.asInt() : static_cast<int>(std::strtol(textOf(rcValue).c_str(), nullptr, 10));
     if (rc != 0 && rc != 3) {
         return false;
     }
@@ -140,8 +137,9 @@ bool ResultScheduler::processTtsResult(const std::string& scene, const std::stri
                                        DataBundle* bundle, const char* bytes, int32_t length) {
     const std::string cntId = textOf(content["cnt_id"]);
     const std::string encoding = textOf(content["dte"]);
-    const int status = content["dts"].isNumeric() ? content["dts"].asInt()
-                                                  : static_cast<int>(std::strtol(textOf(content["dts"]).c_str(), nullptr, 10));
+    const int status = content["dts"].isNumeric()
+                           ? content["dts"].asInt()
+                           : static_cast<int>(std::strtol(textOf(content["dts"]).c_str(), nullptr, 10));
     StreamStats::getInstance().setTtsInfo(scene, sid, isEnd(status));
     if (length <= 1) {
         content["dte"] = PCM_ENCODING;
@@ -274,7 +272,8 @@ int ResultScheduler::notifyMixedResult(const std::string& sub, const android::St
     if (sub == "asr") {
         if (valid || isMixedStreamComplete(stream)) {
             notifyResult(info, holder);
-            RS_LOG(LEVEL_DEBUG, "%s, current result is valid, or cloud result receive complete,  notify this asr result",
+            RS_LOG(LEVEL_DEBUG,
+                   "%s, current result is valid, or cloud result receive complete,  notify this asr result",
                    stream.c_str());
             removeMixedStream(stream);
             return 2;
@@ -368,7 +367,8 @@ void ResultScheduler::processResult(const JsonParams& params, const std::map<std
     }
     const Json::Value dataParams = data->isObject() ? (*data)["params"] : Json::Value();
     Json::Value* content = &nullValue;
-    if (data->isObject() && (*data)[XELUConstant::KEY_CONTENT].isArray() && !(*data)[XELUConstant::KEY_CONTENT].empty()) {
+    if (data->isObject() && (*data)[XELUConstant::KEY_CONTENT].isArray() &&
+        !(*data)[XELUConstant::KEY_CONTENT].empty()) {
         content = &(*data)[XELUConstant::KEY_CONTENT][0];
     }
     bool found = false;
@@ -496,7 +496,8 @@ void ResultScheduler::onError(int32_t code, const JsonParams& params) {
                                        confidence);
                         }
                     } else {
-                        RS_NET_LOG(LEVEL_WARN, "no record of stream %s in stats, ignore 10120 error.", streamId.c_str());
+                        RS_NET_LOG(LEVEL_WARN, "no record of stream %s in stats, ignore 10120 error.",
+                                   streamId.c_str());
                     }
                 }
                 if (considered && mScheduler) {
@@ -561,7 +562,8 @@ void ResultScheduler::onSyncResult(const JsonParams& params, int32_t code) {
         info = code == 0 ? "query sync status success." : "query sync status error.";
         command = IXELUMessage::CMD_QUERY_SYNC_STATUS;
     } else {
-        info = std::string(code == 0 ? "sync data sucess, dataType=" : "sync data error, dataType=") + std::to_string(type);
+        info = std::string(code == 0 ? "sync data sucess, dataType=" : "sync data error, dataType=") +
+               std::to_string(type);
     }
     postEvent(XELUScheduler::MSG_CMD_RETURN_EVENT, IXELUEvent::EVENT_CMD_RETURN, command, code, info, bundle);
 }

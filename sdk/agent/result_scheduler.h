@@ -77,8 +77,7 @@ private:
     void saveResultLog(const std::string& streamId, const std::string& sid, int64_t bosRslt, int64_t eosRslt,
                        const std::string& sub, const Json::Value& result);
     void reportError(int32_t code, const std::string& info, const std::string& sid, const std::string& tag);
-    void postEvent(int32_t what, int32_t type, int32_t arg1, int32_t arg2, const std::string& info,
-                   DataBundle* bundle);
+    void postEvent(int32_t what, int32_t type, int32_t arg1, int32_t arg2, const std::string& info, DataBundle* bundle);
 
     std::string mIntentEngineType;  // guarded by the result mutex
     std::deque<std::string> mStreamIds;

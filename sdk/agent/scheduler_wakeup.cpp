@@ -68,8 +68,8 @@ void XELUScheduler::wakeup(const Message& message, bool outer) {
         newWakeId(systemTimeMillis(kWallClock));
         DataLogger::prepareSaveDir(std::string(), "wake");
         if (mInteractMode == "continuous" && mCleanDialogHistory == "auto" && mEventUploader) {
-            mEventUploader->uploadEvent(std::string(), "cmd", "working", "ready", std::string("clean_history"), nullptr, 0,
-                                        std::string(), source);
+            mEventUploader->uploadEvent(std::string(), "cmd", "working", "ready", std::string("clean_history"), nullptr,
+                                        0, std::string(), source);
         }
     }
     removeMessages(MSG_INTERACT_TIMEOUT);
@@ -116,8 +116,8 @@ void XELUScheduler::handleWakeupCycleMessage(const Message& message) {
     switch (message.what) {
     case MSG_WAKEUP: wakeup(message, false); break;
     case MSG_INTERACT_TIMEOUT:
-        if (message.intArg1 == 0 && ((mSession && mSession->isWriting()) ||
-                                  StreamStats::getInstance().isLastStreamWaiting())) {
+        if (message.intArg1 == 0 &&
+            ((mSession && mSession->isWriting()) || StreamStats::getInstance().isLastStreamWaiting())) {
             // Postponed once: the second expiry ends the interaction whatever the stream does.
             sendMessageDelayed(Message(MSG_INTERACT_TIMEOUT, 1, 0), mInteractTimeout);
             break;

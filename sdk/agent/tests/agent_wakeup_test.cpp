@@ -37,9 +37,7 @@ std::vector<std::string> cycleEvents(AgentFixture& f, std::size_t from) {
     return out;
 }
 
-void setTestClockMillis(int64_t ms) {
-    setTestClockOffsetNanos(ms * 1000000);
-}
+void setTestClockMillis(int64_t ms) { setTestClockOffsetNanos(ms * 1000000); }
 
 TEST(AgentWakeupTest, WakeupWithBeamThenSleepAtTheInteractTimeout) {
     AgentFixture f;
@@ -90,8 +88,8 @@ TEST(AgentWakeupTest, OneshotSleepsOnlyOnAnEndOfSpeechLaterThanOneSecond) {
         bool sleeps;
     };
     const Row rows[] = {
-        {500, 2, 0, false},  {1500, 0, 0, false}, {1500, 1, 57, false},
-        {1500, 2, 0, true},  {2500, 3, 0, true},  // no state test: ready sleeps again
+        {500, 2, 0, false}, {1500, 0, 0, false}, {1500, 1, 57, false},
+        {1500, 2, 0, true}, {2500, 3, 0, true},  // no state test: ready sleeps again
     };
     for (const Row& row : rows) {
         // The real time since the wakeup is taken back out, so "500 ms" stays near 500 on a busy machine.

@@ -30,9 +30,7 @@ struct ResultInput {
 
 class ResultSchedulerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        StreamStats::getInstance().clearStats();
-    }
+    void SetUp() override { StreamStats::getInstance().clearStats(); }
     void create(const std::string& engine) {
         Json::Value extra(Json::objectValue);
         extra["speech"]["intent_engine_type"] = engine;
@@ -116,7 +114,9 @@ TEST_F(ResultSchedulerTest, UnderstandingValidOnlyForRc0And3AndThenRestartsTheIn
         std::string content;
         bool restarts;
     };
-    const Row rows[] = {{"{\"intent\":{\"rc\":3}}", true}, {"{\"intent\":{\"rc\":4}}", false}, {"{\"x\":1}", false},
+    const Row rows[] = {{"{\"intent\":{\"rc\":3}}", true},
+                        {"{\"intent\":{\"rc\":4}}", false},
+                        {"{\"x\":1}", false},
                         {"{\"intent\":{\"rc\":0}}", true}};
     int n = 0;
     for (const Row& row : rows) {
@@ -172,7 +172,8 @@ TEST_F(ResultSchedulerTest, SpeexSynthesisDecodedBadFrameReportedAndOtherSidDrop
     }
     std::vector<char> stream(8192);
     int n = static_cast<int>(stream.size());
-    ASSERT_EQ(0, enc->encode(reinterpret_cast<const char*>(pcm.data()), static_cast<int>(pcm.size() * 2), stream.data(), &n, 8));
+    ASSERT_EQ(0, enc->encode(reinterpret_cast<const char*>(pcm.data()), static_cast<int>(pcm.size() * 2), stream.data(),
+                             &n, 8));
     stream.resize(n);
     android::StrongRef<xelu::SpeexCodec> dec(new xelu::SpeexCodec);
     ASSERT_EQ(0, dec->createDecoder(0));

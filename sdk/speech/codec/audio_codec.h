@@ -28,4 +28,4 @@ protected:
     int mDecoderType = 0;
 };
 
-} // namespace xelu
+}  // namespace xelu

@@ -54,4 +54,4 @@ int OpusCodec::destroyDecoder() {
     return ret;
 }
 
-} // namespace xelu
+}  // namespace xelu

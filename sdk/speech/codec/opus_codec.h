@@ -26,4 +26,4 @@ private:
     OpusDecoderContext* mDecoder = nullptr;
 };
 
-} // namespace xelu
+}  // namespace xelu

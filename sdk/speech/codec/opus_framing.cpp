@@ -23,15 +23,12 @@ constexpr int OGG_DEFAULT_FRAME_BYTES = 640;
 
 int rateFor(int16_t type) {
     switch (type) {
-    case 0:
-        return 8000;
-    case 3:
-        return 24000;
-    default:
-        return 16000;
+    case 0: return 8000;
+    case 3: return 24000;
+    default: return 16000;
     }
 }
-} // namespace
+}  // namespace
 
 struct OpusEncoderContext {
     OpusEncoder* encoder = nullptr;
@@ -80,7 +77,7 @@ int encodeFrame(OpusEncoderContext* c, const char* pcm, char* out, int capacity,
     return codec::OK;
 }
 
-} // namespace
+}  // namespace
 
 int opusEncoderCreate(OpusEncoderContext** context, int16_t type) {
     if (context == nullptr) {
@@ -106,8 +103,7 @@ int opusEncoderCreate(OpusEncoderContext** context, int16_t type) {
     return codec::OK;
 }
 
-int opusEncode(OpusEncoderContext* c, const char* pcm, int length, char* out, int* outLength,
-               int16_t bitRate) {
+int opusEncode(OpusEncoderContext* c, const char* pcm, int length, char* out, int* outLength, int16_t bitRate) {
     if (c == nullptr || c->encoder == nullptr) {
         return codec::ERROR_NO_CONTEXT;
     }
@@ -166,13 +162,9 @@ int opusEncoderDestroy(OpusEncoderContext* c) {
     return codec::OK;
 }
 
-int opusEncoderFrameBytes(const OpusEncoderContext* c) {
-    return c != nullptr ? c->frameBytes : 0;
-}
+int opusEncoderFrameBytes(const OpusEncoderContext* c) { return c != nullptr ? c->frameBytes : 0; }
 
-int opusEncoderPendingBytes(const OpusEncoderContext* c) {
-    return c != nullptr ? c->pendingBytes : 0;
-}
+int opusEncoderPendingBytes(const OpusEncoderContext* c) { return c != nullptr ? c->pendingBytes : 0; }
 
 int opusDecoderCreate(OpusDecoderContext** context, int16_t type) {
     if (context == nullptr) {
@@ -267,13 +259,11 @@ int decodeFramed(OpusDecoderContext* c, const char* input, int length, char* out
     return codec::OK;
 }
 
-uint16_t readLe16(const unsigned char* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+uint16_t readLe16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint32_t readLe32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // The identification header of an Ogg-Opus stream; gives its input sample rate.
@@ -287,7 +277,7 @@ bool parseOpusHead(const unsigned char* p, long n, uint32_t* inputRate) {
         return false;
     }
     *inputRate = readLe32(p + 12);
-    (void)readLe16(p + 10); // pre-skip
+    (void)readLe16(p + 10);  // pre-skip
     int family = p[18];
     long end = 19;
     if (family == 0) {
@@ -398,8 +388,7 @@ int decodeOgg(OpusDecoderContext* c, const char* data, int length, char* out, in
                 c->endOfStream = true;
             }
             opus_int16 samples[MAX_FRAME_SAMPLES];
-            int n = opus_decode(c->decoder, p.packet, static_cast<opus_int32>(p.bytes), samples,
-                                c->frameBytes / 2, 0);
+            int n = opus_decode(c->decoder, p.packet, static_cast<opus_int32>(p.bytes), samples, c->frameBytes / 2, 0);
             if (n < 0) {
                 *outLength = produced;
                 return codec::ERROR_OGG_STREAM;
@@ -423,7 +412,7 @@ int decodeOgg(OpusDecoderContext* c, const char* data, int length, char* out, in
     return codec::OK;
 }
 
-} // namespace
+}  // namespace
 
 int opusDecode(OpusDecoderContext* c, const char* data, int length, char* out, int* outLength) {
     if (c == nullptr || (!c->ogg && c->decoder == nullptr)) {
@@ -455,8 +444,6 @@ int opusDecoderDestroy(OpusDecoderContext* c) {
     return codec::OK;
 }
 
-int opusDecoderFrameBytes(const OpusDecoderContext* c) {
-    return c != nullptr ? c->frameBytes : 0;
-}
+int opusDecoderFrameBytes(const OpusDecoderContext* c) { return c != nullptr ? c->frameBytes : 0; }
 
-} // namespace xelu
+}  // namespace xelu

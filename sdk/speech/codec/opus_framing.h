@@ -14,8 +14,7 @@ constexpr int16_t OPUS_TYPE_OGG = 2;
 // type 0 is 8 kHz, 3 is 24 kHz, any other 16 kHz.
 int opusEncoderCreate(OpusEncoderContext** context, int16_t type);
 // bitRate in bit/s is set on every call; *outLength holds the capacity on entry, the bytes written on return.
-int opusEncode(OpusEncoderContext* context, const char* pcm, int length, char* out, int* outLength,
-               int16_t bitRate);
+int opusEncode(OpusEncoderContext* context, const char* pcm, int length, char* out, int* outLength, int16_t bitRate);
 int opusEncoderDestroy(OpusEncoderContext* context);
 int opusEncoderFrameBytes(const OpusEncoderContext* context);
 int opusEncoderPendingBytes(const OpusEncoderContext* context);
@@ -26,4 +25,4 @@ int opusDecode(OpusDecoderContext* context, const char* data, int length, char* 
 int opusDecoderDestroy(OpusDecoderContext* context);
 int opusDecoderFrameBytes(const OpusDecoderContext* context);
 
-} // namespace xelu
+}  // namespace xelu

@@ -54,4 +54,4 @@ int SpeexCodec::destroyDecoder() {
     return ret;
 }
 
-} // namespace xelu
+}  // namespace xelu

@@ -25,4 +25,4 @@ private:
     SpeexFrameContext* mDecoder = nullptr;
 };
 
-} // namespace xelu
+}  // namespace xelu

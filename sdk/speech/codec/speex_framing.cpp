@@ -16,7 +16,7 @@ constexpr int SCRATCH_BYTES = 200;
 // The decoder waits for more than this many bytes before it looks at a frame.
 constexpr int DECODE_MIN_INPUT = 6;
 constexpr int MAX_FRAME_SAMPLES = FRAME_AREA_BYTES / 2;
-} // namespace
+}  // namespace
 
 struct SpeexFrameContext {
     SpeexBits bits;
@@ -29,9 +29,7 @@ struct SpeexFrameContext {
 
 namespace {
 
-const SpeexMode* modeFor(int16_t type) {
-    return type != 0 ? &speex_wb_mode : &speex_nb_mode;
-}
+const SpeexMode* modeFor(int16_t type) { return type != 0 ? &speex_wb_mode : &speex_nb_mode; }
 
 // Encodes one whole frame of PCM and appends it with its length byte; 10117 when it does not fit.
 int encodeFrame(SpeexFrameContext* c, const char* pcm, char* out, int capacity, int* written) {
@@ -50,7 +48,7 @@ int encodeFrame(SpeexFrameContext* c, const char* pcm, char* out, int capacity, 
     return codec::OK;
 }
 
-} // namespace
+}  // namespace
 
 int speexEncoderCreate(SpeexFrameContext** context, int16_t type) {
     if (context == nullptr) {
@@ -79,8 +77,7 @@ int speexEncoderCreate(SpeexFrameContext** context, int16_t type) {
     return codec::OK;
 }
 
-int speexEncode(SpeexFrameContext* c, const char* pcm, int length, char* out, int* outLength,
-                int16_t quality) {
+int speexEncode(SpeexFrameContext* c, const char* pcm, int length, char* out, int* outLength, int16_t quality) {
     if (c == nullptr || c->state == nullptr) {
         return codec::ERROR_NO_CONTEXT;
     }
@@ -241,12 +238,8 @@ int speexDecoderDestroy(SpeexFrameContext* c) {
     return codec::OK;
 }
 
-int speexFrameBytes(const SpeexFrameContext* c) {
-    return c != nullptr ? c->frameBytes : 0;
-}
+int speexFrameBytes(const SpeexFrameContext* c) { return c != nullptr ? c->frameBytes : 0; }
 
-int speexPendingBytes(const SpeexFrameContext* c) {
-    return c != nullptr ? c->pending : 0;
-}
+int speexPendingBytes(const SpeexFrameContext* c) { return c != nullptr ? c->pending : 0; }
 
-} // namespace xelu
+}  // namespace xelu

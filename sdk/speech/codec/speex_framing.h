@@ -11,8 +11,7 @@ struct SpeexFrameContext;
 // type 0 is the narrowband mode (8 kHz), any other the wideband mode (16 kHz).
 int speexEncoderCreate(SpeexFrameContext** context, int16_t type);
 // quality is set on every call; *outLength holds the capacity on entry and the bytes written on return.
-int speexEncode(SpeexFrameContext* context, const char* pcm, int length, char* out, int* outLength,
-                int16_t quality);
+int speexEncode(SpeexFrameContext* context, const char* pcm, int length, char* out, int* outLength, int16_t quality);
 int speexEncoderDestroy(SpeexFrameContext* context);
 
 int speexDecoderCreate(SpeexFrameContext** context, int16_t type);
@@ -24,4 +23,4 @@ int speexFrameBytes(const SpeexFrameContext* context);
 // Bytes waiting in the context for the next call.
 int speexPendingBytes(const SpeexFrameContext* context);
 
-} // namespace xelu
+}  // namespace xelu

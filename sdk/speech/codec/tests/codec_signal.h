@@ -26,5 +26,5 @@ inline std::vector<char> makePcm(int samples, int rate) {
     return bytes;
 }
 
-} // namespace codec_test
-} // namespace xelu
+}  // namespace codec_test
+}  // namespace xelu

@@ -140,10 +140,8 @@ struct BadPrefixCase {
 
 TEST(AudioCodecTest, BadLengthPrefixGives10109AfterTheGoodFrames) {
     const BadPrefixCase cases[] = {
-        {"opus length 0", true, {0x00, 0x00, 1, 2, 3, 4}},
-        {"opus length 0xFFFF", true, {0xFF, 0xFF, 1, 2, 3, 4}},
-        {"opus length 1276", true, {0x04, 0xFC, 1, 2, 3, 4}},
-        {"speex length 0", false, {0x00, 1, 2, 3, 4, 5, 6}},
+        {"opus length 0", true, {0x00, 0x00, 1, 2, 3, 4}},    {"opus length 0xFFFF", true, {0xFF, 0xFF, 1, 2, 3, 4}},
+        {"opus length 1276", true, {0x04, 0xFC, 1, 2, 3, 4}}, {"speex length 0", false, {0x00, 1, 2, 3, 4, 5, 6}},
         {"speex length -1", false, {0xFF, 1, 2, 3, 4, 5, 6}},
     };
     for (const auto& tc : cases) {
@@ -303,5 +301,5 @@ TEST(OpusCodecTest, BitExactWithDirectLibopus) {
     }
 }
 
-} // namespace
-} // namespace xelu
+}  // namespace
+}  // namespace xelu

@@ -96,7 +96,8 @@ TEST(OggOpusTest, PartOfTheFirstPageNeedsMoreInput) {
     ASSERT_EQ(0, c->createDecoder(OPUS_TYPE_OGG));
     std::vector<char> out(64000);
     int n = static_cast<int>(out.size());
-    EXPECT_EQ(codec::NEED_MORE_INPUT, c->decode(fx.file.data(), static_cast<int>(fx.firstPageBytes - 3), out.data(), &n));
+    EXPECT_EQ(codec::NEED_MORE_INPUT,
+              c->decode(fx.file.data(), static_cast<int>(fx.firstPageBytes - 3), out.data(), &n));
     EXPECT_EQ(0, n);
     // The rest completes the stream: the buffered part was kept.
     n = static_cast<int>(out.size());
@@ -132,9 +133,10 @@ TEST(OggOpusTest, OutputCapacityBoundsTheOggPath) {
     ASSERT_EQ(0, c->createDecoder(OPUS_TYPE_OGG));
     std::vector<char> out(1000);
     int n = static_cast<int>(out.size());
-    EXPECT_EQ(codec::ERROR_NO_ENOUGH_BUFFER, c->decode(fx.file.data(), static_cast<int>(fx.file.size()), out.data(), &n));
+    EXPECT_EQ(codec::ERROR_NO_ENOUGH_BUFFER,
+              c->decode(fx.file.data(), static_cast<int>(fx.file.size()), out.data(), &n));
     EXPECT_EQ(640, n);
 }
 
-} // namespace
-} // namespace xelu
+}  // namespace
+}  // namespace xelu
