@@ -53,7 +53,7 @@ void XELUScheduler::processCommand(XELUMessage* command) {
         break;
     case IXELUMessage::CMD_RESET_WAKEUP:
         SCHED_LOG(LEVEL_DEBUG, "CMD_RESET_WAKEUP, resetType=%d, delayTime=%d.", command->getArg1(), command->getArg2());
-        resetWakeup(command->getArg1(), command->getArg2());
+        resetWakeupCommand();
         break;
     case IXELUMessage::CMD_SET_BEAM:
         // The beam goes to the speech module, which this agent does not have yet.
@@ -63,6 +63,9 @@ void XELUScheduler::processCommand(XELUMessage* command) {
         SCHED_LOG(LEVEL_DEBUG, "CMD_SET_PARAMS, params=%s.", maskConfigSecrets(params).c_str());
         ParamsManager::setParams(params);
         readParams();
+        if (mResultScheduler) {
+            mResultScheduler->updateIntentEngineType();
+        }
         sendSpeechMessage(13);
         break;
     case IXELUMessage::CMD_SYNC:

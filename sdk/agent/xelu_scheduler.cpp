@@ -17,6 +17,7 @@ XELUScheduler::XELUScheduler(const android::StrongRef<android::Looper>& looper, 
                              const android::StrongRef<InnerListener>& listener)
     : Handler(looper), mInitParams(params), mListener(listener) {
     mSession = new XELUSession();
+    mResultScheduler = new ResultScheduler(android::StrongRef<XELUScheduler>(this));
     mSyncDataModule = new SyncDataModule(android::StrongRef<XELUScheduler>(this));
     mEventUploader = new EventUploader(mSession);
     mTextUploader = new TextUploader(mSession);
@@ -65,9 +66,7 @@ void XELUScheduler::applyLogParams() {
 int32_t XELUScheduler::beginSession() {
     JsonParams params = ParamsManager::getSectionParams("xelu_ssb");
     params.putInt("result_timeout", mResultTimeout, false);
-    // The result scheduler becomes the session's listener once the agent has one; until then the
-    // session's results and errors have nobody to go to.
-    const int32_t ret = mSession->begin(params, android::StrongRef<SessionListener>());
+    const int32_t ret = mSession->begin(params, android::StrongRef<SessionListener>(mResultScheduler.get()));
     if (ret != 0) {
         notifyError(ret, "session begin error.", nullptr);
         return -1;
@@ -94,6 +93,7 @@ int32_t XELUScheduler::start(bool withInitParams) {
         return -1;
     }
     readParams();
+    mResultScheduler->updateIntentEngineType();
     if (beginSession() != 0) {
         return -1;
     }
@@ -136,6 +136,10 @@ void XELUScheduler::destroy() {
     mEventUploader.clear();
     mTextUploader.clear();
     mSyncDataModule.clear();
+    if (mResultScheduler) {
+        mResultScheduler->detachScheduler();
+        mResultScheduler.clear();
+    }
     SCHED_LOG(LEVEL_INFO, "XELUScheduler destroyed.");
 }
 

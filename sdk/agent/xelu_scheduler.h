@@ -18,6 +18,7 @@
 #include "handler.h"
 #include "json_params.h"
 #include "message.h"
+#include "result_scheduler.h"
 #include "uploaders.h"
 #include "xelu_messages.h"
 #include "xelu_session.h"
@@ -70,6 +71,7 @@ public:
 
     android::StrongRef<XELUSession> getSession() const { return mSession; }
     android::StrongRef<TextUploader> getTextUploader() const { return mTextUploader; }
+    android::StrongRef<ResultScheduler> getResultScheduler() const { return mResultScheduler; }
     android::StrongRef<EventUploader> getEventUploader() const { return mEventUploader; }
 
     void handleMessage(const Message& message) override;
@@ -109,7 +111,12 @@ private:
 
     // The wakeup cycle: wakeups, sleeps, the interaction timer and the VAD-driven sleep.
     void wakeup(const Message& message, bool outer);
-    void resetWakeup(int32_t resetType, int32_t delayTime);
+    void notifyWakeup(const std::string& info, bool outer);
+    void resetWakeup(bool forced, bool clearSession);
+    // CMD_RESET_WAKEUP: sleep (1) when working, then ready.
+    void resetWakeupCommand();
+    // EVENT_SLEEP 0, the wake state reset, then ready.
+    void sleepToReady(bool clearSession);
     void restartInteractTimer();
     void handleWakeupCycleMessage(const Message& message);
 
@@ -124,6 +131,7 @@ private:
     int64_t mWakeupTime = 0;
     android::StrongRef<InnerListener> mListener;
     android::StrongRef<XELUSession> mSession;
+    android::StrongRef<ResultScheduler> mResultScheduler;
     android::StrongRef<EventUploader> mEventUploader;
     android::StrongRef<TextUploader> mTextUploader;
     android::StrongRef<SyncDataModule> mSyncDataModule;

@@ -36,6 +36,13 @@ struct SeenEvent {
     std::string info;
     int syncDtype;    // bundle "sync_dtype", -1 without
     std::string tag;  // bundle "tag"
+    // Result bundles: the content under "cnt_id" (with its trailing NUL, as delivered) and the keys.
+    std::string content;
+    std::string sid;
+    std::string streamId;
+    std::string sub;
+    long long bosRslt = -999;
+    long long eosRslt = -999;
     std::string text() const { return std::to_string(type) + " " + std::to_string(arg1) + " " + std::to_string(arg2); }
 };
 
@@ -45,10 +52,20 @@ public:
         if (mClosed.load()) {
             mAfterClose.fetch_add(1);
         }
-        SeenEvent seen{event.getEventType(), event.getArg1(), event.getArg2(), event.getInfo(), -1, ""};
+        SeenEvent seen{event.getEventType(), event.getArg1(), event.getArg2(), event.getInfo(), -1, "", "", "", "", ""};
         if (xelu::IDataBundle* bundle = event.getData()) {
             seen.syncDtype = bundle->getInt("sync_dtype", -1);
             seen.tag = bundle->getString("tag", "");
+            seen.sid = bundle->getString("sid", "");
+            seen.streamId = bundle->getString("stream_id", "");
+            seen.sub = bundle->getString("sub", "");
+            seen.bosRslt = bundle->getLong("bos_rslt", -999);
+            seen.eosRslt = bundle->getLong("eos_rslt", -999);
+            int length = 0;
+            const char* cntId = bundle->getString("cnt_id", "");
+            if (const char* bytes = bundle->getBinary(cntId, &length)) {
+                seen.content.assign(bytes, static_cast<std::size_t>(length));
+            }
         }
         std::unique_lock<std::mutex> lock(mMutex);
         mEvents.push_back(seen);
@@ -247,11 +264,12 @@ public:
         }
     }
 
-    // The events since from, without the answers to drain().
+    // The events since from, without the answers to drain() and without the session's report that it
+    // connected (it comes whenever the registration completes, independent of the commands).
     std::vector<std::string> eventsSince(std::size_t from) {
         std::vector<std::string> out;
         for (const SeenEvent& e : listener.since(from)) {
-            if (!(e.type == 8 && e.arg1 == 25 && e.info == MARKER_ANSWER)) {
+            if (!(e.type == 8 && e.arg1 == 25 && e.info == MARKER_ANSWER) && e.type != 13) {
                 out.push_back(e.text() + (e.info.empty() ? "" : " " + e.info));
             }
         }
