@@ -403,6 +403,8 @@ TEST_F(MicbridgeWake, TheWakeWordChangedFromTheHost) {
     HostFrame f;
     ASSERT_EQ(set_awake_word("dcba"), 0);
     ASSERT_EQ(change_answer(&f), 0) << f.body;
+    // The answer can overtake the log line on its way through the pipe to the reader thread.
+    EXPECT_TRUE(board_.wait_log("wIvwStop start nLastResID=600, nLastResID=2500", 1, std::chrono::seconds(30)));
     EXPECT_EQ(board_.count_log("wIvwStop start nLastResID=600, nLastResID=2500"), 1u);
     const std::string first = Contents(board_.system_file("keyword.irf"));
     EXPECT_NE(first, original);
@@ -418,6 +420,7 @@ TEST_F(MicbridgeWake, TheWakeWordChangedFromTheHost) {
         send_request_message(WAKEUP_MODULE_ID, SET_IVW, body.c_str(), static_cast<int>(body.size() + 1), &audioService),
         0);
     ASSERT_EQ(change_answer(&f), 0) << f.body;
+    EXPECT_TRUE(board_.wait_log("wIvwStop start nLastResID=601, nLastResID=2501", 1, std::chrono::seconds(30)));
     EXPECT_EQ(board_.count_log("wIvwStop start nLastResID=601, nLastResID=2501"), 1u);
     const std::string second = Contents(board_.system_file("keyword.irf"));
     EXPECT_NE(second, first);
