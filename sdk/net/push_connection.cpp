@@ -27,6 +27,10 @@ const std::string kReplySiteTag = "push_connection.cpp, line:2, func:getChidHttp
 
 #define PUSH_LOG(level, ...) xelu::Logger::printLog(true, xelu::Logger::level, TAG, __LINE__, __VA_ARGS__)
 
+// The push connection whose connect or exchange thread this is: such a thread must never wait for the
+// attempt it is part of.
+thread_local const PushConnection* tAttemptOf = nullptr;
+
 void addError(const std::string& tag, int32_t type, int32_t code, const std::string& text) {
     ErrorList::getInstance().add(android::StrongRef<XELUError>(new XELUError(tag, type, code, text)));
 }
@@ -51,7 +55,11 @@ public:
 
 protected:
     bool loopOnce() override {
+        tAttemptOf = mOwner.get();
         mOwner->getChidHttps();
+        // Let go inside the body: what a close waited for is over by the time it returns.
+        mOwner.clear();
+        tAttemptOf = nullptr;
         return false;
     }
 
@@ -65,8 +73,10 @@ public:
 
 protected:
     bool loopOnce() override {
+        tAttemptOf = mOwner.get();
         mOwner->runAttempt();
         mOwner.clear();
+        tAttemptOf = nullptr;
         return false;
     }
 
@@ -115,9 +125,20 @@ void PushConnection::reconnect() {
 
 void PushConnection::startConnectThread() {
     android::StrongRef<android::Thread> thread(new ConnectThread(this));
+    android::StrongRef<android::Thread> earlier;
     {
         std::lock_guard<std::mutex> lock(mThreadMutex);
+        earlier = mConnectThread;
         mConnectThread = thread;
+        if (earlier && tAttemptOf == this) {
+            // Reconnecting from the earlier attempt's own report: it ends right after, close waits for it.
+            mEndingThread = earlier;
+            earlier.clear();
+        }
+    }
+    if (earlier) {
+        // The earlier attempt may still be reporting its outcome; only one attempt runs at a time.
+        earlier->join();
     }
     if (thread->run("XELUPushConnect", 0) != 0) {
         std::lock_guard<std::mutex> lock(mThreadMutex);
@@ -131,11 +152,27 @@ void PushConnection::close() {
         return;
     }
     PUSH_LOG(LEVEL_DEBUG, "closing connection.");
+    android::StrongRef<android::Thread> attempt;
+    android::StrongRef<android::Thread> ending;
     {
         std::lock_guard<std::mutex> lock(mThreadMutex);
+        attempt = mConnectThread;
+        ending = mEndingThread;
         mConnectThread.clear();
+        mEndingThread.clear();
     }
     setStatus(STATUS_CLOSED, 0);
+    // An attempt reads process-wide state (the local cache, the error list, the server configuration):
+    // once closed, nothing of it may still run. Its exchange ends within its time limits. A close from
+    // the attempt's own report cannot wait for itself; the attempt ends right after that report.
+    if (tAttemptOf != this) {
+        if (ending) {
+            ending->join();
+        }
+        if (attempt) {
+            attempt->join();
+        }
+    }
 }
 
 int32_t PushConnection::send(const uint8_t* /*data*/, int32_t /*length*/) { return 0; }

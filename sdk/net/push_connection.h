@@ -3,7 +3,8 @@
 // open after the exchange; the data receiver owns it and reconnects it.
 //
 // Threading: connect, reconnect and close run on the owner's thread; each registration attempt runs on
-// a connect thread "XELUPushConnect" that waits for its exchange thread "XELUGetChid".
+// a connect thread "XELUPushConnect" that waits for its exchange thread "XELUGetChid". close waits for
+// the attempt's threads to end (except when called from one of them).
 #pragma once
 
 #include <atomic>
@@ -55,4 +56,6 @@ private:
     const Poco::URI mUri;
     std::atomic<bool> mRegistered{false};
     android::StrongRef<android::Thread> mConnectThread;  // guarded by mThreadMutex
+    // An attempt that started the next one from its own report and has not ended yet.
+    android::StrongRef<android::Thread> mEndingThread;  // guarded by mThreadMutex
 };

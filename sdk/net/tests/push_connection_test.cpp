@@ -1,5 +1,8 @@
 // The connection status machine and the push connection's registration against the loopback cloud.
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -80,6 +83,67 @@ public:
     std::vector<std::string> log;
     std::vector<Json::Value> errors;
 };
+
+// A recording listener that also runs a hook on the reporting thread of chosen reports.
+class HookedListener : public RecordingListener {
+public:
+    void onStatusChanged(int32_t previous, int32_t current) override {
+        RecordingListener::onStatusChanged(previous, current);
+        if (statusHook) {
+            statusHook(current);
+        }
+    }
+    void onError(int32_t code, const Json::Value& error) override {
+        RecordingListener::onError(code, error);
+        if (errorHook) {
+            errorHook();
+        }
+    }
+    void onEvent(int32_t type, const std::string& text) override {
+        RecordingListener::onEvent(type, text);
+        if (eventHook) {
+            eventHook();
+        }
+    }
+
+    // Set before the connection gets the listener.
+    std::function<void(int32_t)> statusHook;
+    std::function<void()> errorHook;
+    std::function<void()> eventHook;
+};
+
+// Holds a server's reply until the test opens it.
+class ReplyGate {
+public:
+    void arrive() {
+        std::lock_guard<std::mutex> lock(mutex);
+        arrived = true;
+        changed.notify_all();
+    }
+    bool waitArrived(int timeoutMs) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return arrived; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+    bool waitOpen(int timeoutMs) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return opened; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool arrived = false;  // guarded by mutex
+    bool opened = false;   // guarded by mutex
+};
+
+bool contains(const std::vector<std::string>& entries, const std::string& entry) {
+    return std::find(entries.begin(), entries.end(), entry) != entries.end();
+}
 
 cloudsim::HttpReply answer(int status, const std::string& body) {
     cloudsim::HttpReply reply;
@@ -187,8 +251,12 @@ TEST(ConnectionStatusTest, CloseOnceThenNoConnect) {
 class RegistrationTest : public ::testing::Test {
 protected:
     void start(cloudsim::HttpReply reply) {
+        startScript([reply](const cloudsim::HttpRequest&) { return reply; });
+    }
+
+    void startScript(std::function<cloudsim::HttpReply(const cloudsim::HttpRequest&)> script) {
         cloudsim::ServerOptions options;
-        options.httpScript = [reply](const cloudsim::HttpRequest&) { return reply; };
+        options.httpScript = std::move(script);
         fixture = std::make_unique<TlsFixture>(ServerCert::Good, options);
         ASSERT_TRUE(RztConfig::getInstance().setDir(fixture->dir.path()));
         LocalCache::init("");
@@ -203,12 +271,16 @@ protected:
 
     // Connects and waits for the attempt's final report.
     void registerOnce(const std::string& finalEntry) {
+        connectToServer();
+        ASSERT_TRUE(listener->waitFor(finalEntry)) << ::testing::PrintToString(listener->entries());
+    }
+
+    void connectToServer() {
         // A configuration loads once: each server's CA gets its own.
         RztConfig& tlsConfig = makeProcessLifetime<RztConfig>();
         tlsConfig.loadFromText("[xelu]\nca_path = " + fixture->certs.caCert + "\n");
         connection = new PushConnection(kSessionNo, serverConfig, tlsConfig);
         connection->connect(listener);
-        ASSERT_TRUE(listener->waitFor(finalEntry)) << ::testing::PrintToString(listener->entries());
     }
 
     static constexpr int32_t kSessionNo = 7;
@@ -305,6 +377,68 @@ TEST_F(RegistrationTest, StallTimesOut) {
     EXPECT_EQ(records[0]->getCode(), 10114);
     EXPECT_EQ(records[0]->getDescription(), "get chid timeout.");
     connection->close();
+}
+
+// Once close returns, the attempt has ended: its threads read process-wide state that may go right after.
+TEST_F(RegistrationTest, CloseWaitsForTheAttemptInFlight) {
+    const auto gate = std::make_shared<ReplyGate>();
+    android::StrongRef<HookedListener> hooked(new HookedListener());
+    // The reply leaves only once close has begun.
+    hooked->statusHook = [gate](int32_t current) {
+        if (current == Connection::STATUS_CLOSED) {
+            gate->open();
+        }
+    };
+    listener = hooked;
+    startScript([gate](const cloudsim::HttpRequest&) {
+        gate->arrive();
+        gate->waitOpen(20000);
+        return answer(200, R"({"ret":10105,"err":"late"})");
+    });
+    connectToServer();
+    ASSERT_TRUE(gate->waitArrived(20000));
+    connection->close();
+    const std::vector<std::string> seen = hooked->entries();
+    EXPECT_TRUE(contains(seen, "status 8>9")) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(contains(seen, "status 9>4")) << ::testing::PrintToString(seen);
+    ASSERT_EQ(hooked->errors.size(), 1u);
+    EXPECT_EQ(hooked->errors[0]["des"].asString(), "late");
+}
+
+// A close from the attempt's own reports (exchange or connect thread) cannot wait for that attempt.
+TEST_F(RegistrationTest, CloseFromTheAttemptsOwnReportDoesNotWaitForItself) {
+    struct Case {
+        const char* name;
+        const char* reply;
+        bool onError;  // close from the exchange thread's error report, else from the connect thread's event
+        const char* finalEntry;
+    };
+    const Case cases[] = {
+        // The attempt still reports its failure after the close.
+        {"refusal, exchange thread", R"({"ret":10105,"err":"bad"})", true, "status 9>4"},
+        {"registered, connect thread", R"({"ret":0,"chid":"c1","uid":"u1"})", false, "status 8>9"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        android::StrongRef<HookedListener> hooked(new HookedListener());
+        // Not a reference: the connection holds the listener.
+        const auto target = std::make_shared<PushConnection*>(nullptr);
+        const std::function<void()> closeIt = [target] { (*target)->close(); };
+        if (item.onError) {
+            hooked->errorHook = closeIt;
+        } else {
+            hooked->eventHook = closeIt;
+        }
+        listener = hooked;
+        start(answer(200, item.reply));
+        RztConfig& tlsConfig = makeProcessLifetime<RztConfig>();
+        tlsConfig.loadFromText("[xelu]\nca_path = " + fixture->certs.caCert + "\n");
+        connection = new PushConnection(kSessionNo, serverConfig, tlsConfig);
+        *target = connection.get();
+        connection->connect(listener);
+        ASSERT_TRUE(hooked->waitFor(item.finalEntry)) << ::testing::PrintToString(hooked->entries());
+        EXPECT_TRUE(hooked->waitFor("status 8>9"));
+    }
 }
 
 TEST_F(RegistrationTest, RequestDumpHoldsNoSecrets) {
