@@ -36,6 +36,7 @@ std::string UpChannel::resultFrame(const ScriptedResult& r, const std::string& s
     result.frameId = r.frameId;
     result.status = r.status;
     result.content = r.content;
+    result.contentArgs = r.contentArgs;
     result.retCode = r.retCode;
     std::string args = "{\"sub\":\"" + r.sub + "\",\"rstid\":\"" + std::to_string(r.rstid) + "\",\"lrst\":\"" +
                        (r.lrst ? "1" : "0") + "\",\"cmd\":\"" + r.cmd + "\"";

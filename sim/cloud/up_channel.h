@@ -3,8 +3,9 @@
 // acknowledged with an upload response for its frame id, sealed under the same key. Frames that do not
 // open are counted and get no answer. A script makes it misbehave as the service may: acknowledgement
 // faults (dropped, late, error codes), results per stream (recognition and understanding with their
-// sub, rstid, lrst and wpgs; synthesis frames in or out of order; sync results), missing results,
-// peer close, silence and raw frames (unreadable, flags 0). Never linked into a product.
+// sub, rstid, lrst and wpgs; synthesis frames in or out of order, Speex audio from speex_synthesis.h;
+// sync results), missing results, peer close, silence and raw frames (unreadable, flags 0). Never
+// linked into a product.
 #pragma once
 
 #include <condition_variable>
@@ -29,6 +30,7 @@ struct ScriptedResult {
     std::string wpgs;         // "wpgs" argument when not empty
     std::string cmd = "iat";  // subs the stream expects, "-" joined
     std::string content;      // JSON text, or opaque bytes (synthesis audio)
+    std::string contentArgs;  // JSON text under the content's "args" (synthesis: "dte", "dts"), none when empty
     int retCode = 0;
     std::string sid = "sid1";
 };

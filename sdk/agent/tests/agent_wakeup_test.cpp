@@ -110,6 +110,42 @@ TEST(AgentWakeupTest, OneshotSleepsOnlyOnAnEndOfSpeechLaterThanOneSecond) {
     setTestClockMillis(0);
 }
 
+int queuedCount(AgentFixture& f, int32_t what) {
+    int n = 0;
+    for (const auto& q : f.impl()->getScheduler()->getLooper()->queuedMessages()) {
+        n += q.what == what ? 1 : 0;
+    }
+    return n;
+}
+
+// Without a timer nothing can end the interaction: none is armed by the wakeup, by a restart, by an
+// acknowledged result, and an end of speech 200 s later (test clock) does not end a continuous one.
+TEST(AgentWakeupTest, InteractTimeoutMinusOneNeverArmsTheTimer) {
+    AgentFixture f;
+    f.create(interactConfig("continuous", "-1"));
+    auto scheduler = f.impl()->getScheduler();
+    const std::size_t from = f.listener.size();
+    f.send(xelu::IXELUMessage::CMD_WAKEUP, 0);
+    f.drain();
+    EXPECT_EQ(0, queuedCount(f, xelu::XELUScheduler::MSG_INTERACT_TIMEOUT)) << "after the wakeup";
+    scheduler->postMessage(Message(xelu::XELUScheduler::MSG_RESTART_INTERACT_TIMER), true);
+    f.drain();
+    EXPECT_EQ(0, queuedCount(f, xelu::XELUScheduler::MSG_INTERACT_TIMEOUT)) << "after a restart";
+    f.send(xelu::IXELUMessage::CMD_RESULT_VALIDATION_ACK);
+    f.drain();
+    EXPECT_EQ(0, queuedCount(f, xelu::XELUScheduler::MSG_INTERACT_TIMEOUT)) << "after an acknowledgement";
+    setTestClockMillis(200000);
+    scheduler->postMessage(xelu::XELUScheduler::MSG_VAD_EVENT, 2, 0, android::StrongRef<android::RefBase>(), 0);
+    f.drain();
+    setTestClockMillis(0);
+    std::vector<std::string> seen = cycleEvents(f, from);
+    seen.erase(std::remove(seen.begin(), seen.end(), "2 20001 0 no network."), seen.end());
+    EXPECT_EQ((std::vector<std::string>{"4 1 0 {\"power\":-1,\"beam\":0,\"angle\":-1,\"channel\":-1,\"CMScore\":-1}",
+                                        "3 3 0", "6 2 0"}),
+              seen);
+    EXPECT_EQ(0, f.sink->count("interact timeout."));
+}
+
 TEST(AgentWakeupTest, ResetWakeupSleepsWithOneOnlyWhenWorking) {
     AgentFixture f;
     f.create(interactConfig("continuous", "-1"));

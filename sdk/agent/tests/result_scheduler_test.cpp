@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstring>
 
+#include <speex/speex.h>
+
 #include "agent_fixture.h"
 #include "clocks.h"
 #include "codec_codes.h"
 #include "result_scheduler.h"
 #include "speex_codec.h"
+#include "speex_synthesis.h"
 #include "stream_stats.h"
 
 namespace {
@@ -31,10 +34,10 @@ struct ResultInput {
 class ResultSchedulerTest : public ::testing::Test {
 protected:
     void SetUp() override { StreamStats::getInstance().clearStats(); }
-    void create(const std::string& engine) {
+    void create(const std::string& engine, const std::string& interactTimeout = "10000") {
         Json::Value extra(Json::objectValue);
         extra["speech"]["intent_engine_type"] = engine;
-        extra["interact"]["interact_timeout"] = "10000";
+        extra["interact"]["interact_timeout"] = interactTimeout;
         f.create(extra);
         results = f.impl()->getScheduler()->getResultScheduler();
         ASSERT_TRUE(results);
@@ -73,14 +76,22 @@ protected:
         }
         return out;
     }
-    int64_t interactTimeoutDue() {
+    // When the queued message what is due (monotonic clock, ns), -1 when none is; count: how many are queued.
+    int64_t queuedDue(int32_t what, int* count = nullptr) {
+        int64_t due = -1;
+        int n = 0;
         for (const auto& q : f.impl()->getScheduler()->getLooper()->queuedMessages()) {
-            if (q.what == xelu::XELUScheduler::MSG_INTERACT_TIMEOUT) {
-                return q.uptime;
+            if (q.what == what) {
+                due = q.uptime;
+                ++n;
             }
         }
-        return -1;
+        if (count != nullptr) {
+            *count = n;
+        }
+        return due;
     }
+    int64_t interactTimeoutDue() { return queuedDue(xelu::XELUScheduler::MSG_INTERACT_TIMEOUT); }
 
     AgentFixture f;
     android::StrongRef<xelu::ResultScheduler> results;
@@ -129,6 +140,51 @@ TEST_F(ResultSchedulerTest, UnderstandingValidOnlyForRc0And3AndThenRestartsTheIn
         f.drain();
         EXPECT_EQ(row.restarts, interactTimeoutDue() >= fedAt + 10000LL * 1000000) << row.content;
     }
+}
+
+// A text result opens a 5000 ms window for the application's acknowledgement; a later one moves it, a
+// synthesis block does not open one. The expiry (delivered here as the timer would) removes it and changes
+// nothing else; an acknowledgement closes it and gives the interaction a full new timeout.
+TEST_F(ResultSchedulerTest, TextResultsOpenAValidationWindowThatExpiresQuietly) {
+    create("cloud");
+    constexpr int64_t kMs = 1000000;
+    constexpr int32_t VALIDATION = xelu::XELUScheduler::MSG_RESULT_VALIDATION;
+    StreamStats::getInstance().addStream("audio-1", 1);
+    int queued = 0;
+    int64_t fedAt = systemTimeNanos(1);
+    feed({"audio-1", "iat", "{\"text\":\"a\"}"});
+    f.drain();
+    int64_t due = queuedDue(VALIDATION, &queued);
+    EXPECT_EQ(1, queued);
+    EXPECT_GE(due, fedAt + 5000 * kMs);
+    EXPECT_LT(due, systemTimeNanos(1) + 5000 * kMs + 1);
+    fedAt = systemTimeNanos(1);
+    feed({"audio-1", "iat", "{\"text\":\"b\"}"});
+    ResultInput raw{"audio-1", "tts", std::string(640, '\x01'), "tts-1"};
+    raw.contentItem["dte"] = "raw";
+    raw.contentItem["dts"] = 3;
+    feed(raw);
+    f.drain();
+    EXPECT_GE(queuedDue(VALIDATION, &queued), fedAt + 5000 * kMs) << "moved by the later text result";
+    EXPECT_EQ(1, queued) << "one window at a time";
+
+    const int64_t interactDue = interactTimeoutDue();
+    ASSERT_GT(interactDue, 0);
+    const std::size_t from = f.listener.size();
+    f.impl()->getScheduler()->postMessage(Message(VALIDATION, 1, 0), true);
+    f.drain();
+    EXPECT_EQ(-1, queuedDue(VALIDATION));
+    EXPECT_EQ(interactDue, interactTimeoutDue()) << "the interaction timer is left alone";
+    EXPECT_TRUE(f.eventsSince(from).empty()) << "no sleep, no event";
+
+    feed({"audio-1", "iat", "{\"text\":\"c\"}"});
+    f.drain();
+    ASSERT_GT(queuedDue(VALIDATION), 0);
+    const int64_t ackedAt = systemTimeNanos(1);
+    f.send(xelu::IXELUMessage::CMD_RESULT_VALIDATION_ACK);
+    f.drain();
+    EXPECT_EQ(-1, queuedDue(VALIDATION));
+    EXPECT_GE(interactTimeoutDue(), ackedAt + 10000 * kMs);
 }
 
 TEST_F(ResultSchedulerTest, RawSynthesisDeliveredAsPcmAndTooLongABlockIsRefused) {
@@ -207,6 +263,75 @@ TEST_F(ResultSchedulerTest, SpeexSynthesisDecodedBadFrameReportedAndOtherSidDrop
     EXPECT_EQ(std::string(expected.data(), m), decoded);
     EXPECT_EQ(bad + std::string(1, '\0'), events[3].content) << "the bad block is still delivered, as received";
     EXPECT_NE(std::string::npos, events[3].info.find("speex;8"));
+    auto errors = seen(from, EVENT_ERROR);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(10109, errors[0].arg1);
+    EXPECT_EQ("decode speex data error.", errors[0].info);
+}
+
+// Our framing decoded frame by frame with libspeex itself: what the application must hear.
+std::string libspeexDecode(const std::string& frames, bool wideband) {
+    void* state = speex_decoder_init(wideband ? &speex_wb_mode : &speex_nb_mode);
+    int frameSamples = 0;
+    speex_decoder_ctl(state, SPEEX_GET_FRAME_SIZE, &frameSamples);
+    SpeexBits bits;
+    speex_bits_init(&bits);
+    std::string pcm;
+    std::vector<spx_int16_t> samples(static_cast<std::size_t>(frameSamples));
+    for (std::size_t at = 0; at < frames.size();) {
+        const int n = static_cast<unsigned char>(frames[at]);
+        speex_bits_read_from(&bits, const_cast<char*>(frames.data() + at + 1), n);
+        EXPECT_EQ(0, speex_decode_int(state, &bits, samples.data()));
+        pcm.append(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+        at += 1 + static_cast<std::size_t>(n);
+    }
+    speex_bits_destroy(&bits);
+    speex_decoder_destroy(state);
+    return pcm;
+}
+
+// The whole way: a text request to the loopback service, its synthesis answer in wideband Speex made by
+// the service with libspeex and cut mid-frame into three frames, through the session and the result
+// scheduler to the application as PCM; then a synthesis whose first length byte is broken.
+TEST_F(ResultSchedulerTest, SpeexSynthesisFromTheServiceReachesTheApplicationAsPcm) {
+    std::vector<int16_t> pcm(320 * 25);
+    for (std::size_t i = 0; i < pcm.size(); ++i) {
+        pcm[i] = static_cast<int16_t>(6000 * std::sin(0.031 * i) + 2000 * std::sin(0.17 * i));
+    }
+    cloudsim::UpScript script;
+    script.results["text-tts"] = cloudsim::speexSynthesis(pcm, true, 8, 3);
+    std::vector<cloudsim::ScriptedResult> bad = cloudsim::speexSynthesis(pcm, true, 8, 1);
+    bad[0].content[0] = '\0';
+    const std::string badBlock = bad[0].content;
+    script.results["text-bad"] = bad;
+    f.up.setScript(script);
+    create("cloud", "60000");
+    const std::size_t from = f.listener.size();
+    const std::size_t before = f.listener.count(EVENT_RESULT);
+
+    f.send(xelu::IXELUMessage::CMD_WRITE, 0, 0, "data_type=text,stream_id=text-tts", "say it");
+    ASSERT_TRUE(f.listener.waitFor(EVENT_RESULT, -999, before + 3)) << "synthesis never delivered";
+    auto events = seen(from, EVENT_RESULT);
+    ASSERT_EQ(3u, events.size());
+    std::string decoded;
+    for (const SeenEvent& e : events) {
+        EXPECT_EQ("tts", e.sub);
+        EXPECT_EQ("text-tts", e.streamId);
+        EXPECT_NE(std::string::npos, e.info.find("\"dte\":\"pcm\"")) << e.info;
+        EXPECT_NE(std::string::npos, e.info.find("\"dtf\":\"audio/L16;rate=16000\"")) << e.info;
+        decoded += e.content;
+    }
+    EXPECT_EQ(libspeexDecode(cloudsim::speexFrames(pcm, true, 8), true), decoded);
+    EXPECT_EQ(pcm.size() * 2, decoded.size());
+    EXPECT_TRUE(seen(from, EVENT_ERROR).empty());
+
+    f.send(xelu::IXELUMessage::CMD_WRITE, 0, 0, "data_type=text,stream_id=text-bad", "and this");
+    ASSERT_TRUE(f.listener.waitFor(EVENT_RESULT, -999, before + 4)) << "broken synthesis block not delivered";
+    f.drain();
+    events = seen(from, EVENT_RESULT);
+    ASSERT_EQ(4u, events.size());
+    EXPECT_EQ(badBlock + std::string(1, '\0'), events[3].content) << "delivered as received";
+    EXPECT_NE(std::string::npos, events[3].info.find("\"dte\":\"speex-wb;8\"")) << events[3].info;
     auto errors = seen(from, EVENT_ERROR);
     ASSERT_EQ(1u, errors.size());
     EXPECT_EQ(10109, errors[0].arg1);
