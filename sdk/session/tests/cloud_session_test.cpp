@@ -3,6 +3,7 @@
 // the SessionListener, and the service's faults (acknowledgement errors, missing results, peer close,
 // unreadable frames) end in the session's codes. One table: each row a script of the service, what it
 // drives, and the listener calls and log lines it must see. Time-outs are shortened through rzt.cfg.
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -374,10 +375,21 @@ const std::vector<Row>& rows() {
              ASSERT_TRUE(c.sink.waitFor("ack error=10200, won't send packet."));
              openGate();
              ASSERT_TRUE(eventually([&] { return c.session->getDataSender()->getAckError() == 0; }));
-             EXPECT_EQ(c.frameIds("s5"), range(1, 2));
+             // Frame 2 waits for its acknowledgement at the gate: on a busy machine its time-out may
+             // pass first and resend it, which is the sender's rule and not what this row is about.
+             const auto distinct = [&] {
+                 std::vector<int> ids = c.frameIds("s5");
+                 std::sort(ids.begin(), ids.end());
+                 ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+                 return ids;
+             };
+             EXPECT_EQ(distinct(), range(1, 2));
              c.write("s5", 1);
-             ASSERT_TRUE(c.waitFrames("s5", 4));
-             EXPECT_EQ(c.frameIds("s5"), range(1, 4));
+             for (int i = 0; i < 200 && distinct().size() < 4; ++i) {
+                 c.up.waitMessages(c.up.messages().size() + 1, 100);
+             }
+             ASSERT_EQ(distinct().size(), 4u);
+             EXPECT_EQ(distinct(), range(1, 4));
          },
          {"connected 1", "error 10200"},
          {}},
