@@ -1,6 +1,6 @@
 // End to end with both real engines: the board daemon corvane_main, in a board folder holding the
 // wake-word resources that tools/gen_ivw_res designs (a keyword of four tones), hears synthesised
-// rooms of tools/scene through its capture FIFO, paced as the demo paces it, and libmicbridge (over
+// rooms of tools/scene through its capture FIFO at real time, and libmicbridge (over
 // the stand-in libusb) receives its wake-up notifications and changes its wake word.
 //
 // The count of wake-ups is exact: after the scenes the capture is padded to a whole timing period
@@ -140,9 +140,10 @@ public:
             dup2(out[1], STDOUT_FILENO);
             if (chdir(dir_.file("board").c_str()) != 0) _exit(127);
             setenv("CORVANE_CAPTURE", fifo.c_str(), 1);
-            // As the demo plays its scene; a measurement may ask for another pace.
+            // Real time, as on the board: a daemon that falls behind drops frames by design, and at a
+            // faster pace a busy machine made it miss wake-ups. A measurement may ask for another pace.
             const char* pace = getenv("CORVANE_WAKE_TEST_PACE");
-            setenv("CORVANE_CAPTURE_PACE", pace != nullptr ? pace : "4", 1);
+            setenv("CORVANE_CAPTURE_PACE", pace != nullptr ? pace : "1", 1);
             setenv("CORVANE_USB_SIM", dir_.file("board/usb").c_str(), 1);
             setenv("CORVANE_GPIO_ROOT", dir_.file("board/gpio").c_str(), 1);
             setenv("CORVANE_SYSTEM_DIR", (dir_.file("board/system") + "/").c_str(), 1);
