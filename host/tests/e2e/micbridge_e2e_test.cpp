@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "gen_cae_ini.h"
+#include "board_daemon_exec.h"
 #include "host_side.h"
 #include "micbridge.h"
 
@@ -117,14 +118,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
-            // The board's working folder: the wake-word engine reads ./ivw_g.cfg and logs under ./log.
-            if (chdir(dir_.path().c_str()) != 0) _exit(127);
-            setenv("CORVANE_CAPTURE", dir_.file("capture").c_str(), 1);
-            setenv("CORVANE_USB_SIM", dir_.file("usb").c_str(), 1);
-            setenv("CORVANE_GPIO_ROOT", dir_.file("gpio").c_str(), 1);
-            setenv("CORVANE_SYSTEM_DIR", (dir_.file("system") + "/").c_str(), 1);
-            execl(CORVANE_MAIN_PATH, "corvane_main", (char*)nullptr);
-            _exit(127);
+            exec_board_daemon(CORVANE_MAIN_PATH, dir_.path(), dir_.file("capture"), dir_.path());
         }
         close(out[1]);
         if (pid_ < 0) {

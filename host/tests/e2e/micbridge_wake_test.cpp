@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "gen_cae_ini.h"
+#include "board_daemon_exec.h"
 #include "host_side.h"
 #include "micbridge.h"
 
@@ -138,17 +139,11 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
-            if (chdir(dir_.file("board").c_str()) != 0) _exit(127);
-            setenv("CORVANE_CAPTURE", fifo.c_str(), 1);
             // Real time, as on the board: a daemon that falls behind drops frames by design, and at a
             // faster pace a busy machine made it miss wake-ups. A measurement may ask for another pace.
             const char* pace = getenv("CORVANE_WAKE_TEST_PACE");
             setenv("CORVANE_CAPTURE_PACE", pace != nullptr ? pace : "1", 1);
-            setenv("CORVANE_USB_SIM", dir_.file("board/usb").c_str(), 1);
-            setenv("CORVANE_GPIO_ROOT", dir_.file("board/gpio").c_str(), 1);
-            setenv("CORVANE_SYSTEM_DIR", (dir_.file("board/system") + "/").c_str(), 1);
-            execl(CORVANE_MAIN_PATH, "corvane_main", (char*)nullptr);
-            _exit(127);
+            exec_board_daemon(CORVANE_MAIN_PATH, dir_.file("board"), fifo, dir_.file("board"));
         }
         close(out[1]);
         if (pid_ < 0) {
