@@ -27,6 +27,7 @@ namespace {
 constexpr float kSampleScale = 0.00390625f;  // 2^-8: 24 significant bits to the 16-bit scale
 constexpr char kCaeConfigFile[] = "cae.ini";
 constexpr int kAppendOneBuf = 1;
+constexpr uint32_t kFrameMs = 32;  // one frame of the pipeline
 constexpr float kScoreBias = 0.01f;
 constexpr float kScoreFloor = 0.1f;
 constexpr float kScoreRatioMin = 0.13f;
@@ -225,22 +226,43 @@ void* alg_thread_2(void* arg) {
     return nullptr;
 }
 
-// The decision of one frame once some beam has woken: repetition test, beam choice, direction,
-// notification. maxScore and maxPower are cleared when the wake-up is decided.
-void DecideWakeUp(st_algorithm_handle* h, const tagBeamInfor beams[ALG_BEAM_COUNT], int maxScore[ALG_BEAM_COUNT],
-                  float maxPower[ALG_BEAM_COUNT]) {
-    const int bDrop =
-        is_repeated_wakeup(h->wakeUpCurrentFrame, h->wakeUpLastFrame, h->wakeUpCurrentUstart, h->wakeUpLastUstart);
+void ClearWakeUps(int maxScore[ALG_BEAM_COUNT], float maxPower[ALG_BEAM_COUNT]) {
+    for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
+        maxScore[i] = 0;
+        maxPower[i] = 0.0f;
+    }
+}
+
+// Logs a decision on the wake-ups in maxScore, which becomes the last one.
+void LogDecision(st_algorithm_handle* h, int bDrop, const int maxScore[ALG_BEAM_COUNT]) {
     BOARD_LOG_DEBUG("dmr bDrop=%d max_score %d,%d,%d, cur=%d, last=%d, ucur=%d,ulast=%d", bDrop, maxScore[0],
                     maxScore[1], maxScore[2], static_cast<int>(h->wakeUpCurrentFrame),
                     static_cast<int>(h->wakeUpLastFrame), h->wakeUpCurrentUstart, h->wakeUpLastUstart);
     h->wakeUpLastUstart = h->wakeUpCurrentUstart;
     h->wakeUpLastFrame = h->wakeUpCurrentFrame;
-    const int chosen = bDrop ? -1 : choose_wakeup_beam(maxScore, maxPower);
-    for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
-        maxScore[i] = 0;
-        maxPower[i] = 0.0f;
+}
+
+// The repetition test on the first wake-up of a keyword: 1 when it repeats the last decision; it is
+// then dropped (maxScore and maxPower cleared) and becomes the last decision itself.
+int TestRepetition(st_algorithm_handle* h, int maxScore[ALG_BEAM_COUNT], float maxPower[ALG_BEAM_COUNT]) {
+    const int bDrop =
+        is_repeated_wakeup(h->wakeUpCurrentFrame, h->wakeUpLastFrame, h->wakeUpCurrentUstart, h->wakeUpLastUstart);
+    if (bDrop) {
+        LogDecision(h, bDrop, maxScore);
+        ClearWakeUps(maxScore, maxPower);
     }
+    return bDrop;
+}
+
+// Beam choice, direction and notification of the wake-ups gathered for one keyword since firstFrame;
+// maxScore and maxPower are cleared. Later wake-ups repeat it within the span from firstFrame, where
+// a decision without gathering would have been taken.
+void DecideWakeUp(st_algorithm_handle* h, const tagBeamInfor beams[ALG_BEAM_COUNT], int maxScore[ALG_BEAM_COUNT],
+                  float maxPower[ALG_BEAM_COUNT], uint32_t firstFrame) {
+    LogDecision(h, 0, maxScore);
+    h->wakeUpLastFrame = firstFrame;
+    const int chosen = choose_wakeup_beam(maxScore, maxPower);
+    ClearWakeUps(maxScore, maxPower);
     if (chosen < 0) return;
 
     const ivw_handle_t& inst = h->ivw_handle[chosen];
@@ -248,9 +270,11 @@ void DecideWakeUp(st_algorithm_handle* h, const tagBeamInfor beams[ALG_BEAM_COUN
     TCAEInforDOA request;
     request.Chief_Beam = h->currentBeam;
     request.Len_WakeUP = static_cast<ivInt32>(inst.DoaLenWakeUp);
-    request.Len_KickOff = static_cast<ivInt32>(h->wakeUpCurrentFrame - inst.DoaLenKickOff);
+    // The keyword's end in frames of the pipeline, which counts on across wake word changes.
+    const uint32_t kickOff = h->ivwClockBase[chosen] + inst.DoaLenKickOff;
+    request.Len_KickOff = static_cast<ivInt32>(h->wakeUpCurrentFrame - kickOff);
     BOARD_LOG_DEBUG("dmr when wakeup doa info wakeUpCurrentFrame:%d, ivw_pcm_index=%d",
-                    static_cast<int>(h->wakeUpCurrentFrame), static_cast<int>(inst.DoaLenKickOff));
+                    static_cast<int>(h->wakeUpCurrentFrame), static_cast<int>(kickOff));
     BOARD_LOG_DEBUG("dmr when wakeup doa info  Chief_Beam %d Len_WakeUP:%d, Len_KickOff:%d", request.Chief_Beam,
                     request.Len_WakeUP, request.Len_KickOff);
     ivInt16 angle = 0;
@@ -270,6 +294,12 @@ void* ivw_thread(void* arg) {
     LogThreadStart(__func__);
     int maxScore[ALG_BEAM_COUNT] = {0, 0, 0};
     float maxPower[ALG_BEAM_COUNT] = {0.0f, 0.0f, 0.0f};
+    // The beams' instances seldom finish one keyword in the same frame, and the first to finish is
+    // often a beam beside the talker: the wake-ups of one keyword are gathered from its first on
+    // (what the repetition test would drop) until the beam then loudest has woken too, every beam
+    // has, or the repetition span is over, and only then is the beam chosen.
+    bool bGathering = false;
+    uint32_t firstWakeFrame = 0;
     StageTimer timer;
     while (h->runing != 0) {
         st_alg_message* msg =
@@ -291,19 +321,34 @@ void* ivw_thread(void* arg) {
                 if (ring->write != nullptr) {
                     ring->write(ring, reinterpret_cast<const unsigned char*>(beam), ALG_OUT_CHANNEL_BYTES);
                 }
+                if (h->ivw_handle[i].isReset) {
+                    h->ivwClockBase[i] = h->wakeUpCurrentFrame - 1;
+                    h->ivw_handle[i].isReset = 0;
+                }
                 ivw_write(&h->ivw_handle[i], beam, ALG_OUT_CHANNEL_BYTES);
                 if (h->ivw_handle[i].isWakeup) {
                     maxScore[i] = h->ivw_handle[i].nScore;
                     maxPower[i] = beams[i].fPower;
                     h->ivw_handle[i].isWakeup = 0;
-                    h->wakeUpCurrentUstart = static_cast<int>(h->ivw_handle[i].uStart);
+                    // In milliseconds of the pipeline: after a wake word change, starts the restarted
+                    // instances count from 0 would compare with the last one as if said at once.
+                    h->wakeUpCurrentUstart = static_cast<int>(h->ivw_handle[i].uStart + h->ivwClockBase[i] * kFrameMs);
                 }
             }
             pthread_mutex_unlock(&h->ivw_write_stop_mutex);
 
             bool bWoken = false;
             for (int i = 0; i < ALG_BEAM_COUNT; ++i) bWoken = bWoken || maxScore[i] > 0;
-            if (bWoken) DecideWakeUp(h, beams, maxScore, maxPower);
+            if (bWoken && !bGathering && TestRepetition(h, maxScore, maxPower) == 0) {
+                bGathering = true;
+                firstWakeFrame = h->wakeUpCurrentFrame;
+            }
+            float power[ALG_BEAM_COUNT];
+            for (int i = 0; i < ALG_BEAM_COUNT; ++i) power[i] = beams[i].fPower;
+            if (bGathering && wakeup_gathered(maxScore, power, h->wakeUpCurrentFrame - firstWakeFrame)) {
+                DecideWakeUp(h, beams, maxScore, maxPower, firstWakeFrame);
+                bGathering = false;
+            }
         }
         if (timer.Add(GetTimeNowMs() - t0)) {
             BOARD_LOG_DEBUG("ivw thread 20000ms, consume %dms", static_cast<int>(timer.nConsumedMs));
@@ -353,6 +398,18 @@ int choose_wakeup_beam(const int maxScore[ALG_BEAM_COUNT], const float maxPower[
     const float scoreRatio = fabsf((scoreS + kScoreBias - scoreP) / (scoreS + kScoreFloor));
     const float powerRatio = fabsf((maxPower[p] + kScoreBias - maxPower[s]) / (maxPower[p] + kScoreFloor));
     return (scoreRatio > kScoreRatioMin && powerRatio < kPowerRatioMax) ? s : p;
+}
+
+int wakeup_gathered(const int maxScore[ALG_BEAM_COUNT], const float beamPower[ALG_BEAM_COUNT],
+                    uint32_t framesSinceFirst) {
+    if (framesSinceFirst + 1 >= ALG_REPEAT_FRAMES) return 1;
+    int loudest = -1;
+    int woken = 0;
+    for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
+        if (maxScore[i] > 0) ++woken;
+        if (beamPower[i] > 0.0f && (loudest < 0 || beamPower[i] > beamPower[loudest])) loudest = i;
+    }
+    return (woken == ALG_BEAM_COUNT || loudest < 0 || maxScore[loudest] > 0) ? 1 : 0;
 }
 
 int is_repeated_wakeup(uint32_t curFrame, uint32_t lastFrame, int curUstart, int lastUstart) {

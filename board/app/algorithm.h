@@ -108,6 +108,9 @@ struct st_algorithm_handle {
     int wakeUpWaitCount = 0;
     std::atomic<int> currentBeam{-1};
     uint32_t wakeUpCurrentFrame = 0;
+    /* Per instance, frames seen (wakeUpCurrentFrame) before its audio clock last started: its keyword
+     * starts and ends are counted from there. */
+    uint32_t ivwClockBase[ALG_BEAM_COUNT] = {};
     uint32_t wakeUpLastFrame = 0xFFFFFFFFu;
     int wakeUpLastUstart = -1;
     int wakeUpCurrentUstart = 0;
@@ -145,6 +148,12 @@ void turn_to_Crisscross(int16_t* out, int sizemic, const int16_t* in);
 /* The beam a wake-up reports, from the beams' scores and powers at their wake-ups (entries of beams
  * that did not wake are 0): 0 .. ALG_BEAM_COUNT - 1, or -1 when no score is above 0. */
 int choose_wakeup_beam(const int maxScore[ALG_BEAM_COUNT], const float maxPower[ALG_BEAM_COUNT]);
+/* 1 when the wake-ups gathered for one keyword (maxScore, entries of beams that have not woken are 0),
+ * framesSinceFirst frames after its first wake-up, are complete enough to choose the beam: the beam
+ * loudest in this frame (beamPower) has woken, or every beam has, or no beam reports power, or the
+ * repetition span (ALG_REPEAT_FRAMES) ends with this frame. */
+int wakeup_gathered(const int maxScore[ALG_BEAM_COUNT], const float beamPower[ALG_BEAM_COUNT],
+                    uint32_t framesSinceFirst);
 /* 1 when a wake-up at curFrame starting at curUstart (ms) repeats the last one decided. */
 int is_repeated_wakeup(uint32_t curFrame, uint32_t lastFrame, int curUstart, int lastUstart);
 

@@ -191,6 +191,8 @@ int StartInstances(ivw_handle_t* handles, int count, const IVW_RES_SET* keys, in
     for (int i = 0; i < count; ++i) {
         if (handles[i].hIvwInst == nullptr) continue;
         int r = handles[i].hIvwInst->wIvwStart(keys, nKeys);
+        // A started instance counts its audio (keyword starts and ends) from 0 again.
+        if (r == 0) handles[i].isReset = 1;
         if (r != 0 && first == 0) first = r;
     }
     return first;

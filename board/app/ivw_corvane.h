@@ -33,7 +33,9 @@ typedef struct {
 typedef struct {
     PIvwInstBase hIvwInst;
     int isWakeup;           /* 1 after a wake-up; the pipeline clears it */
-    int isReset;            /* not used */
+    int isReset;            /* 1 after a wake word change restarted the instance (its audio clock starts
+                               at 0 with the next write), under the pipeline's ivw_write_stop_mutex;
+                               the pipeline clears it */
     uint32_t uStart;        /* keyword start, ms of the audio written to the instance */
     uint32_t uduration;     /* keyword length, ms */
     uint32_t DoaLenWakeUp;  /* keyword length in 32-ms frames for the direction request */

@@ -76,6 +76,32 @@ TEST(IsRepeatedWakeupTest, WorkedExamples) {
     }
 }
 
+// ---- Gathering the wake-ups of one keyword ----
+
+struct GatherCase {
+    const char* sName;
+    int pScore[3];
+    float pPower[3];
+    uint32_t nSinceFirst;
+    int nExpected;
+};
+
+TEST(WakeupGatheredTest, WorkedExamples) {
+    const GatherCase cases[] = {
+        {"the first to wake is the loudest", {700, 0, 0}, {3.0f, 1.0f, 2.0f}, 0, 1},
+        {"a quieter beam woke first", {700, 0, 0}, {1.0f, 1.0f, 3.0f}, 0, 0},
+        {"the loudest has woken since", {700, 0, 650}, {1.0f, 1.0f, 3.0f}, 3, 1},
+        {"every beam has woken", {700, 600, 650}, {1.0f, 9.0f, 3.0f}, 1, 1},
+        {"the loudest has not woken, 7th frame after", {700, 600, 0}, {1.0f, 1.0f, 3.0f}, 6, 0},
+        {"the loudest has not woken, span over", {700, 600, 0}, {1.0f, 1.0f, 3.0f}, 7, 1},
+        {"no beam reports power", {0, 700, 0}, {0.0f, 0.0f, 0.0f}, 0, 1},
+        {"equal powers: the first of them", {0, 700, 0}, {2.0f, 2.0f, 1.0f}, 0, 0},
+    };
+    for (const GatherCase& c : cases) {
+        EXPECT_EQ(wakeup_gathered(c.pScore, c.pPower, c.nSinceFirst), c.nExpected) << c.sName;
+    }
+}
+
 // ---- Conversions ----
 
 TEST(AlgConversionTest, CaptureSamplesBecomeTheirTop24BitsOnThe16BitScale) {
@@ -251,6 +277,70 @@ TEST_F(AlgPipelineTest, AWakeUpInTheWakeWordThreadIsReported) {
     EXPECT_EQ(requests[0].nLenWakeUp, 6);
     EXPECT_EQ(requests[0].nLenKickOff, 3 - 9);
     EXPECT_EQ(requests[0].nChiefBeam, 5);
+}
+
+// Beam 2 (fixed beam 1) is the loudest; the instance of beam 0 (fixed beam 5) finishes the keyword
+// two frames before beam 2's. Reported on the first, the wake-up would face fixed beam 5 and beam 2's
+// would be dropped as a repetition.
+TEST_F(AlgPipelineTest, TheWakeUpsOfOneKeywordAreGatheredUntilTheLoudestBeamWakes) {
+    ivw_double::LoadScript(
+        "wake ivw_handle_1 3 10 20 800 derid\n"
+        "wake ivw_handle_3 5 10 24 700 derid\n"
+        "wake ivw_handle_3 20 100 20 900 derid\n");
+    cae_double::LoadScript("status 1 5 0.5 0 0.4 1 3.0\nangle 60\nangle 61\n");
+    Start();
+    std::vector<char> frames = Frames(20, 4);
+    ASSERT_EQ(algorithm_put_record(m_pipeline, frames.data(), 20 * ALG_FRAME_BYTES), 0);
+    ASSERT_TRUE(m_out.WaitFor([&] { return m_out.nWakeUps == 2; }));
+    const std::vector<cae_double::DoaRequest> requests = cae_double::AngleRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    // Decided in frame 5 on beam 2: its keyword (100 ms + 240 ms) ended in frame 10 of the audio.
+    EXPECT_EQ(requests[0].nChiefBeam, 1);
+    EXPECT_EQ(requests[0].nLenWakeUp, 7);
+    EXPECT_EQ(requests[0].nLenKickOff, 5 - 10);
+    EXPECT_EQ(requests[1].nChiefBeam, 1);
+    EXPECT_EQ(get_current_beam(m_pipeline), 1);
+}
+
+// The loudest beam never wakes: the wake-up is decided when the repetition span ends, on what woke.
+TEST_F(AlgPipelineTest, AWakeUpTheLoudestBeamDoesNotShareIsDecidedWhenTheRepetitionSpanEnds) {
+    ivw_double::LoadScript(
+        "wake ivw_handle_1 3 10 20 800 derid\n"
+        "wake ivw_handle_3 12 100 20 900 derid\n");
+    cae_double::LoadScript("status 1 5 0.5 0 0.4 1 3.0\nangle 300\nangle 61\n");
+    Start();
+    std::vector<char> frames = Frames(12, 5);
+    ASSERT_EQ(algorithm_put_record(m_pipeline, frames.data(), 12 * ALG_FRAME_BYTES), 0);
+    ASSERT_TRUE(m_out.WaitFor([&] { return m_out.nWakeUps == 2; }));
+    const std::vector<cae_double::DoaRequest> requests = cae_double::AngleRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    // Frame 3 and the 7 after it: decided in frame 10 on beam 0 (fixed beam 5).
+    EXPECT_EQ(requests[0].nChiefBeam, 5);
+    EXPECT_EQ(requests[0].nLenKickOff, 10 - 9);
+    // Frame 12 is 2 frames after that decision but 9 after the first wake-up, and its keyword starts
+    // 900 ms later: not a repetition, as it would not have been without the gathering.
+    EXPECT_EQ(requests[1].nChiefBeam, 1);
+}
+
+// A wake word change restarts the instances, whose audio then counts from 0: a keyword said 400 ms
+// after the last one reported (frame 3, from 100 ms) reads as starting 50 ms after it.
+TEST_F(AlgPipelineTest, AfterAWakeWordChangeKeywordTimesCountOnFromTheRestart) {
+    ivw_double::LoadScript(
+        "wake ivw_handle_3 3 10 20 900 derid\n"
+        "wake ivw_handle_3 15 15 20 900 derid\n");
+    cae_double::LoadScript("status 1 5 0.5 0 0.4 1 3.0\nangle 60\nangle 61\n");
+    Start();
+    std::vector<char> frames = Frames(15, 6);
+    ASSERT_EQ(algorithm_put_record(m_pipeline, frames.data(), 3 * ALG_FRAME_BYTES), 0);
+    ASSERT_TRUE(m_out.WaitFor([&] { return m_out.nWakeUps == 1; }));
+    // Restarted after frame 3: the instances' audio starts with frame 4.
+    ASSERT_EQ(update_ivw("derid;nCM:600"), 0);
+    ASSERT_EQ(algorithm_put_record(m_pipeline, frames.data() + 3 * ALG_FRAME_BYTES, 12 * ALG_FRAME_BYTES), 0);
+    ASSERT_TRUE(m_out.WaitFor([&] { return m_out.nWakeUps == 2; }));
+    const std::vector<cae_double::DoaRequest> requests = cae_double::AngleRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    // 150 ms + 200 ms of the restarted audio end in its frame 10, frame 13 of the pipeline.
+    EXPECT_EQ(requests[1].nLenKickOff, 15 - 13);
 }
 
 TEST_F(AlgPipelineTest, AFailedEngineCreationLeavesNoPipeline) {

@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -118,9 +119,8 @@ public:
             << (s.loudspeaker ? " --source loudspeaker --echo-db " + std::to_string(s.echo_db) : std::string())
             << " >/dev/null";
         if (Run(cmd.str()) != 0) return false;
-        // Silence ahead, a little longer for each seed: after a wake word change the instances count
-        // their audio from 0 again, and the daemon drops a wake-up whose keyword starts within 99 ms
-        // of the last one reported.
+        // Silence ahead, a little longer for each seed, so that no two scenes put their patterns at
+        // the same place of the instances' audio, which starts from 0 again after a wake word change.
         out->bytes.assign(s.seed * kLeadFrames * kFrameBytes, '\0');
         const std::string capture = Contents(dir + "/capture.raw");
         if (capture.empty()) return false;
@@ -346,6 +346,7 @@ protected:
             return ::testing::AssertionFailure() << "no answer to the beam query";
         std::ostringstream got;
         for (const Wake& w : wakes_) got << " (beam " << w.beam << ", " << w.angle << " deg)";
+        std::printf("wake-ups:%s\n", got.str().c_str());
         if (wakes_.size() != expected_.size())
             return ::testing::AssertionFailure()
                    << wakes_.size() << " wake-ups for " << expected_.size() << " patterns:" << got.str();
@@ -384,9 +385,9 @@ TEST_F(MicbridgeWake, OneWakeUpPerPatternAndNoneForNoiseOrTheReversedPattern) {
     EXPECT_TRUE(settle(false));
 }
 
-// Not yet met: the first of the three instances to fire decides the beam, often one that does not
-// face the source, and the direction is looked for around that beam.
-TEST_F(MicbridgeWake, DISABLED_WakeUpsFaceTheirSource) {
+// The direction is looked for around the chosen beam: a wake-up decided on a beam beside the talker
+// (whose instance finished the keyword first) faces away from it.
+TEST_F(MicbridgeWake, WakeUpsFaceTheirSource) {
     for (const SceneSpec& s : kRoom) ASSERT_TRUE(play(s)) << s.angle << " deg";
     EXPECT_TRUE(settle(true));
 }
