@@ -131,8 +131,10 @@ void IatUnit::write(const android::StrongRef<DataBlock>& block, bool lock) {
     if (!mHandler) {
         return;
     }
+    // Read before the post: from then on "XELUIAT" may replace the block's bytes with their encoding.
+    const int length = block ? static_cast<int>(block->getDataLen()) : 0;
     mHandler->sendMessage(Message(1, 0, 0, std::string(), android::StrongRef<android::RefBase>(block.get())), false);
-    IAT_LOG(LEVEL_DEBUG, "write audio, length=%d.", block ? static_cast<int>(block->getDataLen()) : 0);
+    IAT_LOG(LEVEL_DEBUG, "write audio, length=%d.", length);
 }
 
 void IatUnit::processBlock(const android::StrongRef<DataBlock>& block) {

@@ -375,6 +375,15 @@ void VadUnit::postVadEvent(int32_t kind, int32_t value) {
 }
 
 void VadUnit::processBlock(const android::StrongRef<DataBlock>& block) {
+    // The dictation unit gets this very block and replaces its bytes with their encoding on its own
+    // thread: what the pre-speech queue keeps and counts is taken now, sharing the PCM buffer.
+    const uint32_t length = block->getDataLen();
+    android::StrongRef<DataBlock> kept(new AudioBlock());
+    if (length > 0) {
+        Buffer* pcm = const_cast<Buffer*>(Buffer::bufferFromData(block->getData()));
+        pcm->acquire();
+        kept->setData(pcm);
+    }
     VadResult result;
     int32_t volume = 0;
     {
@@ -413,7 +422,7 @@ void VadUnit::processBlock(const android::StrongRef<DataBlock>& block) {
             status = VadResult::STATUS_END;
         }
     }
-    bool kept = true;
+    bool counted = true;
     switch (status) {
     case VadResult::STATUS_NONE:
         if (mInSpeech) {
@@ -433,14 +442,14 @@ void VadUnit::processBlock(const android::StrongRef<DataBlock>& block) {
         break;
     case VadResult::STATUS_END:
         VAD_LOG(LEVEL_INFO, "vad_eos found, confidence=%f.", static_cast<double>(result.confidence));
-        writePosition(mFrameCount + block->getDataLen() / frameBytes(), "frame_eos", mStreamId);
-        kept = endStream(block, dataEnd, result.confidence);
+        writePosition(mFrameCount + length / frameBytes(), "frame_eos", mStreamId);
+        counted = endStream(block, dataEnd, result.confidence);
         break;
     case VadResult::STATUS_BEGIN_TIMEOUT:
         VAD_LOG(LEVEL_INFO, "vad_bos timeout.");
         postVadEvent(EVENT_BOS_TIMEOUT, 0);
         if (mInSpeech) {
-            kept = endStream(block, dataEnd, result.confidence);
+            counted = endStream(block, dataEnd, result.confidence);
         } else {
             std::lock_guard<std::mutex> lock(mUnitMutex);
             mInSpeech = false;
@@ -451,15 +460,15 @@ void VadUnit::processBlock(const android::StrongRef<DataBlock>& block) {
         break;
     case VadResult::STATUS_SPEECH_TIMEOUT:
         VAD_LOG(LEVEL_INFO, "speech timeout.");
-        kept = endStream(block, dataEnd, result.confidence);
+        counted = endStream(block, dataEnd, result.confidence);
         break;
     default: break;
     }
-    if (!kept) {
+    if (!counted) {
         return;
     }
-    mFrameCount += block->getDataLen() / frameBytes();
-    mPreSpeech.push(block);
+    mFrameCount += length / frameBytes();
+    mPreSpeech.push(kept);
 }
 
 void VadUnit::beginStream(const android::StrongRef<DataBlock>& block) {

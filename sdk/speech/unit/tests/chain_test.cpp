@@ -244,6 +244,53 @@ INSTANTIATE_TEST_SUITE_P(Scripts, VadScriptTest,
                                     5}),
                          [](const ::testing::TestParamInfo<VadRow>& info) { return info.param.name; });
 
+// The pre-speech queue keeps the PCM of blocks that the dictation unit has since encoded: a second
+// stream that begins right after a detected end carries the first one's audio as PCM, and the encoder,
+// kept across streams of one encoding, continues over both.
+TEST(VadPreSpeechTest, PcmBeforeTheBeginSurvivesTheEncodingOfTheStreamBefore) {
+    xelu::VadUnit::setDetectorFactory(&ScriptedDetector::make);
+    DetectorScript script;
+    script.status = {{0, 1}, {5, 2}, {8, 1}};
+    ScriptedDetector::setScript(script);
+    ChainFixture c;
+    Json::Value extra(Json::objectValue);
+    extra["vad"]["vad_enable"] = "1";
+    c.start(extra);
+    std::vector<std::string> written;
+    for (int i = 0; i < 12; ++i) {
+        written.push_back(pcmBytes(1280, i + 1));
+        c.write(written.back());
+        if (i == 5) {
+            // The first stream has left the dictation unit, encoded, before the second begins.
+            ASSERT_TRUE(c.tap.waitStatus(2, 1));
+        }
+    }
+    c.stopWrite();
+    ASSERT_TRUE(c.tap.waitStatus(2, 2));
+    std::vector<std::string> streams;
+    for (const TappedBlock& b : c.tap.blocks()) {
+        if (b.status == 0) {
+            streams.push_back(b.stream);
+        }
+    }
+    ASSERT_EQ(streams.size(), 2u);
+    ASSERT_TRUE(c.waitStreamEnd(streams[1]));
+    std::string first, second;
+    for (int i = 0; i <= 5; ++i) {
+        first += written[static_cast<std::size_t>(i)];
+    }
+    for (int i = 0; i < 12; ++i) {  // blocks 0..7 before the begin, then 8..11
+        second += written[static_cast<std::size_t>(i)];
+    }
+    second += std::string(1280, '\0');
+    const WireStream one = wireStream(c, streams[0]);
+    const WireStream two = wireStream(c, streams[1]);
+    EXPECT_EQ(one.statuses, statusRun(4));
+    EXPECT_EQ(two.statuses, statusRun(4));
+    // 7680 bytes are twelve whole frames, so the first stream leaves the encoder nothing pending.
+    EXPECT_EQ(one.content + two.content, cloudsim::speexFrames(samplesOf(first + second), true, 10));
+}
+
 // A second end within 99 ms of an utterance's end marks a re-wakeup; the next begin within 599 ms of
 // it carries "rewakeup" 1. On the frozen test clock the limits hold to the millisecond.
 struct RewakeupRow {
