@@ -31,9 +31,9 @@
  * of a session comes once QISRSessionEnd has ended it.
  *
  * CORVANE_RZT_JOURNAL names a file to which every call appends one line (a call's parameters and
- * contents exactly as given, line breaks written as \n), and "misuse: ..." for calls a real library
- * would refuse: an unknown or ended session, audio after the last write, two calls on one session at
- * once. */
+ * contents exactly as given, line breaks written as \n); "misuse: ..." for calls a caller must never
+ * make: on an unknown or ended session, two calls on one session at once; "refused: ..." for audio
+ * after the last write, which the library refuses with an error code. */
 #include <pthread.h>
 #include <unistd.h>
 
@@ -345,7 +345,9 @@ RZT_EXPORT int QISRAudioWrite(const char* sessionID, const void* waveData, unsig
         return kInvalidParam;
     }
     if (session->lastWritten) {
-        journal("misuse: QISRAudioWrite after the last audio of " + session->id);
+        // Refused as a real library would; a caller may race its own end of audio against the end of a
+        // session the library finished early.
+        journal("refused: QISRAudioWrite after the last audio of " + session->id);
         return kInvalidParam;
     }
     if (session->script.writeCode != 0) return session->script.writeCode;

@@ -297,7 +297,7 @@ TEST_F(SpeechClientSimTest, ScriptedCodesAndMisuseReachTheJournal) {
     EXPECT_EQ(QISRSessionEnd(next, "0"), 0);
     EXPECT_NE(QISRSessionEnd(next, "0"), 0);  // ended
     EXPECT_NE(QISRAudioWrite("nobody", audio, 4, RZT_AUDIO_SAMPLE_CONTINUE, &ep, &recog), 0);
-    EXPECT_EQ(misuses(), 3);
+    EXPECT_EQ(misuses(), 2);
 
     std::vector<std::string> lines = journal();
     auto has = [&](const std::string& text) {
@@ -311,6 +311,7 @@ TEST_F(SpeechClientSimTest, ScriptedCodesAndMisuseReachTheJournal) {
     EXPECT_TRUE(has("QISRSessionBegin grammar=(null) params=a=1, -> 10129"));
     EXPECT_FALSE(has("bogus"));  // directives of calls not answered yet are skipped
     EXPECT_TRUE(has("script: cannot read line 7: session eos=x"));
+    EXPECT_TRUE(has("refused: QISRAudioWrite after the last audio of sim-isr-"));
 }
 
 }  // namespace
