@@ -94,6 +94,7 @@ private:
     // False when no stream was open and the block was dropped.
     bool endStream(const android::StrongRef<DataBlock>& block, bool dataEnd, float confidence);
     void forward(const android::StrongRef<DataBlock>& block);
+    void writeToAsrUnit(const android::StrongRef<AudioBlock>& copy);
     void postVadEvent(int32_t kind, int32_t value);
     void post(const Message& message);
     void openLogs();
@@ -123,7 +124,7 @@ private:
     android::StrongRef<AudioFlowUnit> mAsrUnit;
     android::StrongRef<HandlerThread> mThread;
     android::StrongRef<VadHandler> mHandler;
-    int64_t mFrameCount = 0;  // grows on "XELUVAD"; reset by start and read by stop under mUnitMutex
+    std::atomic<int64_t> mFrameCount{0};  // grows on "XELUVAD"; reset by start and read by stop
 
     // "XELUVAD" only.
     bool mInSpeech = false;
@@ -134,6 +135,9 @@ private:
     AudioChunker mChunker{CHUNK_BYTES_16K};
     AudioBlockQueue mPreStart{PRE_SPEECH_BLOCKS};
 
+    // The logs are opened and closed by start and stop while "XELUVAD" writes them: every use of the
+    // three is under mLogMutex (a leaf lock), so a writer is never replaced under a write.
+    std::mutex mLogMutex;
     android::StrongRef<DataLogger> mAllLog;
     android::StrongRef<DataLogger> mPosLog;
     LockedFileStream mAllCopy;
