@@ -160,3 +160,66 @@ TEST_F(AsrAgentTest, ASilentLibraryGivesError10120AndTheNextUtteranceIsRecognise
 }
 
 }  // namespace
+
+namespace {
+
+// The application's road: build a grammar, update a lexicon, wake, write audio, stop writing; the
+// speech module's local grammar unit answers through the VAD unit's copies.
+TEST(AsrAgentPathTest, GrammarCommandsAndWrittenAudioThroughTheAgent) {
+    RztScript rzt;
+    rzt.set("build 0\nlexicon 0\nsession result={\"w\":\"open\",\"sc\":51}\nsession error=20005\n");
+    AgentFixture f;
+    WaitingSink sink;
+    Json::Value extra(Json::objectValue);
+    extra["speech"]["intent_engine_type"] = "local";
+    extra["global"]["scene"] = "main";
+    f.create(extra);
+    using M = xelu::IXELUMessage;
+
+    std::size_t from = f.listener.size();
+    f.send(M::CMD_BUILD_GRAMMAR, 0, 0, "#BNF+IAT 1.0 UTF-8;\n!grammar door;\n!start <a>;\n<a>:open;\n");
+    ASSERT_TRUE(f.listener.waitFor(EVENT_CMD_RETURN, 16));
+    f.send(M::CMD_UPDATE_LOCAL_LEXICON, 0, 0, R"({"name":"door","content":"front\nback"})");
+    ASSERT_TRUE(f.listener.waitFor(EVENT_CMD_RETURN, 17));
+    f.send(M::CMD_UPDATE_LOCAL_LEXICON, 0, 0, R"({"name":"door"})");
+    ASSERT_TRUE(f.listener.waitFor(EVENT_CMD_RETURN, 17, 2));
+    f.drain();
+    std::vector<std::string> returns;
+    for (const SeenEvent& e : f.listener.since(from)) {
+        if (e.type == EVENT_CMD_RETURN && e.arg1 != 25) returns.push_back(e.text() + " " + e.info);
+    }
+    EXPECT_EQ(returns, (std::vector<std::string>{"8 16 0 build grammar success, grammar id is main",
+                                                 "8 17 0 update lexicon success.",
+                                                 "8 17 -1 params wrong, slot name or content is null."}));
+    ASSERT_EQ(rzt.calls("QISRBuildGrammar").size(), 1u);
+    EXPECT_NE(rzt.calls("QISRBuildGrammar")[0].find("content=#BNF+IAT 1.0 UTF-8;\\n!grammar main;\\n"),
+              std::string::npos);
+
+    f.send(M::CMD_WAKEUP, 0);
+    f.drain();
+    const std::string pcm(1280, '\x01');
+    for (int utterance = 0; utterance < 2; ++utterance) {
+        from = f.listener.size();
+        for (int i = 0; i < 3; ++i) f.send(M::CMD_WRITE, 0, 0, "data_type=audio,sample_rate=16000", pcm);
+        f.send(M::CMD_STOP_WRITE, 0, 0, "data_type=audio");
+        ASSERT_TRUE(sink.waitFor("stopRecognizing success.", utterance + 1));
+        ASSERT_TRUE(f.listener.waitFor(EVENT_RESULT, -999, static_cast<std::size_t>(utterance + 1)));
+        f.drain();
+        std::vector<std::string> results;
+        for (const SeenEvent& e : f.listener.since(from)) {
+            if (e.type == EVENT_RESULT) results.push_back(e.sub + " " + e.content.substr(0, e.content.size() - 1));
+        }
+        EXPECT_EQ(results, std::vector<std::string>{utterance == 0 ? R"(asr {"intent":{"rc":0,"sc":51,"w":"open"}})"
+                                                                   : R"(asr {"intent":{"rc":4}})"});
+    }
+    // Each utterance: its three blocks and the end, one session, ended once.
+    const std::vector<std::string> writes = rzt.calls("QISRAudioWrite");
+    ASSERT_EQ(writes.size(), 8u);
+    EXPECT_EQ(writes[0], "QISRAudioWrite sim-isr-1 1280 2");
+    EXPECT_EQ(writes[3], "QISRAudioWrite sim-isr-1 0 4");
+    EXPECT_EQ(rzt.calls("QISRSessionEnd"), (std::vector<std::string>{"QISRSessionEnd sim-isr-1 hints=5 -> 0",
+                                                                     "QISRSessionEnd sim-isr-2 hints=20005 -> 0"}));
+    EXPECT_EQ(rzt.misuses(), 0u);
+}
+
+}  // namespace
