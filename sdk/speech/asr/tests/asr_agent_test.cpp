@@ -201,8 +201,13 @@ TEST(AsrAgentPathTest, GrammarCommandsAndWrittenAudioThroughTheAgent) {
     } dump{rzt, sink};
 
     std::size_t from = f.listener.size();
-    f.send(M::CMD_BUILD_GRAMMAR, 0, 0, "#BNF+IAT 1.0 UTF-8;\n!grammar door;\n!start <a>;\n<a>:open;\n");
+    const std::string bnf = "#BNF+IAT 1.0 UTF-8;\n!grammar door;\n!start <a>;\n<a>:open;\n";
+    ASSERT_TRUE(ParamsManager::setParams(R"({"global":{"scene":""}})"));
+    f.send(M::CMD_BUILD_GRAMMAR, 0, 0, bnf);
     ASSERT_TRUE(f.listener.waitFor(EVENT_CMD_RETURN, 16));
+    ASSERT_TRUE(ParamsManager::setParams(R"({"global":{"scene":"main"}})"));
+    f.send(M::CMD_BUILD_GRAMMAR, 0, 0, bnf);
+    ASSERT_TRUE(f.listener.waitFor(EVENT_CMD_RETURN, 16, 2));
     f.send(M::CMD_UPDATE_LOCAL_LEXICON, 0, 0, R"({"name":"door","content":"front\nback"})");
     ASSERT_TRUE(f.listener.waitFor(EVENT_CMD_RETURN, 17));
     f.send(M::CMD_UPDATE_LOCAL_LEXICON, 0, 0, R"({"name":"door"})");
@@ -212,7 +217,8 @@ TEST(AsrAgentPathTest, GrammarCommandsAndWrittenAudioThroughTheAgent) {
     for (const SeenEvent& e : f.listener.since(from)) {
         if (e.type == EVENT_CMD_RETURN && e.arg1 != 25) returns.push_back(e.text() + " " + e.info);
     }
-    EXPECT_EQ(returns, (std::vector<std::string>{"8 16 0 build grammar success, grammar id is main",
+    EXPECT_EQ(returns, (std::vector<std::string>{"8 16 -1 scene is null, please check your xelu.cfg.",
+                                                 "8 16 0 build grammar success, grammar id is main",
                                                  "8 17 0 update lexicon success.",
                                                  "8 17 -1 params wrong, slot name or content is null."}));
     ASSERT_EQ(rzt.calls("QISRBuildGrammar").size(), 1u);
