@@ -43,6 +43,12 @@ protected:
         ASSERT_EQ(unit->start(), 0);
     }
     void TearDown() override {
+        if (HasFailure()) {
+            for (const std::string& line : rzt.journal()) std::printf("journal: %s\n", line.c_str());
+            for (const LoggedLine& line : sink.lines()) {
+                std::printf("log %s %s: %s\n", line.level.c_str(), line.tag.c_str(), line.text.c_str());
+            }
+        }
         if (unit) unit->release();
         if (module) module->release();
         unit.clear();
@@ -97,16 +103,21 @@ TEST_F(AsrAgentTest, AnswersBecomeAsrResultsAndNoMatchIsRc4) {
         {"audio-5", R"(asr audio-5 {"intent":{"rc":0}})"},
     };
     int n = 0;
+    std::size_t results = 0;
     for (const Row& row : rows) {
         const std::size_t from = f.listener.size();
         utterance(row.stream);
+        // The session end may come before the result event: wait for both.
+        if (!row.result.empty()) {
+            ASSERT_TRUE(f.listener.waitFor(EVENT_RESULT, -999, ++results));
+        }
         waitSessionEnded(++n);
         std::vector<std::string> expected;
         if (!row.result.empty()) expected.push_back(row.result);
         EXPECT_EQ(seen(from, EVENT_RESULT), expected) << row.stream;
         EXPECT_TRUE(seen(from, EVENT_ERROR).empty()) << row.stream;
     }
-    EXPECT_EQ(sink.count("get result error, errorCode=10132."), 1);
+    EXPECT_TRUE(sink.waitFor("get result error, errorCode=10132."));
 
     // The grammar "sms.irf": an empty answer is only logged as 10118, nothing reaches the application.
     ASSERT_TRUE(ParamsManager::setParams(R"({"global":{"scene":"sms.irf"}})"));
@@ -115,7 +126,7 @@ TEST_F(AsrAgentTest, AnswersBecomeAsrResultsAndNoMatchIsRc4) {
     const std::size_t from = f.listener.size();
     utterance("audio-6");
     waitSessionEnded(++n);
-    EXPECT_EQ(sink.count("get result error, errorCode=10118."), 1);
+    EXPECT_TRUE(sink.waitFor("get result error, errorCode=10118."));  // logged after the end is posted
     EXPECT_TRUE(seen(from, EVENT_RESULT).empty());
     EXPECT_TRUE(seen(from, EVENT_ERROR).empty());
     EXPECT_EQ(rzt.misuses(), 0u);
@@ -167,6 +178,7 @@ TEST_F(AsrAgentTest, ASilentLibraryGivesError10120AndTheNextUtteranceIsRecognise
     EXPECT_TRUE(seen(from, EVENT_RESULT).empty());
     from = f.listener.size();
     utterance("audio-2");
+    ASSERT_TRUE(f.listener.waitFor(EVENT_RESULT));
     waitSessionEnded(2);
     EXPECT_EQ(seen(from, EVENT_RESULT), std::vector<std::string>{R"(asr audio-2 {"intent":{"rc":0}})"});
 }

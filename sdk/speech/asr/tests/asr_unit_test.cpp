@@ -108,7 +108,8 @@ TEST_F(AsrUnitTest, ParameterTextsOfSessionBuildAndLexicon) {
                   path +
                   "local_grammar=main,request_audio_focus=0,result_type=json,sample_rate=16000,"
                   "text_encoding=utf-8,vad_enable=0, -> sim-isr-1");
-    EXPECT_EQ(sink.count("the result of streamId=audio-1 is {\"w\":\"call\"}."), 1);
+    // Logged after the session end is posted: it may come after the end.
+    EXPECT_TRUE(sink.waitFor("the result of streamId=audio-1 is {\"w\":\"call\"}."));
     EXPECT_TRUE(journalHas("QISRSessionEnd sim-isr-1 hints=5 -> 0"));  // the result status as hints
 
     std::string error;
@@ -233,7 +234,8 @@ TEST_F(AsrUnitTest, EachAnswerEndsTheSession) {
         const std::string end = rzt.calls("QISRSessionEnd").back();
         EXPECT_EQ(end.substr(end.find(" hints=")), " hints=" + row.hints + " -> 0") << row.scene << " " << row.answer;
         if (!row.logged.empty()) {
-            EXPECT_EQ(sink.count(row.logged), before + 1) << row.answer;
+            // Some are logged after the session end is posted: they may come after the end.
+            EXPECT_TRUE(sink.waitFor(row.logged, before + 1)) << row.answer;
         }
     }
     EXPECT_EQ(sink.countMatching("get result error, errorCode=(20005|23008)\\."), 0);
