@@ -558,9 +558,7 @@ void VadUnit::forward(const android::StrongRef<DataBlock>& block) {
     }
 }
 
-void VadUnit::writeToAsrUnit(const android::StrongRef<AudioBlock>& /*copy*/) {
-    // The local grammar unit is built in its own folder; this build has none to hand the copy to.
-}
+// VadUnit::writeToAsrUnit lives with the local grammar unit (sdk/speech/asr).
 
 void VadUnit::openLogs() {
     const std::string copyDir = ParamsManager::getString("log", "allpcm_copy_path", "");

@@ -429,22 +429,11 @@ void XELUSpeechModule::updateLexicon(const std::string& text) {
     }
 }
 
-// The local grammar unit and the wake unit are built in their own folders. Until they are linked in,
-// these are the only places that know their types: the chain runs without them (grammar commands
-// answer "ASR not start", audio in wake mode "ivw" has no receiver).
-android::StrongRef<AudioFlowUnit> XELUSpeechModule::makeAsrUnit() { return android::StrongRef<AudioFlowUnit>(); }
-
+// The local grammar unit and the wake unit are built in their own folders: makeAsrUnit,
+// asrBuildGrammar and asrUpdateLexicon live with the local grammar unit (sdk/speech/asr). Until the
+// wake unit is linked in, this is the only place that knows its type: audio in wake mode "ivw" has
+// no receiver.
 android::StrongRef<AudioFlowUnit> XELUSpeechModule::makeIvwUnit() { return android::StrongRef<AudioFlowUnit>(); }
-
-int32_t XELUSpeechModule::asrBuildGrammar(const std::string& /*text*/, std::string& info) {
-    info = "ASR not start";
-    return -1;
-}
-
-int32_t XELUSpeechModule::asrUpdateLexicon(const std::string& /*text*/, std::string& info) {
-    info = "ASR not start";
-    return -1;
-}
 
 void XELUSpeechModule::linkIvwUnit(const android::StrongRef<VadUnit>& /*vad*/) {}
 
