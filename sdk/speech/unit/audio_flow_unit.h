@@ -12,6 +12,7 @@
 //   (copyAudioBlock); the base itself holds no lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -74,7 +75,7 @@ protected:
     const std::string mName;
     const android::StrongRef<XELUSpeechModule> mModule;
     // Set by start and cleared by stop under the unit's own lock; read by the unit's threads.
-    bool mStarted = false;
+    std::atomic<bool> mStarted{false};
 };
 
 }  // namespace xelu

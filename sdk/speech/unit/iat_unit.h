@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -56,12 +57,20 @@ public:
     // The stream now being sent (any thread).
     std::string getStreamId();
 
+    // Tests only: sees every block the unit has processed as it leaves the unit: inStream when it
+    // belongs to an open stream, sent when it goes to the session now (encoded, with its final
+    // params). Returns the previous tap.
+    using SendTap = std::function<void(const DataBlock&, bool inStream, bool sent)>;
+    static SendTap setSendTapForTest(const SendTap& tap);
+
 protected:
     ~IatUnit() override;
 
 private:
     void processBlock(const android::StrongRef<DataBlock>& block);
     void encodeBlock(DataBlock& block);
+    // Encodes and sends the block when the stream goes to the cloud; the test tap sees it either way.
+    void finishBlock(const android::StrongRef<DataBlock>& block, bool inStream);
 
     int64_t mRewakeupTime = 0;  // "XELUIAT" only
     int64_t mLastEosTime = 0;   // "XELUIAT" only
@@ -72,6 +81,7 @@ private:
     android::StrongRef<XELUSession> mSession;
     android::StrongRef<HandlerThread> mThread;
     android::StrongRef<IatHandler> mHandler;
+    std::mutex mLogMutex;  // a leaf lock: start replaces the logger's writer while "XELUIAT" writes
     android::StrongRef<DataLogger> mDataLogger;
     android::StrongRef<AudioCodec> mCodec;  // "XELUIAT" only, like the encoding state below
     char mEncodeBuffer[ENCODE_BUFFER_SIZE];

@@ -94,8 +94,12 @@ private:
     // False when no stream was open and the block was dropped.
     bool endStream(const android::StrongRef<DataBlock>& block, bool dataEnd, float confidence);
     void forward(const android::StrongRef<DataBlock>& block);
+    void writeToAsrUnit(const android::StrongRef<AudioBlock>& copy);
     void postVadEvent(int32_t kind, int32_t value);
     void post(const Message& message);
+    void postBlock(DataBlock* block);
+    // Pre-start audio first, then data; every whole chunk goes to "XELUVAD" with a copy of params.
+    void feedChunker(const char* data, uint32_t length, const JsonParams& params);
     void openLogs();
     void closeLogs();
     void writePosition(int64_t frame, const char* tag, const std::string& streamId);
@@ -123,7 +127,7 @@ private:
     android::StrongRef<AudioFlowUnit> mAsrUnit;
     android::StrongRef<HandlerThread> mThread;
     android::StrongRef<VadHandler> mHandler;
-    int64_t mFrameCount = 0;  // grows on "XELUVAD"; reset by start and read by stop under mUnitMutex
+    std::atomic<int64_t> mFrameCount{0};  // grows on "XELUVAD"; reset by start and read by stop
 
     // "XELUVAD" only.
     bool mInSpeech = false;
@@ -133,7 +137,11 @@ private:
     // The writer's thread only.
     AudioChunker mChunker{CHUNK_BYTES_16K};
     AudioBlockQueue mPreStart{PRE_SPEECH_BLOCKS};
+    JsonParams mTailParams;  // of the write whose bytes wait in the chunker
 
+    // The logs are opened and closed by start and stop while "XELUVAD" writes them: every use of the
+    // three is under mLogMutex (a leaf lock), so a writer is never replaced under a write.
+    std::mutex mLogMutex;
     android::StrongRef<DataLogger> mAllLog;
     android::StrongRef<DataLogger> mPosLog;
     LockedFileStream mAllCopy;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "business_module.h"
+#include "data_block.h"
 #include "handler.h"
 #include "handler_thread.h"
 #include "json_params.h"
@@ -95,9 +96,17 @@ private:
     void updateUnits();
     void buildGrammar(const std::string& text);
     void updateLexicon(const std::string& text);
+    void stopUnits(const android::StrongRef<VadUnit>& vad, const android::StrongRef<IatUnit>& iat);
     // The local grammar and wake units come from their own folders; null where this build has none.
+    // The calls into them that their own types carry go through these few functions.
     android::StrongRef<AudioFlowUnit> makeAsrUnit();
     android::StrongRef<AudioFlowUnit> makeIvwUnit();
+    int32_t asrBuildGrammar(const std::string& text, std::string& info);   // under mAsrMutex
+    int32_t asrUpdateLexicon(const std::string& text, std::string& info);  // under mAsrMutex
+    void linkIvwUnit(const android::StrongRef<VadUnit>& vad);              // under mWakeMutex
+    void writeToIvwUnit(const android::StrongRef<DataBlock>& block);       // under mWakeMutex
+    void resetIvwWakeup();                                                 // under mWakeMutex
+    void setIvwWoken();                                                    // under mWakeMutex
 
     std::string mWakeupMode = "off";  // written by readParams (scheduler or module thread)
     std::string mIntentEngineType = "cloud";
