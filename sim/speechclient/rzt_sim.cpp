@@ -45,7 +45,7 @@
  * make: on an unknown or ended session, two calls on one session at once; "refused: ..." for audio
  * after the last write, which the library refuses with an error code.
  *
- * rztsim_set_inlineReportgate (tests only, found with dlsym) names a function called before each inline wake
+ * rztsim_set_inline_gate (tests only, found with dlsym) names a function called before each inline wake
  * report, outside the library's lock, so a test can hold the writer there.
  *
  * Built a second time with RZT_SIM_WITHOUT_IVW_NOTIFY, into a folder of its own: a library that lacks
@@ -615,7 +615,7 @@ RZT_EXPORT int QIVWSessionEnd(const char* sessionID, const char* hints) {
     return 0;
 }
 
-RZT_EXPORT void rztsim_set_inlineReportgate(void (*gate)(void)) {
+RZT_EXPORT void rztsim_set_inline_gate(void (*gate)(void)) {
     std::lock_guard<std::mutex> lock(state().lock);
     state().inlineGate = gate;
 }
