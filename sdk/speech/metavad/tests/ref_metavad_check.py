@@ -64,8 +64,8 @@ def plp(frame, rate):
     a = (np.maximum(ch, 1.0) * eql) ** 0.33
     a = np.concatenate(([a[0]], a, [a[-1]]))
     # Inverse DFT of the even 50-point spectrum a[0], a[1..24], a[25], a[24..1].
-    spec = np.concatenate((a, a[-2:0:-1]))
-    r = np.real(np.fft.ifft(spec))[:13]
+    even = np.concatenate((a, a[-2:0:-1]))
+    r = np.real(np.fft.ifft(even))[:13]
     pred = solve_toeplitz(r[:12], r[1:13])
     err = r[0] - pred @ r[1:13]
     # Cepstrum of 1 / A(z), A(z) = 1 - sum pred z^-j, from ln|1/A| on a fine grid.
