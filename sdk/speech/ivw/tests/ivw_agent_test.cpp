@@ -183,4 +183,34 @@ TEST_P(IvwRoadTest, AToneWakesTheAgentAndTheSpeechAfterItIsAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, IvwRoadTest, ::testing::Values("fixfront", "meta"));
 
+// CMD_WAKEUP in wake-up mode "ivw": the unit passes audio on from the next write, no wake word needed.
+TEST(IvwOuterWakeTest, AnApplicationWakeUpPassesTheAudioOnWithoutAWakeWord) {
+    RztScript rzt;
+    AgentFixture f;
+    WaitingSink sink;
+    xelu::VadUnit::setDetectorFactory(xelu::createAudioDetector);
+    rzt.set("ivw tone=1000\n");
+    Json::Value extra(Json::objectValue);
+    extra["speech"]["wakeup_mode"] = "ivw";
+    extra["vad"]["vad_enable"] = "1";
+    extra["vad"]["engine_type"] = "fixfront";
+    f.create(extra);
+    f.send(M::CMD_WAKEUP, 0);
+    // The module's thread handles the wake unit's message before it starts the units.
+    ASSERT_TRUE(sink.waitFor("IatUnit started."));
+    Pcm speech;
+    speech.quiet(0.3);
+    speech.voiced(1.0);
+    speech.quiet(2.0);
+    for (size_t at = 0; at < speech.bytes().size(); at += kBlockBytes) {
+        f.send(M::CMD_WRITE, 0, 0, "data_type=audio,sample_rate=16000", speech.bytes().substr(at, kBlockBytes));
+    }
+    ASSERT_TRUE(f.listener.waitFor(kEventVad, 0));
+    ASSERT_TRUE(f.listener.waitFor(kEventVad, 2));
+    f.drain();
+    EXPECT_EQ(f.listener.count(kEventWakeup), 1u) << "the application's wake-up only";
+    EXPECT_TRUE(rzt.calls("answer ").empty()) << "the library heard no wake word";
+    EXPECT_EQ(rzt.misuses(), 0u);
+}
+
 }  // namespace

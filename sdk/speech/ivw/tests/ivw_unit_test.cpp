@@ -121,6 +121,31 @@ TEST_F(IvwUnitTest, AWakeUpDropsTheAudioUpToTheWakeWordThenThreeBlocksAndHandsOn
     EXPECT_EQ(rzt.misuses(), 0u);
 }
 
+TEST_F(IvwUnitTest, ASecondWakeUpHandsOnWhatFollowsTheNewWakeWordAgain) {
+    Forwarded forwarded;
+    startLinked();
+    for (int i = 1; i <= 10; ++i) unit->writeAudio(numbered(i, 1280));
+    unit->onWakeup(R"({"bos":0,"eos":160})");  // 5120 bytes: blocks 1..4
+    ASSERT_TRUE(sink.waitFor("wake up audio found"));
+    unit->writeAudio(numbered(11, 1280));  // 5..7 dropped, 8..10 and 11 handed on
+    for (int i = 12; i <= 20; ++i) unit->writeAudio(numbered(i, 1280));
+    // The flush emptied the queue; blocks 11..20 follow on at 12800..25600, the new wake word ends in 16.
+    unit->onWakeup(R"({"bos":400,"eos":620})");  // 19840 bytes
+    ASSERT_TRUE(sink.waitFor("wake up audio found", 2));
+    unit->writeAudio(numbered(21, 1280));  // 17..19 dropped, 20 and 21 handed on
+    std::vector<int> expected{8, 9, 10};
+    for (int i = 11; i <= 20; ++i) expected.push_back(i);
+    expected.insert(expected.end(), {20, 21});
+    EXPECT_EQ(forwarded.numbers(), expected);
+    // setWoken (a wake-up from outside the unit) hands on from the next write without a flush.
+    unit->resetWakeup();
+    for (int i = 22; i <= 25; ++i) unit->writeAudio(numbered(i, 1280));
+    unit->setWoken(true);
+    unit->writeAudio(numbered(26, 1280));
+    expected.push_back(26);
+    EXPECT_EQ(forwarded.numbers(), expected);
+}
+
 TEST_F(IvwUnitTest, WakeResultsThatNameNoWakeWordLeaveTheQueue) {
     struct Row {
         std::string result;
