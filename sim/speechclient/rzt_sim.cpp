@@ -99,10 +99,10 @@ struct WakeSession {
     rztsim::WakeScript script;
     bool ended = false;
     int busy = 0;
-    long bytes = 0;           // taken since the session began
-    size_t nextEvent = 0;     // first scripted report not yet made
-    std::string pending;      // bytes short of a 960-byte chunk, for the tone detector
-    long toneStart = -1;      // byte offset of the burst's first tone chunk; -1 none
+    long bytes = 0;        // taken since the session began
+    size_t nextEvent = 0;  // first scripted report not yet made
+    std::string pending;   // bytes short of a 960-byte chunk, for the tone detector
+    long toneStart = -1;   // byte offset of the burst's first tone chunk; -1 none
     long toneEnd = 0;
     ivw_ntf_handler onMessage = nullptr;
     void* userData = nullptr;
@@ -383,10 +383,11 @@ WakeSession* findWake(const char* id, const char* call) {
 
 // Caller holds state().lock (held again on return): each report, journalled, then handed to the
 // session's callback unless the session has ended meanwhile.
-void deliverWake(std::unique_lock<std::mutex>& lock, WakeSession* session, const WakeReport& report, bool inlineReport) {
+void deliverWake(std::unique_lock<std::mutex>& lock, WakeSession* session, const WakeReport& report,
+                 bool inlineReport) {
     if (session->ended) return;
-    journal("answer " + session->id + (report.error ? " error " + std::to_string(report.code)
-                                                    : " wakeup " + report.text));
+    journal("answer " + session->id +
+            (report.error ? " error " + std::to_string(report.code) : " wakeup " + report.text));
     ivw_ntf_handler callback = session->onMessage;
     void* user = session->userData;
     std::string id = session->id;

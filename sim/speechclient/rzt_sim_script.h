@@ -54,7 +54,7 @@ struct Script {
     CompletionScript lexicon;
     std::vector<SessionScript> sessions;  // one per QISRSessionBegin; the last repeats; none: silent
     WakeScript wake;
-    std::vector<std::string> problems;    // lines that could not be read, with their numbers
+    std::vector<std::string> problems;  // lines that could not be read, with their numbers
 };
 
 Script parseScript(const std::string& text);

@@ -15,8 +15,8 @@ namespace xelu {
 
 namespace {
 
-std::mutex gEngineMutex;          // guards gEngine and the library's entry points while loading
-IVWEngine* gEngine = nullptr;     // the process's one engine
+std::mutex gEngineMutex;           // guards gEngine and the library's entry points while loading
+IVWEngine* gEngine = nullptr;      // the process's one engine
 std::atomic<bool> gLoaded{false};  // set once the six entry points below are found; never cleared after
 
 KTWLoginFn gLogin = nullptr;

@@ -330,9 +330,8 @@ void IvwUnit::feedEngine(const android::StrongRef<DataBlock>& block) {
     while (Buffer* piece = mChunker.read()) {
         android::StrongRef<AudioBlock> chunk(new AudioBlock(piece, block->params, DataBlock::STATUS_BEGIN, 0, 0));
         if (mHandler) {
-            mHandler->sendMessageDelayed(Message(MSG_CHUNK, 0, 0, std::string(),
-                                                 android::StrongRef<android::RefBase>(chunk.get())),
-                                         0);
+            mHandler->sendMessageDelayed(
+                Message(MSG_CHUNK, 0, 0, std::string(), android::StrongRef<android::RefBase>(chunk.get())), 0);
         }
     }
 }

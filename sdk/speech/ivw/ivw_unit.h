@@ -65,12 +65,12 @@ class IvwUnit : public AudioFlowUnit, public IVWListener {
 public:
     static constexpr const char* TAG = "IvwUnit";
     static constexpr const char* THREAD_NAME = "XELUIVW";
-    static constexpr uint32_t CHUNK_BYTES = 960;         // 30 ms of 16-bit audio at 16 kHz
-    static constexpr uint32_t QUEUE_BYTES = 160000;      // 5 s of 16-bit audio at 16 kHz
-    static constexpr size_t QUEUE_CAP = 200;             // one more entry than this at most
-    static constexpr size_t FLUSH_DROPPED = 3;           // oldest entries not handed on after a wake-up
+    static constexpr uint32_t CHUNK_BYTES = 960;     // 30 ms of 16-bit audio at 16 kHz
+    static constexpr uint32_t QUEUE_BYTES = 160000;  // 5 s of 16-bit audio at 16 kHz
+    static constexpr size_t QUEUE_CAP = 200;         // one more entry than this at most
+    static constexpr size_t FLUSH_DROPPED = 3;       // oldest entries not handed on after a wake-up
     static constexpr int64_t BYTES_PER_MS = 32;
-    static constexpr int32_t ERROR_NO_ENGINE = 2;        // start: the engine cannot be created
+    static constexpr int32_t ERROR_NO_ENGINE = 2;  // start: the engine cannot be created
     static constexpr const char* PREFIX_RES_PATH = "fo|";
 
     enum What : int32_t { MSG_CHUNK = 1, MSG_LOCATE = 2 };

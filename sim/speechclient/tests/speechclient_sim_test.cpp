@@ -318,7 +318,6 @@ TEST_F(SpeechClientSimTest, ScriptedCodesAndMisuseReachTheJournal) {
     EXPECT_TRUE(has("refused: QISRAudioWrite after the last audio of sim-isr-"));
 }
 
-
 // ---- Wake sessions ----
 
 struct WakeCall {
@@ -428,7 +427,8 @@ TEST_F(WakeSimTest, ReportsComeFromTheLibrarysThreadByDefault) {
     QIVWSessionEnd(id.c_str(), nullptr);
     std::vector<std::string> lines = journal();
     ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "QIVWSessionBegin grammar=(null) params=ivw_res_path=fo|r,ivw_threshold=0:-20,sst=wakeup -> " + id);
+    EXPECT_EQ(lines[0],
+              "QIVWSessionBegin grammar=(null) params=ivw_res_path=fo|r,ivw_threshold=0:-20,sst=wakeup -> " + id);
     EXPECT_EQ(lines[1], "QIVWRegisterNotify " + id + " -> 0");
     EXPECT_EQ(lines[2], "QIVWAudioWrite " + id + " 960 2");
 }

@@ -31,7 +31,9 @@ constexpr size_t kBlockBytes = 1280;
 // 16 kHz PCM pieces: quiet noise, a tone, and a voiced-like sound (harmonics of 140 Hz, slowly swelling).
 class Pcm {
 public:
-    void quiet(double seconds) { add(seconds, [](double) { return 0.0; }); }
+    void quiet(double seconds) {
+        add(seconds, [](double) { return 0.0; });
+    }
     void tone(double seconds, double hz) {
         add(seconds, [hz](double t) { return 8000.0 * std::sin(2.0 * M_PI * hz * t); });
     }

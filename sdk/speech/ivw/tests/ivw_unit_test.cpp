@@ -152,7 +152,7 @@ TEST_F(IvwUnitTest, WakeResultsThatNameNoWakeWordLeaveTheQueue) {
         std::string line;
         size_t left;  // of 10 blocks of 1280 bytes
     } rows[] = {
-        {R"({"bos":100,"eos":200})", "wake up audio found", 5},      // 6400 bytes: blocks 1..5
+        {R"({"bos":100,"eos":200})", "wake up audio found", 5},                     // 6400 bytes: blocks 1..5
         {R"({"bos":0,"eos":70000000})", "can not find wakeup audio in queue.", 0},  // 2.24e9 bytes, past 32 bits
         {"not json", "invalid wakeup result!", 10},
         {R"({"bos":100})", "invalid wakeup result!", 10},
@@ -180,7 +180,7 @@ TEST_F(IvwUnitTest, TheEngineGetsWholePiecesOf960Bytes) {
     startLinked();
     for (int i = 0; i < 10; ++i) unit->writeAudio(numbered(i, 100));  // 1000 bytes: one piece, 40 wait
     for (int i = 0; i < 9; ++i) unit->writeAudio(numbered(i, 100));   // 1900
-    unit->writeAudio(numbered(9, 20));                                 // 1920: the second piece
+    unit->writeAudio(numbered(9, 20));                                // 1920: the second piece
     ASSERT_TRUE(sink.waitFor("ivw wakeup, info={\"bos\":0,\"eos\":60}."));
     const std::vector<std::string> seen = writes();
     ASSERT_EQ(seen.size(), 2u);
