@@ -216,3 +216,58 @@ TEST(IvwOuterWakeTest, AnApplicationWakeUpPassesTheAudioOnWithoutAWakeWord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Parameter changes while started: a new "res_path" resets the unit (new session, still linked to the
+// VAD unit); wake-up mode "off" resets the wake state and sends written audio straight to the VAD unit.
+TEST(IvwParamsTest, ANewResourcePathResetsTheUnitAndModeOffBypassesIt) {
+    RztScript rzt;
+    AgentFixture f;
+    WaitingSink sink;
+    xelu::VadUnit::setDetectorFactory(xelu::createAudioDetector);
+    rzt.set("ivw tone=1000\n");
+    Json::Value extra(Json::objectValue);
+    extra["speech"]["wakeup_mode"] = "ivw";
+    extra["ivw"]["res_path"] = "/res/a.jet";
+    extra["interact"]["interact_timeout"] = "-1";
+    extra["vad"]["vad_enable"] = "1";
+    extra["vad"]["engine_type"] = "fixfront";
+    f.create(extra);
+    auto write = [&](const std::string& pcm) {
+        for (size_t at = 0; at < pcm.size(); at += kBlockBytes) {
+            f.send(M::CMD_WRITE, 0, 0, "data_type=audio,sample_rate=16000", pcm.substr(at, kBlockBytes));
+        }
+    };
+
+    f.send(M::CMD_SET_PARAMS, 0, 0, R"({"ivw":{"res_path":"/res/b.jet"}})");
+    ASSERT_TRUE(sink.waitFor("IvwUnit reset."));
+    std::vector<std::string> begins = rzt.calls("QIVWSessionBegin ");
+    ASSERT_EQ(begins.size(), 2u);
+    EXPECT_NE(begins[1].find("params=ivw_res_path=fo|/res/b.jet,"), std::string::npos) << begins[1];
+
+    Pcm wake;
+    wake.quiet(0.5);
+    wake.tone(0.6, 1000);
+    wake.quiet(0.3);
+    write(wake.bytes());
+    ASSERT_TRUE(f.listener.waitFor(kEventWakeup)) << "no wake-up after the reset";
+    ASSERT_TRUE(sink.waitFor("IatUnit started."));
+    Pcm speech;
+    speech.quiet(0.2);
+    speech.voiced(1.0);
+    speech.quiet(2.0);
+    write(speech.bytes());
+    ASSERT_TRUE(f.listener.waitFor(kEventVad, 2)) << "the reset unit no longer reaches the VAD unit";
+
+    f.send(M::CMD_SET_PARAMS, 0, 0, R"({"speech":{"wakeup_mode":"off"}})");
+    ASSERT_TRUE(sink.waitFor("IvwUnit resetWakeup."));
+    write(speech.bytes());
+    ASSERT_TRUE(f.listener.waitFor(kEventVad, 2, 2)) << "mode off: audio goes straight to the VAD unit";
+    f.drain();
+    EXPECT_EQ(f.listener.count(kEventWakeup), 1u);
+    EXPECT_EQ(rzt.calls("QIVWSessionBegin ").size(), 3u) << "the wake state's reset opened a new session";
+    EXPECT_EQ(rzt.misuses(), 0u);
+}
+
+}  // namespace
