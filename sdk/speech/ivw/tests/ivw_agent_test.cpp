@@ -262,6 +262,8 @@ TEST(IvwParamsTest, ANewResourcePathResetsTheUnitAndModeOffBypassesIt) {
 
     f.send(M::CMD_SET_PARAMS, 0, 0, R"({"speech":{"wakeup_mode":"off"}})");
     ASSERT_TRUE(sink.waitFor("IvwUnit resetWakeup."));
+    // The VAD unit's own reset follows; audio written before it could lose its speech to it.
+    ASSERT_TRUE(sink.waitFor("VadUnit reseted, re_wakeup=0."));
     write(speech.bytes());
     ASSERT_TRUE(f.listener.waitFor(kEventVad, 2, 2)) << "mode off: audio goes straight to the VAD unit";
     f.drain();
