@@ -220,7 +220,8 @@ TEST(IvwOuterWakeTest, AnApplicationWakeUpPassesTheAudioOnWithoutAWakeWord) {
 namespace {
 
 // Parameter changes while started: a new "res_path" resets the unit (new session, still linked to the
-// VAD unit); wake-up mode "off" resets the wake state and sends written audio straight to the VAD unit.
+// VAD unit); a second wake word restarts the VAD unit's utterance; wake-up mode "off" resets the wake
+// state and sends written audio straight to the VAD unit.
 TEST(IvwParamsTest, ANewResourcePathResetsTheUnitAndModeOffBypassesIt) {
     RztScript rzt;
     AgentFixture f;
@@ -259,6 +260,10 @@ TEST(IvwParamsTest, ANewResourcePathResetsTheUnitAndModeOffBypassesIt) {
     speech.quiet(2.0);
     write(speech.bytes());
     ASSERT_TRUE(f.listener.waitFor(kEventVad, 2)) << "the reset unit no longer reaches the VAD unit";
+    // A second wake word while awake restarts the VAD unit's utterance.
+    write(wake.bytes());
+    ASSERT_TRUE(f.listener.waitFor(kEventWakeup, -999, 2)) << "no second wake-up";
+    ASSERT_TRUE(sink.waitFor("VadUnit reseted, re_wakeup=1."));
 
     f.send(M::CMD_SET_PARAMS, 0, 0, R"({"speech":{"wakeup_mode":"off"}})");
     ASSERT_TRUE(sink.waitFor("IvwUnit resetWakeup."));
@@ -267,7 +272,7 @@ TEST(IvwParamsTest, ANewResourcePathResetsTheUnitAndModeOffBypassesIt) {
     write(speech.bytes());
     ASSERT_TRUE(f.listener.waitFor(kEventVad, 2, 2)) << "mode off: audio goes straight to the VAD unit";
     f.drain();
-    EXPECT_EQ(f.listener.count(kEventWakeup), 1u);
+    EXPECT_EQ(f.listener.count(kEventWakeup), 2u);
     EXPECT_EQ(rzt.calls("QIVWSessionBegin ").size(), 3u) << "the wake state's reset opened a new session";
     EXPECT_EQ(rzt.misuses(), 0u);
 }
