@@ -11,6 +11,7 @@
 #include "logger.h"
 #include "params_manager.h"
 #include "result_scheduler.h"
+#include "stream_stats.h"
 #include "xelu_messages.h"
 #include "xelu_scheduler.h"
 #include "xelu_setting.h"
@@ -277,10 +278,16 @@ void AsrUnit::processBlock(const android::StrongRef<DataBlock> &block) {
             ASR_LOG(LEVEL_ERROR, "startRecognizing error,errorCode=%d", ret);
             return;
         }
+        const std::string streamId = block->params.getString("stream_id", "");
         {
             std::lock_guard<std::mutex> lock(mStateMutex);
-            mStreamId = block->params.getString("stream_id", "");
+            mStreamId = streamId;
         }
+        // The result scheduler takes only results of streams it knows. The dictation unit records the
+        // stream on its own thread, which may not have seen this begin yet when the library answers;
+        // the same record with the same begin time is made here then.
+        StreamStats &stats = StreamStats::getInstance();
+        if (!stats.hasStream(streamId)) stats.addStream(streamId, block->params.getInt64("p_bos", 0));
         if (mIsrSessionPtr->writeAudio(data, length) != 0) {
             ASR_LOG(LEVEL_DEBUG, "pushAudioData Fail, engine stopped.");
         }

@@ -7,6 +7,7 @@
 #include "agent_fixture.h"
 #include "asr_unit.h"
 #include "clocks.h"
+#include "params_manager.h"
 #include "rzt_script.h"
 #include "stream_stats.h"
 #include "waiting_sink.h"
@@ -81,7 +82,7 @@ protected:
 TEST_F(AsrAgentTest, AnswersBecomeAsrResultsAndNoMatchIsRc4) {
     rzt.set(
         "build 0\nsession result={\"w\":\"call\",\"rc\":7}\nsession empty\nsession error=23008\n"
-        "session error=10132\nsession result=<r>xml</r>\n");
+        "session error=10132\nsession result=<r>xml</r>\nsession empty\n");
     create();
     std::string error;
     ASSERT_EQ(unit->buildGrammar("!grammar x;", error), 0);
@@ -106,6 +107,17 @@ TEST_F(AsrAgentTest, AnswersBecomeAsrResultsAndNoMatchIsRc4) {
         EXPECT_TRUE(seen(from, EVENT_ERROR).empty()) << row.stream;
     }
     EXPECT_EQ(sink.count("get result error, errorCode=10132."), 1);
+
+    // The grammar "sms.irf": an empty answer is only logged as 10118, nothing reaches the application.
+    ASSERT_TRUE(ParamsManager::setParams(R"({"global":{"scene":"sms.irf"}})"));
+    ASSERT_EQ(unit->buildGrammar("!grammar x;", error), 0);
+    ASSERT_TRUE(sink.waitFor("grammarId=sms.irf."));
+    const std::size_t from = f.listener.size();
+    utterance("audio-6");
+    waitSessionEnded(++n);
+    EXPECT_EQ(sink.count("get result error, errorCode=10118."), 1);
+    EXPECT_TRUE(seen(from, EVENT_RESULT).empty());
+    EXPECT_TRUE(seen(from, EVENT_ERROR).empty());
     EXPECT_EQ(rzt.misuses(), 0u);
 }
 
@@ -175,10 +187,27 @@ TEST(AsrAgentPathTest, GrammarCommandsAndWrittenAudioThroughTheAgent) {
     extra["global"]["scene"] = "main";
     f.create(extra);
     using M = xelu::IXELUMessage;
+    struct Dump {
+        RztScript& rzt;
+        WaitingSink& sink;
+        ~Dump() {
+            if (!::testing::Test::HasFailure()) return;
+            for (const std::string& line : rzt.journal()) std::printf("journal: %s\n", line.c_str());
+            for (const LoggedLine& line : sink.lines()) {
+                if (line.tag == "AsrUnit" || line.tag == "VadUnit" || line.tag == "IatUnit" || line.tag == "IsrSession")
+                    std::printf("log %s %s: %s\n", line.level.c_str(), line.tag.c_str(), line.text.c_str());
+            }
+        }
+    } dump{rzt, sink};
 
     std::size_t from = f.listener.size();
-    f.send(M::CMD_BUILD_GRAMMAR, 0, 0, "#BNF+IAT 1.0 UTF-8;\n!grammar door;\n!start <a>;\n<a>:open;\n");
+    const std::string bnf = "#BNF+IAT 1.0 UTF-8;\n!grammar door;\n!start <a>;\n<a>:open;\n";
+    ASSERT_TRUE(ParamsManager::setParams(R"({"global":{"scene":""}})"));
+    f.send(M::CMD_BUILD_GRAMMAR, 0, 0, bnf);
     ASSERT_TRUE(f.listener.waitFor(EVENT_CMD_RETURN, 16));
+    ASSERT_TRUE(ParamsManager::setParams(R"({"global":{"scene":"main"}})"));
+    f.send(M::CMD_BUILD_GRAMMAR, 0, 0, bnf);
+    ASSERT_TRUE(f.listener.waitFor(EVENT_CMD_RETURN, 16, 2));
     f.send(M::CMD_UPDATE_LOCAL_LEXICON, 0, 0, R"({"name":"door","content":"front\nback"})");
     ASSERT_TRUE(f.listener.waitFor(EVENT_CMD_RETURN, 17));
     f.send(M::CMD_UPDATE_LOCAL_LEXICON, 0, 0, R"({"name":"door"})");
@@ -188,7 +217,8 @@ TEST(AsrAgentPathTest, GrammarCommandsAndWrittenAudioThroughTheAgent) {
     for (const SeenEvent& e : f.listener.since(from)) {
         if (e.type == EVENT_CMD_RETURN && e.arg1 != 25) returns.push_back(e.text() + " " + e.info);
     }
-    EXPECT_EQ(returns, (std::vector<std::string>{"8 16 0 build grammar success, grammar id is main",
+    EXPECT_EQ(returns, (std::vector<std::string>{"8 16 -1 scene is null, please check your xelu.cfg.",
+                                                 "8 16 0 build grammar success, grammar id is main",
                                                  "8 17 0 update lexicon success.",
                                                  "8 17 -1 params wrong, slot name or content is null."}));
     ASSERT_EQ(rzt.calls("QISRBuildGrammar").size(), 1u);
@@ -196,6 +226,8 @@ TEST(AsrAgentPathTest, GrammarCommandsAndWrittenAudioThroughTheAgent) {
               std::string::npos);
 
     f.send(M::CMD_WAKEUP, 0);
+    // The wake-up starts the units on the speech module's thread, the grammar unit last.
+    ASSERT_TRUE(sink.waitFor("started success."));
     f.drain();
     const std::string pcm(1280, '\x01');
     for (int utterance = 0; utterance < 2; ++utterance) {

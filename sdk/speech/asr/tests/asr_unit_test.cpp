@@ -295,3 +295,28 @@ TEST_F(AsrUnitTest, ASessionEndedEarlyNeverStallsTheNextUtterance) {
 }
 
 }  // namespace
+
+namespace {
+
+// Blocks without bytes, a begin-and-end block and an unknown status: logged or ignored, never a
+// stall; the session still ends and the next utterance is recognised.
+TEST_F(AsrUnitTest, OddBlocksNeitherStallNorCrash) {
+    rzt.set("build 0\nsession result={}\n");
+    ASSERT_EQ(unit->start(), 0);
+    build("main");
+    unit->write(block(0, "audio-1", 0));
+    unit->write(block(1, "audio-1", 0));
+    unit->write(block(3, "audio-1", 640));
+    unit->write(block(7, "audio-1", 640));
+    unit->write(StrongRef<DataBlock>());
+    unit->write(block(2, "audio-1", 0));
+    ASSERT_TRUE(waitSessionsEnded(1));
+    EXPECT_EQ(sink.count("pushAudioData Fail, engine stopped."), 1);
+    EXPECT_EQ(sink.count("pushAudioData error,errorCode=-1"), 1);
+    EXPECT_EQ(rzt.calls("QISRAudioWrite"), std::vector<std::string>{"QISRAudioWrite sim-isr-1 0 4"});
+    utterance("audio-2");
+    ASSERT_TRUE(waitSessionsEnded(2));
+    EXPECT_EQ(rzt.misuses(), 0u);
+}
+
+}  // namespace

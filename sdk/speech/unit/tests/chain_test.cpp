@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "chain_fixture.h"
@@ -338,6 +339,48 @@ TEST(SpeechModuleAgentTest, GrammarAndLexiconWithoutLocalRecognitionAnswerAsrNot
     ASSERT_TRUE(c.f.listener.waitFor(8, 17));
     c.f.drain();
     EXPECT_EQ(c.f.eventsSince(from), (std::vector<std::string>{"8 16 -1 ASR not start", "8 17 -1 ASR not start"}));
+}
+
+// Synthesis goes out as a text stream of its own scene; a cancel of an unfinished one as an event.
+TEST(SpeechModuleAgentTest, SynthesisRequestAndItsCancel) {
+    ChainFixture c;
+    c.start();
+    // The first message that the predicate accepts, waiting for it as messages arrive.
+    auto waitMessage = [&](const std::function<bool(const XELUDataMsg::XELUCSMsg&)>& accept) {
+        for (std::size_t n = 1; c.f.up.waitMessages(n, kAgentWaitMs); ++n) {
+            const std::vector<XELUDataMsg::XELUCSMsg> all = c.f.up.messages();
+            if (accept(all[n - 1])) {
+                return all[n - 1];
+            }
+        }
+        ADD_FAILURE() << "no such message";
+        return XELUDataMsg::XELUCSMsg();
+    };
+    c.f.send(M::CMD_TTS, 1, 0, "tag=t1", "hello there");
+    const XELUDataMsg::XELUCSMsg request = waitMessage([](const XELUDataMsg::XELUCSMsg& m) {
+        return m.muploadrequest().mdata().mstreaminfo().mstreamid().rfind("text-", 0) == 0;
+    });
+    const auto& data = request.muploadrequest().mdata();
+    const std::string ttsStream = data.mstreaminfo().mstreamid();
+    EXPECT_EQ(StreamStats::getInstance().getTtsStreamId(), ttsStream);
+    EXPECT_EQ(data.mcontent().mcontentdata(), "hello there");
+    ASSERT_TRUE(data.mdataparams().count("scene"));
+    EXPECT_EQ(data.mdataparams().at("scene"), "CORVANE.tts");
+
+    StreamStats::getInstance().setTtsInfo("CORVANE.tts", "sid-tts", false);
+    c.f.send(M::CMD_TTS, 4, 0);
+    const XELUDataMsg::XELUCSMsg cancel = waitMessage([](const XELUDataMsg::XELUCSMsg& m) {
+        const auto& upload = m.muploadrequest().muploadparams();
+        return upload.count("params") && upload.at("params").find("cancel_tts") != std::string::npos;
+    });
+    Json::Value params;
+    ASSERT_TRUE(JsonUtil::parse(cancel.muploadrequest().muploadparams().at("params"), params));
+    const Json::Value& event = params["status"]["event"];
+    EXPECT_EQ(event["name"].asString(), "cmd");
+    EXPECT_EQ(event["operation"]["name"].asString(), "cancel_tts");
+    EXPECT_EQ(event["operation"]["sid"].asString(), "sid-tts");
+    EXPECT_EQ(event["source"].asString(), "user");
+    EXPECT_FALSE(StreamStats::getInstance().hasStream(ttsStream));
 }
 
 // A detector that cannot start is reported at each wakeup; the dictation unit starts all the same.
