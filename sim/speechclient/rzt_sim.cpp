@@ -1,5 +1,5 @@
 /* Stand-in librzt.so for tests and the demo: the outside speech-client library's login, grammar,
- * lexicon and recognition calls, answering from a script instead of recognising anything. Never
+ * lexicon, recognition and wake calls, answering from a script instead of recognising anything. Never
  * installed, never linked into a product (the SDK loads "librzt.so" by name; LD_LIBRARY_PATH=
  * <build>/sim/speechclient makes it find this one).
  *
@@ -25,6 +25,16 @@
  *               empty                                  the result callback with no text, length 0
  *               error=<code> [<detail>]                the error callback (20005 and 23008: no match)
  *               silent                                 nothing, ever
+ *   ivw [begin=<c>] [register=<c>] [write=<c>] [inline] [tone=<hz>]
+ *                                     every wake session: begin/register/write as for session lines;
+ *                                     inline: reports come from inside QIVWAudioWrite instead of the
+ *                                     library's thread; tone: a burst of that tone is a wake word, found
+ *                                     by a single-bin detector on each 960-byte chunk (30 ms at 16 kHz),
+ *                                     reported once a chunk without it follows as {"bos":ms,"eos":ms}
+ *                                     (first and last tone chunk, from the session's first byte).
+ *   wake at=<bytes> result=<text to the end of the line>
+ *   wake at=<bytes> error=<code>      a report of every wake session once it has taken that many bytes:
+ *                                     message 1 with the text, or message 2 with the code as param1.
  *   Other directives are skipped (they belong to calls this library does not answer yet); lines that
  *   cannot be read are reported in the journal.
  * The answer comes on the library's own thread, after the call that caused it has returned; nothing
@@ -33,11 +43,19 @@
  * CORVANE_RZT_JOURNAL names a file to which every call appends one line (a call's parameters and
  * contents exactly as given, line breaks written as \n); "misuse: ..." for calls a caller must never
  * make: on an unknown or ended session, two calls on one session at once; "refused: ..." for audio
- * after the last write, which the library refuses with an error code. */
+ * after the last write, which the library refuses with an error code.
+ *
+ * rztsim_set_inline_gate (tests only, found with dlsym) names a function called before each inline wake
+ * report, outside the library's lock, so a test can hold the writer there.
+ *
+ * Built a second time with RZT_SIM_WITHOUT_IVW_NOTIFY, into a folder of its own: a library that lacks
+ * QIVWRegisterNotify, as an incomplete installation would. */
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +67,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rzt_sim_script.h"
 #include "rzt_speech_client.h"
@@ -75,6 +94,20 @@ struct Session {
     void* userData = nullptr;
 };
 
+struct WakeSession {
+    std::string id;  // never freed, as for recognition sessions
+    rztsim::WakeScript script;
+    bool ended = false;
+    int busy = 0;
+    long bytes = 0;        // taken since the session began
+    size_t nextEvent = 0;  // first scripted report not yet made
+    std::string pending;   // bytes short of a 960-byte chunk, for the tone detector
+    long toneStart = -1;   // byte offset of the burst's first tone chunk; -1 none
+    long toneEnd = 0;
+    ivw_ntf_handler onMessage = nullptr;
+    void* userData = nullptr;
+};
+
 // Everything of the library, made once and never destroyed: the callback thread may outlive main's
 // static destructors.
 struct State {
@@ -84,9 +117,11 @@ struct State {
     rztsim::Script script;
     size_t sessionsBegun = 0;      // since the script's text last changed
     std::deque<Session> sessions;  // stable addresses: ids stay valid
+    std::deque<WakeSession> wakeSessions;
     std::deque<std::function<void()>> jobs;
     std::condition_variable jobsReady;
     bool workerStarted = false;
+    void (*inlineGate)(void) = nullptr;
 };
 
 State& state() {
@@ -270,6 +305,105 @@ int complete(const char* call, const rztsim::CompletionScript& c, Callback callb
     return 0;
 }
 
+constexpr size_t kToneChunkBytes = 960;
+constexpr int kToneSampleRate = 16000;
+constexpr long kBytesPerMs = 32;
+
+// Whether one 960-byte chunk is mostly the tone: the Goertzel power of its bin against the chunk's
+// energy (1 for a pure tone, about 2/N for white noise), and not near silence.
+bool chunkIsTone(const char* bytes, int toneHz) {
+    const size_t n = kToneChunkBytes / 2;
+    const double w = 2.0 * M_PI * toneHz / kToneSampleRate;
+    const double coeff = 2.0 * std::cos(w);
+    double s1 = 0, s2 = 0, energy = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int16_t sample;
+        memcpy(&sample, bytes + 2 * i, 2);
+        const double x = sample;
+        energy += x * x;
+        const double s0 = x + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    const double rms = std::sqrt(energy / n);
+    return rms > 100.0 && power * 2.0 / (n * energy) > 0.5;
+}
+
+struct WakeReport {
+    bool error;
+    int code;
+    std::string text;
+};
+
+// Caller holds state().lock: the reports the session's audio so far has earned.
+void wakeReports(WakeSession* session, const char* data, unsigned int length, std::vector<WakeReport>* out) {
+    const long before = session->bytes;
+    session->bytes += length;
+    const std::vector<rztsim::WakeEvent>& events = session->script.events;
+    while (session->nextEvent < events.size() && events[session->nextEvent].atBytes <= session->bytes) {
+        const rztsim::WakeEvent& e = events[session->nextEvent++];
+        out->push_back(WakeReport{e.error, e.code, e.text});
+    }
+    if (session->script.toneHz <= 0) return;
+    session->pending.append(data, length);
+    long chunkStart = before - static_cast<long>(session->pending.size() - length);
+    size_t used = 0;
+    while (session->pending.size() - used >= kToneChunkBytes) {
+        const bool tone = chunkIsTone(session->pending.data() + used, session->script.toneHz);
+        const long chunkEnd = chunkStart + static_cast<long>(kToneChunkBytes);
+        if (tone) {
+            if (session->toneStart < 0) session->toneStart = chunkStart;
+            session->toneEnd = chunkEnd;
+        } else if (session->toneStart >= 0) {
+            out->push_back(WakeReport{false, 0,
+                                      "{\"bos\":" + std::to_string(session->toneStart / kBytesPerMs) +
+                                          ",\"eos\":" + std::to_string(session->toneEnd / kBytesPerMs) + "}"});
+            session->toneStart = -1;
+        }
+        chunkStart = chunkEnd;
+        used += kToneChunkBytes;
+    }
+    session->pending.erase(0, used);
+}
+
+// Caller holds state().lock. The wake session of that id, or null (journalled as misuse).
+WakeSession* findWake(const char* id, const char* call) {
+    if (id != nullptr) {
+        for (WakeSession& session : state().wakeSessions) {
+            if (session.id.c_str() == id || session.id == id) {
+                if (session.ended) break;
+                return &session;
+            }
+        }
+    }
+    journal(std::string("misuse: ") + call + " on unknown or ended session " + show(id));
+    return nullptr;
+}
+
+// Caller holds state().lock (held again on return): each report, journalled, then handed to the
+// session's callback unless the session has ended meanwhile.
+void deliverWake(std::unique_lock<std::mutex>& lock, WakeSession* session, const WakeReport& report,
+                 bool inlineReport) {
+    if (session->ended) return;
+    journal("answer " + session->id +
+            (report.error ? " error " + std::to_string(report.code) : " wakeup " + report.text));
+    ivw_ntf_handler callback = session->onMessage;
+    void* user = session->userData;
+    std::string id = session->id;
+    const char* idText = session->id.c_str();
+    if (callback == nullptr) return;
+    void (*gate)(void) = inlineReport ? state().inlineGate : nullptr;
+    lock.unlock();
+    if (gate != nullptr) gate();
+    if (report.error) {
+        callback(idText, RZT_IVW_MSG_ERROR, report.code, 0, nullptr, user);
+    } else {
+        callback(idText, RZT_IVW_MSG_WAKEUP, 0, 0, report.text.c_str(), user);
+    }
+    lock.lock();
+}
+
 }  // namespace
 
 RZT_EXPORT int KTWLogin(const char* user, const char* password, const char* params) {
@@ -394,4 +528,95 @@ RZT_EXPORT int QISRUpdateLexicon(const char* lexiconName, const char* lexiconCon
             " content=" + escape(content.data(), content.size()) + " -> " + std::to_string(sc.lexicon.returnCode));
     if (lexiconName == nullptr || lexiconContent == nullptr) return kInvalidParam;
     return complete("lexicon", sc.lexicon, callback, userData, std::string());
+}
+
+RZT_EXPORT const char* QIVWSessionBegin(const char* grammarList, const char* params, int* errorCode) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.lock);
+    const rztsim::WakeScript& wake = script().wake;
+    std::string line = "QIVWSessionBegin grammar=" + show(grammarList) + " params=" + show(params);
+    if (errorCode == nullptr) {
+        journal(line + " -> misuse: no error code pointer");
+        return nullptr;
+    }
+    if (wake.beginCode != 0) {
+        journal(line + " -> " + std::to_string(wake.beginCode));
+        *errorCode = wake.beginCode;
+        return nullptr;
+    }
+    s.wakeSessions.emplace_back();
+    WakeSession& created = s.wakeSessions.back();
+    created.id = "sim-ivw-" + std::to_string(s.wakeSessions.size());
+    created.script = wake;
+    journal(line + " -> " + created.id);
+    *errorCode = 0;
+    return created.id.c_str();
+}
+
+#ifndef RZT_SIM_WITHOUT_IVW_NOTIFY
+RZT_EXPORT int QIVWRegisterNotify(const char* sessionID, ivw_ntf_handler msgProcCb, void* userData) {
+    std::lock_guard<std::mutex> lock(state().lock);
+    WakeSession* session = findWake(sessionID, "QIVWRegisterNotify");
+    if (session == nullptr) return kInvalidHandle;
+    int code = session->script.registerCode;
+    journal("QIVWRegisterNotify " + session->id + " -> " + std::to_string(code));
+    if (code != 0) return code;
+    session->onMessage = msgProcCb;
+    session->userData = userData;
+    return 0;
+}
+#endif
+
+RZT_EXPORT int QIVWAudioWrite(const char* sessionID, const void* audioData, unsigned int audioLen, int audioStatus) {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.lock);
+    WakeSession* session = findWake(sessionID, "QIVWAudioWrite");
+    if (session == nullptr) return kInvalidHandle;
+    if (session->busy++ > 0) journal("misuse: QIVWAudioWrite while another call on " + session->id);
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+    struct Done {
+        WakeSession* session;
+        ~Done() { --session->busy; }
+    } done{session};
+    if (session->ended) {
+        journal("misuse: QIVWAudioWrite on " + session->id + " ended meanwhile");
+        return kInvalidHandle;
+    }
+    journal("QIVWAudioWrite " + session->id + " " + std::to_string(audioLen) + " " + std::to_string(audioStatus));
+    if (audioData == nullptr && audioLen > 0) {
+        journal("misuse: QIVWAudioWrite without its bytes");
+        return kInvalidParam;
+    }
+    if (session->script.writeCode != 0) return session->script.writeCode;
+    std::vector<WakeReport> reports;
+    wakeReports(session, static_cast<const char*>(audioData), audioLen, &reports);
+    for (const WakeReport& report : reports) {
+        if (session->script.inlineCalls) {
+            deliverWake(lock, session, report, true);
+        } else {
+            WakeSession* target = session;
+            post([target, report] {
+                std::unique_lock<std::mutex> jobLock(state().lock);
+                deliverWake(jobLock, target, report, false);
+            });
+        }
+    }
+    return 0;
+}
+
+RZT_EXPORT int QIVWSessionEnd(const char* sessionID, const char* hints) {
+    std::unique_lock<std::mutex> lock(state().lock);
+    WakeSession* session = findWake(sessionID, "QIVWSessionEnd");
+    if (session == nullptr) return kInvalidHandle;
+    if (session->busy > 0) journal("misuse: QIVWSessionEnd while another call on " + session->id);
+    journal("QIVWSessionEnd " + session->id + " hints=" + show(hints));
+    session->ended = true;
+    return 0;
+}
+
+RZT_EXPORT void rztsim_set_inline_gate(void (*gate)(void)) {
+    std::lock_guard<std::mutex> lock(state().lock);
+    state().inlineGate = gate;
 }

@@ -105,6 +105,51 @@ bool parseSession(std::string rest, SessionScript* out) {
     return true;
 }
 
+// "[begin=<c>] [register=<c>] [write=<c>] [inline] [tone=<hz>]"
+bool parseIvw(std::string rest, WakeScript* out) {
+    while (!rest.empty()) {
+        std::string word = nextWord(rest);
+        if (word == "inline") {
+            out->inlineCalls = true;
+            continue;
+        }
+        size_t eq = word.find('=');
+        if (eq == std::string::npos) return false;
+        std::string key = word.substr(0, eq);
+        long number = 0;
+        if (!toInt(word.substr(eq + 1), &number)) return false;
+        if (key == "begin") {
+            out->beginCode = static_cast<int>(number);
+        } else if (key == "register") {
+            out->registerCode = static_cast<int>(number);
+        } else if (key == "write") {
+            out->writeCode = static_cast<int>(number);
+        } else if (key == "tone" && number > 0) {
+            out->toneHz = static_cast<int>(number);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "at=<bytes> result=<text to the end of the line>" or "at=<bytes> error=<code>"
+bool parseWake(std::string rest, WakeEvent* out) {
+    std::string at = nextWord(rest);
+    long number = 0;
+    if (at.compare(0, 3, "at=") != 0 || !toInt(at.substr(3), &number) || number < 0) return false;
+    out->atBytes = number;
+    if (rest.compare(0, 7, "result=") == 0) {
+        out->text = rest.substr(7);
+        return true;
+    }
+    std::string error = nextWord(rest);
+    if (error.compare(0, 6, "error=") != 0 || !toInt(error.substr(6), &number) || !rest.empty()) return false;
+    out->error = true;
+    out->code = static_cast<int>(number);
+    return true;
+}
+
 }  // namespace
 
 Script parseScript(const std::string& text) {
@@ -131,6 +176,12 @@ Script parseScript(const std::string& text) {
             SessionScript session;
             ok = parseSession(rest, &session);
             if (ok) script.sessions.push_back(session);
+        } else if (directive == "ivw") {
+            ok = parseIvw(rest, &script.wake);
+        } else if (directive == "wake") {
+            WakeEvent event;
+            ok = parseWake(rest, &event);
+            if (ok) script.wake.events.push_back(event);
         }
         // Other directives belong to calls this library does not answer yet: skipped.
         if (!ok) script.problems.push_back("line " + std::to_string(number) + ": " + line);

@@ -30,12 +30,31 @@ struct CompletionScript {
     std::string info;
 };
 
+// One scripted report of a wake session, once the session has taken atBytes bytes.
+struct WakeEvent {
+    long atBytes = 0;
+    bool error = false;  // true: message 2 with code; false: message 1 with text
+    int code = 0;
+    std::string text;
+};
+
+// Every wake session (QIVWSessionBegin) plays this anew.
+struct WakeScript {
+    int beginCode = 0;         // QIVWSessionBegin's error code; non-zero: no session id
+    int registerCode = 0;      // QIVWRegisterNotify's result
+    int writeCode = 0;         // QIVWAudioWrite's result
+    bool inlineCalls = false;  // reports come from inside QIVWAudioWrite, not from the library's thread
+    int toneHz = 0;            // non-zero: a burst of this tone is a wake word
+    std::vector<WakeEvent> events;
+};
+
 struct Script {
     int loginCode = 0;
     CompletionScript build;
     CompletionScript lexicon;
     std::vector<SessionScript> sessions;  // one per QISRSessionBegin; the last repeats; none: silent
-    std::vector<std::string> problems;    // lines that could not be read, with their numbers
+    WakeScript wake;
+    std::vector<std::string> problems;  // lines that could not be read, with their numbers
 };
 
 Script parseScript(const std::string& text);

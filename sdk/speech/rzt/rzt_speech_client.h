@@ -1,5 +1,5 @@
 /* The outside speech-client library librzt.so as the SDK calls it: login, grammar build, lexicon
- * update and recognition sessions. The SDK never links the library; it resolves these names with
+ * update, recognition sessions and wake sessions. The SDK never links the library; it resolves these names with
  * dlsym at run time, and the *Fn types below are the shapes it casts them to. sim/speechclient builds
  * a stand-in with the same names for tests and the demo.
  *
@@ -9,7 +9,11 @@
  * - Callbacks (results, status, errors, grammar built, lexicon updated) arrive on the library's own
  *   threads, never inside the call that caused them; the pointers they carry are valid for the call.
  * - QISRAudioWrite's audio status: 2 more audio follows, 4 the last write (no bytes). It sets the
- *   end-point status (3: the library found the end of speech) and the recognition status. */
+ *   end-point status (3: the library found the end of speech) and the recognition status.
+ * - Wake sessions take 16-bit PCM at 16 kHz with audio status 2. Their notification callback gets
+ *   message 1 with a NUL-terminated JSON text {"bos":ms,"eos":ms} as info (the wake word's begin and
+ *   end from the session's first byte), or message 2 with the library's error code as param1. It may
+ *   come on the library's own thread or from inside QIVWAudioWrite; it returns 0 when taken. */
 #ifndef RZT_SPEECH_CLIENT_H
 #define RZT_SPEECH_CLIENT_H
 
@@ -47,6 +51,25 @@ int QISRBuildGrammar(const char* grammarType, const char* grammarContent, unsign
                      const char* params, GrammarCallBack callback, void* userData);
 int QISRUpdateLexicon(const char* lexiconName, const char* lexiconContent, unsigned int lexiconLength,
                       const char* params, LexiconCallBack callback, void* userData);
+
+/* Messages of the wake callback. */
+enum { RZT_IVW_MSG_WAKEUP = 1, RZT_IVW_MSG_ERROR = 2 };
+
+typedef int (*ivw_ntf_handler)(const char* sessionID, int msg, int param1, int param2, const void* info,
+                               void* userData);
+
+/* grammarList is unused (pass null). Returns the session id, or null with *errorCode set. */
+const char* QIVWSessionBegin(const char* grammarList, const char* params, int* errorCode);
+int QIVWRegisterNotify(const char* sessionID, ivw_ntf_handler msgProcCb, void* userData);
+int QIVWAudioWrite(const char* sessionID, const void* audioData, unsigned int audioLen, int audioStatus);
+int QIVWSessionEnd(const char* sessionID, const char* hints);
+
+typedef int (*KTWLoginFn)(const char*, const char*, const char*);
+typedef int (*KTWLogoutFn)(void);
+typedef const char* (*QIVWSessionBeginFn)(const char*, const char*, int*);
+typedef int (*QIVWRegisterNotifyFn)(const char*, ivw_ntf_handler, void*);
+typedef int (*QIVWAudioWriteFn)(const char*, const void*, unsigned int, int);
+typedef int (*QIVWSessionEndFn)(const char*, const char*);
 
 typedef const char* (*QISRSessionBeginFn)(const char*, const char*, int*);
 typedef int (*QISRRegisterNotifyFn)(const char*, qisr_result_ntf_handler, qisr_status_ntf_handler,

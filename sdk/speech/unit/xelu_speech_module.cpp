@@ -430,17 +430,7 @@ void XELUSpeechModule::updateLexicon(const std::string& text) {
 }
 
 // The local grammar unit and the wake unit are built in their own folders: makeAsrUnit,
-// asrBuildGrammar and asrUpdateLexicon live with the local grammar unit (sdk/speech/asr). Until the
-// wake unit is linked in, this is the only place that knows its type: audio in wake mode "ivw" has
-// no receiver.
-android::StrongRef<AudioFlowUnit> XELUSpeechModule::makeIvwUnit() { return android::StrongRef<AudioFlowUnit>(); }
-
-void XELUSpeechModule::linkIvwUnit(const android::StrongRef<VadUnit>& /*vad*/) {}
-
-void XELUSpeechModule::writeToIvwUnit(const android::StrongRef<DataBlock>& /*block*/) {}
-
-void XELUSpeechModule::resetIvwWakeup() {}
-
-void XELUSpeechModule::setIvwWoken() {}
+// asrBuildGrammar and asrUpdateLexicon live with the local grammar unit (sdk/speech/asr), makeIvwUnit
+// and the wake unit's calls with the wake unit (sdk/speech/ivw).
 
 }  // namespace xelu

@@ -1,9 +1,13 @@
 // The stand-in speech-client library answers as its script says, on its own thread, never after a
 // session has ended, and reports misuse in its journal.
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -312,6 +316,175 @@ TEST_F(SpeechClientSimTest, ScriptedCodesAndMisuseReachTheJournal) {
     EXPECT_FALSE(has("bogus"));  // directives of calls not answered yet are skipped
     EXPECT_TRUE(has("script: cannot read line 7: session eos=x"));
     EXPECT_TRUE(has("refused: QISRAudioWrite after the last audio of sim-isr-"));
+}
+
+// ---- Wake sessions ----
+
+struct WakeCall {
+    int msg;
+    int param1;
+    std::string info;
+    long bytesWritten;  // what the test had written when the report came (inline reports only)
+    std::thread::id thread;
+};
+
+std::vector<WakeCall> gWakeCalls;  // guarded by gMutex
+long gWritten = 0;                 // guarded by gMutex
+
+int onWake(const char*, int msg, int param1, int, const void* info, void*) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gWakeCalls.push_back({msg, param1, shown(static_cast<const char*>(info)), gWritten, std::this_thread::get_id()});
+    gChanged.notify_all();
+    return 0;
+}
+
+std::vector<WakeCall> wakeCalls() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gWakeCalls;
+}
+
+bool waitWakeCalls(size_t count) {
+    std::unique_lock<std::mutex> lock(gMutex);
+    return gChanged.wait_for(lock, std::chrono::seconds(20), [&] { return gWakeCalls.size() >= count; });
+}
+
+// 16 kHz PCM: quiet noise with bursts of a tone from..to (in bytes), amplitude 8000.
+std::string toneAudio(long bytes, int hz, long from, long to) {
+    std::string out(static_cast<size_t>(bytes), '\0');
+    unsigned seed = 7;
+    for (long i = 0; i + 1 < bytes; i += 2) {
+        seed = seed * 1103515245u + 12345u;
+        double x = static_cast<int>((seed >> 16) % 61) - 30;
+        if (i >= from && i < to) x += 8000.0 * std::sin(2.0 * M_PI * hz * (i / 2) / 16000.0);
+        const int16_t sample = static_cast<int16_t>(x);
+        memcpy(&out[static_cast<size_t>(i)], &sample, 2);
+    }
+    return out;
+}
+
+class WakeSimTest : public SpeechClientSimTest {
+protected:
+    void SetUp() override {
+        SpeechClientSimTest::SetUp();
+        forget();
+    }
+    void forget() {
+        std::lock_guard<std::mutex> lock(gMutex);
+        gWakeCalls.clear();
+        gWritten = 0;
+    }
+    std::string begin(const std::string& params = "ivw_res_path=fo|r,ivw_threshold=0:-20,sst=wakeup") {
+        int error = -1;
+        const char* id = QIVWSessionBegin(nullptr, params.c_str(), &error);
+        EXPECT_EQ(error, 0);
+        if (id == nullptr) return std::string();
+        EXPECT_EQ(QIVWRegisterNotify(id, onWake, nullptr), 0);
+        return id;
+    }
+    // Writes audio in pieces of `piece` bytes, noting the total before each call returns.
+    void write(const std::string& id, const std::string& audio, size_t piece) {
+        for (size_t at = 0; at < audio.size(); at += piece) {
+            const size_t n = std::min(piece, audio.size() - at);
+            {
+                std::lock_guard<std::mutex> lock(gMutex);
+                gWritten += static_cast<long>(n);
+            }
+            EXPECT_EQ(QIVWAudioWrite(id.c_str(), audio.data() + at, n, 2), 0);
+        }
+    }
+};
+
+TEST_F(WakeSimTest, ScriptedReportsComeOnceTheirByteOffsetIsWritten) {
+    // Inline, so the report's place among the writes is exact.
+    script("ivw inline\nwake at=3840 result={\"bos\":20,\"eos\":100}\nwake at=5000 error=10140\n");
+    const std::string id = begin();
+    write(id, std::string(960 * 8, '\0'), 960);
+    std::vector<WakeCall> seen = wakeCalls();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].msg, RZT_IVW_MSG_WAKEUP);
+    EXPECT_EQ(seen[0].info, "{\"bos\":20,\"eos\":100}");
+    EXPECT_EQ(seen[0].bytesWritten, 3840);
+    EXPECT_EQ(seen[1].msg, RZT_IVW_MSG_ERROR);
+    EXPECT_EQ(seen[1].param1, 10140);
+    EXPECT_EQ(seen[1].bytesWritten, 5760);
+    EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
+    // A new session plays the script anew; an ended one reports nothing more.
+    QIVWSessionEnd(id.c_str(), nullptr);
+    const std::string second = begin();
+    EXPECT_NE(second, id);
+    write(second, std::string(3840, '\0'), 960);
+    EXPECT_EQ(wakeCalls().size(), 3u);
+    EXPECT_EQ(misuses(), 0);
+}
+
+TEST_F(WakeSimTest, ReportsComeFromTheLibrarysThreadByDefault) {
+    script("wake at=960 result={\"bos\":0,\"eos\":30}\n");
+    const std::string id = begin();
+    write(id, std::string(960, '\0'), 960);
+    ASSERT_TRUE(waitWakeCalls(1));
+    EXPECT_NE(wakeCalls()[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(wakeCalls()[0].info, "{\"bos\":0,\"eos\":30}");
+    QIVWSessionEnd(id.c_str(), nullptr);
+    std::vector<std::string> lines = journal();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0],
+              "QIVWSessionBegin grammar=(null) params=ivw_res_path=fo|r,ivw_threshold=0:-20,sst=wakeup -> " + id);
+    EXPECT_EQ(lines[1], "QIVWRegisterNotify " + id + " -> 0");
+    EXPECT_EQ(lines[2], "QIVWAudioWrite " + id + " 960 2");
+}
+
+TEST_F(WakeSimTest, AToneBurstIsAWakeWordWhateverTheWriteSizes) {
+    // Burst over chunks 30..59 (bytes 28800..57600): bos 900 ms, eos 1800 ms, reported with chunk 61.
+    const std::string audio = toneAudio(960 * 80, 1000, 28800, 57600);
+    struct Row {
+        int hz;
+        size_t piece;
+        size_t reports;
+        long reportedAt;
+    } rows[] = {{1000, 960, 1, 58560}, {1000, 1000, 1, 59000}, {1000, 100, 1, 58600}, {3000, 960, 0, 0}};
+    for (const Row& row : rows) {
+        forget();
+        script("ivw inline tone=" + std::to_string(row.hz) + "\n# " + std::to_string(row.piece) + "\n");
+        const std::string id = begin();
+        write(id, audio, row.piece);
+        std::vector<WakeCall> seen = wakeCalls();
+        ASSERT_EQ(seen.size(), row.reports) << row.hz << " " << row.piece;
+        if (row.reports == 1) {
+            EXPECT_EQ(seen[0].info, "{\"bos\":900,\"eos\":1800}") << row.piece;
+            EXPECT_EQ(seen[0].bytesWritten, row.reportedAt) << row.piece;
+        }
+        QIVWSessionEnd(id.c_str(), nullptr);
+    }
+}
+
+TEST_F(WakeSimTest, ScriptedCodesAndMisuse) {
+    script("ivw begin=10119\n");
+    int error = -1;
+    EXPECT_EQ(QIVWSessionBegin(nullptr, "p", &error), nullptr);
+    EXPECT_EQ(error, 10119);
+    script("ivw register=10106 write=10107\n");
+    error = -1;
+    const char* id = QIVWSessionBegin(nullptr, "p", &error);
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(QIVWRegisterNotify(id, onWake, nullptr), 10106);
+    char audio[960] = {};
+    EXPECT_EQ(QIVWAudioWrite(id, audio, sizeof audio, 2), 10107);
+    EXPECT_EQ(QIVWSessionEnd(id, nullptr), 0);
+    EXPECT_EQ(misuses(), 0);
+    EXPECT_NE(QIVWAudioWrite(id, audio, sizeof audio, 2), 0);
+    EXPECT_NE(QIVWSessionEnd(id, nullptr), 0);
+    EXPECT_EQ(misuses(), 2);
+}
+
+TEST(WakeSimBuildTest, TheSecondBuildLacksOnlyQIVWRegisterNotify) {
+    void* handle = dlopen(RZT_NO_IVW_NOTIFY_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    for (const char* name : {"KTWLogin", "KTWLogout", "QIVWSessionBegin", "QIVWSessionEnd", "QIVWAudioWrite",
+                             "QISRSessionBegin", "QISRRegisterNotify"}) {
+        EXPECT_NE(dlsym(handle, name), nullptr) << name;
+    }
+    EXPECT_EQ(dlsym(handle, "QIVWRegisterNotify"), nullptr);
+    EXPECT_NE(dlsym(RTLD_DEFAULT, "QIVWRegisterNotify"), nullptr);
 }
 
 }  // namespace
