@@ -13,6 +13,7 @@
  *       channels 1               # default 1
  *       realtime yes             # no: every read is served at once
  *       periods 0                # a fixed period count (0: any of 2..64)
+ *       overrun_after 0          # report one overrun after this many frames (0: never)
  *       hint { show on description "..." ioid Input }
  *   }
  */
@@ -40,6 +41,8 @@ typedef struct {
     unsigned rate_count;
     unsigned channels;
     unsigned periods;
+    uint64_t overrun_after;
+    int overrun_reported;
     /* Guarded by the PCM's own lock: every callback that touches them runs under it. */
     int running;
     struct timespec started;
@@ -102,6 +105,8 @@ static int sim_stop(snd_pcm_ioplug_t* io) {
 
 static int sim_prepare(snd_pcm_ioplug_t* io) {
     sim_capture* sim = io->private_data;
+    /* Prepared, the stream waits for its next start (after an overrun too). */
+    sim->running = 0;
     sim->delivered = 0;
     return 0;
 }
@@ -110,6 +115,10 @@ static snd_pcm_sframes_t sim_pointer(snd_pcm_ioplug_t* io) {
     sim_capture* sim = io->private_data;
     uint64_t avail = available(sim);
     if (avail > io->buffer_size) return -EPIPE;
+    if (sim->running && sim->overrun_after && !sim->overrun_reported && sim->delivered >= sim->overrun_after) {
+        sim->overrun_reported = 1;
+        return -EPIPE;
+    }
     return (snd_pcm_sframes_t)((sim->delivered + avail) % io->buffer_size);
 }
 
@@ -202,7 +211,7 @@ static int set_constraints(sim_capture* sim) {
 SND_PCM_PLUGIN_DEFINE_FUNC(simcapture) {
     (void)root;
     const char* file = NULL;
-    long channels = 1, periods = 0;
+    long channels = 1, periods = 0, overrun_after = 0;
     int realtime = 1;
     snd_config_t* rates = NULL;
     snd_config_iterator_t i, next;
@@ -228,6 +237,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(simcapture) {
                 SNDERR("simcapture: periods must be 0..64");
                 return -EINVAL;
             }
+        } else if (!strcmp(id, "overrun_after")) {
+            if (snd_config_get_integer(n, &overrun_after) < 0 || overrun_after < 0) {
+                SNDERR("simcapture: overrun_after must be a frame count");
+                return -EINVAL;
+            }
         } else if (!strcmp(id, "realtime")) {
             if ((realtime = snd_config_get_bool(n)) < 0) {
                 SNDERR("simcapture: realtime must be a boolean");
@@ -250,6 +264,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(simcapture) {
     if (!sim) return -ENOMEM;
     sim->channels = (unsigned)channels;
     sim->periods = (unsigned)periods;
+    sim->overrun_after = (uint64_t)overrun_after;
     sim->realtime = realtime;
     sim->rates[0] = 16000;
     sim->rate_count = 1;

@@ -202,6 +202,22 @@ TEST_F(Recorder, CapturesAgainAfterAStop) {
     }
 }
 
+// An overrun is reported and the device prepared again; capture goes on.
+TEST_F(Recorder, CapturesOnAfterAnOverrun) {
+    Device overrunning = fast("default");
+    overrunning.overrun_after = 2 * 1600;
+    use({overrunning});
+    Periods periods(0);
+    ASSERT_EQ(create_recorder(&rec_, &Periods::on_data, &periods), 0);
+    ASSERT_EQ(open_recorder(rec_, "default", nullptr), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(start_record(rec_), 0);
+    bool went_on = periods.wait_for(5);
+    close_recorder(rec_);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "!!!!!!overrun happend!!!!!!");
+    EXPECT_TRUE(went_on) << periods.count() << " periods";
+}
+
 TEST_F(Recorder, CountsTheCaptureDevicesItIsGiven) {
     use({fast("default"), fast("second")});
     EXPECT_EQ(get_input_dev_num(), 2);

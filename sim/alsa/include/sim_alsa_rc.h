@@ -15,6 +15,7 @@ struct Device {
     unsigned channels = 1;
     bool realtime = true;              // false: every read is served at once
     unsigned periods = 0;              // a fixed period count; 0 lets the reader choose
+    unsigned overrun_after = 0;        // frames read before the device reports one overrun; 0: never
 };
 
 // The plugin module's path in the build tree.
