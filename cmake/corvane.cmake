@@ -119,6 +119,34 @@ function(corvane_add_gtest name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
+# corvane_gtest_environment(<target> <NAME=value> ...): runs every discovered case of the GoogleTest
+# program <target> with these environment variables. The variable <target>_TESTS that
+# gtest_discover_tests fills at test time is read by a file included after its own.
+function(corvane_gtest_environment target)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
+  set(environment "${ARGN}")  # a list: one variable per element, as ENVIRONMENT takes them
+  file(WRITE ${script}
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES\n"
+    "    ENVIRONMENT \"${environment}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
+# corvane_use_stand_ins(<target> <sim folder> ...): runs every discovered case of the GoogleTest program
+# <target> with the stand-in libraries of the named sim/ folders ("usb", "speechclient"), loaded in
+# place of the real ones by name through LD_LIBRARY_PATH. A folder's stand-in target is
+# corvane_<folder>_sim, built into <build>/sim/<folder>.
+function(corvane_use_stand_ins target)
+  set(dirs)
+  foreach(folder IN LISTS ARGN)
+    add_dependencies(${target} corvane_${folder}_sim)
+    list(APPEND dirs ${CMAKE_BINARY_DIR}/sim/${folder})
+  endforeach()
+  string(JOIN ":" path ${dirs})
+  corvane_gtest_environment(${target} "LD_LIBRARY_PATH=${path}")
+endfunction()
+
 # corvane_add_pytest(<name> <script> [ARGS ...]): a numpy/scipy reference check.
 function(corvane_add_pytest name script)
   cmake_parse_arguments(T "" "" "ARGS" ${ARGN})

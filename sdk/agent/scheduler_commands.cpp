@@ -5,6 +5,7 @@
 #include "json_util.h"
 #include "logger.h"
 #include "params_manager.h"
+#include "stream_stats.h"
 #include "uploaders.h"
 #include "xelu_keys.h"
 #include "xelu_scheduler.h"
@@ -56,8 +57,10 @@ void XELUScheduler::processCommand(XELUMessage* command) {
         resetWakeupCommand();
         break;
     case IXELUMessage::CMD_SET_BEAM:
-        // The beam goes to the speech module, which this agent does not have yet.
         SCHED_LOG(LEVEL_DEBUG, "CMD_SET_BEAM, beam=%d.", command->getArg1());
+        if (mSpeechModule) {
+            mSpeechModule->setBeam(command->getArg1());
+        }
         break;
     case IXELUMessage::CMD_SET_PARAMS:
         SCHED_LOG(LEVEL_DEBUG, "CMD_SET_PARAMS, params=%s.", maskConfigSecrets(params).c_str());
@@ -83,12 +86,20 @@ void XELUScheduler::processCommand(XELUMessage* command) {
         stopSave(params);
         break;
     case IXELUMessage::CMD_BUILD_GRAMMAR:
+        if (mSpeechModule) {
+            mSpeechModule->sendMessage(Message(XELUSpeechModule::MSG_BUILD_GRAMMAR, 0, 0, params));
+        }
+        break;
     case IXELUMessage::CMD_UPDATE_LOCAL_LEXICON:
-        // Local grammar work belongs to the speech module; without one the command does nothing.
+        if (mSpeechModule) {
+            mSpeechModule->sendMessage(Message(XELUSpeechModule::MSG_UPDATE_LEXICON, 0, 0, params));
+        }
         break;
     case IXELUMessage::CMD_START_THROW_AUDIO:
         SCHED_LOG(LEVEL_DEBUG, "CMD_START_THROW_AUDIO");
-        sendSpeechMessage(9);
+        if (mSpeechModule) {
+            mSpeechModule->sendMessage(Message(XELUSpeechModule::MSG_START_THROW_AUDIO, command->getArg1()));
+        }
         break;
     case IXELUMessage::CMD_STOP_THROW_AUDIO:
         SCHED_LOG(LEVEL_DEBUG, "CMD_STOP_THROW_AUDIO");
@@ -108,7 +119,12 @@ void XELUScheduler::processCommand(XELUMessage* command) {
         SCHED_LOG(LEVEL_DEBUG, "CMD_START_RECORD");
         startRecord(params);
         break;
-    case IXELUMessage::CMD_STOP_RECORD: SCHED_LOG(LEVEL_DEBUG, "CMD_STOP_RECORD"); break;
+    case IXELUMessage::CMD_STOP_RECORD:
+        SCHED_LOG(LEVEL_DEBUG, "CMD_STOP_RECORD");
+        if (mSpeechModule) {
+            mSpeechModule->stopRecord();
+        }
+        break;
     case IXELUMessage::CMD_QUERY_SYNC_STATUS:
         SCHED_LOG(LEVEL_DEBUG, "CMD_QUERY_SYNC_STATUS");
         if (mSyncDataModule) {
@@ -137,9 +153,12 @@ void XELUScheduler::writeData(XELUMessage* command) {
     const std::string dataType = params.getString(keys::DATA_TYPE, "");
     mInteractMode = params.getString(keys::INTERACT_MODE, mInteractMode);
     if (dataType == "audio") {
-        // Audio goes to the speech module, which refuses it while not started.
-        if (mAudioWriter) {
-            mAudioWriter(command->getData(), params, 0, command->getArg1(), command->getArg2());
+        // The speech module refuses audio while it is not started.
+        if (mAudioTap) {
+            mAudioTap(command->getData(), params, 0, command->getArg1(), command->getArg2());
+        }
+        if (mSpeechModule) {
+            mSpeechModule->writeAudio(command->getData(), params, 0, command->getArg1(), command->getArg2());
         }
         return;
     }
@@ -165,8 +184,11 @@ void XELUScheduler::stopWriteData(XELUMessage* command) {
     }
     std::memset(silence->data(), 0, STOP_WRITE_BYTES);
     // Audio ends with this block of silence at data status 2 (end of the data).
-    if (dataType == "audio" && mAudioWriter) {
-        mAudioWriter(silence, params, 2, command->getArg1(), command->getArg2());
+    if (dataType == "audio" && mAudioTap) {
+        mAudioTap(silence, params, 2, command->getArg1(), command->getArg2());
+    }
+    if (dataType == "audio" && mSpeechModule) {
+        mSpeechModule->writeAudio(silence, params, 2, command->getArg1(), command->getArg2());
     }
     silence->release(0);
 }
@@ -189,8 +211,14 @@ void XELUScheduler::handleTts(XELUMessage* command) {
         const Buffer* data = command->getData();
         if (data == nullptr || data->size() == 0) {
             notifyError(10602, "TTS text is empty!", nullptr);
+        } else if (mSpeechModule) {
+            mSpeechModule->startTts(params, static_cast<const char*>(data->data()), static_cast<int32_t>(data->size()));
         }
-        // Synthesis and its cancelling (operation 4) belong to the speech module.
+    } else if (command->getArg1() == 4 && mSpeechModule) {
+        StreamStats& stats = StreamStats::getInstance();
+        if (!stats.isTtsEnded()) {
+            mSpeechModule->cancelTts(stats.getTtsScene(), stats.getTtsSid(), command->getArg2() == 0);
+        }
     }
 }
 
@@ -221,6 +249,9 @@ void XELUScheduler::startRecord(const std::string& text) {
     if (dataType == "audio") {
         ParamsManager::mergeSection(keys::SECTION_TMP_AUDIOPARAMS, params.getJson());
     }
+    if (mSpeechModule) {
+        mSpeechModule->startRecord();
+    }
 }
 
 void XELUScheduler::cleanDialogHistory() {
@@ -230,8 +261,10 @@ void XELUScheduler::cleanDialogHistory() {
     }
 }
 
-void XELUScheduler::sendSpeechMessage(int32_t /*what*/) {
-    // Speech-module messages go nowhere while the agent has no speech module.
+void XELUScheduler::sendSpeechMessage(int32_t what) {
+    if (mSpeechModule) {
+        mSpeechModule->sendMessage(Message(what));
+    }
 }
 
 }  // namespace xelu

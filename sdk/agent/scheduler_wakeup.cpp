@@ -45,7 +45,9 @@ void XELUScheduler::wakeup(const Message& message, bool outer) {
     SCHED_LOG(LEVEL_DEBUG, "wakeup, isOutter=%d.", outer ? 1 : 0);
     mWakeupTime = systemTimeMillis(kBootClock);
     if (outer) {
-        // The beam goes to the speech module too, once the agent has one.
+        if (mSpeechModule) {
+            mSpeechModule->setBeam(message.intArg1);
+        }
         notifyWakeup(wakeInfoText(message.intArg1), true);
     } else {
         notifyWakeup(message.str, false);
@@ -74,8 +76,13 @@ void XELUScheduler::wakeup(const Message& message, bool outer) {
     }
     removeMessages(MSG_INTERACT_TIMEOUT);
     restartInteractTimer();
-    if (outer && mWakeupMode == "ivw") {
-        sendSpeechMessage(16);
+    if (outer) {
+        if (mSpeechModule) {
+            mSpeechModule->resetVad(true);
+        }
+        if (mWakeupMode == "ivw") {
+            sendSpeechMessage(16);
+        }
     }
     sendSpeechMessage(1);
 }
@@ -84,6 +91,9 @@ void XELUScheduler::resetWakeup(bool forced, bool clearSession) {
     removeMessages(MSG_INTERACT_TIMEOUT);
     if (clearSession && mSession) {
         mSession->clearData();
+    }
+    if (mSpeechModule) {
+        mSpeechModule->resetWakeup();
     }
     SCHED_LOG(LEVEL_INFO, "wakeup status reseted, forced=%d.", forced ? 1 : 0);
 }

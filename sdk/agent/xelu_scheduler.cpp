@@ -18,6 +18,7 @@ XELUScheduler::XELUScheduler(const android::StrongRef<android::Looper>& looper, 
     : Handler(looper), mInitParams(params), mListener(listener) {
     mSession = new XELUSession();
     mResultScheduler = new ResultScheduler(android::StrongRef<XELUScheduler>(this));
+    mSpeechModule = new XELUSpeechModule(android::StrongRef<XELUScheduler>(this));
     mSyncDataModule = new SyncDataModule(android::StrongRef<XELUScheduler>(this));
     mEventUploader = new EventUploader(mSession);
     mTextUploader = new TextUploader(mSession);
@@ -97,6 +98,11 @@ int32_t XELUScheduler::start(bool withInitParams) {
     if (beginSession() != 0) {
         return -1;
     }
+    const int32_t ret = mSpeechModule ? mSpeechModule->start() : 0;
+    if (ret != 0) {
+        notifyError(ret, "SpeechModule error!", nullptr);
+        return -1;
+    }
     mState = STATE_READY;
     notifyState(false);
     SCHED_LOG(LEVEL_INFO, "XELUScheduler started.");
@@ -104,6 +110,9 @@ int32_t XELUScheduler::start(bool withInitParams) {
 }
 
 void XELUScheduler::stop() {
+    if (mSpeechModule) {
+        mSpeechModule->stop();
+    }
     endSession();
     mState = STATE_IDLE;
     notifyState(false);
@@ -132,6 +141,10 @@ void XELUScheduler::destroy() {
         std::lock_guard<std::mutex> lock(mLock);
         mStopping = true;
         clearQueue();
+    }
+    if (mSpeechModule) {
+        mSpeechModule->release();
+        mSpeechModule.clear();
     }
     mEventUploader.clear();
     mTextUploader.clear();

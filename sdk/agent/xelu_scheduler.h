@@ -22,6 +22,7 @@
 #include "uploaders.h"
 #include "xelu_messages.h"
 #include "xelu_session.h"
+#include "xelu_speech_module.h"
 
 namespace xelu {
 
@@ -76,10 +77,12 @@ public:
 
     void handleMessage(const Message& message) override;
 
-    // Where written audio goes (buffer, params, data status, first and second argument): the speech
-    // module's write entry. Set before the first command; the buffer is lent for the call only.
-    using AudioWriter = std::function<void(Buffer*, const JsonParams&, int32_t, int32_t, int32_t)>;
-    void setAudioWriter(const AudioWriter& writer) { mAudioWriter = writer; }
+    android::StrongRef<XELUSpeechModule> getSpeechModule() const { return mSpeechModule; }
+
+    // Tests only: sees each audio write (buffer, params, data status, first and second argument) as it
+    // goes to the speech module. Set before the first command; the buffer is lent for the call only.
+    using AudioTap = std::function<void(Buffer*, const JsonParams&, int32_t, int32_t, int32_t)>;
+    void setAudioTapForTest(const AudioTap& tap) { mAudioTap = tap; }
 
     // For tests: what the scheduler thread keeps.
     int32_t getState() const { return mState; }
@@ -132,10 +135,11 @@ private:
     android::StrongRef<InnerListener> mListener;
     android::StrongRef<XELUSession> mSession;
     android::StrongRef<ResultScheduler> mResultScheduler;
+    android::StrongRef<XELUSpeechModule> mSpeechModule;
+    AudioTap mAudioTap;
     android::StrongRef<EventUploader> mEventUploader;
     android::StrongRef<TextUploader> mTextUploader;
     android::StrongRef<SyncDataModule> mSyncDataModule;
-    AudioWriter mAudioWriter;
     std::mutex mLock;
     bool mStopping = false;  // guarded by mLock
     // Held while a queued message is handled and for the whole of destroy(), so destroy never drops a

@@ -288,8 +288,8 @@ TEST_P(AgentCommandTest, Row) {
     std::vector<AudioCall> audio;
     Context c{f, audio, f.impl()->getScheduler(), f.sink->lines().size()};
     // Set before any command: read on the scheduler's thread only after the next post.
-    c.scheduler->setAudioWriter([&audio](xelu::Buffer* buffer, const xelu::JsonParams& params, int32_t status,
-                                         int32_t arg1, int32_t arg2) {
+    c.scheduler->setAudioTapForTest([&audio](xelu::Buffer* buffer, const xelu::JsonParams& params, int32_t status,
+                                             int32_t arg1, int32_t arg2) {
         audio.push_back(
             {buffer != nullptr ? std::string(static_cast<const char*>(buffer->data()), buffer->size()) : std::string(),
              params.getString("data_type", ""), status, arg1, arg2});

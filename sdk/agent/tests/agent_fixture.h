@@ -213,6 +213,8 @@ public:
         c["login"]["appid"] = "a1";
         c["login"]["uid"] = "u1";
         c["marker"]["m"] = "1";
+        // No detection back-end: each wakeup would report that the VAD unit cannot start.
+        c["vad"]["vad_enable"] = "0";
         Json::Value& ssb = c["xelu_ssb"];
         ssb["xelu_up_url"] = "wss://" + std::string(testcerts::SERVER_NAME) + ":" +
                              std::to_string(fixture->server->port()) + cloudsim::UpChannel::PATH;

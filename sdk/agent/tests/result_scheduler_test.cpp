@@ -421,6 +421,10 @@ JsonParams errorParams(const std::string& stream, int ignored) {
 
 TEST_F(ResultSchedulerTest, ResultTimeoutByConfidenceIgnoredFlagAndMode) {
     create("cloud");
+    // The confidence rule holds while the VAD is on (the fixture's agent runs without detection).
+    Json::Value vad(Json::objectValue);
+    vad["vad_enable"] = "1";
+    ASSERT_TRUE(ParamsManager::mergeSection("vad", vad));
     // The warnings go to the session log channel.
     xelu::Logger::setNetLogLevel(0);
     StreamStats& stats = StreamStats::getInstance();

@@ -1,0 +1,42 @@
+// A log sink that keeps every line and lets a test wait for one.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <string>
+
+#include "capture_sink.h"
+
+class WaitingSink : public CaptureSink {
+public:
+    ~WaitingSink() override { uninstall(); }
+    void writeLine(bool net, const char* level, const std::string& tag, int line, const char* text) override {
+        CaptureSink::writeLine(net, level, tag, line, text);
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed_.notify_all();
+    }
+    // Lines whose text is exactly text.
+    int count(const std::string& text) {
+        int n = 0;
+        for (const LoggedLine& line : lines()) n += line.text == text ? 1 : 0;
+        return n;
+    }
+    int countMatching(const std::string& pattern) {
+        const std::regex re(pattern);
+        int n = 0;
+        for (const LoggedLine& line : lines()) n += std::regex_match(line.text, re) ? 1 : 0;
+        return n;
+    }
+    // Waits until `times` lines read exactly text.
+    bool waitFor(const std::string& text, int times = 1) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // count takes the base's lock inside this one; writeLine never holds both.
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return count(text) >= times; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;  // notified under mutex_ after each line
+};

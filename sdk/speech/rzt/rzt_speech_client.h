@@ -1,0 +1,63 @@
+/* The outside speech-client library librzt.so as the SDK calls it: login, grammar build, lexicon
+ * update and recognition sessions. The SDK never links the library; it resolves these names with
+ * dlsym at run time, and the *Fn types below are the shapes it casts them to. sim/speechclient builds
+ * a stand-in with the same names for tests and the demo.
+ *
+ * Contract the SDK relies on:
+ * - Session ids are NUL-terminated texts owned by the library, valid until QISRSessionEnd returns 0.
+ * - Every call returns 0 on success; other values are the library's error codes.
+ * - Callbacks (results, status, errors, grammar built, lexicon updated) arrive on the library's own
+ *   threads, never inside the call that caused them; the pointers they carry are valid for the call.
+ * - QISRAudioWrite's audio status: 2 more audio follows, 4 the last write (no bytes). It sets the
+ *   end-point status (3: the library found the end of speech) and the recognition status. */
+#ifndef RZT_SPEECH_CLIENT_H
+#define RZT_SPEECH_CLIENT_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Audio status of QISRAudioWrite. */
+enum { RZT_AUDIO_SAMPLE_CONTINUE = 2, RZT_AUDIO_SAMPLE_LAST = 4 };
+/* End-point status that QISRAudioWrite writes once the library has heard the end of speech. */
+enum { RZT_EP_AFTER_SPEECH = 3 };
+/* Recognition status the caller presets before QISRAudioWrite. */
+enum { RZT_REC_STATUS_INCOMPLETE = 2 };
+
+typedef void (*qisr_result_ntf_handler)(const char* sessionID, const char* result, int resultLen, int resultStatus,
+                                        void* userData);
+typedef void (*qisr_status_ntf_handler)(const char* sessionID, int type, int status, int param1, const void* param2,
+                                        void* userData);
+typedef void (*qisr_error_ntf_handler)(const char* sessionID, int errorCode, const char* detail, void* userData);
+/* info: the grammar id when a build succeeds, a description otherwise (may be null). */
+typedef int (*GrammarCallBack)(int errorCode, const char* info, void* userData);
+typedef int (*LexiconCallBack)(int errorCode, const char* info, void* userData);
+
+int KTWLogin(const char* user, const char* password, const char* params);
+int KTWLogout(void);
+
+/* grammarList may be null. Returns the session id, or null with *errorCode set. */
+const char* QISRSessionBegin(const char* grammarList, const char* params, int* errorCode);
+int QISRRegisterNotify(const char* sessionID, qisr_result_ntf_handler rsltCb, qisr_status_ntf_handler statusCb,
+                       qisr_error_ntf_handler errCb, void* userData);
+int QISRAudioWrite(const char* sessionID, const void* waveData, unsigned int waveLen, int audioStatus, int* epStatus,
+                   int* recogStatus);
+int QISRSessionEnd(const char* sessionID, const char* hints);
+int QISRBuildGrammar(const char* grammarType, const char* grammarContent, unsigned int grammarLength,
+                     const char* params, GrammarCallBack callback, void* userData);
+int QISRUpdateLexicon(const char* lexiconName, const char* lexiconContent, unsigned int lexiconLength,
+                      const char* params, LexiconCallBack callback, void* userData);
+
+typedef const char* (*QISRSessionBeginFn)(const char*, const char*, int*);
+typedef int (*QISRRegisterNotifyFn)(const char*, qisr_result_ntf_handler, qisr_status_ntf_handler,
+                                    qisr_error_ntf_handler, void*);
+typedef int (*QISRAudioWriteFn)(const char*, const void*, unsigned int, int, int*, int*);
+typedef int (*QISRSessionEndFn)(const char*, const char*);
+typedef int (*QISRBuildGrammarFn)(const char*, const char*, unsigned int, const char*, GrammarCallBack, void*);
+typedef int (*QISRUpdateLexiconFn)(const char*, const char*, unsigned int, const char*, LexiconCallBack, void*);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RZT_SPEECH_CLIENT_H */
