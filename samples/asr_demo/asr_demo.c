@@ -32,9 +32,7 @@ static char lex_name[LEX_NAME_SIZE];
 static char* g_result = NULL;
 static int g_buffersize = RESULT_STEP;
 
-static void copy_bounded(char* dst, size_t size, const char* src) {
-    snprintf(dst, size, "%s", src != NULL ? src : "");
-}
+static void copy_bounded(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src != NULL ? src : ""); }
 
 const char* asr_result_text(void) { return g_result != NULL ? g_result : ""; }
 int asr_result_buffer_size(void) { return g_buffersize; }
@@ -76,7 +74,7 @@ void on_speech_begin(void) {
 
 void on_speech_end(int reason) {
     if (reason == 0)
-        printf("\nSpeaking done \n");
+        printf("\nSpeaking done ");
     else
         printf("\nRecognizer error %d\n", reason);
 }

@@ -188,9 +188,16 @@ static void on_record(const business_msg_t* msg, const char* data) {
     }
 }
 
+/* Audio blocks are raw bytes; every other body is JSON text, read only when it ends within the frame. */
+static int is_readable(const business_msg_t* msg) {
+    if (msg->data == NULL || msg->length == 0) return 0;
+    if (msg->modId == RECORD_MODULE_ID && (msg->msgId == RECORD_DATA || msg->msgId == ORI_RECORD_DATA)) return 1;
+    return memchr(msg->data, '\0', msg->length) != NULL;
+}
+
 int business_proc_callback(business_msg_t msg) {
     const char* data = (const char*)msg.data;
-    if (data == NULL) return 0;  // every message handled here has a body
+    if (!is_readable(&msg)) return 0;
     switch (msg.modId) {
     case RECORD_MODULE_ID: on_record(&msg, data); break;
     case WAKEUP_MODULE_ID:

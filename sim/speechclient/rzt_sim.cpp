@@ -72,7 +72,7 @@ struct Session {
     bool lastWritten = false;
     bool answered = false;
     bool fetched = false;  // a polled result has been handed out
-    int busy = 0;  // calls inside the library on this session right now
+    int busy = 0;          // calls inside the library on this session right now
     long bytes = 0;
     qisr_result_ntf_handler onResult = nullptr;
     qisr_status_ntf_handler onStatus = nullptr;

@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kGrammar[] = "#BNF+IAT 1.0 UTF-8;\n!grammar call;\n!slot <move>;\n!start <cmd>;\n<cmd>:<move>;\n"
-                        "<move>:向前|向后;\n";
+const char kGrammar[] =
+    "#BNF+IAT 1.0 UTF-8;\n!grammar call;\n!slot <move>;\n!start <cmd>;\n<cmd>:<move>;\n"
+    "<move>:向前|向后;\n";
 
 class AsrDemo : public ::testing::Test {
 protected:

@@ -41,11 +41,11 @@ TEST(ShowResult, ReadsEachFieldWithinItsSize) {
         {Xml("向前", "40"), 40, "向前", 40, 65535},
         {Xml("向前", "39"), 40, "", 39, 0},
         {Xml("向前", "45").substr(0, 250), 40, " ", 0, 0},  // 250 characters: no keyword
-        {Xml("向前", "100"), 5, "向前", 10, 65535},           // the field holds two digits
-        {Xml("abcdefghijklmnopqrstuvwxyz0123456789", "45", "123456789"), 40, "abcdefghijklmnopqrstuvwxyz01234",
-         45, 1234567},
+        {Xml("向前", "100"), 5, "向前", 10, 65535},         // the field holds two digits
+        {Xml("abcdefghijklmnopqrstuvwxyz0123456789", "45", "123456789"), 40, "abcdefghijklmnopqrstuvwxyz01234", 45,
+         1234567},
         {std::string(300, 'x'), 0, "", 0, 0},  // long, but no tags at all
-        {Xml("向前", "45", "") , 40, "向前", 45, 0},
+        {Xml("向前", "45", ""), 40, "向前", 45, 0},
     };
     for (const Row& row : rows) {
         Effective_Result r = show_result(row.text.c_str(), row.min);
@@ -67,7 +67,9 @@ TEST(Announce, TheMovementOnlyForAConfidentKeywordOfTheTable) {
         {{true, nullptr, ""}, Xml("开门", "80"), {">>>>>关键字识别结果: [ 开门 ]\n"}, {">>>>>执行运动"}},
         {{true, nullptr, ""}, Xml("向前", "39"), {">>>>>关键字的置信度: [ 39 ]\n", low}, {forward}},
         {{true, nullptr, ""}, Xml("向前", "45").substr(0, 250), {">>>>>关键字的置信度: [ 0 ]\n", low}, {forward}},
-        {{false, nullptr, "login error"}, "", {">>>>>是否识别成功:　[ 否 ]\n", ">>>>>错误原因: [ login error ]\n"},
+        {{false, nullptr, "login error"},
+         "",
+         {">>>>>是否识别成功:　[ 否 ]\n", ">>>>>错误原因: [ login error ]\n"},
          {forward}},
     };
     for (Row& row : rows) {
@@ -165,9 +167,12 @@ TEST_F(Demo, BootsIgnoresBadWakeUpsAndRecordsOneCommand) {
     EXPECT_EQ(f.msg, 1);
     EXPECT_EQ(f.body, Contents("../tmp/config.txt"));
 
-    // Beam 7 and angle 400 are no wake-up; the status answer behind them shows they were handled.
+    // Beam 7 and angle 400 are no wake-up, nor is a text that does not end within its frame; the
+    // status answer behind them shows they were handled.
     board.send_text(OPCODE_NOTIFICATION, WAKEUP_MODULE_ID, WAKEUP_RES, R"({"beam":7,"angle":90})");
     board.send_text(OPCODE_NOTIFICATION, WAKEUP_MODULE_ID, WAKEUP_RES, R"({"beam":1,"angle":400})");
+    const std::string unended = R"({"beam":2,"angle":90})";
+    board.send(OPCODE_NOTIFICATION, WAKEUP_MODULE_ID, WAKEUP_RES, unended.data(), unended.size());
     board.send_text(OPCODE_RESPONSE, SYSTEM_MODULE_ID, VERSION_INFO, R"({"status":1,"version":"1.1.3"})");
     ASSERT_TRUE(board.next_frame(&f));
     EXPECT_EQ(f.mod, 4);  // the configuration again
@@ -194,7 +199,8 @@ TEST_F(Demo, BootsIgnoresBadWakeUpsAndRecordsOneCommand) {
     EXPECT_EQ(f.msg, START_RECORD);
     ASSERT_TRUE(board.next_frame(&f));
     EXPECT_EQ(f.msg, STOP_RECORD);
-    EXPECT_NE(out.find(">>>>>关键字识别结果: [ 向前 ]\n>>>>>执行运动指令中，小车正在向前走\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(">>>>>关键字识别结果: [ 向前 ]\n>>>>>执行运动指令中，小车正在向前走\n"), std::string::npos)
+        << out;
     // The recogniser got the file whole, as one piece.
     std::string journal = Contents(journal_);
     EXPECT_NE(journal.find("QISRAudioWrite sim-isr-1 12288 1\n"), std::string::npos) << journal;

@@ -24,7 +24,7 @@
 extern "C" {
 #endif
 
-#define SR_DEFAULT_PARAMS                                                                          \
+#define SR_DEFAULT_PARAMS                                                                             \
     "sub = iat, domain = iat, language = zh_cn, accent = mandarin, sample_rate = 16000, result_type " \
     "= plain, result_encoding = UTF-8"
 
@@ -49,15 +49,15 @@ typedef struct recognizer_notifier {
 } recognizer_notifier;
 
 typedef struct recognizer_session {
-    int32_t aud_src;                 /* enum sr_audio_source */
+    int32_t aud_src; /* enum sr_audio_source */
     recognizer_notifier notif;
-    const char* session_id;          /* the library's; null while no session is open */
-    int32_t ep_stat;                 /* __atomic: read by the capture thread's callback */
+    const char* session_id; /* the library's; null while no session is open */
+    int32_t ep_stat;        /* __atomic: read by the capture thread's callback */
     int32_t rec_stat;
     int32_t audio_status;
-    alsa_recorder* recorder;         /* microphone source only */
-    int32_t state;                   /* enum sr_state; __atomic */
-    char* session_begin_params;      /* own copy */
+    alsa_recorder* recorder;    /* microphone source only */
+    int32_t state;              /* enum sr_state; __atomic */
+    char* session_begin_params; /* own copy */
     /* Guards session_id and every library call on it, so that the capture thread and the owner
      * never act on one session at once nor end it twice. */
     pthread_mutex_t session_lock;
@@ -65,8 +65,7 @@ typedef struct recognizer_session {
 
 int sr_init_ex(recognizer_session* sr, const char* session_begin_params, int aud_src, const char* device,
                const recognizer_notifier* notifier);
-int sr_init(recognizer_session* sr, const char* session_begin_params, int aud_src,
-            const recognizer_notifier* notifier);
+int sr_init(recognizer_session* sr, const char* session_begin_params, int aud_src, const recognizer_notifier* notifier);
 int sr_start_listening(recognizer_session* sr);
 int sr_stop_listening(recognizer_session* sr);
 int sr_write_audio_data(recognizer_session* sr, const char* data, unsigned int len);

@@ -87,8 +87,7 @@ protected:
     }
     void script(const std::string& text) {
         std::string path = (dir_ / "script.txt").string();
-        std::ofstream(path) << "# " << ::testing::UnitTest::GetInstance()->current_test_info()->name() << "\n"
-                            << text;
+        std::ofstream(path) << "# " << ::testing::UnitTest::GetInstance()->current_test_info()->name() << "\n" << text;
         setenv("CORVANE_RZT_SCRIPT", path.c_str(), 1);
     }
     // Journal lines that start with prefix.
@@ -124,7 +123,7 @@ TEST(SampleRate, ReadFromTheParametersAsTheRecorderGetsIt) {
         {SR_DEFAULT_PARAMS, 16000, 32000},
         {"sub = iat, sample_rate = 8000, result_type = plain", 8000, 16000},
         {"sub = iat, sample_rate=8000, result_type = plain", 0, 0},  // no space after "=": the next parameter
-        {"sub = iat, sample_rate=8000", 16000, 32000},                // and at the end nothing changes
+        {"sub = iat, sample_rate=8000", 16000, 32000},               // and at the end nothing changes
         {"sub = iat", 16000, 32000},
     };
     for (const Row& row : rows) {
@@ -171,6 +170,22 @@ TEST_F(Glue, TheMicrophoneRunsAtTheParametersRate) {
     EXPECT_TRUE(journal("misuse").empty());
 }
 
+// No capture device at all, or a device name that does not exist: the Parts' codes, nothing open.
+TEST_F(Glue, AMissingDeviceIsRefused) {
+    std::string rc = (dir_ / "asoundrc.none").string();
+    ASSERT_TRUE(corvane::simalsa::write_asoundrc(rc, {}));
+    setenv("ALSA_CONFIG_PATH", rc.c_str(), 1);
+    EXPECT_EQ(sr_init(&sr_, nullptr, SR_MIC, &kNotifier), E_SR_NOACTIVEDEVICE);
+
+    device("default", {16000}, 3200);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sr_init_ex(&sr_, nullptr, SR_MIC, "nosuch", &kNotifier), E_SR_RECORDFAIL);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("recorder open failed: "), std::string::npos);
+    EXPECT_EQ(sr_.recorder, nullptr);
+    EXPECT_EQ(sr_.session_begin_params, nullptr);
+    EXPECT_EQ(sr_init(nullptr, nullptr, SR_USER, &kNotifier), E_SR_INVAL);
+}
+
 // The owner stops while the capture thread is ending the session on its end point: the session
 // ends once, by one of them, and the library never sees two calls on it at once.
 TEST_F(Glue, TheOwnersStopAndTheEndPointEndTheSessionOnce) {
@@ -206,8 +221,9 @@ TEST_F(Glue, CallerAudioSessionsEndAsTheLibraryAnswers) {
     EXPECT_EQ(sr_stop_listening(&sr_), 0);
     EXPECT_TRUE(journal().empty());  // idle: nothing reached the library
 
-    script("session result=<rawtext>one</rawtext>\nsession eos=6400 result=<rawtext>two</rawtext>\n"
-           "session error=10118\n");
+    script(
+        "session result=<rawtext>one</rawtext>\nsession eos=6400 result=<rawtext>two</rawtext>\n"
+        "session error=10118\n");
     struct Row {
         const char* name;
         int stop_result;
