@@ -1,30 +1,18 @@
 #!/bin/sh
-# The offline voice-command demo on the simulated board: the board hears a talker say the wake
-# pattern, the demo records the next three seconds of denoised audio, the stand-in speech-client
-# library recognises "向前" in them (its script says so) and the demo announces the forward movement.
-# The demo runs until it is stopped: the script stops it once the first command is announced. Before
-# that, the demo without a board must say so and end with -1.
+# The offline voice-command demo on the simulated board. Without a board the program says so and
+# ends with -1. Then the board hears a talker say the wake pattern once, and the demo's loop, run for
+# that one wake-up and one command (command_demo_once: awake_count 1), records the next three
+# seconds of denoised audio into ../audio/pobu_deno.pcm, the stand-in speech-client library
+# recognises "向前" in them (its script says so) and the demo announces the forward movement.
 # usage: samples/run/command_demo.sh BUILD_DIR [RUN_DIR]
 . "$(dirname "$0")/common.sh"
 samples_init "$1" "${2:-}"
-samples_need samples/command_demo/command_demo sim/speechclient/librzt.so
+samples_need samples/command_demo/command_demo samples/command_demo/tests/command_demo_once sim/speechclient/librzt.so
 DEMO=$SAMPLES_BUILD/samples/command_demo/command_demo
 OUT=$SAMPLES_LOG/command_demo.out
-DEMO_PID=""
 
-stop_demo() {
-    if [ -n "$DEMO_PID" ]; then
-        kill "$DEMO_PID" 2>/dev/null || true
-        wait "$DEMO_PID" 2>/dev/null || true
-        DEMO_PID=""
-    fi
-}
-demo_fail() {
-    stop_demo
-    samples_fail "$@"
-}
 expect_line() {
-    grep -qF "$1" "$OUT" || demo_fail "the demo did not print '$1' (see $OUT)"
+    grep -qF "$1" "$OUT" || samples_fail "the demo did not print '$1' (see $OUT)"
 }
 
 # The grammar, the board's configuration and what the recogniser answers.
@@ -48,17 +36,9 @@ grep -qF ">>>>>无法打开麦克风设备，尝试重新插拔进行测试" "$S
 # The talker says the wake pattern about 5.5 s into a 10-s room, which leaves the three seconds of
 # a command behind it.
 samples_board --seconds 10 --layout stretches
-(cd "$SAMPLES_BIN" && exec timeout "${SAMPLES_TIMEOUT:-120}" "$DEMO") >"$OUT" 2>&1 &
-DEMO_PID=$!
-tries=$((${SAMPLES_TIMEOUT:-120} * 10))
-while ! grep -qF ">>>>>执行运动指令中" "$OUT"; do
-    kill -0 "$DEMO_PID" 2>/dev/null || break
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || break
-    sleep 0.1
-done
-stop_demo
-sed "s/^/command_demo: /" "$OUT"
+status=0
+samples_run command_demo "$SAMPLES_BUILD/samples/command_demo/tests/command_demo_once" || status=$?
+[ "$status" -eq 0 ] || samples_fail "the demo's wake-up ended with $status (see $OUT)"
 
 expect_line ">>>>>成功打开麦克风设备"
 expect_line ">>>>>开机成功！"
@@ -67,9 +47,17 @@ expect_line ">>>>>是否识别成功:　[ 是 ]"
 expect_line ">>>>>关键字的置信度: [ 62 ]"
 expect_line ">>>>>关键字识别结果: [ 向前 ]"
 expect_line ">>>>>执行运动指令中，小车正在向前走"
-# The first command went to the recogniser whole: about three seconds of 1024-byte blocks.
-bytes=$(awk '$1 == "QISRAudioWrite" && $2 == "sim-isr-1" && $4 != 4 { n += $3 } END { print n + 0 }' "$CORVANE_RZT_JOURNAL")
-echo "command_demo: the first command's recording: $bytes bytes"
-[ $((bytes % 1024)) -eq 0 ] && [ "$bytes" -ge 80000 ] && [ "$bytes" -le 112000 ] ||
-    samples_fail "the first command's recording has $bytes bytes, not about 3 s of whole blocks"
+# Three seconds of whole 1024-byte blocks as the board streamed them; the recogniser got them in a
+# piece of 6400 bytes and one of the rest. The demo asks for the stop and recognises at once, so a
+# block already on its way may be stored after the file was read: at most two are not recognised.
+file=$SAMPLES_TREE/samples/audio/pobu_deno.pcm
+[ -f "$file" ] || samples_fail "no recording at $file"
+size=$(wc -c <"$file")
+pieces=$(awk '$1 == "QISRAudioWrite" && $2 == "sim-isr-1" && $4 != 4 { printf "%s ", $3 }' "$CORVANE_RZT_JOURNAL")
+echo "command_demo: recorded $size bytes, written to the recogniser as: $pieces"
+[ $((size % 1024)) -eq 0 ] && [ "$size" -ge 80000 ] && [ "$size" -le 112000 ] ||
+    samples_fail "the recording has $size bytes, not about 3 s of whole blocks"
+set -- $pieces
+[ "$#" -eq 2 ] && [ "$1" -eq 6400 ] && [ $((size - 6400 - $2)) -ge 0 ] && [ $((size - 6400 - $2)) -le 2048 ] ||
+    samples_fail "the recogniser got $pieces, not the $size bytes recorded"
 samples_finish
