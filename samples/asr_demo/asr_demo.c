@@ -32,6 +32,15 @@ static char lex_name[LEX_NAME_SIZE];
 static char* g_result = NULL;
 static int g_buffersize = RESULT_STEP;
 
+/* A build state the engine was given; one whose callback never came within the bound stays on the
+ * abandoned list for ever, since the engine may still write into it. Only deal_with's thread
+ * touches the list. */
+typedef struct build_holder {
+    grammar_build_state state; /* first: the engine's user data points at the holder */
+    struct build_holder* next;
+} build_holder;
+static build_holder* g_abandoned = NULL;
+
 static void copy_bounded(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src != NULL ? src : ""); }
 
 const char* asr_result_text(void) { return g_result != NULL ? g_result : ""; }
@@ -238,13 +247,15 @@ Recognise_Result deal_with(const char* audio_file, const char* res_path, const c
         KTWLogout();
         return result;
     }
-    // The engine may call back after a time-out: the state it writes into is then left to it.
-    grammar_build_state* state = (grammar_build_state*)calloc(1, sizeof(*state));
+    build_holder* holder = (build_holder*)calloc(1, sizeof(*holder));
+    grammar_build_state* state = holder != NULL ? &holder->state : NULL;
     if (state == NULL || build_grammar(state) != 0) {
         result = failed("build_grammar_error");
     } else if (!wait_for_build(state)) {
         printf("构建语法失败！%d\n", -ETIMEDOUT);
-        state = NULL;
+        holder->next = g_abandoned;
+        g_abandoned = holder;
+        holder = NULL;
         result = failed("build_grammar_error");
     } else if (__atomic_load_n(&state->errcode, __ATOMIC_RELAXED) != 0) {
         result = failed("build_grammar_error");
@@ -256,7 +267,7 @@ Recognise_Result deal_with(const char* audio_file, const char* res_path, const c
         result.whole_content = (g_result != NULL && g_result[0] != '\0') ? g_result : (char*)" ";
         copy_bounded(result.fail_reason, sizeof(result.fail_reason), IDEOGRAPHIC_SPACE);
     }
-    free(state);
+    free(holder);
     KTWLogout();
     return result;
 }
