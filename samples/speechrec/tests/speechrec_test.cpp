@@ -170,7 +170,7 @@ TEST_F(Glue, TheMicrophoneRunsAtTheParametersRate) {
     EXPECT_TRUE(journal("misuse").empty());
 }
 
-// No capture device at all, or a device name that does not exist: the Parts' codes, nothing open.
+// No capture device at all, or a device name that does not exist: refused, nothing left open.
 TEST_F(Glue, AMissingDeviceIsRefused) {
     std::string rc = (dir_ / "asoundrc.none").string();
     ASSERT_TRUE(corvane::simalsa::write_asoundrc(rc, {}));
