@@ -35,6 +35,10 @@
  *   wake at=<bytes> result=<text to the end of the line>
  *   wake at=<bytes> error=<code>      a report of every wake session once it has taken that many bytes:
  *                                     message 1 with the text, or message 2 with the code as param1.
+ *   A session with no callbacks registered is polled: QISRAudioWrite sets the recognition status to
+ *   0 once the answer is due (2 before), and QISRGetResult hands out the result text once with the
+ *   line's status (5), then nothing with status 5; an empty answer gives nothing with status 5, an
+ *   error answer its code, a silent one nothing with status 2 for ever.
  *   Other directives are skipped (they belong to calls this library does not answer yet); lines that
  *   cannot be read are reported in the journal.
  * The answer comes on the library's own thread, after the call that caused it has returned; nothing
@@ -86,7 +90,8 @@ struct Session {
     bool ended = false;
     bool lastWritten = false;
     bool answered = false;
-    int busy = 0;  // calls inside the library on this session right now
+    bool fetched = false;  // a polled result has been handed out
+    int busy = 0;          // calls inside the library on this session right now
     long bytes = 0;
     qisr_result_ntf_handler onResult = nullptr;
     qisr_status_ntf_handler onStatus = nullptr;
@@ -490,7 +495,41 @@ RZT_EXPORT int QISRAudioWrite(const char* sessionID, const void* waveData, unsig
     bool endPoint = session->script.eosBytes >= 0 && session->bytes >= session->script.eosBytes;
     *epStatus = endPoint ? RZT_EP_AFTER_SPEECH : 0;
     if (endPoint || session->lastWritten) answer(session);
+    *recogStatus = session->answered ? RZT_REC_STATUS_SUCCESS : RZT_REC_STATUS_INCOMPLETE;
     return 0;
+}
+
+RZT_EXPORT const char* QISRGetResult(const char* sessionID, int* rsltStatus, int waitTime, int* errorCode) {
+    std::unique_lock<std::mutex> lock(state().lock);
+    Session* session = find(sessionID, "QISRGetResult");
+    if (session == nullptr) {
+        if (errorCode != nullptr) *errorCode = kInvalidHandle;
+        return nullptr;
+    }
+    BusyScope busy(lock, session, "QISRGetResult");
+    if (rsltStatus == nullptr || errorCode == nullptr) {
+        journal("misuse: QISRGetResult without its status pointers");
+        return nullptr;
+    }
+    *errorCode = 0;
+    *rsltStatus = RZT_REC_STATUS_INCOMPLETE;
+    const char* text = nullptr;
+    if (session->answered) {
+        switch (session->script.answer) {
+        case rztsim::Answer::Result:
+            *rsltStatus = session->fetched ? RZT_REC_STATUS_COMPLETE : session->script.resultStatus;
+            if (!session->fetched) text = session->script.text.c_str();
+            session->fetched = true;
+            break;
+        case rztsim::Answer::Empty: *rsltStatus = RZT_REC_STATUS_COMPLETE; break;
+        case rztsim::Answer::Error: *errorCode = session->script.errorCode; break;
+        case rztsim::Answer::Silent: break;
+        }
+    }
+    journal("QISRGetResult " + session->id + " wait=" + std::to_string(waitTime) + " -> status " +
+            std::to_string(*rsltStatus) + " error " + std::to_string(*errorCode) +
+            (text != nullptr ? " text " + escape(text, strlen(text)) : std::string(" (null)")));
+    return text;
 }
 
 RZT_EXPORT int QISRSessionEnd(const char* sessionID, const char* hints) {

@@ -13,7 +13,10 @@
  * - Wake sessions take 16-bit PCM at 16 kHz with audio status 2. Their notification callback gets
  *   message 1 with a NUL-terminated JSON text {"bos":ms,"eos":ms} as info (the wake word's begin and
  *   end from the session's first byte), or message 2 with the library's error code as param1. It may
- *   come on the library's own thread or from inside QIVWAudioWrite; it returns 0 when taken. */
+ *   come on the library's own thread or from inside QIVWAudioWrite; it returns 0 when taken.
+ * - A caller that registers no callbacks polls QISRGetResult instead (the samples do): the
+ *   recognition status is 0 once a result is ready, 2 while none is, 5 once everything has been
+ *   handed out. */
 #ifndef RZT_SPEECH_CLIENT_H
 #define RZT_SPEECH_CLIENT_H
 
@@ -22,11 +25,12 @@ extern "C" {
 #endif
 
 /* Audio status of QISRAudioWrite. */
-enum { RZT_AUDIO_SAMPLE_CONTINUE = 2, RZT_AUDIO_SAMPLE_LAST = 4 };
+enum { RZT_AUDIO_SAMPLE_FIRST = 1, RZT_AUDIO_SAMPLE_CONTINUE = 2, RZT_AUDIO_SAMPLE_LAST = 4 };
 /* End-point status that QISRAudioWrite writes once the library has heard the end of speech. */
 enum { RZT_EP_AFTER_SPEECH = 3 };
-/* Recognition status the caller presets before QISRAudioWrite. */
-enum { RZT_REC_STATUS_INCOMPLETE = 2 };
+/* Recognition status: a result is ready, none yet (the caller presets it before QISRAudioWrite),
+ * everything handed out. */
+enum { RZT_REC_STATUS_SUCCESS = 0, RZT_REC_STATUS_INCOMPLETE = 2, RZT_REC_STATUS_COMPLETE = 5 };
 
 typedef void (*qisr_result_ntf_handler)(const char* sessionID, const char* result, int resultLen, int resultStatus,
                                         void* userData);
@@ -46,6 +50,8 @@ int QISRRegisterNotify(const char* sessionID, qisr_result_ntf_handler rsltCb, qi
                        qisr_error_ntf_handler errCb, void* userData);
 int QISRAudioWrite(const char* sessionID, const void* waveData, unsigned int waveLen, int audioStatus, int* epStatus,
                    int* recogStatus);
+/* The next result text (valid until the next call on the session), or null; *errorCode 0 on success. */
+const char* QISRGetResult(const char* sessionID, int* rsltStatus, int waitTime, int* errorCode);
 int QISRSessionEnd(const char* sessionID, const char* hints);
 int QISRBuildGrammar(const char* grammarType, const char* grammarContent, unsigned int grammarLength,
                      const char* params, GrammarCallBack callback, void* userData);
@@ -75,6 +81,7 @@ typedef const char* (*QISRSessionBeginFn)(const char*, const char*, int*);
 typedef int (*QISRRegisterNotifyFn)(const char*, qisr_result_ntf_handler, qisr_status_ntf_handler,
                                     qisr_error_ntf_handler, void*);
 typedef int (*QISRAudioWriteFn)(const char*, const void*, unsigned int, int, int*, int*);
+typedef const char* (*QISRGetResultFn)(const char*, int*, int, int*);
 typedef int (*QISRSessionEndFn)(const char*, const char*);
 typedef int (*QISRBuildGrammarFn)(const char*, const char*, unsigned int, const char*, GrammarCallBack, void*);
 typedef int (*QISRUpdateLexiconFn)(const char*, const char*, unsigned int, const char*, LexiconCallBack, void*);

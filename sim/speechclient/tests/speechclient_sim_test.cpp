@@ -488,3 +488,45 @@ TEST(WakeSimBuildTest, TheSecondBuildLacksOnlyQIVWRegisterNotify) {
 }
 
 }  // namespace
+
+// A caller without callbacks polls: the recognition status says when a result is ready, the text is
+// handed out once, then everything is complete; errors come back as the fetch's error code.
+TEST_F(SpeechClientSimTest, PolledSessionsHandTheirAnswerOutOnce) {
+    script("session eos=1280 result=<rawtext>go</rawtext>\nsession empty\nsession error=10118\n");
+    struct Row {
+        const char* first;  // the first fetch's text, or null
+        int firstStatus;
+        int error;
+    } rows[] = {{"<rawtext>go</rawtext>", RZT_REC_STATUS_COMPLETE, 0},
+                {nullptr, RZT_REC_STATUS_COMPLETE, 0},
+                {nullptr, RZT_REC_STATUS_INCOMPLETE, 10118}};
+    for (const Row& row : rows) {
+        int error = -1;
+        const char* id = QISRSessionBegin(nullptr, "p=1,", &error);
+        ASSERT_NE(id, nullptr);
+        std::vector<char> audio(640, 1);
+        int ep = 0, recog = 0, status = -1;
+        ASSERT_EQ(QISRAudioWrite(id, audio.data(), audio.size(), RZT_AUDIO_SAMPLE_FIRST, &ep, &recog), 0);
+        EXPECT_EQ(recog, RZT_REC_STATUS_INCOMPLETE);
+        EXPECT_EQ(QISRGetResult(id, &status, 0, &error), nullptr);  // nothing due yet
+        EXPECT_EQ(status, RZT_REC_STATUS_INCOMPLETE);
+        EXPECT_EQ(error, 0);
+        if (row.first != nullptr) {  // the end point after 1280 bytes
+            ASSERT_EQ(QISRAudioWrite(id, audio.data(), audio.size(), RZT_AUDIO_SAMPLE_CONTINUE, &ep, &recog), 0);
+            EXPECT_EQ(ep, RZT_EP_AFTER_SPEECH);
+        } else {
+            ASSERT_EQ(QISRAudioWrite(id, nullptr, 0, RZT_AUDIO_SAMPLE_LAST, &ep, &recog), 0);
+        }
+        EXPECT_EQ(recog, RZT_REC_STATUS_SUCCESS);
+        const char* text = QISRGetResult(id, &status, 0, &error);
+        EXPECT_STREQ(text, row.first);
+        EXPECT_EQ(status, row.firstStatus);
+        EXPECT_EQ(error, row.error);
+        if (row.error == 0) {
+            EXPECT_EQ(QISRGetResult(id, &status, 0, &error), nullptr);
+            EXPECT_EQ(status, RZT_REC_STATUS_COMPLETE);
+        }
+        EXPECT_EQ(QISRSessionEnd(id, "normal"), 0);
+    }
+    EXPECT_EQ(misuses(), 0);
+}
