@@ -62,9 +62,9 @@ MICBRIDGE_SHARED int record_count = 0;
 /* The voice-command samples' settings and last result. The texts stay null here: each sample
  * program assigns its own (application id, recogniser resource, grammar build folder, grammar
  * file, lexicon name) before it first uses them. */
-MICBRIDGE_SHARED int confidence = 40;     /* least keyword confidence announced */
-MICBRIDGE_SHARED int time_per_order = 3;  /* seconds recorded per spoken command */
-MICBRIDGE_SHARED int awake_count = 5;     /* commands recorded per wake-up */
+MICBRIDGE_SHARED int confidence = 40;    /* least keyword confidence announced */
+MICBRIDGE_SHARED int time_per_order = 3; /* seconds recorded per spoken command */
+MICBRIDGE_SHARED int awake_count = 5;    /* commands recorded per wake-up */
 MICBRIDGE_SHARED const char* APPID = 0;
 MICBRIDGE_SHARED const char* ASR_RES_PATH = 0;
 MICBRIDGE_SHARED const char* GRM_BUILD_PATH = 0;

@@ -137,7 +137,7 @@ static int xrun_recovery(snd_pcm_t* pcm, int err) {
         if (show_xrun) printf("!!!!!!overrun happend!!!!!!");
         err = snd_pcm_prepare(pcm);
         if (err < 0) {
-            if (show_xrun) printf("Can't recovery from overrun,prepare failed: %s\n", snd_strerror(err));
+            printf("Can't recovery from overrun,prepare failed: %s\n", snd_strerror(err));
             return err;
         }
         return 0;
@@ -147,7 +147,7 @@ static int xrun_recovery(snd_pcm_t* pcm, int err) {
         if (err == 0) return 0;
         err = snd_pcm_prepare(pcm);
         if (err < 0) {
-            if (show_xrun) printf("Can't recovery from suspend,prepare failed: %s\n", snd_strerror(err));
+            printf("Can't recovery from suspend,prepare failed: %s\n", snd_strerror(err));
             return err;
         }
         return 0;

@@ -185,8 +185,7 @@ static int read_rates(snd_config_t* node, sim_capture* sim) {
     sim->rate_count = 0;
     snd_config_for_each(i, next, node) {
         snd_config_t* item = snd_config_iterator_entry(i);
-        if (snd_config_get_integer(item, &value) < 0 || value <= 0 || sim->rate_count == SIM_MAX_RATES)
-            return -EINVAL;
+        if (snd_config_get_integer(item, &value) < 0 || value <= 0 || sim->rate_count == SIM_MAX_RATES) return -EINVAL;
         sim->rates[sim->rate_count++] = (unsigned)value;
     }
     return sim->rate_count > 0 ? 0 : -EINVAL;

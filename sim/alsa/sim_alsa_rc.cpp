@@ -27,8 +27,8 @@ std::string asoundrc(const std::vector<Device>& devices) {
         rc << "pcm." << quoted(d.name) << " {\n  type simcapture\n  file " << quoted(d.file) << "\n  rates [";
         for (unsigned r : d.rates) rc << ' ' << r;
         rc << " ]\n  channels " << d.channels << "\n  realtime " << (d.realtime ? "yes" : "no") << "\n  periods "
-           << d.periods << "\n  overrun_after " << d.overrun_after << "\n  hint { show on description " << quoted("simulated capture from " + d.file)
-           << " ioid Input }\n}\n";
+           << d.periods << "\n  overrun_after " << d.overrun_after << "\n  hint { show on description "
+           << quoted("simulated capture from " + d.file) << " ioid Input }\n}\n";
     }
     return rc.str();
 }

@@ -25,7 +25,7 @@ extern "C" {
 /* The audio format asked for when opening; only channels, samples per second and bits per
  * sample are read. */
 typedef struct wave_format {
-    uint16_t format_tag;        /* 1: PCM */
+    uint16_t format_tag; /* 1: PCM */
     uint16_t channels;
     uint32_t samples_per_sec;
     uint32_t avg_bytes_per_sec;
@@ -40,7 +40,7 @@ extern const wave_format default_wave_format;
 enum record_state {
     RECORD_STATE_CREATED = 0,
     RECORD_STATE_CLOSING = 1,
-    RECORD_STATE_READY = 2,     /* open */
+    RECORD_STATE_READY = 2, /* open */
     RECORD_STATE_STOPPING = 3,
     RECORD_STATE_RECORDING = 4,
 };
@@ -50,12 +50,12 @@ typedef void (*record_data_cb)(char* data, unsigned long len, void* user_data);
 typedef struct alsa_recorder {
     record_data_cb on_data_ind; /* may be null */
     void* user_data;
-    int32_t state;              /* enum record_state; read and written with __atomic operations */
-    snd_pcm_t* wavein_hdl;      /* null while not open */
+    int32_t state;         /* enum record_state; read and written with __atomic operations */
+    snd_pcm_t* wavein_hdl; /* null while not open */
     pthread_t rec_thread;
-    char* audiobuf;             /* one period */
+    char* audiobuf; /* one period */
     int32_t bits_per_sample;
-    uint32_t buffer_time;       /* microseconds asked for */
+    uint32_t buffer_time; /* microseconds asked for */
     uint32_t period_time;
     unsigned long period_frames; /* as granted by the device */
     unsigned long buffer_frames;

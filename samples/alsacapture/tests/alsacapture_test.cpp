@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -77,10 +78,14 @@ protected:
         setenv("ALSA_CONFIG_PATH", rc.c_str(), 1);
     }
     Device fast(const std::string& name) { return Device{name, audio_, {16000}, 1, false}; }
+    // The capture thread may call back until the recorder is closed (TearDown): the collector
+    // outlives it.
+    Periods& collector(size_t keep) { return collectors_.emplace_back(keep); }
 
     fs::path dir_;
     std::string audio_;
     std::vector<char> fixture_;
+    std::list<Periods> collectors_;
     alsa_recorder* rec_ = nullptr;
 };
 
@@ -88,7 +93,7 @@ int state_of(alsa_recorder* rec) { return __atomic_load_n(&rec->state, __ATOMIC_
 
 TEST_F(Recorder, SixteenKilohertzMonoGivesPeriodsOfTheFixtureInOrder) {
     use({fast("default")});
-    Periods periods(4);
+    Periods& periods = collector(4);
     ASSERT_EQ(create_recorder(&rec_, &Periods::on_data, &periods), 0);
     ASSERT_EQ(open_recorder(rec_, get_default_input_dev(), nullptr), 0);
     EXPECT_EQ(state_of(rec_), RECORD_STATE_READY);
@@ -147,7 +152,7 @@ TEST_F(Recorder, FailedOpensLeaveItOpenableAgain) {
 
 TEST_F(Recorder, StateRules) {
     use({fast("default")});
-    Periods periods(0);
+    Periods& periods = collector(0);
     EXPECT_EQ(create_recorder(nullptr, nullptr, nullptr), -3);
     EXPECT_EQ(open_recorder(nullptr, "default", nullptr), -3);
     EXPECT_EQ(start_record(nullptr), -3);
@@ -188,7 +193,7 @@ TEST_F(Recorder, WaitForTheStopIsBounded) {
 // A stop drops the device under the capture thread's read; the next start must capture again.
 TEST_F(Recorder, CapturesAgainAfterAStop) {
     use({Device{"default", audio_}});  // real time: the thread is waiting in a read when stopped
-    Periods periods(0);
+    Periods& periods = collector(0);
     ASSERT_EQ(create_recorder(&rec_, &Periods::on_data, &periods), 0);
     ASSERT_EQ(open_recorder(rec_, "default", nullptr), 0);
     for (int round = 1; round <= 2; ++round) {
@@ -207,7 +212,7 @@ TEST_F(Recorder, CapturesOnAfterAnOverrun) {
     Device overrunning = fast("default");
     overrunning.overrun_after = 2 * 1600;
     use({overrunning});
-    Periods periods(0);
+    Periods& periods = collector(0);
     ASSERT_EQ(create_recorder(&rec_, &Periods::on_data, &periods), 0);
     ASSERT_EQ(open_recorder(rec_, "default", nullptr), 0);
     testing::internal::CaptureStdout();

@@ -9,13 +9,13 @@
 namespace corvane::simalsa {
 
 struct Device {
-    std::string name;                  // the PCM name a program opens
-    std::string file;                  // 16-bit little-endian samples, interleaved
-    std::vector<unsigned> rates{16000}; // the only rates the device grants
+    std::string name;                    // the PCM name a program opens
+    std::string file;                    // 16-bit little-endian samples, interleaved
+    std::vector<unsigned> rates{16000};  // the only rates the device grants
     unsigned channels = 1;
-    bool realtime = true;              // false: every read is served at once
-    unsigned periods = 0;              // a fixed period count; 0 lets the reader choose
-    unsigned overrun_after = 0;        // frames read before the device reports one overrun; 0: never
+    bool realtime = true;        // false: every read is served at once
+    unsigned periods = 0;        // a fixed period count; 0 lets the reader choose
+    unsigned overrun_after = 0;  // frames read before the device reports one overrun; 0: never
 };
 
 // The plugin module's path in the build tree.

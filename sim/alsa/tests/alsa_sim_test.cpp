@@ -33,8 +33,10 @@ protected:
         for (size_t i = 0; i < bytes; ++i) out.put(static_cast<char>(i * 7 + 3));
         return path;
     }
+    // A new file each time: ALSA rereads its configuration when the list of files changes.
     void use(const std::vector<Device>& devices) {
-        std::string rc = (dir_ / "asoundrc").string();
+        static int n = 0;
+        std::string rc = (dir_ / ("asoundrc." + std::to_string(++n))).string();
         ASSERT_TRUE(corvane::simalsa::write_asoundrc(rc, devices));
         setenv("ALSA_CONFIG_PATH", rc.c_str(), 1);
     }
