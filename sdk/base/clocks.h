@@ -19,3 +19,6 @@ std::string getLocalTimeString();
 // Tests only: shifts clocks 0 and 4 by offsetNs, so that time limits can be crossed without waiting.
 // The looper's clock 1 is never shifted.
 void setTestClockOffsetNanos(int64_t offsetNs);
+// Tests only: while frozen, clocks 0 and 4 stand at the readings they had when frozen (the offset
+// still applies), so a test can place a time limit to the millisecond.
+void setTestClockFrozen(bool frozen);

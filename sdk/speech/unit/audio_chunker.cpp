@@ -40,6 +40,21 @@ Buffer* AudioChunker::read() {
     return nullptr;
 }
 
+Buffer* AudioChunker::readRest() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mBuffered == 0) {
+        return nullptr;
+    }
+    Buffer* rest = Buffer::alloc(mBuffered);
+    if (rest != nullptr) {
+        std::memcpy(rest->data(), mStore.data() + mReadPos, mBuffered);
+        mStore.clear();
+        mReadPos = 0;
+        mBuffered = 0;
+    }
+    return rest;
+}
+
 uint32_t AudioChunker::buffered() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mBuffered;

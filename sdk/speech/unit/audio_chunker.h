@@ -25,6 +25,9 @@ public:
     // are buffered or without memory (the bytes then stay buffered).
     Buffer* read();
     uint32_t buffered();
+    // Every buffered byte in a new Buffer (one reference for the caller); null when none are buffered
+    // or without memory.
+    Buffer* readRest();
 
 private:
     uint32_t mChunkSize;

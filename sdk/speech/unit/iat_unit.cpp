@@ -161,9 +161,7 @@ void IatUnit::processBlock(const android::StrongRef<DataBlock>& block) {
             std::lock_guard<std::mutex> log(mLogMutex);
             mDataLogger->close();
         }
-        if (send) {
-            sendBlock(*block, block);
-        }
+        finishBlock(block, send);
         return;
     }
 
@@ -206,25 +204,25 @@ void IatUnit::processBlock(const android::StrongRef<DataBlock>& block) {
     }
     block->createTime = now;
     block->timeout = BLOCK_TIMEOUT_MS;
-    if (!mInStream) {
-        return;
-    }
-    sendBlock(*block, block);
+    finishBlock(block, mInStream);
 }
 
-void IatUnit::sendBlock(DataBlock& block, const android::StrongRef<DataBlock>& ref) {
-    if (!mSession || mIntentEngineType == "local") {
-        return;
+void IatUnit::finishBlock(const android::StrongRef<DataBlock>& block, bool inStream) {
+    const bool send = inStream && mSession && mIntentEngineType != "local";
+    if (send) {
+        // As text, so that the service finds it among the begin block's parameters.
+        block->params.putString("uncompress_block_len", std::to_string(block->getDataLen()), false);
+        encodeBlock(*block);
     }
-    block.params.putString("uncompress_block_len", std::to_string(block.getDataLen()), false);
-    encodeBlock(block);
     {
         std::lock_guard<std::mutex> lock(gTapMutex);
         if (gTap) {
-            gTap(block);
+            gTap(*block, inStream, send);
         }
     }
-    mSession->write(ref);
+    if (send) {
+        mSession->write(block);
+    }
 }
 
 void IatUnit::encodeBlock(DataBlock& block) {

@@ -57,9 +57,10 @@ public:
     // The stream now being sent (any thread).
     std::string getStreamId();
 
-    // Tests only: sees every block just before it goes to the session, encoded and with its final
-    // params. Returns the previous tap.
-    using SendTap = std::function<void(const DataBlock&)>;
+    // Tests only: sees every block the unit has processed as it leaves the unit: inStream when it
+    // belongs to an open stream, sent when it goes to the session now (encoded, with its final
+    // params). Returns the previous tap.
+    using SendTap = std::function<void(const DataBlock&, bool inStream, bool sent)>;
     static SendTap setSendTapForTest(const SendTap& tap);
 
 protected:
@@ -68,7 +69,8 @@ protected:
 private:
     void processBlock(const android::StrongRef<DataBlock>& block);
     void encodeBlock(DataBlock& block);
-    void sendBlock(DataBlock& block, const android::StrongRef<DataBlock>& ref);
+    // Encodes and sends the block when the stream goes to the cloud; the test tap sees it either way.
+    void finishBlock(const android::StrongRef<DataBlock>& block, bool inStream);
 
     int64_t mRewakeupTime = 0;  // "XELUIAT" only
     int64_t mLastEosTime = 0;   // "XELUIAT" only

@@ -284,27 +284,51 @@ int32_t VadUnit::write(const android::StrongRef<DataBlock>& block) {
             sampleRate = mSampleRate;
         }
         const uint32_t length = block->getDataLen();
-        if (block->dataStatus == DataBlock::STATUS_END || (length == CHUNK_BYTES_16K && sampleRate == 16000) ||
-            (length == CHUNK_BYTES_8K && sampleRate == 8000)) {
-            post(Message(MSG_BLOCK, 0, 0, std::string(), android::StrongRef<android::RefBase>(block.get())));
+        // Bytes still waiting in the chunker or from before the start go ahead of this block: a block
+        // that overtook them would reorder the audio, and an end that left them behind would hand the
+        // tail of this utterance to the next one.
+        const bool waiting = mChunker.buffered() > 0 || mPreStart.byteCount() > 0;
+        if (block->dataStatus == DataBlock::STATUS_END) {
+            if (waiting) {
+                feedChunker(nullptr, 0, mTailParams);
+                if (Buffer* rest = mChunker.readRest()) {
+                    postBlock(new AudioBlock(rest, mTailParams, DataBlock::STATUS_BEGIN, 0, 0));
+                }
+            }
+            postBlock(block.get());
             return 0;
         }
-        if (mPreStart.byteCount() > 0) {
-            VAD_LOG(LEVEL_DEBUG, "audio before start, length=%d.", static_cast<int>(mPreStart.byteCount()));
-            android::StrongRef<AudioBlock> early = mPreStart.join();
-            mChunker.write(reinterpret_cast<const char*>(early->getData()), early->getDataLen());
+        if (!waiting &&
+            ((length == CHUNK_BYTES_16K && sampleRate == 16000) || (length == CHUNK_BYTES_8K && sampleRate == 8000))) {
+            postBlock(block.get());
+            return 0;
         }
-        mChunker.write(reinterpret_cast<const char*>(block->getData()), length);
-        while (Buffer* chunk = mChunker.read()) {
-            android::StrongRef<AudioBlock> piece(new AudioBlock(chunk, block->params, DataBlock::STATUS_BEGIN, 0, 0));
-            post(Message(MSG_BLOCK, 0, 0, std::string(), android::StrongRef<android::RefBase>(piece.get())));
+        feedChunker(reinterpret_cast<const char*>(block->getData()), length, block->params);
+        if (mChunker.buffered() > 0) {
+            mTailParams = block->params;
         }
         return 0;
     }
     if (startsWith(encoding, "ico")) {
-        post(Message(MSG_BLOCK, 0, 0, std::string(), android::StrongRef<android::RefBase>(block.get())));
+        postBlock(block.get());
     }
     return 0;
+}
+
+void VadUnit::postBlock(DataBlock* block) {
+    post(Message(MSG_BLOCK, 0, 0, std::string(), android::StrongRef<android::RefBase>(block)));
+}
+
+void VadUnit::feedChunker(const char* data, uint32_t length, const JsonParams& params) {
+    if (mPreStart.byteCount() > 0) {
+        VAD_LOG(LEVEL_DEBUG, "audio before start, length=%d.", static_cast<int>(mPreStart.byteCount()));
+        android::StrongRef<AudioBlock> early = mPreStart.join();
+        mChunker.write(reinterpret_cast<const char*>(early->getData()), early->getDataLen());
+    }
+    mChunker.write(data, length);
+    while (Buffer* chunk = mChunker.read()) {
+        postBlock(new AudioBlock(chunk, params, DataBlock::STATUS_BEGIN, 0, 0));
+    }
 }
 
 void VadUnit::handleBlock(const android::StrongRef<DataBlock>& block, bool vadEnabled) {

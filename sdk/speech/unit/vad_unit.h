@@ -97,6 +97,9 @@ private:
     void writeToAsrUnit(const android::StrongRef<AudioBlock>& copy);
     void postVadEvent(int32_t kind, int32_t value);
     void post(const Message& message);
+    void postBlock(DataBlock* block);
+    // Pre-start audio first, then data; every whole chunk goes to "XELUVAD" with a copy of params.
+    void feedChunker(const char* data, uint32_t length, const JsonParams& params);
     void openLogs();
     void closeLogs();
     void writePosition(int64_t frame, const char* tag, const std::string& streamId);
@@ -134,6 +137,7 @@ private:
     // The writer's thread only.
     AudioChunker mChunker{CHUNK_BYTES_16K};
     AudioBlockQueue mPreStart{PRE_SPEECH_BLOCKS};
+    JsonParams mTailParams;  // of the write whose bytes wait in the chunker
 
     // The logs are opened and closed by start and stop while "XELUVAD" writes them: every use of the
     // three is under mLogMutex (a leaf lock), so a writer is never replaced under a write.

@@ -1,0 +1,84 @@
+// The back-ends behind the VAD unit of a real agent against the loopback cloud: an utterance cut by
+// "meta" (with the writer's energy network) and by "fixfront" gives EVENT_VAD begin and end, and its
+// stream reaches the service with its end. Each case in its own process (one agent per process).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "audio_detectors.h"
+#include "chain_fixture.h"
+#include "metavad_model_writer.h"
+#include "metavad_signals.h"
+#include "vad_unit.h"
+
+namespace {
+
+constexpr int kEventVad = 6;
+
+// 16 kHz: quiet noise, a 1 kHz tone, quiet noise (frames of 10 ms).
+std::string ToneUtterance(int quiet, int loud, int after) {
+    std::string out;
+    uint32_t seed = 9;
+    for (int n = 0; n < (quiet + loud + after) * 160; ++n) {
+        const int frame = n / 160;
+        seed = seed * 1664525u + 1013904223u;
+        double v = static_cast<double>(static_cast<int32_t>((seed >> 8) % 129u) - 64);
+        if (frame >= quiet && frame < quiet + loud) v = 3000.0 * std::sin(2.0 * M_PI * n / 16.0);
+        const int16_t s = static_cast<int16_t>(std::lround(v));
+        out.push_back(static_cast<char>(s & 0xFF));
+        out.push_back(static_cast<char>((s >> 8) & 0xFF));
+    }
+    return out;
+}
+
+struct BackEndRow {
+    const char* name;
+    const char* engineType;
+};
+
+class BackEndChainTest : public ::testing::TestWithParam<BackEndRow> {};
+
+TEST_P(BackEndChainTest, UtteranceReachesTheService) {
+    const BackEndRow& row = GetParam();
+    xelu::VadUnit::setDetectorFactory(&xelu::createAudioDetector);
+    ChainFixture c;
+    const std::string model = c.f.fixture->dir.path() + "/metavad.bin";
+    ASSERT_TRUE(mvw::WriteFile(model, mvw::WriteModel(mvw::EnergyModel())));
+    Json::Value extra(Json::objectValue);
+    extra["vad"]["vad_enable"] = "1";
+    extra["vad"]["engine_type"] = row.engineType;
+    extra["vad"]["res_type"] = "path";
+    extra["vad"]["res_path"] = model;
+    extra["vad"]["vad_eos"] = "500";
+    c.start(extra);
+
+    std::string pcm;
+    if (std::string(row.engineType) == "meta") {
+        const std::vector<uint8_t> bytes = FramePlan().Quiet(50).Speech(80).Quiet(150).Bytes();
+        pcm.assign(bytes.begin(), bytes.end());
+    } else {
+        pcm = ToneUtterance(100, 100, 300);
+    }
+    for (std::size_t at = 0; at + 1280 <= pcm.size(); at += 1280) c.write(pcm.substr(at, 1280), ",data_encoding=raw");
+
+    ASSERT_TRUE(c.f.listener.waitFor(kEventVad, 0)) << "no begin of speech";
+    ASSERT_TRUE(c.f.listener.waitFor(kEventVad, 2)) << "no end of speech";
+    ASSERT_TRUE(c.tap.waitStatus(2));
+    const std::vector<TappedBlock> blocks = c.tap.blocks();
+    const std::string stream = blocks.front().stream;
+    ASSERT_TRUE(c.waitStreamEnd(stream));
+    EXPECT_EQ(c.f.listener.count(2), 0u) << "no error event";
+    if (std::string(row.engineType) == "meta") {
+        EXPECT_TRUE(blocks.back().params.isMember("confidence"));
+    }
+    c.stopWrite();
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, BackEndChainTest,
+                         ::testing::Values(BackEndRow{"Meta", "meta"}, BackEndRow{"FixFront", "fixfront"}),
+                         [](const ::testing::TestParamInfo<BackEndRow>& info) { return info.param.name; });
+
+}  // namespace
