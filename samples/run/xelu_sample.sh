@@ -2,7 +2,8 @@
 # The SDK sample xelu_sample on the simulated board and the cloud stand-in. Without a board and a
 # service the sample says so and still ends with 0. Then the tester boots the board through
 # MicRecorder, records about a second of denoised audio, wakes the agent and feeds two seconds of
-# audio through AudioFeedThread; the service answers the stream and the sample ends with 0.
+# audio through AudioFeedThread; the service answers the stream, the answer's synthesis is played
+# into a file and the sample ends with 0.
 # usage: samples/run/xelu_sample.sh BUILD_DIR [RUN_DIR]
 . "$(dirname "$0")/common.sh"
 samples_init "$1" "${2:-}"
@@ -52,6 +53,10 @@ echo "xelu_sample: recorded $size bytes of denoised audio"
 [ $((size % 1024)) -eq 0 ] && [ "$size" -ge 32768 ] || samples_fail "the recording has $size bytes"
 grep -qF "iat {\"text\":\"今天天气怎么样\"}" "$SAMPLES_TREE/samples/audio/xelu_results.txt" ||
     samples_fail "the result was not saved"
+# The answer read out: the service's half second of synthesis, decoded, in the player's file.
+expect_line "XELUTester: synthesis played, 16000 bytes" "$OUT"
+played=$(wc -c <"$SAMPLES_TREE/samples/audio/xelu_playback.pcm" 2>/dev/null || echo 0)
+[ "$played" -eq 16000 ] || samples_fail "the player's file has $played bytes, not 16000"
 
 # The service saw the whole stream: 2 s in 40 ms pieces and its end.
 samples_stop

@@ -1,13 +1,17 @@
 // cloud_up_sim: the loopback stand-in of the cloud service with its up channel, for the samples' run
 // scripts. cloud_up_sim <certificate> <key> <port file>: serves on 127.0.0.1, writes its port to the
 // file and runs until stdin closes. Channel registration answers a fixed channel id; every audio
-// stream gets one dictation result and every text stream one understanding result; at the end it
+// stream gets one dictation result and every text stream half a second of synthesis (wideband Speex
+// in three results); at the end it
 // prints how many data messages and stream ends arrived. Never installed.
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iostream>
 
+#include "speex_synthesis.h"
 #include "tls_server.h"
 #include "up_channel.h"
 
@@ -34,7 +38,11 @@ int main(int argc, char** argv) {
         cloudsim::UpChannel up;
         cloudsim::UpScript script;
         script.resultsByPrefix["audio-"] = {result("iat", R"({"text":"今天天气怎么样"})")};
-        script.resultsByPrefix["text-"] = {result("nlp", R"({"text":"ok"})")};
+        std::vector<int16_t> tone(8000);
+        for (std::size_t i = 0; i < tone.size(); ++i) {
+            tone[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
+        }
+        script.resultsByPrefix["text-"] = cloudsim::speexSynthesis(tone, true, 8, 3);
         up.setScript(script);
         cloudsim::ServerOptions options;
         options.certFile = argv[1];

@@ -48,6 +48,7 @@ struct Seen {
     int wakeups = 0;                  // guarded by mutex
     int results = 0;                  // guarded by mutex
     int errors = 0;                   // guarded by mutex
+    bool synthesisEnded = false;      // guarded by mutex
     long long boardBytes = 0;         // guarded by mutex
     std::string lastResult;           // guarded by mutex
 
@@ -163,7 +164,12 @@ void DemoListener::onEvent(const xelu::IXELUEvent& event) {
     case xelu::IXELUEvent::EVENT_STATE: s.ready += event.getArg1() == 2 ? 1 : 0; break;
     case xelu::IXELUEvent::EVENT_WAKEUP: ++s.wakeups; break;
     case xelu::IXELUEvent::EVENT_RESULT:
-        if (sub != "tts") {
+        if (sub == "tts") {
+            // The last block of a synthesis carries data status 2 (3 when it is the only one).
+            const std::string info = event.getInfo() != nullptr ? event.getInfo() : "";
+            s.synthesisEnded = s.synthesisEnded || info.find("\"dts\":2") != std::string::npos ||
+                               info.find("\"dts\":3") != std::string::npos;
+        } else {
             ++s.results;
             s.lastResult = content.c_str();
         }
@@ -223,7 +229,7 @@ void XELUTester::test() {
     xelu::XELUSetting::setRztCfg(rzt.c_str());
     const std::string base = "https://cloud.test:" + port;
     const std::string config = R"({"login":{"appid":"xelu_sample","uid":"xelu_sample"},)"
-                               R"("vad":{"vad_enable":"0"},)"
+                               R"("vad":{"vad_enable":"0"},"speech":{"intent_engine_type":"cloud"},)"
                                R"("xelu_ssb":{"xelu_up_url":"wss://cloud.test:)" + port +
                                R"(/xelu/v2.1/upload.do","xelu_chid_url":")" + base +
                                R"(/v1.1/server/register","xelu_opsync_url":")" + base + R"(/opsync"}})";
@@ -242,12 +248,34 @@ void XELUTester::test() {
     feeder.run();
     const bool answered = s.waitFor(kResultWaitMs, [&] { return s.results > 0 || s.errors > 0; });
     feeder.stopRun();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!answered) {
-        std::printf("XELUTester: no answer within %d ms\n", kResultWaitMs);
-    } else if (s.results > 0) {
-        std::printf("XELUTester: answered: %s\n", s.lastResult.c_str());
-    } else {
-        std::printf("XELUTester: the agent reported an error\n");
+    std::string answer;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!answered) {
+            std::printf("XELUTester: no answer within %d ms\n", kResultWaitMs);
+            return;
+        }
+        if (s.results == 0) {
+            std::printf("XELUTester: the agent reported an error\n");
+            return;
+        }
+        answer = s.lastResult;
     }
+    std::printf("XELUTester: answered: %s\n", answer.c_str());
+    std::fflush(stdout);
+
+    // The answer read out: the service's synthesis goes to the player.
+    const std::string text = "今天天气怎么样";
+    xelu::Buffer* buffer = xelu::Buffer::alloc(text.size());
+    if (buffer == nullptr) {
+        return;
+    }
+    std::memcpy(buffer->data(), text.data(), text.size());
+    xelu::IXELUMessage* message =
+        xelu::IXELUMessage::create(xelu::IXELUMessage::CMD_WRITE, 0, 0, "data_type=text,stream_id=text-tts", buffer);
+    agent->sendMessage(*message);
+    message->destroy();
+    const bool played = s.waitFor(kResultWaitMs, [&] { return s.synthesisEnded; });
+    std::printf("XELUTester: %s, %lld bytes played into %s\n", played ? "synthesis played" : "no synthesis",
+                audioPlayer->played(), kPlaybackFile);
 }
