@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
             const auto& info = m.muploadrequest().mdata().mstreaminfo();
             ends += (info.mdatastatus() == 2 || info.mdatastatus() == 3) ? 1 : 0;
         }
-        std::printf("cloud_up_sim: %zu data messages, %zu stream ends, %zu unreadable frames\n", messages.size(),
-                    ends, up.badFrames());
+        std::printf("cloud_up_sim: %zu data messages, %zu stream ends, %zu unreadable frames\n", messages.size(), ends,
+                    up.badFrames());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -211,8 +211,8 @@ void XELUTester::test() {
             const bool got = s.waitFor(kBoardAudioWaitMs, [&] { return s.boardBytes >= kBoardAudioBytes; });
             micRecorder->stopRecord();
             std::lock_guard<std::mutex> lock(s.mutex);
-            std::printf("XELUTester: %s, %lld bytes of denoised audio in %s\n",
-                        got ? "recorded" : "too little audio", s.boardBytes, kDenoisedFile);
+            std::printf("XELUTester: %s, %lld bytes of denoised audio in %s\n", got ? "recorded" : "too little audio",
+                        s.boardBytes, kDenoisedFile);
         }
     }
 
@@ -230,8 +230,8 @@ void XELUTester::test() {
     const std::string base = "https://cloud.test:" + port;
     const std::string config = R"({"login":{"appid":"xelu_sample","uid":"xelu_sample"},)"
                                R"("vad":{"vad_enable":"0"},"speech":{"intent_engine_type":"cloud"},)"
-                               R"("xelu_ssb":{"xelu_up_url":"wss://cloud.test:)" + port +
-                               R"(/xelu/v2.1/upload.do","xelu_chid_url":")" + base +
+                               R"("xelu_ssb":{"xelu_up_url":"wss://cloud.test:)" +
+                               port + R"(/xelu/v2.1/upload.do","xelu_chid_url":")" + base +
                                R"(/v1.1/server/register","xelu_opsync_url":")" + base + R"(/opsync"}})";
     agent = xelu::IXELUAgent::createAgent(config.c_str(), &listener);
     if (agent == nullptr || !s.waitFor(kReadyWaitMs, [&] { return s.ready > 0; })) {

@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
                        1000.0 * static_cast<double>(bytes - agent.sizes.back()) / 32000.0;
     std::printf("bench_feeder: %zu pieces, %zu bytes in %.3f s: %.0f B/s (audio 32000 B/s)\n", agent.at.size(), bytes,
                 wall, static_cast<double>(bytes) / wall);
-    std::printf("bench_feeder: interval mean %.2f ms, sd %.2f, min %.2f, max %.2f; last piece %.1f ms behind real time\n",
-                mean, sd, *std::min_element(gaps.begin(), gaps.end()), *std::max_element(gaps.begin(), gaps.end()), lag);
+    std::printf(
+        "bench_feeder: interval mean %.2f ms, sd %.2f, min %.2f, max %.2f; last piece %.1f ms behind real time\n", mean,
+        sd, *std::min_element(gaps.begin(), gaps.end()), *std::max_element(gaps.begin(), gaps.end()), lag);
     return 0;
 }
