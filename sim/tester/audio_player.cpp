@@ -1,4 +1,4 @@
-// Part of the stand-in libXELUTester.so: the player writes what it would play into a file.
+// From the stand-in libXELUTester.so: the player writes what it would play into a file.
 #include "audio_player.h"
 
 AudioPlayer::AudioPlayer(const std::string& path) : mFile(""), mOpen(mFile.openWriteFile(path, false)) {}

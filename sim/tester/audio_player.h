@@ -1,4 +1,4 @@
-// Part of the stand-in libXELUTester.so. AudioPlayer: the sample's playback, here a file that receives the PCM it would
+// From the stand-in libXELUTester.so. AudioPlayer: the sample's playback, here a file that receives the PCM it would
 // play.
 #pragma once
 

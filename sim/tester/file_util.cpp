@@ -1,4 +1,4 @@
-// Part of the stand-in libXELUTester.so. FileUtil::DataFileHelper: plain descriptor reads and writes of the sample's
+// From the stand-in libXELUTester.so. FileUtil::DataFileHelper: plain descriptor reads and writes of the sample's
 // data files.
 #include <errno.h>
 #include <fcntl.h>
