@@ -88,10 +88,20 @@ std::vector<std::string> UpChannel::answer(const std::string& path, const std::s
     const auto& data = message.muploadrequest().mdata();
     const int status = data.mstreaminfo().mdatastatus();
     if (status == 2 || status == 3) {
-        const auto found = script.results.find(data.mstreaminfo().mstreamid());
+        const std::string& streamId = data.mstreaminfo().mstreamid();
+        const auto found = script.results.find(streamId);
         if (found != script.results.end()) {
             for (const ScriptedResult& result : found->second) {
                 out.push_back(resultFrame(result, found->first, keyIndex));
+            }
+        } else {
+            for (const auto& prefixed : script.resultsByPrefix) {
+                if (streamId.rfind(prefixed.first, 0) == 0) {
+                    for (const ScriptedResult& result : prefixed.second) {
+                        out.push_back(resultFrame(result, streamId, keyIndex));
+                    }
+                    break;
+                }
             }
         }
     }

@@ -48,6 +48,8 @@ struct UpScript {
     // Results by stream id, sent after the stream's end frame (and its acknowledgement). Streams not
     // listed get no result.
     std::map<std::string, std::vector<ScriptedResult>> results;
+    // Results for every stream whose id starts with a key here and that results does not list.
+    std::map<std::string, std::vector<ScriptedResult>> resultsByPrefix;
     // Close the link once this many data messages have been opened (0: never); once per channel.
     std::size_t closeAfter = 0;
     // Sent as they stand before the answer to the first data message (bad input).
