@@ -1388,8 +1388,8 @@ def content_seeds(directory):
 SPEECH_MODEL_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "train_kws", "model")
 SPEECH_KEYWORD = "你好科瓦"
 SPEECH_PRIOR = 2.0     # added to every log posterior: scores stay positive where the model is sure
-SPEECH_CM = 250        # the keyword's confidence threshold
-SPEECH_PENALTY = 160   # the filler's cost per frame (1/256 natural-log units)
+SPEECH_CM = 600        # the keyword's confidence threshold (the host library asks 600 of the words it sets)
+SPEECH_PENALTY = 3000  # the filler's cost per frame (1/256 natural-log units)
 SPEECH_STATES = 3
 SPEECH_CFG = "[ivw]\nwivw_param_bVadOn=0\n[fea]\nwfea_param_feaType=1\n[mlp]\nwmlp_param_mlp_type=0\n"
 
@@ -1495,7 +1495,7 @@ def speech_gram(model_dir=SPEECH_MODEL_DIR):
                 rows[t] = [b]
     log2phy = [rows.get(t, []) for t in range(max(rows) + 1)]
     phy2state = [[0]] + [[first + s for s in range(SPEECH_STATES)] for _, first in phones] + [[0], [0]]
-    syl = list(pinyin.items())
+    syl = [("sil", ["sil"])] + list(pinyin.items())  # the compiler reads "sil" around every keyword
     g2p = silent_g2p()
     parts = [("phone.syms", "".join(p + "\n" for p in names).encode()),
              ("pingy.syms", "".join(s + "\n" for s, _ in syl).encode()),

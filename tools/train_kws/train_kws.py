@@ -19,12 +19,13 @@ Steps:
      (SNR 0-30 dB, or clean) by tools/scene, and the engine's own features (type 1: 11 frames of 24 bands
      with deltas and accelerations) dumped by kws_fea_dump.
   4. labels: the phone at each frame's centre from the phoneme events, each Mandarin phone split into
-     three states by time; pauses are "sil"; every English phone is one "other speech" class.
+     three states by time; pauses are "sil"; English frames carry no label (inputs only).
   5. model: a float DNN (792 inputs, two sigmoid layers, softmax over the states), the layout of the
      engine's MLP_RES_DNN_FLOAT scorer; cross-entropy, Adam, fixed seeds, one torch thread.
 """
 import argparse
 import hashlib
+import json
 import os
 import random
 import re
@@ -45,6 +46,10 @@ TEST_VARIANTS = ["m7", "f4", "Annie", "Mike", "edward"]
 STATES_PER_PHONE = 3
 SIL, OTHER = 0, 1  # outputs 0 and 1; Mandarin phone p (1-based in the phone list) has 2 + 3(p-1) + s
 ROW, WINDOW = 72, 11
+# The model looks at the 24 bands of each of the 11 frames; the engine's window also holds their deltas
+# and accelerations (linear in the bands the window already has), which get weight 0: training on a
+# third of the inputs keeps it to minutes on this machine's generic BLAS.
+BANDS = 24
 SEED = 20261213
 
 INITIALS = ["b", "p", "m", "f", "d", "t", "n", "l", "g", "k", "h", "j", "q", "x", "zh", "ch", "sh", "r", "z",
@@ -231,7 +236,7 @@ def assemble(utts, phone_index):
 def train(args, data, outdim):
     import torch
     torch.manual_seed(SEED)
-    torch.set_num_threads(1)
+    torch.set_num_threads(args.threads)
     xs, ys = data["train"]
     allrows = np.concatenate(xs)
     mean = allrows.mean(0)
@@ -239,7 +244,7 @@ def train(args, data, outdim):
 
     def stack(rows_list, labs):
         """Normalised rows of all utterances and, per frame, the rows of its window (within its utterance)."""
-        rows = np.concatenate([(r - mean) * scale for r in rows_list]).astype(np.float32)
+        rows = np.concatenate([((r - mean) * scale)[:, :BANDS] for r in rows_list]).astype(np.float32)
         idx, at = [], 0
         for r in rows_list:
             n = len(r)
@@ -250,19 +255,25 @@ def train(args, data, outdim):
 
     R, I, Yt = stack(xs, ys)
     VR, VI, VY = stack(*data["valid"])
+    # English frames teach nothing: as a class of their own they took the Mandarin vowels they resemble
+    # (a keyword never trained then read as "other speech"). They stay in the data as inputs only; output
+    # 1 keeps its place and learns to stay low.
+    Yt[Yt == OTHER] = -100
+    VY[VY == OTHER] = -100
     VX = VR[VI].reshape(len(VI), -1)
     log("frames: train %d, validation %d, outputs %d" % (len(Yt), len(VY), outdim))
-    net = torch.nn.Sequential(torch.nn.Linear(WINDOW * ROW, args.hidden), torch.nn.Sigmoid(),
+    net = torch.nn.Sequential(torch.nn.Linear(WINDOW * BANDS, args.hidden), torch.nn.Sigmoid(),
                               torch.nn.Linear(args.hidden, args.hidden), torch.nn.Sigmoid(),
                               torch.nn.Linear(args.hidden, outdim))
-    opt = torch.optim.Adam(net.parameters(), lr=2e-3)
-    steps = args.epochs * (len(Yt) // args.batch)
+    opt = torch.optim.Adam(net.parameters(), lr=3e-3)
+    per_epoch = min(len(Yt), args.frames_per_epoch) // args.batch
+    steps = args.epochs * per_epoch
     sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, steps)
     g = torch.Generator().manual_seed(SEED)
-    lossf = torch.nn.CrossEntropyLoss()
+    lossf = torch.nn.CrossEntropyLoss(ignore_index=-100)
     for ep in range(args.epochs):
         perm = torch.randperm(len(Yt), generator=g)
-        for b in range(len(Yt) // args.batch):
+        for b in range(per_epoch):
             i = perm[b * args.batch:(b + 1) * args.batch]
             opt.zero_grad()
             loss = lossf(net(R[I[i]].reshape(len(i), -1)), Yt[i])
@@ -270,7 +281,8 @@ def train(args, data, outdim):
             opt.step()
             sched.step()
         with torch.no_grad():
-            acc = (net(VX).argmax(1) == VY).float().mean().item()
+            keep = VY >= 0
+            acc = (net(VX[keep]).argmax(1) == VY[keep]).float().mean().item()
         log("epoch %d: train loss %.3f, validation frame accuracy %.3f" % (ep + 1, loss.item(), acc))
     return net, mean, scale, acc
 
@@ -286,9 +298,14 @@ def export(path, net, mean, scale, provenance):
     put("mean", mean)
     put("scale", scale)
     linears = [m for m in net if hasattr(m, "weight")]
-    for m in linears:
-        lines.append("layer %d %d" % (m.in_features, m.out_features))
-        put("weight", m.weight.detach().numpy())  # out x in, row-major
+    for k, m in enumerate(linears):
+        w = m.weight.detach().numpy()
+        if k == 0:  # onto the engine's window: the bands of each frame, 0 for deltas and accelerations
+            full = np.zeros((w.shape[0], WINDOW, ROW))
+            full[:, :, :BANDS] = w.reshape(w.shape[0], WINDOW, BANDS)
+            w = full.reshape(w.shape[0], WINDOW * ROW)
+        lines.append("layer %d %d" % (w.shape[1], w.shape[0]))
+        put("weight", w)  # out x in, row-major
         put("bias", m.bias.detach().numpy())
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -314,17 +331,28 @@ def main():
     ap.add_argument("--synth", required=True)
     ap.add_argument("--dump", required=True)
     ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "model"))
-    ap.add_argument("--per-voice", type=int, default=60, help="Mandarin sentences per training voice")
+    ap.add_argument("--per-voice", type=int, default=80, help="Mandarin sentences per training voice")
     ap.add_argument("--epochs", type=int, default=8)
-    ap.add_argument("--hidden", type=int, default=192)
-    ap.add_argument("--batch", type=int, default=256)
+    ap.add_argument("--hidden", type=int, default=128)
+    ap.add_argument("--batch", type=int, default=1024)
+    ap.add_argument("--frames-per-epoch", type=int, default=300000)
     ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--threads", type=int, default=1, help="torch threads (more were slower on this shared machine)")
+    ap.add_argument("--reuse", action="store_true", help="reuse WORK's speech and features from an earlier run")
     args = ap.parse_args()
     t0 = time.time()
     rng = random.Random(SEED)
     os.makedirs(args.work, exist_ok=True)
     phones = []
-    utts, pinyin, words = make_data(args, rng, phones)
+    cache = os.path.join(args.work, "data.json")
+    if args.reuse and os.path.exists(cache):
+        with open(cache) as f:
+            utts, pinyin, words, phones = json.load(f)
+        pinyin = {k: tuple(v) for k, v in pinyin.items()}
+    else:
+        utts, pinyin, words = make_data(args, rng, phones)
+        with open(cache, "w") as f:
+            json.dump([utts, pinyin, words, phones], f)
     phone_index = {p: i for i, p in enumerate(phones)}
     data = assemble(utts, phone_index)
     outdim = 2 + STATES_PER_PHONE * len(phones)
@@ -340,8 +368,8 @@ def main():
             (KEYWORD, args.per_voice, SEED),
             "hours: " + ", ".join("%s %.2f" % (k, v) for k, v in sorted(hours.items())),
             "rooms: tools/scene responses T60 0-0.7 s, pink noise and babble 0-30 dB SNR (15 % clean)",
-            "model: 792-%d-%d-%d sigmoid DNN, %d epochs, batch %d, Adam 2e-3 cosine, 1 torch thread" %
-            (args.hidden, args.hidden, outdim, args.epochs, args.batch),
+            "model: 792-%d-%d-%d sigmoid DNN (weights on the 11 x 24 bands), %d epochs of %d frames, batch %d, Adam 3e-3 cosine, "
+            "%d torch threads" % (args.hidden, args.hidden, outdim, args.epochs, args.frames_per_epoch, args.batch, args.threads),
             "validation frame accuracy %.3f; data %.0f s, training %.0f s; torch %s" %
             (acc, t1 - t0, t2 - t1, torch.__version__)]
     os.makedirs(args.out, exist_ok=True)
