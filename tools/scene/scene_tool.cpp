@@ -63,7 +63,8 @@ static int PatternScene(const std::string& dir, const std::string& file, const S
     std::string error;
     if ((file.empty() && spoken.empty()) || o.repeat < 0 || o.repeat > kMaxRepeat || o.t60_s < 0.0 || o.t60_s > 2.0) {
         std::fprintf(stderr,
-                     "corvane_scene_tool: the pattern layout needs --pattern FILE or --spoken WAV, --repeat in [0, %d] and --t60 in "
+                     "corvane_scene_tool: the pattern layout needs --pattern FILE or --spoken WAV, --repeat in [0, %d] "
+                     "and --t60 in "
                      "[0, 2]\n",
                      kMaxRepeat);
         return 2;

@@ -24,7 +24,7 @@ constexpr int kOutRate = 16000;
 constexpr int kTaps = 24;  // half-width of the resampling kernel, in input samples
 
 struct Utterance {
-    std::vector<short> wav;                            // at the synthesiser's rate
+    std::vector<short> wav;                           // at the synthesiser's rate
     std::vector<std::pair<int, std::string>> phones;  // (ms from the utterance start, name)
 };
 

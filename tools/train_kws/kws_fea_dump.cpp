@@ -101,7 +101,8 @@ bool Process(const std::string& line) {
     FILE* f = fopen(dst.c_str(), "wb");
     if (f == nullptr) return false;
     const int32_t head[2] = {static_cast<int32_t>(rows.size() / kRow), kRow};
-    bool ok = fwrite(head, sizeof(head), 1, f) == 1 && fwrite(rows.data(), sizeof(float), rows.size(), f) == rows.size();
+    bool ok =
+        fwrite(head, sizeof(head), 1, f) == 1 && fwrite(rows.data(), sizeof(float), rows.size(), f) == rows.size();
     return fclose(f) == 0 && ok;
 }
 

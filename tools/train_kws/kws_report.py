@@ -120,15 +120,25 @@ def main():
     ap.add_argument("--fa-hours", type=float, default=3.0)
     ap.add_argument("--utterances", type=int, default=2, help="keyword utterances per test voice")
     ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--curve", default="300,450,750,900",
+                    help="other thresholds at which the 10 dB keyword trials run again, for the curve")
     args = ap.parse_args()
     t0 = time.time()
     work = os.path.abspath(args.work)
     build = os.path.abspath(args.build)
     synth = os.path.join(build, "tools/speech_synth/speech_synth")
     rng = random.Random(7)
+    # The engine wakes on the first frame whose confidence passes the threshold and starts again: a
+    # keyword is judged at the threshold it is run with (a lower one would wake earlier with less
+    # confidence). False alarms are counted at a threshold of 1 (an upper bound for the others) with
+    # each wake-up's confidence.
     res = os.path.join(work, "res")
     gen_ivw_res.write_speech(res, keyword=args.keyword, cm=LOW_CM)
     cm = gen_ivw_res.SPEECH_CM
+    res_at = {}
+    for th in [cm] + [int(v) for v in args.curve.split(",") if v]:
+        res_at[th] = os.path.join(work, "res_%d" % th)
+        gen_ivw_res.write_speech(res_at[th], keyword=args.keyword, cm=th)
     # Keyword utterances of the test voices.
     kw_wavs = []
     for v in train_kws.TEST_VARIANTS:
@@ -171,8 +181,9 @@ def main():
     print("keyword %s: %d utterances x %d conditions; non-keyword speech %.2f h in %d chunks" %
           (args.keyword, 2 * len(kw_wavs), len(SNRS) * len(T60S) * len(ANGLES), hours, len(chunks)), flush=True)
     with cf.ThreadPoolExecutor(args.jobs) as ex:
-        miss = list(ex.map(lambda t: (t, miss_trial(build, work, res, *t)), trials))
-        fa = list(ex.map(lambda c: (c, fa_trial(build, work, res, *c)), chunks))
+        miss = list(ex.map(lambda t: (t, miss_trial(build, work, res_at[cm], *t)), trials))
+        curve = {th: list(ex.map(lambda t: miss_trial(build, work, r, *t), [t for t in trials if t[2] == 10]))
+                 for th, r in res_at.items() if th != cm}
     # Misses at the keyword's threshold.
     print("\nmisses at CM %d (a wake-up within 0.5 s of the keyword, beam facing the talker):" % cm)
     print("| SNR dB | T60 0.2 | T60 0.4 | T60 0.6 | all |")
@@ -181,14 +192,17 @@ def main():
         row = []
         for t60 in T60S + (None,):
             got = [c for (w, k, s, t, a), cs in miss for c in cs if s == snr and (t60 is None or t == t60)]
-            missed = sum(1 for c in got if c is None or c <= cm)
+            missed = sum(1 for c in got if c is None)
             row.append("%.1f %% (%d/%d)" % (100.0 * missed / len(got), missed, len(got)))
         print("| %d | %s |" % (snr, " | ".join(row)))
     per_angle = []
     for a in ANGLES:
         got = [c for (w, k, s, t, aa), cs in miss for c in cs if aa == a]
-        per_angle.append("%d: %.1f %%" % (a, 100.0 * sum(1 for c in got if c is None or c <= cm) / len(got)))
+        per_angle.append("%d: %.1f %%" % (a, 100.0 * sum(1 for c in got if c is None) / len(got)))
     print("by angle (all SNRs): " + ", ".join(per_angle))
+    sys.stdout.flush()
+    with cf.ThreadPoolExecutor(args.jobs) as ex:
+        fa = list(ex.map(lambda c: (c, fa_trial(build, work, res, *c)), chunks))
     fa_talker = [c for (p, k, ls), cs in fa if not ls for c in cs]
     fa_echo = [c for (p, k, ls), cs in fa if ls for c in cs]
     h_t = sum(os.path.getsize(p) - 44 for (p, k, ls), _ in fa if not ls) / 32000.0 / 3600.0
@@ -196,17 +210,15 @@ def main():
     print("\nfalse alarms at CM %d: talker %d in %.2f h, loudspeaker echo %d in %.2f h: %.2f per hour" %
           (cm, sum(1 for c in fa_talker if c > cm), h_t, sum(1 for c in fa_echo if c > cm), h_e,
            sum(1 for c in fa_talker + fa_echo if c > cm) / max(hours, 1e-9)))
-    print("\nthreshold curve (10 dB SNR misses; false alarms per hour):")
-    print("| CM | misses 10 dB | misses all | false alarms / h |")
-    print("|---|---|---|---|")
+    print("\nthreshold curve (misses at 10 dB SNR, each threshold run; false alarms per hour from the run at 1):")
+    print("| CM | misses 10 dB | false alarms / h |")
+    print("|---|---|---|")
     all_fa = fa_talker + fa_echo
-    for th in (50, 100, 150, 200, 250, 300, 350, 400, 450, 500):
-        g10 = [c for (w, k, s, t, a), cs in miss for c in cs if s == 10]
-        gall = [c for _, cs in miss for c in cs]
-        m10 = sum(1 for c in g10 if c is None or c <= th) / len(g10)
-        mall = sum(1 for c in gall if c is None or c <= th) / len(gall)
-        print("| %d | %.1f %% | %.1f %% | %.2f |" % (th, 100 * m10, 100 * mall,
-                                                    sum(1 for c in all_fa if c > th) / max(hours, 1e-9)))
+    curve[cm] = [cs for (w, k, s, t, a), cs in miss if s == 10]
+    for th in sorted(curve):
+        got = [c for cs in curve[th] for c in cs]
+        m10 = sum(1 for c in got if c is None) / len(got)
+        print("| %d | %.1f %% | %.2f |" % (th, 100 * m10, sum(1 for c in all_fa if c > th) / max(hours, 1e-9)))
     with open(os.path.join(work, "report.json"), "w") as f:
         json.dump({"keyword": args.keyword, "miss": [[list(t), cs] for t, cs in miss],
                    "fa": [[list(c), cs] for c, cs in fa], "hours": hours}, f)
