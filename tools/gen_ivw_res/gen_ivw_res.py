@@ -1508,9 +1508,10 @@ def speech_gram(model_dir=SPEECH_MODEL_DIR):
     return block(gram_container([(k, d, b"NULL") for k, d in parts]))
 
 
-def write_speech(directory, keyword=SPEECH_KEYWORD, cm=SPEECH_CM, penalty=SPEECH_PENALTY, model_dir=SPEECH_MODEL_DIR):
+def write_speech(directory, keyword=SPEECH_KEYWORD, cm=SPEECH_CM, penalty=None, model_dir=SPEECH_MODEL_DIR):
     """mlp.bin, filler.txt, keyword.irf, ivw_g.cfg and gram.bin of the trained speech model."""
     os.makedirs(directory, exist_ok=True)
+    penalty = SPEECH_PENALTY if penalty is None else penalty
     model, outdim = speech_model(model_dir)
     for name, data in (("mlp.bin", model), ("filler.txt", speech_filler(outdim, penalty)),
                        ("keyword.irf", speech_keyword(keyword, cm, model_dir)), ("ivw_g.cfg", SPEECH_CFG.encode()),

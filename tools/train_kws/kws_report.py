@@ -120,9 +120,14 @@ def main():
     ap.add_argument("--fa-hours", type=float, default=3.0)
     ap.add_argument("--utterances", type=int, default=2, help="keyword utterances per test voice")
     ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--penalty", type=int, default=gen_ivw_res.SPEECH_PENALTY, help="the filler's cost per frame")
+    ap.add_argument("--snrs", default="20,10,5", help="SNRs of the keyword trials")
     ap.add_argument("--curve", default="300,450,750,900",
                     help="other thresholds at which the 10 dB keyword trials run again, for the curve")
     args = ap.parse_args()
+    gen_ivw_res.SPEECH_PENALTY = args.penalty
+    global SNRS
+    SNRS = tuple(int(v) for v in args.snrs.split(","))
     t0 = time.time()
     work = os.path.abspath(args.work)
     build = os.path.abspath(args.build)
