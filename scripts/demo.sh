@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the main job on a simulated board: synthesises a room (a talker at 120 degrees who says the
-# wake pattern once, the loudspeaker's echo, diffuse noise), writes the board's system folder with the
-# wake-word resources that tools/gen_ivw_res designs for that pattern, runs corvane_main on it
+# wake word once in a voice the wake-word model never heard, the loudspeaker's echo, diffuse noise),
+# writes the board's system folder with the trained wake-word model's resources (tools/train_kws,
+# written by tools/gen_ivw_res), runs corvane_main on it
 # over the virtual cable and drives it with the host library through the libusb stand-in; prints
 # how much echo and noise the board's denoised stream removed against microphone 0 and how much
 # of the talker it kept, and where the board woke (beam and direction); draws demo.png beside the recordings (spectrograms and direction
@@ -11,7 +12,8 @@
 set -eu
 BUILD=$(cd "${1:-build}" && pwd)
 for f in board/app/corvane_main tools/scene/corvane_scene_tool tools/gen_cae_ini/gen_cae_ini \
-         tools/demo/corvane_demo_host sim/usb/libusb-1.0.so.0 board/cae/nn/aes_default.bin; do
+         tools/demo/corvane_demo_host sim/usb/libusb-1.0.so.0 board/cae/nn/aes_default.bin \
+         tools/speech_synth/speech_synth; do
     if [ ! -e "$BUILD/$f" ]; then
         echo "demo: FAILED: $BUILD/$f is not built" >&2
         exit 1
@@ -37,13 +39,19 @@ OUT=$DEMO/out
 mkdir -p "$SCENE" "$BOARD/system" "$BOARD/gpio" "$OUT"
 
 PYTHON=/usr/bin/python3
-# The designed wake pattern (four tones; each must last 80 ms, hold=8; confidence 500) and its resources: the engine's
-# settings go to the board folder, the daemon's working folder, the rest to its system folder.
-"$PYTHON" "$(dirname "$0")/../tools/gen_ivw_res/gen_ivw_res.py" pattern "$BOARD/ivw" hold=8 cm=500
+# The trained wake-word model (the wake word 你好科瓦) and its resources: the engine's settings go to
+# the board folder, the daemon's working folder, the rest to its system folder.
+"$PYTHON" "$(dirname "$0")/../tools/gen_ivw_res/gen_ivw_res.py" speech "$BOARD/ivw"
 cp "$BOARD/ivw/mlp.bin" "$BOARD/ivw/filler.txt" "$BOARD/ivw/keyword.irf" "$BOARD/ivw/gram.bin" "$BOARD/system/"
 cp "$BOARD/ivw/ivw_g.cfg" "$BOARD/"
+# The wake word said by a voice held out of the model's training (espeak-ng), once in the talker's stretch.
+printf '你好科瓦\n' >"$SCENE/said.txt"
+"$BUILD/tools/speech_synth/speech_synth" cmn-latn-pinyin+m7 160 45 "$SCENE/said.txt" "$SCENE/said"
+"$PYTHON" -c 'import sys, wave
+w = wave.open(sys.argv[2], "wb"); w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000)
+w.writeframes(open(sys.argv[1], "rb").read()); w.close()' "$SCENE/said_0.raw" "$SCENE/said.wav"
 "$BUILD/tools/scene/corvane_scene_tool" "$SCENE" --seconds $AUDIO_SECONDS --angle $ANGLE \
-    --layout stretches --pattern "$BOARD/ivw/pattern.txt"
+    --layout stretches --spoken "$SCENE/said.wav"
 # The board's system folder holds the default neural model beside cae.ini.
 cp "$BUILD/board/cae/nn/aes_default.bin" "$BOARD/system/aes_default.bin"
 "$BUILD/tools/gen_cae_ini/gen_cae_ini" "$BOARD/system/cae.ini" nChiefBeam=$BEAM \

@@ -2,8 +2,10 @@
 # Installs every Debian package the build, the tests and the demo need.
 # With --arm also what the ARM cross builds need (`make test-arm`): the cross compilers, qemu-user
 # and the armhf and arm64 builds of the libraries the build links, through Debian multiarch.
-# With --train also what retraining the neural model needs (tools/train_aes: torch on CPU,
-# espeak-ng), which no test uses.
+# With --train also what retraining the neural models needs (tools/train_aes, tools/train_kws: torch
+# on CPU, espeak-ng, the text packages the wake-word model's speech is read from), which no test uses.
+# espeak-ng's library and voices are in the main list: the spoken wake word of the end-to-end test
+# and the demo is synthesised at run time.
 # Idempotent: asks apt-get only for what dpkg does not already report as installed.
 set -e
 PKGS="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
@@ -11,7 +13,8 @@ libcjson-dev libusb-1.0-0-dev libfftw3-dev libspeexdsp-dev \
 python3 python3-numpy python3-scipy python3-matplotlib clang libclang-rt-14-dev libboost-dev \
 libsnappy-dev libsoundtouch-dev python3-snappy python3-cryptography dpkg-dev file lintian \
 libjsoncpp-dev zlib1g-dev libmbedtls-dev libpoco-dev libprotobuf-dev protobuf-compiler iproute2 \
-libwebrtc-audio-processing-dev libopenblas-dev libspeex-dev libopus-dev libogg-dev libasound2-dev"
+libwebrtc-audio-processing-dev libopenblas-dev libspeex-dev libopus-dev libogg-dev libasound2-dev \
+libespeak-ng-dev espeak-ng-data"
 ARCHS=""
 if [ "${1:-}" = "--arm" ]; then
     ARCHS="armhf arm64"
@@ -24,7 +27,7 @@ if [ "${1:-}" = "--arm" ]; then
         done
     done
 elif [ "${1:-}" = "--train" ]; then
-    PKGS="$PKGS python3-torch espeak-ng"
+    PKGS="$PKGS python3-torch espeak-ng fortunes-zh wamerican"
 fi
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"

@@ -22,6 +22,8 @@
   gen_ivw_res.py speaker-shufflenet <out> [KIND]  52-layer speaker ShuffleNet of kind 4 or 5, compressed
   gen_ivw_res.py speaker-seeds <dir>   speaker-model, voiceprint and enrolled-vector seeds, good and broken
   gen_ivw_res.py pattern <dir>         the designed wake pattern's model, filler, keyword, settings, gram.bin
+  gen_ivw_res.py speech <dir> [keyword=TEXT] [cm=N] [penalty=N] [model=DIR]
+                                       the trained speech model's resources (tools/train_kws/model)
   gen_ivw_res.py gram <out>            the toy grammar resource (gram.bin) whose states are the pattern's
   gen_ivw_res.py gram-seeds <dir>      grammar containers, good and broken
   gen_ivw_res.py content-seeds <dir>   keyword content texts behind a mode byte
@@ -1377,6 +1379,147 @@ def content_seeds(directory):
                 f.write(bytes([mode]) + t)
 
 
+# ---- the trained speech model ----------------------------------------------------------------------
+# tools/train_kws writes the weights of a float DNN over the engine's type-1 features (11 frames of 72
+# values) and its lexicon (phones with their first output, pinyin syllables with their phones,
+# characters with their pinyin); this writes the engine's resources from them: the scorer (mlp.bin),
+# a filler over every output, the keyword's states, ivw_g.cfg and a grammar (gram.bin) whose phones,
+# pinyin, tri-phone map and state map are the model's, so a keyword text is compiled at run time.
+SPEECH_MODEL_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "train_kws", "model")
+SPEECH_KEYWORD = "你好科瓦"
+SPEECH_PRIOR = 2.0     # added to every log posterior: scores stay positive where the model is sure
+SPEECH_CM = 600        # the keyword's confidence threshold (the host library asks 600 of the words it sets)
+SPEECH_PENALTY = 3000  # the filler's cost per frame (1/256 natural-log units)
+SPEECH_STATES = 3
+SPEECH_CFG = "[ivw]\nwivw_param_bVadOn=0\n[fea]\nwfea_param_feaType=1\n[mlp]\nwmlp_param_mlp_type=0\n"
+
+
+def read_speech_weights(path):
+    mean = scale = None
+    layers = []
+    for line in open(path):
+        if line.startswith("#") or not line.strip():
+            continue
+        f = line.split()
+        if f[0] == "layer":
+            layers.append([int(f[1]), int(f[2]), None, None])
+            continue
+        vals = np.array([float(v) for v in f[2:]], dtype=np.float32)
+        assert vals.size == int(f[1]), "%s: %s holds %d values, not %s" % (path, f[0], vals.size, f[1])
+        if f[0] == "mean":
+            mean = vals
+        elif f[0] == "scale":
+            scale = vals
+        elif f[0] == "weight":
+            layers[-1][2] = vals.reshape(layers[-1][1], layers[-1][0])
+        elif f[0] == "bias":
+            layers[-1][3] = vals
+    return mean, scale, layers
+
+
+def read_speech_lexicon(path):
+    phones, pinyin, chars = [], {}, []
+    for line in open(path, encoding="utf-8"):
+        if line.startswith("#") or not line.strip():
+            continue
+        f = line.split()
+        if f[0] == "phone":
+            phones.append((f[1], int(f[2])))
+        elif f[0] == "pinyin":
+            pinyin[f[1]] = f[2:]
+        elif f[0] == "char":
+            chars.append((f[1], f[2]))
+    return phones, pinyin, chars
+
+
+def speech_model(model_dir=SPEECH_MODEL_DIR, prior=SPEECH_PRIOR):
+    mean, scale, layers = read_speech_weights(os.path.join(model_dir, "kws_default.weights"))
+    outdim = layers[-1][1]
+    head = [Var("mean", mean), Var("var", scale), Var("pri", np.full(outdim, prior, dtype=np.float32))]
+    body = []
+    for i, (_, _, w, b) in enumerate(layers, start=1):
+        body.append(Var("weights%d%d" % (i, i + 1), w, "float", quant=(0, 0, 7, i)))
+        body.append(Var("bias%d" % (i + 1), b, "float", quant=(0, 0, 5, i)))
+    return block(model_resource(b"IVW_MLP", model_file("MLP_RES_DNN_FLOAT", head + body))), outdim
+
+
+def speech_states(text, model_dir=SPEECH_MODEL_DIR):
+    """The model's states of a keyword text (characters of the lexicon), as the grammar compiles it."""
+    phones, pinyin, chars = read_speech_lexicon(os.path.join(model_dir, "kws_lexicon.txt"))
+    first = dict(phones)
+    reading = dict(chars)
+    states = []
+    for c in text:
+        for ph in pinyin[reading[c]]:
+            states += [first[ph] + s for s in range(SPEECH_STATES)]
+    return states
+
+
+def speech_keyword(text, cm, model_dir=SPEECH_MODEL_DIR):
+    states = speech_states(text, model_dir)
+    body = " ".join("%d" % s for s in states) + ' ,"CM":%d,"Keyword":%s,"ID":1,"bAbsord": 0' % (cm, text)
+    raw = body.encode("gbk")
+    return substitute(raw + b',"CRC":' + str(binascii.crc_hqx(raw, 0)).encode() + b"\n", ENCRYPT_TABLE)
+
+
+def speech_filler(outdim, penalty):
+    """Every output is a filler arc (the best one scores a frame); the first line carries the cost."""
+    text = "".join("%d,%d,%s\n" % (i, penalty if i == 0 else 0, "sil" if i == 0 else "sp") for i in range(outdim))
+    body = substitute(text.encode(), ENCRYPT_TABLE)
+    return outer_header(body, b"FILLER") + body
+
+
+def silent_g2p():
+    """A letter-to-sound model that reads every letter as nothing: the model knows no English phones."""
+    letters = [chr(c) for c in range(ord("a"), ord("z") + 1)] + ["-"]
+    isyms = ["<eps>"] + letters
+    osyms = ["<eps>", "<s>", "</s>"]
+    return g2p_model(isyms, osyms, [[(G2P_LETTER_COST, 0, i, 0) for i in range(1, len(isyms))]], {0: 0})
+
+
+def speech_gram(model_dir=SPEECH_MODEL_DIR):
+    """gram.bin of the model: phones "sil", the model's phones, then two that no pronunciation uses (so
+    that the tri-phone index (P-1)((P-2)a + b) + c is one-to-one); every tri-phone's physical phone is
+    its centre phone, whose states are its three outputs."""
+    phones, pinyin, chars = read_speech_lexicon(os.path.join(model_dir, "kws_lexicon.txt"))
+    names = ["sil"] + [p for p, _ in phones] + ["sp", "sp2"]
+    P = len(names)
+    ids = {p: i for i, p in enumerate(names)}
+    used = list(range(1, len(phones) + 1))
+    rows = {}
+    for a in [0] + used:
+        for b in used:
+            for c in [0] + used:
+                t = triphone_index(P, a, b, c)
+                assert rows.get(t, [b]) == [b], "tri-phone index collides"
+                rows[t] = [b]
+    log2phy = [rows.get(t, []) for t in range(max(rows) + 1)]
+    phy2state = [[0]] + [[first + s for s in range(SPEECH_STATES)] for _, first in phones] + [[0], [0]]
+    syl = [("sil", ["sil"])] + list(pinyin.items())  # the compiler reads "sil" around every keyword
+    g2p = silent_g2p()
+    parts = [("phone.syms", "".join(p + "\n" for p in names).encode()),
+             ("pingy.syms", "".join(s + "\n" for s, _ in syl).encode()),
+             ("phone.seq", mapping([[ids[p] for p in ph] for _, ph in syl], 1)),
+             ("log2phy", mapping(log2phy, 2)),
+             ("phy2state", mapping(phy2state, 2)),
+             ("g2pmodel", header_v3(g2p) + g2p),
+             ("word.syms", "".join(c + "\n" for c, _ in chars).encode("gbk")),
+             ("alpha.syms", "".join(r + "\n" for _, r in chars).encode())]
+    return block(gram_container([(k, d, b"NULL") for k, d in parts]))
+
+
+def write_speech(directory, keyword=SPEECH_KEYWORD, cm=SPEECH_CM, penalty=None, model_dir=SPEECH_MODEL_DIR):
+    """mlp.bin, filler.txt, keyword.irf, ivw_g.cfg and gram.bin of the trained speech model."""
+    os.makedirs(directory, exist_ok=True)
+    penalty = SPEECH_PENALTY if penalty is None else penalty
+    model, outdim = speech_model(model_dir)
+    for name, data in (("mlp.bin", model), ("filler.txt", speech_filler(outdim, penalty)),
+                       ("keyword.irf", speech_keyword(keyword, cm, model_dir)), ("ivw_g.cfg", SPEECH_CFG.encode()),
+                       ("gram.bin", speech_gram(model_dir))):
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
+
+
 def main(argv):
     if len(argv) >= 3 and argv[1] in ("write-tables", "check-tables"):
         path = os.path.join(argv[2], TABLES_OUTPUT)
@@ -1451,6 +1594,11 @@ def main(argv):
     if len(argv) >= 3 and argv[1] == "pattern" and all(a == "bigram" or a.startswith(("hold=", "cm=")) for a in argv[3:]):
         opts = dict(a.split("=") for a in argv[3:] if "=" in a)
         write_pattern(argv[2], bigram="bigram" in argv[3:], hold=int(opts.get("hold", 1)), cm=int(opts.get("cm", 300)))
+        return 0
+    if len(argv) >= 3 and argv[1] == "speech" and all(a.startswith(("cm=", "penalty=", "keyword=", "model=")) for a in argv[3:]):
+        opts = dict(a.split("=", 1) for a in argv[3:])
+        write_speech(argv[2], keyword=opts.get("keyword", SPEECH_KEYWORD), cm=int(opts.get("cm", SPEECH_CM)),
+                     penalty=int(opts.get("penalty", SPEECH_PENALTY)), model_dir=opts.get("model", SPEECH_MODEL_DIR))
         return 0
     if len(argv) in (3, 4) and argv[1] == "filler-graph":
         with open(argv[2], "wb") as f:

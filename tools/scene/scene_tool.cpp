@@ -17,7 +17,7 @@ static void Usage() {
     std::fprintf(stderr,
                  "usage: corvane_scene_tool OUT_DIR [--seconds S] [--angle DEG] [--snr DB] "
                  "[--echo-db DB] [--seed N] [--layout alternating|stretches|pattern] [--pattern FILE]\n"
-                 "[--repeat N] [--t60 S] [--source talker|loudspeaker]\n"
+                 "[--repeat N] [--t60 S] [--source talker|loudspeaker] [--spoken WAV]\n"
                  "writes OUT_DIR/capture.raw (8-channel 32-bit frames), OUT_DIR/talker.wav,\n"
                  "OUT_DIR/loudspeaker.wav and OUT_DIR/mic0.wav; the stretches layout (far-end only,\n"
                  "quiet, talker only, far-end only, double talk) also OUT_DIR/stretches.txt (with --pattern\n"
@@ -26,7 +26,8 @@ static void Usage() {
                  "times (default 1, 0 for noise alone) as the talker, 600 ms in and 1 s apart, ending 600 ms\n"
                  "before the end, and writes its places to OUT_DIR/pattern_at.txt (\"<start ms> <ms>\");\n"
                  "there --t60 S makes the room reverberant, and --source loudspeaker has the loudspeaker play\n"
-                 "the pattern instead (echo at --echo-db over the talker's level, no talker)\n");
+                 "the pattern instead (echo at --echo-db over the talker's level, no talker); --spoken WAV (16 kHz\n"
+                 "mono, e.g. a synthesised wake word) is said in the pattern's place in both layouts\n");
 }
 
 // The wake pattern as the talker from angle_deg (a plane wave, or with t60_s above 0 in a
@@ -39,28 +40,43 @@ struct PatternOptions {
     unsigned seed = 1;
 };
 
-static int PatternScene(const std::string& dir, const std::string& file, const PatternOptions& o) {
+// A recorded utterance in the pattern's place: 16 kHz mono WAV, scaled to rms over its whole length.
+static bool ReadSpoken(const std::string& path, double rms, Signal* out) {
+    Channels ch;
+    if (!ReadWav16(path, &ch) || ch.size() != 1 || ch[0].empty()) {
+        std::fprintf(stderr, "corvane_scene_tool: %s is not a 16 kHz mono WAV file\n", path.c_str());
+        return false;
+    }
+    const double r = Rms(ch[0]);
+    *out = ch[0];
+    for (float& v : *out) v = float(v * rms / std::max(r, 1e-9));
+    return true;
+}
+
+static int PatternScene(const std::string& dir, const std::string& file, const Signal& spoken,
+                        const PatternOptions& o) {
     constexpr int kLeadMs = 600, kGapMs = 1000, kTailMs = 600, kMaxRepeat = 100;
     // The loudspeaker's echo path: as in the stretches scene.
     constexpr double kEchoT60 = 0.25, kEchoAzimuth = 0.0;
     constexpr size_t kEchoTaps = 2048;
     std::vector<PatternTone> tones;
     std::string error;
-    if (file.empty() || o.repeat < 0 || o.repeat > kMaxRepeat || o.t60_s < 0.0 || o.t60_s > 2.0) {
+    if ((file.empty() && spoken.empty()) || o.repeat < 0 || o.repeat > kMaxRepeat || o.t60_s < 0.0 || o.t60_s > 2.0) {
         std::fprintf(stderr,
-                     "corvane_scene_tool: the pattern layout needs --pattern FILE, --repeat in [0, %d] and --t60 in "
+                     "corvane_scene_tool: the pattern layout needs --pattern FILE or --spoken WAV, --repeat in [0, %d] "
+                     "and --t60 in "
                      "[0, 2]\n",
                      kMaxRepeat);
         return 2;
     }
-    if (!ReadPattern(file, &tones, &error)) {
+    if (spoken.empty() && !ReadPattern(file, &tones, &error)) {
         std::fprintf(stderr, "corvane_scene_tool: %s\n", error.c_str());
         return 2;
     }
-    const size_t len = PatternSamples(tones), ms = len * 1000 / kSampleRate;
+    const size_t len = spoken.empty() ? PatternSamples(tones) : spoken.size(), ms = len * 1000 / kSampleRate;
     const int shown = o.repeat > 0 ? o.repeat : 1;
     const size_t n = size_t(kLeadMs + kTailMs + shown * ms + (shown - 1) * kGapMs) * kSampleRate / 1000;
-    const Signal one = PatternSignal(tones, 6000.0);
+    const Signal one = spoken.empty() ? PatternSignal(tones, 6000.0) : spoken;
     Signal source(n, 0.0f);
     std::string places;
     for (int k = 0; k < o.repeat; ++k) {
@@ -113,7 +129,7 @@ int main(int argc, char** argv) {
     std::string layout = "alternating", pattern;
     int repeat = 1;
     double t60 = 0.0;
-    std::string source = "talker";
+    std::string source = "talker", spoken_wav;
     for (int i = 2; i + 1 < argc; i += 2) {
         const char* v = argv[i + 1];
         if (!std::strcmp(argv[i], "--seconds"))
@@ -136,6 +152,8 @@ int main(int argc, char** argv) {
             t60 = std::atof(v);
         else if (!std::strcmp(argv[i], "--source"))
             source = v;
+        else if (!std::strcmp(argv[i], "--spoken"))
+            spoken_wav = v;
         else {
             Usage();
             return 2;
@@ -153,6 +171,8 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
     }
+    Signal spoken_in;
+    if (!spoken_wav.empty() && !ReadSpoken(spoken_wav, layout == "pattern" ? 6000.0 : 3000.0, &spoken_in)) return 2;
     if (layout == "pattern") {
         PatternOptions o;
         o.repeat = repeat;
@@ -162,12 +182,12 @@ int main(int argc, char** argv) {
         o.echo_db = echo_db;
         o.loudspeaker = source == "loudspeaker";
         o.seed = seed;
-        return PatternScene(dir, pattern, o);
+        return PatternScene(dir, pattern, spoken_in, o);
     }
     if (layout == "stretches") {
         // With --pattern the talker says the wake pattern once in its stretch.
-        Signal spoken;
-        if (!pattern.empty()) {
+        Signal spoken = spoken_in;
+        if (spoken.empty() && !pattern.empty()) {
             std::vector<PatternTone> tones;
             std::string error;
             if (!ReadPattern(pattern, &tones, &error)) {
@@ -177,7 +197,7 @@ int main(int argc, char** argv) {
             spoken = PatternSignal(tones, 3000.0);
         }
         const StretchScene sc = MakeStretchScene(seconds, angle, snr, echo_db, seed, spoken);
-        if (!pattern.empty()) {
+        if (!spoken.empty()) {
             FILE* at = std::fopen((dir + "/pattern_at.txt").c_str(), "w");
             const bool placed = at != nullptr && sc.pattern_at_s >= 0.0 &&
                                 std::fprintf(at, "%ld %ld\n", std::lround(sc.pattern_at_s * 1000.0),

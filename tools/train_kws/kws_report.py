@@ -1,0 +1,234 @@
+#!/usr/bin/python3
+"""Measures the trained wake-word model: misses and false alarms on held-out voices and texts.
+
+  kws_report.py WORK --build BUILD [--fa-hours H] [--keyword TEXT] [--jobs J]
+
+The chain is the board's, run faster than real time: tools/scene puts a synthesised utterance in a
+room (six microphones, T60, diffuse noise at an SNR, or the loudspeaker's echo), the array engine's
+two steps make the beam facing the talker (ivw_wake_driver with the chief beam), and the wake-word
+engine with the shipped resources (gen_ivw_res.py speech) listens to it. The board's own daemon runs
+three instances on three beams at real time; here one instance hears the beam facing the talker.
+
+Reports, for the keyword (default: the model's; --keyword a text never trained as a keyword):
+  - misses at 20, 10 and 5 dB SNR over T60 0.2, 0.4 and 0.6 s and six angles (test voices);
+  - false alarms per hour of non-keyword speech of the test voices and texts (Mandarin and English),
+    spoken by a talker in a room at 10 dB SNR, and played by the loudspeaker (echo), at the keyword's
+    threshold;
+  - misses against false alarms as the threshold moves (from each wake-up's confidence, with the
+    engine run at a low threshold).
+Needs `scripts/deps.sh --train` (espeak-ng) and the build's speech_synth, corvane_scene_tool and
+ivw_wake_driver. A benchmark: never run by the tests.
+"""
+import argparse
+import concurrent.futures as cf
+import json
+import os
+import random
+import re
+import subprocess
+import sys
+import time
+import wave
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "gen_ivw_res"))
+import gen_ivw_res  # noqa: E402
+import train_kws  # noqa: E402
+
+SNRS = (20, 10, 5)
+T60S = (0.2, 0.4, 0.6)
+ANGLES = (0, 60, 120, 180, 240, 300)
+LOW_CM = 1
+CHUNK_S = 300
+
+
+def write_wav(path, x):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(np.clip(np.round(x), -32768, 32767).astype("<i2").tobytes())
+
+
+def read_raw(path):
+    return np.fromfile(path, dtype="<i2").astype(np.float64)
+
+
+def run_scene(build, work, name, args):
+    d = os.path.join(work, "scenes", name)
+    os.makedirs(d, exist_ok=True)
+    subprocess.run([os.path.join(build, "tools/scene/corvane_scene_tool"), d] + args, check=True,
+                   stdout=subprocess.DEVNULL)
+    return d
+
+
+def wakes(build, res, scene_dir, beam):
+    out = subprocess.run([os.path.join(build, "board/ivw/dec/tests/ivw_wake_driver"), res,
+                          os.path.join(scene_dir, "capture.raw"), str(beam)], check=True, capture_output=True,
+                         text=True, errors="replace").stdout
+    found = []
+    for line in out.splitlines():
+        if not line.startswith("WAKE "):
+            continue
+        m = re.search(r'"istart":(-?\d+).*?"ncm":(-?\d+)', line)
+        if m:
+            found.append((int(m.group(1)) * 10, int(m.group(2))))
+    os.remove(os.path.join(scene_dir, "capture.raw"))
+    return found
+
+
+def places(scene_dir):
+    return [tuple(int(v) for v in l.split()) for l in open(os.path.join(scene_dir, "pattern_at.txt"))]
+
+
+def beam_of(angle):
+    return int(round(angle / 60.0)) % 6
+
+
+def miss_trial(build, work, res, wav, k, snr, t60, angle):
+    d = run_scene(build, work, "kw_%d_%d_%g_%d" % (k, snr, t60, angle),
+                  ["--layout", "pattern", "--spoken", wav, "--repeat", "2", "--snr", str(snr), "--t60", str(t60),
+                   "--angle", str(angle), "--seed", str(k + 1)])
+    at = places(d)
+    found = wakes(build, res, d, beam_of(angle))
+    best = []
+    for start, ms in at:
+        hits = [c for t, c in found if start - 500 <= t <= start + ms + 500]
+        best.append(max(hits) if hits else None)
+    return best
+
+
+def fa_trial(build, work, res, wav, k, loudspeaker):
+    args = ["--layout", "pattern", "--spoken", wav, "--repeat", "1", "--snr", "10", "--seed", str(1000 + k)]
+    if loudspeaker:
+        args += ["--source", "loudspeaker", "--echo-db", "6"]
+    else:
+        args += ["--t60", "%.1f" % random.Random(k).choice(T60S), "--angle", str(random.Random(k).choice(ANGLES))]
+    d = run_scene(build, work, "fa_%d_%d" % (k, loudspeaker), args)
+    angle = 0 if loudspeaker else int(args[args.index("--angle") + 1])
+    return [c for _, c in wakes(build, res, d, beam_of(angle))]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("work")
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--keyword", default=gen_ivw_res.SPEECH_KEYWORD)
+    ap.add_argument("--fa-hours", type=float, default=3.0)
+    ap.add_argument("--utterances", type=int, default=2, help="keyword utterances per test voice")
+    ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--penalty", type=int, default=gen_ivw_res.SPEECH_PENALTY, help="the filler's cost per frame")
+    ap.add_argument("--snrs", default="20,10,5", help="SNRs of the keyword trials")
+    ap.add_argument("--curve", default="300,450,750,900",
+                    help="other thresholds at which the 10 dB keyword trials run again, for the curve")
+    args = ap.parse_args()
+    gen_ivw_res.SPEECH_PENALTY = args.penalty
+    global SNRS
+    SNRS = tuple(int(v) for v in args.snrs.split(","))
+    t0 = time.time()
+    work = os.path.abspath(args.work)
+    build = os.path.abspath(args.build)
+    synth = os.path.join(build, "tools/speech_synth/speech_synth")
+    rng = random.Random(7)
+    # The engine wakes on the first frame whose confidence passes the threshold and starts again: a
+    # keyword is judged at the threshold it is run with (a lower one would wake earlier with less
+    # confidence). False alarms are counted at a threshold of 1 (an upper bound for the others) with
+    # each wake-up's confidence.
+    res = os.path.join(work, "res")
+    gen_ivw_res.write_speech(res, keyword=args.keyword, cm=LOW_CM)
+    cm = gen_ivw_res.SPEECH_CM
+    res_at = {}
+    for th in [cm] + [int(v) for v in args.curve.split(",") if v]:
+        res_at[th] = os.path.join(work, "res_%d" % th)
+        gen_ivw_res.write_speech(res_at[th], keyword=args.keyword, cm=th)
+    # Keyword utterances of the test voices.
+    kw_wavs = []
+    for v in train_kws.TEST_VARIANTS:
+        for u in range(args.utterances):
+            rate, pitch = rng.randint(120, 220), rng.randint(25, 75)
+            (raw, _, _), = train_kws.synth(synth, train_kws.ZH_VOICE + "+" + v, rate, pitch, [args.keyword],
+                                           os.path.join(work, "kw", "%s_%d" % (v, u)))
+            x = read_raw(raw)
+            path = raw[:-4] + ".wav"
+            write_wav(path, x)
+            kw_wavs.append(path)
+    trials = [(w, k, snr, t60, a) for k, w in enumerate(kw_wavs) for snr in SNRS for t60 in T60S for a in ANGLES]
+    # Non-keyword speech of the test voices and texts, in chunks of CHUNK_S seconds.
+    zh, en = train_kws.sentences(random.Random(train_kws.SEED))
+    zh = [t for t in zh if train_kws.split_of(t) == "test" and args.keyword not in t]
+    en = [t for t in en if train_kws.split_of(t) == "test"]
+    chunks, need = [], args.fa_hours * 3600
+    k = 0
+    while need > 0:
+        v = train_kws.TEST_VARIANTS[k % len(train_kws.TEST_VARIANTS)]
+        lines = rng.sample(zh, 60) + rng.sample(en, 20)
+        rng.shuffle(lines)
+        pieces = []
+        for i, (raw, _, _) in enumerate(train_kws.synth(synth, train_kws.ZH_VOICE + "+" + v, rng.randint(120, 220),
+                                                        rng.randint(25, 75), [l for l in lines if l in zh],
+                                                        os.path.join(work, "fa", "zh_%d" % k))):
+            pieces.append(read_raw(raw))
+        for i, (raw, _, _) in enumerate(train_kws.synth(synth, train_kws.EN_VOICE + "+" + v, rng.randint(120, 220),
+                                                        rng.randint(25, 75), [l for l in lines if l in en],
+                                                        os.path.join(work, "fa", "en_%d" % k))):
+            pieces.insert(rng.randrange(len(pieces) + 1), read_raw(raw))
+        x = np.concatenate([np.concatenate([p, np.zeros(rng.randint(1600, 8000))]) for p in pieces])
+        x = x[:CHUNK_S * 16000]
+        path = os.path.join(work, "fa", "chunk_%d.wav" % k)
+        write_wav(path, x)
+        chunks.append((path, k, k % 2 == 1))
+        need -= len(x) / 16000.0
+        k += 1
+    hours = sum(os.path.getsize(p) - 44 for p, _, _ in chunks) / 32000.0 / 3600.0
+    print("keyword %s: %d utterances x %d conditions; non-keyword speech %.2f h in %d chunks" %
+          (args.keyword, 2 * len(kw_wavs), len(SNRS) * len(T60S) * len(ANGLES), hours, len(chunks)), flush=True)
+    with cf.ThreadPoolExecutor(args.jobs) as ex:
+        miss = list(ex.map(lambda t: (t, miss_trial(build, work, res_at[cm], *t)), trials))
+        curve = {th: list(ex.map(lambda t: miss_trial(build, work, r, *t), [t for t in trials if t[2] == 10]))
+                 for th, r in res_at.items() if th != cm}
+    # Misses at the keyword's threshold.
+    print("\nmisses at CM %d (a wake-up within 0.5 s of the keyword, beam facing the talker):" % cm)
+    print("| SNR dB | T60 0.2 | T60 0.4 | T60 0.6 | all |")
+    print("|---|---|---|---|---|")
+    for snr in SNRS:
+        row = []
+        for t60 in T60S + (None,):
+            got = [c for (w, k, s, t, a), cs in miss for c in cs if s == snr and (t60 is None or t == t60)]
+            missed = sum(1 for c in got if c is None)
+            row.append("%.1f %% (%d/%d)" % (100.0 * missed / len(got), missed, len(got)))
+        print("| %d | %s |" % (snr, " | ".join(row)))
+    per_angle = []
+    for a in ANGLES:
+        got = [c for (w, k, s, t, aa), cs in miss for c in cs if aa == a]
+        per_angle.append("%d: %.1f %%" % (a, 100.0 * sum(1 for c in got if c is None) / len(got)))
+    print("by angle (all SNRs): " + ", ".join(per_angle))
+    sys.stdout.flush()
+    with cf.ThreadPoolExecutor(args.jobs) as ex:
+        fa = list(ex.map(lambda c: (c, fa_trial(build, work, res, *c)), chunks))
+    fa_talker = [c for (p, k, ls), cs in fa if not ls for c in cs]
+    fa_echo = [c for (p, k, ls), cs in fa if ls for c in cs]
+    h_t = sum(os.path.getsize(p) - 44 for (p, k, ls), _ in fa if not ls) / 32000.0 / 3600.0
+    h_e = hours - h_t
+    print("\nfalse alarms at CM %d: talker %d in %.2f h, loudspeaker echo %d in %.2f h: %.2f per hour" %
+          (cm, sum(1 for c in fa_talker if c > cm), h_t, sum(1 for c in fa_echo if c > cm), h_e,
+           sum(1 for c in fa_talker + fa_echo if c > cm) / max(hours, 1e-9)))
+    print("\nthreshold curve (misses at 10 dB SNR, each threshold run; false alarms per hour from the run at 1):")
+    print("| CM | misses 10 dB | false alarms / h |")
+    print("|---|---|---|")
+    all_fa = fa_talker + fa_echo
+    curve[cm] = [cs for (w, k, s, t, a), cs in miss if s == 10]
+    for th in sorted(curve):
+        got = [c for cs in curve[th] for c in cs]
+        m10 = sum(1 for c in got if c is None) / len(got)
+        print("| %d | %.1f %% | %.2f |" % (th, 100 * m10, sum(1 for c in all_fa if c > th) / max(hours, 1e-9)))
+    with open(os.path.join(work, "report.json"), "w") as f:
+        json.dump({"keyword": args.keyword, "miss": [[list(t), cs] for t, cs in miss],
+                   "fa": [[list(c), cs] for c, cs in fa], "hours": hours}, f)
+    print("\n%.0f s" % (time.time() - t0))
+
+
+if __name__ == "__main__":
+    main()

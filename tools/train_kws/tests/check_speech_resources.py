@@ -1,0 +1,55 @@
+#!/usr/bin/python3
+"""The shipped wake-word model's resources as the engine takes them.
+
+  check_speech_resources.py KEYWORD_CHANGE_DRIVER GEN_IVW_RES_DIR WORK
+
+- the weights chain (792 inputs, widths agreeing, outputs = 2 + 3 x the lexicon's phones) and every state
+  the keyword and the grammar's state map name is an output of the model;
+- gram.bin's tri-phone map is one-to-one over the tri-phones a keyword can hold;
+- the engine compiles the shipped keyword and a keyword never trained against gram.bin at run time, as
+  the board does when the host changes its wake word (a grammar without "sil" among its pinyin failed).
+"""
+import os
+import subprocess
+import sys
+
+driver, gen_dir, work = sys.argv[1:4]
+sys.path.insert(0, gen_dir)
+import gen_ivw_res as g  # noqa: E402
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok: " if ok else "FAIL: ") + what)
+    if not ok:
+        failures.append(what)
+
+
+res = os.path.join(work, "res")
+g.write_speech(res)
+mean, scale, layers = g.read_speech_weights(os.path.join(g.SPEECH_MODEL_DIR, "kws_default.weights"))
+phones, pinyin, chars = g.read_speech_lexicon(os.path.join(g.SPEECH_MODEL_DIR, "kws_lexicon.txt"))
+outdim = layers[-1][1]
+check(layers[0][0] == 11 * 72 and mean.size == 72 and scale.size == 72, "the model reads the type-1 window")
+check(all(a[1] == b[0] for a, b in zip(layers, layers[1:])), "layer widths chain")
+check(outdim == 2 + g.SPEECH_STATES * len(phones), "one output per phone state, silence and other speech")
+states = g.speech_states(g.SPEECH_KEYWORD) + g.speech_states("打开灯光")
+check(all(0 <= s < outdim for s in states), "keyword states are model outputs")
+check(all(all(p in dict(phones) for p in seq) for seq in pinyin.values()), "every pinyin's phones are model phones")
+names = ["sil"] + [p for p, _ in phones] + ["sp", "sp2"]
+P = len(names)
+seen = {}
+for a in range(len(phones) + 1):
+    for b in range(1, len(phones) + 1):
+        for c in range(len(phones) + 1):
+            seen.setdefault(g.triphone_index(P, a, b, c), (a, b, c))
+check(len(seen) == (len(phones) + 1) ** 2 * len(phones), "tri-phone indices are one-to-one")
+silence = os.path.join(work, "silence.raw")
+with open(silence, "wb") as f:
+    f.write(b"\0" * 32000)
+for text in (g.SPEECH_KEYWORD, "打开灯光"):
+    out = subprocess.run([driver, res, text + ";nCM:600", silence], capture_output=True, text=True,
+                         errors="replace").stdout
+    check("CHANGE 0" in out, "the engine compiles %s against gram.bin (%s)" % (text, out.strip().splitlines()[:1]))
+sys.exit(1 if failures else 0)

@@ -1,0 +1,382 @@
+#!/usr/bin/python3
+"""Trains the wake-word engine's acoustic model on synthesised speech.
+
+  train_kws.py WORK --synth BUILD/tools/speech_synth/speech_synth --dump BUILD/tools/train_kws/kws_fea_dump
+               [--out tools/train_kws/model] [--epochs N] [--jobs J]
+
+With the defaults it remakes tools/train_kws/model/kws_default.weights and kws_lexicon.txt (minutes on
+one core of this machine); tools/gen_ivw_res/gen_ivw_res.py `speech DIR` writes the engine's resources
+from them. Retraining is done by hand, never by the tests. Needs `scripts/deps.sh --train`.
+
+Steps:
+  1. lexicon: every GB2312 level-1 character and every pinyin syllable spoken alone by espeak-ng (the
+     Mandarin voice that reads Latin as pinyin); the phones of its phoneme events make the pronunciation,
+     each character reads as the first pinyin syllable spoken with the same phones.
+  2. speech: Mandarin sentences (fortunes-zh), English word strings (wamerican) and the default keyword
+     alone or before a sentence, spoken by voice variants at drawn rates and pitches; voices split into
+     train / validation / test, texts split by a hash of the text.
+  3. rooms: each utterance put in a room (T60 0-0.7 s) with pink noise and often babble of other speech
+     (SNR 0-30 dB, or clean) by tools/scene, and the engine's own features (type 1: 11 frames of 24 bands
+     with deltas and accelerations) dumped by kws_fea_dump.
+  4. labels: the phone at each frame's centre from the phoneme events, each Mandarin phone split into
+     three states by time; pauses are "sil"; English frames carry no label (inputs only).
+  5. model: a float DNN (792 inputs, two sigmoid layers, softmax over the states), the layout of the
+     engine's MLP_RES_DNN_FLOAT scorer; cross-entropy, Adam, fixed seeds, one torch thread.
+"""
+import argparse
+import hashlib
+import json
+import os
+import random
+import re
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+KEYWORD = "你好科瓦"
+UNTRAINED_KEYWORD = "打开灯光"
+ZH_VOICE = "cmn-latn-pinyin"
+EN_VOICE = "en-us"
+TRAIN_VARIANTS = ["m1", "m2", "m3", "m4", "m5", "m8", "f1", "f2", "f3", "Alex", "Andy", "adam", "Alicia",
+                  "Andrea", "belinda", "benjamin", "david", "linda", "john", "paul"]
+VALID_VARIANTS = ["m6", "f5", "anika"]
+TEST_VARIANTS = ["m7", "f4", "Annie", "Mike", "edward"]
+STATES_PER_PHONE = 3
+SIL, OTHER = 0, 1  # outputs 0 and 1; Mandarin phone p (1-based in the phone list) has 2 + 3(p-1) + s
+ROW, WINDOW = 72, 11
+# The model looks at the 24 bands of each of the 11 frames; the engine's window also holds their deltas
+# and accelerations (linear in the bands the window already has), which get weight 0: training on a
+# third of the inputs keeps it to minutes on this machine's generic BLAS.
+BANDS = 24
+SEED = 20261213
+
+INITIALS = ["b", "p", "m", "f", "d", "t", "n", "l", "g", "k", "h", "j", "q", "x", "zh", "ch", "sh", "r", "z",
+            "c", "s", "y", "w", ""]  # the zero initial last: "wa" names its phones, not "ua"
+FINALS = ["a", "o", "e", "i", "u", "v", "ai", "ei", "ao", "ou", "an", "en", "ang", "eng", "ong", "er", "ia", "ie",
+          "iao", "iu", "ian", "in", "iang", "ing", "iong", "ua", "uo", "uai", "ui", "uan", "un", "uang", "ue", "ve"]
+
+
+def log(*a):
+    print(time.strftime("%H:%M:%S"), *a, flush=True)
+
+
+def gb2312_level1():
+    out = []
+    for hi in range(0xB0, 0xD8):
+        for lo in range(0xA1, 0xFF):
+            try:
+                out.append(bytes([hi, lo]).decode("gb2312"))
+            except UnicodeDecodeError:
+                pass
+    return out
+
+
+def synth(binary, voice, rate, pitch, lines, prefix):
+    """Speaks lines; returns [(raw path, [(sample, phone)], end sample)] in line order."""
+    os.makedirs(os.path.dirname(prefix), exist_ok=True)
+    with open(prefix + ".txt", "w") as f:
+        f.write("".join(l + "\n" for l in lines))
+    subprocess.run([binary, voice, str(rate), str(pitch), prefix + ".txt", prefix], check=True)
+    out = []
+    for k in range(len(lines)):
+        rows = [l.split(" ", 1) for l in open("%s_%d.lab" % (prefix, k)).read().splitlines()]
+        phones = [(int(a), b) for a, b in rows[:-1]]
+        out.append(("%s_%d.raw" % (prefix, k), phones, int(rows[-1][0])))
+    return out
+
+
+def is_pause(p):
+    return p.startswith("_") or p == ""
+
+
+def phones_of(labels):
+    return tuple(p for _, p in labels if not is_pause(p))
+
+
+def build_lexicon(work, binary):
+    chars = gb2312_level1()
+    for c in KEYWORD + UNTRAINED_KEYWORD:
+        if c not in chars:
+            chars.append(c)
+    sylls = [i + f for i in INITIALS for f in FINALS if i + f]
+    said = synth(binary, ZH_VOICE, 160, 50, chars, os.path.join(work, "lex", "char"))
+    spoken = synth(binary, ZH_VOICE, 160, 50, [s + "1" for s in sylls], os.path.join(work, "lex", "pinyin"))
+    pinyin = {}
+    for s, (_, lab, _) in zip(sylls, spoken):
+        ph = phones_of(lab)
+        if ph and ph not in pinyin.values():
+            pinyin[s] = ph
+    by_phones = {v: k for k, v in reversed(list(pinyin.items()))}
+    words = []
+    for c, (_, lab, _) in zip(chars, said):
+        ph = phones_of(lab)
+        if ph in by_phones:
+            words.append((c, by_phones[ph]))
+    return pinyin, words
+
+
+def sentences(rng):
+    zh = []
+    for name in ("chinese.u8", "tang300.u8", "song100.u8"):
+        text = open("/usr/share/games/fortunes/" + name, encoding="utf-8", errors="ignore").read()
+        text = re.sub(r"\x1b\[[0-9;]*m", "", text)
+        for piece in re.split(r"[。，！？；：、\n%「」《》（）()\s,.!?;:\"'“”‘’-]+", text):
+            piece = "".join(ch for ch in piece if "\u4e00" <= ch <= "\u9fff")
+            if 4 <= len(piece) <= 16 and KEYWORD not in piece and UNTRAINED_KEYWORD not in piece:
+                zh.append(piece)
+    zh = sorted(set(zh))
+    words = [w.strip() for w in open("/usr/share/dict/american-english", encoding="utf-8", errors="ignore")
+             if re.fullmatch(r"[a-z]{2,12}", w.strip())]
+    en = [" ".join(rng.choice(words) for _ in range(rng.randint(4, 10))) for _ in range(6000)]
+    return zh, en
+
+
+def split_of(text):
+    h = int(hashlib.md5(text.encode()).hexdigest()[:8], 16) % 10
+    return "test" if h == 0 else "valid" if h == 1 else "train"
+
+
+def frame_labels(phones, end, english, phone_index):
+    """Per 10 ms frame (centre 160k + 200) its output class."""
+    n = max(0, (end - 400) // 160 + 1)
+    lab = np.full(n, SIL, dtype=np.int16)
+    bounds = [(a, p) for a, p in phones] + [(end, ".")]
+    for (a, p), (b, _) in zip(bounds[:-1], bounds[1:]):
+        if is_pause(p) or b <= a:
+            continue
+        k0 = max(0, -(-(a - 200) // 160))
+        k1 = min(n, (b - 200 - 1) // 160 + 1)
+        if english:
+            lab[k0:k1] = OTHER
+            continue
+        pi = phone_index.get(p)
+        if pi is None:
+            lab[k0:k1] = OTHER
+            continue
+        for k in range(k0, k1):
+            s = min(STATES_PER_PHONE - 1, (k * 160 + 200 - a) * STATES_PER_PHONE // (b - a))
+            lab[k] = 2 + STATES_PER_PHONE * pi + s
+    return lab
+
+
+def read_fea(path):
+    with open(path, "rb") as f:
+        n, d = np.frombuffer(f.read(8), dtype="<i4")
+        return np.frombuffer(f.read(), dtype="<f4").reshape(n, d)
+
+
+def make_data(args, rng, phone_list_out):
+    work = args.work
+    zh, en = sentences(rng)
+    log("texts: %d Mandarin, %d English" % (len(zh), len(en)))
+    pinyin, words = build_lexicon(work, args.synth)
+    log("lexicon: %d pinyin, %d characters" % (len(pinyin), len(words)))
+    jobs = []  # (split, voice, rate, pitch, lines, kind)
+    by_split = {s: [t for t in zh if split_of(t) == s] for s in ("train", "valid", "test")}
+    en_split = {s: [t for t in en if split_of(t) == s] for s in ("train", "valid", "test")}
+    for split, variants in (("train", TRAIN_VARIANTS), ("valid", VALID_VARIANTS), ("test", TEST_VARIANTS)):
+        per = {"train": args.per_voice, "valid": args.per_voice // 3, "test": args.per_voice // 3}[split]
+        for v in variants:
+            for lang in ("zh", "en", "kw"):
+                rate = rng.randint(120, 220)
+                pitch = rng.randint(25, 75)
+                if lang == "zh":
+                    lines = rng.sample(by_split[split], per)
+                elif lang == "en":
+                    lines = rng.sample(en_split[split], per // 3)
+                else:
+                    lines = [KEYWORD if rng.random() < 0.5 else KEYWORD + "，" + rng.choice(by_split[split])
+                             for _ in range(per // 3)]
+                jobs.append((split, v, rate, pitch, lines, lang))
+    utts = []
+    for j, (split, v, rate, pitch, lines, lang) in enumerate(jobs):
+        voice = (EN_VOICE if lang == "en" else ZH_VOICE) + "+" + v
+        for raw, ph, end in synth(args.synth, voice, rate, pitch, lines, os.path.join(work, "wav", "%s_%d" % (split, j))):
+            utts.append((split, raw, ph, end, lang == "en", lang))
+    log("speech: %d utterances" % len(utts))
+    phones = sorted({p for _, ph in pinyin.items() for p in ph})
+    phone_list_out.extend(phones)
+    # Babble: other training utterances played under the talker.
+    babble = [u[1] for u in utts if u[0] == "train"]
+    shards = [[] for _ in range(args.jobs)]
+    for i, (split, raw, ph, end, english, lang) in enumerate(utts):
+        if rng.random() < 0.15:
+            t60, snr = 0.0, 99.0
+        else:
+            t60, snr = rng.uniform(0.0, 0.7), rng.uniform(0.0, 30.0)
+        extra = rng.choice(babble) if rng.random() < 0.5 else ""
+        shards[i % args.jobs].append("%s %s %.3f %.1f %d %s" % (raw, raw[:-4] + ".fea", t60, snr, i + 1, extra))
+    procs = []
+    for s, lines in enumerate(shards):
+        path = os.path.join(work, "manifest_%d.txt" % s)
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        procs.append(subprocess.Popen([args.dump, path]))
+    for p in procs:
+        if p.wait() != 0:
+            sys.exit("kws_fea_dump failed")
+    log("features dumped")
+    return utts, pinyin, words
+
+
+def assemble(utts, phone_index):
+    data = {}
+    for split, raw, ph, end, english, lang in utts:
+        rows = read_fea(raw[:-4] + ".fea")
+        lab = frame_labels(ph, end, english, phone_index)
+        n = min(len(rows), len(lab))
+        d = data.setdefault(split, ([], []))
+        d[0].append(rows[:n])
+        d[1].append(lab[:n])
+    return {k: (v[0], v[1]) for k, v in data.items()}
+
+
+def train(args, data, outdim):
+    import torch
+    torch.manual_seed(SEED)
+    torch.set_num_threads(args.threads)
+    xs, ys = data["train"]
+    allrows = np.concatenate(xs)
+    mean = allrows.mean(0)
+    scale = 1.0 / (allrows.std(0) + 1e-3)
+
+    def stack(rows_list, labs):
+        """Normalised rows of all utterances and, per frame, the rows of its window (within its utterance)."""
+        rows = np.concatenate([((r - mean) * scale)[:, :BANDS] for r in rows_list]).astype(np.float32)
+        idx, at = [], 0
+        for r in rows_list:
+            n = len(r)
+            idx.append(at + np.clip(np.arange(n)[:, None] + np.arange(-5, 6)[None, :], 0, n - 1))
+            at += n
+        return torch.from_numpy(rows), torch.from_numpy(np.concatenate(idx)), torch.from_numpy(
+            np.concatenate(labs).astype(np.int64))
+
+    R, I, Yt = stack(xs, ys)
+    VR, VI, VY = stack(*data["valid"])
+    # English frames teach nothing: as a class of their own they took the Mandarin vowels they resemble
+    # (a keyword never trained then read as "other speech"). They stay in the data as inputs only; output
+    # 1 keeps its place and learns to stay low.
+    Yt[Yt == OTHER] = -100
+    VY[VY == OTHER] = -100
+    VX = VR[VI].reshape(len(VI), -1)
+    log("frames: train %d, validation %d, outputs %d" % (len(Yt), len(VY), outdim))
+    net = torch.nn.Sequential(torch.nn.Linear(WINDOW * BANDS, args.hidden), torch.nn.Sigmoid(),
+                              torch.nn.Linear(args.hidden, args.hidden), torch.nn.Sigmoid(),
+                              torch.nn.Linear(args.hidden, outdim))
+    opt = torch.optim.Adam(net.parameters(), lr=3e-3)
+    per_epoch = min(len(Yt), args.frames_per_epoch) // args.batch
+    steps = args.epochs * per_epoch
+    sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, steps)
+    g = torch.Generator().manual_seed(SEED)
+    lossf = torch.nn.CrossEntropyLoss(ignore_index=-100)
+    for ep in range(args.epochs):
+        perm = torch.randperm(len(Yt), generator=g)
+        for b in range(per_epoch):
+            i = perm[b * args.batch:(b + 1) * args.batch]
+            opt.zero_grad()
+            loss = lossf(net(R[I[i]].reshape(len(i), -1)), Yt[i])
+            loss.backward()
+            opt.step()
+            sched.step()
+        with torch.no_grad():
+            keep = VY >= 0
+            acc = (net(VX[keep]).argmax(1) == VY[keep]).float().mean().item()
+        log("epoch %d: train loss %.3f, validation frame accuracy %.3f" % (ep + 1, loss.item(), acc))
+    return net, mean, scale, acc
+
+
+def export(path, net, mean, scale, provenance):
+    lines = ["# Trained weights of the wake-word acoustic model (float DNN), read by gen_ivw_res.py speech."]
+    lines += ["# " + p for p in provenance]
+
+    def put(kind, arr):
+        a = np.asarray(arr, dtype=np.float64).reshape(-1)
+        lines.append("%s %d %s" % (kind, a.size, " ".join("%.7g" % v for v in a)))
+
+    put("mean", mean)
+    put("scale", scale)
+    linears = [m for m in net if hasattr(m, "weight")]
+    for k, m in enumerate(linears):
+        w = m.weight.detach().numpy()
+        if k == 0:  # onto the engine's window: the bands of each frame, 0 for deltas and accelerations
+            full = np.zeros((w.shape[0], WINDOW, ROW))
+            full[:, :, :BANDS] = w.reshape(w.shape[0], WINDOW, BANDS)
+            w = full.reshape(w.shape[0], WINDOW * ROW)
+        lines.append("layer %d %d" % (w.shape[1], w.shape[0]))
+        put("weight", w)  # out x in, row-major
+        put("bias", m.bias.detach().numpy())
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def export_lexicon(path, phones, pinyin, words, provenance):
+    lines = ["# Phones, pinyin and characters of the wake-word model, read by gen_ivw_res.py speech."]
+    lines += ["# " + p for p in provenance]
+    lines.append("# phone NAME FIRST_STATE (%d states each; output 0 silence, 1 other speech)" % STATES_PER_PHONE)
+    for i, p in enumerate(phones):
+        lines.append("phone %s %d" % (p, 2 + STATES_PER_PHONE * i))
+    for s, ph in pinyin.items():
+        lines.append("pinyin %s %s" % (s, " ".join(ph)))
+    for c, s in words:
+        lines.append("char %s %s" % (c, s))
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("work")
+    ap.add_argument("--synth", required=True)
+    ap.add_argument("--dump", required=True)
+    ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "model"))
+    ap.add_argument("--per-voice", type=int, default=80, help="Mandarin sentences per training voice")
+    ap.add_argument("--epochs", type=int, default=8)
+    ap.add_argument("--hidden", type=int, default=128)
+    ap.add_argument("--batch", type=int, default=1024)
+    ap.add_argument("--frames-per-epoch", type=int, default=300000)
+    ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--threads", type=int, default=1, help="torch threads (more were slower on this shared machine)")
+    ap.add_argument("--reuse", action="store_true", help="reuse WORK's speech and features from an earlier run")
+    args = ap.parse_args()
+    t0 = time.time()
+    rng = random.Random(SEED)
+    os.makedirs(args.work, exist_ok=True)
+    phones = []
+    cache = os.path.join(args.work, "data.json")
+    if args.reuse and os.path.exists(cache):
+        with open(cache) as f:
+            utts, pinyin, words, phones = json.load(f)
+        pinyin = {k: tuple(v) for k, v in pinyin.items()}
+    else:
+        utts, pinyin, words = make_data(args, rng, phones)
+        with open(cache, "w") as f:
+            json.dump([utts, pinyin, words, phones], f)
+    phone_index = {p: i for i, p in enumerate(phones)}
+    data = assemble(utts, phone_index)
+    outdim = 2 + STATES_PER_PHONE * len(phones)
+    t1 = time.time()
+    net, mean, scale, acc = train(args, data, outdim)
+    t2 = time.time()
+    hours = {s: sum(len(y) for y in data[s][1]) / 360000.0 for s in data}
+    import torch
+    prov = ["made by tools/train_kws/train_kws.py on %s (UTC)" % time.strftime("%Y-%m-%d %H:%M", time.gmtime()),
+            "speech: espeak-ng %s / %s; train voices %s; validation %s; test %s" %
+            (ZH_VOICE, EN_VOICE, " ".join(TRAIN_VARIANTS), " ".join(VALID_VARIANTS), " ".join(TEST_VARIANTS)),
+            "texts: fortunes-zh, wamerican; keyword %s; %d sentences per training voice; seed %d" %
+            (KEYWORD, args.per_voice, SEED),
+            "hours: " + ", ".join("%s %.2f" % (k, v) for k, v in sorted(hours.items())),
+            "rooms: tools/scene responses T60 0-0.7 s, pink noise and babble 0-30 dB SNR (15 % clean)",
+            "model: 792-%d-%d-%d sigmoid DNN (weights on the 11 x 24 bands), %d epochs of %d frames, batch %d, Adam 3e-3 cosine, "
+            "%d torch threads" % (args.hidden, args.hidden, outdim, args.epochs, args.frames_per_epoch, args.batch, args.threads),
+            "validation frame accuracy %.3f; data %.0f s, training %.0f s; torch %s" %
+            (acc, t1 - t0, t2 - t1, torch.__version__)]
+    os.makedirs(args.out, exist_ok=True)
+    export(os.path.join(args.out, "kws_default.weights"), net, mean, scale, prov)
+    export_lexicon(os.path.join(args.out, "kws_lexicon.txt"), phones, pinyin, words, prov)
+    log("written to", args.out)
+
+
+if __name__ == "__main__":
+    main()
