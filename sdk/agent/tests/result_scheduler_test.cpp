@@ -447,7 +447,14 @@ TEST_F(ResultSchedulerTest, ResultTimeoutByConfidenceIgnoredFlagAndMode) {
         const std::size_t from = f.listener.size();
         results->onError(10120, errorParams(stream, row.ignored));
         f.drain();
-        auto errors = seen(from, EVENT_ERROR);
+        // Only the time-out's own report counts: turning the VAD on may make the speech chain report
+        // its own start failure at any moment.
+        std::vector<SeenEvent> errors;
+        for (const SeenEvent& e : seen(from, EVENT_ERROR)) {
+            if (e.arg1 == 10120) {
+                errors.push_back(e);
+            }
+        }
         ASSERT_EQ(row.reported ? 1u : 0u, errors.size()) << stream;
         if (row.reported) {
             EXPECT_EQ("result timeout&intent_engine_type=cloud", errors[0].info);
