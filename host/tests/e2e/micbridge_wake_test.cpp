@@ -8,63 +8,23 @@
 // beam query is answered behind every notification the thread sent.
 #include <gtest/gtest.h>
 
-#include <cjson/cJSON.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <fstream>
-#include <iterator>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gen_cae_ini.h"
-#include "board_daemon_exec.h"
 #include "host_side.h"
 #include "micbridge.h"
+#include "wake_board.h"
+#include "wake_fixture.h"
 
 using namespace host_test;
 
 namespace {
-
-constexpr size_t kFrameBytes = 512 * 8 * 4;  // one 32-ms capture frame
-constexpr size_t kLeadFrames = 4;            // silence ahead of a scene per seed
-constexpr size_t kTimingFrames = 625;        // the wake-word thread logs its timing once per so many
-constexpr int kPipeBytes = 1 << 20;
-constexpr int kAngleTolerance = 15;
-constexpr auto kStartBound = std::chrono::seconds(60);
-// Only a failure waits this long: a scene of a few seconds at four times real time.
-constexpr auto kWakeBound = std::chrono::seconds(90);
-
-int Run(const std::string& command) {
-    const int r = system(command.c_str());
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-std::string Contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A synthesised 8-channel capture, padded with silence to whole frames.
-struct Scene {
-    std::string bytes;
-    int patterns = 0;
-};
 
 struct SceneSpec {
     double angle = 0.0;
@@ -77,29 +37,16 @@ struct SceneSpec {
     double echo_db = 0.0;
 };
 
-class Board {
+class Board : public WakeBoard {
 public:
-    Board() {
-        mkdir(dir_.file("board").c_str(), 0700);
-        mkdir(dir_.file("board/system").c_str(), 0700);
-        mkdir(dir_.file("board/gpio").c_str(), 0700);
-        mkdir(dir_.file("scene").c_str(), 0700);
-    }
-    ~Board() { stop(); }
-
-    const TempDir& dir() const { return dir_; }
-    std::string system_file(const std::string& name) const { return dir_.file("board/system/" + name); }
-
     // The designed resources: the keyword and model into the system folder, the engine's settings into
     // the daemon's working folder; the reversed pattern beside the forward one.
     bool write_resources() {
-        const std::string res = dir_.file("res");
+        const std::string res = dir().file("res");
         if (Run(std::string(CORVANE_PYTHON) + " " + Quote(CORVANE_GEN_IVW_RES) + " pattern " + Quote(res) +
                 " hold=8 cm=500") != 0)
             return false;
-        for (const char* name : {"mlp.bin", "filler.txt", "keyword.irf", "gram.bin"})
-            if (Run("cp " + Quote(res + "/" + name) + " " + Quote(system_file(name))) != 0) return false;
-        if (Run("cp " + Quote(res + "/ivw_g.cfg") + " " + Quote(dir_.file("board/ivw_g.cfg"))) != 0) return false;
+        if (!install_resources(res)) return false;
         std::vector<std::string> lines;
         std::istringstream in(Contents(res + "/pattern.txt"));
         for (std::string line; std::getline(in, line);)
@@ -111,267 +58,24 @@ public:
     }
 
     bool scene(const SceneSpec& s, Scene* out) {
-        const std::string dir = dir_.file("scene");
-        std::ostringstream cmd;
-        cmd << Quote(CORVANE_SCENE_TOOL) << " " << Quote(dir) << " --layout pattern --pattern "
-            << Quote(dir_.file(s.reversed ? "res/reversed.txt" : "res/pattern.txt")) << " --repeat " << s.repeat
-            << " --angle " << s.angle << " --snr " << s.snr << " --t60 " << s.t60 << " --seed " << s.seed
-            << (s.loudspeaker ? " --source loudspeaker --echo-db " + std::to_string(s.echo_db) : std::string())
-            << " >/dev/null";
-        if (Run(cmd.str()) != 0) return false;
-        // Silence ahead, a little longer for each seed, so that no two scenes put their patterns at
-        // the same place of the instances' audio, which starts from 0 again after a wake word change.
-        out->bytes.assign(s.seed * kLeadFrames * kFrameBytes, '\0');
-        const std::string capture = Contents(dir + "/capture.raw");
-        if (capture.empty()) return false;
-        out->bytes += capture;
-        out->bytes.resize((out->bytes.size() + kFrameBytes - 1) / kFrameBytes * kFrameBytes, '\0');
+        const std::string pattern = dir().file(s.reversed ? "res/reversed.txt" : "res/pattern.txt");
+        if (!synthesise(CORVANE_SCENE_TOOL, "--pattern " + Quote(pattern), s, out)) return false;
         out->patterns = s.reversed || s.loudspeaker ? 0 : s.repeat;
         return true;
     }
-
-    // Starts the daemon in the board folder and waits until its cable listens.
-    bool start() {
-        const std::string fifo = dir_.file("board/capture");
-        mkfifo(fifo.c_str(), 0600);
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            // Real time, as on the board: a daemon that falls behind drops frames by design, and at a
-            // faster pace a busy machine made it miss wake-ups. A measurement may ask for another pace.
-            const char* pace = getenv("CORVANE_WAKE_TEST_PACE");
-            setenv("CORVANE_CAPTURE_PACE", pace != nullptr ? pace : "1", 1);
-            exec_board_daemon(CORVANE_MAIN_PATH, dir_.file("board"), fifo, dir_.file("board"));
-        }
-        close(out[1]);
-        if (pid_ < 0) {
-            close(out[0]);
-            return false;
-        }
-        log_thread_ = std::thread([this, fd = out[0]] { follow_log(fd); });
-        return wait_log("writing descriptors", 1, kStartBound);
-    }
-
-    // Capture frames into the FIFO; the daemon reads them at its pace.
-    bool feed(const Scene& s) {
-        if (capture_fd_ < 0) {
-            // The daemon holds the FIFO open from before its capture thread starts.
-            if (!wait_log("recorder_thread enter", 1, kStartBound)) return false;
-            capture_fd_ = open(dir_.file("board/capture").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (capture_fd_ < 0) return false;
-            fcntl(capture_fd_, F_SETFL, 0);
-            fcntl(capture_fd_, F_SETPIPE_SZ, kPipeBytes);
-        }
-        frames_ += s.bytes.size() / kFrameBytes;
-        const char* p = s.bytes.data();
-        size_t left = s.bytes.size();
-        while (left > 0) {
-            const ssize_t n = write(capture_fd_, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    // Silence up to the end of the wake-word thread's current timing period; false when the daemon
-    // does not get there.
-    bool drain() {
-        Scene pad;
-        pad.bytes.assign((kTimingFrames - frames_ % kTimingFrames) % kTimingFrames * kFrameBytes, '\0');
-        if (!pad.bytes.empty() && !feed(pad)) return false;
-        return wait_log("ivw thread 20000ms, consume", frames_ / kTimingFrames, std::chrono::seconds(120));
-    }
-
-    size_t frames() const { return frames_; }
-
-    // CPU seconds the daemon has used so far (user and system), from /proc.
-    double cpu_seconds() const {
-        std::istringstream in(Contents("/proc/" + std::to_string(pid_) + "/stat"));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 1; i <= 15 && in >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-    }
-
-    size_t count_log(const std::string& text) {
-        std::lock_guard<std::mutex> guard(lock_);
-        size_t n = 0;
-        for (const std::string& line : log_) n += line.find(text) != std::string::npos ? 1 : 0;
-        return n;
-    }
-
-    bool wait_log(const std::string& text, size_t count, std::chrono::seconds bound) {
-        std::unique_lock<std::mutex> guard(lock_);
-        return changed_.wait_for(guard, bound, [&] {
-            size_t n = 0;
-            for (const std::string& line : log_) n += line.find(text) != std::string::npos ? 1 : 0;
-            return n >= count || log_closed_;
-        }) && !log_closed_;
-    }
-
-    void stop() {
-        if (capture_fd_ >= 0) close(capture_fd_);
-        capture_fd_ = -1;
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (log_thread_.joinable()) log_thread_.join();
-    }
-
-    // The daemon's log, shown when a test failed.
-    std::string log_tail(size_t lines) {
-        std::lock_guard<std::mutex> guard(lock_);
-        std::string out;
-        for (size_t i = log_.size() > lines ? log_.size() - lines : 0; i < log_.size(); ++i) out += log_[i] + "\n";
-        return out;
-    }
-
-private:
-    void follow_log(int fd) {
-        std::string pending;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            pending.append(buf, static_cast<size_t>(n));
-            std::lock_guard<std::mutex> guard(lock_);
-            for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
-                log_.push_back(pending.substr(0, end));
-            changed_.notify_all();
-        }
-        close(fd);
-        std::lock_guard<std::mutex> guard(lock_);
-        log_closed_ = true;
-        changed_.notify_all();
-    }
-
-    TempDir dir_;
-    pid_t pid_ = -1;
-    int capture_fd_ = -1;
-    size_t frames_ = 0;  // capture frames fed
-    std::thread log_thread_;
-    std::mutex lock_;  // guards log_ and log_closed_
-    std::condition_variable changed_;
-    std::vector<std::string> log_;
-    bool log_closed_ = false;
 };
 
-struct Wake {
-    int beam = -1;
-    int angle = -1;
-};
-
-int AngleDistance(int a, double b) {
-    const double d = std::fmod(std::fabs(a - b), 360.0);
-    return static_cast<int>(std::lround(d > 180.0 ? 360.0 - d : d));
-}
-
-class MicbridgeWake : public ::testing::Test {
+class MicbridgeWake : public WakeTest<Board> {
 protected:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        ASSERT_TRUE(stand_in_loaded()) << "libusb comes from " << loaded_libusb_path();
-        ASSERT_TRUE(board_.write_resources());
-        ASSERT_TRUE(board_.start()) << "the board's cable did not come up";
-        ASSERT_NE(open_link(board_.dir().file("board/usb")), nullptr);
-        forget_received_and_writes();  // what an earlier test's board sent
-        ASSERT_EQ(get_system_status(), 0);
-        HostFrame f;
-        ASSERT_TRUE(answer(SYSTEM_MODULE_ID, VERSION_INFO, &f));
-        set_boot(1);
-    }
-    void TearDown() override {
-        if (HasFailure())
-            fprintf(stderr, "the daemon's log ends:\n%s",
-                    board_.log_tail(getenv("CORVANE_TEST_SHOW_LOG") ? 100000 : 60).c_str());
-        hid_close();
-        board_.stop();
-    }
-
-    // The next answer with these ids; wake-up notifications met on the way are kept.
-    bool answer(uint8_t mod, uint8_t msg, HostFrame* out) {
-        while (next_received(out, std::chrono::seconds(30))) {
-            if (out->opcode == OPCODE_RESPONSE && out->mod == mod && out->msg == msg) return true;
-            keep(*out);
-        }
-        return false;
-    }
-
-    void keep(const HostFrame& f) {
-        if (f.opcode != OPCODE_NOTIFICATION || f.mod != WAKEUP_MODULE_ID || f.msg != WAKEUP_RES) return;
-        Wake w;
-        cJSON* root = cJSON_Parse(f.body.c_str());
-        const cJSON* beam = cJSON_GetObjectItemCaseSensitive(root, "beam");
-        const cJSON* angle = cJSON_GetObjectItemCaseSensitive(root, "angle");
-        if (cJSON_IsNumber(beam)) w.beam = beam->valueint;
-        if (cJSON_IsNumber(angle)) w.angle = angle->valueint;
-        cJSON_Delete(root);
-        wakes_.push_back(w);
-    }
+    MicbridgeWake() : WakeTest<Board>("patterns") {}
 
     // Plays the scene and waits until the wake-ups it must give have come: one per forward pattern
     // for the pattern's own keyword, else nWakes.
     ::testing::AssertionResult play(const SceneSpec& spec, int nWakes = -1) {
         Scene s;
         if (!board_.scene(spec, &s)) return ::testing::AssertionFailure() << "cannot synthesise the scene";
-        for (int i = 0; i < (nWakes < 0 ? s.patterns : nWakes); ++i) expected_.push_back(spec.angle);
-        if (!board_.feed(s)) return ::testing::AssertionFailure() << "the daemon does not read its capture";
-        const auto bound = std::chrono::steady_clock::now() + kWakeBound;
-        HostFrame f;
-        while (wakes_.size() < expected_.size() && std::chrono::steady_clock::now() < bound &&
-               next_received(&f, std::chrono::seconds(5)))
-            keep(f);
-        if (wakes_.size() < expected_.size())
-            return ::testing::AssertionFailure()
-                   << wakes_.size() << " wake-ups for " << expected_.size() << " patterns";
-        return ::testing::AssertionSuccess();
+        return play_scene(s, spec.angle, nWakes);
     }
-
-    // Every scene's audio through the wake-word thread and every notification received: one per
-    // pattern, each from a valid beam (and, with bFacing, within the tolerance of its source).
-    ::testing::AssertionResult settle(bool bFacing) {
-        if (!board_.drain()) return ::testing::AssertionFailure() << "the wake-word thread did not finish the capture";
-        HostFrame f;
-        if (get_major_mic_id() != 0 || !answer(RECORD_MODULE_ID, GET_BEAM, &f))
-            return ::testing::AssertionFailure() << "no answer to the beam query";
-        std::ostringstream got;
-        for (const Wake& w : wakes_) got << " (beam " << w.beam << ", " << w.angle << " deg)";
-        std::printf("wake-ups:%s\n", got.str().c_str());
-        if (wakes_.size() != expected_.size())
-            return ::testing::AssertionFailure()
-                   << wakes_.size() << " wake-ups for " << expected_.size() << " patterns:" << got.str();
-        for (size_t i = 0; i < wakes_.size(); ++i) {
-            if (wakes_[i].beam < 0 || wakes_[i].beam > 5 ||
-                (bFacing && AngleDistance(wakes_[i].angle, expected_[i]) > kAngleTolerance))
-                return ::testing::AssertionFailure()
-                       << "wake-up " << i << " should face " << expected_[i] << " deg:" << got.str();
-        }
-        return ::testing::AssertionSuccess();
-    }
-
-    // A wake word change and the board's answer code.
-    int change_answer(HostFrame* f) {
-        if (!answer(WAKEUP_MODULE_ID, SET_IVW, f)) return -1;
-        cJSON* root = cJSON_Parse(f->body.c_str());
-        const cJSON* code = cJSON_GetObjectItemCaseSensitive(root, "errcode");
-        const int r = cJSON_IsNumber(code) ? code->valueint : -1;
-        cJSON_Delete(root);
-        return r;
-    }
-
-    Board board_;
-    std::vector<Wake> wakes_;
-    std::vector<double> expected_;
 };
 
 // Noise alone and the reversed pattern wake nothing; the pattern twice from each direction at 20 dB
