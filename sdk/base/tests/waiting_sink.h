@@ -1,4 +1,5 @@
-// A log sink that keeps every line and lets a test wait for one.
+// A log sink that keeps every line and lets a test wait for one: lines that read exactly a text, or
+// with Match::Part lines that hold it.
 #pragma once
 
 #include <chrono>
@@ -11,16 +12,20 @@
 
 class WaitingSink : public CaptureSink {
 public:
+    enum class Match { Whole, Part };
+    explicit WaitingSink(Match match = Match::Whole) : match_(match) {}
     ~WaitingSink() override { uninstall(); }
     void writeLine(bool net, const char* level, const std::string& tag, int line, const char* text) override {
         CaptureSink::writeLine(net, level, tag, line, text);
         std::lock_guard<std::mutex> lock(mutex_);
         changed_.notify_all();
     }
-    // Lines whose text is exactly text.
+    // Lines whose text is text (holds it, with Match::Part).
     int count(const std::string& text) {
         int n = 0;
-        for (const LoggedLine& line : lines()) n += line.text == text ? 1 : 0;
+        for (const LoggedLine& line : lines()) {
+            n += (match_ == Match::Part ? line.text.find(text) != std::string::npos : line.text == text) ? 1 : 0;
+        }
         return n;
     }
     int countMatching(const std::string& pattern) {
@@ -29,7 +34,7 @@ public:
         for (const LoggedLine& line : lines()) n += std::regex_match(line.text, re) ? 1 : 0;
         return n;
     }
-    // Waits until `times` lines read exactly text.
+    // Waits until `times` lines are counted for text.
     bool waitFor(const std::string& text, int times = 1) {
         std::unique_lock<std::mutex> lock(mutex_);
         // count takes the base's lock inside this one; writeLine never holds both.
@@ -37,6 +42,7 @@ public:
     }
 
 private:
+    const Match match_;
     std::mutex mutex_;
     std::condition_variable changed_;  // notified under mutex_ after each line
 };

@@ -396,36 +396,28 @@ void XELUSpeechModule::updateUnits() {
 }
 
 void XELUSpeechModule::buildGrammar(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mAsrMutex);
-    if (!mAsrUnit) {
-        notifyCmdReturn(CMD_BUILD_GRAMMAR, -1, "ASR not start");
-        return;
-    }
-    if (text.empty()) {
-        notifyCmdReturn(CMD_BUILD_GRAMMAR, -1, "grammar content is null");
-        return;
-    }
-    std::string info;
-    const int32_t r = asrBuildGrammar(text, info);
-    if (r != 0) {
-        notifyCmdReturn(CMD_BUILD_GRAMMAR, r, info);
-    }
+    asrCommand(CMD_BUILD_GRAMMAR, text, "grammar content is null", &XELUSpeechModule::asrBuildGrammar);
 }
 
 void XELUSpeechModule::updateLexicon(const std::string& text) {
+    asrCommand(CMD_UPDATE_LOCAL_LEXICON, text, "update content is null", &XELUSpeechModule::asrUpdateLexicon);
+}
+
+void XELUSpeechModule::asrCommand(int32_t cmd, const std::string& text, const char* emptyInfo,
+                                  int32_t (XELUSpeechModule::*call)(const std::string&, std::string&)) {
     std::lock_guard<std::mutex> lock(mAsrMutex);
     if (!mAsrUnit) {
-        notifyCmdReturn(CMD_UPDATE_LOCAL_LEXICON, -1, "ASR not start");
+        notifyCmdReturn(cmd, -1, "ASR not start");
         return;
     }
     if (text.empty()) {
-        notifyCmdReturn(CMD_UPDATE_LOCAL_LEXICON, -1, "update content is null");
+        notifyCmdReturn(cmd, -1, emptyInfo);
         return;
     }
     std::string info;
-    const int32_t r = asrUpdateLexicon(text, info);
+    const int32_t r = (this->*call)(text, info);
     if (r != 0) {
-        notifyCmdReturn(CMD_UPDATE_LOCAL_LEXICON, r, info);
+        notifyCmdReturn(cmd, r, info);
     }
 }
 

@@ -96,6 +96,10 @@ private:
     void updateUnits();
     void buildGrammar(const std::string& text);
     void updateLexicon(const std::string& text);
+    // A grammar or lexicon command: its answer when the local grammar unit is missing or the text
+    // empty, else the call's failure.
+    void asrCommand(int32_t cmd, const std::string& text, const char* emptyInfo,
+                    int32_t (XELUSpeechModule::*call)(const std::string&, std::string&));
     void stopUnits(const android::StrongRef<VadUnit>& vad, const android::StrongRef<IatUnit>& iat);
     // The local grammar and wake units come from their own folders; null where this build has none.
     // The calls into them that their own types carry go through these few functions.

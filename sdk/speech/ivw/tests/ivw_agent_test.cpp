@@ -61,13 +61,16 @@ private:
     unsigned mSeed = 11;
 };
 
+// Written audio in the application's blocks.
+void writeAudio(AgentFixture& f, const std::string& pcm) {
+    for (size_t at = 0; at < pcm.size(); at += kBlockBytes) {
+        f.send(M::CMD_WRITE, 0, 0, "data_type=audio,sample_rate=16000", pcm.substr(at, kBlockBytes));
+    }
+}
+
 class IvwRoadTest : public ::testing::TestWithParam<std::string> {
 protected:
-    void write(const std::string& pcm) {
-        for (size_t at = 0; at < pcm.size(); at += kBlockBytes) {
-            f.send(M::CMD_WRITE, 0, 0, "data_type=audio,sample_rate=16000", pcm.substr(at, kBlockBytes));
-        }
-    }
+    void write(const std::string& pcm) { writeAudio(f, pcm); }
     std::vector<std::string> kinds(size_t from) {
         std::vector<std::string> out;
         for (const SeenEvent& e : f.listener.since(from)) {
@@ -204,9 +207,7 @@ TEST(IvwOuterWakeTest, AnApplicationWakeUpPassesTheAudioOnWithoutAWakeWord) {
     speech.quiet(0.3);
     speech.voiced(1.0);
     speech.quiet(2.0);
-    for (size_t at = 0; at < speech.bytes().size(); at += kBlockBytes) {
-        f.send(M::CMD_WRITE, 0, 0, "data_type=audio,sample_rate=16000", speech.bytes().substr(at, kBlockBytes));
-    }
+    writeAudio(f, speech.bytes());
     ASSERT_TRUE(f.listener.waitFor(kEventVad, 0));
     ASSERT_TRUE(f.listener.waitFor(kEventVad, 2));
     f.drain();
@@ -235,11 +236,7 @@ TEST(IvwParamsTest, ANewResourcePathResetsTheUnitAndModeOffBypassesIt) {
     extra["vad"]["vad_enable"] = "1";
     extra["vad"]["engine_type"] = "fixfront";
     f.create(extra);
-    auto write = [&](const std::string& pcm) {
-        for (size_t at = 0; at < pcm.size(); at += kBlockBytes) {
-            f.send(M::CMD_WRITE, 0, 0, "data_type=audio,sample_rate=16000", pcm.substr(at, kBlockBytes));
-        }
-    };
+    auto write = [&](const std::string& pcm) { writeAudio(f, pcm); };
 
     f.send(M::CMD_SET_PARAMS, 0, 0, R"({"ivw":{"res_path":"/res/b.jet"}})");
     ASSERT_TRUE(sink.waitFor("IvwUnit reset."));

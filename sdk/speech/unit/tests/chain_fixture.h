@@ -13,34 +13,8 @@
 
 #include "agent_fixture.h"
 #include "iat_unit.h"
+#include "waiting_sink.h"
 #include "xelu_speech_module.h"
-
-// Lines as they are logged; waits for a text.
-class WaitingSink : public CaptureSink {
-public:
-    ~WaitingSink() override { uninstall(); }
-    void writeLine(bool net, const char* level, const std::string& tag, int line, const char* text) override {
-        CaptureSink::writeLine(net, level, tag, line, text);
-        std::lock_guard<std::mutex> lock(mMutex);
-        mChanged.notify_all();
-    }
-    int count(const std::string& text) {
-        int n = 0;
-        for (const LoggedLine& line : lines()) {
-            n += line.text.find(text) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
-    bool waitFor(const std::string& text, int times = 1) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        // count takes the base's lock; writeLine never holds both, so the order cannot invert.
-        return mChanged.wait_for(lock, std::chrono::milliseconds(kAgentWaitMs), [&] { return count(text) >= times; });
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-};
 
 // One block as it left the dictation unit.
 struct TappedBlock {
@@ -183,7 +157,7 @@ public:
     }
 
     AgentFixture f;
-    std::unique_ptr<WaitingSink> sink = std::make_unique<WaitingSink>();
+    std::unique_ptr<WaitingSink> sink = std::make_unique<WaitingSink>(WaitingSink::Match::Part);
     BlockTap tap;
     bool started = false;
 };
