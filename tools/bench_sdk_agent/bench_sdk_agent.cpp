@@ -11,17 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "dns_cache.h"
-#include "gen_test_certs.h"
+#include "bench_cloud.h"
 #include "json_util.h"
-#include "logger.h"
-#include "rzt_config.h"
-#include "temp_dir.h"
-#include "tls_server.h"
-#include "up_channel.h"
 #include "xelu_agent.h"
 #include "xelu_agent_impl.h"
-#include "xelu_setting.h"
 
 namespace {
 
@@ -53,32 +46,8 @@ public:
 };
 
 struct Agent {
-    Agent() : certs(testcerts::generate(dir.path())) {
-        cloudsim::ServerOptions options;
-        options.certFile = certs.serverCert;
-        options.keyFile = certs.serverKey;
-        options.frameHandler = up.handler();
-        options.httpScript = [](const cloudsim::HttpRequest&) {
-            cloudsim::HttpReply reply;
-            reply.body = R"({"ret":0,"chid":"c1","uid":"u1"})";
-            return reply;
-        };
-        server = std::make_unique<cloudsim::TlsServer>(options);
-        RztConfig::getInstance().setDir(dir.path());
-        RztConfig::getInstance().loadFromText("[xelu]\nca_path = " + certs.caCert +
-                                              "\n[host]\ncloud.test = 127.0.0.1\n");
-        DnsCache::setCachedAddress(
-            testcerts::SERVER_NAME,
-            HostAddress(Poco::Net::SocketAddress("127.0.0.1", server->port()), DnsCache::SOURCE_CONFIGURED, 0, false));
-        xelu::XELUSetting::setXELUDir(dir.path().c_str());
-        xelu::XELUSetting::initLogger("");
-        xelu::Logger::setLogLevel(xelu::Logger::LEVEL_ERROR);
-        const std::string base = "cloud.test:" + std::to_string(server->port());
-        Json::Value config(Json::objectValue);
-        config["login"]["appid"] = "a1";
-        config["login"]["uid"] = "u1";
-        config["xelu_ssb"]["xelu_up_url"] = "wss://" + base + cloudsim::UpChannel::PATH;
-        config["xelu_ssb"]["xelu_chid_url"] = "https://" + base + "/v1.1/server/register";
+    Agent() {
+        Json::Value config = cloud.agentConfig();
         agent = xelu::IXELUAgent::createAgent(JsonUtil::toString(config).c_str(), &listener);
         listener.waitCount(1);  // ready
     }
@@ -88,10 +57,7 @@ struct Agent {
         message->destroy();
     }
 
-    TempDir dir;
-    testcerts::Files certs;
-    cloudsim::UpChannel up;
-    std::unique_ptr<cloudsim::TlsServer> server;
+    benchcloud::LoopbackCloud cloud;
     CountingListener listener;
     xelu::IXELUAgent* agent = nullptr;
 };

@@ -12,16 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "dns_cache.h"
-#include "gen_test_certs.h"
+#include "bench_cloud.h"
 #include "json_util.h"
-#include "logger.h"
-#include "rzt_config.h"
-#include "temp_dir.h"
-#include "tls_server.h"
-#include "up_channel.h"
 #include "xelu_agent.h"
-#include "xelu_setting.h"
 
 namespace {
 
@@ -47,32 +40,8 @@ public:
 };
 
 struct Agent {
-    Agent() : certs(testcerts::generate(dir.path())) {
-        cloudsim::ServerOptions options;
-        options.certFile = certs.serverCert;
-        options.keyFile = certs.serverKey;
-        options.frameHandler = up.handler();
-        options.httpScript = [](const cloudsim::HttpRequest&) {
-            cloudsim::HttpReply reply;
-            reply.body = R"({"ret":0,"chid":"c1","uid":"u1"})";
-            return reply;
-        };
-        server = std::make_unique<cloudsim::TlsServer>(options);
-        RztConfig::getInstance().setDir(dir.path());
-        RztConfig::getInstance().loadFromText("[xelu]\nca_path = " + certs.caCert +
-                                              "\n[host]\ncloud.test = 127.0.0.1\n");
-        DnsCache::setCachedAddress(
-            testcerts::SERVER_NAME,
-            HostAddress(Poco::Net::SocketAddress("127.0.0.1", server->port()), DnsCache::SOURCE_CONFIGURED, 0, false));
-        xelu::XELUSetting::setXELUDir(dir.path().c_str());
-        xelu::XELUSetting::initLogger("");
-        xelu::Logger::setLogLevel(xelu::Logger::LEVEL_ERROR);
-        const std::string base = "cloud.test:" + std::to_string(server->port());
-        Json::Value config(Json::objectValue);
-        config["login"]["appid"] = "a1";
-        config["login"]["uid"] = "u1";
-        config["xelu_ssb"]["xelu_up_url"] = "wss://" + base + cloudsim::UpChannel::PATH;
-        config["xelu_ssb"]["xelu_chid_url"] = "https://" + base + "/v1.1/server/register";
+    Agent() {
+        Json::Value config = cloud.agentConfig();
         config["vad"]["vad_enable"] = "0";
         config["interact"]["interact_timeout"] = "-1";
         agent = xelu::IXELUAgent::createAgent(JsonUtil::toString(config).c_str(), &listener);
@@ -97,19 +66,16 @@ struct Agent {
     }
     // One utterance; returns when the service has opened all its frames.
     void utterance(const std::string& encoding) {
-        const std::size_t before = up.messages().size();
+        const std::size_t before = cloud.up.messages().size();
         const std::string params = "data_type=audio,sample_rate=16000" + encoding;
         for (int i = 0; i < kBlocks; ++i) {
             send(xelu::IXELUMessage::CMD_WRITE, params, pcm);
         }
         send(xelu::IXELUMessage::CMD_STOP_WRITE, "data_type=audio");
-        up.waitMessages(before + kBlocks + 1, 60000);
+        cloud.up.waitMessages(before + kBlocks + 1, 60000);
     }
 
-    TempDir dir;
-    testcerts::Files certs;
-    cloudsim::UpChannel up;
-    std::unique_ptr<cloudsim::TlsServer> server;
+    benchcloud::LoopbackCloud cloud;
     StateListener listener;
     xelu::IXELUAgent* agent = nullptr;
     std::string pcm;
