@@ -44,20 +44,28 @@ static void end_on_error(recognizer_session* sr, int code) {
     set_state(sr, SR_STATE_IDLE);
 }
 
+/* Session lock held. One fetch of results, handed to the notifier; 0 or the fetch's error (the
+ * session then ended as on an error). */
+static int fetch_result(recognizer_session* sr) {
+    int err = 0;
+    const char* rslt = QISRGetResult(sr->session_id, &sr->rec_stat, 0, &err);
+    if (err != 0) {
+        printf("\nQISRGetResult failed! error code: %d\n", err);
+        end_on_error(sr, err);
+        return err;
+    }
+    if (rslt != NULL && sr->notif.on_result != NULL)
+        sr->notif.on_result(rslt, sr->rec_stat == RZT_REC_STATUS_COMPLETE);
+    return 0;
+}
+
 /* Session lock held. Fetches until the library has handed out everything; 0 or the fetch's error
  * (the session then ended as on an error). */
 static int drain_results(recognizer_session* sr) {
     sr->rec_stat = RZT_REC_STATUS_INCOMPLETE;
     while (sr->rec_stat != RZT_REC_STATUS_COMPLETE) {
-        int err = 0;
-        const char* rslt = QISRGetResult(sr->session_id, &sr->rec_stat, 0, &err);
-        if (err != 0) {
-            printf("\nQISRGetResult failed! error code: %d\n", err);
-            end_on_error(sr, err);
-            return err;
-        }
-        if (rslt != NULL && sr->notif.on_result != NULL)
-            sr->notif.on_result(rslt, sr->rec_stat == RZT_REC_STATUS_COMPLETE);
+        const int err = fetch_result(sr);
+        if (err != 0) return err;
         usleep(SR_RESULT_POLL_US);
     }
     return 0;
@@ -83,15 +91,8 @@ static int write_locked(recognizer_session* sr, const char* data, unsigned int l
     }
     sr->audio_status = RZT_AUDIO_SAMPLE_CONTINUE;
     if (sr->rec_stat == RZT_REC_STATUS_SUCCESS) {
-        int err = 0;
-        const char* rslt = QISRGetResult(sr->session_id, &sr->rec_stat, 0, &err);
-        if (err != 0) {
-            printf("\nQISRGetResult failed! error code: %d\n", err);
-            end_on_error(sr, err);
-            return err;
-        }
-        if (rslt != NULL && sr->notif.on_result != NULL)
-            sr->notif.on_result(rslt, sr->rec_stat == RZT_REC_STATUS_COMPLETE);
+        const int err = fetch_result(sr);
+        if (err != 0) return err;
     }
     if (get_ep(sr) == RZT_EP_AFTER_SPEECH) end_on_vad(sr);
     return 0;
