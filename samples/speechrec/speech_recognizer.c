@@ -54,8 +54,7 @@ static int fetch_result(recognizer_session* sr) {
         end_on_error(sr, err);
         return err;
     }
-    if (rslt != NULL && sr->notif.on_result != NULL)
-        sr->notif.on_result(rslt, sr->rec_stat == RZT_REC_STATUS_COMPLETE);
+    if (rslt != NULL && sr->notif.on_result != NULL) sr->notif.on_result(rslt, sr->rec_stat == RZT_REC_STATUS_COMPLETE);
     return 0;
 }
 

@@ -50,9 +50,8 @@ public:
     template <class Spec>
     bool synthesise(const char* tool, const std::string& source, const Spec& s, Scene* out) {
         std::ostringstream cmd;
-        cmd << Quote(tool) << " " << Quote(dir_.file("scene")) << " --layout pattern " << source
-            << " --repeat " << s.repeat << " --angle " << s.angle << " --snr " << s.snr << " --t60 " << s.t60
-            << " --seed " << s.seed
+        cmd << Quote(tool) << " " << Quote(dir_.file("scene")) << " --layout pattern " << source << " --repeat "
+            << s.repeat << " --angle " << s.angle << " --snr " << s.snr << " --t60 " << s.t60 << " --seed " << s.seed
             << (s.loudspeaker ? " --source loudspeaker --echo-db " + std::to_string(s.echo_db) : std::string())
             << " >/dev/null";
         return Run(cmd.str()) == 0 && load_scene(s.seed, out);
