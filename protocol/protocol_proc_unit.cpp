@@ -9,7 +9,10 @@
 #include <time.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 
 #include "board_log.h"
 
@@ -25,6 +28,23 @@ constexpr int kErrNoMem = -12;
 constexpr int kModIdOffset = PROTOCOL_HEADER_SIZE;
 constexpr int kMsgIdOffset = PROTOCOL_HEADER_SIZE + 1;
 constexpr int kBodyOffset = PROTOCOL_HEADER_SIZE + 2;
+
+// Signalled whenever a send thread has finished with a frame or a service stops. Never destroyed:
+// the detached send threads may still use them while the process exits.
+std::mutex& sent_lock = *new std::mutex();
+std::condition_variable& sent_changed = *new std::condition_variable();
+
+void count_queued(protocol_service_handle_t* h, int delta) {
+    __atomic_fetch_add(&h->frames_queued, static_cast<uint32_t>(delta), __ATOMIC_ACQ_REL);
+}
+
+void count_done(protocol_service_handle_t* h) {
+    {
+        std::lock_guard<std::mutex> guard(sent_lock);
+        __atomic_fetch_add(&h->frames_done, 1u, __ATOMIC_ACQ_REL);
+    }
+    sent_changed.notify_all();
+}
 
 // table[k][b]: the register after feeding byte b followed by k zero bytes, so that eight
 // bytes can be folded in at once.
@@ -166,8 +186,11 @@ int post_message(uint8_t opcode, uint8_t modId, uint8_t msgId, const void* data,
     frame[kBodyOffset + n] = crc8_atm(frame, kBodyOffset + n);
 
 #ifdef CORVANE_PROTOCOL_HOST
+    // Counted before it can be taken, so that a wait for what was queued never misses it.
+    count_queued(&service->protocolServiceHandle, 1);
     const int rc = queue_put(service->protocolServiceHandle.send_queue, frame);
     if (rc != Q_OK) {
+        count_queued(&service->protocolServiceHandle, -1);
         free(frame);
     }
     return rc;
@@ -205,6 +228,7 @@ void* send_thread(void* arg) {
             }
         }
         free(frame);
+        count_done(h);
     }
 
     BOARD_LOG_INFO("clients thread (%ld) tid quit\n", static_cast<long>(pthread_self()));
@@ -523,7 +547,25 @@ int stop_protocol_service(protocol_service_t* service) {
     store_shared(service->businessProcCb, static_cast<pfunc_business_proc_callback>(nullptr));
     store_shared(service->errProc, static_cast<pfunc_err_proc>(nullptr));
     store_shared(service->protocolServiceHandle.running, 0);
+    { std::lock_guard<std::mutex> guard(sent_lock); }
+    sent_changed.notify_all();
     return 0;
+}
+
+int protocol_wait_sent(protocol_service_t* service, int timeout_ms) {
+    if (service == nullptr) {
+        return -1;
+    }
+    protocol_service_handle_t* h = &service->protocolServiceHandle;
+    const uint32_t target = __atomic_load_n(&h->frames_queued, __ATOMIC_ACQUIRE);
+    std::unique_lock<std::mutex> guard(sent_lock);
+    const bool sent =
+        sent_changed.wait_for(guard, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms), [h, target] {
+            const uint32_t done = __atomic_load_n(&h->frames_done, __ATOMIC_ACQUIRE);
+            // Counters wrap: "done has reached target" in modular arithmetic.
+            return static_cast<int32_t>(done - target) >= 0 || !load_shared(h->running);
+        });
+    return sent ? 0 : -1;
 }
 
 int clean_protocol_data(protocol_service_t* service) {
@@ -571,8 +613,10 @@ int send_message(const void* data, int size, protocol_service_t* service) {
         return -1;
     }
     memcpy(copy, data, static_cast<size_t>(size));
+    count_queued(&service->protocolServiceHandle, 1);
     const int rc = queue_put(service->protocolServiceHandle.send_queue, copy);
     if (rc != Q_OK) {
+        count_queued(&service->protocolServiceHandle, -1);
         free(copy);
     }
     return rc;

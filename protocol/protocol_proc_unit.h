@@ -110,6 +110,10 @@ typedef struct {
     uint32_t audio_dropped; /* audio frames dropped, refused at a full queue or evicted */
     uint32_t audio_evicted; /* of those, the ones taken out of the queue to let another frame in */
     uint32_t post_waits;    /* posts that found the queue full without audio and waited */
+    /* Host build: frames queued, and frames the send thread has finished with (written or
+     * dropped); read and written atomically. */
+    uint32_t frames_queued;
+    uint32_t frames_done;
     uint8_t read_buf[PROTOCOL_READ_BUF_SIZE];
     int rb_length;
 } protocol_service_handle_t;
@@ -145,6 +149,10 @@ int start_protocol_service(protocol_service_t* service);
 int stop_protocol_service(protocol_service_t* service);
 /* Drops what the parser holds (a new byte stream starts); on the receive thread only. */
 int clean_protocol_data(protocol_service_t* service);
+
+/* Host build: waits until every frame queued before the call has been handed to sendMsg (or
+ * dropped), at most timeout_ms. 0 when they all were, or the service does not run; -1 on time-out. */
+int protocol_wait_sent(protocol_service_t* service, int timeout_ms);
 
 int send_request_message(uint8_t modId, uint8_t msgId, const void* data, int size, protocol_service_t* service);
 int send_response_message(uint8_t modId, uint8_t msgId, const void* data, int size, protocol_service_t* service);

@@ -28,6 +28,8 @@ namespace micbridge {
 constexpr unsigned kReadSize = 1024; /* every bulk IN transfer */
 constexpr unsigned kTransferTimeoutMs = 1000;
 constexpr int kReopenIntervalMs = 1000;
+/* How long a close waits for the frames queued before it to be written. */
+constexpr int kCloseDrainMs = 2 * (int)kTransferTimeoutMs;
 /* A read waits for the board in slices of this length, so that a close or a recovery never
  * has to wait for a read that only the board could end. */
 constexpr unsigned kReadSliceMs = 200;

@@ -176,6 +176,14 @@ hid_device* hid_open(void) {
 }
 
 void hid_close(void) {
+    {
+        std::lock_guard<std::mutex> lock(link_lock);
+        if (dev == nullptr) return;
+    }
+    /* Commands only queue their frames: what was asked before the close (a last stop of the
+     * streaming, say) still goes out, unless the board lets the writes hang. With the board
+     * away every write fails at once, so this never waits long for a board that is gone. */
+    protocol_wait_sent(&audioService, kCloseDrainMs);
     hid_device_* d;
     libusb_device_handle* handle;
     {

@@ -60,6 +60,10 @@ played=$(wc -c <"$SAMPLES_TREE/samples/audio/xelu_playback.pcm" 2>/dev/null || e
 
 # The service saw the whole stream: 2 s in 40 ms pieces and its end.
 samples_stop
+# Both stops reached the board: stopRecord's and the recorder's last one, queued just before the close.
+stops=$(grep -c "modId = 1, msgId = 3," "$SAMPLES_LOG/daemon.log")
+[ "$stops" -eq 2 ] || samples_fail "the board got $stops stops of recording, not 2 (see $SAMPLES_LOG/daemon.log)"
+if grep -qF "cann't send data" "$OUT"; then samples_fail "a command was lost at the close (see $OUT)"; fi
 grep "cloud_up_sim:" "$SAMPLES_LOG/cloud.log" | tail -1
 grep -qE "cloud_up_sim: [0-9]+ data messages, [1-9][0-9]* stream ends" "$SAMPLES_LOG/cloud.log" ||
     samples_fail "the service saw no stream end (see $SAMPLES_LOG/cloud.log)"

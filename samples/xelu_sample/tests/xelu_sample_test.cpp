@@ -252,4 +252,10 @@ TEST_F(Recorder, BootsThroughAStartingBoardThenStartsAndStopsDenoisedRecording) 
         EXPECT_NE(out.find(line), std::string::npos) << line << " in " << out;
     // The board callback kept the denoised blocks in order.
     EXPECT_EQ(contents(root_ / "samples/audio/xelu_mic_deno.pcm"), streamed);
+    // The destructor's stop went out before the board was closed.
+    BoardFrame last;
+    ASSERT_TRUE(board.next_frame(&last)) << "the recorder's last stop never reached the board";
+    EXPECT_EQ(last.mod, RECORD_MODULE_ID);
+    EXPECT_EQ(last.msg, STOP_RECORD);
+    EXPECT_EQ(out.find("usb disconnect cann't send data"), std::string::npos) << out;
 }
