@@ -53,6 +53,17 @@ public:
             return n >= count;
         });
     }
+    // Waits until the blocks that have left the unit carry at least that many bytes in all.
+    bool waitBytes(std::size_t total) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::milliseconds(kAgentWaitMs), [&] {
+            std::size_t n = 0;
+            for (const TappedBlock& b : mBlocks) {
+                n += b.bytes.size();
+            }
+            return n >= total;
+        });
+    }
     std::vector<TappedBlock> blocks() {
         std::lock_guard<std::mutex> lock(mMutex);
         return mBlocks;

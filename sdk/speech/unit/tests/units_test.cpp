@@ -152,9 +152,7 @@ TEST(ChainBadInputTest, AnyLengthAndStatusIsCutAndLabelledWithoutLoss) {
         }
         return out;
     };
-    for (int round = 0; round < 200 && tappedBytes().size() < written.size(); ++round) {
-        tap.waitStatus(2, tap.blocks().size() + 1);
-    }
+    tap.waitBytes(written.size());
     EXPECT_EQ(tappedBytes(), written);
     // Streams: a begin first, an end last, one id each.
     std::string open;
