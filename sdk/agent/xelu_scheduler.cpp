@@ -1,10 +1,12 @@
 #include "xelu_scheduler.h"
 
+#include "audio_detectors.h"
 #include "business_module.h"
 #include "data_logger.h"
 #include "logger.h"
 #include "params_manager.h"
 #include "uploaders.h"
+#include "vad_unit.h"
 #include "xelu_keys.h"
 #include "xelu_session.h"
 #include "xelu_setting.h"
@@ -18,6 +20,8 @@ XELUScheduler::XELUScheduler(const android::StrongRef<android::Looper>& looper, 
     : Handler(looper), mInitParams(params), mListener(listener) {
     mSession = new XELUSession();
     mResultScheduler = new ResultScheduler(android::StrongRef<XELUScheduler>(this));
+    // The VAD back-ends sit above the unit folder; the chain's owner hands them down.
+    VadUnit::setBuiltInDetectorFactory(&createAudioDetector);
     mSpeechModule = new XELUSpeechModule(android::StrongRef<XELUScheduler>(this));
     mSyncDataModule = new SyncDataModule(android::StrongRef<XELUScheduler>(this));
     mEventUploader = new EventUploader(mSession);

@@ -21,9 +21,10 @@
 namespace {
 
 constexpr const char* TAG = PushConnection::TAG;
-// Error-list tags of the request site and of the reply-handling site.
-const std::string kRequestSiteTag = "push_connection.cpp, line:1, func:getChidHttps";
-const std::string kReplySiteTag = "push_connection.cpp, line:2, func:getChidHttps";
+// Error-list tags of the request site and of the reply-handling site (plain literals: a connect thread
+// may still file an error while the process runs its exit handlers).
+const char* const kRequestSiteTag = "push_connection.cpp, line:1, func:getChidHttps";
+const char* const kReplySiteTag = "push_connection.cpp, line:2, func:getChidHttps";
 
 #define PUSH_LOG(level, ...) xelu::Logger::printLog(true, xelu::Logger::level, TAG, __LINE__, __VA_ARGS__)
 

@@ -39,13 +39,14 @@ SendPacket::SendPacket(const android::StrongRef<DataBlock>& dataBlock) : block(d
 SendPacket::~SendPacket() = default;
 
 void SendPacket::setSendTime(int64_t now) {
-    sendTime = now;
-    prepDelay = sendTime - prepTime;
-    if (prepDelay < 0) {
-        prepDelay = PREP_DELAY_NEGATIVE;
-    } else if (prepDelay > PREP_DELAY_LIMIT_MS) {
-        prepDelay = PREP_DELAY_TOO_LONG;
+    int64_t delay = now - prepTime;
+    if (delay < 0) {
+        delay = PREP_DELAY_NEGATIVE;
+    } else if (delay > PREP_DELAY_LIMIT_MS) {
+        delay = PREP_DELAY_TOO_LONG;
     }
+    prepDelay = delay;
+    sendTime = now;
 }
 
 void SendPacket::setAck(const android::StrongRef<RecvPacket>& packet) { ack = packet; }

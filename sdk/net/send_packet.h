@@ -1,8 +1,11 @@
 // SendPacket: one data block on its way up: packs itself into one transport message (the data message
 // deflated when large, always AES-encrypted under its stream's key) and stays with the data sender as
-// the unit of acknowledgement and resending. No lock: the data sender's thread and its timer tasks.
+// the unit of acknowledgement and resending. No lock: the data sender's thread and its timer tasks; an
+// ack (timer thread) can come back before the sender's thread has stamped the send, so the stamps and
+// the sent flag are atomic.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -58,11 +61,11 @@ private:
     android::StrongRef<DataBlock> block;
     int64_t packedSize = 0;
     int64_t prepTime = 0;
-    int64_t sendTime = 0;
-    int64_t prepDelay = 0;
+    std::atomic<int64_t> sendTime{0};
+    std::atomic<int64_t> prepDelay{0};
     int32_t sendCount = 0;
     int32_t ackTimeoutCount = 0;
-    bool sent = false;
+    std::atomic<bool> sent{false};
     int32_t ackTaskId = -1;
     android::StrongRef<RecvPacket> ack;
 };

@@ -33,9 +33,10 @@ constexpr int32_t ERROR_RECV = 10205;
 constexpr int32_t ERROR_REMOTE_CLOSED = 10212;
 constexpr int kTryAgain = 11;
 
-const std::string kCreateTag = "ws_connection.cpp, line:1, func:createWebSocket";
-const std::string kConnectTag = "ws_connection.cpp, line:2, func:connectAndReceive";
-const std::string kSendTag = "ws_connection.cpp, line:3, func:send";
+// Plain literals: a connect thread may still file an error while the process runs its exit handlers.
+const char* const kCreateTag = "ws_connection.cpp, line:1, func:createWebSocket";
+const char* const kConnectTag = "ws_connection.cpp, line:2, func:connectAndReceive";
+const char* const kSendTag = "ws_connection.cpp, line:3, func:send";
 
 std::atomic<int> gSigpipeCount{0};
 

@@ -22,8 +22,10 @@ void XELUError::toJson(Json::Value& json) const {
 }
 
 ErrorList& ErrorList::getInstance() {
-    static ErrorList list;
-    return list;
+    // Never destroyed: connection threads of an agent the application did not release may still add
+    // or drop errors while the process runs its exit handlers.
+    static ErrorList* const list = new ErrorList();
+    return *list;
 }
 
 void ErrorList::add(const android::StrongRef<XELUError>& error) {

@@ -24,18 +24,19 @@ const char* const kSectionVad = "vad";
 const char* const kSectionSpeech = "speech";
 
 std::mutex gFactoryMutex;
-AudioDetectorFactory gFactory = nullptr;  // guarded by gFactoryMutex; null: the back-ends of this build
+AudioDetectorFactory gFactory = nullptr;         // guarded by gFactoryMutex; null: the back-ends of this build
+AudioDetectorFactory gBuiltInFactory = nullptr;  // guarded by gFactoryMutex; installed from above this folder
 
 bool startsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-// The back-ends ("meta", "fixfront") live in their own folder; a build without them has none.
-AudioDetector* makeBuiltInDetector(const std::string& /*engineType*/, const Json::Value& /*vadSection*/) {
-    return nullptr;
-}
-
 }  // namespace
+
+void VadUnit::setBuiltInDetectorFactory(AudioDetectorFactory factory) {
+    std::lock_guard<std::mutex> lock(gFactoryMutex);
+    gBuiltInFactory = factory;
+}
 
 AudioDetectorFactory VadUnit::setDetectorFactory(AudioDetectorFactory factory) {
     std::lock_guard<std::mutex> lock(gFactoryMutex);
@@ -155,9 +156,11 @@ int32_t VadUnit::createDetector() {
         AudioDetectorFactory factory;
         {
             std::lock_guard<std::mutex> lock(gFactoryMutex);
-            factory = gFactory != nullptr ? gFactory : makeBuiltInDetector;
+            factory = gFactory != nullptr ? gFactory : gBuiltInFactory;
         }
-        mDetector.reset(factory(engineType, section));
+        if (factory != nullptr) {
+            mDetector.reset(factory(engineType, section));
+        }
         if (!mDetector) {
             VAD_LOG(LEVEL_ERROR, "vad engine %s is not part of this build.", engineType.c_str());
             return AudioDetector::ERROR_NO_ENGINE;

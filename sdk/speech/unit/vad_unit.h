@@ -75,7 +75,11 @@ public:
     // Always 0; a null block or a block while stopped is logged (the latter kept for the start).
     int32_t write(const android::StrongRef<DataBlock>& block);
 
-    // The back-ends this build makes; tests put a scripted one in its place. Returns the previous one.
+    // The back-ends this build makes ("meta", "fixfront"). They live in a folder above this one, so
+    // whoever builds the chain (the agent's scheduler) installs them.
+    static void setBuiltInDetectorFactory(AudioDetectorFactory factory);
+    // Tests put a scripted back-end in place of the built-in ones (null: the built-in ones again).
+    // Returns the previous one.
     static AudioDetectorFactory setDetectorFactory(AudioDetectorFactory factory);
 
     // For tests: the settings now in force.

@@ -1,6 +1,7 @@
-// The back-ends behind the VAD unit of a real agent against the loopback cloud: an utterance cut by
+// The back-ends the agent itself hands to its VAD unit, against the loopback cloud: an utterance cut by
 // "meta" (with the writer's energy network) and by "fixfront" gives EVENT_VAD begin and end, and its
-// stream reaches the service with its end. Each case in its own process (one agent per process).
+// stream reaches the service with its end; a model file the engine cannot read is an error event
+// 22002. Each case in its own process (one agent per process).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,14 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "audio_detectors.h"
 #include "chain_fixture.h"
 #include "metavad_model_writer.h"
 #include "metavad_signals.h"
-#include "vad_unit.h"
 
 namespace {
 
+constexpr int kEventError = 2;
 constexpr int kEventVad = 6;
 
 // 16 kHz: quiet noise, a 1 kHz tone, quiet noise (frames of 10 ms).
@@ -43,7 +43,6 @@ class BackEndChainTest : public ::testing::TestWithParam<BackEndRow> {};
 
 TEST_P(BackEndChainTest, UtteranceReachesTheService) {
     const BackEndRow& row = GetParam();
-    xelu::VadUnit::setDetectorFactory(&xelu::createAudioDetector);
     ChainFixture c;
     const std::string model = c.f.fixture->dir.path() + "/metavad.bin";
     ASSERT_TRUE(mvw::WriteFile(model, mvw::WriteModel(mvw::EnergyModel())));
@@ -75,6 +74,20 @@ TEST_P(BackEndChainTest, UtteranceReachesTheService) {
         EXPECT_TRUE(blocks.back().params.isMember("confidence"));
     }
     c.stopWrite();
+}
+
+TEST(BackEndChainErrorTest, AnUnreadableModelIsAnErrorEvent) {
+    ChainFixture c;
+    const std::string model = c.f.fixture->dir.path() + "/metavad.bin";
+    ASSERT_TRUE(mvw::WriteFile(model, std::vector<uint8_t>(64, 0x5A)));
+    Json::Value extra(Json::objectValue);
+    extra["vad"]["vad_enable"] = "1";
+    extra["vad"]["engine_type"] = "meta";
+    extra["vad"]["res_type"] = "path";
+    extra["vad"]["res_path"] = model;
+    c.start(extra);
+    EXPECT_TRUE(c.f.listener.waitFor(kEventError, 22002));
+    EXPECT_EQ(c.f.listener.count(kEventError, 21003), 0u) << "the back-ends are part of the agent";
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, BackEndChainTest,

@@ -10,11 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
-#include "audio_detectors.h"
 #include "clocks.h"
 #include "metavad_model_writer.h"
 #include "rzt_script.h"
-#include "vad_unit.h"
 #include "waiting_sink.h"
 
 namespace {
@@ -89,7 +87,6 @@ protected:
 
 TEST_P(IvwRoadTest, AToneWakesTheAgentAndTheSpeechAfterItIsAnswered) {
     const std::string engine = GetParam();
-    xelu::VadUnit::setDetectorFactory(xelu::createAudioDetector);
     rzt.set("ivw tone=1000\n");
     cloudsim::UpScript script;
     cloudsim::ScriptedResult result;
@@ -193,7 +190,6 @@ TEST(IvwOuterWakeTest, AnApplicationWakeUpPassesTheAudioOnWithoutAWakeWord) {
     RztScript rzt;
     AgentFixture f;
     WaitingSink sink;
-    xelu::VadUnit::setDetectorFactory(xelu::createAudioDetector);
     rzt.set("ivw tone=1000\n");
     Json::Value extra(Json::objectValue);
     extra["speech"]["wakeup_mode"] = "ivw";
@@ -227,7 +223,6 @@ TEST(IvwParamsTest, ANewResourcePathResetsTheUnitAndModeOffBypassesIt) {
     RztScript rzt;
     AgentFixture f;
     WaitingSink sink;
-    xelu::VadUnit::setDetectorFactory(xelu::createAudioDetector);
     rzt.set("ivw tone=1000\n");
     Json::Value extra(Json::objectValue);
     extra["speech"]["wakeup_mode"] = "ivw";
