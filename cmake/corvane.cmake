@@ -101,16 +101,20 @@ function(corvane_check_test_labels dir)
   endforeach()
 endfunction()
 
-# corvane_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...])
-# Builds one GoogleTest executable and registers its cases with CTest.
+# corvane_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [PROCESSORS n])
+# Builds one GoogleTest executable and registers its cases with CTest. PROCESSORS: the cores a case
+# keeps busy (a daemon that must keep real time), so a parallel ctest schedules fewer beside it.
 function(corvane_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS})
   # Labels go on after discovery (a list does not survive the discovery script's arguments).
   corvane_test_labels(labels ${name})
   list(APPEND T_LABELS ${labels})
