@@ -53,14 +53,7 @@ void FixFrontDetector::reset() {
 
 void FixFrontDetector::process(const char* data, int32_t length, bool last, VadResult* result) {
     if (result == nullptr) return;
-    if (mEngine == nullptr) {
-        result->error = ERROR_NO_ENGINE;
-        return;
-    }
-    if (length < 0 || (!last && (data == nullptr || length < 1 || length > MAX_BLOCK_BYTES))) {
-        result->error = ERROR_BAD_BLOCK;
-        return;
-    }
+    if (!acceptBlock(data, length, last, result)) return;
     // A refused write (1) and a full ring (4, audio lost) are errors of this block; the stored end
     // statuses the write repeats (8, 10, 12) come back through the read's code below.
     const int written = UrvoXELUFixFrontWrite(Front(mEngine), data, static_cast<uint32_t>(length));

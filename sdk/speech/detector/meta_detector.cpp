@@ -120,15 +120,7 @@ void MetaDetector::fill(VadResult* result) {
 
 void MetaDetector::process(const char* data, int32_t length, bool last, VadResult* result) {
     if (result == nullptr) return;
-    if (mEngine == nullptr) {
-        result->error = ERROR_NO_ENGINE;
-        return;
-    }
-    // A negative length is refused even with the last block: the engine would take it as ~4 GiB.
-    if (length < 0 || (!last && (data == nullptr || length < 1 || length > MAX_BLOCK_BYTES))) {
-        result->error = ERROR_BAD_BLOCK;
-        return;
-    }
+    if (!acceptBlock(data, length, last, result)) return;
     const int code = MetaVadWrite(Engine(mEngine), data, static_cast<uint32_t>(length), last ? 1 : 0, &mEnergy);
     if (mInSpeech) mSpeechBytes += length;
     applyCode(code, result);

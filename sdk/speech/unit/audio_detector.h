@@ -69,6 +69,20 @@ protected:
     AudioDetector() = default;
 
     // "speech_timeout" in ms as text: below 1 means no limit, else the bytes of that much 16-bit audio.
+    // The checks every back-end makes before its engine sees a block: false (with the error set in
+    // result) when there is no engine or the block is refused. A negative length is refused even
+    // with the last block: an engine would take it as about 4 GiB.
+    bool acceptBlock(const char* data, int32_t length, bool last, VadResult* result) const {
+        if (mEngine == nullptr) {
+            result->error = ERROR_NO_ENGINE;
+            return false;
+        }
+        if (length < 0 || (!last && (data == nullptr || length < 1 || length > MAX_BLOCK_BYTES))) {
+            result->error = ERROR_BAD_BLOCK;
+            return false;
+        }
+        return true;
+    }
     void setSpeechTimeout(const std::string& value) {
         const long long ms = std::strtoll(value.c_str(), nullptr, 10);
         mSpeechTimeoutBytes = ms < 1 ? NO_SPEECH_LIMIT : static_cast<int64_t>(mSampleRate) * 2 * ms / 1000;
