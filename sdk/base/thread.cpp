@@ -86,6 +86,11 @@ int32_t Thread::join() {
     return mStatus;
 }
 
+bool Thread::isCurrentThread() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mHaveHandle && pthread_equal(mThreadHandle, pthread_self()) != 0;
+}
+
 void Thread::finishLocked() {
     mExitRequested = true;
     mHaveHandle = false;

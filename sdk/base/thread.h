@@ -32,6 +32,8 @@ public:
     virtual void requestExit();
     // The exit status once the thread has finished; WOULD_DEADLOCK from the thread itself.
     int32_t join();
+    // True on this object's own running thread, where join would never return.
+    bool isCurrentThread();
 
 protected:
     ~Thread() override;

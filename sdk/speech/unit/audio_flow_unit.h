@@ -54,7 +54,8 @@ public:
     virtual void stop() {}
     // Restart (stop, then start) where a unit needs it.
     virtual void reset() {}
-    // Stops for good: the unit's thread and engines go. Called once before the owner drops the unit.
+    // Stops for good: the unit's thread and engines go. Called once before the owner drops the unit;
+    // from any other thread than the unit's own, it returns once that thread has let go of the unit.
     virtual void release() = 0;
     virtual void readParams() = 0;
     // Re-reads the settings that need a restart; true when any of them changed.

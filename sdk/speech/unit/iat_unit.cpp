@@ -108,14 +108,24 @@ void IatUnit::stop() {
 
 void IatUnit::release() {
     stop();
-    std::lock_guard<std::mutex> lock(mUnitMutex);
-    if (mThread) {
-        mThread->requestExit();
+    android::StrongRef<HandlerThread> thread;
+    {
+        std::lock_guard<std::mutex> lock(mUnitMutex);
+        if (mThread) {
+            mThread->requestExit();
+        }
+        if (mHandler) {
+            mHandler->removeAllMessages();
+            mHandler->detach();
+            mHandler.clear();
+        }
+        thread = mThread;
     }
-    if (mHandler) {
-        mHandler->removeAllMessages();
-        mHandler->detach();
-        mHandler.clear();
+    // "XELUIAT" may still be working on a block it took before the queue was emptied, reading this unit
+    // and the process-wide tables: the owner may drop both once this returns. Released from "XELUIAT"
+    // itself, the thread ends when the call returns to its loop.
+    if (thread && !thread->isCurrentThread()) {
+        thread->join();
     }
 }
 

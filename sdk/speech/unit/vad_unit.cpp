@@ -235,19 +235,29 @@ void VadUnit::resetVad(bool reWakeup) {
 
 void VadUnit::release() {
     stop(true, false);
-    std::lock_guard<std::mutex> lock(mUnitMutex);
-    if (mDetector) {
-        mDetector->release();
-        mDetector.reset();
+    android::StrongRef<HandlerThread> thread;
+    {
+        std::lock_guard<std::mutex> lock(mUnitMutex);
+        if (mDetector) {
+            mDetector->release();
+            mDetector.reset();
+        }
+        if (mHandler) {
+            mHandler->removeMessages(MSG_BLOCK);
+            mHandler->removeMessages(MSG_END_OF_AUDIO);
+            mHandler->detach();
+            mHandler.clear();
+        }
+        if (mThread) {
+            mThread->requestExit();
+        }
+        thread = mThread;
     }
-    if (mHandler) {
-        mHandler->removeMessages(MSG_BLOCK);
-        mHandler->removeMessages(MSG_END_OF_AUDIO);
-        mHandler->detach();
-        mHandler.clear();
-    }
-    if (mThread) {
-        mThread->requestExit();
+    // "XELUVAD" may still be working on a block it took before the queue was emptied (and needs
+    // mUnitMutex for it, so the wait is outside it): the owner may drop the unit and the next ones once
+    // this returns. Released from "XELUVAD" itself, the thread ends when the call returns to its loop.
+    if (thread && !thread->isCurrentThread()) {
+        thread->join();
     }
 }
 

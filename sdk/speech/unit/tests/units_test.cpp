@@ -3,19 +3,25 @@
 // any length and status through the chain without a byte lost.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture_sink.h"
 #include "chain_fixture.h"
 #include "data_logger.h"
+#include "diagnostics.h"
 #include "iat_unit.h"
 #include "params_manager.h"
 #include "temp_dir.h"
 #include "vad_unit.h"
+#include "waiting_sink.h"
 #include "xelu_speech_module.h"
 
 namespace {
@@ -183,6 +189,92 @@ TEST(ChainBadInputTest, AnyLengthAndStatusIsCutAndLabelledWithoutLoss) {
     vad->release();
     iat->release();
     EXPECT_EQ(readFile(xelu::DataLogger::getCurrentDir() + "all.pcm"), written);
+}
+
+StrongRef<DataBlock> speechBlock(uint32_t length, int status) {
+    StrongRef<xelu::AudioBlock> block(
+        new xelu::AudioBlock(bufferOf(pcmBytes(length, 0)), xelu::JsonParams(), status, 0, 0));
+    return StrongRef<DataBlock>(block.get());
+}
+
+// The dictation unit released by its owner while its thread still works on a block: release returns
+// only once the thread has let go of it, since the owner then drops the unit and the process may end.
+// The thread is held in the block until release is under way; several rounds, as the thread may also
+// finish first by chance. blocksDone is plain on purpose: only release's wait orders the thread's
+// writes before the reads here, which the thread checker sees.
+TEST(UnitReleaseTest, ReleaseWaitsForTheBlockInHand) {
+    xelu::Logger::setLogLevel(0);
+    for (int round = 0; round < 8; ++round) {
+        WaitingSink sink;
+        StrongRef<xelu::IatUnit> iat(new xelu::IatUnit(StrongRef<xelu::XELUSpeechModule>()));
+        ASSERT_EQ(iat->start(), 0);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool busy = false;  // guarded by mutex
+        bool go = false;    // guarded by mutex
+        std::atomic<bool> released{false};
+        bool releasedWhileBusy = false;  // the unit's thread, in the tap
+        int blocksDone = 0;              // the unit's thread, in the tap
+        xelu::IatUnit::setSendTapForTest([&](const DataBlock&, bool, bool) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                busy = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return go; });
+            }
+            releasedWhileBusy = releasedWhileBusy || released.load();
+            ++blocksDone;
+        });
+        iat->write(speechBlock(1280, DataBlock::STATUS_BEGIN), true);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return busy; });
+        }
+        std::thread releaser([&] {
+            iat->release();
+            released = true;
+        });
+        EXPECT_TRUE(sink.waitFor("IatUnit stopped."));  // release is under way
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            go = true;
+            changed.notify_all();
+        }
+        releaser.join();
+        EXPECT_GE(blocksDone, 1) << "round " << round;
+        EXPECT_FALSE(releasedWhileBusy) << "round " << round;
+        xelu::IatUnit::setSendTapForTest(xelu::IatUnit::SendTap());
+    }
+}
+
+// Released from its own thread (an owner reached from the unit's work), release cannot wait for that
+// thread: it returns, the unit posts nothing more, and a later release from elsewhere returns too.
+TEST(UnitReleaseTest, ReleaseFromTheUnitsOwnThreadReturns) {
+    xelu::Logger::setLogLevel(0);
+    WaitingSink sink;
+    StrongRef<xelu::IatUnit> iat(new xelu::IatUnit(StrongRef<xelu::XELUSpeechModule>()));
+    ASSERT_EQ(iat->start(), 0);
+    static std::atomic<int> diagnostics{0};
+    const android::DiagnosticSink previous = android::setDiagnosticSink([](const char*) { diagnostics.fetch_add(1); });
+    xelu::IatUnit* const unit = iat.get();
+    std::atomic<int> calls{0};
+    std::promise<void> returned;
+    xelu::IatUnit::setSendTapForTest([&](const DataBlock&, bool, bool) {
+        if (calls.fetch_add(1) == 0) {
+            unit->release();
+            returned.set_value();
+        }
+    });
+    iat->write(speechBlock(1280, DataBlock::STATUS_BEGIN), true);
+    std::future<void> done = returned.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(diagnostics.load(), 0);  // no complaint about a join on the thread itself
+    const int posted = sink.count("write audio, length=1280.");
+    iat->write(speechBlock(1280, DataBlock::STATUS_CONTINUE), true);
+    EXPECT_EQ(sink.count("write audio, length=1280."), posted);
+    iat->release();
+    xelu::IatUnit::setSendTapForTest(xelu::IatUnit::SendTap());
+    android::setDiagnosticSink(previous);
 }
 
 }  // namespace
