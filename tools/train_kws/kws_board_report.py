@@ -53,6 +53,7 @@ TIMING_FRAMES = 625  # the wake-word thread logs its timing once per so many fra
 LEAD_FRAMES = 16  # silence ahead of the first scene
 BEFORE_S, AFTER_S = 0.3, 1.5  # a keyword's window around its place
 START_BOUND_S = 60
+DROP_LINE = "queue message has readched its limit"  # the daemon's line when a thread's queue is full
 
 
 def angle_error(reported, true):
@@ -148,23 +149,25 @@ def scene_capture(build, d, wav, snr, t60, angle, seed, repeat):
     return cap, at
 
 
-def make_capture(build, work, b, trials):
-    """The board's capture file and the keywords' places in it (seconds)."""
+def make_capture(build, work, b, trials, repeat):
+    """The board's capture file, the keywords' places in it (seconds) and each one's trial and place
+    in its scene (0: first)."""
     shutil.rmtree(os.path.join(work, "board%d" % b), ignore_errors=True)
     os.makedirs(os.path.join(work, "board%d" % b))
     path = os.path.join(work, "board%d" % b + ".raw")
-    places = []
+    places, said = [], []
     frames = LEAD_FRAMES
     with open(path, "wb") as out:
         out.write(b"\0" * LEAD_FRAMES * FRAME_BYTES)
         for i, (wav, k, snr, t60, angle) in enumerate(trials):
             d = os.path.join(work, "board%d" % b, "scene")
             seed = 1 + b * 10000 + i
-            cap, at = scene_capture(build, d, wav, snr, t60, angle, seed, 1)
+            cap, at = scene_capture(build, d, wav, snr, t60, angle, seed, repeat)
             pad, _ = scene_capture(build, d, wav, snr, t60, angle, seed + 5000, 0)
             t0 = frames * FRAME_SAMPLES / RATE
-            (start_ms, ms), = at
-            places.append((t0 + start_ms / 1000.0, t0 + (start_ms + ms) / 1000.0))
+            for n, (start_ms, ms) in enumerate(at):
+                places.append((t0 + start_ms / 1000.0, t0 + (start_ms + ms) / 1000.0))
+                said.append((trials[i], n))
             for c in (cap, pad):
                 c += b"\0" * ((-len(c)) % FRAME_BYTES)
                 out.write(c)
@@ -172,13 +175,13 @@ def make_capture(build, work, b, trials):
         tail = (-frames) % TIMING_FRAMES
         out.write(b"\0" * tail * FRAME_BYTES)
         frames += tail
-    return path, places, frames
+    return path, places, said, frames
 
 
 def run_board(build, work, res, b, trials, made, keyword, pace):
     """Plays the trials (their capture `made`) through one daemon; its wake-ups (end_s, beam, angle),
     the keywords' places, the wake-word thread's timing and the daemon's CPU time."""
-    capture, places, frames = made
+    capture, places, said, frames = made
     board = os.path.join(work, "board%d" % b)
     for sub in ("system", "gpio"):
         os.makedirs(os.path.join(board, sub))
@@ -221,8 +224,13 @@ def run_board(build, work, res, b, trials, made, keyword, pace):
                 while view:
                     view = view[os.write(fd, view):]
         # Every frame through the wake-word thread, then every notification it sent at the host.
-        if not log.wait("ivw thread 20000ms, consume", frames // TIMING_FRAMES, frames * 0.032 + 120):
-            raise RuntimeError("board %d: the wake-word thread did not finish the capture" % b)
+        # A daemon that falls behind drops frames (and logs it): its later wake-ups would be placed early.
+        finished = log.wait("ivw thread 20000ms, consume", frames // TIMING_FRAMES, frames * 0.032 + 120)
+        dropped = log.count(DROP_LINE)
+        if not finished or dropped:
+            print("board %d: %s; %d queue drops logged: its keywords are counted, their places may be off" %
+                  (b, "finished" if finished else "the wake-word thread did not finish the capture", dropped),
+                  flush=True)
         wall = time.time() - t0
         cpu = cpu_seconds(daemon.pid)
         host.stdin.write(b"sync\n")
@@ -235,8 +243,8 @@ def run_board(build, work, res, b, trials, made, keyword, pace):
             raise RuntimeError("board %d: %d decisions in the log, %d notifications" % (b, len(ends), len(notes)))
         wakes = [(e * FRAME_SAMPLES / RATE, beam, angle) for e, (beam, angle) in zip(ends, notes)]
         changed = [l for l in said.lines if l.startswith("SET_IVW")]
-        return {"board": b, "wakes": wakes, "places": places, "trials": trials, "timing": parse_timing(log.lines),
-                "cpu_s": cpu, "wall_s": wall, "audio_s": frames * FRAME_SAMPLES / RATE, "set_ivw": changed}
+        return {"board": b, "wakes": wakes, "places": places, "said": said, "timing": parse_timing(log.lines),
+                "cpu_s": cpu, "wall_s": wall, "dropped": dropped, "audio_s": frames * FRAME_SAMPLES / RATE, "set_ivw": changed}
     finally:
         if host is not None:
             host.stdin.close()
@@ -253,6 +261,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def model_size():
+    """The shipped float model's layers and weight count, when it is one."""
+    try:
+        _, _, layers = gen_ivw_res.read_speech_weights(os.path.join(gen_ivw_res.SPEECH_MODEL_DIR,
+                                                                    "kws_default.weights"))
+        n = sum(w.size + b.size for _, _, w, b in layers)
+        return "%s float DNN, %d weights and biases (%.0f KiB as float32)" % (
+            "-".join([str(layers[0][0])] + [str(l[1]) for l in layers]), n, n * 4 / 1024.0)
+    except Exception as e:  # another model format: its files above say its size
+        return "not a float DNN the tool reads (%s)" % e
+
+
 def pct(n, d):
     return "%.1f %% (%d/%d)" % (100.0 * n / d, n, d) if d else "-"
 
@@ -262,7 +282,7 @@ def err_text(errs):
 
 
 def tables(rows, snrs, t60s, angles):
-    """rows: (snr, t60, angle, voice, hit or None, extra). Markdown tables of misses and angle errors."""
+    """rows: (snr, t60, angle, voice, hit or None, extra, place in the scene). Markdown tables of misses and angle errors."""
     out = []
 
     def cell(sel):
@@ -288,6 +308,21 @@ def tables(rows, snrs, t60s, angles):
             cells += cell(lambda r: r[2] == a and (s is None or r[0] == s))
         out.append("| %d | %s |" % (a, " | ".join(cells)))
     out.append("")
+    out.append("| SNR dB | wake-ups | angle err <= 10 deg | <= 30 deg | > 30 deg |")
+    out.append("|---|---|---|---|---|")
+    for snr in list(snrs) + [None]:
+        errs = [angle_error(r[4][2], r[2]) for r in rows if r[4] is not None and (snr is None or r[0] == snr)]
+        out.append("| %s | %d | %s | %s | %s |" % ("all" if snr is None else snr, len(errs),
+                                                   pct(sum(1 for e in errs if e <= 10), len(errs)),
+                                                   pct(sum(1 for e in errs if e <= 30), len(errs)),
+                                                   pct(sum(1 for e in errs if e > 30), len(errs))))
+    out.append("")
+    if len(set(r[6] for r in rows)) > 1:
+        out.append("| place in the scene | " + " | ".join("%d dB misses" % s for s in snrs) + " |")
+        out.append("|---" * (len(snrs) + 1) + "|")
+        for n in sorted(set(r[6] for r in rows)):
+            out.append("| %d | %s |" % (n + 1, " | ".join(cell(lambda r: r[6] == n and r[0] == s)[0] for s in snrs)))
+        out.append("")
     voices = sorted(set(r[3] for r in rows))
     out.append("| voice | " + " | ".join("%d dB misses" % s for s in snrs) + " |")
     out.append("|---" * (len(snrs) + 1) + "|")
@@ -304,6 +339,8 @@ def main():
     ap.add_argument("--boards", type=int, default=6, help="daemons run at once")
     ap.add_argument("--jobs", type=int, default=2, help="scene tools run at once before the boards start")
     ap.add_argument("--utterances", type=int, default=2, help="keyword utterances per test voice")
+    ap.add_argument("--repeat", type=int, default=1, help="keywords per scene, 1 s apart")
+    ap.add_argument("--tables", metavar="JSON", help="only print the tables of an earlier run's board_report.json")
     ap.add_argument("--snrs", default="20,10,5")
     ap.add_argument("--t60s", default="0.2,0.4,0.6")
     ap.add_argument("--angles", default="0,60,120,180,240,300")
@@ -317,6 +354,11 @@ def main():
     t60s = tuple(float(v) for v in args.t60s.split(","))
     angles = tuple(int(v) for v in args.angles.split(","))
     keyword = args.keyword or gen_ivw_res.SPEECH_KEYWORD
+    if args.tables:
+        # Runs before the place in the scene was kept had one keyword per scene.
+        print(tables([tuple(r) + (0,) * (7 - len(r)) for r in json.load(open(args.tables))["rows"]], snrs, t60s,
+                     angles))
+        return
     res = os.path.join(work, "res")
     gen_ivw_res.write_speech(res)
     # The same voices, rates and pitches as the fast chain's keyword trials (kws_report.py).
@@ -339,7 +381,7 @@ def main():
            len(angles), args.boards, args.pace), flush=True)
     # The scenes first, on a few cores; then the boards at once (a daemon at real time takes little).
     with cf.ThreadPoolExecutor(args.jobs) as ex:
-        made = list(ex.map(lambda b: make_capture(build, work, b, dealt[b]), range(args.boards)))
+        made = list(ex.map(lambda b: make_capture(build, work, b, dealt[b], args.repeat), range(args.boards)))
     print("scenes made in %.0f s" % (time.time() - t_start), flush=True)
     with cf.ThreadPoolExecutor(args.boards) as ex:
         runs = list(ex.map(lambda b: run_board(build, work, res, b, dealt[b], made[b], args.keyword, args.pace),
@@ -347,14 +389,15 @@ def main():
     rows, extra, stray, audio = [], 0, [], 0.0
     for r in runs:
         first, ext, out = assign(r["wakes"], r["places"])
-        for (w, v, s, t, a), hit, e in zip(r["trials"], first, ext):
-            rows.append((s, t, a, v, hit, e))
+        for ((w, v, s, t, a), n), hit, e in zip(r["said"], first, ext):
+            rows.append((s, t, a, v, hit, e, n))
         extra += sum(ext)
         stray += out
         audio += r["audio_s"]
-    print("\n%d keywords, %.1f min of audio through %d daemons; %d second wake-ups on a keyword, %d wake-ups "
-          "elsewhere; wake word change answers: %s\n" %
-          (len(rows), audio / 60, len(runs), extra, len(stray), sorted(set(c for r in runs for c in r["set_ivw"]))))
+    print("\n%d keywords, %.1f min of audio through %d daemons (queue drops: %d); %d second wake-ups on a keyword, "
+          "%d wake-ups elsewhere; wake word change answers: %s\n" %
+          (len(rows), audio / 60, len(runs), sum(r["dropped"] for r in runs), extra, len(stray),
+           sorted(set(c for r in runs for c in r["set_ivw"]))))
     print(tables(rows, snrs, t60s, angles))
     timing = [t for r in runs for t in r["timing"]]
     print("\nspeed: the wake-word thread (three instances and the beam queries) took %.1f ms per 20 s of audio "
@@ -364,6 +407,7 @@ def main():
            sum(r["wall_s"] for r in runs), len(runs)))
     print("model files: " + ", ".join("%s %d B" % (n, os.path.getsize(os.path.join(res, n)))
                                       for n in ("mlp.bin", "gram.bin", "filler.txt", "keyword.irf")))
+    print("model: " + model_size())
     with open(os.path.join(work, "board_report.json"), "w") as f:
         json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "rows": rows, "stray": stray,
                    "runs": runs}, f)

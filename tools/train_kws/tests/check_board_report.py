@@ -47,11 +47,14 @@ check(r.parse_decisions(log) == [172, 8990], "keyword ends of the decisions: %s"
 check(r.parse_timing(log) == [412, 398], "wake-word thread timing: %s" % r.parse_timing(log))
 
 # The markdown tables: a miss and two hits with their angle errors in the right cells.
-rows = [(10, 0.2, 0, "m7", None, 0), (10, 0.2, 60, "m7", (5.0, 1, 50), 0), (10, 0.4, 60, "f4", (9.0, 1, 90), 1)]
+rows = [(10, 0.2, 0, "m7", None, 0, 0), (10, 0.2, 60, "m7", (5.0, 1, 50), 0, 1),
+        (10, 0.4, 60, "f4", (9.0, 1, 90), 1, 0)]
 text = r.tables(rows, (10,), (0.2, 0.4), (0, 60))
 check("| 10 | 50.0 % (1/2) | 10.0 / 10 | 0.0 % (0/1) | 30.0 / 30 | 33.3 % (1/3) | 20.0 / 30 |" in text,
       "SNR row:\n" + text)
 check("| 0 | 100.0 % (1/1) | - | 100.0 % (1/1) | - |" in text, "angle 0 row")
 check("| 60 | 0.0 % (0/2) | 20.0 / 30 | 0.0 % (0/2) | 20.0 / 30 |" in text, "angle 60 row")
+check("| 10 | 2 | 50.0 % (1/2) | 100.0 % (2/2) | 0.0 % (0/2) |" in text, "directions within 10 and 30 degrees")
+check("| 1 | 50.0 % (1/2) |" in text and "| 2 | 0.0 % (0/1) |" in text, "misses by place in the scene")
 
 sys.exit(1 if failures else 0)
