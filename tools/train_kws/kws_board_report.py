@@ -155,7 +155,7 @@ def make_capture(build, work, b, trials, repeat):
     shutil.rmtree(os.path.join(work, "board%d" % b), ignore_errors=True)
     os.makedirs(os.path.join(work, "board%d" % b))
     path = os.path.join(work, "board%d" % b + ".raw")
-    places, said = [], []
+    places, spoken = [], []
     frames = LEAD_FRAMES
     with open(path, "wb") as out:
         out.write(b"\0" * LEAD_FRAMES * FRAME_BYTES)
@@ -167,7 +167,7 @@ def make_capture(build, work, b, trials, repeat):
             t0 = frames * FRAME_SAMPLES / RATE
             for n, (start_ms, ms) in enumerate(at):
                 places.append((t0 + start_ms / 1000.0, t0 + (start_ms + ms) / 1000.0))
-                said.append((trials[i], n))
+                spoken.append((trials[i], n))
             for c in (cap, pad):
                 c += b"\0" * ((-len(c)) % FRAME_BYTES)
                 out.write(c)
@@ -175,13 +175,13 @@ def make_capture(build, work, b, trials, repeat):
         tail = (-frames) % TIMING_FRAMES
         out.write(b"\0" * tail * FRAME_BYTES)
         frames += tail
-    return path, places, said, frames
+    return path, places, spoken, frames
 
 
 def run_board(build, work, res, b, trials, made, keyword, pace):
     """Plays the trials (their capture `made`) through one daemon; its wake-ups (end_s, beam, angle),
     the keywords' places, the wake-word thread's timing and the daemon's CPU time."""
-    capture, places, said, frames = made
+    capture, places, spoken, frames = made
     board = os.path.join(work, "board%d" % b)
     for sub in ("system", "gpio"):
         os.makedirs(os.path.join(board, sub))
@@ -210,9 +210,9 @@ def run_board(build, work, res, b, trials, made, keyword, pace):
                     LD_LIBRARY_PATH=os.path.join(build, "sim/usb"))
         host = subprocess.Popen([os.path.join(build, "tools/train_kws/kws_board_host")] + ([keyword] if keyword else []),
                                 env=henv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        said = Lines(host.stdout)
-        if not said.wait("READY", 1, START_BOUND_S * 3) or not log.wait("recorder_thread enter", 1, START_BOUND_S):
-            raise RuntimeError("board %d: the host is not ready: %s" % (b, said.lines[-3:]))
+        answers = Lines(host.stdout)
+        if not answers.wait("READY", 1, START_BOUND_S * 3) or not log.wait("recorder_thread enter", 1, START_BOUND_S):
+            raise RuntimeError("board %d: the host is not ready: %s" % (b, answers.lines[-3:]))
         fd = os.open(fifo, os.O_WRONLY)
         t0 = time.time()
         with open(capture, "rb") as f:
@@ -235,15 +235,15 @@ def run_board(build, work, res, b, trials, made, keyword, pace):
         cpu = cpu_seconds(daemon.pid)
         host.stdin.write(b"sync\n")
         host.stdin.flush()
-        if not said.wait("SYNC", 1, 60):
+        if not answers.wait("SYNC", 1, 60):
             raise RuntimeError("board %d: no answer to the beam query" % b)
-        notes = [tuple(int(v) for v in l.split()[1:]) for l in said.lines if l.startswith("WAKE ")]
+        notes = [tuple(int(v) for v in l.split()[1:]) for l in answers.lines if l.startswith("WAKE ")]
         ends = parse_decisions(log.lines)
         if len(ends) != len(notes):
             raise RuntimeError("board %d: %d decisions in the log, %d notifications" % (b, len(ends), len(notes)))
         wakes = [(e * FRAME_SAMPLES / RATE, beam, angle) for e, (beam, angle) in zip(ends, notes)]
-        changed = [l for l in said.lines if l.startswith("SET_IVW")]
-        return {"board": b, "wakes": wakes, "places": places, "said": said, "timing": parse_timing(log.lines),
+        changed = [l for l in answers.lines if l.startswith("SET_IVW")]
+        return {"board": b, "wakes": wakes, "places": places, "spoken": spoken, "timing": parse_timing(log.lines),
                 "cpu_s": cpu, "wall_s": wall, "dropped": dropped, "audio_s": frames * FRAME_SAMPLES / RATE, "set_ivw": changed}
     finally:
         if host is not None:
@@ -389,7 +389,7 @@ def main():
     rows, extra, stray, audio = [], 0, [], 0.0
     for r in runs:
         first, ext, out = assign(r["wakes"], r["places"])
-        for ((w, v, s, t, a), n), hit, e in zip(r["said"], first, ext):
+        for ((w, v, s, t, a), n), hit, e in zip(r["spoken"], first, ext):
             rows.append((s, t, a, v, hit, e, n))
         extra += sum(ext)
         stray += out
