@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Measures the wake word through the whole board: misses and the wake-up angle error.
 
-  kws_board_report.py WORK --build BUILD [--keyword TEXT] [--boards N] [--utterances U]
+  kws_board_report.py WORK --build BUILD [--keyword TEXT] [--boards N] [--utterances U] [--repeat N]
+  kws_board_report.py WORK --build BUILD --tables WORK/board_report.json   (an earlier run's tables)
 
 Each simulated board is the product daemon corvane_main in a folder of its own (the shipped model's
 resources, the default cae.ini and neural model), reading its capture FIFO at real time; the host side
@@ -10,7 +11,8 @@ notifications (beam, angle). With --keyword the host changes the wake word with 
 before the first scene, as an application would; the model was never trained on that text.
 
 The held-out test voices say the keyword once per scene (tools/scene, pattern layout: 0.6 s of noise,
-the keyword, 0.6 s of noise), followed by 2.4 s or so of the same room's noise alone; the scenes of
+the keyword, 0.6 s of noise; with --repeat N, N times 1 s apart), followed by 2.4 s or so of the same
+room's noise alone; the scenes of
 all conditions (SNR x T60 x angle) are dealt in a fixed random order to the boards and played back
 to back. A wake-up is given to a keyword when the keyword's end the daemon reports (its log's
 ivw_pcm_index, the frame the direction is computed from) falls from 0.3 s before the keyword's
