@@ -351,7 +351,6 @@ def main():
     t_start = time.time()
     work = os.path.abspath(args.work)
     build = os.path.abspath(args.build)
-    os.makedirs(work, exist_ok=True)
     snrs = tuple(int(v) for v in args.snrs.split(","))
     t60s = tuple(float(v) for v in args.t60s.split(","))
     angles = tuple(int(v) for v in args.angles.split(","))
@@ -361,6 +360,7 @@ def main():
         print(tables([tuple(r) + (0,) * (7 - len(r)) for r in json.load(open(args.tables))["rows"]], snrs, t60s,
                      angles))
         return
+    os.makedirs(work, exist_ok=True)
     res = os.path.join(work, "res")
     gen_ivw_res.write_speech(res)
     # The same voices, rates and pitches as the fast chain's keyword trials (kws_report.py).
