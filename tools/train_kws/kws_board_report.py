@@ -1,0 +1,420 @@
+#!/usr/bin/python3
+"""Measures the wake word through the whole board: misses and the wake-up angle error.
+
+  kws_board_report.py WORK --build BUILD [--keyword TEXT] [--boards N] [--utterances U] [--repeat N]
+  kws_board_report.py WORK --build BUILD --tables WORK/board_report.json   (an earlier run's tables)
+
+Each simulated board is the product daemon corvane_main in a folder of its own (the shipped model's
+resources, the default cae.ini and neural model), reading its capture FIFO at real time; the host side
+(kws_board_host, libmicbridge over the libusb stand-in and the virtual cable) receives its wake-up
+notifications (beam, angle). With --keyword the host changes the wake word with set_awake_word
+before the first scene, as an application would; the model was never trained on that text.
+
+The held-out test voices say the keyword once per scene (tools/scene, pattern layout: 0.6 s of noise,
+the keyword, 0.6 s of noise; with --repeat N, N times 1 s apart), followed by 2.4 s or so of the same
+room's noise alone; the scenes of
+all conditions (SNR x T60 x angle) are dealt in a fixed random order to the boards and played back
+to back. A wake-up is given to a keyword when the keyword's end the daemon reports (its log's
+ivw_pcm_index, the frame the direction is computed from) falls from 0.3 s before the keyword's
+start to 1.5 s after its end; other wake-ups are false alarms, a second one on the same keyword is
+counted apart. The angle error is |reported - true| on a circle.
+
+Also prints the wake-word thread's own timing (the daemon logs the time its three instances and
+the beam queries took per 20 s of audio) and the model's files. Markdown tables on stdout; the
+raw results in WORK/board_report.json. A benchmark: never run by the tests.
+"""
+import argparse
+import concurrent.futures as cf
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import wave
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "gen_ivw_res"))
+import gen_ivw_res  # noqa: E402
+import train_kws  # noqa: E402
+
+SNRS = (20, 10, 5)
+T60S = (0.2, 0.4, 0.6)
+ANGLES = (0, 60, 120, 180, 240, 300)
+RATE = 16000
+FRAME_SAMPLES = 512
+FRAME_BYTES = FRAME_SAMPLES * 8 * 4  # one capture frame: 8 channels of 32-bit samples
+TIMING_FRAMES = 625  # the wake-word thread logs its timing once per so many frames
+LEAD_FRAMES = 16  # silence ahead of the first scene
+BEFORE_S, AFTER_S = 0.3, 1.5  # a keyword's window around its place
+START_BOUND_S = 60
+DROP_LINE = "queue message has readched its limit"  # the daemon's line when a thread's queue is full
+
+
+def angle_error(reported, true):
+    """|reported - true| in degrees on a circle (0..180)."""
+    d = abs(reported - true) % 360
+    return 360 - d if d > 180 else d
+
+
+def assign(wakes, places):
+    """Gives each wake-up (end_s, beam, angle) to the keyword whose window holds its end.
+
+    places: [(start_s, end_s)] in order. Returns (per place: the first wake-up or None, per place:
+    the count of further wake-ups, wake-ups outside every window)."""
+    first = [None] * len(places)
+    extra = [0] * len(places)
+    stray = []
+    for w in wakes:
+        k = next((i for i, (s, e) in enumerate(places) if s - BEFORE_S <= w[0] <= e + AFTER_S), None)
+        if k is None:
+            stray.append(w)
+        elif first[k] is None:
+            first[k] = w
+        else:
+            extra[k] += 1
+    return first, extra, stray
+
+
+def parse_decisions(lines):
+    """The daemon's wake-up decisions in order: the keyword's end frame (ivw_pcm_index)."""
+    out = []
+    for line in lines:
+        m = re.search(r"wakeUpCurrentFrame:(-?\d+), ivw_pcm_index=(-?\d+)", line)
+        if m:
+            out.append(int(m.group(2)))
+    return out
+
+
+def parse_timing(lines):
+    """The wake-word thread's milliseconds of work per 20 s of audio."""
+    return [int(m.group(1)) for m in (re.search(r"ivw thread 20000ms, consume (\d+)ms", l) for l in lines) if m]
+
+
+def write_wav(path, x):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(np.clip(np.round(x), -32768, 32767).astype("<i2").tobytes())
+
+
+class Lines:
+    """A child's stdout read line by line on a thread, kept for waiting on."""
+
+    def __init__(self, stream, copy_to=None):
+        self.lines = []
+        self.closed = False
+        self.cv = threading.Condition()
+        self.copy = open(copy_to, "w") if copy_to else None
+        self.thread = threading.Thread(target=self._follow, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _follow(self, stream):
+        for raw in stream:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            if self.copy:
+                self.copy.write(line + "\n")
+            with self.cv:
+                self.lines.append(line)
+                self.cv.notify_all()
+        with self.cv:
+            self.closed = True
+            self.cv.notify_all()
+        if self.copy:
+            self.copy.close()
+
+    def count(self, text):
+        return sum(1 for l in self.lines if text in l)
+
+    def wait(self, text, n, bound_s):
+        with self.cv:
+            return self.cv.wait_for(lambda: self.count(text) >= n or self.closed, bound_s) and self.count(text) >= n
+
+
+def scene_capture(build, d, wav, snr, t60, angle, seed, repeat):
+    args = [os.path.join(build, "tools/scene/corvane_scene_tool"), d, "--layout", "pattern", "--spoken", wav,
+            "--repeat", str(repeat), "--snr", str(snr), "--t60", str(t60), "--angle", str(angle), "--seed", str(seed)]
+    os.makedirs(d)
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+    with open(os.path.join(d, "capture.raw"), "rb") as f:
+        cap = f.read()
+    at = [tuple(int(v) for v in l.split()) for l in open(os.path.join(d, "pattern_at.txt"))]
+    shutil.rmtree(d)
+    return cap, at
+
+
+def make_capture(build, work, b, trials, repeat):
+    """The board's capture file, the keywords' places in it (seconds) and each one's trial and place
+    in its scene (0: first)."""
+    shutil.rmtree(os.path.join(work, "board%d" % b), ignore_errors=True)
+    os.makedirs(os.path.join(work, "board%d" % b))
+    path = os.path.join(work, "board%d" % b + ".raw")
+    places, spoken = [], []
+    frames = LEAD_FRAMES
+    with open(path, "wb") as out:
+        out.write(b"\0" * LEAD_FRAMES * FRAME_BYTES)
+        for i, (wav, k, snr, t60, angle) in enumerate(trials):
+            d = os.path.join(work, "board%d" % b, "scene")
+            seed = 1 + b * 10000 + i
+            cap, at = scene_capture(build, d, wav, snr, t60, angle, seed, repeat)
+            pad, _ = scene_capture(build, d, wav, snr, t60, angle, seed + 5000, 0)
+            t0 = frames * FRAME_SAMPLES / RATE
+            for n, (start_ms, ms) in enumerate(at):
+                places.append((t0 + start_ms / 1000.0, t0 + (start_ms + ms) / 1000.0))
+                spoken.append((trials[i], n))
+            for c in (cap, pad):
+                c += b"\0" * ((-len(c)) % FRAME_BYTES)
+                out.write(c)
+                frames += len(c) // FRAME_BYTES
+        tail = (-frames) % TIMING_FRAMES
+        out.write(b"\0" * tail * FRAME_BYTES)
+        frames += tail
+    return path, places, spoken, frames
+
+
+def run_board(build, work, res, b, trials, made, keyword, pace):
+    """Plays the trials (their capture `made`) through one daemon; its wake-ups (end_s, beam, angle),
+    the keywords' places, the wake-word thread's timing and the daemon's CPU time."""
+    capture, places, spoken, frames = made
+    board = os.path.join(work, "board%d" % b)
+    for sub in ("system", "gpio"):
+        os.makedirs(os.path.join(board, sub))
+    for name in ("mlp.bin", "filler.txt", "keyword.irf", "gram.bin"):
+        shutil.copy(os.path.join(res, name), os.path.join(board, "system", name))
+    shutil.copy(os.path.join(res, "ivw_g.cfg"), os.path.join(board, "ivw_g.cfg"))
+    # The board's system folder holds the default neural model beside cae.ini, as the demo's does.
+    aes = os.path.join(board, "system", "aes_default.bin")
+    shutil.copy(os.path.join(build, "board/cae/nn/aes_default.bin"), aes)
+    subprocess.run([os.path.join(build, "tools/gen_cae_ini/gen_cae_ini"), os.path.join(board, "system", "cae.ini"),
+                    "aes_model=" + aes], check=True, stdout=subprocess.DEVNULL)
+    fifo = os.path.join(board, "capture")
+    os.mkfifo(fifo)
+    env = dict(os.environ, CORVANE_CAPTURE=fifo, CORVANE_CAPTURE_PACE=str(pace),
+               CORVANE_USB_SIM=os.path.join(board, "usb"), CORVANE_GPIO_ROOT=os.path.join(board, "gpio"),
+               CORVANE_SYSTEM_DIR=os.path.join(board, "system") + "/")
+    daemon = subprocess.Popen([os.path.join(build, "board/app/corvane_main")], cwd=board, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    log = Lines(daemon.stdout, os.path.join(board, "daemon.log"))
+    host = None
+    fd = -1
+    try:
+        if not log.wait("writing descriptors", 1, START_BOUND_S):
+            raise RuntimeError("board %d: the cable did not come up" % b)
+        henv = dict(os.environ, CORVANE_USB_SIM=os.path.join(board, "usb"),
+                    LD_LIBRARY_PATH=os.path.join(build, "sim/usb"))
+        host = subprocess.Popen([os.path.join(build, "tools/train_kws/kws_board_host")] + ([keyword] if keyword else []),
+                                env=henv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        answers = Lines(host.stdout)
+        if not answers.wait("READY", 1, START_BOUND_S * 3) or not log.wait("recorder_thread enter", 1, START_BOUND_S):
+            raise RuntimeError("board %d: the host is not ready: %s" % (b, answers.lines[-3:]))
+        fd = os.open(fifo, os.O_WRONLY)
+        t0 = time.time()
+        with open(capture, "rb") as f:
+            while True:
+                chunk = f.read(1 << 20)
+                if not chunk:
+                    break
+                view = memoryview(chunk)
+                while view:
+                    view = view[os.write(fd, view):]
+        # Every frame through the wake-word thread, then every notification it sent at the host.
+        # A daemon that falls behind drops frames (and logs it): its later wake-ups would be placed early.
+        finished = log.wait("ivw thread 20000ms, consume", frames // TIMING_FRAMES, frames * 0.032 + 120)
+        dropped = log.count(DROP_LINE)
+        if not finished or dropped:
+            print("board %d: %s; %d queue drops logged: its keywords are counted, their places may be off" %
+                  (b, "finished" if finished else "the wake-word thread did not finish the capture", dropped),
+                  flush=True)
+        wall = time.time() - t0
+        cpu = cpu_seconds(daemon.pid)
+        host.stdin.write(b"sync\n")
+        host.stdin.flush()
+        if not answers.wait("SYNC", 1, 60):
+            raise RuntimeError("board %d: no answer to the beam query" % b)
+        notes = [tuple(int(v) for v in l.split()[1:]) for l in answers.lines if l.startswith("WAKE ")]
+        ends = parse_decisions(log.lines)
+        if len(ends) != len(notes):
+            raise RuntimeError("board %d: %d decisions in the log, %d notifications" % (b, len(ends), len(notes)))
+        wakes = [(e * FRAME_SAMPLES / RATE, beam, angle) for e, (beam, angle) in zip(ends, notes)]
+        changed = [l for l in answers.lines if l.startswith("SET_IVW")]
+        return {"board": b, "wakes": wakes, "places": places, "spoken": spoken, "timing": parse_timing(log.lines),
+                "cpu_s": cpu, "wall_s": wall, "dropped": dropped, "audio_s": frames * FRAME_SAMPLES / RATE, "set_ivw": changed}
+    finally:
+        if host is not None:
+            host.stdin.close()
+            host.wait()
+        if fd >= 0:
+            os.close(fd)
+        daemon.send_signal(signal.SIGTERM)
+        daemon.wait()
+        os.remove(capture)
+
+
+def cpu_seconds(pid):
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def model_size():
+    """The shipped float model's layers and weight count, when it is one."""
+    try:
+        _, _, layers = gen_ivw_res.read_speech_weights(os.path.join(gen_ivw_res.SPEECH_MODEL_DIR,
+                                                                    "kws_default.weights"))
+        n = sum(w.size + b.size for _, _, w, b in layers)
+        return "%s float DNN, %d weights and biases (%.0f KiB as float32)" % (
+            "-".join([str(layers[0][0])] + [str(l[1]) for l in layers]), n, n * 4 / 1024.0)
+    except Exception as e:  # another model format: its files above say its size
+        return "not a float DNN the tool reads (%s)" % e
+
+
+def pct(n, d):
+    return "%.1f %% (%d/%d)" % (100.0 * n / d, n, d) if d else "-"
+
+
+def err_text(errs):
+    return "%.1f / %d" % (float(np.mean(errs)), max(errs)) if errs else "-"
+
+
+def tables(rows, snrs, t60s, angles):
+    """rows: (snr, t60, angle, voice, hit or None, extra, place in the scene). Markdown tables of misses and angle errors."""
+    out = []
+
+    def cell(sel):
+        got = [r for r in rows if sel(r)]
+        missed = sum(1 for r in got if r[4] is None)
+        errs = [angle_error(r[4][2], r[2]) for r in got if r[4] is not None]
+        return pct(missed, len(got)), err_text(errs)
+
+    out.append("| SNR dB | " + " | ".join("T60 %g: misses | angle err mean / max" % t for t in t60s) +
+               " | all: misses | angle err mean / max |")
+    out.append("|---" * (2 * len(t60s) + 3) + "|")
+    for snr in snrs:
+        cells = []
+        for t in list(t60s) + [None]:
+            cells += cell(lambda r: r[0] == snr and (t is None or r[1] == t))
+        out.append("| %d | %s |" % (snr, " | ".join(cells)))
+    out.append("")
+    out.append("| angle | " + " | ".join("%d dB: misses | angle err" % s for s in snrs) + " | all: misses | angle err |")
+    out.append("|---" * (2 * len(snrs) + 3) + "|")
+    for a in angles:
+        cells = []
+        for s in list(snrs) + [None]:
+            cells += cell(lambda r: r[2] == a and (s is None or r[0] == s))
+        out.append("| %d | %s |" % (a, " | ".join(cells)))
+    out.append("")
+    out.append("| SNR dB | wake-ups | angle err <= 10 deg | <= 30 deg | > 30 deg |")
+    out.append("|---|---|---|---|---|")
+    for snr in list(snrs) + [None]:
+        errs = [angle_error(r[4][2], r[2]) for r in rows if r[4] is not None and (snr is None or r[0] == snr)]
+        out.append("| %s | %d | %s | %s | %s |" % ("all" if snr is None else snr, len(errs),
+                                                   pct(sum(1 for e in errs if e <= 10), len(errs)),
+                                                   pct(sum(1 for e in errs if e <= 30), len(errs)),
+                                                   pct(sum(1 for e in errs if e > 30), len(errs))))
+    out.append("")
+    if len(set(r[6] for r in rows)) > 1:
+        out.append("| place in the scene | " + " | ".join("%d dB misses" % s for s in snrs) + " |")
+        out.append("|---" * (len(snrs) + 1) + "|")
+        for n in sorted(set(r[6] for r in rows)):
+            out.append("| %d | %s |" % (n + 1, " | ".join(cell(lambda r: r[6] == n and r[0] == s)[0] for s in snrs)))
+        out.append("")
+    voices = sorted(set(r[3] for r in rows))
+    out.append("| voice | " + " | ".join("%d dB misses" % s for s in snrs) + " |")
+    out.append("|---" * (len(snrs) + 1) + "|")
+    for v in voices:
+        out.append("| %s | %s |" % (v, " | ".join(cell(lambda r: r[3] == v and r[0] == s)[0] for s in snrs)))
+    return "\n".join(out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("work")
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--keyword", default=None, help="a wake word set at run time from the host (set_awake_word)")
+    ap.add_argument("--boards", type=int, default=6, help="daemons run at once")
+    ap.add_argument("--jobs", type=int, default=2, help="scene tools run at once before the boards start")
+    ap.add_argument("--utterances", type=int, default=2, help="keyword utterances per test voice")
+    ap.add_argument("--repeat", type=int, default=1, help="keywords per scene, 1 s apart")
+    ap.add_argument("--tables", metavar="JSON", help="only print the tables of an earlier run's board_report.json")
+    ap.add_argument("--snrs", default="20,10,5")
+    ap.add_argument("--t60s", default="0.2,0.4,0.6")
+    ap.add_argument("--angles", default="0,60,120,180,240,300")
+    ap.add_argument("--pace", type=int, default=1, help="capture pace (1: real time, as on the board)")
+    args = ap.parse_args()
+    t_start = time.time()
+    work = os.path.abspath(args.work)
+    build = os.path.abspath(args.build)
+    snrs = tuple(int(v) for v in args.snrs.split(","))
+    t60s = tuple(float(v) for v in args.t60s.split(","))
+    angles = tuple(int(v) for v in args.angles.split(","))
+    keyword = args.keyword or gen_ivw_res.SPEECH_KEYWORD
+    if args.tables:
+        # Runs before the place in the scene was kept had one keyword per scene.
+        print(tables([tuple(r) + (0,) * (7 - len(r)) for r in json.load(open(args.tables))["rows"]], snrs, t60s,
+                     angles))
+        return
+    os.makedirs(work, exist_ok=True)
+    res = os.path.join(work, "res")
+    gen_ivw_res.write_speech(res)
+    # The same voices, rates and pitches as the fast chain's keyword trials (kws_report.py).
+    rng = random.Random(7)
+    synth = os.path.join(build, "tools/speech_synth/speech_synth")
+    wavs = []
+    for v in train_kws.TEST_VARIANTS:
+        for u in range(args.utterances):
+            rate, pitch = rng.randint(120, 220), rng.randint(25, 75)
+            (raw, _, _), = train_kws.synth(synth, train_kws.ZH_VOICE + "+" + v, rate, pitch, [keyword],
+                                           os.path.join(work, "kw", "%s_%d" % (v, u)))
+            path = raw[:-4] + ".wav"
+            write_wav(path, np.fromfile(raw, dtype="<i2").astype(np.float64))
+            wavs.append((path, v))
+    trials = [(w, v, s, t, a) for w, v in wavs for s in snrs for t in t60s for a in angles]
+    random.Random(11).shuffle(trials)
+    dealt = [trials[b::args.boards] for b in range(args.boards)]
+    print("keyword %s%s: %d utterances x %d conditions on %d boards at pace %d" %
+          (keyword, " (set from the host)" if args.keyword else " (shipped)", len(wavs), len(snrs) * len(t60s) *
+           len(angles), args.boards, args.pace), flush=True)
+    # The scenes first, on a few cores; then the boards at once (a daemon at real time takes little).
+    with cf.ThreadPoolExecutor(args.jobs) as ex:
+        made = list(ex.map(lambda b: make_capture(build, work, b, dealt[b], args.repeat), range(args.boards)))
+    print("scenes made in %.0f s" % (time.time() - t_start), flush=True)
+    with cf.ThreadPoolExecutor(args.boards) as ex:
+        runs = list(ex.map(lambda b: run_board(build, work, res, b, dealt[b], made[b], args.keyword, args.pace),
+                           range(args.boards)))
+    rows, extra, stray, audio = [], 0, [], 0.0
+    for r in runs:
+        first, ext, out = assign(r["wakes"], r["places"])
+        for ((w, v, s, t, a), n), hit, e in zip(r["spoken"], first, ext):
+            rows.append((s, t, a, v, hit, e, n))
+        extra += sum(ext)
+        stray += out
+        audio += r["audio_s"]
+    print("\n%d keywords, %.1f min of audio through %d daemons (queue drops: %d); %d second wake-ups on a keyword, "
+          "%d wake-ups elsewhere; wake word change answers: %s\n" %
+          (len(rows), audio / 60, len(runs), sum(r["dropped"] for r in runs), extra, len(stray),
+           sorted(set(c for r in runs for c in r["set_ivw"]))))
+    print(tables(rows, snrs, t60s, angles))
+    timing = [t for r in runs for t in r["timing"]]
+    print("\nspeed: the wake-word thread (three instances and the beam queries) took %.1f ms per 20 s of audio "
+          "(mean of %d periods; max %d ms) = %.2f %% of a core; the whole daemon %.1f %% of a core "
+          "(CPU over the wall time of its capture, %d daemons at once)" %
+          (np.mean(timing), len(timing), max(timing), np.mean(timing) / 200.0, 100.0 * sum(r["cpu_s"] for r in runs) /
+           sum(r["wall_s"] for r in runs), len(runs)))
+    print("model files: " + ", ".join("%s %d B" % (n, os.path.getsize(os.path.join(res, n)))
+                                      for n in ("mlp.bin", "gram.bin", "filler.txt", "keyword.irf")))
+    print("model: " + model_size())
+    with open(os.path.join(work, "board_report.json"), "w") as f:
+        json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "rows": rows, "stray": stray,
+                   "runs": runs}, f)
+    print("\n%.0f s" % (time.time() - t_start))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+"""The board benchmark's arithmetic: angle errors on a circle, wake-ups given to keywords by their
+windows, and the daemon's log lines it reads (in the daemon's own formats).
+
+  check_board_report.py TOOL_DIR
+"""
+import sys
+
+sys.path.insert(0, sys.argv[1])
+import kws_board_report as r  # noqa: E402
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok: " if ok else "FAIL: ") + what)
+    if not ok:
+        failures.append(what)
+
+
+# Degrees apart on a circle: across 0/360, the far side, whole turns, and negative readings.
+for reported, true, want in [(10, 350, 20), (350, 10, 20), (180, 0, 180), (181, 0, 179), (0, 0, 0), (720, 0, 0),
+                             (-30, 300, 30), (300, 60, 120), (59, 240, 179)]:
+    check(r.angle_error(reported, true) == want, "angle_error(%d, %d) = %d" % (reported, true, want))
+
+# Two keywords at 1.0-2.0 s and 6.0-7.0 s. A wake-up just inside each window edge counts, one just
+# outside is a false alarm; a second one on the same keyword is counted apart, not as a hit of the
+# next; the first wake-up of a keyword is the one whose direction is judged.
+places = [(1.0, 2.0), (6.0, 7.0)]
+wakes = [(0.69, 0, 0), (0.71, 1, 60), (3.49, 1, 70), (3.51, 2, 120), (8.4, 4, 240), (8.6, 5, 300)]
+first, extra, stray = r.assign(wakes, places)
+check(first == [(0.71, 1, 60), (8.4, 4, 240)], "first wake-up per keyword: %s" % (first,))
+check(extra == [1, 0], "second wake-ups per keyword: %s" % (extra,))
+check(stray == [(0.69, 0, 0), (3.51, 2, 120), (8.6, 5, 300)], "wake-ups outside the windows: %s" % (stray,))
+first, extra, stray = r.assign([], places)
+check(first == [None, None] and extra == [0, 0] and stray == [], "no wake-up: two misses")
+
+# The daemon's lines (its debug log prefix and all): decisions in order, timing per 20 s.
+log = ["[D] 12:00:01.5 dmr bDrop=0 max_score 0,812,640, cur=190, last=0, ucur=5400,ulast=0",
+       "[D] 12:00:01.5 dmr when wakeup doa info wakeUpCurrentFrame:190, ivw_pcm_index=172",
+       "[D] 12:00:01.5 dmr when wakeup doa info  Chief_Beam 2 Len_WakeUP:31, Len_KickOff:18",
+       "[D] 12:00:20.0 ivw thread 20000ms, consume 412ms",
+       "[D] 12:00:25.0 dmr when wakeup doa info wakeUpCurrentFrame:9001, ivw_pcm_index=8990",
+       "[D] 12:00:40.0 ivw thread 20000ms, consume 398ms",
+       "[D] 12:00:40.0 record 20000ms, do ace consume 1200ms"]
+check(r.parse_decisions(log) == [172, 8990], "keyword ends of the decisions: %s" % r.parse_decisions(log))
+check(r.parse_timing(log) == [412, 398], "wake-word thread timing: %s" % r.parse_timing(log))
+
+# The markdown tables: a miss and two hits with their angle errors in the right cells.
+rows = [(10, 0.2, 0, "m7", None, 0, 0), (10, 0.2, 60, "m7", (5.0, 1, 50), 0, 1),
+        (10, 0.4, 60, "f4", (9.0, 1, 90), 1, 0)]
+text = r.tables(rows, (10,), (0.2, 0.4), (0, 60))
+check("| 10 | 50.0 % (1/2) | 10.0 / 10 | 0.0 % (0/1) | 30.0 / 30 | 33.3 % (1/3) | 20.0 / 30 |" in text,
+      "SNR row:\n" + text)
+check("| 0 | 100.0 % (1/1) | - | 100.0 % (1/1) | - |" in text, "angle 0 row")
+check("| 60 | 0.0 % (0/2) | 20.0 / 30 | 0.0 % (0/2) | 20.0 / 30 |" in text, "angle 60 row")
+check("| 10 | 2 | 50.0 % (1/2) | 100.0 % (2/2) | 0.0 % (0/2) |" in text, "directions within 10 and 30 degrees")
+check("| 1 | 50.0 % (1/2) |" in text and "| 2 | 0.0 % (0/1) |" in text, "misses by place in the scene")
+
+sys.exit(1 if failures else 0)
