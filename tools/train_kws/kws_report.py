@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Measures the trained wake-word model: misses and false alarms on held-out voices and texts.
 
-  kws_report.py WORK --build BUILD [--fa-hours H] [--keyword TEXT] [--jobs J]
+  kws_report.py WORK --build BUILD [--fa-hours H] [--keyword TEXT] [--jobs J] [--settle S] [--cae KEY=VALUE,...]
 
 The chain is the board's, run faster than real time: tools/scene puts a synthesised utterance in a
 room (six microphones, T60, diffuse noise at an SNR, or the loudspeaker's echo), the array engine's
@@ -10,12 +10,19 @@ engine with the shipped resources (gen_ivw_res.py speech) listens to it. The boa
 three instances on three beams at real time; here one instance hears the beam facing the talker.
 
 Reports, for the keyword (default: the model's; --keyword a text never trained as a keyword):
-  - misses at 20, 10 and 5 dB SNR over T60 0.2, 0.4 and 0.6 s and six angles (test voices);
+  - misses at 20, 10 and 5 dB SNR over T60 0.2, 0.4 and 0.6 s and six angles (test voices), the
+    first and the second of the two utterances apart;
   - false alarms per hour of non-keyword speech of the test voices and texts (Mandarin and English),
     spoken by a talker in a room at 10 dB SNR, and played by the loudspeaker (echo), at the keyword's
     threshold;
   - misses against false alarms as the threshold moves (from each wake-up's confidence, with the
     engine run at a low threshold).
+Each keyword scene starts the array engine afresh, 0.6 s before the first utterance, and its
+dereverberation only comes to full strength over its first seconds: the first utterance is heard by a
+younger array engine than any word on a board that has been listening for a while. --settle S puts S
+seconds of the same room's noise alone before each keyword scene, so that both utterances are heard by a
+settled array engine, as on the board. --cae replaces keys of the board's cae.ini (e.g. der_on=false) in
+every run, to measure what a stage of the array engine does to the wake word.
 Needs `scripts/deps.sh --train` (espeak-ng) and the build's speech_synth, corvane_scene_tool and
 ivw_wake_driver. A benchmark: never run by the tests.
 """
@@ -43,6 +50,9 @@ T60S = (0.2, 0.4, 0.6)
 ANGLES = (0, 60, 120, 180, 240, 300)
 LOW_CM = 1
 CHUNK_S = 300
+CAE_BLOCK_BYTES = 512 * 8 * 4  # the array engine's block: 512 frames of 8 channels, 32-bit
+SETTLE_S = 0.0
+CAE_KEYS = []
 
 
 def write_wav(path, x):
@@ -67,8 +77,8 @@ def run_scene(build, work, name, args):
 
 def wakes(build, res, scene_dir, beam):
     out = subprocess.run([os.path.join(build, "board/ivw/dec/tests/ivw_wake_driver"), res,
-                          os.path.join(scene_dir, "capture.raw"), str(beam)], check=True, capture_output=True,
-                         text=True, errors="replace").stdout
+                          os.path.join(scene_dir, "capture.raw"), str(beam)] + CAE_KEYS, check=True,
+                         capture_output=True, text=True, errors="replace").stdout
     found = []
     for line in out.splitlines():
         if not line.startswith("WAKE "):
@@ -88,11 +98,30 @@ def beam_of(angle):
     return int(round(angle / 60.0)) % 6
 
 
+def settle(build, work, scene_dir, name, args):
+    """Puts SETTLE_S seconds (whole blocks) of the scene's noise alone before its capture; the places of
+    the utterances, shifted by as much."""
+    n = run_scene(build, work, name + "_noise", args + ["--repeat", "0"])
+    noise = open(os.path.join(n, "capture.raw"), "rb").read()
+    os.remove(os.path.join(n, "capture.raw"))
+    noise = noise[:len(noise) // CAE_BLOCK_BYTES * CAE_BLOCK_BYTES]
+    lead = b""
+    while len(lead) < SETTLE_S * 16000 * 32:
+        lead += noise
+    cap = os.path.join(scene_dir, "capture.raw")
+    with open(cap, "rb") as f:
+        body = f.read()
+    with open(cap, "wb") as f:
+        f.write(lead + body)
+    return [(start + len(lead) // 32 // 16, ms) for start, ms in places(scene_dir)]
+
+
 def miss_trial(build, work, res, wav, k, snr, t60, angle):
-    d = run_scene(build, work, "kw_%d_%d_%g_%d" % (k, snr, t60, angle),
-                  ["--layout", "pattern", "--spoken", wav, "--repeat", "2", "--snr", str(snr), "--t60", str(t60),
-                   "--angle", str(angle), "--seed", str(k + 1)])
-    at = places(d)
+    name = "kw_%d_%d_%g_%d" % (k, snr, t60, angle)
+    args = ["--layout", "pattern", "--spoken", wav, "--snr", str(snr), "--t60", str(t60), "--angle", str(angle),
+            "--seed", str(k + 1)]
+    d = run_scene(build, work, name, args + ["--repeat", "2"])
+    at = settle(build, work, d, name, args) if SETTLE_S > 0 else places(d)
     found = wakes(build, res, d, beam_of(angle))
     best = []
     for start, ms in at:
@@ -124,10 +153,15 @@ def main():
     ap.add_argument("--snrs", default="20,10,5", help="SNRs of the keyword trials")
     ap.add_argument("--curve", default="300,450,750,900",
                     help="other thresholds at which the 10 dB keyword trials run again, for the curve")
+    ap.add_argument("--settle", type=float, default=0.0,
+                    help="seconds of the room's noise alone before each keyword scene (a settled array engine)")
+    ap.add_argument("--cae", default="", help="KEY=VALUE,... of cae.ini in place of the board's, in every run")
     args = ap.parse_args()
     gen_ivw_res.SPEECH_PENALTY = args.penalty
-    global SNRS
+    global SNRS, SETTLE_S, CAE_KEYS
     SNRS = tuple(int(v) for v in args.snrs.split(","))
+    SETTLE_S = args.settle
+    CAE_KEYS = [v for v in args.cae.split(",") if v]
     t0 = time.time()
     work = os.path.abspath(args.work)
     build = os.path.abspath(args.build)
@@ -185,20 +219,26 @@ def main():
     hours = sum(os.path.getsize(p) - 44 for p, _, _ in chunks) / 32000.0 / 3600.0
     print("keyword %s: %d utterances x %d conditions; non-keyword speech %.2f h in %d chunks" %
           (args.keyword, 2 * len(kw_wavs), len(SNRS) * len(T60S) * len(ANGLES), hours, len(chunks)), flush=True)
+    print("array engine: %s; cae.ini keys replaced: %s" %
+          ("%.1f s of noise alone before each keyword scene" % SETTLE_S if SETTLE_S > 0 else "fresh in each scene",
+           " ".join(CAE_KEYS) or "none"), flush=True)
     with cf.ThreadPoolExecutor(args.jobs) as ex:
         miss = list(ex.map(lambda t: (t, miss_trial(build, work, res_at[cm], *t)), trials))
         curve = {th: list(ex.map(lambda t: miss_trial(build, work, r, *t), [t for t in trials if t[2] == 10]))
                  for th, r in res_at.items() if th != cm}
     # Misses at the keyword's threshold.
     print("\nmisses at CM %d (a wake-up within 0.5 s of the keyword, beam facing the talker):" % cm)
-    print("| SNR dB | T60 0.2 | T60 0.4 | T60 0.6 | all |")
-    print("|---|---|---|---|---|")
+    print("| SNR dB | T60 0.2 | T60 0.4 | T60 0.6 | all | first utterance | second utterance |")
+    print("|---|---|---|---|---|---|---|")
+
+    def share(got):
+        missed = sum(1 for c in got if c is None)
+        return "%.1f %% (%d/%d)" % (100.0 * missed / max(len(got), 1), missed, len(got))
+
     for snr in SNRS:
-        row = []
-        for t60 in T60S + (None,):
-            got = [c for (w, k, s, t, a), cs in miss for c in cs if s == snr and (t60 is None or t == t60)]
-            missed = sum(1 for c in got if c is None)
-            row.append("%.1f %% (%d/%d)" % (100.0 * missed / len(got), missed, len(got)))
+        row = [share([c for (w, k, s, t, a), cs in miss for c in cs if s == snr and (t60 is None or t == t60)])
+               for t60 in T60S + (None,)]
+        row += [share([cs[i] for (w, k, s, t, a), cs in miss if s == snr]) for i in (0, 1)]
         print("| %d | %s |" % (snr, " | ".join(row)))
     per_angle = []
     for a in ANGLES:
@@ -216,16 +256,19 @@ def main():
           (cm, sum(1 for c in fa_talker if c > cm), h_t, sum(1 for c in fa_echo if c > cm), h_e,
            sum(1 for c in fa_talker + fa_echo if c > cm) / max(hours, 1e-9)))
     print("\nthreshold curve (misses at 10 dB SNR, each threshold run; false alarms per hour from the run at 1):")
-    print("| CM | misses 10 dB | false alarms / h |")
-    print("|---|---|---|")
+    print("| CM | misses 10 dB | first | second | false alarms / h |")
+    print("|---|---|---|---|---|")
     all_fa = fa_talker + fa_echo
     curve[cm] = [cs for (w, k, s, t, a), cs in miss if s == 10]
     for th in sorted(curve):
         got = [c for cs in curve[th] for c in cs]
         m10 = sum(1 for c in got if c is None) / len(got)
-        print("| %d | %.1f %% | %.2f |" % (th, 100 * m10, sum(1 for c in all_fa if c > th) / max(hours, 1e-9)))
+        pos = [sum(1 for cs in curve[th] if cs[i] is None) / len(curve[th]) for i in (0, 1)]
+        print("| %d | %.1f %% | %.1f %% | %.1f %% | %.2f |" %
+              (th, 100 * m10, 100 * pos[0], 100 * pos[1], sum(1 for c in all_fa if c > th) / max(hours, 1e-9)))
     with open(os.path.join(work, "report.json"), "w") as f:
-        json.dump({"keyword": args.keyword, "miss": [[list(t), cs] for t, cs in miss],
+        json.dump({"keyword": args.keyword, "settle": SETTLE_S, "cae": CAE_KEYS,
+                   "miss": [[list(t), cs] for t, cs in miss],
                    "fa": [[list(c), cs] for c, cs in fa], "hours": hours}, f)
     print("\n%.0f s" % (time.time() - t0))
 

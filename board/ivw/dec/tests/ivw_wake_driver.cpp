@@ -2,7 +2,9 @@
 // audio, and prints every wake-up text: ivw_wake_driver <folder with mlp.bin, filler.txt or
 // filler.wfst, keyword.irf, ivw_g.cfg> <audio.raw>.
 // With a chief beam after them, the audio is an 8-channel capture file (32-bit frames) that the array
-// engine's two steps turn into the beam first, as on the board.
+// engine's two steps turn into the beam first, as on the board; then KEY=VALUE arguments replace
+// keys of the board's cae.ini (to measure what a stage of the array engine does to the wake word), and
+// beam=PATH writes the beam the engine heard (16-bit mono).
 #include <stdio.h>
 #include <stdlib.h>
 #include <stdint.h>
@@ -10,6 +12,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,9 +38,13 @@ constexpr int kChiefChannel = 3;  // the chief beam's output channel
 
 // The capture frames through both steps of the array engine (the board's cae.ini with the chief
 // beam); the chief beam's 16-bit output as bytes, or empty on a failure (reported).
-std::vector<char> chief_beam(const std::vector<char>& capture, int beam) {
-    std::string ini;
-    if (!corvane::caeini::CaeIniText({{"nChiefBeam", std::to_string(beam)}}, &ini)) return {};
+std::vector<char> chief_beam(const std::vector<char>& capture, int beam, std::map<std::string, std::string> keys) {
+    std::string ini, unknown;
+    keys["nChiefBeam"] = std::to_string(beam);
+    if (!corvane::caeini::CaeIniText(keys, &ini, &unknown)) {
+        fprintf(stderr, "cae.ini has no key %s\n", unknown.c_str());
+        return {};
+    }
     ivHandle first = nullptr, second = nullptr;
     if (CAECreate(&first, ini.c_str()) != 0 || CAECreate(&second, ini.c_str()) != 0) {
         fprintf(stderr, "cae create failed\n");
@@ -73,8 +80,19 @@ std::vector<char> chief_beam(const std::vector<char>& capture, int beam) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 4) {
-        fprintf(stderr, "usage: ivw_wake_driver DIR AUDIO | DIR CAPTURE CHIEF_BEAM\n");
+    std::map<std::string, std::string> caeKeys;
+    std::string beamPath;
+    for (int i = 4; i < argc; ++i) {
+        const char* eq = strchr(argv[i], '=');
+        if (eq == nullptr || eq == argv[i]) {
+            argc = 0;  // the usage below
+            break;
+        }
+        const std::string key(argv[i], static_cast<size_t>(eq - argv[i]));
+        (key == "beam" ? beamPath : caeKeys[key]) = eq + 1;
+    }
+    if (argc < 3) {
+        fprintf(stderr, "usage: ivw_wake_driver DIR AUDIO | DIR CAPTURE CHIEF_BEAM [KEY=VALUE ...] [beam=PATH]\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -106,7 +124,14 @@ int main(int argc, char** argv) {
     inst->wIvwRegisterCallBacks("func_wake_up", on_wake, nullptr);
     if ((r = inst->wIvwStart(keys, 3)) != 0) return fprintf(stderr, "start %d\n", r), 1;
     std::vector<char> audio = read_all(argv[2]);
-    if (argc == 4 && (audio = chief_beam(audio, atoi(argv[3]))).empty()) return 1;
+    if (argc >= 4) {
+        if ((audio = chief_beam(audio, atoi(argv[3]), caeKeys)).empty()) return 1;
+        if (!beamPath.empty()) {
+            std::ofstream out(beamPath, std::ios::binary);
+            if (!out.write(audio.data(), static_cast<std::streamsize>(audio.size())))
+                return fprintf(stderr, "cannot write %s\n", beamPath.c_str()), 1;
+        }
+    }
     for (size_t p = 0; p < audio.size(); p += 320) {
         const int n = static_cast<int>(audio.size() - p < 320 ? audio.size() - p : 320);
         if ((r = inst->wIvwWrite(audio.data() + p, n, IVW_WRITE_CONTINUE)) != 0)

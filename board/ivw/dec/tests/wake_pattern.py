@@ -130,6 +130,33 @@ class ArrayScene(unittest.TestCase):
         self.assertEqual(places, [])
         self.assertEqual(got, [])
 
+    def test_written_beam_is_what_the_engine_heard_and_keys_replace_the_boards(self):
+        # The beam written with beam=PATH, heard again as plain audio, wakes the same; a replaced key of
+        # cae.ini changes the beam, and a key the file does not have is refused.
+        places, got = self.scene(2)
+        d = self.tmp.name
+        capture = os.path.join(d, 'capture.raw')
+        beams = {}
+        for name, keys in (('board', []), ('no_der', ['der_on=false'])):
+            path = os.path.join(d, name + '.raw')
+            out = subprocess.run([DRIVER, d, capture, '2'] + keys + ['beam=' + path], capture_output=True, text=True,
+                                 cwd=d, timeout=60)
+            self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+            with open(path, 'rb') as f:
+                beams[name] = f.read()
+            # Whole blocks of 512 frames of the capture (8 channels of 32 bits) give 512 beam samples each.
+            self.assertEqual(len(beams[name]), os.path.getsize(capture) // (512 * 32) * 1024)
+            if name == 'board':
+                self.assertEqual([line[5:] for line in out.stdout.splitlines() if line.startswith('WAKE ')], got)
+                again = subprocess.run([DRIVER, d, path], capture_output=True, text=True, cwd=d, timeout=60)
+                self.assertEqual([line[5:] for line in again.stdout.splitlines() if line.startswith('WAKE ')], got)
+        self.assertTrue(beams['board'] != beams['no_der'], 'der_on=false left the beam as it was')
+        out = subprocess.run([DRIVER, d, capture, '2', 'der_of=false'], capture_output=True, text=True, cwd=d,
+                             timeout=60)
+        self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+        self.assertIn('cae.ini has no key der_of', out.stderr)
+        self.assertNotIn('WAKE', out.stdout)
+
 
 if __name__ == '__main__':
     unittest.main()
