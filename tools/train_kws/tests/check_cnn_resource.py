@@ -15,7 +15,7 @@ import tempfile
 import numpy as np
 
 sys.dont_write_bytecode = True
-DRIVER = sys.argv[1]
+DRIVER = os.path.abspath(sys.argv[1])
 sys.path.insert(0, sys.argv[2])
 sys.path.insert(0, sys.argv[3])
 HERE = os.path.dirname(os.path.abspath(__file__))
