@@ -33,6 +33,8 @@ SEED = train_kws.SEED
 # The int16 sums of the int8 layers saturate: the weights' scale keeps the largest sums of speech (all
 # but the top TOP percentile) under HEADROOM.
 HEADROOM, TOP = 30000, 99.99
+# Int8 maps span all but the top ACT_TOP percentile of their values on speech (the rest saturate).
+ACT_TOP = 99.9
 
 
 def log(*a):
@@ -208,7 +210,7 @@ def float_maps(w, G):
 
 def quantise(w, mean, scale, calib):
     """The integer model of float weights w; calib: float row sequences of speech for the ranges."""
-    big = lambda key: np.percentile(np.abs(np.concatenate([m[key].reshape(-1) for m in maps])), 99.99)  # noqa
+    big = lambda key: np.percentile(np.abs(np.concatenate([m[key].reshape(-1) for m in maps])), ACT_TOP)  # noqa
     top = lambda key: np.percentile(np.abs(np.concatenate([m[key].reshape(-1) for m in maps])), TOP)  # noqa
     maps = [float_maps(w, G) for G in calib]
     q = {"mean": np.round(mean * net.FEA_SCALE).astype(np.int64),
@@ -249,7 +251,7 @@ def quantise(w, mean, scale, calib):
     sw = min(127 / np.abs(w["wd"]).max(), HEADROOM / (s_r * np.percentile(np.abs(dacc), TOP)))
     q["wd"] = np.clip(np.round(w["wd"] * sw), -127, 127).astype(np.int64)
     sacc = s_r * sw
-    s_dec = 127 / np.percentile(np.abs(dec), 99.99)
+    s_dec = 127 / np.percentile(np.abs(dec), ACT_TOP)
     q["bd"] = np.round(w["bd"] * sacc).astype(np.int64)
     qw[5] = 0
     qb[5], qo[5] = shift_for(s_dec / sacc)

@@ -129,9 +129,9 @@ with tempfile.TemporaryDirectory() as res:
         agree = (eng.argmax(1) == lsf.argmax(1)).mean()
         print("engine against the float network: mean error of the 10 best log posteriors %.3f nats (max %.2f), "
               "top-1 agreement %.2f" % (err.mean(), err.max(), agree))
-        # The shipped model's quantisation error: 0.48 nats and 84 % top-1 agreement on validation speech,
-        # 0.49 and 77 % on these frames; a misplaced weight or scale costs nats.
-        expect(err.mean() < 0.75 and agree > 0.65, "scores within the quantisation error of the float network: "
+        # The shipped model's quantisation error: 0.32 nats and 91 % top-1 agreement on validation speech,
+        # 0.29 and 87 % on these frames; a misplaced weight or scale costs nats.
+        expect(err.mean() < 0.5 and agree > 0.75, "scores within the quantisation error of the float network: "
                "error %.3f nats, top-1 %.2f" % (err.mean(), agree))
         expect(len({tuple(r) for r in got}) > len(got) // 2, "scores follow the frames")
 
