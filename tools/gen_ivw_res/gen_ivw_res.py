@@ -22,8 +22,9 @@
   gen_ivw_res.py speaker-shufflenet <out> [KIND]  52-layer speaker ShuffleNet of kind 4 or 5, compressed
   gen_ivw_res.py speaker-seeds <dir>   speaker-model, voiceprint and enrolled-vector seeds, good and broken
   gen_ivw_res.py pattern <dir>         the designed wake pattern's model, filler, keyword, settings, gram.bin
-  gen_ivw_res.py speech <dir> [keyword=TEXT] [cm=N] [penalty=N] [model=DIR]
-                                       the trained speech model's resources (tools/train_kws/model)
+  gen_ivw_res.py speech <dir> [keyword=TEXT] [cm=N] [penalty=N] [model=DIR] [scorer=dnn|cnn]
+                                       the trained speech model's resources (tools/train_kws/model); scorer
+                                       cnn: the int8 CNN (kws_cnn.weights) instead of the float DNN
   gen_ivw_res.py gram <out>            the toy grammar resource (gram.bin) whose states are the pattern's
   gen_ivw_res.py gram-seeds <dir>      grammar containers, good and broken
   gen_ivw_res.py content-seeds <dir>   keyword content texts behind a mode byte
@@ -920,9 +921,17 @@ def cnn_fix_plain(fea=16, outdim=12, seed=51, bad=None, deep=False):
     stats = dict(mean=rng.integers(-1500, 1500, fea).astype(np.int32),
                  var=rng.integers(200, 900, fea).astype(np.int32),
                  pri=rng.integers(-3000, 0, outdim).astype(np.int32))
+    convs = L[:-1] if bad == "short" else L
+    model, text = cnn_fix_file(L, convs, prj, pools, stats, qweight, qbias, qout, deep)
+    quant = dict(qweight=qweight.astype(np.int64), qbias=qbias.astype(np.int64), qout=qout.astype(np.int64))
+    return cnn_container(model, text), dict(layers=L, prj=prj, pools=pools), stats, quant
+
+
+def cnn_fix_file(L, convs, prj, pools, stats, qweight, qbias, qout, deep=False):
+    """The "MLP_RES_CNN_FIX" model file and its layer text of the six- (or nine-) layer table: L the
+    layer records (convs: those written), prj the projection, pools the three pooling records."""
     variables = [Var("mean", stats["mean"]), Var("var", stats["var"]), Var("pri", stats["pri"]),
                  Var("QBias", qbias, "char"), Var("QWeight", qweight), Var("QBiasOut", qout)]
-    convs = L[:-1] if bad == "short" else L
     for l in convs + [prj]:
         variables.append(Var(l["name"] + "_bias", l["bias"]))
         variables.append(Var(l["name"] + "_weight", l["w"]))
@@ -932,8 +941,9 @@ def cnn_fix_plain(fea=16, outdim=12, seed=51, bad=None, deep=False):
 
     def text_of(l):
         out = 'layer {\n name: "%s"\n' % l["name"]
-        if "bottom" in l:
-            out += ' bottom: "%s"\n' % l["bottom"]
+        # A layer over several bottoms reads their channels one after another (its input count is their sum).
+        for b in ([l["bottom"]] if isinstance(l.get("bottom"), str) else l.get("bottom", [])):
+            out += ' bottom: "%s"\n' % b
         if l.get("dw"):
             out += " DeepWiseConvolution: 1\n"
         if l["out"]:
@@ -952,9 +962,7 @@ def cnn_fix_plain(fea=16, outdim=12, seed=51, bad=None, deep=False):
     text += [text_of(l) for l in convs[len(L) - 2:]]
     # The loader counts a layer's inputs when the next layer opens: the output layer needs a follower.
     text.append('layer {\n name: "prob"\n bottom: "%s"\n}\n' % convs[-1]["name"])
-    model = model_file("MLP_RES_CNN_FIX", variables, n=256)
-    quant = dict(qweight=qweight.astype(np.int64), qbias=qbias.astype(np.int64), qout=qout.astype(np.int64))
-    return cnn_container(model, "".join(text).encode()), dict(layers=L, prj=prj, pools=pools), stats, quant
+    return model_file("MLP_RES_CNN_FIX", variables, n=256), "".join(text).encode()
 
 
 def speaker_model(kind):
@@ -1391,6 +1399,7 @@ SPEECH_PRIOR = 2.0     # added to every log posterior: scores stay positive wher
 SPEECH_CM = 600        # the keyword's confidence threshold (the host library asks 600 of the words it sets)
 SPEECH_PENALTY = 3000  # the filler's cost per frame (1/256 natural-log units)
 SPEECH_STATES = 3
+SPEECH_SCORERS = {"dnn": 0, "cnn": 5}  # scorer kinds (mlp_type) of the trained models
 SPEECH_CFG = "[ivw]\nwivw_param_bVadOn=0\n[fea]\nwfea_param_feaType=1\n[mlp]\nwmlp_param_mlp_type=0\n"
 
 
@@ -1441,6 +1450,64 @@ def speech_model(model_dir=SPEECH_MODEL_DIR, prior=SPEECH_PRIOR):
         body.append(Var("weights%d%d" % (i, i + 1), w, "float", quant=(0, 0, 7, i)))
         body.append(Var("bias%d" % (i + 1), b, "float", quant=(0, 0, 5, i)))
     return block(model_resource(b"IVW_MLP", model_file("MLP_RES_DNN_FLOAT", head + body))), outdim
+
+
+def read_speech_cnn(path):
+    """The geometry, float weights and integer model of an int8 CNN weights file (train_kws_cnn.py)."""
+    geo, fl, q = {}, {}, {}
+    for line in open(path):
+        if line.startswith("#") or not line.strip():
+            continue
+        f = line.split()
+        if f[0] == "geometry":
+            geo = {k: int(v) for k, v in zip(f[1::2], f[2::2])}
+            continue
+        assert len(f) - 3 == int(f[2]), "%s: %s holds %d values, not %s" % (path, f[1], len(f) - 3, f[2])
+        if f[0] == "float":
+            fl[f[1]] = np.array([float(v) for v in f[3:]])
+        elif f[0] == "int":
+            q[f[1]] = np.array([int(v) for v in f[3:]], dtype=np.int64)
+    return geo, fl, q
+
+
+def speech_cnn_model(model_dir=SPEECH_MODEL_DIR):
+    """The int8 CNN ("MLP_RES_CNN_FIX", scorer kind 5) of kws_cnn.weights, its integers laid out as the
+    engine's kernels read them. The network (tools/train_kws/kws_cnn_net.py): a 3x3 first layer over the
+    bands with a 2x2 projection and 2x2 pooling, a strided depthwise layer, a pointwise layer, a grouped
+    layer joined by the projection map, pooled in 2x2 windows; a transposed layer spreads the pooled map
+    over the block's 8 rows; the output layer scores each row."""
+    g, _, q = read_speech_cnn(os.path.join(model_dir, "kws_cnn.weights"))
+    C0, P, C1, G, D, out = (g[k] for k in ("c0", "prj", "c1", "group", "dec", "out"))
+    cap = (out + 7) // 8 * 8
+    N, K = D * 8, q["wd"].size // (D * 8)
+    # The last pooling leaves 2 rows (of the grouped layer's 3) and K / C1 / 2 feature columns.
+    pooled_rows = 2
+    pooled_cols = K // (C1 * pooled_rows)
+
+    def rec(name, o, kh=1, kw=1, sh=1, sw=1, ph=0, pw=0, **kw_):
+        return dict(name=name, out=o, kh=kh, kw=kw, sh=sh, sw=sw, ph=ph, pw=pw, **kw_)
+    wo = np.zeros((cap, D), np.int64)
+    wo[:out] = q["wo"].reshape(out, D)
+    L = [rec("conv0", C0, 3, 3, ph=1, bottom="label", w=q["w0"].reshape(C0, 9).astype(np.int16)),
+         rec("conv1", C0, 3, 3, 2, 2, ph=1, bottom="conv0", dw=True, w=q["w1"].reshape(C0, 9).T.astype(np.int8)),
+         rec("conv2", C1, bottom="conv1", w=q["w2"].reshape(C1, C0).astype(np.int8)),
+         rec("conv3", C1, ph=1, bottom="conv2", group=C1 // G,
+             w=q["w3"].reshape(C1 // G, G, G).transpose(0, 2, 1).reshape(C1, G).astype(np.int8),
+             table=q["table"].astype(np.int16)),
+         # Time out = (2 - 1) + 7 = 8 rows; features out = (cols - 1) - 2 * pad + 1 = 1.
+         rec("conv4", D, kh=8 - (pooled_rows - 1), kw=1, pw=(pooled_cols - 1) // 2, bottom=["conv3"] * (K // C1),
+             w=q["wd"].reshape(N // 8, 8, K).transpose(0, 2, 1).reshape(N, K).astype(np.int8)),
+         rec("conv5", out, bottom="conv4", w=wo.reshape(cap // 8, 8, D).transpose(0, 2, 1).reshape(cap, D).astype(np.int8))]
+    prj = rec("prj0", P, 2, 2, 2, 2, bottom="conv0", w=q["wp"].reshape(P, C0 * 4).astype(np.int8))
+    # Pooling records: kernel and stride h act on the features, w on time.
+    pools = [rec("pool0", 0, 2, 2, 2, 2), rec("pool1", 0), rec("pool2", 0, 2, 2, 3, 2)]
+    for name, l in zip(("b0", "b1", "b2", "b3", "bd", "bo"), L):
+        l["bias"] = q[name].astype(np.int32)
+    prj["bias"] = q["bp"].astype(np.int32)
+    stats = dict(mean=q["mean"].astype(np.int32), var=q["var"].astype(np.int32), pri=q["pri"].astype(np.int32))
+    model, text = cnn_fix_file(L, L, prj, pools, stats, q["qweight"].astype(np.int32), q["qbias"].astype(np.int8),
+                               q["qout"].astype(np.int32))
+    return block(cnn_container(model, text)), out
 
 
 def speech_states(text, model_dir=SPEECH_MODEL_DIR):
@@ -1508,13 +1575,18 @@ def speech_gram(model_dir=SPEECH_MODEL_DIR):
     return block(gram_container([(k, d, b"NULL") for k, d in parts]))
 
 
-def write_speech(directory, keyword=SPEECH_KEYWORD, cm=SPEECH_CM, penalty=None, model_dir=SPEECH_MODEL_DIR):
-    """mlp.bin, filler.txt, keyword.irf, ivw_g.cfg and gram.bin of the trained speech model."""
+def write_speech(directory, keyword=SPEECH_KEYWORD, cm=SPEECH_CM, penalty=None, model_dir=SPEECH_MODEL_DIR,
+                 scorer="dnn"):
+    """mlp.bin, filler.txt, keyword.irf, ivw_g.cfg and gram.bin of the trained speech model; scorer "dnn"
+    (the float DNN, scorer kind 0) or "cnn" (the int8 CNN, kind 5)."""
     os.makedirs(directory, exist_ok=True)
     penalty = SPEECH_PENALTY if penalty is None else penalty
-    model, outdim = speech_model(model_dir)
+    if scorer not in SPEECH_SCORERS:
+        raise ValueError("scorer %r: not one of %s" % (scorer, ", ".join(SPEECH_SCORERS)))
+    model, outdim = speech_cnn_model(model_dir) if scorer == "cnn" else speech_model(model_dir)
+    cfg = SPEECH_CFG.replace("wmlp_param_mlp_type=0", "wmlp_param_mlp_type=%d" % SPEECH_SCORERS[scorer])
     for name, data in (("mlp.bin", model), ("filler.txt", speech_filler(outdim, penalty)),
-                       ("keyword.irf", speech_keyword(keyword, cm, model_dir)), ("ivw_g.cfg", SPEECH_CFG.encode()),
+                       ("keyword.irf", speech_keyword(keyword, cm, model_dir)), ("ivw_g.cfg", cfg.encode()),
                        ("gram.bin", speech_gram(model_dir))):
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)
@@ -1595,10 +1667,12 @@ def main(argv):
         opts = dict(a.split("=") for a in argv[3:] if "=" in a)
         write_pattern(argv[2], bigram="bigram" in argv[3:], hold=int(opts.get("hold", 1)), cm=int(opts.get("cm", 300)))
         return 0
-    if len(argv) >= 3 and argv[1] == "speech" and all(a.startswith(("cm=", "penalty=", "keyword=", "model=")) for a in argv[3:]):
+    if len(argv) >= 3 and argv[1] == "speech" and all(
+            a.startswith(("cm=", "penalty=", "keyword=", "model=", "scorer=")) for a in argv[3:]):
         opts = dict(a.split("=", 1) for a in argv[3:])
         write_speech(argv[2], keyword=opts.get("keyword", SPEECH_KEYWORD), cm=int(opts.get("cm", SPEECH_CM)),
-                     penalty=int(opts.get("penalty", SPEECH_PENALTY)), model_dir=opts.get("model", SPEECH_MODEL_DIR))
+                     penalty=int(opts.get("penalty", SPEECH_PENALTY)), model_dir=opts.get("model", SPEECH_MODEL_DIR),
+                     scorer=opts.get("scorer", "dnn"))
         return 0
     if len(argv) in (3, 4) and argv[1] == "filler-graph":
         with open(argv[2], "wb") as f:

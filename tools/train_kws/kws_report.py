@@ -2,6 +2,7 @@
 """Measures the trained wake-word model: misses and false alarms on held-out voices and texts.
 
   kws_report.py WORK --build BUILD [--fa-hours H] [--keyword TEXT] [--jobs J] [--settle S] [--cae KEY=VALUE,...]
+               [--scorer dnn|cnn]
 
 The chain is the board's, run faster than real time: tools/scene puts a synthesised utterance in a
 room (six microphones, T60, diffuse noise at an SNR, or the loudspeaker's echo), the array engine's
@@ -156,6 +157,8 @@ def main():
     ap.add_argument("--settle", type=float, default=0.0,
                     help="seconds of the room's noise alone before each keyword scene (a settled array engine)")
     ap.add_argument("--cae", default="", help="KEY=VALUE,... of cae.ini in place of the board's, in every run")
+    ap.add_argument("--scorer", default="dnn", choices=sorted(gen_ivw_res.SPEECH_SCORERS),
+                    help="the acoustic model: the float DNN or the int8 CNN (kws_cnn.weights)")
     args = ap.parse_args()
     gen_ivw_res.SPEECH_PENALTY = args.penalty
     global SNRS, SETTLE_S, CAE_KEYS
@@ -172,12 +175,12 @@ def main():
     # confidence). False alarms are counted at a threshold of 1 (an upper bound for the others) with
     # each wake-up's confidence.
     res = os.path.join(work, "res")
-    gen_ivw_res.write_speech(res, keyword=args.keyword, cm=LOW_CM)
+    gen_ivw_res.write_speech(res, keyword=args.keyword, cm=LOW_CM, scorer=args.scorer)
     cm = gen_ivw_res.SPEECH_CM
     res_at = {}
     for th in [cm] + [int(v) for v in args.curve.split(",") if v]:
         res_at[th] = os.path.join(work, "res_%d" % th)
-        gen_ivw_res.write_speech(res_at[th], keyword=args.keyword, cm=th)
+        gen_ivw_res.write_speech(res_at[th], keyword=args.keyword, cm=th, scorer=args.scorer)
     # Keyword utterances of the test voices.
     kw_wavs = []
     for v in train_kws.TEST_VARIANTS:
