@@ -398,7 +398,7 @@ def main():
             "texts: fortunes-zh, wamerican; keyword %s; %d sentences per training voice; seed %d" %
             (KEYWORD, args.per_voice, SEED),
             "hours: " + ", ".join("%s %.2f" % (k, v) for k, v in sorted(hours.items())),
-            "rooms: tools/scene responses T60 0-0.7 s, pink noise and babble 0-30 dB SNR (15 % clean); "
+            "rooms: tools/scene responses T60 0-0.7 s, pink noise and babble 0-30 dB SNR (15 %% clean); "
             "%.0f %% on six microphones through the array engine's beam facing the talker" % (100 * args.beam),
             "model: 792-%d-%d-%d sigmoid DNN (weights on the 11 x 24 bands), %d epochs of %d frames, batch %d, Adam 3e-3 cosine, "
             "%d torch threads" % (args.hidden, args.hidden, outdim, args.epochs, args.frames_per_epoch, args.batch, args.threads),
