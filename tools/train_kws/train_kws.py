@@ -13,11 +13,12 @@ Steps:
      Mandarin voice that reads Latin as pinyin); the phones of its phoneme events make the pronunciation,
      each character reads as the first pinyin syllable spoken with the same phones.
   2. speech: Mandarin sentences (fortunes-zh), English word strings (wamerican) and the default keyword
-     alone or before a sentence, spoken by voice variants at drawn rates and pitches; voices split into
-     train / validation / test, texts split by a hash of the text.
+     (alone, before or after a sentence, or twice), spoken by voice variants at drawn rates and pitches;
+     voices split into train / validation / test, texts split by a hash of the text.
   3. rooms: each utterance put in a room (T60 0-0.7 s) with pink noise and often babble of other speech
-     (SNR 0-30 dB, or clean) by tools/scene, and the engine's own features (type 1: 11 frames of 24 bands
-     with deltas and accelerations) dumped by kws_fea_dump.
+     (SNR 0-30 dB, or clean) by tools/scene, half of them on the six microphones from a drawn angle and
+     through the array engine's beam facing the talker (--beam), and the engine's own features (type 1:
+     11 frames of 24 bands with deltas and accelerations) dumped by kws_fea_dump.
   4. labels: the phone at each frame's centre from the phoneme events, each Mandarin phone split into
      three states by time; pauses are "sil"; English frames carry no label (inputs only).
   5. model: a float DNN (792 inputs, two sigmoid layers, softmax over the states), the layout of the
@@ -39,8 +40,14 @@ KEYWORD = "你好科瓦"
 UNTRAINED_KEYWORD = "打开灯光"
 ZH_VOICE = "cmn-latn-pinyin"
 EN_VOICE = "en-us"
+# Every espeak-ng variant that sounds like a person, except the held-out ones and their near copies
+# (edward2, anikaRobot, ed); robots, whispers and effects are left out.
 TRAIN_VARIANTS = ["m1", "m2", "m3", "m4", "m5", "m8", "f1", "f2", "f3", "Alex", "Andy", "adam", "Alicia",
-                  "Andrea", "belinda", "benjamin", "david", "linda", "john", "paul"]
+                  "Andrea", "belinda", "benjamin", "david", "linda", "john", "paul", "AnxiousAndy", "antonio", "aunty",
+                  "boris", "caleb", "Denis", "Diogo", "Gene", "Gene2", "grandma", "grandpa", "gustave", "Henrique",
+                  "Hugo", "iven", "iven2", "iven3", "iven4", "Jacky", "kaukovalta", "Lee", "marcelo", "Marco", "Mario",
+                  "max", "Michael", "michel", "miguel", "Nguyen", "norbert", "pablo", "pedro", "quincy", "rob",
+                  "robert", "sandro", "shelby", "steph", "steph2", "steph3", "Storm", "travis", "victor", "zac"]
 VALID_VARIANTS = ["m6", "f5", "anika"]
 TEST_VARIANTS = ["m7", "f4", "Annie", "Mike", "edward"]
 STATES_PER_PHONE = 3
@@ -93,6 +100,18 @@ def is_pause(p):
 
 def phones_of(labels):
     return tuple(p for _, p in labels if not is_pause(p))
+
+
+def keyword_line(rng, texts):
+    """The keyword alone, before or after other speech, or twice."""
+    k = rng.randrange(4)
+    if k == 0:
+        return KEYWORD
+    if k == 1:
+        return KEYWORD + "，" + rng.choice(texts)
+    if k == 2:
+        return rng.choice(texts) + "，" + KEYWORD
+    return KEYWORD + "，" + KEYWORD
 
 
 def build_lexicon(work, binary):
@@ -176,19 +195,19 @@ def make_data(args, rng, phone_list_out):
     jobs = []  # (split, voice, rate, pitch, lines, kind)
     by_split = {s: [t for t in zh if split_of(t) == s] for s in ("train", "valid", "test")}
     en_split = {s: [t for t in en if split_of(t) == s] for s in ("train", "valid", "test")}
-    for split, variants in (("train", TRAIN_VARIANTS), ("valid", VALID_VARIANTS), ("test", TEST_VARIANTS)):
-        per = {"train": args.per_voice, "valid": args.per_voice // 3, "test": args.per_voice // 3}[split]
+    # The test voices are heard only by kws_report.py.
+    for split, variants in (("train", TRAIN_VARIANTS), ("valid", VALID_VARIANTS)):
+        per = {"train": args.per_voice, "valid": args.per_voice // 3}[split]
         for v in variants:
             for lang in ("zh", "en", "kw"):
-                rate = rng.randint(120, 220)
-                pitch = rng.randint(25, 75)
+                rate = rng.randint(100, 240)
+                pitch = rng.randint(15, 85)
                 if lang == "zh":
                     lines = rng.sample(by_split[split], per)
                 elif lang == "en":
                     lines = rng.sample(en_split[split], per // 3)
                 else:
-                    lines = [KEYWORD if rng.random() < 0.5 else KEYWORD + "，" + rng.choice(by_split[split])
-                             for _ in range(per // 3)]
+                    lines = [keyword_line(rng, by_split[split]) for _ in range(per // 2)]
                 jobs.append((split, v, rate, pitch, lines, lang))
     utts = []
     for j, (split, v, rate, pitch, lines, lang) in enumerate(jobs):
@@ -200,20 +219,31 @@ def make_data(args, rng, phone_list_out):
     phone_list_out.extend(phones)
     # Babble: other training utterances played under the talker.
     babble = [u[1] for u in utts if u[0] == "train"]
+    # Part of the speech goes through the six-microphone array and the beam facing the talker (what the
+    # engine hears on the board), the rest through one channel in a room.
     shards = [[] for _ in range(args.jobs)]
+    beams = [[] for _ in range(args.jobs)]
     for i, (split, raw, ph, end, english, lang) in enumerate(utts):
+        beam = rng.random() < args.beam
         if rng.random() < 0.15:
             t60, snr = 0.0, 99.0
         else:
             t60, snr = rng.uniform(0.0, 0.7), rng.uniform(0.0, 30.0)
         extra = rng.choice(babble) if rng.random() < 0.5 else ""
-        shards[i % args.jobs].append("%s %s %.3f %.1f %d %s" % (raw, raw[:-4] + ".fea", t60, snr, i + 1, extra))
+        if beam:
+            beams[i % args.jobs].append("%s %s %.3f %.1f %d %.1f %s" % (raw, raw[:-4] + ".fea", t60, snr, i + 1,
+                                                                        rng.uniform(0.0, 360.0), extra))
+        else:
+            shards[i % args.jobs].append("%s %s %.3f %.1f %d %s" % (raw, raw[:-4] + ".fea", t60, snr, i + 1, extra))
+    # One job per core: the single-channel and the beam manifest of a shard one after the other.
     procs = []
-    for s, lines in enumerate(shards):
-        path = os.path.join(work, "manifest_%d.txt" % s)
-        with open(path, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        procs.append(subprocess.Popen([args.dump, path]))
+    for s in range(args.jobs):
+        paths = []
+        for kind, lines in (("room", shards[s]), ("beam", beams[s])):
+            paths.append(os.path.join(work, "manifest_%s_%d.txt" % (kind, s)))
+            with open(paths[-1], "w") as f:
+                f.write("".join(l + "\n" for l in lines))
+        procs.append(subprocess.Popen(["/bin/sh", "-c", '"$0" "$1" && "$0" --beam "$2"', args.dump] + paths))
     for p in procs:
         if p.wait() != 0:
             sys.exit("kws_fea_dump failed")
@@ -332,11 +362,12 @@ def main():
     ap.add_argument("--dump", required=True)
     ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "model"))
     ap.add_argument("--per-voice", type=int, default=80, help="Mandarin sentences per training voice")
-    ap.add_argument("--epochs", type=int, default=8)
+    ap.add_argument("--epochs", type=int, default=10)
     ap.add_argument("--hidden", type=int, default=128)
     ap.add_argument("--batch", type=int, default=1024)
-    ap.add_argument("--frames-per-epoch", type=int, default=300000)
+    ap.add_argument("--frames-per-epoch", type=int, default=600000)
     ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--beam", type=float, default=0.5, help="share of the utterances heard through the array's beam")
     ap.add_argument("--threads", type=int, default=1, help="torch threads (more were slower on this shared machine)")
     ap.add_argument("--reuse", action="store_true", help="reuse WORK's speech and features from an earlier run")
     args = ap.parse_args()
@@ -367,11 +398,12 @@ def main():
             "texts: fortunes-zh, wamerican; keyword %s; %d sentences per training voice; seed %d" %
             (KEYWORD, args.per_voice, SEED),
             "hours: " + ", ".join("%s %.2f" % (k, v) for k, v in sorted(hours.items())),
-            "rooms: tools/scene responses T60 0-0.7 s, pink noise and babble 0-30 dB SNR (15 % clean)",
+            "rooms: tools/scene responses T60 0-0.7 s, pink noise and babble 0-30 dB SNR (15 %% clean); "
+            "%.0f %% on six microphones through the array engine's beam facing the talker" % (100 * args.beam),
             "model: 792-%d-%d-%d sigmoid DNN (weights on the 11 x 24 bands), %d epochs of %d frames, batch %d, Adam 3e-3 cosine, "
             "%d torch threads" % (args.hidden, args.hidden, outdim, args.epochs, args.frames_per_epoch, args.batch, args.threads),
-            "validation frame accuracy %.3f; data %.0f s, training %.0f s; torch %s" %
-            (acc, t1 - t0, t2 - t1, torch.__version__)]
+            "validation frame accuracy %.3f; data %s, training %.0f s; torch %s" %
+            (acc, "reused" if args.reuse else "%.0f s" % (t1 - t0), t2 - t1, torch.__version__)]
     os.makedirs(args.out, exist_ok=True)
     export(os.path.join(args.out, "kws_default.weights"), net, mean, scale, prov)
     export_lexicon(os.path.join(args.out, "kws_lexicon.txt"), phones, pinyin, words, prov)
