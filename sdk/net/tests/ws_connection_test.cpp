@@ -214,10 +214,11 @@ public:
         mSeen.push_back(text);
         mChanged.notify_all();
     }
-    bool waitFor(const std::string& text) {
+    // Waits until text has been logged count times.
+    bool waitFor(const std::string& text, long count) {
         std::unique_lock<std::mutex> lock(mMutex);
         return mChanged.wait_for(lock, std::chrono::seconds(20),
-                                 [&] { return std::find(mSeen.begin(), mSeen.end(), text) != mSeen.end(); });
+                                 [&] { return std::count(mSeen.begin(), mSeen.end(), text) >= count; });
     }
 
 private:
@@ -275,7 +276,7 @@ TEST_F(WSConnectionTest, CloseWaitsForTheHandshakeInFlight) {
             head.append(buffer, static_cast<std::size_t>(n));
         }
         std::thread closer([&] { connection->close(); });
-        ASSERT_TRUE(waiting.waitFor("closing connection.")) << round;
+        ASSERT_TRUE(waiting.waitFor("closing connection.", round + 1)) << round;
         const std::string answer = upgradeAnswer(head);
         peer.sendBytes(answer.data(), static_cast<int>(answer.size()));
         closer.join();
