@@ -141,13 +141,17 @@ void DataSender::stop() {
         senderThread->requestExit();
         senderThread.clear();
     }
+    android::StrongRef<Connection> closing;
     {
         std::lock_guard<std::mutex> lock(connectionLock);
         hasConnection = false;
-        if (connection) {
-            connection->close();
-            connection.clear();
-        }
+        closing = connection;
+        connection.clear();
+    }
+    // Closed outside the connection lock: close waits for the connect thread, whose reports may need
+    // the lock. No send can use the connection any more, so none is cut in the middle.
+    if (closing) {
+        closing->close();
     }
     upListener.clear();
     started = false;

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <cerrno>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -53,6 +56,9 @@ void addError(const std::string& tag, int32_t code, const std::string& text, con
     }
 }
 
+// The connection whose connect thread is the calling thread, if any.
+thread_local const WSConnection* tConnectOf = nullptr;
+
 long threadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 
 int64_t now() { return systemTimeMillis(4); }
@@ -79,8 +85,11 @@ public:
 
 protected:
     bool loopOnce() override {
+        tConnectOf = mOwner.get();
         mOwner->connectAndReceive();
+        // Let go inside the body: what a close waited for is over by the time it returns.
         mOwner.clear();
+        tConnectOf = nullptr;
         return false;
     }
 
@@ -89,9 +98,19 @@ private:
 };
 
 WSConnection::WSConnection(int32_t sessionNo, const std::string& tag, const std::string& url, RztConfig& tlsConfig)
-    : mTag(tag), mUri(url), mUrl(url), mSessionNo(sessionNo), mTlsConfig(tlsConfig), mRecvBuffer(RECV_BUFFER_SIZE) {}
+    : mTag(tag),
+      mUri(url),
+      mUrl(url),
+      mSessionNo(sessionNo),
+      mTlsConfig(tlsConfig),
+      mRecvBuffer(RECV_BUFFER_SIZE),
+      mWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-WSConnection::~WSConnection() = default;
+WSConnection::~WSConnection() {
+    if (mWakeFd >= 0) {
+        ::close(mWakeFd);
+    }
+}
 
 void WSConnection::setHostName(const std::string& hostName) {
     std::lock_guard<std::mutex> lock(mHostNameMutex);
@@ -147,15 +166,21 @@ void WSConnection::reconnect() {
 
 void WSConnection::startConnectThread(const char* name) {
     android::StrongRef<android::Thread> thread(new ConnectThread(this));
-    {
-        std::lock_guard<std::mutex> lock(mThreadMutex);
-        mConnectThread = thread;
+    // Started under the thread mutex, so that a close either sees the thread to wait for or keeps it
+    // from starting.
+    std::lock_guard<std::mutex> lock(mThreadMutex);
+    if (mClosed) {
+        mHasConnectThread = false;
+        UP_LOG(LEVEL_DEBUG, "closing or closed, can't connect anymore.");
+        return;
     }
     if (thread->run(name, -20) != 0) {
-        std::lock_guard<std::mutex> lock(mThreadMutex);
         mHasConnectThread = false;
-        mConnectThread.clear();
+        return;
     }
+    // The latest attempt has cleared its flag before a new one can start; only its report may be left.
+    mEarlierThread = mConnectThread;
+    mConnectThread = thread;
 }
 
 void WSConnection::close() {
@@ -163,8 +188,51 @@ void WSConnection::close() {
         return;
     }
     UP_LOG(LEVEL_DEBUG, "closing connection.");
-    std::lock_guard<std::mutex> lock(mThreadMutex);
-    mConnectThread.clear();
+    android::StrongRef<android::Thread> attempt;
+    android::StrongRef<android::Thread> earlier;
+    {
+        std::lock_guard<std::mutex> lock(mThreadMutex);
+        mClosed = true;
+        attempt = mConnectThread;
+        earlier = mEarlierThread;
+        mConnectThread.clear();
+        mEarlierThread.clear();
+    }
+    if (mWakeFd >= 0) {
+        const uint64_t one = 1;
+        // Left readable: a closed link never receives again.
+        (void)!::write(mWakeFd, &one, sizeof(one));
+    }
+    // A connect thread reads process-wide state (the network library's pools, the error list, the DNS
+    // cache): once closed, nothing of it may still run. A handshake ends within its time-out, a receive
+    // loop at once. A close from the thread's own report cannot wait for itself; it ends right after.
+    if (tConnectOf == this) {
+        return;
+    }
+    if (earlier) {
+        earlier->join();
+    }
+    if (attempt) {
+        attempt->join();
+    }
+}
+
+bool WSConnection::pollReadable(ClientWebSocket& socket) {
+    pollfd fds[2] = {};
+    fds[0].fd = socket.socket().impl()->sockfd();
+    fds[0].events = POLLIN;
+    fds[1].fd = mWakeFd;
+    fds[1].events = POLLIN;
+    const nfds_t count = mWakeFd >= 0 ? 2 : 1;
+    const int rc = ::poll(fds, count, POLL_MS);
+    if (rc < 0) {
+        if (errno == EINTR) {
+            return false;
+        }
+        throw Poco::IOException("poll failed", errno);
+    }
+    // An error or hang-up is read too, so that the read reports it.
+    return (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
 }
 
 void WSConnection::createWebSocket() {
@@ -306,9 +374,11 @@ void WSConnection::receiveLoop() {
             continue;
         }
         try {
-            const bool readable = socket->hasPendingBytes() || socket->socket().available() > 0 ||
-                                  socket->socket().poll(Poco::Timespan(static_cast<long>(POLL_MS) * 1000),
-                                                        Poco::Net::Socket::SELECT_READ);
+            const bool readable =
+                socket->hasPendingBytes() || socket->socket().available() > 0 || pollReadable(*socket);
+            if (!isStatus(STATUS_CONNECTED)) {
+                break;
+            }
             if (!readable) {
                 idleMs += POLL_MS;
                 if (std::min(idleMs, now() - mLastActiveTime.load()) >= mFreeTimeout.load()) {

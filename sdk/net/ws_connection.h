@@ -4,7 +4,9 @@
 // sending runs on the caller's thread. The link closes itself after an idle time.
 //
 // Threading: the socket mutex guards the WebSocket (creation, destruction, every send); the receive
-// loop reads without it. The thread mutex guards the connect-thread flag; counters are atomics.
+// loop reads without it. The thread mutex guards the connect-thread flag and the threads; counters are
+// atomics. Once closed, nothing of the link runs: close waits for the connect threads (unless called on
+// one of them) and wakes the receive loop's poll so that it ends at once.
 #pragma once
 
 #include <atomic>
@@ -58,6 +60,8 @@ private:
     void createWebSocket();
     void destroyWebSocket();
     void receiveLoop();
+    // Waits up to POLL_MS for the socket to be readable; false when it is not (or close woke the wait).
+    bool pollReadable(ClientWebSocket& socket);
 
     const std::string mTag;
     const Poco::URI mUri;
@@ -73,6 +77,10 @@ private:
     std::mutex mThreadMutex;
     bool mHasConnectThread = false;                      // guarded by mThreadMutex
     android::StrongRef<android::Thread> mConnectThread;  // guarded by mThreadMutex
+    // The attempt before the latest, which may still be reporting its outcome.
+    android::StrongRef<android::Thread> mEarlierThread;  // guarded by mThreadMutex
+    bool mClosed = false;                                // guarded by mThreadMutex: no thread starts after close
+    int mWakeFd = -1;  // readable once closed; the receive loop polls it beside the socket
     std::atomic<int64_t> mLastActiveTime{0};
     std::atomic<int32_t> mSendRetryCount{0};
     std::atomic<int32_t> mRecvRetryCount{0};

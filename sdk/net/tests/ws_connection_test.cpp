@@ -1,14 +1,24 @@
 // The up connection against the loopback cloud: handshake headers, frames both ways, failures with
 // their codes and statuses, idle close, and the try-again budget of a send.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <Poco/Base64Encoder.h>
 #include <Poco/Exception.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/SHA1Engine.h>
 
 #include "capture_sink.h"
+#include "diagnostics.h"
 #include "tls_fixture.h"
 #include "up_channel.h"
 #include "wire_codec.h"
@@ -192,6 +202,116 @@ TEST_F(WSConnectionTest, IdleLinkClosesItselfOnce) {
         logged = logged || line.text == "connection free reaches 1s, client auto disconnected.";
     }
     EXPECT_TRUE(logged);
+}
+
+// A sink that lets a test wait for one line.
+class WaitingSink : public CaptureSink {
+public:
+    ~WaitingSink() override { uninstall(); }
+    void writeLine(bool net, const char* level, const std::string& tag, int line, const char* text) override {
+        CaptureSink::writeLine(net, level, tag, line, text);
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSeen.push_back(text);
+        mChanged.notify_all();
+    }
+    // Waits until text has been logged count times.
+    bool waitFor(const std::string& text, long count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return std::count(mSeen.begin(), mSeen.end(), text) >= count; });
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<std::string> mSeen;
+};
+
+// Counts its status reports in a plain field: read after close, it races with the connect thread
+// unless close waited for that thread.
+class CountingListener : public RecordingListener {
+public:
+    void onStatusChanged(int32_t previous, int32_t current) override {
+        ++reports;
+        RecordingListener::onStatusChanged(previous, current);
+    }
+    int reports = 0;
+};
+
+// The handshake answer to a plain WebSocket upgrade request.
+std::string upgradeAnswer(const std::string& head) {
+    const std::string name = "Sec-WebSocket-Key: ";
+    const std::size_t at = head.find(name);
+    const std::string key = head.substr(at + name.size(), head.find("\r\n", at) - at - name.size());
+    Poco::SHA1Engine sha1;
+    sha1.update(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+    const Poco::DigestEngine::Digest& digest = sha1.digest();
+    std::ostringstream accept;
+    {
+        Poco::Base64Encoder encoder(accept);
+        encoder.write(reinterpret_cast<const char*>(digest.data()), static_cast<std::streamsize>(digest.size()));
+        encoder.close();
+    }
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           accept.str() + "\r\n\r\n";
+}
+
+TEST_F(WSConnectionTest, CloseWaitsForTheHandshakeInFlight) {
+    WaitingSink waiting;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        Poco::Net::ServerSocket server(Poco::Net::SocketAddress("127.0.0.1", 0));
+        android::StrongRef<CountingListener> own(new CountingListener());
+        android::StrongRef<WSConnection> connection(new WSConnection(
+            3, "WSConnection", "ws://127.0.0.1:" + std::to_string(server.address().port()) + "/up", fixture->config));
+        connection->connect(own);
+        // The handshake is held here: its request is in, its answer not yet out.
+        Poco::Net::StreamSocket peer = server.acceptConnection();
+        std::string head;
+        char buffer[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const int n = peer.receiveBytes(buffer, sizeof(buffer));
+            ASSERT_GT(n, 0);
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::thread closer([&] { connection->close(); });
+        ASSERT_TRUE(waiting.waitFor("closing connection.", round + 1)) << round;
+        const std::string answer = upgradeAnswer(head);
+        peer.sendBytes(answer.data(), static_cast<int>(answer.size()));
+        closer.join();
+        // The handshake succeeded under a close: the thread ended the link without reporting 5.
+        EXPECT_EQ(own->reports, 2);
+        EXPECT_EQ(own->entries(), (std::vector<std::string>{"status 1>2", "status 8>9"}));
+    }
+}
+
+// Closes the connection from the connect thread's own receive report.
+class ClosingListener : public RecordingListener {
+public:
+    void onReceived(const uint8_t* data, int32_t length) override {
+        RecordingListener::onReceived(data, length);
+        target->close();
+    }
+    WSConnection* target = nullptr;
+};
+
+std::atomic<int> gDiagnostics{0};
+
+TEST_F(WSConnectionTest, CloseFromTheConnectThreadsOwnReportReturns) {
+    const android::DiagnosticSink previous = android::setDiagnosticSink([](const char*) { gDiagnostics.fetch_add(1); });
+    android::StrongRef<ClosingListener> own(new ClosingListener());
+    android::StrongRef<WSConnection> connection(new WSConnection(3, "WSConnection", url("/up"), fixture->config));
+    own->target = connection.get();
+    connection->connect(own);
+    ASSERT_TRUE(own->waitFor("status 2>5"));
+    EXPECT_EQ(connection->send(reinterpret_cast<const uint8_t*>("bye"), 3), 3);
+    ASSERT_TRUE(own->waitFor("received bye"));
+    ASSERT_TRUE(own->waitFor("status 8>9"));
+    connection->close();
+    android::setDiagnosticSink(previous);
+    // No "join from the thread itself" report.
+    EXPECT_EQ(gDiagnostics.load(), 0);
 }
 
 TEST_F(WSConnectionTest, TryAgainBudgetOfOneSend) {
