@@ -262,6 +262,10 @@ void DecideWakeUp(st_algorithm_handle* h, const tagBeamInfor beams[ALG_BEAM_COUN
     LogDecision(h, 0, maxScore);
     h->wakeUpLastFrame = firstFrame;
     const int chosen = choose_wakeup_beam(maxScore, maxPower);
+    BOARD_LOG_DEBUG("wake-up beams: physical %d,%d,%d, power %.1f,%.1f,%.1f; chosen %d",
+                    static_cast<int>(beams[0].nPhysical), static_cast<int>(beams[1].nPhysical),
+                    static_cast<int>(beams[2].nPhysical), static_cast<double>(maxPower[0]),
+                    static_cast<double>(maxPower[1]), static_cast<double>(maxPower[2]), chosen);
     ClearWakeUps(maxScore, maxPower);
     if (chosen < 0) return;
 
@@ -300,6 +304,10 @@ void* ivw_thread(void* arg) {
     // has, or the repetition span is over, and only then is the beam chosen.
     bool bGathering = false;
     uint32_t firstWakeFrame = 0;
+    // The beams' powers in the frame of the first wake-up: a beam's power is a sum over its last
+    // hops, which falls once the keyword has ended, so a beam that finished the keyword a few frames
+    // later would otherwise be compared with a fainter figure than the one that finished first.
+    float firstPower[ALG_BEAM_COUNT] = {0.0f, 0.0f, 0.0f};
     StageTimer timer;
     while (h->runing != 0) {
         st_alg_message* msg =
@@ -329,6 +337,10 @@ void* ivw_thread(void* arg) {
                 if (h->ivw_handle[i].isWakeup) {
                     maxScore[i] = h->ivw_handle[i].nScore;
                     maxPower[i] = beams[i].fPower;
+                    BOARD_LOG_DEBUG("wake-up on beam %d (physical %d, power %.1f, loudest %d) frame %u, score %d", i,
+                                    static_cast<int>(beams[i].nPhysical), static_cast<double>(beams[i].fPower),
+                                    static_cast<int>(beams[i].is_power_max), h->wakeUpCurrentFrame,
+                                    static_cast<int>(maxScore[i]));
                     h->ivw_handle[i].isWakeup = 0;
                     // In milliseconds of the pipeline: after a wake word change, starts the restarted
                     // instances count from 0 would compare with the last one as if said at once.
@@ -342,10 +354,14 @@ void* ivw_thread(void* arg) {
             if (bWoken && !bGathering && TestRepetition(h, maxScore, maxPower) == 0) {
                 bGathering = true;
                 firstWakeFrame = h->wakeUpCurrentFrame;
+                for (int i = 0; i < ALG_BEAM_COUNT; ++i) firstPower[i] = beams[i].fPower;
             }
             float power[ALG_BEAM_COUNT];
             for (int i = 0; i < ALG_BEAM_COUNT; ++i) power[i] = beams[i].fPower;
             if (bGathering && wakeup_gathered(maxScore, power, h->wakeUpCurrentFrame - firstWakeFrame)) {
+                for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
+                    if (maxScore[i] != 0) maxPower[i] = firstPower[i];
+                }
                 DecideWakeUp(h, beams, maxScore, maxPower, firstWakeFrame);
                 bGathering = false;
             }

@@ -302,6 +302,25 @@ TEST_F(AlgPipelineTest, TheWakeUpsOfOneKeywordAreGatheredUntilTheLoudestBeamWake
     EXPECT_EQ(get_current_beam(m_pipeline), 1);
 }
 
+// Beam 2 (fixed beam 1) is the loudest when beam 0 (fixed beam 5) finishes the keyword first; by
+// the frame beam 2 finishes it too, the keyword has ended and beam 2's power has fallen below what
+// beam 0 had. The scores are too close to decide, so the powers do: compared in the first wake-up's
+// frame, beam 2 wins; compared each in its own wake-up frame, beam 0 would.
+TEST_F(AlgPipelineTest, GatheredWakeUpsCompareThePowersOfOneFrame) {
+    ivw_double::LoadScript(
+        "wake ivw_handle_1 3 10 20 800 derid\n"
+        "wake ivw_handle_3 6 10 24 760 derid\n");
+    cae_double::LoadScript("status 1 5 2.0 0 0.4 1 3.0\nstatus 6 5 1.0 0 0.4 1 1.5\nangle 60\n");
+    Start();
+    std::vector<char> frames = Frames(8, 6);
+    ASSERT_EQ(algorithm_put_record(m_pipeline, frames.data(), 8 * ALG_FRAME_BYTES), 0);
+    ASSERT_TRUE(m_out.WaitFor([&] { return m_out.nWakeUps == 1; }));
+    const std::vector<cae_double::DoaRequest> requests = cae_double::AngleRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].nChiefBeam, 1);
+    EXPECT_EQ(get_current_beam(m_pipeline), 1);
+}
+
 // The loudest beam never wakes: the wake-up is decided when the repetition span ends, on what woke.
 TEST_F(AlgPipelineTest, AWakeUpTheLoudestBeamDoesNotShareIsDecidedWhenTheRepetitionSpanEnds) {
     ivw_double::LoadScript(
