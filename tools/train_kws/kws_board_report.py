@@ -2,6 +2,7 @@
 """Measures the wake word through the whole board: misses and the wake-up angle error.
 
   kws_board_report.py WORK --build BUILD [--keyword TEXT] [--boards N] [--utterances U] [--repeat N]
+  kws_board_report.py WORK --build BUILD --fa-hours H [--keyword TEXT] [--boards N]   (false alarms)
   kws_board_report.py WORK --build BUILD --tables WORK/board_report.json   (an earlier run's tables)
 
 Each simulated board is the product daemon corvane_main in a folder of its own (the shipped model's
@@ -18,6 +19,13 @@ to back. A wake-up is given to a keyword when the keyword's end the daemon repor
 ivw_pcm_index, the frame the direction is computed from) falls from 0.3 s before the keyword's
 start to 1.5 s after its end; other wake-ups are false alarms, a second one on the same keyword is
 counted apart. The angle error is |reported - true| on a circle.
+
+With --fa-hours H the boards hear H hours of non-keyword speech instead: the fast chain's chunks
+(kws_report.py: held-out test voices and texts, Mandarin and English, every other chunk spoken by a
+talker in a room at 10 dB SNR, the others played by the loudspeaker as echo at +6 dB, diffuse noise),
+one scene per chunk, back to back. Every wake-up is a false alarm; they are counted per hour of speech
+(talker, echo, all) at the threshold the board runs with, and, from each decision's confidence in the
+daemon's log, at higher thresholds.
 
 Also prints the wake-word thread's own timing (the daemon logs the time its three instances and
 the beam queries took per 20 s of audio) and the model's files. Markdown tables on stdout; the
@@ -43,6 +51,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "gen_ivw_res"))
 import gen_ivw_res  # noqa: E402
+import kws_report  # noqa: E402
 import train_kws  # noqa: E402
 
 SNRS = (20, 10, 5)
@@ -93,6 +102,40 @@ def parse_decisions(lines):
     return out
 
 
+def parse_decision_scores(lines):
+    """Per wake-up decision (as parse_decisions), the highest confidence of the three instances the
+    daemon logged just before it (None when it logged none)."""
+    out, last = [], None
+    for line in lines:
+        m = re.search(r"max_score (-?\d+),(-?\d+),(-?\d+)", line)
+        if m:
+            last = max(int(v) for v in m.groups())
+        elif re.search(r"wakeUpCurrentFrame:(-?\d+), ivw_pcm_index=(-?\d+)", line):
+            out.append(last)
+            last = None
+    return out
+
+
+def count_false_alarms(wakes, spans):
+    """Sorts wake-ups (end_s, ..., score) by the chunk scene holding their end.
+
+    spans: [(start_s, end_s, loudspeaker)]. Returns (the talker's scores, the echo's scores, the count
+    of wake-ups outside every scene)."""
+    talker, echo, outside = [], [], 0
+    for w in wakes:
+        k = next((i for i, (s, e, _) in enumerate(spans) if s <= w[0] < e), None)
+        if k is None:
+            outside += 1
+        else:
+            (echo if spans[k][2] else talker).append(w[-1])
+    return talker, echo, outside
+
+
+def per_hour(scores, hours, threshold):
+    """False alarms per hour at a threshold: the wake-ups whose confidence passes it."""
+    return sum(1 for c in scores if c is not None and c > threshold) / hours if hours > 0 else float("nan")
+
+
 def parse_timing(lines):
     """The wake-word thread's milliseconds of work per 20 s of audio."""
     return [int(m.group(1)) for m in (re.search(r"ivw thread 20000ms, consume (\d+)ms", l) for l in lines) if m]
@@ -140,10 +183,14 @@ class Lines:
 
 
 def scene_capture(build, d, wav, snr, t60, angle, seed, repeat):
-    args = [os.path.join(build, "tools/scene/corvane_scene_tool"), d, "--layout", "pattern", "--spoken", wav,
-            "--repeat", str(repeat), "--snr", str(snr), "--t60", str(t60), "--angle", str(angle), "--seed", str(seed)]
+    return scene_raw(build, d, ["--layout", "pattern", "--spoken", wav, "--repeat", str(repeat), "--snr", str(snr),
+                                "--t60", str(t60), "--angle", str(angle), "--seed", str(seed)])
+
+
+def scene_raw(build, d, scene_args):
     os.makedirs(d)
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([os.path.join(build, "tools/scene/corvane_scene_tool"), d] + scene_args, check=True,
+                   stdout=subprocess.DEVNULL)
     with open(os.path.join(d, "capture.raw"), "rb") as f:
         cap = f.read()
     at = [tuple(int(v) for v in l.split()) for l in open(os.path.join(d, "pattern_at.txt"))]
@@ -178,6 +225,39 @@ def make_capture(build, work, b, trials, repeat):
         out.write(b"\0" * tail * FRAME_BYTES)
         frames += tail
     return path, places, spoken, frames
+
+
+def fa_scene(build, work, chunk):
+    """A chunk's scene, its capture kept beside the chunk's wav."""
+    wav, k, loudspeaker = chunk
+    cap, _ = scene_raw(build, os.path.join(work, "fa", "scene_%d" % k), kws_report.fa_scene_args(wav, k, loudspeaker))
+    with open(wav[:-4] + ".raw", "wb") as f:
+        f.write(cap)
+
+
+def make_fa_capture(build, work, b, chunks):
+    """The board's capture of non-keyword speech chunks [(wav, k, loudspeaker)] (their scenes made by
+    fa_scene), and each scene's span (start_s, end_s, loudspeaker) in it."""
+    shutil.rmtree(os.path.join(work, "board%d" % b), ignore_errors=True)
+    os.makedirs(os.path.join(work, "board%d" % b))
+    path = os.path.join(work, "board%d" % b + ".raw")
+    spans = []
+    frames = LEAD_FRAMES
+    with open(path, "wb") as out:
+        out.write(b"\0" * LEAD_FRAMES * FRAME_BYTES)
+        for wav, k, loudspeaker in chunks:
+            with open(wav[:-4] + ".raw", "rb") as f:
+                cap = f.read()
+            os.remove(wav[:-4] + ".raw")
+            cap += b"\0" * ((-len(cap)) % FRAME_BYTES)
+            t0 = frames * FRAME_SAMPLES / RATE
+            frames += len(cap) // FRAME_BYTES
+            spans.append((t0, frames * FRAME_SAMPLES / RATE, loudspeaker))
+            out.write(cap)
+        tail = (-frames) % TIMING_FRAMES
+        out.write(b"\0" * tail * FRAME_BYTES)
+        frames += tail
+    return path, spans, [list(c) for c in chunks], frames
 
 
 def run_board(build, work, res, b, trials, made, keyword, pace):
@@ -245,7 +325,7 @@ def run_board(build, work, res, b, trials, made, keyword, pace):
             raise RuntimeError("board %d: %d decisions in the log, %d notifications" % (b, len(ends), len(notes)))
         wakes = [(e * FRAME_SAMPLES / RATE, beam, angle) for e, (beam, angle) in zip(ends, notes)]
         changed = [l for l in answers.lines if l.startswith("SET_IVW")]
-        return {"board": b, "wakes": wakes, "places": places, "spoken": spoken, "timing": parse_timing(log.lines),
+        return {"board": b, "wakes": wakes, "scores": parse_decision_scores(log.lines), "places": places, "spoken": spoken, "timing": parse_timing(log.lines),
                 "cpu_s": cpu, "wall_s": wall, "dropped": dropped, "audio_s": frames * FRAME_SAMPLES / RATE, "set_ivw": changed}
     finally:
         if host is not None:
@@ -333,6 +413,64 @@ def tables(rows, snrs, t60s, angles):
     return "\n".join(out)
 
 
+def false_alarms(args, build, work, res, keyword, t_start):
+    """The --fa-hours run: non-keyword speech through the boards; every wake-up a false alarm."""
+    # kws_report.py draws its keyword utterances from the same generator first: skip them, so that the
+    # chunks are the fast chain's own.
+    rng = random.Random(7)
+    for _ in range(len(train_kws.TEST_VARIANTS) * args.utterances):
+        rng.randint(120, 220), rng.randint(25, 75)
+    synth = os.path.join(build, "tools/speech_synth/speech_synth")
+    # Each chunk's scene is made as soon as its speech is.
+    with cf.ThreadPoolExecutor(args.jobs) as ex:
+        scenes = []
+        chunks = kws_report.speech_chunks(synth, work, args.fa_hours, keyword, rng,
+                                          made=lambda c: scenes.append(ex.submit(fa_scene, build, work, c)))
+        for f in scenes:
+            f.result()
+    speech_s = {c[0]: (os.path.getsize(c[0]) - 44) / 32000.0 for c in chunks}
+    dealt = [chunks[b::args.boards] for b in range(args.boards)]
+    print("keyword %s%s: %.2f h of non-keyword speech in %d chunks on %d boards at pace %d (scenes made in %.0f s)" %
+          (keyword, " (set from the host)" if args.keyword else " (shipped)", sum(speech_s.values()) / 3600,
+           len(chunks), args.boards, args.pace, time.time() - t_start), flush=True)
+    made = [make_fa_capture(build, work, b, dealt[b]) for b in range(args.boards)]
+    with cf.ThreadPoolExecutor(args.boards) as ex:
+        runs = list(ex.map(lambda b: run_board(build, work, res, b, dealt[b], made[b], args.keyword, args.pace),
+                           range(args.boards)))
+    with open(os.path.join(work, "board_fa.json"), "w") as f:
+        json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "runs": runs}, f)
+    talker, echo, outside, audio = [], [], 0, 0.0
+    for r in runs:
+        t, e, o = count_false_alarms([w + (c,) for w, c in zip(r["wakes"], r["scores"])], r["places"])
+        talker += t
+        echo += e
+        outside += o
+        audio += r["audio_s"]
+    h_t = sum(speech_s[c[0]] for c in chunks if not c[2]) / 3600
+    h_e = sum(speech_s[c[0]] for c in chunks if c[2]) / 3600
+    cm = gen_ivw_res.SPEECH_CM
+    print("\n%.2f h of audio through %d daemons (queue drops: %d); wake word change answers: %s; %d wake-ups "
+          "outside the scenes\n" % (audio / 3600, len(runs), sum(r["dropped"] for r in runs),
+                                    sorted(set(c for r in runs for c in r["set_ivw"])), outside))
+    print("| threshold | talker (%.2f h) | loudspeaker echo (%.2f h) | all (%.2f h) |" % (h_t, h_e, h_t + h_e))
+    print("|---|---|---|---|")
+    for th in [cm] + [int(v) for v in args.curve.split(",") if v and int(v) > cm]:
+        print("| %d%s | %d = %.2f /h | %d = %.2f /h | %d = %.2f /h |" % (
+            th, " (the board's)" if th == cm else "",
+            sum(1 for c in talker if c is not None and c > th), per_hour(talker, h_t, th),
+            sum(1 for c in echo if c is not None and c > th), per_hour(echo, h_e, th),
+            sum(1 for c in talker + echo if c is not None and c > th), per_hour(talker + echo, h_t + h_e, th)))
+    print("\nconfidences of the false alarms: talker %s; echo %s" % (sorted(talker, key=str), sorted(echo, key=str)))
+    timing = [t for r in runs for t in r["timing"]]
+    print("speed: the wake-word thread took %.1f ms per 20 s of audio (mean of %d periods; max %d ms) = %.2f %% of a "
+          "core" % (np.mean(timing), len(timing), max(timing), np.mean(timing) / 200.0))
+    with open(os.path.join(work, "board_fa.json"), "w") as f:
+        json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "threshold": gen_ivw_res.SPEECH_CM,
+                   "talker": talker,
+                   "echo": echo, "outside": outside, "hours_talker": h_t, "hours_echo": h_e, "runs": runs}, f)
+    print("\n%.0f s" % (time.time() - t_start))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("work")
@@ -347,6 +485,10 @@ def main():
     ap.add_argument("--t60s", default="0.2,0.4,0.6")
     ap.add_argument("--angles", default="0,60,120,180,240,300")
     ap.add_argument("--pace", type=int, default=1, help="capture pace (1: real time, as on the board)")
+    ap.add_argument("--fa-hours", type=float, default=0.0,
+                    help="hours of non-keyword speech for false alarms (instead of the keyword trials)")
+    ap.add_argument("--curve", default="750,900,1050,1200",
+                    help="thresholds above the board's at which the false alarms are counted again")
     args = ap.parse_args()
     t_start = time.time()
     work = os.path.abspath(args.work)
@@ -363,6 +505,9 @@ def main():
     os.makedirs(work, exist_ok=True)
     res = os.path.join(work, "res")
     gen_ivw_res.write_speech(res)
+    if args.fa_hours > 0:
+        false_alarms(args, build, work, res, keyword, t_start)
+        return
     # The same voices, rates and pitches as the fast chain's keyword trials (kws_report.py).
     rng = random.Random(7)
     synth = os.path.join(build, "tools/speech_synth/speech_synth")

@@ -131,12 +131,52 @@ def miss_trial(build, work, res, wav, k, snr, t60, angle):
     return best
 
 
-def fa_trial(build, work, res, wav, k, loudspeaker):
+def fa_scene_args(wav, k, loudspeaker):
+    """The scene of non-keyword speech chunk k: a talker in a room at 10 dB SNR, or the loudspeaker's echo."""
     args = ["--layout", "pattern", "--spoken", wav, "--repeat", "1", "--snr", "10", "--seed", str(1000 + k)]
     if loudspeaker:
         args += ["--source", "loudspeaker", "--echo-db", "6"]
     else:
         args += ["--t60", "%.1f" % random.Random(k).choice(T60S), "--angle", str(random.Random(k).choice(ANGLES))]
+    return args
+
+
+def speech_chunks(synth, work, hours, keyword, rng, made=None):
+    """Non-keyword speech of the test voices and texts (Mandarin and English) in chunks of CHUNK_S seconds,
+    written to WORK/fa: [(wav, k, loudspeaker)], every second chunk for the loudspeaker. made(chunk) is
+    called as each one is written."""
+    zh, en = train_kws.sentences(random.Random(train_kws.SEED))
+    zh = [t for t in zh if train_kws.split_of(t) == "test" and keyword not in t]
+    en = [t for t in en if train_kws.split_of(t) == "test"]
+    chunks, need = [], hours * 3600
+    k = 0
+    while need > 0:
+        v = train_kws.TEST_VARIANTS[k % len(train_kws.TEST_VARIANTS)]
+        lines = rng.sample(zh, 60) + rng.sample(en, 20)
+        rng.shuffle(lines)
+        pieces = []
+        for i, (raw, _, _) in enumerate(train_kws.synth(synth, train_kws.ZH_VOICE + "+" + v, rng.randint(120, 220),
+                                                        rng.randint(25, 75), [l for l in lines if l in zh],
+                                                        os.path.join(work, "fa", "zh_%d" % k))):
+            pieces.append(read_raw(raw))
+        for i, (raw, _, _) in enumerate(train_kws.synth(synth, train_kws.EN_VOICE + "+" + v, rng.randint(120, 220),
+                                                        rng.randint(25, 75), [l for l in lines if l in en],
+                                                        os.path.join(work, "fa", "en_%d" % k))):
+            pieces.insert(rng.randrange(len(pieces) + 1), read_raw(raw))
+        x = np.concatenate([np.concatenate([p, np.zeros(rng.randint(1600, 8000))]) for p in pieces])
+        x = x[:CHUNK_S * 16000]
+        path = os.path.join(work, "fa", "chunk_%d.wav" % k)
+        write_wav(path, x)
+        chunks.append((path, k, k % 2 == 1))
+        if made:
+            made(chunks[-1])
+        need -= len(x) / 16000.0
+        k += 1
+    return chunks
+
+
+def fa_trial(build, work, res, wav, k, loudspeaker):
+    args = fa_scene_args(wav, k, loudspeaker)
     d = run_scene(build, work, "fa_%d_%d" % (k, loudspeaker), args)
     angle = 0 if loudspeaker else int(args[args.index("--angle") + 1])
     return [c for _, c in wakes(build, res, d, beam_of(angle))]
@@ -193,32 +233,7 @@ def main():
             write_wav(path, x)
             kw_wavs.append(path)
     trials = [(w, k, snr, t60, a) for k, w in enumerate(kw_wavs) for snr in SNRS for t60 in T60S for a in ANGLES]
-    # Non-keyword speech of the test voices and texts, in chunks of CHUNK_S seconds.
-    zh, en = train_kws.sentences(random.Random(train_kws.SEED))
-    zh = [t for t in zh if train_kws.split_of(t) == "test" and args.keyword not in t]
-    en = [t for t in en if train_kws.split_of(t) == "test"]
-    chunks, need = [], args.fa_hours * 3600
-    k = 0
-    while need > 0:
-        v = train_kws.TEST_VARIANTS[k % len(train_kws.TEST_VARIANTS)]
-        lines = rng.sample(zh, 60) + rng.sample(en, 20)
-        rng.shuffle(lines)
-        pieces = []
-        for i, (raw, _, _) in enumerate(train_kws.synth(synth, train_kws.ZH_VOICE + "+" + v, rng.randint(120, 220),
-                                                        rng.randint(25, 75), [l for l in lines if l in zh],
-                                                        os.path.join(work, "fa", "zh_%d" % k))):
-            pieces.append(read_raw(raw))
-        for i, (raw, _, _) in enumerate(train_kws.synth(synth, train_kws.EN_VOICE + "+" + v, rng.randint(120, 220),
-                                                        rng.randint(25, 75), [l for l in lines if l in en],
-                                                        os.path.join(work, "fa", "en_%d" % k))):
-            pieces.insert(rng.randrange(len(pieces) + 1), read_raw(raw))
-        x = np.concatenate([np.concatenate([p, np.zeros(rng.randint(1600, 8000))]) for p in pieces])
-        x = x[:CHUNK_S * 16000]
-        path = os.path.join(work, "fa", "chunk_%d.wav" % k)
-        write_wav(path, x)
-        chunks.append((path, k, k % 2 == 1))
-        need -= len(x) / 16000.0
-        k += 1
+    chunks = speech_chunks(synth, work, args.fa_hours, args.keyword, rng)
     hours = sum(os.path.getsize(p) - 44 for p, _, _ in chunks) / 32000.0 / 3600.0
     print("keyword %s: %d utterances x %d conditions; non-keyword speech %.2f h in %d chunks" %
           (args.keyword, 2 * len(kw_wavs), len(SNRS) * len(T60S) * len(ANGLES), hours, len(chunks)), flush=True)

@@ -46,6 +46,25 @@ log = ["[D] 12:00:01.5 dmr bDrop=0 max_score 0,812,640, cur=190, last=0, ucur=54
 check(r.parse_decisions(log) == [172, 8990], "keyword ends of the decisions: %s" % r.parse_decisions(log))
 check(r.parse_timing(log) == [412, 398], "wake-word thread timing: %s" % r.parse_timing(log))
 
+# Each decision's confidence is the highest of the three instances logged just before it; a decision
+# with no score line of its own gets None, not the previous decision's.
+check(r.parse_decision_scores(log) == [812, None], "decision confidences: %s" % r.parse_decision_scores(log))
+scored = ["dmr bDrop=0 max_score -5,-9,-7, cur=1", "dmr bDrop=1 max_score 700,0,0, cur=2",
+          "dmr bDrop=0 max_score 30,640,0, cur=3", "wakeUpCurrentFrame:3, ivw_pcm_index=2"]
+check(r.parse_decision_scores(scored) == [640], "the score line just before: %s" % r.parse_decision_scores(scored))
+
+# False alarms by the scene that holds them: a talker scene 0.5-10 s, an echo scene 10-20 s (the
+# boundary belongs to the later one), wake-ups in the lead or after the last scene are outside.
+spans = [(0.5, 10.0, False), (10.0, 20.0, True)]
+talker, echo, outside = r.count_false_alarms([(0.4, 0, 0, 900), (0.5, 1, 60, 610), (9.99, 1, 60, 800),
+                                              (10.0, 2, 0, 700), (19.9, 2, 0, None), (20.0, 3, 0, 990)], spans)
+check(talker == [610, 800] and echo == [700, None] and outside == 2,
+      "false alarms by source: %s %s %d" % (talker, echo, outside))
+# Per hour above a threshold: strictly above, unknown confidences left out, no hours -> nan.
+check(r.per_hour([610, 800, 600, None], 0.5, 600) == 4.0, "per hour at 600")
+check(r.per_hour([610, 800, 600, None], 0.5, 750) == 2.0, "per hour at 750")
+check(r.per_hour([], 0.0, 600) != r.per_hour([], 0.0, 600), "no hours: nan")
+
 # The markdown tables: a miss and two hits with their angle errors in the right cells.
 rows = [(10, 0.2, 0, "m7", None, 0, 0), (10, 0.2, 60, "m7", (5.0, 1, 50), 0, 1),
         (10, 0.4, 60, "f4", (9.0, 1, 90), 1, 0)]
