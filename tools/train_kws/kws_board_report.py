@@ -54,9 +54,6 @@ import gen_ivw_res  # noqa: E402
 import kws_report  # noqa: E402
 import train_kws  # noqa: E402
 
-SNRS = (20, 10, 5)
-T60S = (0.2, 0.4, 0.6)
-ANGLES = (0, 60, 120, 180, 240, 300)
 RATE = 16000
 FRAME_SAMPLES = 512
 FRAME_BYTES = FRAME_SAMPLES * 8 * 4  # one capture frame: 8 channels of 32-bit samples
