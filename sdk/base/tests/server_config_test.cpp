@@ -30,6 +30,8 @@ TEST(ServerConfigTest, TimeOutsStartAtTheirDefaultsAndTheResultWaitFollowsTheRes
 
 TEST(ServerConfigTest, TimeOutsMayBeReadWhileTheSessionWritesThem) {
     ServerConfig config;
+    // Below every value the session writes: a read before its first write must not look like a step back.
+    config.setUpAckTimeout(0);
     std::thread session([&config] {
         for (int64_t ms = 1; ms <= 2000; ++ms) {
             config.setResultTimeout(ms);
