@@ -20,6 +20,7 @@
 #include "capture_sink.h"
 #include "diagnostics.h"
 #include "tls_fixture.h"
+#include "waiting_sink.h"
 #include "up_channel.h"
 #include "wire_codec.h"
 #include "ws_connection.h"
@@ -203,29 +204,6 @@ TEST_F(WSConnectionTest, IdleLinkClosesItselfOnce) {
     }
     EXPECT_TRUE(logged);
 }
-
-// A sink that lets a test wait for one line.
-class WaitingSink : public CaptureSink {
-public:
-    ~WaitingSink() override { uninstall(); }
-    void writeLine(bool net, const char* level, const std::string& tag, int line, const char* text) override {
-        CaptureSink::writeLine(net, level, tag, line, text);
-        std::lock_guard<std::mutex> lock(mMutex);
-        mSeen.push_back(text);
-        mChanged.notify_all();
-    }
-    // Waits until text has been logged count times.
-    bool waitFor(const std::string& text, long count) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(20),
-                                 [&] { return std::count(mSeen.begin(), mSeen.end(), text) >= count; });
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::vector<std::string> mSeen;
-};
 
 // Counts its status reports in a plain field: read after close, it races with the connect thread
 // unless close waited for that thread.
