@@ -1,5 +1,5 @@
 // Reading of the array engine's configuration records, one section at a time,
-// and the range check applied before creation sizes anything from them.
+// and the check applied before creation sizes anything from them.
 #include "ivCAEConfig.h"
 
 #include <sys/stat.h>
@@ -26,10 +26,12 @@ const char *BaseName(const char *path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
-// The engine's diagnostic line: level tag, message, source position.
-#define CAE_CONFIG_ERROR(fmt, ...)                                                                      \
-    std::printf("[ERROR] " fmt ";  Line:%d, Function:%s, File:%s\n", ##__VA_ARGS__, __LINE__, __func__, \
+// The engine's diagnostic lines: level tag, message, source position.
+#define CAE_CONFIG_LINE(level, fmt, ...)                                                                    \
+    std::printf("[" level "] " fmt ";  Line:%d, Function:%s, File:%s\n", ##__VA_ARGS__, __LINE__, __func__, \
                 BaseName(__FILE__))
+#define CAE_CONFIG_ERROR(fmt, ...) CAE_CONFIG_LINE("ERROR", fmt, ##__VA_ARGS__)
+#define CAE_CONFIG_WARN(fmt, ...) CAE_CONFIG_LINE("WARN", fmt, ##__VA_ARGS__)
 
 inline bool IsBlank(char c) { return (unsigned char)c <= 0x20; }
 
@@ -248,41 +250,56 @@ bool IntOutside(const char *key, int value, int lo, int hi) {
     return true;
 }
 
+// Values that would overrun a buffer or break the geometry: the first one is named.
+bool Refused(const CAE_Config &cae, const AEC_Config &aec) {
+    if (IntOutside("nRefNum", cae.nRefNum, kCaeMinRefNum, kCaeMaxRefNum) ||
+        IntOutside("nChiefBeam", cae.nChiefBeam, kCaeMinChiefBeam, kCaeMaxChiefBeam))
+        return true;
+    // Written so that NaN fails too.
+    if (!(cae.nMicDist >= kCaeMinMicDist && cae.nMicDist <= kCaeMaxMicDist)) {
+        CAE_CONFIG_ERROR(
+            "configuration key nMicDist = %g is out of range (%g..%g m), the engine is "
+            "not created",
+            (double)cae.nMicDist, (double)kCaeMinMicDist, (double)kCaeMaxMicDist);
+        return true;
+    }
+    if (aec.aec_on && aec.aec_fft_size != kCaeAecFftSize) {
+        CAE_CONFIG_ERROR(
+            "configuration key aec_fft_size = %d is out of range (%d while aec_on), the "
+            "engine is not created",
+            aec.aec_fft_size, kCaeAecFftSize);
+        return true;
+    }
+    return false;
+}
+
+// A stored file keeps starting its engine when a value the engine replaces anyway is odd;
+// the owner learns which value was not taken.
+void WarnReplaced(const char *key, int value, const char *range, int used) {
+    CAE_CONFIG_WARN("configuration key %s = %d is out of range (%s), %d is used", key, value, range, used);
+}
+
+void WarnIfOutside(const char *key, int value, int lo, int hi, int used) {
+    if (value >= lo && value <= hi) return;
+    char range[32];
+    std::snprintf(range, sizeof range, "%d..%d", lo, hi);
+    WarnReplaced(key, value, range, used);
+}
+
 }  // namespace
 
 int CAECheckConfig(const CAE_Config *cae, const AEC_Config *aec, const DER_Config *der, const MLP_Config *mlp) {
     if (cae == nullptr || aec == nullptr) return CAE_ERR_INVALID_PARAM;
-    if (IntOutside("nMicNum", cae->nMicNum, kCaeMinMicNum, kCaeMaxMicNum) ||
-        IntOutside("nRefNum", cae->nRefNum, kCaeMinRefNum, kCaeMaxRefNum) ||
-        IntOutside("nOutNum", cae->nOutNum, kCaeMinOutNum, kCaeMaxOutNum) ||
-        IntOutside("nChiefBeam", cae->nChiefBeam, kCaeMinChiefBeam, kCaeMaxChiefBeam))
-        return CAE_ERR_INIT;
-    // Written so that NaN fails too.
-    if (!(cae->nMicDist >= kCaeMinMicDist && cae->nMicDist <= kCaeMaxMicDist)) {
-        CAE_CONFIG_ERROR(
-            "configuration key nMicDist = %g is out of range (%g..%g m), the engine is "
-            "not created",
-            (double)cae->nMicDist, (double)kCaeMinMicDist, (double)kCaeMaxMicDist);
-        return CAE_ERR_INIT;
-    }
-    if (IntOutside("aec_level", aec->aec_level, kCaeMinAecLevel, kCaeMaxAecLevel)) return CAE_ERR_INIT;
-    if (aec->aec_on && aec->aec_fft_size != kCaeAecFftSize) {
-        CAE_CONFIG_ERROR(
-            "configuration key aec_fft_size = %d is out of range (%d while aec_on), the "
-            "engine is not created",
-            aec->aec_fft_size, kCaeAecFftSize);
-        return CAE_ERR_INIT;
-    }
-    if (der != nullptr && IntOutside("nOrder", der->nOrder, kCaeMinDerOrder, kCaeMaxDerOrder)) return CAE_ERR_INIT;
-    if (mlp != nullptr) {
-        if (mlp->aes_freq_dim != kCaeAesFreqDimLow && mlp->aes_freq_dim != kCaeAesFreqDimHigh) {
-            CAE_CONFIG_ERROR(
-                "configuration key aes_freq_dim = %d is out of range (%d or %d), the "
-                "engine is not created",
-                mlp->aes_freq_dim, kCaeAesFreqDimLow, kCaeAesFreqDimHigh);
-            return CAE_ERR_INIT;
-        }
-        if (IntOutside("aes_out_num", mlp->aes_out_num, kCaeMinAesOutNum, kCaeMaxAesOutNum)) return CAE_ERR_INIT;
+    if (Refused(*cae, *aec)) return CAE_ERR_INIT;
+    WarnIfOutside("nMicNum", cae->nMicNum, kCaeMinMicNum, kCaeMaxMicNum, kCaeBuiltMicNum);
+    WarnIfOutside("nOutNum", cae->nOutNum, kCaeMinOutNum, kCaeMaxOutNum, kCaeBuiltOutNum);
+    // Without the canceller its level is never looked at, nor replaced.
+    if (aec->aec_on) WarnIfOutside("aec_level", aec->aec_level, kCaeMinAecLevel, kCaeMaxAecLevel, kCaeAecLevelFallback);
+    if (der != nullptr) WarnIfOutside("nOrder", der->nOrder, kCaeMinDerOrder, kCaeMaxDerOrder, kCaeDerOrderFallback);
+    if (mlp != nullptr && mlp->aes_freq_dim != kCaeAesFreqDimLow && mlp->aes_freq_dim != kCaeAesFreqDimHigh) {
+        char range[32];
+        std::snprintf(range, sizeof range, "%d or %d", kCaeAesFreqDimLow, kCaeAesFreqDimHigh);
+        WarnReplaced("aes_freq_dim", mlp->aes_freq_dim, range, kCaeBuiltAesFreqDim);
     }
     return CAE_SUCCESS;
 }

@@ -1,6 +1,6 @@
 // Configuration records of the array engine, read from the ini sections "CAE",
 // "AEC", "DER", "MLP", "DELAY", "POST" and "AGC" of a file or of the text itself,
-// and the range check that creation applies before anything is sized from them.
+// and the check that creation applies before anything is sized from them.
 #ifndef IV_CAE_CONFIG_H
 #define IV_CAE_CONFIG_H
 
@@ -83,13 +83,10 @@ void CAEReadConfig(const char *configuration, CAE_Config *cae, AEC_Config *aec, 
                    DELAY_Config *delay, POST_Config *post, AGC_Config *agc);
 
 // Ranges of the values that size the engine's buffers and loops, and of the
-// physical quantities the other stages are built from.
-constexpr int kCaeMinMicNum = 2;  // an array has two microphones at least
-constexpr int kCaeMaxMicNum = 8;  // capture frames hold 8 channels
-constexpr int kCaeMinRefNum = 1;  // the reference gate reads channel 0
-constexpr int kCaeMaxRefNum = 2;  // capture frames hold 8 = 6 mics + 2 refs
-constexpr int kCaeMinOutNum = 1;
-constexpr int kCaeMaxOutNum = 6;      // outputs are chosen among the six fixed beams
+// physical quantities the other stages are built from. A value outside them
+// would overrun a buffer or break the geometry: creation is refused.
+constexpr int kCaeMinRefNum = 1;      // the reference gate reads channel 0
+constexpr int kCaeMaxRefNum = 2;      // capture frames hold 8 = 6 mics + 2 refs
 constexpr int kCaeMinChiefBeam = -1;  // -1: no chief beam
 constexpr int kCaeMaxChiefBeam = 5;   // six fixed beams
 // Microphone distance from the centre, m: below 1 mm the whole array spans less
@@ -98,22 +95,37 @@ constexpr int kCaeMaxChiefBeam = 5;   // six fixed beams
 constexpr float kCaeMinMicDist = 0.001f;
 constexpr float kCaeMaxMicDist = 1.0f;
 constexpr int kCaeAecFftSize = 512;  // the canceller's hop must be the 256-sample hop
-constexpr int kCaeMinAecLevel = 1;   // levels 1..5 choose the echo filter lengths
+
+// Keys whose value the engine replaces: the assembly builds one array whatever
+// the file says, the echo canceller and the dereverberation fall back to a value
+// of their own. Values inside these ranges are replaced quietly (a board file
+// may hold them); outside, the replacement is announced.
+constexpr int kCaeMinMicNum = 2;    // an array has two microphones at least
+constexpr int kCaeMaxMicNum = 8;    // capture frames hold 8 channels
+constexpr int kCaeBuiltMicNum = 6;  // the six-microphone circle
+constexpr int kCaeMinOutNum = 1;
+constexpr int kCaeMaxOutNum = 6;  // outputs are chosen among the six fixed beams
+constexpr int kCaeBuiltOutNum = 3;
+constexpr int kCaeMinAecLevel = 1;  // levels 1..5 choose the echo filter lengths
 constexpr int kCaeMaxAecLevel = 5;
+constexpr int kCaeAecLevelFallback = 5;
 constexpr int kCaeMinDerOrder = 10;  // prediction orders the dereverberator builds
 constexpr int kCaeMaxDerOrder = 24;
+constexpr int kCaeDerOrderFallback = 20;
 constexpr int kCaeAesFreqDimLow = 256;  // the band tables exist for 256 and 512 bins
 constexpr int kCaeAesFreqDimHigh = 512;
-constexpr int kCaeMinAesOutNum = 1;
-constexpr int kCaeMaxAesOutNum = 4;  // the network runs the three outputs and the chief beam
+constexpr int kCaeBuiltAesFreqDim = 512;  // bins of a 1024-point spectrum the network reads
 
-// Checks what creation sizes or indexes from the configuration and the physical
-// ranges above: nMicNum 2..8, nRefNum 1..2, nOutNum 1..6, nChiefBeam -1..5,
-// nMicDist 0.001..1 m, aec_level 1..5, aec_fft_size 512 when aec_on is set, and,
-// when the records are given, nOrder 10..24, aes_freq_dim 256 or 512 and
-// aes_out_num 1..4. The first value out of range is named with its key in an
-// [ERROR] line. CAE_SUCCESS (0) or CAE_ERR_INIT (1); CAE_ERR_INVALID_PARAM (2)
-// for a null CAE or AEC record.
+// Checks what creation sizes or indexes from the configuration without replacing
+// it: nRefNum 1..2, nChiefBeam -1..5, nMicDist 0.001..1 m and aec_fft_size 512
+// when aec_on is set. The first value out of range is named with its key in an
+// [ERROR] line and CAE_ERR_INIT (1) is returned. Otherwise each value that the
+// engine will replace and that lies outside its range above gets a [WARN] line
+// naming the key, the value read and the value used: nMicNum (6), nOutNum (3),
+// aec_level (5, when aec_on is set: the canceller is built only then), and, when
+// the records are given, nOrder (20) and aes_freq_dim (512); then CAE_SUCCESS (0).
+// aes_out_num is read by no stage and is taken as it stands. CAE_ERR_INVALID_PARAM
+// (2) for a null CAE or AEC record. The records are not changed.
 int CAECheckConfig(const CAE_Config *cae, const AEC_Config *aec, const DER_Config *der = nullptr,
                    const MLP_Config *mlp = nullptr);
 

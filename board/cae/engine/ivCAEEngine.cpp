@@ -16,9 +16,9 @@ constexpr char kVersionAtConstruction[] = "cae3.0.common.1001";
 constexpr char kVersion[] = "cae3.0.6mic_circle.1002";
 
 // What the assembly builds whatever the configuration says.
-constexpr int kMics = 6;
+constexpr int kMics = kCaeBuiltMicNum;
 constexpr int kBeams = 6;
-constexpr int kOutBeams = 3;
+constexpr int kOutBeams = kCaeBuiltOutNum;
 constexpr int kExtraOut = 1;
 constexpr int kCgmmClasses = 12;
 constexpr int kGscRefs = 5;
@@ -28,7 +28,7 @@ constexpr int kDelayHysteresis = 12;
 constexpr int kPowerHistory = 60;
 constexpr int kRate = 16000;
 constexpr int kAgcFrame = 256;
-constexpr int kNeuralBins = 512;  // bins of a 1024-point spectrum the network's bank reads
+constexpr int kNeuralBins = kCaeBuiltAesFreqDim;  // bins of a 1024-point spectrum the network's bank reads
 constexpr int kNeuralBands = 128;
 constexpr int kAecOutPerMic = 2049;
 constexpr int kOutFloatSize = 2560;
@@ -70,7 +70,8 @@ int CAEEngine::EngineInit(const char *configuration) {
     sVersion = kVersion;
     CAEReadConfig(configuration, &caeConfig, &aecConfig, &derConfig, &mlpConfig, &delayConfig, &postConfig, &agcConfig);
     // Nothing is sized before the values that size it are known to be in range, nor is the
-    // direction finder's geometry built from a microphone distance outside a board's array.
+    // direction finder's geometry built from a microphone distance outside a board's array;
+    // the counts and sizes replaced below are taken whatever the file says.
     if (CAECheckConfig(&caeConfig, &aecConfig, &derConfig, &mlpConfig) != CAE_SUCCESS) return CAE_ERR_INIT;
 
     nFrameCount = 0;

@@ -20,8 +20,11 @@ extern "C" {
 #define CAE_STEP1_BLOCK_BYTES 174916
 
 /* Creates an engine from an ini file path or the ini text itself; the handle goes to *phCAE.
- * CAE_ERR_INIT (nothing written to *phCAE) when the configuration is out of range (the key and its
- * value are named in an [ERROR] line on stdout) or a stage cannot be built. A configuration that
+ * CAE_ERR_INIT (nothing written to *phCAE) when a value would overrun a buffer or break the array's
+ * geometry (the key and its value are named in an [ERROR] line on stdout) or a stage cannot be
+ * built. A value the engine replaces anyway (the microphone and output counts, the echo level, the
+ * prediction order, the network's bin count) does not refuse the engine: out of its range it gets a
+ * [WARN] line naming the key, the value read and the value used. A configuration that
  * holds no setting (a path that cannot be opened or read, an empty or binary file) is named in an
  * [ERROR] line and the engine is built from the defaults. */
 ivStatus CAECreate(ivHandle* phCAE, ivCStr sConfig);

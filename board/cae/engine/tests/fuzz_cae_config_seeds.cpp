@@ -1,6 +1,6 @@
-// Writes the seed corpus of fuzz_cae_config (gen_cae_ini's board file, variants of it and one file
-// refused for its microphone distance) and a libFuzzer dictionary of the format's sections and keys.
-// usage: fuzz_cae_config_seeds <directory> <dictionary>
+// Writes the seed corpus of fuzz_cae_config (gen_cae_ini's board file, variants of it, one whose
+// odd counts and sizes the engine replaces and one file refused for its microphone distance) and a libFuzzer dictionary
+// of the format's sections and keys. usage: fuzz_cae_config_seeds <directory> <dictionary>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -32,6 +32,13 @@ int main(int argc, char** argv) {
         {{"aec_on", "false"}, {"aec_fft_size", "1024"}, {"der_on", "0"}, {"post_on", "0"}},
         {{"agc_on", "true"}, {"delay_on", "true"}, {"aec_level", "1"}, {"nMicDist", "1"}},
         {{"nMicDist", "0.001"}, {"nOrder", "10"}, {"aes_freq_dim", "512"}, {"aes_out_num", "4"}},
+        // replaced, with a warning each: the engine is built as from the board file
+        {{"nMicNum", "12"},
+         {"nOutNum", "0"},
+         {"aec_level", "7"},
+         {"nOrder", "30"},
+         {"aes_freq_dim", "1024"},
+         {"aes_out_num", "9"}},
         {{"nMicDist", "1e19"}},  // refused: its squares overflowed in the direction finder
     };
     int n = 0;

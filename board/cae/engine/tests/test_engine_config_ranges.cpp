@@ -1,6 +1,8 @@
-// Creation from a bad configuration: every key out of its range refuses the engine with one
-// [ERROR] line naming the key and the value; a missing, unreadable, empty or binary configuration
-// is named in an [ERROR] line and the engine runs on its built-in defaults.
+// Creation from a bad configuration: a value that would overrun a buffer or break the geometry
+// refuses the engine with one [ERROR] line naming the key and the value; a value the engine
+// replaces anyway is replaced, with one [WARN] line naming the key, the value read and the value
+// used; a missing, unreadable, empty or binary configuration is named in an [ERROR] line and the
+// engine runs on its built-in defaults.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DerByAwpe.h"
 #include "gen_cae_ini.h"
 #include "ivCAE.h"
 #include "ivCAEEngine.h"
@@ -45,6 +48,11 @@ struct Creation {
     int nRef = 0;
     float fMicDist = 0.0f;
     int nAecLevel = 0;
+    int nMic = 0, nMicNum = 0;
+    int nOut = 0, nOutNum = 0;
+    int nDerOrder = 0;  // as read; the dereverberation sizes from it
+    int nAesFreqDim = 0;
+    int nAesOutNum = 0;
 };
 
 Creation Create(const std::string &configuration) {
@@ -59,9 +67,22 @@ Creation Create(const std::string &configuration) {
         c.nRef = e.nRef;
         c.fMicDist = e.caeConfig.nMicDist;
         c.nAecLevel = e.aecConfig.aec_level;
+        c.nMic = e.nMic;
+        c.nMicNum = e.caeConfig.nMicNum;
+        c.nOut = e.nOut;
+        c.nOutNum = e.caeConfig.nOutNum;
+        c.nDerOrder = e.derConfig.nOrder;
+        c.nAesFreqDim = e.mlpConfig.aes_freq_dim;
+        c.nAesOutNum = e.mlpConfig.aes_out_num;
         CAEDel(h);
     }
     return c;
+}
+
+// The configuration's text with key set to value.
+Creation CreateWith(std::map<std::string, std::string> ini, const char *key, const char *value) {
+    ini[key] = value;
+    return Create(Ini(ini));
 }
 
 struct BadValue {
@@ -71,15 +92,11 @@ struct BadValue {
     std::map<std::string, std::string> also;
 };
 
-TEST(BaseConfigRanges, EveryValueOutOfRangeRefusesTheEngineAndNamesKeyAndValue) {
+TEST(BaseConfigRanges, AValueThatWouldOverrunOrBreakTheGeometryRefusesTheEngineAndIsNamed) {
     const BadValue cases[] = {
-        {"nMicNum", "1", "1", {}},
-        {"nMicNum", "9", "9", {}},
-        {"nMicNum", "-6", "-6", {}},
         {"nRefNum", "0", "0", {}},
         {"nRefNum", "3", "3", {}},
-        {"nOutNum", "0", "0", {}},
-        {"nOutNum", "7", "7", {}},
+        {"nRefNum", "-1", "-1", {}},
         {"nChiefBeam", "-2", "-2", {}},
         {"nChiefBeam", "6", "6", {}},
         {"nChiefBeam", "0x80000000", "2147483647", {}},
@@ -93,29 +110,17 @@ TEST(BaseConfigRanges, EveryValueOutOfRangeRefusesTheEngineAndNamesKeyAndValue) 
         {"nMicDist", "0.0009", "0.0009", {}},
         {"nMicDist", "1.01", "1.01", {}},
         {"nMicDist", "abc", "0", {}},
-        {"aec_level", "0", "0", {}},
-        {"aec_level", "6", "6", {}},
-        {"aec_level", "-99999999999", "-2147483648", {}},
         {"aec_fft_size", "256", "256", {}},
         {"aec_fft_size", "0", "0", {}},
-        {"nOrder", "9", "9", {}},
-        {"nOrder", "25", "25", {}},
-        {"nOrder", "-20", "-20", {}},
-        {"aes_freq_dim", "128", "128", {}},
-        {"aes_freq_dim", "1024", "1024", {}},
-        {"aes_freq_dim", "0", "0", {}},
-        {"aes_out_num", "0", "0", {}},
-        {"aes_out_num", "5", "5", {}},
         // the echo canceller being off does not make the other values acceptable
-        {"aec_level", "9", "9", {{"aec_on", "false"}}},
         {"nMicDist", "1e19", "1e+19", {{"aec_on", "false"}, {"der_on", "false"}, {"aes_on", "false"}}},
+        // a refused file is refused whatever else it holds, and only the refusal is told
+        {"nMicDist", "1e19", "1e+19", {{"aec_level", "7"}, {"nMicNum", "9"}, {"aes_freq_dim", "0"}}},
+        {"nRefNum", "3", "3", {{"nOrder", "30"}, {"nOutNum", "0"}}},
     };
     for (const BadValue &k : cases) {
-        std::map<std::string, std::string> ini = k.also;
-        ini[k.key] = k.value;
-        const std::string text = Ini(ini);
         SCOPED_TRACE(std::string(k.key) + " = " + k.value);
-        const Creation c = Create(text);
+        const Creation c = CreateWith(k.also, k.key, k.value);
         EXPECT_EQ(c.status, CAE_ERR_INIT);
         EXPECT_FALSE(c.handle);
         const std::string named = std::string("[ERROR] configuration key ") + k.key + " = " + k.logged + " ";
@@ -123,6 +128,135 @@ TEST(BaseConfigRanges, EveryValueOutOfRangeRefusesTheEngineAndNamesKeyAndValue) 
         EXPECT_EQ(Count(c.log, "[ERROR]"), 1u) << c.log;
         EXPECT_EQ(Count(c.log, "\n"), 1u) << c.log;
     }
+}
+
+// The board keeps its neural model where its cae.ini names it; here it lies in the build.
+const std::pair<std::string, std::string> kModel{"aes_model", CORVANE_AES_MODEL};
+
+// What the dereverberation makes of a prediction order when it sizes itself by it (its
+// two-microphone form; the six-microphone form has fixed orders).
+int DerTotalOrder(int nOrder) {
+    DER_Config cfg;
+    cfg.nOrder = nOrder;
+    DerByAwpe der(&cfg);
+    DerByAwpeParsSet set;
+    der.GetParamater(&set);
+    set.nDelayMic = 1;
+    set.nMic = 2;
+    set.nTapMode = 2;
+    der.SetParamater(set);
+    DerByAwpe_IO io{};
+    if (der.Initialization(&io) != CAE_SUCCESS) return -1;
+    const int total = der.nOrderTotal;
+    der.UnInitialization(&io);
+    return total;
+}
+
+// The value the engine took for the key, from the created engine (or, for the prediction order,
+// from the stage that sizes itself by it).
+int ValueUsed(const std::string &key, const Creation &c) {
+    if (key == "nMicNum") return c.nMic == c.nMicNum ? c.nMic : -1;
+    if (key == "nOutNum") return c.nOut == c.nOutNum ? c.nOut : -1;
+    if (key == "aec_level") return c.nAecLevel;
+    if (key == "nOrder") return DerTotalOrder(c.nDerOrder);
+    if (key == "aes_freq_dim") return c.nAesFreqDim;
+    if (key == "aes_out_num") return c.nAesOutNum;
+    ADD_FAILURE() << "no check for " << key;
+    return -1;
+}
+
+struct ReplacedValue {
+    const char *key;
+    const char *value;   // as written in cae.ini
+    const char *logged;  // as the [WARN] line gives it; null: no line
+    const char *range;   // as the [WARN] line gives it
+    int used;
+    std::map<std::string, std::string> also;
+};
+
+TEST(BaseConfigRanges, AValueTheEngineReplacesStartsTheEngineAndTheWarningNamesReadAndUsed) {
+    const ReplacedValue cases[] = {
+        // the assembly builds six microphones and three outputs whatever the file says
+        {"nMicNum", "1", "1", "2..8", 6, {}},
+        {"nMicNum", "9", "9", "2..8", 6, {}},
+        {"nMicNum", "-6", "-6", "2..8", 6, {}},
+        {"nMicNum", "0", "0", "2..8", 6, {}},
+        {"nOutNum", "0", "0", "1..6", 3, {}},
+        {"nOutNum", "7", "7", "1..6", 3, {}},
+        {"nOutNum", "-1", "-1", "1..6", 3, {}},
+        // the echo canceller takes level 5 for any level it does not know and stores it back
+        {"aec_level", "0", "0", "1..5", 5, {}},
+        {"aec_level", "6", "6", "1..5", 5, {}},
+        {"aec_level", "7", "7", "1..5", 5, {}},
+        {"aec_level", "-1", "-1", "1..5", 5, {}},
+        {"aec_level", "-99999999999", "-2147483648", "1..5", 5, {}},
+        // the dereverberation falls back to order 20
+        {"nOrder", "9", "9", "10..24", 20, {}},
+        {"nOrder", "25", "25", "10..24", 20, {}},
+        {"nOrder", "30", "30", "10..24", 20, {}},
+        {"nOrder", "-20", "-20", "10..24", 20, {}},
+        {"nOrder", "0", "0", "10..24", 20, {}},
+        // the network's bank always reads 512 bins
+        {"aes_freq_dim", "128", "128", "256 or 512", 512, {}},
+        {"aes_freq_dim", "1024", "1024", "256 or 512", 512, {}},
+        {"aes_freq_dim", "0", "0", "256 or 512", 512, {}},
+        // in range: replaced quietly, or taken as they stand
+        {"nMicNum", "8", nullptr, "", 6, {}},
+        {"nOutNum", "2", nullptr, "", 3, {}},
+        {"aes_freq_dim", "256", nullptr, "", 512, {}},
+        {"aec_level", "3", nullptr, "", 3, {}},
+        {"nOrder", "11", nullptr, "", 12, {}},
+        // without the canceller its level is neither used nor replaced
+        {"aec_level", "9", nullptr, "", 9, {{"aec_on", "false"}}},
+        // no stage reads the network's output count
+        {"aes_out_num", "0", nullptr, "", 0, {}},
+        {"aes_out_num", "5", nullptr, "", 5, {}},
+        {"aes_out_num", "-3", nullptr, "", -3, {}},
+    };
+    for (const ReplacedValue &k : cases) {
+        SCOPED_TRACE(std::string(k.key) + " = " + k.value);
+        std::map<std::string, std::string> ini = k.also;
+        ini.insert(kModel);
+        const Creation c = CreateWith(ini, k.key, k.value);
+        EXPECT_EQ(c.status, CAE_SUCCESS);
+        EXPECT_TRUE(c.handle);
+        EXPECT_EQ(Count(c.log, "[ERROR]"), 0u) << c.log;
+        if (k.logged != nullptr) {
+            const std::string line = std::string("[WARN] configuration key ") + k.key + " = " + k.logged +
+                                     " is out of range (" + k.range + "), " + std::to_string(k.used) +
+                                     " is used;  Line:";
+            EXPECT_EQ(Count(c.log, line), 1u) << c.log;
+            EXPECT_EQ(Count(c.log, "[WARN]"), 1u) << c.log;
+        } else {
+            EXPECT_EQ(Count(c.log, "[WARN]"), 0u) << c.log;
+        }
+        EXPECT_EQ(ValueUsed(k.key, c), k.used);
+    }
+}
+
+TEST(BaseConfigRanges, AStoredBoardFileWithEveryReplacedValueOddStartsItsEngine) {
+    const std::string path = TempPath("cae_ranges_replaced.ini");
+    const std::map<std::string, std::string> stored = {
+        kModel,           {"nMicNum", "12"},    {"nOutNum", "0"},         {"aec_level", "7"},
+        {"nOrder", "30"}, {"aes_out_num", "9"}, {"aes_freq_dim", "1024"},
+    };
+    std::string error;
+    ASSERT_TRUE(corvane::caeini::WriteCaeIni(path, stored, &error)) << error;
+    const Creation c = Create(path);
+    std::remove(path.c_str());
+    EXPECT_EQ(c.status, CAE_SUCCESS);
+    EXPECT_EQ(Count(c.log, "[ERROR]"), 0u) << c.log;
+    for (const char *line :
+         {"nMicNum = 12 is out of range (2..8), 6 is used", "nOutNum = 0 is out of range (1..6), 3 is used",
+          "aec_level = 7 is out of range (1..5), 5 is used", "nOrder = 30 is out of range (10..24), 20 is used",
+          "aes_freq_dim = 1024 is out of range (256 or 512), 512 is used"})
+        EXPECT_EQ(Count(c.log, std::string("[WARN] configuration key ") + line), 1u) << c.log;
+    EXPECT_EQ(Count(c.log, "[WARN]"), 5u) << c.log;
+    EXPECT_EQ(c.nMic, 6);
+    EXPECT_EQ(c.nOut, 3);
+    EXPECT_EQ(c.nAecLevel, 5);
+    EXPECT_EQ(c.nAesFreqDim, 512);
+    EXPECT_EQ(DerTotalOrder(c.nDerOrder), 20);
 }
 
 TEST(BaseConfigRanges, MicrophoneDistanceOf1e19FromTheBoardFile) {
@@ -148,24 +282,24 @@ TEST(BaseConfigRanges, EdgesOfEveryRangeAndTheBoardValuesCreateAnEngineQuietly) 
         // the canceller's transform size is only read when the canceller runs
         {{"aec_on", "false"}, {"aec_fft_size", "1024"}},
     };
-    // The board keeps its neural model where its cae.ini names it; here it lies in the build.
-    const std::pair<std::string, std::string> model{"aes_model", CORVANE_AES_MODEL};
     for (auto ini : cases) {
-        ini.insert(model);
+        ini.insert(kModel);
         const std::string text = Ini(ini);
         SCOPED_TRACE(text);
         const Creation c = Create(text);
         EXPECT_EQ(c.status, CAE_SUCCESS);
         EXPECT_TRUE(c.handle);
         EXPECT_EQ(Count(c.log, "[ERROR]"), 0u) << c.log;
+        EXPECT_EQ(Count(c.log, "[WARN]"), 0u) << c.log;
     }
     // The same board configuration from a file, and the records' own defaults.
     const std::string path = TempPath("cae_ranges_board.ini");
-    ASSERT_TRUE(corvane::caeini::WriteCaeIni(path, {model}));
+    ASSERT_TRUE(corvane::caeini::WriteCaeIni(path, {kModel}));
     const Creation file = Create(path);
     std::remove(path.c_str());
     EXPECT_EQ(file.status, CAE_SUCCESS);
     EXPECT_EQ(Count(file.log, "[ERROR]"), 0u) << file.log;
+    EXPECT_EQ(Count(file.log, "[WARN]"), 0u) << file.log;
     CAE_Config cae;
     AEC_Config aec;
     DER_Config der;
