@@ -26,13 +26,16 @@ typedef enum {
     ACKFLAG_PARAM_ERR = 30001,
     ACKFLAG_MOD_ID_ERR = 30002,
     ACKFLAG_MSG_ID_ERR = 30003,
-    ACKFLAG_UNKNOW_ERR = 30004,
-    ACKFLAG_FILE_ERROR = 30005
+    ACKFLAG_UNKNOW_ERR = 30004, /* with ACKFLAG_TEXT_FAIL: a request the board could not carry out */
+    ACKFLAG_FILE_ERROR = 30005  /* declared, never sent */
 } EN_ACKFLAG;
 
 /* Texts that go with the answer codes in {"errcode", "errstring"} answers. */
 #define ACKFLAG_TEXT_OK "ok"
-#define ACKFLAG_TEXT_FAIL "fail" /* code 0: a wake-word change that did not succeed */
+/* With ACKFLAG_UNKNOW_ERR: a wake-word change that did not take effect, LEDs that could not be set,
+ * a stream or beam setting after the pipeline failed to start. Never with code 0, which a host reads as
+ * success (libmicbridge maps 30004 to MICBRIDGE_ERR_RANGE). */
+#define ACKFLAG_TEXT_FAIL "fail"
 #define ACKFLAG_TEXT_PARAM_ERR "param error"
 #define ACKFLAG_TEXT_MOD_ID_ERR "Mod_id error"
 #define ACKFLAG_TEXT_MSG_ID_ERR "Msg_id error"

@@ -7,6 +7,7 @@
 #include "board_log.h"
 #include "ivw_corvane.h"
 #include "led.h"
+#include "pipeline_settings.h"
 #include "protocol_catalogue.h"
 #include "record.h"
 #include "uplink.h"
@@ -73,7 +74,6 @@ bool LightOnly(int led) {
 }
 
 void HandleRecord(const business_msg_t& m, const cJSON* root) {
-    st_algorithm_handle* pipeline = record_pipeline();
     int ori = 0;
     int beam = 0;
     int led = 0;
@@ -89,22 +89,20 @@ void HandleRecord(const business_msg_t& m, const cJSON* root) {
     case ORI_RECORD_SWITCH:
         if (!GetInt(root, PROTO_KEY_ORI, &ori)) break;
         BOARD_LOG_DEBUG("ori audio switch: ori = %d", ori);
-        if (pipeline == nullptr) {
+        if (!pipeline_set_ori_record_flag(ori)) {
             Answer(m, ACKFLAG_UNKNOW_ERR, ACKFLAG_TEXT_FAIL);
             return;
         }
-        set_ori_record_flag(pipeline, ori);
         Answer(m, ACKFLAG_OK, ACKFLAG_TEXT_OK);
         return;
     case SET_BEAM:
         if (!GetInt(root, PROTO_KEY_BEAM, &beam) || !GetInt(root, PROTO_KEY_LED, &led)) break;
         BOARD_LOG_DEBUG("beam audio switch: beam = %d", beam);
         if (!BeamInRange(beam) || !LedInRange(led)) break;
-        if (pipeline == nullptr) {
+        if (!pipeline_set_current_beam(beam)) {
             Answer(m, ACKFLAG_UNKNOW_ERR, ACKFLAG_TEXT_FAIL);
             return;
         }
-        set_current_beam(pipeline, beam);
         if (!LightOnly(led)) {
             Answer(m, ACKFLAG_UNKNOW_ERR, ACKFLAG_TEXT_FAIL);
             return;
@@ -120,11 +118,10 @@ void HandleRecord(const business_msg_t& m, const cJSON* root) {
         if (!GetInt(root, PROTO_KEY_BEAM, &beam)) break;
         BOARD_LOG_DEBUG("beam audio switch: beam = %d", beam);
         if (!BeamInRange(beam)) break;
-        if (pipeline == nullptr) {
+        if (!pipeline_set_current_beam(beam)) {
             Answer(m, ACKFLAG_UNKNOW_ERR, ACKFLAG_TEXT_FAIL);
             return;
         }
-        set_current_beam(pipeline, beam);
         Answer(m, ACKFLAG_OK, ACKFLAG_TEXT_OK);
         return;
     case SET_LED:
@@ -203,7 +200,7 @@ int creat_version_info_response(char* buf) {
 int creat_get_beam_response(char* buf) {
     cJSON* root = cJSON_CreateObject();
     if (root == nullptr) return -1;
-    cJSON_AddNumberToObject(root, PROTO_KEY_BEAM, get_current_beam(record_pipeline()));
+    cJSON_AddNumberToObject(root, PROTO_KEY_BEAM, pipeline_current_beam());
     if (PrintAnswer(buf, root) != 0) return -1;
     BOARD_LOG_DEBUG("response = %s", buf);
     return 0;

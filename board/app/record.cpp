@@ -4,6 +4,7 @@
 
 #include "board_log.h"
 #include "capture_device.h"
+#include "pipeline_settings.h"
 #include "uplink.h"
 
 #include <pthread.h>
@@ -92,16 +93,20 @@ st_recode_handle* _start_record_service(const char* dev, int rate) {
     int fd = capture_open(dev);
     if (fd < 0) {
         BOARD_LOG_ERROR("open %s fail!", dev != nullptr ? dev : "(null)");
+        pipeline_settings_start_ended(nullptr);
         return nullptr;
     }
     if (!PrepareDevice(fd, rate)) {
         capture_close(fd);
+        pipeline_settings_start_ended(nullptr);
         return nullptr;
     }
     st_recode_handle* h = new st_recode_handle();
     h->runing = 1;
     h->fd = fd;
     h->algHandle = algorithm_start(uplink_callbacks());
+    // Before the first frame, so that a raw stream the host asked for meanwhile starts with it.
+    pipeline_settings_start_ended(h->algHandle);
     if (!StartCaptureThread(h)) {
         delete h;
         capture_close(fd);

@@ -20,7 +20,8 @@ typedef struct {
 extern std::atomic<st_recode_handle*> handle;
 
 /* Opens the device, checks and sets the rate, starts the DMA, the pipeline and the capture thread:
- * the capture service, or null. */
+ * the capture service, or null. Ends the pipeline's start for the settings held for it
+ * (pipeline_settings.h) before the first frame is read. */
 st_recode_handle* _start_record_service(const char* dev, int rate);
 /* Asks the capture thread to end after its current frame. */
 void stop_record_service(st_recode_handle* recHandle);

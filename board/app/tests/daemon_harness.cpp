@@ -26,6 +26,9 @@ namespace {
 
 constexpr size_t kHeaderSize = PROTOCOL_HEADER_SIZE;
 constexpr int kPipeSize = 1 << 20;
+// The daemon's descriptor of the held engine start's pipe: above the three standard ones and what
+// the dynamic loader and sanitizers open before main.
+constexpr int kEngineGateChildFd = 63;
 
 bool WriteFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary);
@@ -103,7 +106,9 @@ bool DaemonRun::Start() {
     env.push_back("CORVANE_GPIO_ROOT=" + m_sDir + "/gpio");
     env.push_back("CORVANE_SYSTEM_DIR=" + m_sDir + "/system/");
     if (m_config.bCountAllocs) env.push_back("CORVANE_COUNT_ALLOCS=1");
-    if (!m_config.sCaeScript.empty()) {
+    if (m_config.bHoldEngineStart) {
+        env.push_back("CORVANE_TEST_CAE_SCRIPT=/proc/self/fd/" + std::to_string(kEngineGateChildFd));
+    } else if (!m_config.sCaeScript.empty()) {
         ok = ok && WriteFile(m_sDir + "/cae.script", m_config.sCaeScript);
         env.push_back("CORVANE_TEST_CAE_SCRIPT=" + m_sDir + "/cae.script");
     }
@@ -113,12 +118,23 @@ bool DaemonRun::Start() {
     }
     if (!ok) return false;
 
+    // The held engine start reads a pipe whose read end only the daemon holds: the script ends when
+    // the harness closes the write end, and nothing written is lost before the daemon reads it.
+    int gate[2] = {-1, -1};
+    if (m_config.bHoldEngineStart) {
+        if (pipe2(gate, O_CLOEXEC) != 0) return false;
+        m_nEngineGateFd = gate[1];
+    }
     int out[2];
     int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        if (gate[0] >= 0) close(gate[0]);
+        return false;
+    }
     if (pipe2(err, O_CLOEXEC) != 0) {
         close(out[0]);
         close(out[1]);
+        if (gate[0] >= 0) close(gate[0]);
         return false;
     }
     std::vector<char*> envp;
@@ -130,12 +146,14 @@ bool DaemonRun::Start() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    if (gate[0] >= 0) posix_spawn_file_actions_adddup2(&actions, gate[0], kEngineGateChildFd);
     // The daemon's working folder is the board's: the wake-word engine reads ./ivw_g.cfg and logs under ./log.
     posix_spawn_file_actions_addchdir_np(&actions, m_sDir.c_str());
     int r = posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
+    if (gate[0] >= 0) close(gate[0]);
     if (r != 0) {
         m_pid = -1;
         close(out[0]);
@@ -174,6 +192,23 @@ void DaemonRun::Stop() {
     m_host.reset();
     if (m_nCaptureFd >= 0) close(m_nCaptureFd);
     m_nCaptureFd = -1;
+    if (m_nEngineGateFd >= 0) close(m_nEngineGateFd);
+    m_nEngineGateFd = -1;
+}
+
+bool DaemonRun::ReleaseEngineStart() {
+    if (m_nEngineGateFd < 0) return false;
+    const std::string& text = m_config.sCaeScript;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(m_nEngineGateFd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(m_nEngineGateFd);
+    m_nEngineGateFd = -1;
+    return done == text.size();
 }
 
 std::string DaemonRun::Problems() {

@@ -45,6 +45,9 @@ public:
     struct Config {
         std::string sExe = DaemonDoublesPath();
         std::string sCaeScript;  // script of the array engine double
+        // The array engine double reads its script at its first engine start from a pipe that
+        // ReleaseEngineStart fills: the pipeline does not start before that.
+        bool bHoldEngineStart = false;
         std::string sIvwScript;  // script of the wake-word engine double
         bool bCaeIni = true;     // write the board's cae.ini (else the file is missing)
         std::string sCaeIni = "[CAE]\nnMicNum = 6\nnRefNum = 2\n";
@@ -91,6 +94,9 @@ public:
     bool WaitFor(
         const std::function<bool(const std::vector<std::string>& log, const std::vector<HostFrame>& frames)>& pred);
 
+    // Lets the held engine start go on (bHoldEngineStart): the double gets sCaeScript.
+    bool ReleaseEngineStart();
+
     // ---- capture ----
     // Writes capture bytes into the FIFO (opened once the daemon's capture thread runs).
     bool WriteCapture(const void* data, size_t size);
@@ -125,6 +131,7 @@ private:
     pid_t m_pid = -1;
     bool m_bExitExpected = false;
     int m_nCaptureFd = -1;
+    int m_nEngineGateFd = -1;  // write end of the pipe the held engine start reads its script from
     std::unique_ptr<UsbTestHost> m_host;
     std::thread m_stdoutReader;
     std::thread m_stderrReader;

@@ -348,6 +348,91 @@ TEST_F(DaemonProcessTest, ACaptureWriterLeavingMidFrameCostsOnlyItsPartialFrame)
     EXPECT_EQ(run.CountLog("record len is not"), 0u);
 }
 
+// ---- A host's first requests ----
+
+// The board answers before its pipeline runs (the engines take a while to start). Here the engine
+// start is held until the host's first requests are answered, so they surely come before it.
+DaemonRun::Config HeldEngineStart() {
+    DaemonRun::Config config;
+    config.bHoldEngineStart = true;
+    return config;
+}
+
+// A host that reads the version and at once asks for both streams gets both from the first frame.
+TEST_F(DaemonProcessTest, StreamsAskedForBeforeThePipelineRunsFlowOnceItDoes) {
+    constexpr int kFrames = 3;
+    DaemonRun& run = Start(HeldEngineStart(), DaemonRun::kListeningLine);
+    ASSERT_TRUE(Ask(3, 1, "", "{\"status\":0,\"type\":\"3605R\",\"version\":\"1.1.3\"}"));
+    ASSERT_TRUE(run.Send(1, 1, {}));
+    ASSERT_TRUE(run.SendText(1, 4, "{\"ori\":1}"));
+    for (uint8_t msg : {1, 4}) {
+        HostFrame f;
+        ASSERT_TRUE(run.NextAnswer(1, msg, &f)) << "(1, " << int(msg) << ")";
+        EXPECT_TRUE(SameJson(f.Text(), kOk)) << "(1, " << int(msg) << ")";
+    }
+    EXPECT_EQ(run.CountLog(DaemonRun::kCaptureThreadLine), 0u);
+
+    ASSERT_TRUE(run.ReleaseEngineStart());
+    const std::vector<int32_t> capture = MakeCapture(kFrames, 21);
+    ASSERT_TRUE(WriteFrames(run, capture, 0, kFrames));
+    auto isMain = [](const HostFrame& f) { return IsNotification(f, 1, 2); };
+    auto isRaw = [](const HostFrame& f) { return IsNotification(f, 1, 6); };
+    ASSERT_TRUE(run.WaitFrameCount(isRaw, kFrames));
+    ASSERT_TRUE(run.WaitFrameCount(isMain, kFrames));
+    int nMain = 0;
+    int nRaw = 0;
+    for (const HostFrame& f : run.Frames()) {
+        if (isMain(f)) {
+            EXPECT_EQ(f.body, ExpectedMainChannel(capture, nMain)) << "main channel " << nMain;
+            ++nMain;
+        }
+        if (isRaw(f)) {
+            EXPECT_EQ(f.body, FrameBytes(capture, nRaw)) << "raw frame " << nRaw;
+            ++nRaw;
+        }
+    }
+}
+
+// Beam settings before the pipeline are kept too (the LED is lit at once), and of two settings of
+// one kind the later holds.
+TEST_F(DaemonProcessTest, BeamAndStreamSettingsBeforeThePipelineRunsAreKeptTheLaterHolding) {
+    DaemonRun::Config config = HeldEngineStart();
+    config.sIvwScript = "wake ivw_handle_1 3 10 20 900 marker\n";
+    DaemonRun& run = Start(config, DaemonRun::kListeningLine);
+    const struct {
+        uint8_t nMsg;
+        std::string sBody;
+        std::string sAnswer;
+    } rows[] = {
+        {7, "", "{\"beam\":-1}"},
+        {8, "{\"beam\":5}", kOk},
+        {7, "", "{\"beam\":5}"},
+        {5, "{\"beam\":2,\"led\":4}", kOk},
+        {5, "{\"beam\":6,\"led\":1}", kParamErr},  // refused: changes nothing
+        {7, "", "{\"beam\":2}"},
+        {4, "{\"ori\":1}", kOk},
+        {4, "{\"ori\":0}", kOk},
+        {1, "", kOk},
+        {3, "", kOk},
+    };
+    for (const auto& r : rows)
+        EXPECT_TRUE(Ask(1, r.nMsg, r.sBody, r.sAnswer)) << "(1, " << int(r.nMsg) << ") " << r.sBody;
+    for (int led = 0; led < kLeds; ++led)
+        EXPECT_EQ(run.GpioValue(kLedGpio[led]), led == 4 ? "1" : "0") << "LED " << led;
+    EXPECT_EQ(run.CountLog(DaemonRun::kCaptureThreadLine), 0u);
+
+    ASSERT_TRUE(run.ReleaseEngineStart());
+    ASSERT_TRUE(run.WaitLog(DaemonRun::kCaptureThreadLine));
+    EXPECT_TRUE(Ask(1, 7, "", "{\"beam\":2}"));
+    // The wake-up marks that the frames before it have passed the pipeline: neither stream was on.
+    const std::vector<int32_t> capture = MakeCapture(3, 23);
+    ASSERT_TRUE(WriteFrames(run, capture, 0, 3));
+    ASSERT_TRUE(run.WaitFrameCount([](const HostFrame& f) { return IsNotification(f, 2, 1); }, 1));
+    for (const HostFrame& f : run.Frames()) {
+        EXPECT_FALSE(IsNotification(f, 1, 2) || IsNotification(f, 1, 6)) << "stream frame (1, " << int(f.nMsgId) << ")";
+    }
+}
+
 // ---- Wake-ups ----
 
 TEST_F(DaemonProcessTest, WakeUpsReportTheChosenBeamAndAngleAndRepetitionsAreDropped) {
