@@ -278,11 +278,18 @@ TEST_F(MicbridgeReplug, BoardFoundAgainAfterFailingInitsIsClaimedAndWorks) {
 
     constexpr int kFailures = 2;
     FailingInits failing(kFailures);
+    ::testing::internal::CaptureStdout();
     board.unplug();
     board.plug();
-    ASSERT_TRUE(wait_stand_in_count(USB_SIM_COUNT_CLAIM, claims + 1))
-        << "the board found again is claimed as the first open claims it";
+    const bool claimed = wait_stand_in_count(USB_SIM_COUNT_CLAIM, claims + 1);
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(claimed) << "the board found again is claimed as the first open claims it";
     EXPECT_EQ(stand_in_count(USB_SIM_COUNT_INIT_FAILED) - failed, kFailures) << "every failure was retried";
+    size_t reported = 0;
+    for (size_t at = said.find("libusb_init error!!!\n"); at != std::string::npos;
+         at = said.find("libusb_init error!!!\n", at + 1))
+        ++reported;
+    EXPECT_EQ(reported, (size_t)kFailures) << said;
 
     ASSERT_EQ(get_system_status(), 0);
     EXPECT_EQ(status_answer_reboot_flag(), 1);

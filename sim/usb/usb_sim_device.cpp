@@ -56,8 +56,8 @@ const struct libusb_config_descriptor kConfig = {
 /* Environment variable: how many of the next libusb_init calls fail. */
 const char* const kInitFailsEnv = "CORVANE_USB_SIM_INIT_FAILS";
 
-std::mutex g_init_lock;    /* guards the two below */
-std::string g_init_armed;  /* the value of kInitFailsEnv that armed the failures */
+std::mutex g_init_lock;   /* guards the two below */
+std::string g_init_armed; /* the value of kInitFailsEnv that armed the failures */
 int g_init_fails_left = 0;
 
 /* Whether this libusb_init call is one of the failures asked for. */

@@ -48,8 +48,9 @@ int usb_sim_wait_count(const char* what, int n, int timeout_ms) {
     const int k = kind_of(what);
     if (k < 0) return 0;
     std::unique_lock<std::mutex> guard(g_lock);
-    return g_changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [k, n] { return g_counts[k] >= n; }) ? 1
-                                                                                                               : 0;
+    const bool reached =
+        g_changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [k, n] { return g_counts[k] >= n; });
+    return reached ? 1 : 0;
 }
 
 }  // extern "C"
