@@ -61,6 +61,12 @@ void release_handle();
  * until the running ones are done and returns it for closing (null when there was none). */
 libusb_device_handle* take_handle_away(std::unique_lock<std::mutex>& lock);
 
+/* Claims the board open in d->usb_handle as every open of it does: reads its active
+ * configuration, detaches kernel drivers, claims its interfaces and records their endpoints
+ * in d. 0, -1 (no configuration, or a driver could not be detached) or -2 (an interface is
+ * held elsewhere), as mic_open_status takes them. */
+int claim_board(hid_device_* d);
+
 /* Blocks until the lost board is back (or the record was closed). The reader notices the new
    handle by its generation and restarts its stream from there. */
 void recover();

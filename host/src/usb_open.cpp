@@ -88,6 +88,20 @@ int claim_interfaces(hid_device_* d, const struct libusb_config_descriptor* conf
     return 0;
 }
 
+}  // namespace
+
+int claim_board(hid_device_* d) {
+    /* Without its configuration the board's endpoints are unknown and no transfer could
+     * work: the open fails rather than leave a record without endpoints. */
+    struct libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(libusb_get_device(d->usb_handle), &config) != 0) return -1;
+    const int status = claim_interfaces(d, config);
+    libusb_free_config_descriptor(config);
+    return status;
+}
+
+namespace {
+
 /* Opens the first board in libusb's order into d. 0, -1 or -2 as mic_open_status takes it. */
 int open_first_board(hid_device_* d) {
     libusb_device** list = nullptr;
@@ -108,12 +122,7 @@ int open_first_board(hid_device_* d) {
             d->usb_handle = nullptr;
             break;
         }
-        /* Without its configuration the board's endpoints are unknown and no transfer could
-         * work: the open fails rather than leave a record without endpoints. */
-        struct libusb_config_descriptor* config = nullptr;
-        if (libusb_get_active_config_descriptor(list[i], &config) != 0) break;
-        status = claim_interfaces(d, config);
-        libusb_free_config_descriptor(config);
+        status = claim_board(d);
     }
     libusb_free_device_list(list, 1);
     if (!found) say(">>>>>找不到麦克风设备");

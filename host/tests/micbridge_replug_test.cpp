@@ -15,6 +15,7 @@
 #include "host_side.h"
 #include "micbridge.h"
 #include "scripted_board.h"
+#include "usb_sim_record.h"
 
 using board_test::BoardFrame;
 using board_test::ScriptedBoard;
@@ -260,6 +261,58 @@ TEST_F(MicbridgeReplug, StreamingBoardUnpluggedAndPluggedInAgain) {
     EXPECT_GE(stored_denoised.size(), 300 * kDenoisedBytes);
     EXPECT_TRUE(contents(g_denoised_file).compare(0, stored_denoised.size(), stored_denoised) == 0);
     EXPECT_TRUE(contents(g_raw_file).compare(0, stored_raw.size(), stored_raw) == 0);
+}
+
+// Makes the next n libusb_init calls of the stand-in fail for the life of the guard.
+class FailingInits {
+public:
+    explicit FailingInits(int n) { setenv("CORVANE_USB_SIM_INIT_FAILS", std::to_string(n).c_str(), 1); }
+    ~FailingInits() { unsetenv("CORVANE_USB_SIM_INIT_FAILS"); }
+};
+
+TEST_F(MicbridgeReplug, BoardFoundAgainAfterFailingInitsIsClaimedAndWorks) {
+    ASSERT_EQ(get_system_status(), 0);
+    EXPECT_EQ(status_answer_reboot_flag(), 0);
+    const int failed = stand_in_count(USB_SIM_COUNT_INIT_FAILED), claims = stand_in_count(USB_SIM_COUNT_CLAIM);
+    ASSERT_GE(claims, 1) << "the first open claims the board";
+
+    constexpr int kFailures = 2;
+    FailingInits failing(kFailures);
+    ::testing::internal::CaptureStdout();
+    board.unplug();
+    board.plug();
+    const bool claimed = wait_stand_in_count(USB_SIM_COUNT_CLAIM, claims + 1);
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(claimed) << "the board found again is claimed as the first open claims it";
+    EXPECT_EQ(stand_in_count(USB_SIM_COUNT_INIT_FAILED) - failed, kFailures) << "every failure was retried";
+    size_t reported = 0;
+    for (size_t at = said.find("libusb_init error!!!\n"); at != std::string::npos;
+         at = said.find("libusb_init error!!!\n", at + 1))
+        ++reported;
+    EXPECT_EQ(reported, (size_t)kFailures) << said;
+
+    ASSERT_EQ(get_system_status(), 0);
+    EXPECT_EQ(status_answer_reboot_flag(), 1);
+    BoardFrame f;
+    do ASSERT_TRUE(board.next_frame(&f));
+    while (f.connection == 1);
+    EXPECT_EQ(f.mod, SYSTEM_MODULE_ID);
+    EXPECT_EQ(f.msg, VERSION_INFO);
+}
+
+TEST_F(MicbridgeReplug, RecoveryRetriesAFailingInitAtTheReopenPace) {
+    const int failed = stand_in_count(USB_SIM_COUNT_INIT_FAILED);
+    ASSERT_GE(failed, 0);
+    // Far more failures than a paced recovery can reach before the close below, and far fewer
+    // than a recovery retrying at once runs through in a moment.
+    constexpr int kFailures = 1000;
+    FailingInits failing(kFailures);
+    board.unplug();
+    ASSERT_TRUE(wait_stand_in_count(USB_SIM_COUNT_INIT_FAILED, failed + 1));
+    // A paced recovery makes one attempt a second; the bound leaves it half a minute of delay
+    // before the close ends the recovery.
+    hid_close();
+    EXPECT_LE(stand_in_count(USB_SIM_COUNT_INIT_FAILED) - failed, 30);
 }
 
 std::mutex g_other_lock;  // guards g_other_frames

@@ -1,6 +1,10 @@
 /* Stand-in libusb-1.0 for tests and the demo; never installed, never linked into a product.
  * Context, device list, descriptors, open and close, interface claims. One board is listed
- * while its socket (CORVANE_USB_SIM) accepts a connection; listing it plugs the cable in. */
+ * while its socket (CORVANE_USB_SIM) accepts a connection; listing it plugs the cable in.
+ * CORVANE_USB_SIM_INIT_FAILS=N makes the next N calls of libusb_init fail (LIBUSB_ERROR_OTHER),
+ * as a host whose USB stack is not ready answers: the variable is read at every call, and each
+ * new value arms N failures afresh (0, or unsetting it, disarms). Calls and claims are counted
+ * for tests (usb_sim_record.h). */
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +14,7 @@
 #include <string>
 
 #include "usb_sim_internal.h"
+#include "usb_sim_record.h"
 
 namespace {
 
@@ -48,6 +53,27 @@ const struct libusb_config_descriptor kConfig = {
     nullptr,
     0};
 
+/* Environment variable: how many of the next libusb_init calls fail. */
+const char* const kInitFailsEnv = "CORVANE_USB_SIM_INIT_FAILS";
+
+std::mutex g_init_lock;   /* guards the two below */
+std::string g_init_armed; /* the value of kInitFailsEnv that armed the failures */
+int g_init_fails_left = 0;
+
+/* Whether this libusb_init call is one of the failures asked for. */
+bool init_fails() {
+    const char* v = getenv(kInitFailsEnv);
+    const std::string value = v ? v : "";
+    std::lock_guard<std::mutex> lock(g_init_lock);
+    if (value != g_init_armed) {
+        g_init_armed = value;
+        g_init_fails_left = atoi(value.c_str());
+    }
+    if (g_init_fails_left <= 0) return false;
+    --g_init_fails_left;
+    return true;
+}
+
 /* Interfaces claimed in this process, by board socket; a second claim is refused with BUSY
  * as usbfs refuses it. */
 std::mutex g_claims_lock;
@@ -67,6 +93,11 @@ int check_interface(libusb_device_handle* dev_handle, int interface_number) {
 extern "C" {
 
 int LIBUSB_CALL libusb_init(libusb_context** ctx) {
+    usb_sim_add_count(USB_SIM_COUNT_INIT);
+    if (init_fails()) {
+        usb_sim_add_count(USB_SIM_COUNT_INIT_FAILED);
+        return LIBUSB_ERROR_OTHER;
+    }
     if (ctx == nullptr) return LIBUSB_SUCCESS; /* the default context */
     *ctx = new (std::nothrow) libusb_context();
     return *ctx ? LIBUSB_SUCCESS : LIBUSB_ERROR_NO_MEM;
@@ -198,6 +229,7 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* dev_handle, int int
     if (dev_handle->claimed) return LIBUSB_SUCCESS;
     if (!g_claims.insert(dev_handle->device->cable->path()).second) return LIBUSB_ERROR_BUSY;
     dev_handle->claimed = true;
+    usb_sim_add_count(USB_SIM_COUNT_CLAIM);
     return LIBUSB_SUCCESS;
 }
 

@@ -13,6 +13,8 @@
 #include <deque>
 #include <mutex>
 
+#include "usb_sim_record.h"
+
 namespace host_test {
 
 namespace {
@@ -117,6 +119,26 @@ bool stand_in_loaded() {
     const std::string p = loaded_libusb_path();
     const std::string tail = "/sim/usb/libusb-1.0.so.0";
     return p.size() > tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+namespace {
+
+// The stand-in's extras, found where libusb was loaded from (the tests do not link the stand-in).
+template <typename F>
+F stand_in_extra(const char* name) {
+    return stand_in_loaded() ? reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name)) : nullptr;
+}
+
+}  // namespace
+
+int stand_in_count(const char* what) {
+    static const auto count = stand_in_extra<decltype(&usb_sim_count)>("usb_sim_count");
+    return count ? count(what) : -1;
+}
+
+bool wait_stand_in_count(const char* what, int n, std::chrono::milliseconds timeout) {
+    static const auto wait = stand_in_extra<decltype(&usb_sim_wait_count)>("usb_sim_wait_count");
+    return wait && wait(what, n, (int)timeout.count()) == 1;
 }
 
 TempDir::TempDir() {

@@ -47,6 +47,12 @@ std::string loaded_libusb_path();
 // True when that object is the stand-in built into <build>/sim/usb.
 bool stand_in_loaded();
 
+// The stand-in's own count of a kind of call (USB_SIM_COUNT_* of sim/usb/usb_sim_record.h);
+// -1 when the stand-in is not the libusb loaded.
+int stand_in_count(const char* what);
+// Waits until that count reaches n.
+bool wait_stand_in_count(const char* what, int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // A fresh folder under /tmp, removed with everything in it at destruction.
 class TempDir {
 public:

@@ -87,6 +87,10 @@ void ScriptedBoard::serve() {
         if (fd < 0) return;  // unplugged
         {
             std::lock_guard<std::mutex> io(io_lock_);
+            if (unplugging_) {  // a host that connected just before: unplug() has no fd to shut
+                close(fd);
+                return;
+            }
             conn_fd_ = fd;
         }
         {

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "usb_sim_record.h"
+
 namespace {
 
 class Listener {
@@ -106,6 +108,7 @@ TEST_F(UsbSim, TheBoardAsTheBusDescribesIt) {
 
 TEST_F(UsbSim, ClaimsAreExclusive) {
     Listener board(path_);
+    const int claims = usb_sim_count(USB_SIM_COUNT_CLAIM);
     libusb_device_handle* a = open_board();
     ASSERT_NE(a, nullptr);
     libusb_device_handle* b = open_board();
@@ -120,6 +123,39 @@ TEST_F(UsbSim, ClaimsAreExclusive) {
     libusb_close(b);  // closing releases
     EXPECT_EQ(libusb_claim_interface(a, 0), 0);
     libusb_close(a);
+    EXPECT_EQ(usb_sim_count(USB_SIM_COUNT_CLAIM) - claims, 3) << "only the claims granted count";
+}
+
+// Each new value of the variable arms that many failing inits; 0 or no variable, none.
+TEST_F(UsbSim, InitFailsAsOftenAsTheVariableAsks) {
+    const struct {
+        const char* value;  // null: unset
+        int calls;
+        int failures;  // of the calls, the first ones fail
+    } cases[] = {{"2", 3, 2}, {"1", 2, 1}, {"0", 1, 0}, {"1", 1, 1}, {nullptr, 2, 0}, {"bad", 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value)
+            setenv("CORVANE_USB_SIM_INIT_FAILS", c.value, 1);
+        else
+            unsetenv("CORVANE_USB_SIM_INIT_FAILS");
+        const int calls = usb_sim_count(USB_SIM_COUNT_INIT), failed = usb_sim_count(USB_SIM_COUNT_INIT_FAILED);
+        for (int i = 0; i < c.calls; ++i) {
+            libusb_context* ctx = nullptr;
+            const int rc = libusb_init(&ctx);
+            if (i < c.failures) {
+                EXPECT_EQ(rc, LIBUSB_ERROR_OTHER) << "call " << i;
+            } else {
+                EXPECT_EQ(rc, 0) << "call " << i;
+                libusb_exit(ctx);
+            }
+        }
+        EXPECT_EQ(usb_sim_count(USB_SIM_COUNT_INIT) - calls, c.calls);
+        EXPECT_EQ(usb_sim_count(USB_SIM_COUNT_INIT_FAILED) - failed, c.failures);
+        EXPECT_EQ(usb_sim_wait_count(USB_SIM_COUNT_INIT, calls + c.calls, 0), 1);
+    }
+    unsetenv("CORVANE_USB_SIM_INIT_FAILS");
+    EXPECT_EQ(usb_sim_count("nothing"), -1);
 }
 
 TEST_F(UsbSim, BulkTransfersCarryBothStreams) {
