@@ -47,7 +47,8 @@ public:
     /* Decodes one score frame of dim values (0: as many as the start was told). */
     virtual int wDecProcessFrame(const short* frame, int flag) = 0;
     /* When a result of the type is pending, writes it as NUL-terminated JSON of at most size - 1
-     * characters and returns non-zero; offset is added to the frame positions it reports. */
+     * characters and returns non-zero; offset is added to the frame positions it reports. A result
+     * whose text does not fit is dropped whole (0, an empty buffer), never handed out cut. */
     virtual int wDecGetCallBackResult(int offset, DecRltType type, char* buffer, int size) = 0;
     /* Finishes decoding at the end of the audio. */
     virtual int wDecFlush() = 0;

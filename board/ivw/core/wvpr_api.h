@@ -48,7 +48,7 @@ int wIvwVprPush(VprInst* inst, void* frontFrame, const short* scoreFrame);
 int wIvwVprFeatureRead(VprInst* inst, char* buffer, int capacity, int* length);
 /* Scores the speech so far, restricted to the keyword span of wakeText when it is not null. */
 int wIvwVprFlush(VprInst* inst, const char* wakeText);
-/* Clears the gathered speech. */
+/* Clears the gathered speech and leaves the instance stopped; 90003 when it was not started. */
 int wIvwVprReset(VprInst* inst);
 /* Writes the result text (at most size - 1 characters and a NUL) and returns 1; 0 when there is
  * none, for a null instance or buffer, a size below 2, or any failure of the instance. */

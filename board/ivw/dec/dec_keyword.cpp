@@ -21,15 +21,21 @@ const char* const kEngineVersion = "3.1.2.0";
 // The WFST filler charges its keywords a penalty per word boundary.
 bool bigram_filler() { return CFG_DEC::get_inst().wdec_param_filler_decoder_type == "bigrame"; }
 
-int snprintf_len(char* buf, int len, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-int snprintf_len(char* buf, int len, const char* fmt, ...) {
-    // Results are written with a limit of len - 1 bytes including the NUL.
-    if (buf == nullptr || len < 2) return 0;
+// Results are written with a limit of len - 1 bytes including the NUL. A text cut at that limit
+// would reach its reader as another result (a JSON text without its end, a shorter keyword or span),
+// and the result codes say only "written" or "nothing": a text that does not fit is not reported.
+bool write_result(const char* fn, char* buf, int len, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+bool write_result(const char* fn, char* buf, int len, const char* fmt, ...) {
+    if (buf == nullptr || len < 2) return false;
     va_list ap;
     va_start(ap, fmt);
     const int r = vsnprintf(buf, static_cast<size_t>(len - 1), fmt, ap);
     va_end(ap);
-    return r;
+    if (r >= 0 && r < len - 1) return true;
+    buf[0] = '\0';
+    IVW_LOG(ERROR) << fn << " | result text of " << r + 1 << " bytes does not fit " << len - 1
+                   << ", not reported";
+    return false;
 }
 
 }  // namespace
@@ -376,12 +382,14 @@ int KeyWordLinesDecoder::get_is_wakeup(int begin, char* buf, int len, int flushe
     if (rlt_.bAbsord || bFalse) return 0;
     const std::string sid = json_escape(sid_);
     const std::string label = json_escape(rlt_.keyword);
-    snprintf_len(buf, len,
-                 "{\"rlt\":[{\"sid\":\"%s\",\"istart\":%d,\"iresid\":%d,\"iresIndex\":%d,\"iduration\":%d,"
-                 "\"nfillerscore\":%d,\"nkeywordscore\":%d,\"ncm_keyword\":%d,\"ncm_filler\":%d,\"ncm\":%d,"
-                 "\"ncmThresh\":%d,\"keyword\":\"%s\"}]}",
-                 sid.c_str(), begin + rlt_.istart, rlt_.iresid, rlt_.iresIndex, rlt_.iduration, rlt_.nfillerscore,
-                 rlt_.nkeywordscore, rlt_.ncm_keyword, rlt_.ncm_filler, rlt_.ncm, rlt_.ncmThresh, label.c_str());
+    // Like an absorbed wake-up, one that cannot be reported whole still resets the decoder.
+    if (!write_result("get_is_wakeup", buf, len,
+                      "{\"rlt\":[{\"sid\":\"%s\",\"istart\":%d,\"iresid\":%d,\"iresIndex\":%d,\"iduration\":%d,"
+                      "\"nfillerscore\":%d,\"nkeywordscore\":%d,\"ncm_keyword\":%d,\"ncm_filler\":%d,\"ncm\":%d,"
+                      "\"ncmThresh\":%d,\"keyword\":\"%s\"}]}",
+                      sid.c_str(), begin + rlt_.istart, rlt_.iresid, rlt_.iresIndex, rlt_.iduration, rlt_.nfillerscore,
+                      rlt_.nkeywordscore, rlt_.ncm_keyword, rlt_.ncm_filler, rlt_.ncm, rlt_.ncmThresh, label.c_str()))
+        return 0;
     IVW_LOG(INFO) << "get_is_wakeup"
                   << " | Timecursor FrameWakeUpSt : " << rlt_.istart
                   << " FrameWakeUpEd : " << rlt_.istart + rlt_.iduration + 1;
@@ -404,16 +412,20 @@ int KeyWordLinesDecoder::get_is_warmup(int begin, char* buf, int len, int flushe
         }
     }
     if ((c > nWarmupFrame_ + 40 || flushed) && !warmupText_.empty()) {
-        if (buf != nullptr && len > 0) {
-            const size_t room = static_cast<size_t>(len - 1);
-            const size_t n = warmupText_.size() < room ? warmupText_.size() : room;
-            memcpy(buf, warmupText_.data(), n);
-            buf[n] = '\0';
+        // Up to len - 1 characters and the NUL at len - 1; a longer text is dropped, not cut.
+        const bool fits = buf != nullptr && len > 0 && warmupText_.size() <= static_cast<size_t>(len - 1);
+        if (fits) {
+            memcpy(buf, warmupText_.data(), warmupText_.size());
+            buf[warmupText_.size()] = '\0';
+        } else {
+            if (buf != nullptr && len > 0) buf[0] = '\0';
+            IVW_LOG(ERROR) << "get_is_warmup | result text of " << warmupText_.size() + 1 << " bytes does not fit "
+                           << len << ", not reported";
         }
         warmupText_.clear();
         nWarmupFrame_ = -1;
         nWarmupBest_ = LZERO;
-        return 1;
+        return fits ? 1 : 0;
     }
     return 0;
 }
@@ -444,12 +456,13 @@ int KeyWordLinesDecoder::get_pre_wakeup(int begin, char* buf, int len, int) {
     nLastPreWakeupFrame_ = c;
     const std::string sid = json_escape(sid_);
     const std::string label = json_escape(best.keyword);
-    snprintf_len(buf, len,
-                 "{\"rlt\":[{\"sid\":\"%s\",\"version\":%s,\"istart\":%d,\"iresid\":%d,\"iduration\":%d,"
-                 "\"nfillerscore\":%d,\"nkeywordscore\":%d,\"ncm\":%d,\"keyword\":\"%s\"}]}",
-                 sid.c_str(), kEngineVersion, begin + best.istart, best.iresid, best.iduration, best.nfillerscore,
-                 best.nkeywordscore, best.ncm, label.c_str());
-    return 1;
+    return write_result("get_pre_wakeup", buf, len,
+                        "{\"rlt\":[{\"sid\":\"%s\",\"version\":%s,\"istart\":%d,\"iresid\":%d,\"iduration\":%d,"
+                        "\"nfillerscore\":%d,\"nkeywordscore\":%d,\"ncm\":%d,\"keyword\":\"%s\"}]}",
+                        sid.c_str(), kEngineVersion, begin + best.istart, best.iresid, best.iduration,
+                        best.nfillerscore, best.nkeywordscore, best.ncm, label.c_str())
+               ? 1
+               : 0;
 }
 
 int KeyWordLinesDecoder::get_log_pcm(int begin, char* buf, int len, int) {
@@ -486,12 +499,13 @@ int KeyWordLinesDecoder::get_log_pcm(int begin, char* buf, int len, int) {
     }
     const std::string sid = json_escape(sid_);
     const std::string label = json_escape(best.keyword);
-    snprintf_len(buf, len,
-                 "{\"rlt\":[{\"sid\":\"%s\",\"version\":%s,\"istart\":%d,\"iresid\":%d,\"iduration\":%d,"
-                 "\"nfillerscore\":%d,\"nkeywordscore\":%d,\"ncm\":%d,\"keyword\":\"%s\"}]}",
-                 sid.c_str(), kEngineVersion, start, best.iresid, duration, best.nfillerscore, best.nkeywordscore,
-                 best.ncm, label.c_str());
-    return 1;
+    return write_result("get_log_pcm", buf, len,
+                        "{\"rlt\":[{\"sid\":\"%s\",\"version\":%s,\"istart\":%d,\"iresid\":%d,\"iduration\":%d,"
+                        "\"nfillerscore\":%d,\"nkeywordscore\":%d,\"ncm\":%d,\"keyword\":\"%s\"}]}",
+                        sid.c_str(), kEngineVersion, start, best.iresid, duration, best.nfillerscore,
+                        best.nkeywordscore, best.ncm, label.c_str())
+               ? 1
+               : 0;
 }
 
 std::string KeyWordLinesDecoder::get_keyword_ncm() {

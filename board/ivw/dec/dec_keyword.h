@@ -48,6 +48,8 @@ class KeyWordDecoderBase {
 public:
     explicit KeyWordDecoderBase(const CFG_DEC* pcfg) : pcfg_(pcfg), ring_(kFillerRingSize) {}
     virtual ~KeyWordDecoderBase() {}
+    /* The result operations: 1 when a whole result text was written into buf, 0 when there is none
+     * or it does not fit. */
     virtual int get_is_wakeup(int begin, char* buf, int len, int flushed) = 0;
     virtual int get_fa_result(int begin, char* buf, int len, int flushed) = 0;
     virtual int get_is_warmup(int begin, char* buf, int len, int flushed) = 0;

@@ -250,6 +250,8 @@ int Vpr_ShuffleV2_iVector::start(const IVW_VPR_SET* list, int count) {
         return check_net(n, nFbDim_, act, col);
     });
     if (ret != 0) return ret;
+    const char* input = getenv(kShuffleInputEnv);
+    overridePath_ = input != nullptr ? input : "";
     const int K = pRes_->nKeywordNum;
     release_net();
     copy_keyword_entries(*pKwNet_, pRes_->pKeyword, K, list, count);
@@ -568,7 +570,7 @@ int Vpr_ShuffleV2_iVector::calculate_ivector(const VprLPCC* features, int, int, 
     for (int j = 0; j < D; ++j) out[j] = 0.0f;
     buildInput(features, b, e);
     normalize(net);
-    readInput(kShuffleOverridePath);
+    if (!overridePath_.empty()) readInput(overridePath_.c_str());
     int H = kShuffleInputRows, W = nFbDim_, layer = 0;
     float* in = pBufA_;
     float* o = pBufB_;

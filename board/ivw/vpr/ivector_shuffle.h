@@ -7,6 +7,7 @@
 #ifndef IVW_IVECTOR_SHUFFLE_H
 #define IVW_IVECTOR_SHUFFLE_H
 
+#include <string>
 #include <vector>
 
 #include "cfg_vpr.h"
@@ -23,7 +24,10 @@ typedef VprShuffleLayer<float, float> ShuffleFloatLayer;
 const int kShuffleInputRows = 688;
 const int kShuffleUnits = 23;
 const int kShuffleNetLayers = 52;
-const char* const kShuffleOverridePath = "./pack_vpr_shuffle/log_srcdata1.txt";
+/* Debug only: the environment variable that names a text file whose numbers replace the start of
+ * every pass's input (readInput). Unset or empty, no file is read: a pass never depends on what lies
+ * in the working directory. Taken at each start. */
+const char* const kShuffleInputEnv = "CORVANE_VPR_SHUFFLE_INPUT";
 
 /* What each of the 23 units is; the float and the int8 members run the same sequence. */
 enum ShuffleUnitKind { kUnitNone, kUnitStem, kUnitDownsample, kUnitBasic, kUnitDeconv, kUnitStatistics };
@@ -57,6 +61,8 @@ public:
      * or -1 when the file cannot be opened. */
     int readInput(const char* path);
 
+    /* The input file this model's passes read (empty: none), as taken at the last start. */
+    const std::string& input_override() const { return overridePath_; }
     const float* input() const { return pBufA_; }
     int buffer_capacity() const { return nBufCap_; }
     int frames() const { return nFrame_; }
@@ -102,6 +108,7 @@ private:
     int nColCap_ = 0;
     int nFbDim_ = 64;
     std::vector<float> wTmp_, bTmp_; /* aligned copies of weights placed at odd offsets */
+    std::string overridePath_;
 };
 
 /* dst channel 2i <- src channel i, 2i + 1 <- src channel C/2 + i. */

@@ -68,15 +68,14 @@ int wIvwVprStart(VprInst* inst, IVW_VPR_SET* list, int count) {
 int wIvwVprStop(VprInst* inst) {
     PerfLogRpt trace("wIvwVprStop");
     if (inst == nullptr) return null_handle();
-    inst->stop();
-    return 0;
+    // The instance logs its own refusal; the caller still has to learn of it.
+    return inst->stop();
 }
 
 int wIvwVprReset(VprInst* inst) {
     PerfLogRpt trace("wIvwVprReset");
     if (inst == nullptr) return null_handle();
-    inst->reset();
-    return 0;
+    return inst->reset();
 }
 
 int wIvwVprPush(VprInst* inst, void* frontFrame, const short* scoreFrame) {
@@ -99,9 +98,9 @@ int wIvwVprFeatureRead(VprInst* inst, char* buffer, int capacity, int* length) {
     PerfLogRpt trace("wIvwVprFeatureRead");
     if (inst == nullptr) return null_handle();
     int written = length != nullptr ? *length : 0;
-    inst->read_ivector(buffer, capacity, written);
+    const int r = inst->read_ivector(buffer, capacity, written);
     if (length != nullptr) *length = written;
-    return 0;
+    return r;
 }
 
 int wIvwVprSetParameter(VprInst* inst, const char* key, const char* value) {

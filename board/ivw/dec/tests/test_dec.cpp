@@ -239,6 +239,85 @@ TEST_F(Dec, StartAfterARefusedStopDropsTheOldKeywords) {
     d->wDecProcessFrame(frame, 3);
 }
 
+// One keyword over states 3-5 lit in turn at 600 against a filler at 0: a pre-wake-up, a log-pcm
+// span, a warm-up (at the flush) and a wake-up. Every type is polled each frame in the engine's
+// order, the type under test into a buffer of len bytes, the others into a roomy one; its reports
+// come back in order. A poll that reports nothing must not leave part of a text behind.
+struct Report {
+    int frame;
+    std::string text;
+    bool operator==(const Report& o) const { return frame == o.frame && text == o.text; }
+};
+void PrintTo(const Report& r, std::ostream* os) { *os << r.frame << ": " << r.text; }
+
+std::vector<Report> reports_of(IVW::wDecDecoder* d, DecRltType type, int len) {
+    // A wake-up resets the decoder and with it a pending warm-up: the warm-up is seen without one.
+    const char* threshold = type == DEC_RLT_WARM_UP ? "30000" : "425";
+    Nets nets(3, {3, 4, 5});
+    tagDecResSet ok[2] = {entry(&nets.keyword, "IVW_KEYWORD"), entry(&nets.filler, "IVW_FILLER")};
+    EXPECT_EQ(0, d->wDecSetParameter("wdec_param_nLMPenalty", "0"));
+    EXPECT_EQ(0, d->wDecSetParameter("wdec_param_nPreWakeupThresh", "0"));
+    EXPECT_EQ(0, d->wDecSetParameter("wdec_param_nCmThreshold", threshold));
+    EXPECT_EQ(0, d->wDecSetParameter("wdec_param_sid", "a-session-id"));
+    EXPECT_EQ(0, d->wDecStart(ok, 2));
+    std::vector<Report> out;
+    std::vector<char> buf(4096);
+    auto poll = [&](int frame) {
+        for (DecRltType t : {DEC_RLT_PRE_WAKEUP, DEC_RLT_LOG_PCM, DEC_RLT_WARM_UP, DEC_RLT_WAKE_UP}) {
+            snprintf(buf.data(), buf.size(), "stale");
+            const int r = d->wDecGetCallBackResult(0, t, buf.data(), t == type ? len : 2048);
+            if (t != type) continue;
+            if (r != 0) {
+                out.push_back({frame, buf.data()});
+            } else {
+                EXPECT_TRUE(strcmp(buf.data(), "stale") == 0 || buf[0] == '\0') << frame << ": " << buf.data();
+            }
+        }
+    };
+    std::vector<int> lit;
+    for (int i = 0; i < 10; ++i) lit.push_back(0);
+    for (int st : {3, 4, 5})
+        for (int i = 0; i < 4; ++i) lit.push_back(st);
+    for (int i = 0; i < 20; ++i) lit.push_back(0);
+    for (size_t f = 0; f < lit.size(); ++f) {
+        short frame[6] = {0, -5000, -5000, -5000, -5000, -5000};
+        if (lit[f] != 0) frame[lit[f]] = 600;
+        d->wDecProcessFrame(frame, 6);
+        poll(static_cast<int>(f));
+    }
+    d->wDecFlush();
+    poll(static_cast<int>(lit.size()));
+    d->wDecStop();
+    return out;
+}
+
+TEST_F(Dec, ResultTextsThatDoNotFitAreNotReported) {
+    struct Row {
+        const char* what;
+        DecRltType type;
+        int room;  // bytes the buffer needs beyond the text: the warm-up fills len, the others len - 1
+    } rows[] = {{"pre-wake-up", DEC_RLT_PRE_WAKEUP, 2},
+                {"log pcm", DEC_RLT_LOG_PCM, 2},
+                {"warm-up", DEC_RLT_WARM_UP, 1},
+                {"wake-up", DEC_RLT_WAKE_UP, 2}};
+    for (const Row& r : rows) {
+        const std::vector<Report> whole = reports_of(make(), r.type, 2048);
+        ASSERT_FALSE(whole.empty()) << r.what;
+        const int n = static_cast<int>(whole[0].text.size());
+        for (int len : {n + r.room, n + r.room - 1, n / 2}) {
+            fresh_log();
+            const std::vector<Report> got = reports_of(make(), r.type, len);
+            // The state moves on alike whether a text is reported or dropped, so the reports are
+            // those of the roomy run that fit.
+            std::vector<Report> want;
+            for (const Report& w : whole)
+                if (static_cast<int>(w.text.size()) + r.room <= len) want.push_back(w);
+            EXPECT_EQ(got, want) << r.what << " into " << len << " bytes";
+            EXPECT_EQ(logged("does not fit"), want.size() < whole.size()) << r.what << " into " << len << " bytes";
+        }
+    }
+}
+
 TEST_F(Dec, WordBoundaryAtTheEndFailsItsTest) {
     CFG_DEC cfg;
     Nets nets(1, {1, 2}, {0, 2}, 2);

@@ -1,6 +1,6 @@
 /* The float ShuffleNet speaker model: start refusals of layer tables the units cannot run, the
  * dimension over sub-models, the keyword contract, empty spans and the input override file (read
- * only, bounded by the activation buffer). The numbers of the forward pass are checked against numpy
+ * only, bounded by the activation buffer, and only when its environment variable names it). The numbers of the forward pass are checked against numpy
  * by ref_vpr_shuffle.py. */
 #include <gtest/gtest.h>
 #include <math.h>
@@ -242,4 +242,61 @@ TEST(Kind4, RowsPastTheSpanAreZero) {
     ASSERT_EQ(0, other.start(list, 1));
     ASSERT_EQ(0, other.flush(&f.fea, "kw0", 3, 100, 200, index, fresh.data()));
     EXPECT_EQ(fresh, shorter);
+}
+
+// The debug input is read only from the file its environment variable names: a pass in a folder
+// that holds the file under the old fixed relative name computes what it computes elsewhere.
+TEST(Kind4, DebugInputIsReadOnlyWhenItsVariableNamesIt) {
+    ShuffleNet net;
+    CFG_VPR cfg;
+    IVW_VPR_SET list[] = {fcnn_test::entry("IVW_VPR_MLP", net.res.get())};
+    Frames f(300);
+    unsetenv(IVW::kShuffleInputEnv);
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
+    char empty[] = "/tmp/vpr_shuffle_XXXXXX";
+    char planted[] = "/tmp/vpr_shuffle_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(empty));
+    ASSERT_NE(nullptr, mkdtemp(planted));
+    const std::string folder = std::string(planted) + "/pack_vpr_shuffle";
+    const std::string file = folder + "/log_srcdata1.txt";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    {
+        FILE* out = fopen(file.c_str(), "w");
+        ASSERT_NE(nullptr, out);
+        fputs("header\n", out);
+        for (int line = 0; line < 200; ++line) {
+            for (int k = 0; k < 64; ++k) fprintf(out, k ? " %g" : "%g", 0.25 * ((line * 64 + k) * 37 % 29 - 14));
+            fputs("\n", out);
+        }
+        fclose(out);
+    }
+    auto pass = [&](const char* dir, std::string* taken) {
+        EXPECT_EQ(0, chdir(dir));
+        IVW::Vpr_ShuffleV2_iVector m(&cfg);
+        std::vector<float> out(10, 0.0f);
+        int index = -1;
+        EXPECT_EQ(0, m.start(list, 1));
+        if (taken != nullptr) *taken = m.input_override();
+        EXPECT_EQ(0, m.flush(&f.fea, "kw0", 3, 20, 260, index, out.data()));
+        EXPECT_EQ(0, index);
+        EXPECT_EQ(0, chdir(cwd));
+        return out;
+    };
+    std::string taken = "unset";
+    const std::vector<float> clean = pass(empty, &taken);
+    EXPECT_EQ("", taken);
+    EXPECT_EQ(clean, pass(planted, &taken)) << "the file in the working folder was read";
+    EXPECT_EQ("", taken);
+    setenv(IVW::kShuffleInputEnv, "", 1);
+    EXPECT_EQ(clean, pass(planted, &taken)) << "an empty name reads nothing";
+    // Named, the same file does replace the input.
+    setenv(IVW::kShuffleInputEnv, file.c_str(), 1);
+    EXPECT_NE(clean, pass(empty, &taken));
+    EXPECT_EQ(file, taken);
+    unsetenv(IVW::kShuffleInputEnv);
+    unlink(file.c_str());
+    rmdir(folder.c_str());
+    rmdir(planted);
+    rmdir(empty);
 }

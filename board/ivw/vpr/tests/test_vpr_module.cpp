@@ -564,7 +564,7 @@ TEST_F(VprApi, HandlesCountsAndYesNoResult) {
     ASSERT_EQ(wIvwVprCreateInst(&inst), 0);
     Res res;
     std::vector<IVW_VPR_SET> list = res.list({"IVW_AGE"});
-    EXPECT_EQ(wIvwVprStop(inst), 0) << "refused by the instance, still 0";
+    EXPECT_EQ(wIvwVprStop(inst), WVPR_ERROR_NOT_START) << "the instance's refusal is passed on";
     ASSERT_EQ(wIvwVprStart(inst, list.data(), 1), 0);
     // A count of 0 or less is refused before the instance sees it (it would answer 90002).
     EXPECT_EQ(wIvwVprStart(inst, list.data(), 0), WVPR_ERROR_INVALID_PARA_VALUE);
@@ -578,7 +578,7 @@ TEST_F(VprApi, HandlesCountsAndYesNoResult) {
     EXPECT_EQ(wIvwVprGetResult(inst, nullptr, 10), 0);
     EXPECT_EQ(wIvwVprGetResult(nullptr, buf, sizeof(buf)), 0);
     int n = 5;
-    EXPECT_EQ(wIvwVprFeatureRead(inst, nullptr, 10, &n), 0) << "refused by the instance, still 0";
+    EXPECT_EQ(wIvwVprFeatureRead(inst, nullptr, 10, &n), WVPR_ERROR_INVALID_PARA) << "the instance's refusal";
     EXPECT_EQ(wIvwVprSetParameter(inst, nullptr, "1"), WVPR_ERROR_INVALID_PARA);
     EXPECT_EQ(wIvwVprSetParameter(inst, "wvpr_param_sid", nullptr), WVPR_ERROR_INVALID_PARA_VALUE);
     EXPECT_EQ(wIvwVprGetParameter(inst, nullptr, buf, 10), WVPR_ERROR_INVALID_PARA);
@@ -588,7 +588,7 @@ TEST_F(VprApi, HandlesCountsAndYesNoResult) {
     EXPECT_EQ(wIvwVprFlush(inst, "{\"iduration\":0}"), IVW::kVprInvalidDecResult);
     EXPECT_EQ(wIvwVprReset(inst), 0);
     EXPECT_EQ(wIvwVprGetResult(inst, buf, sizeof(buf)), 0) << "not started after the reset";
-    EXPECT_EQ(wIvwVprStop(inst), 0);
+    EXPECT_EQ(wIvwVprStop(inst), WVPR_ERROR_NOT_START) << "a reset leaves the instance stopped";
     for (int r : {wIvwVprDestroyInst(nullptr), wIvwVprStart(nullptr, list.data(), 1), wIvwVprStop(nullptr),
                   wIvwVprReset(nullptr), wIvwVprPush(nullptr, buf, nullptr), wIvwVprFlush(nullptr, nullptr),
                   wIvwVprFeatureRead(nullptr, buf, 10, &n), wIvwVprSetParameter(nullptr, "a", "b"),
@@ -609,6 +609,60 @@ TEST_F(VprApi, HandlesCountsAndYesNoResult) {
     EXPECT_TRUE(missing);
     EXPECT_TRUE(result_null);
     EXPECT_TRUE(start_fail);
+}
+
+// Stop, reset and feature read answer what the instance answered: a caller that is refused learns it.
+TEST_F(VprApi, StopResetAndFeatureReadReturnTheInstanceCode) {
+    enum State { kNew, kClassifiers, kVerifying, kAfterReset };
+    enum Call { kStop, kReset, kRead };
+    struct Row {
+        const char* what;
+        State state;
+        Call call;
+        int capacity;  // feature read: -1 for a null buffer
+        int code;
+    } rows[] = {
+        {"stop, never started", kNew, kStop, 0, WVPR_ERROR_NOT_START},
+        {"reset, never started", kNew, kReset, 0, WVPR_ERROR_NOT_START},
+        {"read, never started", kNew, kRead, 64, WVPR_ERROR_NOT_START},
+        {"stop after a reset", kAfterReset, kStop, 0, WVPR_ERROR_NOT_START},
+        {"reset after a reset", kAfterReset, kReset, 0, WVPR_ERROR_NOT_START},
+        {"read after a reset", kAfterReset, kRead, 64, WVPR_ERROR_NOT_START},
+        {"read into no buffer", kClassifiers, kRead, -1, WVPR_ERROR_INVALID_PARA},
+        {"read into no buffer, verifying", kVerifying, kRead, -1, WVPR_ERROR_INVALID_PARA},
+        {"read into a buffer without room for the vector", kVerifying, kRead, 0, IVW::kVprBufferTooSmall},
+        {"stop, started", kClassifiers, kStop, 0, 0},
+        {"reset, started", kVerifying, kReset, 0, 0},
+        {"read, classifiers only", kClassifiers, kRead, 64, 0},
+        {"read, verifying", kVerifying, kRead, 4096, 0},
+    };
+    for (const Row& r : rows) {
+        Res res;
+        VprInst* inst = nullptr;
+        ASSERT_EQ(wIvwVprCreateInst(&inst), 0);
+        std::vector<IVW_VPR_SET> list = res.list(r.state == kVerifying ? std::vector<const char*>{"IVW_MLP", "IVW_VID",
+                                                                                                  "IVW_KEYWORD"}
+                                                                        : std::vector<const char*>{"IVW_AGE"});
+        if (r.state != kNew) {
+            ASSERT_EQ(wIvwVprStart(inst, list.data(), static_cast<int>(list.size())), 0) << r.what;
+        }
+        if (r.state == kAfterReset) {
+            ASSERT_EQ(wIvwVprReset(inst), 0) << r.what;
+        }
+        std::vector<char> buf(4096, 'x');
+        int n = -7;
+        int got = -1;
+        switch (r.call) {
+            case kStop: got = wIvwVprStop(inst); break;
+            case kReset: got = wIvwVprReset(inst); break;
+            case kRead: got = wIvwVprFeatureRead(inst, r.capacity < 0 ? nullptr : buf.data(), r.capacity, &n); break;
+        }
+        EXPECT_EQ(got, r.code) << r.what;
+        if (r.call == kRead && r.code != 0) {
+            EXPECT_EQ(n, -7) << r.what << ": a refused read writes no length";
+        }
+        EXPECT_EQ(wIvwVprDestroyInst(inst), 0);
+    }
 }
 
 }  // namespace
