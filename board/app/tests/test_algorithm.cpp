@@ -105,6 +105,32 @@ TEST(WakeupGatheredTest, WorkedExamples) {
     }
 }
 
+// ---- The frame whose powers weigh a gathered keyword ----
+
+struct PowerFrameCase {
+    const char* sName;
+    int pScore[3];
+    uint32_t pEnd[3];
+    uint32_t nCur;
+    uint32_t nExpected;
+};
+
+TEST(KeywordPowerFrameTest, WorkedExamples) {
+    const PowerFrameCase cases[] = {
+        {"one beam woke", {0, 900, 0}, {0, 58, 0}, 60, 58},
+        {"the latest end of the woken beams", {800, 0, 900}, {51, 99, 58}, 59, 58},
+        {"a beam that did not wake does not count", {800, 0, 0}, {51, 58, 0}, 59, 51},
+        {"ended in this frame", {800, 0, 0}, {59, 0, 0}, 59, 59},
+        {"an end not yet reached is unknown", {800, 0, 0}, {60, 0, 0}, 59, 0},
+        {"63 frames ago: still kept", {800, 0, 0}, {37, 0, 0}, 100, 37},
+        {"64 frames ago: no longer kept", {800, 0, 0}, {36, 0, 0}, 100, 0},
+        {"nothing woke", {0, 0, 0}, {50, 50, 50}, 59, 0},
+    };
+    for (const PowerFrameCase& c : cases) {
+        EXPECT_EQ(keyword_power_frame(c.pScore, c.pEnd, c.nCur), c.nExpected) << c.sName;
+    }
+}
+
 // ---- Conversions ----
 
 TEST(AlgConversionTest, CaptureSamplesBecomeTheirTop24BitsOnThe16BitScale) {
