@@ -54,12 +54,12 @@ public:
 
     // A wake-up's direction (azimuths -179 .. 180).
     struct WakeDirection {
-        int nAngle;     // the answer
-        int nPeak;      // highest peak over all azimuths
-        float fPeak;    // its smoothed weight
-        int nRival;     // highest other peak more than kRivalApart from it; nPeak when none
-        float fRival;   // its smoothed weight; 0 when none
-        int bSector;    // 1 when ambiguous and the chief beam's sector decided
+        int nAngle;    // the answer
+        int nPeak;     // highest peak over all azimuths
+        float fPeak;   // its smoothed weight
+        int nRival;    // highest other peak more than kRivalApart from it; nPeak when none
+        float fRival;  // its smoothed weight; 0 when none
+        int bSector;   // 1 when ambiguous and the chief beam's sector decided
     };
 
     PlanarArrayDoaEst();

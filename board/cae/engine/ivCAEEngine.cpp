@@ -347,8 +347,7 @@ int32_t FullCircle(int azimuth) { return azimuth < 0 ? azimuth + 360 : azimuth; 
 
 }  // namespace
 
-int CAEEngine::WakeUpDirection(int32_t *lenWakeUp, int32_t *lenKickOff, int32_t chiefBeam,
-                               TCAEWakeDirection *result) {
+int CAEEngine::WakeUpDirection(int32_t *lenWakeUp, int32_t *lenKickOff, int32_t chiefBeam, TCAEWakeDirection *result) {
     if (!bPlanarDoa || pDoa == nullptr) {
         // The linear estimator has no all-azimuth statistic: its sector answer stands.
         int16_t angle = 0;

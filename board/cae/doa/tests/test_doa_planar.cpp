@@ -281,7 +281,7 @@ TEST_F(DoaCircle, ChiefBeamOutsideTheBeamsIsAnInvalidArgument) {
 TEST_F(DoaCircle, WakeUpDirectionRivals) {
     struct Case {
         const char *sName;
-        int nSecondAz;        // a second lobe, one hop in every other (27 of the window's 54)
+        int nSecondAz;  // a second lobe, one hop in every other (27 of the window's 54)
         float fSecondConf;
         int nChief;
         int nAngle, nRival, bSector;
