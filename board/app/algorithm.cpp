@@ -281,10 +281,18 @@ void DecideWakeUp(st_algorithm_handle* h, const tagBeamInfor beams[ALG_BEAM_COUN
                     static_cast<int>(h->wakeUpCurrentFrame), static_cast<int>(kickOff));
     BOARD_LOG_DEBUG("dmr when wakeup doa info  Chief_Beam %d Len_WakeUP:%d, Len_KickOff:%d", request.Chief_Beam,
                     request.Len_WakeUP, request.Len_KickOff);
-    ivInt16 angle = 0;
+    // Searched over all directions: the sector of the chosen beam decides only where the keyword's
+    // own directions leave two far-apart candidates of near-equal weight, so a neighbouring beam
+    // chosen on a close call no longer pulls the answer into its sector.
+    TCAEWakeDirection direction;
+    memset(&direction, 0, sizeof(direction));
     pthread_mutex_lock(&h->hCAEObj_2_mutex);
-    CAEGetAngleByWakeUP(h->hCAEObj_2, &request, &angle);
+    CAEGetWakeUpDirection(h->hCAEObj_2, &request, &direction);
     pthread_mutex_unlock(&h->hCAEObj_2_mutex);
+    const ivInt16 angle = static_cast<ivInt16>(direction.nAngle);
+    BOARD_LOG_DEBUG("wake-up direction: peak %d (%.2f), rival %d (%.2f), %s", static_cast<int>(direction.nPeak),
+                    static_cast<double>(direction.fPeak), static_cast<int>(direction.nRival),
+                    static_cast<double>(direction.fRival), direction.bSector ? "beam's sector" : "all directions");
     BOARD_LOG_DEBUG("dmr-----hCAEObj_1------wakeUpCurrentEangle = %d", angle);
 
     char text[WAKEUP_INFO_SIZE];
@@ -304,10 +312,13 @@ void* ivw_thread(void* arg) {
     // has, or the repetition span is over, and only then is the beam chosen.
     bool bGathering = false;
     uint32_t firstWakeFrame = 0;
-    // The beams' powers in the frame of the first wake-up: a beam's power is a sum over its last
-    // hops, which falls once the keyword has ended, so a beam that finished the keyword a few frames
-    // later would otherwise be compared with a fainter figure than the one that finished first.
+    // The beams' powers are compared in one frame: a beam's power is a sum over its last hops (about
+    // one keyword long), which falls once the keyword has ended, so a beam that finished the keyword
+    // a few frames later would otherwise be compared with a fainter figure than the one that
+    // finished first. That frame is the one in which the keyword ended, so that the sums cover the
+    // keyword itself; while it is not known (not among the kept frames), the first wake-up's frame.
     float firstPower[ALG_BEAM_COUNT] = {0.0f, 0.0f, 0.0f};
+    float powerRing[ALG_POWER_FRAMES][ALG_BEAM_COUNT] = {};
     StageTimer timer;
     while (h->runing != 0) {
         st_alg_message* msg =
@@ -321,6 +332,9 @@ void* ivw_thread(void* arg) {
             pthread_mutex_lock(&h->hCAEObj_2_mutex);
             for (int i = 0; i < ALG_BEAM_COUNT; ++i) CAEGetBeamStatus(h->hCAEObj_2, &beams[i], static_cast<ivInt16>(i));
             pthread_mutex_unlock(&h->hCAEObj_2_mutex);
+            for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
+                powerRing[h->wakeUpCurrentFrame % ALG_POWER_FRAMES][i] = beams[i].fPower;
+            }
 
             pthread_mutex_lock(&h->ivw_write_stop_mutex);
             for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
@@ -359,8 +373,15 @@ void* ivw_thread(void* arg) {
             float power[ALG_BEAM_COUNT];
             for (int i = 0; i < ALG_BEAM_COUNT; ++i) power[i] = beams[i].fPower;
             if (bGathering && wakeup_gathered(maxScore, power, h->wakeUpCurrentFrame - firstWakeFrame)) {
+                uint32_t endFrame[ALG_BEAM_COUNT];
                 for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
-                    if (maxScore[i] != 0) maxPower[i] = firstPower[i];
+                    // The frame that holds the keyword's last sample, counted like wakeUpCurrentFrame.
+                    endFrame[i] = h->ivwClockBase[i] + h->ivw_handle[i].DoaLenKickOff + 1;
+                }
+                const uint32_t powerFrame = keyword_power_frame(maxScore, endFrame, h->wakeUpCurrentFrame);
+                for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
+                    if (maxScore[i] == 0) continue;
+                    maxPower[i] = powerFrame != 0 ? powerRing[powerFrame % ALG_POWER_FRAMES][i] : firstPower[i];
                 }
                 DecideWakeUp(h, beams, maxScore, maxPower, firstWakeFrame);
                 bGathering = false;
@@ -426,6 +447,16 @@ int wakeup_gathered(const int maxScore[ALG_BEAM_COUNT], const float beamPower[AL
         if (beamPower[i] > 0.0f && (loudest < 0 || beamPower[i] > beamPower[loudest])) loudest = i;
     }
     return (woken == ALG_BEAM_COUNT || loudest < 0 || maxScore[loudest] > 0) ? 1 : 0;
+}
+
+uint32_t keyword_power_frame(const int maxScore[ALG_BEAM_COUNT], const uint32_t endFrame[ALG_BEAM_COUNT],
+                             uint32_t curFrame) {
+    uint32_t latest = 0;
+    for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
+        if (maxScore[i] != 0 && endFrame[i] > latest) latest = endFrame[i];
+    }
+    if (latest == 0 || latest > curFrame || curFrame - latest >= ALG_POWER_FRAMES) return 0;
+    return latest;
 }
 
 int is_repeated_wakeup(uint32_t curFrame, uint32_t lastFrame, int curUstart, int lastUstart) {

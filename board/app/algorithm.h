@@ -37,6 +37,7 @@
 #define WAKEUP_INFO_SIZE 512
 #define ALG_REPEAT_FRAMES 8     /* a wake-up fewer frames after the last is a repetition */
 #define ALG_REPEAT_USTART_MS 99 /* so is one whose keyword starts this close to the last */
+#define ALG_POWER_FRAMES 64     /* frames of beam powers kept to weigh a keyword gathered over several */
 
 static_assert(ALG_CAE_PARAM_BYTES >= CAE_STEP1_BLOCK_BYTES, "the step-1 block must fit what the engine writes");
 static_assert(ALG_CAE_PARAM_BYTES % sizeof(float) == 0, "the step-1 block is a whole number of floats");
@@ -154,6 +155,11 @@ int choose_wakeup_beam(const int maxScore[ALG_BEAM_COUNT], const float maxPower[
  * repetition span (ALG_REPEAT_FRAMES) ends with this frame. */
 int wakeup_gathered(const int maxScore[ALG_BEAM_COUNT], const float beamPower[ALG_BEAM_COUNT],
                     uint32_t framesSinceFirst);
+/* The frame whose beam powers weigh a gathered keyword: the latest of the woken beams' keyword ends
+ * (endFrame, pipeline frames; entries of beams that have not woken in maxScore are 0 and ignored),
+ * when it lies among the ALG_POWER_FRAMES frames up to curFrame; else 0 (none). */
+uint32_t keyword_power_frame(const int maxScore[ALG_BEAM_COUNT], const uint32_t endFrame[ALG_BEAM_COUNT],
+                             uint32_t curFrame);
 /* 1 when a wake-up at curFrame starting at curUstart (ms) repeats the last one decided. */
 int is_repeated_wakeup(uint32_t curFrame, uint32_t lastFrame, int curUstart, int lastUstart);
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <algorithm>
 
+#include "PlanarArrayDoaEst.h"
 #include "double_support.h"
 
 namespace {
@@ -54,6 +55,46 @@ int g_nStep2 = 0;
 int g_nOverlaps = 0;
 std::vector<std::string> g_chiefCalls;
 std::vector<cae_double::DoaRequest> g_angleRequests;
+std::vector<std::pair<int, float>> g_history;  // (azimuth, confidence) per hop, oldest first
+
+// Parses "<azimuth>:<confidence>x<hops>" runs onto the history.
+bool ParseHistoryRun(const std::string& run) {
+    int az = 0, hops = 0;
+    float conf = 0.0f;
+    char colon = 0, times = 0;
+    std::istringstream in(run);
+    if (!(in >> az >> colon >> conf >> times >> hops) || colon != ':' || times != 'x' || hops < 0) return false;
+    for (int i = 0; i < hops; ++i) g_history.emplace_back(az, conf);
+    return true;
+}
+
+// The array engine's direction estimator with the scripted history; made on first use.
+PlanarArrayDoaEst* ScriptedEstimator() {
+    static PlanarArrayDoaEst* doa = nullptr;
+    if (doa == nullptr) {
+        float pos[3 * kMics] = {};
+        for (int i = 0; i < kMics; ++i) {
+            pos[3 * i] = 0.035f * std::cos(i * 6.2831855f / kMics);
+            pos[3 * i + 1] = 0.035f * std::sin(i * 6.2831855f / kMics);
+        }
+        doa = new PlanarArrayDoaEst();
+        if (doa->Initialization(kMics, kFrames, pos) != 0) {
+            delete doa;
+            doa = nullptr;
+            return nullptr;
+        }
+    }
+    const int n = PlanarArrayDoaEst::kHistLen;
+    const int first = n - static_cast<int>(std::min(g_history.size(), static_cast<size_t>(n)));
+    for (int t = 0; t < n; ++t) {
+        const bool bSet = t >= first;
+        const std::pair<int, float> e = bSet ? g_history[g_history.size() - n + t] : std::make_pair(0, 0.0f);
+        doa->nAzHist[t] = e.first;
+        doa->fConfHist[t] = e.second;
+        doa->nElHist[t] = 0;
+    }
+    return doa;
+}
 
 void LoadScriptLocked(const std::string& text) {
     double_support::ForEachScriptCommand(text, "cae double", [](const std::string& cmd, std::istringstream& in) {
@@ -70,6 +111,11 @@ void LoadScriptLocked(const std::string& text) {
             int a = 0;
             in >> a;
             g_angles.push_back(a);
+        } else if (cmd == "history") {
+            std::string run;
+            while (in >> run) {
+                if (!ParseHistoryRun(run)) return false;
+            }
         } else if (cmd == "stall_step1") {
             in >> g_nStallAt;
         } else {
@@ -117,6 +163,7 @@ void Reset() {
     g_nStep1 = g_nStep2 = g_nOverlaps = 0;
     g_chiefCalls.clear();
     g_angleRequests.clear();
+    g_history.clear();
 }
 
 void ReleaseStall() {
@@ -327,5 +374,36 @@ extern "C" ivStatus CAEGetAngleByWakeUP(ivHandle hCAE, ivPointer pRequest, ivPIn
     if (!g_angles.empty()) angle = g_angles[std::min(g_nAngleCalls, g_angles.size() - 1)];
     ++g_nAngleCalls;
     if (pAngle != nullptr) *pAngle = static_cast<ivInt16>(angle);
+    return CAE_SUCCESS;
+}
+
+extern "C" ivStatus CAEGetWakeUpDirection(ivHandle hCAE, ivPointer pRequest, ivPointer pResult) {
+    if (hCAE == nullptr || pRequest == nullptr || pResult == nullptr) return CAE_ERR_INVALID_PARAM;
+    CaeDouble* d = Valid(hCAE);
+    if (d == nullptr) return CAE_ERR_INVALID_HANDLE;
+    Use use(d);
+    TCAEInforDOA* req = static_cast<TCAEInforDOA*>(pRequest);
+    TCAEWakeDirection* out = static_cast<TCAEWakeDirection*>(pResult);
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_angleRequests.push_back({req->Len_WakeUP, req->Len_KickOff, req->Chief_Beam});
+    if (!g_history.empty()) {
+        PlanarArrayDoaEst* doa = ScriptedEstimator();
+        if (doa == nullptr) return CAE_ERR_INIT;
+        // The engine's own replacement of windows outside its ranges.
+        if (req->Len_WakeUP < 31 || req->Len_WakeUP > 109 || req->Len_KickOff < 1 || req->Len_KickOff > 19) {
+            req->Len_WakeUP = 55;
+            req->Len_KickOff = 5;
+        }
+        PlanarArrayDoaEst::WakeDirection w{};
+        const int rc = doa->GetWakeUpDirection(req->Len_WakeUP, req->Len_KickOff, req->Chief_Beam, &w);
+        if (rc != CAE_SUCCESS) return rc;
+        auto full = [](int a) { return a < 0 ? a + 360 : a; };
+        *out = TCAEWakeDirection{full(w.nAngle), full(w.nPeak), w.fPeak, full(w.nRival), w.fRival, w.bSector};
+        return CAE_SUCCESS;
+    }
+    int angle = 0;
+    if (!g_angles.empty()) angle = g_angles[std::min(g_nAngleCalls, g_angles.size() - 1)];
+    ++g_nAngleCalls;
+    *out = TCAEWakeDirection{angle, angle, 0.0f, angle, 0.0f, 0};
     return CAE_SUCCESS;
 }

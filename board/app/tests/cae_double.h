@@ -21,7 +21,12 @@ namespace cae_double {
 //   create_fail <nth create> <status>
 //   status <from frame> <physical 0> <power 0> <physical 1> <power 1> <physical 2> <power 2>
 //     beam status answered from that frame on (frames counted by the beam-0 queries of a handle)
-//   angle <degrees>          answers of CAEGetAngleByWakeUP in order; the last one repeats
+//   angle <degrees>          answers of CAEGetAngleByWakeUP and CAEGetWakeUpDirection in order; the
+//                            last one repeats
+//   history <azimuth>:<confidence>x<hops> ...
+//     the direction history (hops oldest first, the last run ending with the newest; hops before
+//     the first run hold nothing): CAEGetWakeUpDirection then answers with the array engine's own
+//     search on it instead of the angle lines
 //   stall_step1 <nth call>   that step-1 call waits until ReleaseStall()
 void LoadScript(const std::string& text);
 // Forgets the script and the records (handles stay valid).

@@ -13,7 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -102,6 +105,32 @@ TEST(WakeupGatheredTest, WorkedExamples) {
     }
 }
 
+// ---- The frame whose powers weigh a gathered keyword ----
+
+struct PowerFrameCase {
+    const char* sName;
+    int pScore[3];
+    uint32_t pEnd[3];
+    uint32_t nCur;
+    uint32_t nExpected;
+};
+
+TEST(KeywordPowerFrameTest, WorkedExamples) {
+    const PowerFrameCase cases[] = {
+        {"one beam woke", {0, 900, 0}, {0, 58, 0}, 60, 58},
+        {"the latest end of the woken beams", {800, 0, 900}, {51, 99, 58}, 59, 58},
+        {"a beam that did not wake does not count", {800, 0, 0}, {51, 58, 0}, 59, 51},
+        {"ended in this frame", {800, 0, 0}, {59, 0, 0}, 59, 59},
+        {"an end not yet reached is unknown", {800, 0, 0}, {60, 0, 0}, 59, 0},
+        {"63 frames ago: still kept", {800, 0, 0}, {37, 0, 0}, 100, 37},
+        {"64 frames ago: no longer kept", {800, 0, 0}, {36, 0, 0}, 100, 0},
+        {"nothing woke", {0, 0, 0}, {50, 50, 50}, 59, 0},
+    };
+    for (const PowerFrameCase& c : cases) {
+        EXPECT_EQ(keyword_power_frame(c.pScore, c.pEnd, c.nCur), c.nExpected) << c.sName;
+    }
+}
+
 // ---- Conversions ----
 
 TEST(AlgConversionTest, CaptureSamplesBecomeTheirTop24BitsOnThe16BitScale) {
@@ -143,6 +172,7 @@ struct Outputs {
     std::vector<std::vector<uint8_t>> main;
     int nRaw = 0;
     int nWakeUps = 0;
+    std::vector<std::string> wakeUps;  // notification texts
 
     template <class Pred>
     bool WaitFor(Pred pred) {
@@ -166,9 +196,10 @@ int OnRaw(char*, int size) {
     return 0;
 }
 
-int OnWakeUp(char*, int, char*, int) {
+int OnWakeUp(char* json, int, char*, int) {
     std::lock_guard<std::mutex> lk(g_out->lock);
     ++g_out->nWakeUps;
+    g_out->wakeUps.emplace_back(json);
     g_out->changed.notify_all();
     return 0;
 }
@@ -360,6 +391,95 @@ TEST_F(AlgPipelineTest, AfterAWakeWordChangeKeywordTimesCountOnFromTheRestart) {
     ASSERT_EQ(requests.size(), 2u);
     // 150 ms + 200 ms of the restarted audio end in its frame 10, frame 13 of the pipeline.
     EXPECT_EQ(requests[1].nLenKickOff, 15 - 13);
+}
+
+// ---- Gathered wake-ups of the board's shape (wake_traces.txt, format there) ----
+
+struct WakeTrace {
+    std::string sName;
+    std::string sIvwScript;  // for the wake-word double
+    std::string sCaeScript;  // for the array engine double
+    int nFrames = 0;
+    int nBeam = -1;
+    int nAngle = -1;
+    int nLenWakeUp = 0;
+    int nLenKickOff = 0;
+};
+
+std::vector<WakeTrace> ReadWakeTraces(const char* path) {
+    std::vector<WakeTrace> traces;
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream in(line);
+        std::string cmd;
+        if (!(in >> cmd)) continue;
+        if (cmd == "trace") {
+            traces.emplace_back();
+            in >> traces.back().sName;
+            continue;
+        }
+        if (traces.empty()) continue;
+        WakeTrace& t = traces.back();
+        if (cmd == "wake") {
+            int beam = 0;
+            std::string rest;
+            in >> beam;
+            std::getline(in, rest);
+            t.sIvwScript += "wake ivw_handle_" + std::to_string(beam + 1) + rest + " derid\n";
+        } else if (cmd == "status" || cmd == "history") {
+            t.sCaeScript += line + "\n";
+        } else if (cmd == "frames") {
+            in >> t.nFrames;
+        } else if (cmd == "expect") {
+            in >> t.nBeam >> t.nAngle >> t.nLenWakeUp >> t.nLenKickOff;
+        }
+    }
+    return traces;
+}
+
+// Each keyword is decided once, on the talker's direction: also when a neighbouring beam's instance
+// finishes first or alone, when a reflection rivals the talker, and when noise after the keyword
+// makes another beam the loudest by the time the instances wake. The direction comes from the array
+// engine's own search on the trace's history.
+TEST_F(AlgPipelineTest, GatheredWakeUpsReportTheTalkersBeamAndAngle) {
+    const std::vector<WakeTrace> traces = ReadWakeTraces(CORVANE_WAKE_TRACES);
+    ASSERT_GE(traces.size(), 6u);
+    for (const WakeTrace& t : traces) {
+        SCOPED_TRACE(t.sName);
+        cae_double::Reset();
+        ivw_double::Reset();
+        ivw_double::LoadScript(t.sIvwScript);
+        cae_double::LoadScript(t.sCaeScript);
+        {
+            std::lock_guard<std::mutex> lk(m_out.lock);
+            m_out.nWakeUps = 0;
+            m_out.wakeUps.clear();
+        }
+        Start();
+        std::vector<char> frames = Frames(t.nFrames, 7);
+        ASSERT_EQ(algorithm_put_record(m_pipeline, frames.data(), t.nFrames * ALG_FRAME_BYTES), 0);
+        ASSERT_TRUE(m_out.WaitFor([&] { return m_out.nWakeUps == 1; }));
+        algorithm_stop(m_pipeline);
+        m_pipeline = nullptr;
+
+        const std::vector<cae_double::DoaRequest> requests = cae_double::AngleRequests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].nChiefBeam, t.nBeam);
+        EXPECT_EQ(requests[0].nLenWakeUp, t.nLenWakeUp);
+        EXPECT_EQ(requests[0].nLenKickOff, t.nLenKickOff);
+        std::lock_guard<std::mutex> lk(m_out.lock);
+        ASSERT_EQ(m_out.wakeUps.size(), 1u);
+        cJSON* root = cJSON_Parse(m_out.wakeUps[0].c_str());
+        ASSERT_NE(root, nullptr);
+        const cJSON* beam = cJSON_GetObjectItem(root, "beam");
+        const cJSON* angle = cJSON_GetObjectItem(root, "angle");
+        ASSERT_TRUE(beam != nullptr && angle != nullptr);
+        EXPECT_EQ(beam->valueint, t.nBeam);
+        EXPECT_EQ(angle->valueint, t.nAngle);
+        cJSON_Delete(root);
+    }
 }
 
 TEST_F(AlgPipelineTest, AFailedEngineCreationLeavesNoPipeline) {

@@ -42,6 +42,25 @@ public:
     static constexpr int kGuard = 5;      // guard cells at each end of a histogram
     static constexpr int kSmoothLen = 11;
     static constexpr int kFlagPadLead = 10;
+    // A wake-up's all-azimuth statistic is ambiguous when a rival peak more than kRivalApart
+    // degrees from the highest holds at least kRivalRatio of its weight. Closer rivals are the
+    // same lobe spread by reverberation: choosing between them cannot move the answer by more
+    // than a beam's half-sector. A keyword window holds some 30 confident hops; with lobe weights
+    // spread like counts, two lobes of 30 and 21 differ by 9 against a spread of sqrt(51) = 7.1,
+    // so chance alone puts the rival on top in about one keyword in ten: from there on the
+    // statistic cannot tell them apart and the beam that heard the keyword best decides.
+    static constexpr int kRivalApart = 30;
+    static constexpr float kRivalRatio = 0.7f;
+
+    // A wake-up's direction (azimuths -179 .. 180).
+    struct WakeDirection {
+        int nAngle;    // the answer
+        int nPeak;     // highest peak over all azimuths
+        float fPeak;   // its smoothed weight
+        int nRival;    // highest other peak more than kRivalApart from it; nPeak when none
+        float fRival;  // its smoothed weight; 0 when none
+        int bSector;   // 1 when ambiguous and the chief beam's sector decided
+    };
 
     PlanarArrayDoaEst();
     ~PlanarArrayDoaEst();
@@ -72,6 +91,11 @@ public:
     // The wake-up query as the flat interface asks it: CAE_ERR_INVALID_PARAM for a null
     // output or a chief beam outside -1..5, else CAE_SUCCESS with the azimuth written.
     int GetDoaEstResult(int wake, int kick, int chief, int *azimuth);
+    // Wake-up direction over all azimuths of the window of GetDoaEstResult(wake, kick, chief);
+    // the chief beam's sector decides only when that statistic is ambiguous (kRivalRatio), and
+    // never for chief -1 (no beam). CAE_ERR_INVALID_PARAM for a null output or a chief beam
+    // outside -1..5, else CAE_SUCCESS.
+    int GetWakeUpDirection(int wake, int kick, int chief, WakeDirection *out);
     // Window [start, end) of the history and the sector lo .. hi (wrapped once into
     // -179 .. 180). CAE_ERR_INVALID_PARAM when a bound stays outside the azimuths (the
     // sector is then empty), else CAE_SUCCESS.
@@ -148,6 +172,8 @@ public:
 private:
     void FreeTables();
     void SmoothFlags(float *flags);
+    // The smoothed azimuth statistic at azimuth a, from the histogram DoaEstStatSmooth filled.
+    float SmoothedAzimuth(int a) const;
 };
 
 #endif  // IV_PLANAR_ARRAY_DOA_EST_H

@@ -1,5 +1,6 @@
 // Wake-up direction of the planar estimator: a confidence-weighted, smoothed histogram of the
-// azimuths in a window of the history, restricted to the chief beam's sector.
+// azimuths in a window of the history, restricted to the chief beam's sector or searched over all
+// azimuths with the sector as the tie-breaker.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +45,13 @@ int PlanarArrayDoaEst::SetSatPars(int start, int end, int lo, int hi) {
     return CAE_SUCCESS;
 }
 
+float PlanarArrayDoaEst::SmoothedAzimuth(int a) const {
+    const float *cell = fAzHistogram + (a - kMinAz);
+    float v = 0.0f;
+    for (int k = 0; k < kSmoothLen; ++k) v += fSmoothWin[k] * cell[k];
+    return v;
+}
+
 int PlanarArrayDoaEst::DoaEstStatSmooth() {
     std::memset(fAzHistogram, 0, sizeof(fAzHistogram));
     std::memset(fElHistogram, 0, sizeof(fElHistogram));
@@ -61,9 +69,7 @@ int PlanarArrayDoaEst::DoaEstStatSmooth() {
     nWinAzimuth = kMinAz;
     for (int s = 0; s < nSector; ++s)
         for (int a = nSectorLo[s]; a <= nSectorHi[s]; ++a) {
-            const float *cell = fAzHistogram + (a - kMinAz);
-            float v = 0.0f;
-            for (int k = 0; k < kSmoothLen; ++k) v += fSmoothWin[k] * cell[k];
+            const float v = SmoothedAzimuth(a);
             if (v > best) {
                 best = v;
                 nWinAzimuth = nAzTable[a - kMinAz];
@@ -119,5 +125,41 @@ int PlanarArrayDoaEst::GetDoaEstResult(int wake, int kick) {
 int PlanarArrayDoaEst::GetDoaEstResult(int wake, int kick, int chief, int *azimuth) {
     if (!azimuth || chief < kCaeMinChiefBeam || chief > kCaeMaxChiefBeam) return CAE_ERR_INVALID_PARAM;
     *azimuth = GetDoaEstResult(wake, kick, chief);
+    return CAE_SUCCESS;
+}
+
+namespace {
+
+// Degrees between two azimuths on the circle, 0 .. 180.
+int CircularGap(int a, int b) {
+    int d = (a - b) % 360;
+    if (d < 0) d += 360;
+    return std::min(d, 360 - d);
+}
+
+}  // namespace
+
+int PlanarArrayDoaEst::GetWakeUpDirection(int wake, int kick, int chief, WakeDirection *out) {
+    if (!out || chief < kCaeMinChiefBeam || chief > kCaeMaxChiefBeam) return CAE_ERR_INVALID_PARAM;
+    const int peak = GetDoaEstResult(wake, kick);
+    float smooth[kAzCount];
+    for (int a = kMinAz; a <= kMaxAz; ++a) smooth[a - kMinAz] = SmoothedAzimuth(a);
+    out->nPeak = peak;
+    out->fPeak = smooth[peak - kMinAz];
+    // The rival is a peak of its own (a plateau counts once, at its first cell), not the
+    // highest one's flank.
+    out->nRival = peak;
+    out->fRival = 0.0f;
+    for (int i = 0; i < kAzCount; ++i) {
+        const float v = smooth[i];
+        const float before = smooth[(i + kAzCount - 1) % kAzCount];
+        const float after = smooth[(i + 1) % kAzCount];
+        if (v > before && v >= after && v > out->fRival && CircularGap(i + kMinAz, peak) > kRivalApart) {
+            out->nRival = i + kMinAz;
+            out->fRival = v;
+        }
+    }
+    out->bSector = (chief >= 0 && out->fRival >= kRivalRatio * out->fPeak) ? 1 : 0;
+    out->nAngle = out->bSector ? GetDoaEstResult(wake, kick, chief) : peak;
     return CAE_SUCCESS;
 }

@@ -194,4 +194,12 @@ ivStatus CAEGetAngleByWakeUP(ivHandle hCAE, ivPointer pRequest, ivPInt16 pAngle)
     return Record(hCAE)->engine.AngleByWakeUp(&req->Len_WakeUP, &req->Len_KickOff, req->Chief_Beam, pAngle);
 }
 
+ivStatus CAEGetWakeUpDirection(ivHandle hCAE, ivPointer pRequest, ivPointer pResult) {
+    if (hCAE == nullptr || pRequest == nullptr || pResult == nullptr) return CAE_ERR_INVALID_PARAM;
+    if (!TagOk(hCAE)) return CAE_ERR_INVALID_HANDLE;
+    TCAEInforDOA *req = static_cast<TCAEInforDOA *>(pRequest);
+    return Record(hCAE)->engine.WakeUpDirection(&req->Len_WakeUP, &req->Len_KickOff, req->Chief_Beam,
+                                                static_cast<TCAEWakeDirection *>(pResult));
+}
+
 }  // extern "C"

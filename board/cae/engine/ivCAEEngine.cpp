@@ -340,3 +340,35 @@ int CAEEngine::AngleByWakeUp(int32_t *lenWakeUp, int32_t *lenKickOff, int32_t ch
     *angle = static_cast<int16_t>(azimuth);
     return CAE_SUCCESS;
 }
+
+namespace {
+
+// Azimuths of the estimator (-179 .. 180) as the interface reports them (0 .. 359).
+int32_t FullCircle(int azimuth) { return azimuth < 0 ? azimuth + 360 : azimuth; }
+
+}  // namespace
+
+int CAEEngine::WakeUpDirection(int32_t *lenWakeUp, int32_t *lenKickOff, int32_t chiefBeam, TCAEWakeDirection *result) {
+    if (!bPlanarDoa || pDoa == nullptr) {
+        // The linear estimator has no all-azimuth statistic: its sector answer stands.
+        int16_t angle = 0;
+        const int rc = AngleByWakeUp(lenWakeUp, lenKickOff, chiefBeam, &angle);
+        if (rc != CAE_SUCCESS) return rc;
+        *result = TCAEWakeDirection{angle, angle, 0.0f, angle, 0.0f, 1};
+        return CAE_SUCCESS;
+    }
+    if (*lenWakeUp < kWakeMin || *lenWakeUp > kWakeMax || *lenKickOff < kKickMin || *lenKickOff > kKickMax) {
+        *lenWakeUp = kWakeDefault;
+        *lenKickOff = kKickDefault;
+    }
+    PlanarArrayDoaEst::WakeDirection d{};
+    const int rc = pDoa->GetWakeUpDirection(*lenWakeUp, *lenKickOff, chiefBeam, &d);
+    if (rc != CAE_SUCCESS) return rc;
+    result->nAngle = FullCircle(d.nAngle);
+    result->nPeak = FullCircle(d.nPeak);
+    result->fPeak = d.fPeak;
+    result->nRival = FullCircle(d.nRival);
+    result->fRival = d.fRival;
+    result->bSector = d.bSector;
+    return CAE_SUCCESS;
+}

@@ -20,6 +20,7 @@
 #include "ivAGC4MicTV.h"
 #include "ivCAEConfig.h"
 #include "ivCAEThreadParam.h"
+#include "ivCAETypes.h"
 #include "ivDelayEst.h"
 #include "ivEC_Neon.h"
 #include "ivPostFilter.h"
@@ -102,6 +103,9 @@ public:
     // CAE_SUCCESS, CAE_ERR_INVALID_PARAM (chief beam out of range) or CAE_ERR_INVALID_HANDLE
     // (no estimator).
     int AngleByWakeUp(int32_t *lenWakeUp, int32_t *lenKickOff, int32_t chiefBeam, int16_t *angle);
+    // The same window searched over all azimuths, the chief beam's sector deciding only an
+    // ambiguous search; the same results.
+    int WakeUpDirection(int32_t *lenWakeUp, int32_t *lenKickOff, int32_t chiefBeam, TCAEWakeDirection *result);
 
     // Members, in the engine's order.
     int32_t nFrameCount = 0;

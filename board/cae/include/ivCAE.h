@@ -79,6 +79,14 @@ ivStatus CAEGetBeamStatus(ivHandle hCAE, ivPointer pInfo, ivInt16 nBeam);
  * Chief_Beam outside -1..5. */
 ivStatus CAEGetAngleByWakeUP(ivHandle hCAE, ivPointer pRequest, ivPInt16 pAngle);
 
+/* Direction of the wake-up described by the TCAEInforDOA at pRequest (the window of
+ * CAEGetAngleByWakeUP, whose lengths are replaced the same way) searched over all directions,
+ * into the TCAEWakeDirection at pResult. The request's Chief_Beam sector bounds the answer only
+ * when the search is ambiguous: another peak more than 30 degrees from the highest holds at least
+ * 0.7 of its weight, or the window holds no weight at all; with Chief_Beam -1 the highest peak
+ * stands. CAE_ERR_INVALID_PARAM for a null pointer or a Chief_Beam outside -1..5. */
+ivStatus CAEGetWakeUpDirection(ivHandle hCAE, ivPointer pRequest, ivPointer pResult);
+
 #ifdef __cplusplus
 }
 #endif

@@ -34,4 +34,15 @@ typedef struct tagCAEInforDOA {
     ivInt32 Chief_Beam;  /* beam whose 60-degree sector bounds the answer */
 } TCAEInforDOA;
 
+/* Wake-up direction answered by CAEGetWakeUpDirection, degrees 0..359. */
+typedef struct tagCAEWakeDirection {
+    ivInt32 nAngle;  /* the wake-up's direction */
+    ivInt32 nPeak;   /* highest peak of the window's azimuth statistic over all directions */
+    float fPeak;     /* its weight (smoothed, confidence-weighted count) */
+    ivInt32 nRival;  /* highest other peak more than 30 degrees from it; nPeak when none */
+    float fRival;    /* its weight; 0 when none */
+    ivInt32 bSector; /* 1 when the rival's weight was at least 0.7 of the peak's and the chief beam's
+                        sector decided */
+} TCAEWakeDirection;
+
 #endif /* IV_CAE_TYPES_H */

@@ -276,4 +276,44 @@ TEST_F(DoaCircle, ChiefBeamOutsideTheBeamsIsAnInvalidArgument) {
     EXPECT_EQ(doa.SetSatPars(0, 110, 330, 390), CAE_SUCCESS);  // wraps once to -30 .. 30
 }
 
+// The rival of a wake-up's peak is a peak of its own more than 30 degrees away: the flank of the
+// highest lobe is none, and a lobe 30 degrees away or closer is the same direction.
+TEST_F(DoaCircle, WakeUpDirectionRivals) {
+    struct Case {
+        const char *sName;
+        int nSecondAz;  // a second lobe, one hop in every other (27 of the window's 54)
+        float fSecondConf;
+        int nChief;
+        int nAngle, nRival, bSector;
+    } cases[] = {
+        {"a lone lobe: no rival, whatever the flank", 60, 0.0f, 3, 60, 60, 0},
+        {"31 degrees away, 0.75 of the weight: ambiguous", 91, 0.75f, 2, 91, 91, 1},
+        {"30 degrees away: the same lobe", 90, 0.75f, 2, 60, 60, 0},
+        {"0.69 of the weight: the peak stands", 150, 0.69f, 2, 60, 150, 0},
+        {"0.71 of the weight: ambiguous, sector of beam 2", 150, 0.71f, 2, 150, 150, 1},
+        {"across +-180: -170 is 130 degrees from 60", -170, 0.9f, 1, 60, -170, 1},
+    };
+    for (const Case &c : cases) {
+        for (int t = 0; t < PlanarArrayDoaEst::kHistLen; ++t) {
+            doa.nAzHist[t] = t % 2 ? 60 : c.nSecondAz;
+            doa.fConfHist[t] = t % 2 ? 1.0f : c.fSecondConf;
+        }
+        PlanarArrayDoaEst::WakeDirection w{};
+        ASSERT_EQ(doa.GetWakeUpDirection(54, 5, c.nChief, &w), CAE_SUCCESS) << c.sName;
+        EXPECT_EQ(w.nPeak, 60) << c.sName;
+        EXPECT_EQ(w.nRival, c.nRival) << c.sName;
+        EXPECT_EQ(w.bSector, c.bSector) << c.sName;
+        EXPECT_EQ(w.nAngle, c.nAngle) << c.sName;
+    }
+    // An empty window weighs nothing either way: the chief beam's sector answers, as the
+    // sector search does (its first azimuth).
+    FillHistory(0, 0.0f);
+    PlanarArrayDoaEst::WakeDirection w{};
+    ASSERT_EQ(doa.GetWakeUpDirection(55, 5, 2, &w), CAE_SUCCESS);
+    EXPECT_EQ(w.bSector, 1);
+    EXPECT_EQ(w.nAngle, 90);
+    EXPECT_EQ(doa.GetWakeUpDirection(55, 5, 6, &w), CAE_ERR_INVALID_PARAM);
+    EXPECT_EQ(doa.GetWakeUpDirection(55, 5, 0, nullptr), CAE_ERR_INVALID_PARAM);
+}
+
 }  // namespace

@@ -33,6 +33,7 @@ std::vector<Call> EveryFunction() {
     static tagBeamInfor info;
     static TCAEInforDOA request{55, 5, 0};
     static ivInt16 angle;
+    static TCAEWakeDirection direction;
     static ivInt32 a, r;
     static float sum, newest;
     static char buf[64];
@@ -62,6 +63,7 @@ std::vector<Call> EveryFunction() {
         {"CAEGetBeamPower", [](ivHandle h) { return CAEGetBeamPower(h, 0, &sum, &newest); }, 0},
         {"CAEGetBeamStatus", [](ivHandle h) { return CAEGetBeamStatus(h, &info, 0); }, 0},
         {"CAEGetAngleByWakeUP", [](ivHandle h) { return CAEGetAngleByWakeUP(h, &request, &angle); }, 0},
+        {"CAEGetWakeUpDirection", [](ivHandle h) { return CAEGetWakeUpDirection(h, &request, &direction); }, 0},
         {"CAEDel", [](ivHandle h) { return CAEDel(h); }, 0},
     };
 }
@@ -108,6 +110,8 @@ TEST(EngineApi, NullArgumentsAndRangesBeforeTheTag) {
         {"GetBeamStatus null", CAEGetBeamStatus(&fake, nullptr, 0)},
         {"GetAngleByWakeUP null request", CAEGetAngleByWakeUP(&fake, nullptr, &angle)},
         {"GetAngleByWakeUP null angle", CAEGetAngleByWakeUP(&fake, &info, nullptr)},
+        {"GetWakeUpDirection null request", CAEGetWakeUpDirection(&fake, nullptr, &info)},
+        {"GetWakeUpDirection null result", CAEGetWakeUpDirection(&fake, &info, nullptr)},
     };
     for (const auto& k : cases) EXPECT_EQ(k.second, CAE_ERR_INVALID_PARAM) << k.first;
     (void)frames;
@@ -146,6 +150,10 @@ TEST(EngineApi, RangesOnALiveHandle) {
     EXPECT_EQ(CAEGetAngleByWakeUP(e.get(), &request, &angle), CAE_ERR_INVALID_PARAM);
     request.Chief_Beam = -2;
     EXPECT_EQ(CAEGetAngleByWakeUP(e.get(), &request, &angle), CAE_ERR_INVALID_PARAM);
+    TCAEWakeDirection direction{};
+    EXPECT_EQ(CAEGetWakeUpDirection(e.get(), &request, &direction), CAE_ERR_INVALID_PARAM);
+    request.Chief_Beam = 6;
+    EXPECT_EQ(CAEGetWakeUpDirection(e.get(), &request, &direction), CAE_ERR_INVALID_PARAM);
     // An unknown parameter is ignored, whatever its value pointer.
     EXPECT_EQ(CAESetParam(e.get(), 0x1234u, nullptr), 0);
 }
@@ -357,6 +365,44 @@ TEST(EngineApi, WakeUpAngleRequest) {
         EXPECT_EQ(r.Len_WakeUP, k.after.Len_WakeUP);
         EXPECT_EQ(r.Len_KickOff, k.after.Len_KickOff);
         EXPECT_EQ(angle, 350);  // -10 turned into 0..359
+    }
+}
+
+// The all-direction answer: a talker at -10 degrees and a reflection at 100 of 0.6 of its weight
+// (not ambiguous), then of 0.8 (ambiguous: the chief beam's sector decides); the window and its
+// replacement are those of CAEGetAngleByWakeUP.
+TEST(EngineApi, WakeUpDirectionOverAllAzimuths) {
+    Handle e(Ini());
+    ASSERT_EQ(e.status(), 0);
+    PlanarArrayDoaEst& doa = *e.engine().pDoa;
+    const struct {
+        float fRivalConf;
+        ivInt32 nChief;
+        int nAngle, nRival, bSector;
+    } cases[] = {
+        {0.6f, 2, 350, 100, 0},   // the chief beam's sector (90 .. 150) holds the reflection only
+        {0.8f, 2, 100, 100, 1},   // ambiguous: the sector decides
+        {0.8f, 0, 350, 100, 1},   // ambiguous, and the sector holds the talker
+        {0.8f, -1, 350, 100, 0},  // no chief beam: the highest peak stands
+    };
+    for (const auto& k : cases) {
+        for (int t = 0; t < PlanarArrayDoaEst::kHistLen; ++t) {
+            doa.nAzHist[t] = t % 2 ? -10 : 100;
+            doa.fConfHist[t] = t % 2 ? 1.0f : k.fRivalConf;
+        }
+        TCAEInforDOA r{30, 5, k.nChief};
+        TCAEWakeDirection d{};
+        ASSERT_EQ(CAEGetWakeUpDirection(e.get(), &r, &d), 0);
+        EXPECT_EQ(r.Len_WakeUP, 55);
+        EXPECT_EQ(r.Len_KickOff, 5);
+        EXPECT_EQ(d.nAngle, k.nAngle) << k.fRivalConf << " " << k.nChief;
+        EXPECT_EQ(d.nPeak, 350);
+        EXPECT_EQ(d.nRival, k.nRival);
+        EXPECT_EQ(d.bSector, k.bSector) << k.fRivalConf << " " << k.nChief;
+        // Window 49 .. 103: 28 hops at -10 (odd entries) and 27 at 100, each smoothed by the
+        // window's centre tap 1.
+        EXPECT_FLOAT_EQ(d.fPeak, 28.0f);
+        EXPECT_NEAR(d.fRival, 27.0f * k.fRivalConf, 1e-4f);
     }
 }
 
