@@ -111,7 +111,7 @@ bool DaemonRun::Start() {
         ok = ok && WriteFile(m_sDir + "/ivw.script", m_config.sIvwScript);
         env.push_back("CORVANE_TEST_IVW_SCRIPT=" + m_sDir + "/ivw.script");
     }
-    if (!ok) return false;
+    if (!ok || (m_config.prepare && !m_config.prepare(*this))) return false;
 
     int out[2];
     int err[2];

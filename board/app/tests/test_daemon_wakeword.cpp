@@ -1,0 +1,330 @@
+// The product daemon (both real engines) with the shipped wake-word resources (tools/gen_ivw_res
+// speech, written into the test's board folder at test time), as a process on the virtual cable:
+// hostile keyword texts, board files that are no regular file or too large, damaged resources and
+// settings, failed changes and the changes left, and the text of the wake-up's keyword.
+#include "daemon_fixture.h"
+
+#include "gen_cae_ini.h"
+#include "scene.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace scene = corvane::scene;
+
+const std::string kOk = "{\"errcode\":0,\"errstring\":\"ok\"}";
+const std::string kParamErr = "{\"errcode\":30001,\"errstring\":\"param error\"}";
+const std::string kFail = "{\"errcode\":30004,\"errstring\":\"fail\"}";
+const std::string kVersion = "{\"status\":0,\"type\":\"3605R\",\"version\":\"1.1.3\"}";
+// The shipped wake word (UTF-8), its GBK bytes as the shipped keyword.irf holds them, and a text the
+// shipped grammar reads.
+const std::string kShippedWord = "你好科瓦";
+const std::string kShippedWordGbk = "\xC4\xE3\xBA\xC3\xBF\xC6\xCD\xDF";
+const std::string kGoodChange = "{\"keyword\":\"打开灯光;nCM:600\"}";
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every byte sequence of the text is well-formed UTF-8 (at most 4 bytes a character).
+bool IsUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t k = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                                                   : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                                                              : 0;
+        if (k == 0 || i + k > text.size()) return false;
+        for (size_t j = 1; j < k; ++j) {
+            if ((static_cast<unsigned char>(text[i + j]) & 0xC0) != 0x80) return false;
+        }
+        i += k;
+    }
+    return true;
+}
+
+// Overwrites bytes of a file in place.
+bool Spoil(const std::string& path, std::streamoff at, const std::string& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    f << bytes;
+    return static_cast<bool>(f);
+}
+
+// What stands in place of a board file.
+enum class Stand { kFolder, kFifo, kHuge, kEmpty, kMissing };
+
+bool PutInPlace(const std::string& path, Stand what) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    switch (what) {
+    case Stand::kFolder: return fs::create_directory(path, ec);
+    case Stand::kFifo: return mkfifo(path.c_str(), 0600) == 0;
+    case Stand::kHuge: {
+        // Its size reads as 0xFFFFFFFF, and it takes no room on the disk.
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        bool ok = fd >= 0 && ftruncate(fd, 0xFFFFFFFFLL) == 0;
+        if (fd >= 0) close(fd);
+        return ok;
+    }
+    case Stand::kEmpty: return static_cast<bool>(std::ofstream(path));
+    case Stand::kMissing: return true;
+    }
+    return false;
+}
+
+// The most memory the daemon has held, in kB (its VmHWM), or -1.
+long PeakKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+class DaemonWakeWordTest : public DaemonTest {
+protected:
+    void SetUp() override {
+        m_sRes = ::testing::TempDir() + "/shipped_ivw_res_" + std::to_string(getpid());
+        ASSERT_EQ(system((std::string(CORVANE_PYTHON) + " " + Quote(CORVANE_GEN_IVW_RES) + " speech " + Quote(m_sRes) +
+                          " >/dev/null")
+                             .c_str()),
+                  0);
+        // The shipped keyword file holds its text in GBK.
+        ASSERT_NE(Contents(m_sRes + "/keyword.irf").size(), 0u);
+    }
+    void TearDown() override {
+        DaemonTest::TearDown();
+        std::error_code ec;
+        fs::remove_all(m_sRes, ec);
+    }
+
+    // The product daemon on the shipped resources, with `prepare` run on its board folder first; waits
+    // until the pipeline runs.
+    DaemonRun& Start(std::function<bool(DaemonRun&)> prepare = nullptr, const std::string& pace = "0") {
+        DaemonRun::Config config;
+        config.sExe = CORVANE_MAIN_PATH;
+        EXPECT_TRUE(corvane::caeini::CaeIniText({}, &config.sCaeIni));
+        config.sIvwResDir = m_sRes;
+        config.sPace = pace;
+        config.prepare = std::move(prepare);
+        return DaemonTest::Start(std::move(config));
+    }
+
+    // The request and its answer; the body is sent with its NUL.
+    ::testing::AssertionResult Change(const std::string& body, const std::string& expected) {
+        return Ask(2, 8, body, expected);
+    }
+
+    // The daemon's log lines that hold `text`.
+    std::vector<std::string> LinesWith(const std::string& text) {
+        std::vector<std::string> out;
+        for (const std::string& line : m_run->LogLines()) {
+            if (line.find(text) != std::string::npos) out.push_back(line);
+        }
+        return out;
+    }
+
+    std::string m_sRes;
+};
+
+// ---- 1. Hostile keyword texts ----
+
+// Each text is refused as the malformed ones always were: the failure answer, the keyword file as it
+// was, and a later good change takes the first change's ids, so the refused ones loaded nothing.
+// Texts with a control character (an escaped NUL among them, which the JSON parser would otherwise
+// end the text at, so that "a\u0000b" came out as "a") are refused before any instance stops.
+TEST_F(DaemonWakeWordTest, HostileKeywordTextsAreRefusedAndLeaveTheShippedKeyword) {
+    DaemonRun& run = Start();
+    const std::string shipped = Contents(run.SystemFile("keyword.irf"));
+    struct Row {
+        std::string sBody;
+        std::string sAnswer;
+        bool bStopsInstances;  // the text reaches the engine, which refuses it
+    };
+    const std::string tooLong(200, 'x');
+    const std::vector<Row> rows = {
+        {R"({"keyword":"a\u0000b"})", kFail, false},
+        {R"({"keyword":"\u0000"})", kFail, false},
+        {R"({"keyword":"derid\u0000;nCM:1"})", kFail, false},
+        {R"({"keyword":"你好\u0000科瓦;nCM:600"})", kFail, false},
+        {R"({"keyword":"a\u0001b"})", kFail, false},
+        {R"({"keyword":"line\nbreak"})", kFail, false},
+        {R"({"keyword":"tab\there"})", kFail, false},
+        {R"({"keyword":"\u001f;nCM:600"})", kFail, false},
+        {R"({"keyword":"del\u007f"})", kFail, false},
+        {R"({"keyword":""})", kFail, true},
+        {R"({"keyword":";;;"})", kFail, true},
+        {"{\"keyword\":\"\x80\x80\"}", kFail, true},
+        {"{\"keyword\":\"" + tooLong + "\"}", kFail, true},
+        {R"({"keyword":5})", kParamErr, false},
+        {R"({"keyword":null})", kParamErr, false},
+        {R"({})", kParamErr, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.sBody);
+        const size_t stops = run.CountLog("[INFO] wIvwStop stop;");
+        EXPECT_TRUE(Change(r.sBody, r.sAnswer));
+        EXPECT_EQ(run.CountLog("[INFO] wIvwStop stop;") > stops, r.bStopsInstances);
+        EXPECT_EQ(Contents(run.SystemFile("keyword.irf")), shipped);
+    }
+    EXPECT_EQ(run.CountLog("[ERROR] keyword text refused: it holds the control character"), 9u);
+    EXPECT_EQ(run.CountLog("can't update keyword"), 0u);
+    EXPECT_TRUE(Change(kGoodChange, kOk));
+    EXPECT_EQ(run.CountLog("wIvwStop start nLastResID=600, nLastResID=2500"), 1u);
+    EXPECT_NE(Contents(run.SystemFile("keyword.irf")), shipped);
+}
+
+// ---- 2. Board files that are no regular file, or too large ----
+
+// Nothing is read from them and nothing of their size is allocated: the pipeline starts at once, the
+// error line names the file and what stands there, the commands are answered, and the wake word
+// cannot be changed while its grammar is missing.
+TEST_F(DaemonWakeWordTest, BoardFilesThatAreNoRegularFileOrTooLargeAreRefusedByName) {
+    struct Row {
+        const char* sFile;
+        Stand eStand;
+        const char* sProblem;
+    };
+    const Row rows[] = {
+        {"mlp.bin", Stand::kFolder, "is a folder, not a regular file: the daemon does not wake"},
+        {"mlp.bin", Stand::kFifo, "is a FIFO, not a regular file: the daemon does not wake"},
+        {"mlp.bin", Stand::kHuge, "holds 4294967295 bytes, more than the 33554432 a wake-word resource may hold"},
+        {"filler.txt", Stand::kFolder, "is a folder, not a regular file: the daemon does not wake"},
+        {"filler.txt", Stand::kFifo, "is a FIFO, not a regular file: the daemon does not wake"},
+        {"keyword.irf", Stand::kHuge, "holds 4294967295 bytes, more than the 33554432 a wake-word resource may hold"},
+        {"keyword.irf", Stand::kFifo, "is a FIFO, not a regular file: the daemon does not wake"},
+        {"gram.bin", Stand::kFolder, "is a folder, not a regular file: the wake word is not changed"},
+        {"gram.bin", Stand::kFifo, "is a FIFO, not a regular file: the wake word is not changed"},
+        {"gram.bin", Stand::kHuge, "holds 4294967295 bytes, more than the 33554432 a wake-word resource may hold"},
+        {"ivw_g.cfg", Stand::kFolder, "are a folder, not a regular file: the wake-word engine is not started"},
+        {"ivw_g.cfg", Stand::kFifo, "are a FIFO, not a regular file: the wake-word engine is not started"},
+        {"ivw_g.cfg", Stand::kHuge, "hold 4294967295 bytes, more than the 1048576 engine settings may hold"},
+    };
+    for (const Row& r : rows) {
+        const std::string file = r.sFile;
+        SCOPED_TRACE(file + " " + r.sProblem);
+        const bool bSettings = file == "ivw_g.cfg";
+        DaemonRun& run = Start([&](DaemonRun& d) {
+            return PutInPlace(bSettings ? d.Folder() + "/" + file : d.SystemFile(file), r.eStand);
+        });
+        const std::string named = bSettings ? "[ERROR] wake-word engine settings ./ivw_g.cfg "
+                                            : "[ERROR] wake-word resource " + run.SystemFile(file) + " ";
+        EXPECT_TRUE(Ask(3, 1, "", kVersion));
+        EXPECT_TRUE(Change(kGoodChange, kFail));
+        EXPECT_EQ(run.CountLog(named + r.sProblem), 1u) << named;
+        const long peak = PeakKb(run.Pid());
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, 512 * 1024) << "kB at the most";
+        if (file == "gram.bin") {
+            // The grammar back in its place: the change goes through on the first change's ids.
+            std::error_code ec;
+            fs::remove_all(run.SystemFile(file), ec);
+            ASSERT_TRUE(fs::copy_file(m_sRes + "/gram.bin", run.SystemFile(file), ec));
+            EXPECT_TRUE(Change(kGoodChange, kOk));
+            EXPECT_EQ(run.CountLog("wIvwStop start nLastResID=600, nLastResID=2500"), 1u);
+        }
+        m_run->Stop();
+        EXPECT_EQ(m_run->Problems(), "");
+    }
+}
+
+// ---- 3. Damaged resources and settings ----
+
+// Each gets an error line that names the file and what is wrong with it, beside the lines the
+// daemon always gave ("[INFO] ... ret:600xx" and "wIvwResourceAdd Failed!").
+TEST_F(DaemonWakeWordTest, DamagedResourcesAndSettingsAreNamedWithWhatIsWrong) {
+    struct Row {
+        const char* sName;
+        std::function<bool(DaemonRun&)> prepare;
+        std::vector<std::string> lines;  // "%s" stands for the system folder
+        size_t nResourceErrors;          // error lines that name a resource
+    };
+    auto damage = [](const char* file, std::streamoff at) {
+        return [file, at](DaemonRun& d) { return Spoil(d.SystemFile(file), at, "XXXX"); };
+    };
+    const Row rows[] = {
+        {"acoustic model",
+         damage("mlp.bin", 200),
+         {"[INFO] wIvwResourceAdd ret:60008;", "wIvwResourceAdd Failed!",
+          "[ERROR] wake-word resource %smlp.bin is damaged (its compressed content does not unpack) (60008): the "
+          "daemon does not wake"},
+         1},
+        {"filler",
+         damage("filler.txt", 100),
+         {"[INFO] wIvwResourceAdd szPath_filler ret:60007;",
+          "[ERROR] wake-word resource %sfiller.txt is damaged (a header or check value does not match its content) "
+          "(60007): the daemon does not wake"},
+         1},
+        {"keyword",
+         damage("keyword.irf", 20),
+         {"[INFO] wIvwResourceAdd szPath_keyword ret:60007;",
+          "[ERROR] wake-word resource %skeyword.irf is damaged (a header or check value does not match its content) "
+          "(60007): the daemon does not wake"},
+         1},
+        {"empty keyword",
+         [](DaemonRun& d) { return PutInPlace(d.SystemFile("keyword.irf"), Stand::kEmpty); },
+         {"[ERROR] wake-word resource %skeyword.irf is empty: the daemon does not wake"},
+         1},
+        {"grammar",
+         damage("gram.bin", 1000),
+         {"wIvwResourceAdd Failed!",
+          "[ERROR] wake-word resource %sgram.bin is damaged (a header or check value does not match its content) "
+          "(60007): the wake word is not changed"},
+         1},
+        {"missing settings",
+         [](DaemonRun& d) { return PutInPlace(d.Folder() + "/ivw_g.cfg", Stand::kMissing); },
+         {"[ERROR] wake-word engine settings ./ivw_g.cfg are missing: the engine runs on its built-in settings",
+          "[ERROR] wake-word instance ivw_handle_1 does not start on mlp.bin, filler.txt and keyword.irf (50003): "
+          "the engine settings ./ivw_g.cfg do not suit them; the daemon does not wake"},
+         0},
+        {"empty settings",
+         [](DaemonRun& d) { return PutInPlace(d.Folder() + "/ivw_g.cfg", Stand::kEmpty); },
+         {"[ERROR] wake-word engine settings ./ivw_g.cfg are empty: the engine runs on its built-in settings",
+          "[ERROR] wake-word instance ivw_handle_3 does not start on mlp.bin, filler.txt and keyword.irf (50003)"},
+         0},
+        {"broken settings",
+         [](DaemonRun& d) {
+             return static_cast<bool>(std::ofstream(d.Folder() + "/ivw_g.cfg")
+                                      << "garbage\x01\x02\n[fea\nwfea_param_feaType=abc\n");
+         },
+         {"[ERROR] wake-word instance ivw_handle_2 does not start on mlp.bin, filler.txt and keyword.irf (20004): "
+          "the engine settings ./ivw_g.cfg do not suit them; the daemon does not wake"},
+         0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.sName);
+        DaemonRun& run = Start(r.prepare);
+        EXPECT_TRUE(Change(kGoodChange, kFail));
+        const std::string system = run.SystemFile("");
+        for (std::string line : r.lines) {
+            const size_t at = line.find("%s");
+            if (at != std::string::npos) line.replace(at, 2, system);
+            EXPECT_GE(run.CountLog(line), 1u) << line;
+        }
+        EXPECT_EQ(run.CountLog("[ERROR] wake-word resource"), r.nResourceErrors);
+        m_run->Stop();
+        EXPECT_EQ(m_run->Problems(), "");
+    }
+}
+
+}  // namespace
