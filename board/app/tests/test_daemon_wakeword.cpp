@@ -11,9 +11,11 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -327,4 +329,117 @@ TEST_F(DaemonWakeWordTest, DamagedResourcesAndSettingsAreNamedWithWhatIsWrong) {
     }
 }
 
+// ---- 4. Failed changes ----
+
+// Each way a change can fail after it has taken its resource ids gives them back: the next change
+// that takes effect uses the ids after the last one that did. So more failed changes than the limit
+// of 1801 allows still leave every change to be made.
+TEST_F(DaemonWakeWordTest, OnlyChangesThatTookEffectUseUpTheChangesLeft) {
+    DaemonRun& run = Start();
+    const std::string gram = run.SystemFile("gram.bin");
+    auto restoreGram = [&] {
+        std::error_code ec;
+        fs::remove_all(gram, ec);
+        return fs::copy_file(m_sRes + "/gram.bin", gram, ec);
+    };
+    struct Row {
+        const char* sName;
+        std::string sBody;
+        std::function<bool()> before;  // what the board folder holds for the failing change
+    };
+    const std::vector<Row> rows = {
+        {"text the compiler cannot read", R"({"keyword":";;;"})", nullptr},
+        {"empty text", R"({"keyword":""})", nullptr},
+        {"text too long", "{\"keyword\":\"" + std::string(200, 'x') + "\"}", nullptr},
+        {"text neither UTF-8 nor GBK", "{\"keyword\":\"\x80\x80\"}", nullptr},
+        {"grammar is a folder", kGoodChange, [&] { return PutInPlace(gram, Stand::kFolder); }},
+        {"grammar is missing", kGoodChange, [&] { return PutInPlace(gram, Stand::kMissing); }},
+    };
+    ASSERT_TRUE(Change(kGoodChange, kOk));
+    int id = 600;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.sName);
+        if (r.before) {
+            ASSERT_TRUE(r.before());
+        }
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(Change(r.sBody, kFail));
+        ASSERT_TRUE(restoreGram());
+        ASSERT_TRUE(Change(kGoodChange, kOk));
+        ++id;
+        const std::string ids =
+            "wIvwStop start nLastResID=" + std::to_string(id) + ", nLastResID=" + std::to_string(id + 1900);
+        EXPECT_EQ(run.CountLog(ids), 1u) << ids;
+    }
+    // As many failures as there are changes in all, and then some.
+    for (int i = 0; i < 1900; ++i) ASSERT_TRUE(Change(R"({"keyword":";;;"})", kFail)) << i;
+    ASSERT_TRUE(Change(kGoodChange, kOk));
+    EXPECT_EQ(run.CountLog("wIvwStop start nLastResID=" + std::to_string(id + 1)), 1u);
+    EXPECT_EQ(run.CountLog("can't update keyword"), 0u);
+}
+
+// ---- 5. The wake-up's keyword text ----
+
+#ifdef CORVANE_SPEECH_SYNTH
+// Capture frames of `text` said `repeat` times by a voice of the speech synthesiser from 90 degrees
+// at 20 dB over diffuse noise, 1.5 s apart, with 0.8 s before the first; empty when it cannot be
+// made. The model misses a word now and then: a test waits for one wake-up of several words.
+std::vector<int32_t> SpokenCapture(const std::string& dir, const std::string& text, int repeat, uint32_t seed) {
+    const std::string base = dir + "/said" + std::to_string(seed);
+    std::ofstream(base + ".txt") << text << "\n";
+    if (system((Quote(CORVANE_SPEECH_SYNTH) + " cmn-latn-pinyin+edward 140 50 " + Quote(base + ".txt") + " " +
+                Quote(base) + " >/dev/null")
+                   .c_str()) != 0)
+        return {};
+    const std::string pcm = Contents(base + "_0.raw");
+    const size_t word = pcm.size() / 2;
+    if (word == 0) return {};
+    const size_t lead = 8 * scene::kSampleRate / 10;
+    const size_t gap = 15 * scene::kSampleRate / 10;
+    const size_t n = (lead + repeat * (word + gap) + 511) / 512 * 512;
+    scene::Signal one(word);
+    for (size_t i = 0; i < word; ++i) {
+        int16_t v;
+        memcpy(&v, pcm.data() + 2 * i, 2);
+        one[i] = v;
+    }
+    const double gain = 3000.0 / scene::Rms(one);  // the talker's level of the other scenes
+    scene::Signal said(n, 0.0f);
+    for (int k = 0; k < repeat; ++k) {
+        for (size_t i = 0; i < word; ++i) said[lead + k * (word + gap) + i] = static_cast<float>(one[i] * gain);
+    }
+    scene::Channels mics = scene::PlaneWave(said, 90.0);
+    const scene::Channels noise = scene::DiffuseNoise(n, seed, 1.0);
+    scene::AddScaled(mics, noise, scene::GainForSnr(said, noise[0], 20.0));
+    return scene::InterleaveCapture(mics, {});
+}
+
+// The shipped keyword file holds its text in GBK and a keyword set at run time is held in UTF-8:
+// the wake-up result and the log carry both in UTF-8, and no line of the log carries the GBK bytes.
+TEST_F(DaemonWakeWordTest, TheWakeUpKeywordIsUtf8FromTheShippedFileAndFromAChange) {
+    ASSERT_NE(Contents(m_sRes + "/keyword.irf").size(), 0u);
+    DaemonRun& run = Start(nullptr, "1");
+    const std::vector<int32_t> capture = SpokenCapture(run.Folder(), kShippedWord, 4, 7);
+    ASSERT_FALSE(capture.empty());
+    const std::string keywordLine = ", keyword:" + kShippedWord;
+    const std::string resultField = "\"keyword\":\"" + kShippedWord + "\"";
+    for (const char* when : {"shipped keyword file", "keyword set at run time"}) {
+        SCOPED_TRACE(when);
+        const size_t before = run.CountLog(keywordLine);
+        ASSERT_TRUE(run.WriteCapture(capture.data(), capture.size() * sizeof(int32_t)));
+        ASSERT_TRUE(run.WaitLog(keywordLine, before + 1));
+        EXPECT_GE(run.CountLog(resultField), before + 1);
+        // The same word, now compiled from its text.
+        if (run.CountLog("wIvwStop start nLastResID=600") == 0) {
+            ASSERT_TRUE(Change("{\"keyword\":\"" + kShippedWord + ";nCM:600\"}", kOk));
+        }
+    }
+    EXPECT_EQ(run.CountLog("wIvwStop start nLastResID=600, nLastResID=2500"), 1u);
+    for (const std::string& line : run.LogLines()) {
+        EXPECT_TRUE(IsUtf8(line)) << line;
+        EXPECT_EQ(line.find(kShippedWordGbk), std::string::npos) << line;
+    }
+}
+#endif
+
 }  // namespace
+
