@@ -129,7 +129,17 @@ protected:
         config.sIvwResDir = m_sRes;
         config.sPace = pace;
         config.prepare = std::move(prepare);
+        m_nAnswered = 0;
         return DaemonTest::Start(std::move(config));
+    }
+
+    // A request and its answer, and then the log up to the answer: the answer can overtake the log
+    // lines before it on their way through the daemon's output, and each answer is logged ("response
+    // = ") once what led to it is.
+    ::testing::AssertionResult Ask(uint8_t mod, uint8_t msg, const std::string& body, const std::string& expected) {
+        ::testing::AssertionResult r = DaemonTest::Ask(mod, msg, body, expected);
+        if (r && !m_run->WaitLog("] response = ", ++m_nAnswered)) return ::testing::AssertionFailure() << "no log line";
+        return r;
     }
 
     // The request and its answer; the body is sent with its NUL.
@@ -147,6 +157,7 @@ protected:
     }
 
     std::string m_sRes;
+    size_t m_nAnswered = 0;  // answers of the daemon now running
 };
 
 // ---- 1. Hostile keyword texts ----
