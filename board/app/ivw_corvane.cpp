@@ -1,5 +1,7 @@
 // Wake-word adapter. The engine is reached only through its manager and instance interfaces; every
-// resource is read from the board files into memory and handed over as bytes. Without the
+// resource is read from the board files into memory and handed over as bytes, and only from a
+// regular file of a bounded size: a folder, FIFO or device in a file's place, or a size that reads as
+// 4 GiB, is refused with a line that names it, as is every resource the engine refuses. Without the
 // wake-word engine in the build (CORVANE_WITH_WAKEUP 0) the adapter refuses every request.
 #include "ivw_corvane.h"
 
@@ -108,7 +110,14 @@ extern "C" int IvwCallBackWakeup(void* pUserParam, const char* param) {
                 if (!cJSON_IsString(item) || item->valuestring == nullptr) {
                     BOARD_LOG_ERROR("Get keyword from JSON failed.\n");
                 } else {
-                    snprintf(handle->sKeyword, sizeof(handle->sKeyword), "%s", item->valuestring);
+                    // A text longer than the record is cut before a character, not inside one.
+                    size_t n = strnlen(item->valuestring, sizeof(handle->sKeyword));
+                    if (n == sizeof(handle->sKeyword)) {
+                        n = sizeof(handle->sKeyword) - 1;
+                        while (n > 0 && (static_cast<unsigned char>(item->valuestring[n]) & 0xC0) == 0x80) --n;
+                    }
+                    memcpy(handle->sKeyword, item->valuestring, n);
+                    handle->sKeyword[n] = '\0';
                     ret = 0;
                 }
             }
@@ -279,8 +288,7 @@ int AddBoardFile(const IVW_RES_SET& key, const std::string& path, const BoardFil
     if (gpIvwHandle == nullptr || gpIvwHandle->pMgr == nullptr) return -1;
     int r = gpIvwHandle->pMgr->wIvwResourceAdd(key, file.bytes.data(), IVW_RES_LOCATION_MEM,
                                                static_cast<unsigned int>(file.bytes.size()), nullptr, 0, 0);
-    if (r != 0)
-        BOARD_LOG_ERROR("wake-word resource %s %s (%d): %s", path.c_str(), res_mgr_error_text(r), r, effect);
+    if (r != 0) BOARD_LOG_ERROR("wake-word resource %s %s (%d): %s", path.c_str(), res_mgr_error_text(r), r, effect);
     return r;
 }
 
@@ -294,9 +302,10 @@ bool CheckSettingsFile() {
     struct stat st;
     if (stat(kSettingsFile, &st) != 0) {
         if (errno == ENOENT)
-            BOARD_LOG_ERROR("wake-word engine settings %s are missing: the engine runs on its built-in settings, "
-                            "which the board's resources may not suit",
-                            kSettingsFile);
+            BOARD_LOG_ERROR(
+                "wake-word engine settings %s are missing: the engine runs on its built-in settings, "
+                "which the board's resources may not suit",
+                kSettingsFile);
         else
             BOARD_LOG_ERROR("wake-word engine settings %s cannot be examined (%s)", kSettingsFile, strerror(errno));
         return true;
@@ -308,9 +317,10 @@ bool CheckSettingsFile() {
     }
     // The engine's reader takes a line whole, however long.
     if (st.st_size > kMaxSettingsBytes) {
-        BOARD_LOG_ERROR("wake-word engine settings %s hold %lld bytes, more than the %lld engine settings may hold: "
-                        "the wake-word engine is not started",
-                        kSettingsFile, static_cast<long long>(st.st_size), static_cast<long long>(kMaxSettingsBytes));
+        BOARD_LOG_ERROR(
+            "wake-word engine settings %s hold %lld bytes, more than the %lld engine settings may hold: "
+            "the wake-word engine is not started",
+            kSettingsFile, static_cast<long long>(st.st_size), static_cast<long long>(kMaxSettingsBytes));
         return false;
     }
     if (access(kSettingsFile, R_OK) != 0) {
@@ -431,10 +441,10 @@ extern "C" int create_ivw_handle(ivw_handle_t* handle, const char* handleNmae) {
         PrintFailed("wIvwStart");
         // With every resource loaded, what is left to blame is how the settings read them.
         if (bBaseResourcesLoaded)
-            BOARD_LOG_ERROR("wake-word instance %s does not start on %s, %s and %s (%d): the engine settings %s do "
-                            "not suit them; the daemon does not wake",
-                            handleNmae != nullptr ? handleNmae : "", kMlpFile, kFillerFile, kKeywordFile, r,
-                            kSettingsFile);
+            BOARD_LOG_ERROR(
+                "wake-word instance %s does not start on %s, %s and %s (%d): the engine settings %s do "
+                "not suit them; the daemon does not wake",
+                handleNmae != nullptr ? handleNmae : "", kMlpFile, kFillerFile, kKeywordFile, r, kSettingsFile);
         return -1;
     }
     BOARD_LOG_INFO("wIvwResourceAdd wIvwStart ret:%d", r);

@@ -54,7 +54,8 @@ extern "C" {
 /* Set by ivw_init; used on the protocol receive thread (update_ivw) once the pipeline runs. */
 extern ivw_manager_handle_t* gpIvwHandle;
 
-/* Brings the engine up and loads the acoustic, filler and keyword resources: 0, or -1. */
+/* Brings the engine up and loads the acoustic, filler and keyword resources: 0, or -1 (also when the
+ * engine's settings file ./ivw_g.cfg is no regular file or too large to be read). */
 int ivw_init(void);
 /* Creates, names (when handleNmae is set) and starts one instance on the three base resources. */
 int create_ivw_handle(ivw_handle_t* handle, const char* handleNmae);

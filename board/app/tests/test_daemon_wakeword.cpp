@@ -51,9 +51,11 @@ std::string Contents(const std::string& path) {
 bool IsUtf8(const std::string& text) {
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        const size_t k = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                                   : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                                                              : 0;
+        const size_t k = c < 0x80                   ? 1
+                         : (c >= 0xC2 && c <= 0xDF) ? 2
+                         : (c >= 0xE0 && c <= 0xEF) ? 3
+                         : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                    : 0;
         if (k == 0 || i + k > text.size()) return false;
         for (size_t j = 1; j < k; ++j) {
             if ((static_cast<unsigned char>(text[i + j]) & 0xC0) != 0x80) return false;
@@ -453,4 +455,3 @@ TEST_F(DaemonWakeWordTest, TheWakeUpKeywordIsUtf8FromTheShippedFileAndFromAChang
 #endif
 
 }  // namespace
-

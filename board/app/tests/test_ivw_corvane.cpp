@@ -48,6 +48,10 @@ TEST(IvwCallBackWakeupTest, StoresTheResultAndItsFrameCounts) {
          18, 9375018, 1, "k"},
         {"long keyword", Result("\"istart\":1,\"iduration\":1,\"ncm\":1,\"keyword\":\"" + longKeyword + "\""), 0, 10,
          10, 1, 0, 0, 1, "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"},
+        // 62 ASCII letters and a 3-byte character: the character does not fit and goes whole.
+        {"long UTF-8 keyword",
+         Result("\"istart\":1,\"iduration\":1,\"ncm\":1,\"keyword\":\"" + longKeyword.substr(0, 62) + "\xE4\xBD\xA0\""),
+         0, 10, 10, 1, 0, 0, 1, "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"},
         // A missing field: -1, what came before it stored, no wake-up.
         {"no keyword", Result("\"istart\":150,\"iduration\":60,\"ncm\":900"), -1, 1500, 600, 900, 0, 0, 0, ""},
         {"no ncm", Result("\"istart\":150,\"iduration\":60"), -1, 1500, 600, 0, 0, 0, 0, ""},
@@ -244,7 +248,9 @@ TEST_F(IvwAdapterTest, FailedChangesDoNotUseUpTheChangesLeft) {
 // A text with a control character (0x01 is also what an escaped NUL of a request becomes) is
 // refused before any instance stops.
 TEST_F(IvwAdapterTest, AKeywordTextWithAControlCharacterIsRefusedBeforeAnythingStops) {
-    for (const char* text : {"a\x01" "b", "\x01", "hello\n", "tab\there", "del\x7f"}) {
+    for (const char* text : {"a\x01"
+                             "b",
+                             "\x01", "hello\n", "tab\there", "del\x7f"}) {
         SCOPED_TRACE(text);
         const size_t n = ivw_double::Calls().size();
         EXPECT_EQ(Change(text), -1);
