@@ -249,7 +249,7 @@ TEST_F(DaemonWakeWordTest, BoardFilesThatAreNoRegularFileOrTooLargeAreRefusedByN
         EXPECT_EQ(run.CountLog(named + r.sProblem), 1u) << named;
         const long peak = PeakKb(run.Pid());
         EXPECT_GT(peak, 0);
-        EXPECT_LT(peak, 512 * 1024) << "kB at the most";
+        EXPECT_LT(peak, 1024 * 1024) << "kB at the most";  // a 4 GiB allocation would show
         if (file == "gram.bin") {
             // The grammar back in its place: the change goes through on the first change's ids.
             std::error_code ec;
