@@ -10,6 +10,7 @@
 #include "pipeline_settings.h"
 #include "protocol_catalogue.h"
 #include "record.h"
+#include "request_json.h"
 #include "uplink.h"
 
 #include <cjson/cJSON.h>
@@ -50,7 +51,7 @@ cJSON* ParseBody(const business_msg_t& m) {
         BOARD_LOG_ERROR("request body of %u bytes has no terminating NUL", m.length);
         return nullptr;
     }
-    return cJSON_Parse(reinterpret_cast<const char*>(m.data));
+    return request_json_parse(reinterpret_cast<const char*>(m.data));
 }
 
 // A key is there when the object has a member of that name; a value that is not a number reads as 0.

@@ -1,5 +1,7 @@
 // Wake-word adapter. The engine is reached only through its manager and instance interfaces; every
-// resource is read from the board files into memory and handed over as bytes. Without the
+// resource is read from the board files into memory and handed over as bytes, and only from a
+// regular file of a bounded size: a folder, FIFO or device in a file's place, or a size that reads as
+// 4 GiB, is refused with a line that names it, as is every resource the engine refuses. Without the
 // wake-word engine in the build (CORVANE_WITH_WAKEUP 0) the adapter refuses every request.
 #include "ivw_corvane.h"
 
@@ -10,10 +12,12 @@
 #include "log_fold.h"
 
 #include <cjson/cJSON.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #if CORVANE_WITH_WAKEUP
+#include "res_errors.h"
 #include "wivw_api.h"
 #endif
 
@@ -43,18 +48,29 @@ constexpr char kFillerFile[] = "filler.txt";
 constexpr char kKeywordFile[] = "keyword.irf";
 constexpr char kKeywordTempFile[] = "keyword.irf.tmp";
 constexpr char kGramFile[] = "gram.bin";
+// The engine's settings file: wIvwInitialize reads it from the working folder when given no path.
+constexpr char kSettingsFile[] = "./ivw_g.cfg";
 constexpr int kPathSize = 512;
+// The largest wake-word resource the board loads: the shipped ones are well under 1 MiB, and the
+// board cannot spare more for one file (a length read from anything but a regular file, such as a
+// folder's 0xFFFFFFFF, must never become an allocation).
+constexpr off_t kMaxResourceBytes = 32 << 20;
+// The largest settings file the engine is given (the shipped one has a few lines).
+constexpr off_t kMaxSettingsBytes = 1 << 20;
+// What follows when a resource cannot be loaded, for its error line.
+constexpr char kNoWake[] = "the daemon does not wake";
+constexpr char kNoChange[] = "the wake word is not changed";
 
 }  // namespace
 
 extern "C" int ivw_next_res_ids(int lastResId, int* pKeywordId, int* pContentId) {
     if (pKeywordId == nullptr || pContentId == nullptr) return -1;
-    if (lastResId == kStartResId[kResKeyword]) {
+    if (lastResId == kStartResId[kResKeyword] && *pKeywordId < kFirstKeywordId) {
         *pKeywordId = kFirstKeywordId;
         *pContentId = kFirstContentId;
         return 0;
     }
-    if (lastResId >= IVW_LAST_RES_ID_LIMIT) return -1;
+    if (lastResId >= IVW_LAST_RES_ID_LIMIT || *pKeywordId >= IVW_LAST_RES_ID_LIMIT) return -1;
     *pKeywordId += 1;
     *pContentId += 1;
     return 0;
@@ -94,7 +110,14 @@ extern "C" int IvwCallBackWakeup(void* pUserParam, const char* param) {
                 if (!cJSON_IsString(item) || item->valuestring == nullptr) {
                     BOARD_LOG_ERROR("Get keyword from JSON failed.\n");
                 } else {
-                    snprintf(handle->sKeyword, sizeof(handle->sKeyword), "%s", item->valuestring);
+                    // A text longer than the record is cut before a character, not inside one.
+                    size_t n = strnlen(item->valuestring, sizeof(handle->sKeyword));
+                    if (n == sizeof(handle->sKeyword)) {
+                        n = sizeof(handle->sKeyword) - 1;
+                        while (n > 0 && (static_cast<unsigned char>(item->valuestring[n]) & 0xC0) == 0x80) --n;
+                    }
+                    memcpy(handle->sKeyword, item->valuestring, n);
+                    handle->sKeyword[n] = '\0';
                     ret = 0;
                 }
             }
@@ -129,9 +152,23 @@ namespace {
 // Keyword ids in use (protocol receive thread, and ivw_init before the pipeline threads start).
 int nLastResID = 0;
 int nLastResID1 = 0;
+// ivw_init loaded the acoustic model, the filler and the keyword (pipeline start-up only).
+bool bBaseResourcesLoaded = false;
 std::string szPath_content_0 = IVW_DEFAULT_CONTENT;
 
 void PrintFailed(const char* step) { printf("%s Failed!\n", step); }
+
+// Control characters have no place in a keyword text; 0x01 is also what an escaped NUL of the
+// request becomes (request_json.h).
+bool HasControlCharacter(const char* text, unsigned char* pFound) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+        if (*p < 0x20 || *p == 0x7F) {
+            *pFound = *p;
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string BoardPath(const char* name) {
     char path[kPathSize];
@@ -165,6 +202,69 @@ void ReportMissingResources() {
     }
 }
 
+const char* FileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "no regular file";
+}
+
+// A board file read whole, or what is wrong with it.
+struct BoardFile {
+    std::vector<unsigned char> bytes;
+    std::string sProblem;  // empty when the bytes are the file's
+    bool bMissing = false;
+};
+
+// Reads a board file that is a regular file of 1 to kMaxResourceBytes bytes. The kind and size are
+// those of the file opened (not of whatever the name pointed to a moment before), and the open does
+// not wait for a writer when a FIFO stands in the file's place.
+BoardFile ReadBoardFile(const std::string& path) {
+    BoardFile f;
+    char problem[160];
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        f.bMissing = (errno == ENOENT);
+        snprintf(problem, sizeof(problem), f.bMissing ? "is missing" : "cannot be opened (%s)", strerror(errno));
+        f.sProblem = problem;
+        return f;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        snprintf(problem, sizeof(problem), "cannot be examined (%s)", strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        snprintf(problem, sizeof(problem), "is %s, not a regular file", FileKind(st.st_mode));
+    } else if (st.st_size == 0) {
+        snprintf(problem, sizeof(problem), "is empty");
+    } else if (st.st_size > kMaxResourceBytes) {
+        snprintf(problem, sizeof(problem), "holds %lld bytes, more than the %lld a wake-word resource may hold",
+                 static_cast<long long>(st.st_size), static_cast<long long>(kMaxResourceBytes));
+    } else {
+        problem[0] = '\0';
+        f.bytes.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < f.bytes.size()) {
+            ssize_t n = read(fd, f.bytes.data() + got, f.bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                snprintf(problem, sizeof(problem), "cannot be read (%s)", strerror(errno));
+                break;
+            }
+            if (n == 0) {
+                snprintf(problem, sizeof(problem), "ended after %zu of its %zu bytes", got, f.bytes.size());
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+    }
+    close(fd);
+    f.sProblem = problem;
+    if (!f.sProblem.empty()) f.bytes.clear();
+    return f;
+}
+
 IVW_RES_SET MakeKey(int index) {
     IVW_RES_SET key;
     memset(&key, 0, sizeof(key));
@@ -173,15 +273,64 @@ IVW_RES_SET MakeKey(int index) {
     return key;
 }
 
-// Reads a whole board file and hands its bytes to the engine as the resource `key`; the buffer is
-// released whether or not the engine took it. The engine's result, or -1 when there is no manager.
-int AddFileResource(const IVW_RES_SET& key, const std::string& path, unsigned int* pSize = nullptr) {
-    unsigned int size = get_file_size(path.c_str());
-    if (pSize != nullptr) *pSize = size;
-    std::vector<unsigned char> data(size > 0 ? size : 1);
-    unsigned int readed = 0;
-    if (read_bin_file(path.c_str(), data.data(), size, &readed) != 0) readed = 0;
-    return gpIvwHandle->pMgr->wIvwResourceAdd(key, data.data(), IVW_RES_LOCATION_MEM, readed, nullptr, 0, 0);
+// Hands a board file's bytes to the engine as the resource `key`: the engine's result; -1 when
+// there is no manager or the file is no resource to hand over (missing, no regular file, empty or
+// too large), which is not offered to the engine. Every failure but a missing file at start-up
+// (named there already) gets an error line that names the file, what is wrong with it and what
+// follows (`effect`).
+int AddBoardFile(const IVW_RES_SET& key, const std::string& path, const BoardFile& file, const char* effect,
+                 bool bMissingNamed) {
+    if (!file.sProblem.empty()) {
+        if (!(file.bMissing && bMissingNamed))
+            BOARD_LOG_ERROR("wake-word resource %s %s: %s", path.c_str(), file.sProblem.c_str(), effect);
+        return -1;
+    }
+    if (gpIvwHandle == nullptr || gpIvwHandle->pMgr == nullptr) return -1;
+    int r = gpIvwHandle->pMgr->wIvwResourceAdd(key, file.bytes.data(), IVW_RES_LOCATION_MEM,
+                                               static_cast<unsigned int>(file.bytes.size()), nullptr, 0, 0);
+    if (r != 0) BOARD_LOG_ERROR("wake-word resource %s %s (%d): %s", path.c_str(), res_mgr_error_text(r), r, effect);
+    return r;
+}
+
+int AddFileResource(const IVW_RES_SET& key, const std::string& path, const char* effect, bool bMissingNamed) {
+    return AddBoardFile(key, path, ReadBoardFile(path), effect, bMissingNamed);
+}
+
+// Names the engine's settings file when it is missing or unusable. False when it must not be read
+// at all: the engine's reader would wait for ever on a FIFO there.
+bool CheckSettingsFile() {
+    struct stat st;
+    if (stat(kSettingsFile, &st) != 0) {
+        if (errno == ENOENT)
+            BOARD_LOG_ERROR(
+                "wake-word engine settings %s are missing: the engine runs on its built-in settings, "
+                "which the board's resources may not suit",
+                kSettingsFile);
+        else
+            BOARD_LOG_ERROR("wake-word engine settings %s cannot be examined (%s)", kSettingsFile, strerror(errno));
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        BOARD_LOG_ERROR("wake-word engine settings %s are %s, not a regular file: the wake-word engine is not started",
+                        kSettingsFile, FileKind(st.st_mode));
+        return false;
+    }
+    // The engine's reader takes a line whole, however long.
+    if (st.st_size > kMaxSettingsBytes) {
+        BOARD_LOG_ERROR(
+            "wake-word engine settings %s hold %lld bytes, more than the %lld engine settings may hold: "
+            "the wake-word engine is not started",
+            kSettingsFile, static_cast<long long>(st.st_size), static_cast<long long>(kMaxSettingsBytes));
+        return false;
+    }
+    if (access(kSettingsFile, R_OK) != 0) {
+        BOARD_LOG_ERROR("wake-word engine settings %s cannot be read (%s): the engine runs on its built-in settings",
+                        kSettingsFile, strerror(errno));
+    } else if (st.st_size == 0) {
+        BOARD_LOG_ERROR("wake-word engine settings %s are empty: the engine runs on its built-in settings",
+                        kSettingsFile);
+    }
+    return true;
 }
 
 // Starts every instance with the keys; the first refusal, or 0. An instance already running
@@ -224,8 +373,13 @@ extern "C" int ivw_init(void) {
     for (int i = 0; i < IVW_RES_COUNT; ++i) h->resSet[i] = MakeKey(i);
     free(gpIvwHandle);
     gpIvwHandle = h;
+    bBaseResourcesLoaded = false;
 
     ReportMissingResources();
+    if (!CheckSettingsFile()) {
+        PrintFailed("wIvwInitialize");
+        return -1;
+    }
     int r = wIvwInitialize(&h->pMgr, nullptr);
     if (r != 0 || h->pMgr == nullptr) {
         PrintFailed("wIvwInitialize");
@@ -233,20 +387,21 @@ extern "C" int ivw_init(void) {
         return -1;
     }
     const std::string mlp = BoardPath(kMlpFile);
-    BOARD_LOG_INFO("read %s size:%d", mlp.c_str(), static_cast<int>(get_file_size(mlp.c_str())));
-    r = AddFileResource(h->resSet[kResMlp], mlp);
+    const BoardFile mlpFile = ReadBoardFile(mlp);
+    BOARD_LOG_INFO("read %s size:%d", mlp.c_str(), static_cast<int>(mlpFile.bytes.size()));
+    r = AddBoardFile(h->resSet[kResMlp], mlp, mlpFile, kNoWake, true);
     BOARD_LOG_INFO("wIvwResourceAdd ret:%d", r);
     if (r != 0) {
         PrintFailed("wIvwResourceAdd");
         return -1;
     }
-    r = AddFileResource(h->resSet[kResFiller], BoardPath(kFillerFile));
+    r = AddFileResource(h->resSet[kResFiller], BoardPath(kFillerFile), kNoWake, true);
     BOARD_LOG_INFO("wIvwResourceAdd szPath_filler ret:%d", r);
     if (r != 0) {
         PrintFailed("wIvwResourceAdd");
         return -1;
     }
-    r = AddFileResource(h->resSet[kResKeyword], BoardPath(kKeywordFile));
+    r = AddFileResource(h->resSet[kResKeyword], BoardPath(kKeywordFile), kNoWake, true);
     BOARD_LOG_INFO("wIvwResourceAdd szPath_keyword ret:%d", r);
     if (r != 0) {
         PrintFailed("wIvwResourceAdd");
@@ -255,6 +410,7 @@ extern "C" int ivw_init(void) {
     nLastResID = h->resSet[kResKeyword].nResID;
     nLastResID1 = h->resSet[kResContent].nResID;
     szPath_content_0 = IVW_DEFAULT_CONTENT;
+    bBaseResourcesLoaded = true;
 
     char version[IVW_RESULT_BUF_SIZE] = {0};
     r = h->pMgr->wIvwGetParam("engine_version", version, sizeof(version));
@@ -283,6 +439,12 @@ extern "C" int create_ivw_handle(ivw_handle_t* handle, const char* handleNmae) {
     r = handle->hIvwInst->wIvwStart(gpIvwHandle->resSet, kBaseResCount);
     if (r != 0) {
         PrintFailed("wIvwStart");
+        // With every resource loaded, what is left to blame is how the settings read them.
+        if (bBaseResourcesLoaded)
+            BOARD_LOG_ERROR(
+                "wake-word instance %s does not start on %s, %s and %s (%d): the engine settings %s do "
+                "not suit them; the daemon does not wake",
+                handleNmae != nullptr ? handleNmae : "", kMlpFile, kFillerFile, kKeywordFile, r, kSettingsFile);
         return -1;
     }
     BOARD_LOG_INFO("wIvwResourceAdd wIvwStart ret:%d", r);
@@ -329,8 +491,14 @@ extern "C" int ivw_uninit(void) {
 extern "C" int update_ivw_instances(const char* szPath_content_new, ivw_handle_t* handles, int count,
                                     pthread_mutex_t* stopMutex) {
     if (szPath_content_new == nullptr || handles == nullptr || stopMutex == nullptr || count < 0) return -1;
-    szPath_content_0 = szPath_content_new;
     BOARD_LOG_INFO("update_ivw enter");
+    unsigned char control = 0;
+    if (HasControlCharacter(szPath_content_new, &control)) {
+        BOARD_LOG_ERROR("keyword text refused: it holds the control character 0x%02X%s", control,
+                        control == 0x01 ? " (or an escaped NUL)" : "");
+        return -1;
+    }
+    szPath_content_0 = szPath_content_new;
     if (gpIvwHandle == nullptr || gpIvwHandle->pMgr == nullptr) return -1;
     IvwInterface* mgr = gpIvwHandle->pMgr;
     IVW_RES_SET* resSet = gpIvwHandle->resSet;
@@ -365,7 +533,7 @@ extern "C" int update_ivw_instances(const char* szPath_content_new, ivw_handle_t
 
     if (r == 0) {
         const std::string gramPath = BoardPath(kGramFile);
-        r = AddFileResource(resSet[kResGram], gramPath);
+        r = AddFileResource(resSet[kResGram], gramPath, kNoChange, false);
         BOARD_LOG_INFO("wIvwResourceAdd %s ret:%d", gramPath.c_str(), r);
         if (r != 0) PrintFailed("wIvwResourceAdd");
     }
@@ -393,7 +561,7 @@ extern "C" int update_ivw_instances(const char* szPath_content_new, ivw_handle_t
         }
     }
     if (r == 0) {
-        r = AddFileResource(resSet[kResKeyword], tempPath);
+        r = AddFileResource(resSet[kResKeyword], tempPath, kNoChange, false);
         BOARD_LOG_INFO("wIvwResourceAdd szPath_keyword_new ret:%d", r);
         if (r != 0) PrintFailed("wIvwResourceAdd");
         bKeywordAdded = (r == 0);
@@ -419,8 +587,15 @@ extern "C" int update_ivw_instances(const char* szPath_content_new, ivw_handle_t
 
     pthread_mutex_lock(stopMutex);
     if (bStartedNew) StopInstances(handles, count);
-    if (bKeywordAdded) mgr->wIvwResourceDelete(resSet[kResKeyword]);
-    if (bContentAdded) mgr->wIvwResourceDelete(resSet[kResContent]);
+    // Only changes that took effect use up ids: with nothing of this one left loaded, the next change
+    // takes the same ids again. A resource that could not be unloaded keeps its id taken.
+    bool bLeftLoaded = false;
+    if (bKeywordAdded && mgr->wIvwResourceDelete(resSet[kResKeyword]) != 0) bLeftLoaded = true;
+    if (bContentAdded && mgr->wIvwResourceDelete(resSet[kResContent]) != 0) bLeftLoaded = true;
+    if (!bLeftLoaded) {
+        resSet[kResKeyword].nResID = previous[kResKeyword].nResID;
+        resSet[kResContent].nResID = previous[kResContent].nResID;
+    }
     unlink(tempPath.c_str());
     BOARD_LOG_INFO("wIvwStop start nLastResID=%d, nLastResID=%d", previous[kResKeyword].nResID,
                    previous[kResContent].nResID);

@@ -54,7 +54,8 @@ extern "C" {
 /* Set by ivw_init; used on the protocol receive thread (update_ivw) once the pipeline runs. */
 extern ivw_manager_handle_t* gpIvwHandle;
 
-/* Brings the engine up and loads the acoustic, filler and keyword resources: 0, or -1. */
+/* Brings the engine up and loads the acoustic, filler and keyword resources: 0, or -1 (also when the
+ * engine's settings file ./ivw_g.cfg is no regular file or too large to be read). */
 int ivw_init(void);
 /* Creates, names (when handleNmae is set) and starts one instance on the three base resources. */
 int create_ivw_handle(ivw_handle_t* handle, const char* handleNmae);
@@ -65,12 +66,15 @@ int ivw_reset(ivw_handle_t* handle);
 /* Unloads the base resources and takes the engine down: 0, or -1. */
 int ivw_uninit(void);
 /* Replaces the wake word of the pipeline's three instances with the keyword text: 0 when the new
- * keyword is active; -1 otherwise, with the instances running on the previous keyword. */
+ * keyword is active; -1 otherwise, with the instances running on the previous keyword. A text with
+ * a control character is refused before anything is stopped. Only changes that took effect count
+ * towards the limit of IVW_LAST_RES_ID_LIMIT. */
 int update_ivw(const char* szPath_content_new);
 /* update_ivw for given instances, stopped and restarted under stopMutex. */
 int update_ivw_instances(const char* szPath_content_new, ivw_handle_t* handles, int count, pthread_mutex_t* stopMutex);
 /* The keyword and content ids of the next wake-word change, from the keyword id in use and the ids
- * of the previous attempt (*pKeywordId, *pContentId, updated): 0, or -1 when the ids are used up. */
+ * last taken (*pKeywordId, *pContentId, updated): those in use, or those a failed change could not
+ * give back because its resources stayed loaded. 0, or -1 when the ids are used up. */
 int ivw_next_res_ids(int nLastResID, int* pKeywordId, int* pContentId);
 /* The "func_wake_up" callback: stores the result in the ivw_handle_t at pUserParam; 0, or -1 when
  * the JSON lacks a field. */

@@ -116,7 +116,7 @@ bool DaemonRun::Start() {
         ok = ok && WriteFile(m_sDir + "/ivw.script", m_config.sIvwScript);
         env.push_back("CORVANE_TEST_IVW_SCRIPT=" + m_sDir + "/ivw.script");
     }
-    if (!ok) return false;
+    if (!ok || (m_config.prepare && !m_config.prepare(*this))) return false;
 
     // The held engine start reads a pipe whose read end only the daemon holds: the script ends when
     // the harness closes the write end, and nothing written is lost before the daemon reads it.

@@ -60,6 +60,9 @@ public:
         // gram.bin go to the board's system folder and ivw_g.cfg to the daemon's working folder (a file
         // the folder lacks stays missing); empty: placeholders that no engine loads.
         std::string sIvwResDir;
+        // Runs once the board folder is laid out, before the daemon starts (a test that puts
+        // something else in place of a board file); false fails the start.
+        std::function<bool(DaemonRun& run)> prepare;
     };
 
     explicit DaemonRun(Config config);

@@ -141,6 +141,7 @@ TEST_F(DaemonProcessTest, EveryCommandOfTheCatalogueGetsItsAnswer) {
         {2, 8, Row::kText, "{bad", kNoAnswer},
         {2, 8, Row::kText, "{}", kParamErr},
         {2, 8, Row::kText, "{\"keyword\":5}", kParamErr},
+        {2, 8, Row::kText, "{\"keyword\":\"a\\u0000b\"}", kFail},  // an escaped NUL: not taken as "a"
         {2, 8, Row::kText, "{\"keyword\":\"hello;nCM:700\"}", kOk},
         {2, 8, Row::kText, "{\"keyword\":\"other;nCM:700\"}", kFail},  // the engine refuses this one
         {3, 1, Row::kEmpty, "", "{\"status\":0,\"type\":\"3605R\",\"version\":\"1.1.3\"}"},

@@ -48,6 +48,10 @@ TEST(IvwCallBackWakeupTest, StoresTheResultAndItsFrameCounts) {
          18, 9375018, 1, "k"},
         {"long keyword", Result("\"istart\":1,\"iduration\":1,\"ncm\":1,\"keyword\":\"" + longKeyword + "\""), 0, 10,
          10, 1, 0, 0, 1, "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"},
+        // 62 ASCII letters and a 3-byte character: the character does not fit and goes whole.
+        {"long UTF-8 keyword",
+         Result("\"istart\":1,\"iduration\":1,\"ncm\":1,\"keyword\":\"" + longKeyword.substr(0, 62) + "\xE4\xBD\xA0\""),
+         0, 10, 10, 1, 0, 0, 1, "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"},
         // A missing field: -1, what came before it stored, no wake-up.
         {"no keyword", Result("\"istart\":150,\"iduration\":60,\"ncm\":900"), -1, 1500, 600, 900, 0, 0, 0, ""},
         {"no ncm", Result("\"istart\":150,\"iduration\":60"), -1, 1500, 600, 0, 0, 0, 0, ""},
@@ -203,35 +207,57 @@ TEST_F(IvwAdapterTest, WakeWordChangesCompileTheTextReplaceTheFileAndRestartTheI
 }
 
 // Each failure: the answer is -1, the instances run again on the keyword they had, the keyword
-// file is the old one, nothing this change loaded stays loaded, and the next change goes on from
-// the ids already taken.
+// file is the old one, nothing this change loaded stays loaded, and the next change takes the same
+// ids again: only changes that took effect use ids up.
 TEST_F(IvwAdapterTest, AFailedChangeKeepsTheOldKeywordRunningAndItsFile) {
     ASSERT_EQ(Change("first"), 0);  // ids 600 / 2500
     const std::string before = m_board.Read("keyword.irf");
-    struct Case {
-        const char* sScript;
-        int nContentId;  // of the failed change
+    const char* scripts[] = {
+        "fail wIvwResourceSave 60011 0 1\n",  // the engine cannot compile the text
+        "fail wIvwResourceAdd 60011 2 1\n",   // it refuses the compiled keyword
+        "fail wIvwResourceAdd 60011 1 1\n",   // it refuses the text
+        "fail wIvwStart 10005 0 1\n",         // an instance refuses the new resources
+        "fail wIvwStop 10004 1 1\n",          // the second instance refuses to stop
     };
-    const Case cases[] = {
-        {"fail wIvwResourceSave 60011 0 1\n", 2501},  // the engine cannot compile the text
-        {"fail wIvwResourceAdd 60011 2 1\n", 2502},   // it refuses the compiled keyword
-        {"fail wIvwResourceAdd 60011 1 1\n", 2503},   // it refuses the text
-        {"fail wIvwStart 10005 0 1\n", 2504},         // an instance refuses the new resources
-        {"fail wIvwStop 10004 1 1\n", 2505},          // the second instance refuses to stop
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.sScript);
-        ivw_double::LoadScript(c.sScript);
+    for (const char* script : scripts) {
+        SCOPED_TRACE(script);
+        ivw_double::LoadScript(script);
         EXPECT_EQ(Change("refused"), -1);
         EXPECT_TRUE(AllRunWith({100, 200, 600, 400, 2500}));
         EXPECT_EQ(m_board.Read("keyword.irf"), before);
         EXPECT_FALSE(m_board.Exists("keyword.irf.tmp"));
-        EXPECT_FALSE(ivw_double::HasResource(c.nContentId, "IVW_CONTENT"));
-        EXPECT_FALSE(ivw_double::HasResource(c.nContentId - 1900, "IVW_KEYWORD"));
+        EXPECT_FALSE(ivw_double::HasResource(2501, "IVW_CONTENT"));
+        EXPECT_FALSE(ivw_double::HasResource(601, "IVW_KEYWORD"));
     }
     ASSERT_EQ(Change("last"), 0);
-    EXPECT_TRUE(AllRunWith({100, 200, 606, 400, 2506}));
+    EXPECT_TRUE(AllRunWith({100, 200, 601, 400, 2501}));
     EXPECT_EQ(m_board.Read("keyword.irf"), ivw_double::CompiledKeyword("last"));
+}
+
+// The limit of 1801 changes counts changes that took effect: more failed attempts than that leave
+// every change still to be made.
+TEST_F(IvwAdapterTest, FailedChangesDoNotUseUpTheChangesLeft) {
+    ASSERT_EQ(Change("first"), 0);
+    ivw_double::LoadScript("fail wIvwResourceSave 60011 0 1900\n");
+    for (int i = 0; i < 1900; ++i) ASSERT_EQ(Change("refused"), -1) << i;
+    ivw_double::LoadScript("");
+    ASSERT_EQ(Change("second"), 0);
+    EXPECT_TRUE(AllRunWith({100, 200, 601, 400, 2501}));
+}
+
+// A text with a control character (0x01 is also what an escaped NUL of a request becomes) is
+// refused before any instance stops.
+TEST_F(IvwAdapterTest, AKeywordTextWithAControlCharacterIsRefusedBeforeAnythingStops) {
+    for (const char* text : {"a\x01"
+                             "b",
+                             "\x01", "hello\n", "tab\there", "del\x7f"}) {
+        SCOPED_TRACE(text);
+        const size_t n = ivw_double::Calls().size();
+        EXPECT_EQ(Change(text), -1);
+        EXPECT_TRUE(CallsSince(n).empty());
+        EXPECT_TRUE(AllRunWith({100, 200, 300}));
+    }
+    EXPECT_EQ(m_board.Read("keyword.irf"), BoardFolder::kKeyword);
 }
 
 TEST_F(IvwAdapterTest, AFailedFirstChangeRestartsTheInstancesOnTheStartUpResources) {

@@ -12,10 +12,12 @@
 #include <sstream>
 #include <vector>
 
+#include "gbk_unicode.h"
 #include "ivw_ini_section.h"
 #include "ivw_str_split.h"
 #include "log/logging.h"
 #include "md5.h"
+#include "res_content.h"
 #include "res_format.h"
 #include "wdec_api.h"
 
@@ -87,6 +89,20 @@ void copy_label(char* slot, size_t size, const std::string& text) {
     size_t n = std::min(text.size(), size - 1);
     memcpy(slot, text.data(), n);
     slot[n] = '\0';
+}
+
+// Labels go out in wake-up results and logs, which are UTF-8 (as the labels that compiled keyword
+// texts get): a keyword file written in GBK has its label converted, cut at a character boundary to
+// fit its slot. A text in neither form stays as it is.
+std::string label_text(const std::string& text) {
+    if (content_is_utf8(text) || !content_is_gbk(text)) return text;
+    std::string utf8 = gbk2utf8(text.c_str());
+    size_t n = utf8.size();
+    if (n > kKeywordLabelSize - 1) {
+        n = kKeywordLabelSize - 1;
+        while (n > 0 && (static_cast<uint8_t>(utf8[n]) & 0xC0) == 0x80) --n;
+    }
+    return utf8.substr(0, n);
 }
 
 // Labels by their key text; index 0 is the placeholder "-".
@@ -203,7 +219,7 @@ int keyed_line(const std::string& line, KeyWord_Arc& arc, LabelTable& labels) {
                        << " ERROR: ret = " << RES_MGR_ERROR_INVALID_LENGTH;
         return RES_MGR_ERROR_INVALID_LENGTH;
     }
-    arc.label_index = static_cast<int16_t>(labels.label_of(get("ID")->second, get("Keyword")->second));
+    arc.label_index = static_cast<int16_t>(labels.label_of(get("ID")->second, label_text(get("Keyword")->second)));
     return 0;
 }
 
@@ -235,7 +251,7 @@ int old_line(const std::string& line, KeyWord_Arc& arc, LabelTable& labels) {
     arc.cm_threshold = fields.size() > 1 ? static_cast<int16_t>(read_number(fields[1])) : 0;
     if (fields.size() > 2) {
         std::string label = trimmed(fields[2], " ");
-        arc.label_index = static_cast<int16_t>(labels.label_of(label, label));
+        arc.label_index = static_cast<int16_t>(labels.label_of(label, label_text(label)));
     }
     return 0;
 }

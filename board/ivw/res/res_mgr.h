@@ -18,21 +18,7 @@
 #include <set>
 #include <string>
 
-#define RES_MGR_ERROR_FORMAT 60001             /* a decoding-graph resource has a wrong layout */
-#define RES_MGR_ERROR_NOT_EXIST 60002          /* the resource or a dependency is not loaded */
-#define RES_MGR_ERROR_ALREADY_EXIST 60003      /* loaded or being added already */
-#define RES_MGR_ERROR_FILE 60004               /* the file cannot be opened or is empty */
-#define RES_MGR_ERROR_INVALID_PARA_VALUE 60005 /* unknown category (add, delete), null loader argument */
-#define RES_MGR_ERROR_NULL_HANDLE 60006        /* a required pointer is null */
-#define RES_MGR_ERROR_CHECK 60007              /* a header or digest check failed */
-#define RES_MGR_ERROR_UNZIP 60008              /* a compressed resource unpacked to nothing */
-#define RES_MGR_ERROR_INVALID_TYPE 60009       /* unknown category (addM, update, save) */
-#define RES_MGR_ERROR_REFERENCED 60010         /* the resource has users */
-#define RES_MGR_ERROR_INVALID_LENGTH 60011     /* a length is zero or does not match */
-#define RES_MGR_ERROR_BUFFER_SMALL 60012       /* the caller's buffer is too small for a save */
-#define RES_MGR_ERROR_READ_BUSY 60013          /* a writer holds the resource */
-#define RES_MGR_ERROR_WRITE_BUSY 60014         /* readers or a writer hold the resource */
-#define RES_MGR_ERROR_VALUE_FORMAT 60015       /* a parameter value has the wrong form */
+#include "res_errors.h"
 
 #define WREC_RES_TYPE_SIZE 16
 #define WREC_RES_URL_SIZE 1024

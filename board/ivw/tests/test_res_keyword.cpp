@@ -162,6 +162,43 @@ TEST_F(KeywordRes, BrokenTextsAreRefused) {
     }
 }
 
+// Labels go out in wake-up results, which are UTF-8: a GBK keyword text (as older keyword files and
+// the shipped one hold it) is converted, in the keyed and in the old form; a UTF-8 text or one in
+// neither form stays as it is; a long converted text is cut at a character boundary.
+TEST_F(KeywordRes, LabelsAreUtf8WhateverTheFileHolds) {
+    const std::string gbk = "\xC4\xE3\xBA\xC3";  // "ni hao" in GBK
+    const std::string utf8 = "\xE4\xBD\xA0\xE5\xA5\xBD";
+    auto with_crc = [](const std::string& body) {
+        return body + ",\"CRC\":" + std::to_string(IVW::ResLoader_KeyWord::get_crc_code(body.data(), body.size()));
+    };
+    auto old_form = [](const std::string& body) {
+        return body + "," + std::to_string(IVW::ResLoader_KeyWord::get_crc_code(body.data(), body.size()));
+    };
+    std::string long_gbk;
+    for (int i = 0; i < 95; ++i) long_gbk += gbk.substr(0, 2);  // 190 bytes, 285 in UTF-8
+    std::string long_utf8;
+    for (int i = 0; i < 63; ++i) long_utf8 += utf8.substr(0, 3);  // the 63 whole characters of 191 bytes
+    struct Case {
+        std::string text;
+        std::string label;
+    } cases[] = {
+        {with_crc("1 2 ,\"CM\":5,\"Keyword\":" + gbk + ",\"ID\":1"), utf8},
+        {with_crc("1 2 ,\"CM\":5,\"Keyword\":" + utf8 + ",\"ID\":1"), utf8},
+        {with_crc("1 2 ,\"CM\":5,\"Keyword\":plain,\"ID\":1"), "plain"},
+        {with_crc("1 2 ,\"CM\":5,\"Keyword\":\x80,\"ID\":1"), "\x80"},
+        {with_crc("1 2 ,\"CM\":5,\"Keyword\":" + long_gbk + ",\"ID\":1"), long_utf8},
+        {old_form("1 2,300," + gbk), utf8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        LoadedKw l("IVW_KEYWORD", stored(c.text));
+        ASSERT_EQ(l.rc, 0);
+        ASSERT_EQ(l.kw()->label_count, 2);
+        EXPECT_EQ(std::string(l.kw()->labels[1]), c.label);
+        EXPECT_EQ(l.kw()->arcs[0].label_index, 1);
+    }
+}
+
 TEST_F(KeywordRes, KindsComeFromTheDecoderMap) {
     IVW::DecResParserSingleton::get_inst().res_map_.clear();
     LoadedKw before("IVW_KEYWORD", stored(keyed(kLine1, kCrc1)));

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <algorithm>
@@ -41,7 +42,9 @@ protected:
 
 TEST_F(LoaderTest, FilePathRefusesWhatIsNoFile) {
     ivw_test::write_file(dir + "/empty", "");
-    const char* paths[] = {nullptr, "/nonexistent/res.bin", "empty", "."};
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);  // opening it for reading must not wait for a writer
+    ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0700), 0);
+    const char* paths[] = {nullptr, "/nonexistent/res.bin", "empty", ".", "fifo", "folder"};
     for (const char* p : paths) {
         std::string path = p == nullptr ? "" : (p[0] == '/' ? std::string(p) : dir + "/" + p);
         IVW::Res* res = nullptr;
