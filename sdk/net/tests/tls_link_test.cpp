@@ -122,6 +122,15 @@ TEST(TlsLink, BytesThatCameWithTheUpgradeAnswerAreReadFirst) {
     EXPECT_EQ(readFrame(*socket, buffer), "after");
 }
 
+// A GET fails in the handshake: the server never sees a request byte.
+void expectRefusedBeforeARequestByte(TlsFixture& fixture) {
+    EXPECT_THROW(get(fixture, "/secret"), Poco::Exception);
+    ASSERT_TRUE(fixture.server->waitFinished(1, 10000));
+    const cloudsim::ConnectionRecord record = fixture.server->finished().at(0);
+    EXPECT_FALSE(record.handshakeOk);
+    EXPECT_EQ(record.requestBytes, 0u);
+}
+
 // An unknown CA, a certificate for another name, a self-signed certificate: the handshake fails and
 // the server never sees a request byte.
 TEST(TlsLink, UntrustedServersFailTheHandshake) {
@@ -142,11 +151,7 @@ TEST(TlsLink, UntrustedServersFailTheHandshake) {
         }
         TlsFixture fixture(c.cert, {}, caPath);
         CaptureSink sink;
-        EXPECT_THROW(get(fixture, "/secret"), Poco::Exception);
-        ASSERT_TRUE(fixture.server->waitFinished(1, 10000));
-        const cloudsim::ConnectionRecord record = fixture.server->finished().at(0);
-        EXPECT_FALSE(record.handshakeOk);
-        EXPECT_EQ(record.requestBytes, 0u);
+        expectRefusedBeforeARequestByte(fixture);
         int refusals = 0;
         for (const LoggedLine& line : sink.lines()) {
             if (line.text.rfind("certificate of cloud.test refused: ", 0) == 0) {
@@ -173,11 +178,7 @@ TEST(TlsLink, ServersOfferingOnlyOldTlsAreRefused) {
         TlsFixture fixture(ServerCert::Good, options);
         {
             CaptureSink sink;
-            EXPECT_THROW(get(fixture, "/secret"), Poco::Exception);
-            ASSERT_TRUE(fixture.server->waitFinished(1, 10000));
-            const cloudsim::ConnectionRecord record = fixture.server->finished().at(0);
-            EXPECT_FALSE(record.handshakeOk);
-            EXPECT_EQ(record.requestBytes, 0u);
+            expectRefusedBeforeARequestByte(fixture);
             int failures = 0;
             for (const LoggedLine& line : sink.lines()) {
                 failures += line.text.rfind("TLS handshake with cloud.test failed: -0x", 0) == 0 ? 1 : 0;
