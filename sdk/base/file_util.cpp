@@ -54,7 +54,8 @@ public:
     bool readAt(uint64_t offset, uint64_t length, char* out) const {
         uint64_t done = 0;
         while (done < length) {
-            const ssize_t got = pread(fd, out + done, static_cast<size_t>(length - done), static_cast<off_t>(offset + done));
+            const ssize_t got =
+                pread(fd, out + done, static_cast<size_t>(length - done), static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR) {
                 continue;
             }

@@ -120,11 +120,12 @@ void SecureSocketImpl::logHandshakeFailure(int rc) {
     // The caller sees only a socket error; the reason lives here.
     const uint32_t flags = mbedtls_ssl_get_verify_result(_pMbedTlsSSL);
     if (rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && flags != 0 && flags != static_cast<uint32_t>(-1)) {
-        xelu::Logger::printLog(false, xelu::Logger::LEVEL_ERROR, kTag, __LINE__,
-                               "certificate of %s refused: %s", _peerHostName.c_str(), verifyReasons(flags).c_str());
+        xelu::Logger::printLog(false, xelu::Logger::LEVEL_ERROR, kTag, __LINE__, "certificate of %s refused: %s",
+                               _peerHostName.c_str(), verifyReasons(flags).c_str());
     } else {
-        xelu::Logger::printLog(false, xelu::Logger::LEVEL_ERROR, kTag, __LINE__, "TLS handshake with %s failed: -0x%04x",
-                               _peerHostName.c_str(), static_cast<unsigned>(-rc));
+        xelu::Logger::printLog(false, xelu::Logger::LEVEL_ERROR, kTag, __LINE__,
+                               "TLS handshake with %s failed: -0x%04x", _peerHostName.c_str(),
+                               static_cast<unsigned>(-rc));
     }
 }
 

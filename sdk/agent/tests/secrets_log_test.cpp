@@ -13,6 +13,7 @@
 #include "compression.h"
 #include "obscure.h"
 #include "process_logger.h"
+#include "waiting_sink.h"
 
 namespace {
 
@@ -73,10 +74,24 @@ std::vector<std::string> readings(const std::string& bytes) {
     return out;
 }
 
+// Waited on, and every line handed on to the process logger's files.
+class ForwardingSink : public WaitingSink {
+public:
+    ForwardingSink() : WaitingSink(Match::Part) {}
+    ~ForwardingSink() override { uninstall(); }
+    void writeLine(bool net, const char* level, const std::string& tag, int line, const char* text) override {
+        WaitingSink::writeLine(net, level, tag, line, text);
+        if (previous() != nullptr) {
+            previous()->writeLine(net, level, tag, line, text);
+        }
+    }
+};
+
 TEST(SecretsInLogs, NoMarkedSecretReachesAnyFileTheRunWrote) {
     AgentFixture f;
-    // Lines go to the process logger's files, not to the fixture's sink; the session channel too.
+    // Lines go on to the process logger's files, not only to a test's sink; the session channel too.
     f.sink.reset();
+    ForwardingSink sink;
     xelu::XELUSetting::setNetLogLevel(xelu::LOG_INFO);
 
     cloudsim::UpScript script;
@@ -85,8 +100,9 @@ TEST(SecretsInLogs, NoMarkedSecretReachesAnyFileTheRunWrote) {
     script.resultsByPrefix["audio-"] = {result};
     f.up.setScript(script);
 
-    const std::vector<std::string> secrets = {"MkSecKey-4f1", "MkSecPwd-4f2", "MkSecPassword-4f3", "MkSecEncKey-4f4",
-                                              "MkSecUserPwd-4f5", "MkSecKey2-4f6", "MkSecPwd2-4f7"};
+    const std::vector<std::string> secrets = {"MkSecKey-4f1",    "MkSecPwd-4f2",     "MkSecPassword-4f3",
+                                              "MkSecEncKey-4f4", "MkSecUserPwd-4f5", "MkSecKey2-4f6",
+                                              "MkSecPwd2-4f7"};
     Json::Value extra(Json::objectValue);
     extra["login"]["key"] = secrets[0];
     extra["login"]["pwd"] = secrets[1];
@@ -103,6 +119,8 @@ TEST(SecretsInLogs, NoMarkedSecretReachesAnyFileTheRunWrote) {
 
     f.send(M::CMD_WAKEUP);
     ASSERT_TRUE(f.listener.waitFor(xelu::IXELUEvent::EVENT_WAKEUP));
+    // The speech module starts the dictation unit on its own thread; audio before that is not taken.
+    ASSERT_TRUE(sink.waitFor("IatUnit started."));
     std::string pcm(1280, '\0');
     for (int block = 0; block < 25; ++block) {
         for (std::size_t i = 0; i < pcm.size(); ++i) {
@@ -111,7 +129,12 @@ TEST(SecretsInLogs, NoMarkedSecretReachesAnyFileTheRunWrote) {
         f.send(M::CMD_WRITE, 0, 0, "data_type=audio,sample_rate=16000", pcm);
     }
     f.send(M::CMD_STOP_WRITE, 0, 0, "data_type=audio");
-    ASSERT_TRUE(f.listener.waitFor(xelu::IXELUEvent::EVENT_RESULT)) << "the utterance got no result";
+    if (!f.listener.waitFor(xelu::IXELUEvent::EVENT_RESULT)) {
+        std::string seen;
+        for (const SeenEvent& e : f.listener.events()) seen += e.text() + " " + e.info + "\n";
+        FAIL() << "the utterance got no result; events:\n"
+               << seen << "messages at the service: " << f.up.messages().size();
+    }
     f.agent->destroy();
     f.agent = nullptr;
     xelu::XELUSetting::setNetLogLevel(xelu::LOG_OFF);  // closes and flushes the process logger

@@ -9,6 +9,7 @@
 
 #include "capture_sink.h"
 #include "file_util.h"
+#include "ini_grammar_reference.h"
 #include "ini_reader.h"
 #include "string_util.h"
 #include "temp_dir.h"
@@ -134,17 +135,6 @@ TEST(IniReader, LoadFileAndMalformedText) {
     EXPECT_EQ(junk.getSection("x").name, "");
 }
 
-// The line grammar as regular expressions (PCRE through StringUtil::matchRegexp): the reference the
-// hand-written scanner is held to, on lines short enough for the regex engine's recursion.
-IniLineKind referenceKind(const std::string& line) {
-    const std::string trimmed = StringUtil::trim(line);
-    if (StringUtil::startsWith(trimmed, "#")) return IniLineKind::Comment;
-    if (StringUtil::matchRegexp(trimmed, "^(\\s)*$")) return IniLineKind::Blank;
-    if (StringUtil::matchRegexp(trimmed, "^\\[(\\w)+\\]")) return IniLineKind::Section;
-    if (StringUtil::matchRegexp(trimmed, "^(\\w)[-_\\w.]*(\\s)*=(\\s)*(.)+")) return IniLineKind::Entry;
-    return IniLineKind::Invalid;
-}
-
 TEST(IniReader, LineKindsAgreeWithTheGrammarsRegularExpressions) {
     static const char kAlphabet[] = "aZ0_-.=[]# \t\v\f\r\n:\xC3\xA9\x7F";
     std::mt19937 random(20261213);
@@ -155,7 +145,7 @@ TEST(IniReader, LineKindsAgreeWithTheGrammarsRegularExpressions) {
         for (int n = length(random); n > 0; --n) {
             line += kAlphabet[pick(random)];
         }
-        ASSERT_EQ(IniReader::classifyLine(line), referenceKind(line)) << "line \"" << line << "\"";
+        ASSERT_EQ(IniReader::classifyLine(line), referenceLineKind(line)) << "line \"" << line << "\"";
     }
 }
 
@@ -203,7 +193,8 @@ TEST(FileUtil, ReadersTakeRegularFilesWithinTheirLimitOnly) {
     const std::string linkToGood = dir.path() + "link.cfg";
     ASSERT_EQ(symlink(good.c_str(), linkToGood.c_str()), 0);
     const std::string big = dir.write("big.cfg", "[s]\nk = v\n" + std::string(FileUtil::MAX_TEXT_FILE_BYTES, '#'));
-    const std::string atLimit = dir.write("limit.cfg", "[s]\nk = v\n#" + std::string(FileUtil::MAX_TEXT_FILE_BYTES - 11, '#'));
+    const std::string atLimit =
+        dir.write("limit.cfg", "[s]\nk = v\n#" + std::string(FileUtil::MAX_TEXT_FILE_BYTES - 11, '#'));
 
     struct Case {
         std::string path;

@@ -197,10 +197,13 @@ TEST(TlsLink, ServersOfferingOnlyOldTlsAreRefused) {
                                               MBEDTLS_SSL_PRESET_DEFAULT),
                   0);
         mbedtls_ssl_conf_authmode(&config, MBEDTLS_SSL_VERIFY_NONE);
-        mbedtls_ssl_conf_rng(&config, [](void*, unsigned char* out, size_t n) {
-            for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(i * 131 + 7);
-            return 0;
-        }, nullptr);
+        mbedtls_ssl_conf_rng(
+            &config,
+            [](void*, unsigned char* out, size_t n) {
+                for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(i * 131 + 7);
+                return 0;
+            },
+            nullptr);
         ASSERT_EQ(mbedtls_ssl_setup(&ssl, &config), 0);
         ASSERT_EQ(mbedtls_net_connect(&net, "127.0.0.1", std::to_string(fixture.server->port()).c_str(),
                                       MBEDTLS_NET_PROTO_TCP),

@@ -298,8 +298,8 @@ bool RefusedModelsThenAGoodOne() {
     const std::string fifo = ModelFiles::dir() + "/model.fifo";
     const std::string zero = ModelFiles::dir() + "/model.zero";
     bool ok = mkfifo(fifo.c_str(), 0600) == 0 && symlink("/dev/zero", zero.c_str()) == 0;
-    const std::vector<std::string> refused = {truncated, fifo, zero, ModelFiles::dir() + "/absent.bin",
-                                              "fo|" + fifo + "|0|64", truncated};
+    const std::vector<std::string> refused = {
+        truncated, fifo, zero, ModelFiles::dir() + "/absent.bin", "fo|" + fifo + "|0|64", truncated};
     for (const std::string& path : refused) {
         Probe<MetaDetector> d(Section(16000, path));
         ok = ok && d.getErrorCode() == 22002 && d.engine() == nullptr && MetaDetector::sharedModel() == nullptr;
