@@ -1,12 +1,10 @@
 #include "ini_reader.h"
 
 #include "file_util.h"
-#include "logger.h"
 #include "string_util.h"
 
 namespace {
 
-constexpr const char* kTag = "IniReader";
 const std::string kByteOrderMark = "\xEF\xBB\xBF";
 
 // The line grammar is scanned by hand, once over the line: a backtracking regular-expression engine
@@ -169,15 +167,11 @@ bool IniReader::parseText(const std::string& text) {
     return true;
 }
 
-bool IniReader::loadFile(const std::string& path) {
+bool IniReader::loadFile(const std::string& path, FileUtil::ReadStatus* status) {
     std::string text;
-    const FileUtil::ReadStatus status = FileUtil::readRegularFile(path, FileUtil::MAX_TEXT_FILE_BYTES, text);
-    if (status != FileUtil::ReadStatus::Ok && status != FileUtil::ReadStatus::Missing) {
-        // A missing file is the ordinary case of no configuration; anything else was meant to configure.
-        xelu::Logger::printLog(false, xelu::Logger::LEVEL_ERROR, kTag, __LINE__,
-                               "configuration %s refused: %s (regular files of at most %llu bytes)", path.c_str(),
-                               FileUtil::readStatusText(status),
-                               static_cast<unsigned long long>(FileUtil::MAX_TEXT_FILE_BYTES));
+    const FileUtil::ReadStatus read = FileUtil::readRegularFile(path, FileUtil::MAX_TEXT_FILE_BYTES, text);
+    if (status != nullptr) {
+        *status = read;
     }
     if (text.empty()) {
         return false;

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "capture_sink.h"
 #include "file_util.h"
 #include "ini_grammar_reference.h"
 #include "ini_reader.h"
@@ -199,18 +198,13 @@ TEST(FileUtil, ReadersTakeRegularFilesWithinTheirLimitOnly) {
     struct Case {
         std::string path;
         FileUtil::ReadStatus status;
-        const char* reason;  // in the reader's log line; null: no line
     };
     const Case cases[] = {
-        {good, FileUtil::ReadStatus::Ok, nullptr},
-        {linkToGood, FileUtil::ReadStatus::Ok, nullptr},
-        {atLimit, FileUtil::ReadStatus::Ok, nullptr},
-        {dir.path() + "missing.cfg", FileUtil::ReadStatus::Missing, nullptr},
-        {fifo, FileUtil::ReadStatus::NotRegular, "not a regular file"},
-        {zero, FileUtil::ReadStatus::NotRegular, "not a regular file"},
-        {random, FileUtil::ReadStatus::NotRegular, "not a regular file"},
-        {dir.path() + "folder", FileUtil::ReadStatus::NotRegular, "not a regular file"},
-        {big, FileUtil::ReadStatus::TooLarge, "file too large"},
+        {good, FileUtil::ReadStatus::Ok},           {linkToGood, FileUtil::ReadStatus::Ok},
+        {atLimit, FileUtil::ReadStatus::Ok},        {dir.path() + "missing.cfg", FileUtil::ReadStatus::Missing},
+        {fifo, FileUtil::ReadStatus::NotRegular},   {zero, FileUtil::ReadStatus::NotRegular},
+        {random, FileUtil::ReadStatus::NotRegular}, {dir.path() + "folder", FileUtil::ReadStatus::NotRegular},
+        {big, FileUtil::ReadStatus::TooLarge},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -230,18 +224,11 @@ TEST(FileUtil, ReadersTakeRegularFilesWithinTheirLimitOnly) {
         EXPECT_EQ(FileUtil::readResource("fo|" + c.path + "|0|4", &status) != nullptr,
                   ok || c.status == FileUtil::ReadStatus::TooLarge);
 
-        CaptureSink sink;
         IniReader reader;
-        EXPECT_EQ(reader.loadFile(c.path), ok);
+        status = FileUtil::ReadStatus::Unreadable;
+        EXPECT_EQ(reader.loadFile(c.path, &status), ok);
+        EXPECT_EQ(status, c.status);
         EXPECT_EQ(reader.getValue("s", "k", ""), ok ? "v" : "");
-        const std::vector<LoggedLine> lines = sink.lines();
-        if (c.reason == nullptr) {
-            EXPECT_TRUE(lines.empty());
-        } else {
-            ASSERT_EQ(lines.size(), 1u);
-            EXPECT_NE(lines[0].text.find(c.path), std::string::npos) << lines[0].text;
-            EXPECT_NE(lines[0].text.find(c.reason), std::string::npos) << lines[0].text;
-        }
     }
     // A model file is a resource: its own, larger limit.
     const std::string model = dir.write("model.bin", "");
