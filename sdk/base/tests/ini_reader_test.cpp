@@ -221,8 +221,11 @@ TEST(FileUtil, ReadersTakeRegularFilesWithinTheirLimitOnly) {
         } else {
             EXPECT_EQ(status, c.status);
         }
-        EXPECT_EQ(FileUtil::readResource("fo|" + c.path + "|0|4", &status) != nullptr,
-                  ok || c.status == FileUtil::ReadStatus::TooLarge);
+        xelu::Buffer* slice = FileUtil::readResource("fo|" + c.path + "|0|4", &status);
+        EXPECT_EQ(slice != nullptr, ok || c.status == FileUtil::ReadStatus::TooLarge);
+        if (slice != nullptr) {
+            slice->release(0);
+        }
 
         IniReader reader;
         status = FileUtil::ReadStatus::Unreadable;
