@@ -137,7 +137,9 @@ TEST(SecretsInLogs, NoMarkedSecretReachesAnyFileTheRunWrote) {
     }
     f.agent->destroy();
     f.agent = nullptr;
-    xelu::XELUSetting::setNetLogLevel(xelu::LOG_OFF);  // closes and flushes the process logger
+    // Everything queued reaches the files before the logger closes.
+    ASSERT_TRUE(xelu::ProcessLogger::sync());
+    xelu::XELUSetting::setNetLogLevel(xelu::LOG_OFF);
 
     std::set<std::string> names;
     bool sawParams = false;
