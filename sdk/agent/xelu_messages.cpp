@@ -55,6 +55,35 @@ void InnerListener::detach() {
     mListener = nullptr;
 }
 
+namespace {
+
+// Names that stand for a secret wherever they appear; "key" is one only in "login" (elsewhere it
+// names parameters).
+const char* const kSecretNames[] = {"pwd", "password", "encrypt_key"};
+
+void maskSecretMembers(Json::Value& value) {
+    if (value.isObject()) {
+        for (const std::string& name : value.getMemberNames()) {
+            Json::Value& member = value[name];
+            bool secret = false;
+            for (const char* secretName : kSecretNames) {
+                secret = secret || name == secretName;
+            }
+            if (secret) {
+                member = "***";
+            } else {
+                maskSecretMembers(member);
+            }
+        }
+    } else if (value.isArray()) {
+        for (Json::Value& item : value) {
+            maskSecretMembers(item);
+        }
+    }
+}
+
+}  // namespace
+
 std::string maskConfigSecrets(const std::string& text) {
     Json::Value root;
     if (!JsonUtil::parse(text, root) || !root.isObject()) {
@@ -62,14 +91,13 @@ std::string maskConfigSecrets(const std::string& text) {
     }
     Json::Value& login = root["login"];
     if (login.isObject()) {
-        for (const char* key : {"key", "pwd", "encrypt_key"}) {
-            if (login.isMember(key)) {
-                login[key] = "***";
-            }
+        if (login.isMember("key")) {
+            login["key"] = "***";
         }
     } else if (login.isNull()) {
         root.removeMember("login");
     }
+    maskSecretMembers(root);
     return JsonUtil::toString(root);
 }
 

@@ -104,8 +104,9 @@ private:
     XELUListener* mListener;  // guarded by mLock; not owned
 };
 
-// The configuration text with the "login" members "key", "pwd" and "encrypt_key" masked, for logging;
-// a text that is not a JSON object is shown by its length only.
+// The configuration text for logging: the "login" member "key" and every member named "pwd",
+// "password" or "encrypt_key", at any depth, masked; a text that is not a JSON object is shown by its
+// length only.
 std::string maskConfigSecrets(const std::string& text);
 
 }  // namespace xelu

@@ -8,6 +8,7 @@
 
 #include "data_logger.h"
 #include "identifiers.h"
+#include "logger.h"
 #include "network_info.h"
 #include "process_logger.h"
 #include "rzt_config.h"
@@ -24,6 +25,15 @@ std::mutex gDirMutex;
 std::string gXeluDir = std::string("XELU") + "/";  // guarded by gDirMutex
 
 bool empty(const char* text) { return text == nullptr || text[0] == '\0'; }
+
+// The configuration is read while the process logger starts, when nothing can be logged yet; a
+// refused rzt.cfg is told once the logger runs.
+void logConfigRefusal() {
+    const std::string error = RztConfig::getInstance().takeLoadError();
+    if (!error.empty()) {
+        Logger::printLog(false, Logger::LEVEL_ERROR, "RztConfig", __LINE__, "%s", error.c_str());
+    }
+}
 
 bool endsInSlash(const char* text) {
     const std::string dir(text);
@@ -71,12 +81,16 @@ bool XELUSetting::initLogger(const char* dir) {
         return false;
     }
     ProcessLogger::initLogger(dir, false);
+    logConfigRefusal();
     return true;
 }
 
 void XELUSetting::setLogLevel(LogLevel level) { ProcessLogger::setLogLevel(level); }
 
-void XELUSetting::setNetLogLevel(LogLevel level) { ProcessLogger::setNetLogLevel(level); }
+void XELUSetting::setNetLogLevel(LogLevel level) {
+    ProcessLogger::setNetLogLevel(level);
+    logConfigRefusal();
+}
 
 void XELUSetting::setSaveDataLog(bool save, int sizeMb) { DataLogger::setSaveDataLog(save, sizeMb); }
 

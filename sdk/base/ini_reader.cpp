@@ -1,15 +1,61 @@
 #include "ini_reader.h"
 
-#include <vector>
-
 #include "file_util.h"
 #include "string_util.h"
 
 namespace {
 
-const char* const kBlankPattern = "^(\\s)*$";
-const char* const kSectionPattern = "^\\[(\\w)+\\]";
-const char* const kEntryPattern = "^(\\w)[-_\\w.]*(\\s)*=(\\s)*(.)+";
+const std::string kByteOrderMark = "\xEF\xBB\xBF";
+
+// The line grammar is scanned by hand, once over the line: a backtracking regular-expression engine
+// recurses per repeated character, and a long enough value (a CA path, a key table) ran it off the
+// stack. The scanner accepts exactly the lines the patterns "^\[(\w)+\]" and
+// "^(\w)[-_\w.]*(\s)*=(\s)*(.)+" match: ASCII word characters, PCRE's white space, "." any byte but
+// a line feed.
+bool isWordChar(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// "[", one or more word characters, "]"; anything may follow.
+bool isSectionLine(const std::string& line) {
+    if (line.empty() || line[0] != '[') {
+        return false;
+    }
+    std::string::size_type i = 1;
+    while (i < line.size() && isWordChar(static_cast<unsigned char>(line[i]))) {
+        ++i;
+    }
+    return i > 1 && i < line.size() && line[i] == ']';
+}
+
+// A word character, key characters, blanks, "=", and after it at least one byte that is not a line
+// feed (blanks before it included: they may stand for the value as well).
+bool isEntryLine(const std::string& line) {
+    if (line.empty() || !isWordChar(static_cast<unsigned char>(line[0]))) {
+        return false;
+    }
+    std::string::size_type i = 1;
+    while (i < line.size()) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (!isWordChar(c) && c != '-' && c != '.') {
+            break;
+        }
+        ++i;
+    }
+    while (i < line.size() && isSpace(static_cast<unsigned char>(line[i]))) {
+        ++i;
+    }
+    if (i >= line.size() || line[i] != '=') {
+        return false;
+    }
+    ++i;
+    while (i < line.size() && line[i] == '\n') {
+        ++i;
+    }
+    return i < line.size();
+}
 
 }  // namespace
 
@@ -38,13 +84,14 @@ IniLineKind IniReader::classifyLine(const std::string& line) {
     if (StringUtil::startsWith(trimmed, "#")) {
         return IniLineKind::Comment;
     }
-    if (StringUtil::matchRegexp(trimmed, kBlankPattern)) {
+    // Trimming leaves no white space at either end, so only the empty line is blank.
+    if (trimmed.empty()) {
         return IniLineKind::Blank;
     }
-    if (StringUtil::matchRegexp(trimmed, kSectionPattern)) {
+    if (isSectionLine(trimmed)) {
         return IniLineKind::Section;
     }
-    if (StringUtil::matchRegexp(trimmed, kEntryPattern)) {
+    if (isEntryLine(trimmed)) {
         return IniLineKind::Entry;
     }
     return IniLineKind::Invalid;
@@ -84,7 +131,9 @@ bool IniReader::parseText(const std::string& text) {
     bool haveSection = false;
     IniSection current;
     auto store = [this, &current]() { sections[current.name] = current; };
-    std::string::size_type lineStart = 0;
+    // Editors that save UTF-8 may put a byte-order mark first; left in, it made the first header an
+    // invalid line and hid the whole first section.
+    std::string::size_type lineStart = StringUtil::startsWith(text, kByteOrderMark) ? kByteOrderMark.size() : 0;
     while (true) {
         const std::string::size_type lineEnd = text.find('\n', lineStart);
         const std::string line =
@@ -118,8 +167,12 @@ bool IniReader::parseText(const std::string& text) {
     return true;
 }
 
-bool IniReader::loadFile(const std::string& path) {
-    const std::string text = FileUtil::readTextFile(path);
+bool IniReader::loadFile(const std::string& path, FileUtil::ReadStatus* status) {
+    std::string text;
+    const FileUtil::ReadStatus read = FileUtil::readRegularFile(path, FileUtil::MAX_TEXT_FILE_BYTES, text);
+    if (status != nullptr) {
+        *status = read;
+    }
     if (text.empty()) {
         return false;
     }

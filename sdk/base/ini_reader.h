@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "file_util.h"
+
 struct IniEntry {
     IniEntry();
     std::string getValue() const { return value; }
@@ -36,8 +38,9 @@ public:
     // False only for the empty text. A section named again, here or by an earlier parse, is
     // replaced as a whole.
     bool parseText(const std::string& text);
-    // False when the file does not exist, cannot be read or is empty.
-    bool loadFile(const std::string& path);
+    // False when the file does not exist, cannot be read, is empty, is not a regular file or is larger
+    // than FileUtil::MAX_TEXT_FILE_BYTES; status, when given, says which.
+    bool loadFile(const std::string& path, FileUtil::ReadStatus* status = nullptr);
 
     std::string getValue(const std::string& section, const std::string& key, const std::string& defaultValue) const;
     // The default for a missing or empty value; otherwise its decimal value ("12abc" is 12, "abc" 0).

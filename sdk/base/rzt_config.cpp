@@ -52,8 +52,21 @@ bool RztConfig::load() {
     if (loaded) {
         return false;
     }
-    loaded = reader.loadFile(dirLocked() + CONFIG_FILE);
+    const std::string path = dirLocked() + CONFIG_FILE;
+    FileUtil::ReadStatus status = FileUtil::ReadStatus::Ok;
+    loaded = reader.loadFile(path, &status);
+    if (status != FileUtil::ReadStatus::Ok && status != FileUtil::ReadStatus::Missing) {
+        loadError = "configuration " + path + " refused: " + FileUtil::readStatusText(status) +
+                    " (a regular file of at most " + std::to_string(FileUtil::MAX_TEXT_FILE_BYTES) + " bytes)";
+    }
     return loaded;
+}
+
+std::string RztConfig::takeLoadError() {
+    std::unique_lock<std::shared_mutex> lock(mutex);
+    std::string error;
+    error.swap(loadError);
+    return error;
 }
 
 bool RztConfig::loadFromText(const std::string& text) {

@@ -38,6 +38,10 @@ public:
     // file load (missing, unreadable, empty) may be tried again.
     bool load();
     bool loadFromText(const std::string& text);
+    // Why the last file load refused an existing rzt.cfg (not a regular file, too large, unreadable),
+    // as a log line's text; empty when nothing was refused. Cleared by the call. load() runs inside
+    // the process logger's start, where nothing can be logged: the logger's owner logs this after it.
+    std::string takeLoadError();
 
     std::string getString(const std::string& section, const std::string& key, const std::string& defaultValue);
     int getInt(const std::string& section, const std::string& key, int defaultValue);
@@ -47,11 +51,12 @@ public:
 private:
     std::string dirLocked();
 
-    // Guards dir, reader and loaded: readers share it, setDir, getDir and the loads take it alone.
+    // Guards dir, reader, loaded and loadError: readers share it, setDir, getDir and the loads take it alone.
     std::shared_mutex mutex;
     std::string dir;
     IniReader reader;
     bool loaded = false;
+    std::string loadError;
 };
 
 namespace LocalCache {

@@ -3,9 +3,34 @@
 #include <Poco/Bugcheck.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/Socket.h>
+#include <mbedtls/x509_crt.h>
+
+#include "logger.h"
 
 namespace Poco {
 namespace Net {
+
+namespace {
+
+constexpr const char* kTag = "SecureSocketImpl";
+
+// mbedtls' reasons for the verification flags, one line each, joined into one.
+std::string verifyReasons(uint32_t flags) {
+    char info[1024];
+    const int length = mbedtls_x509_crt_verify_info(info, sizeof(info), "", flags);
+    std::string text = length > 0 ? std::string(info, static_cast<size_t>(length)) : std::string();
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    for (char& c : text) {
+        if (c == '\n') {
+            c = ';';
+        }
+    }
+    return text;
+}
+
+}  // namespace
 
 SecureSocketImpl::SecureSocketImpl(Poco::AutoPtr<SocketImpl> pSocketImpl, Context::Ptr pContext)
     : _pSocket(pSocketImpl), _pContext(pContext) {
@@ -85,8 +110,23 @@ int SecureSocketImpl::handshakeLocked() {
     } while (mustMbedTlsSSLRetry(rc));
     if (rc == 0) {
         _needHandshake = false;
+    } else if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
+        logHandshakeFailure(rc);
     }
     return rc;
+}
+
+void SecureSocketImpl::logHandshakeFailure(int rc) {
+    // The caller sees only a socket error; the reason lives here.
+    const uint32_t flags = mbedtls_ssl_get_verify_result(_pMbedTlsSSL);
+    if (rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && flags != 0 && flags != static_cast<uint32_t>(-1)) {
+        xelu::Logger::printLog(false, xelu::Logger::LEVEL_ERROR, kTag, __LINE__, "certificate of %s refused: %s",
+                               _peerHostName.c_str(), verifyReasons(flags).c_str());
+    } else {
+        xelu::Logger::printLog(false, xelu::Logger::LEVEL_ERROR, kTag, __LINE__,
+                               "TLS handshake with %s failed: -0x%04x", _peerHostName.c_str(),
+                               static_cast<unsigned>(-rc));
+    }
 }
 
 int SecureSocketImpl::receiveBytes(void* buffer, int length, int) {

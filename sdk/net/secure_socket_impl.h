@@ -69,6 +69,7 @@ public:
     uint32_t readTimeoutMillis() const { return _readTimeoutMs; }
 
 private:
+    void logHandshakeFailure(int rc);
     int handshakeLocked();
     void shutdownLocked();
     void resetLocked();

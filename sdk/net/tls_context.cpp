@@ -4,12 +4,33 @@
 #include <Poco/File.h>
 #include <Poco/Path.h>
 
+#include "file_util.h"
+
 namespace Poco {
 namespace Net {
 
 namespace {
 
 const unsigned char kPersonalisation[] = "xelu-tls-01";  // 11 characters
+// A CA bundle of the whole web is a few hundred KiB.
+constexpr uint64_t kMaxCaFileBytes = 16u << 20;
+
+// A CA file through the SDK's reader: mbedtls would open a FIFO and wait on it for ever, or read a
+// device without end. The reason of a refusal, empty on success.
+std::string parseCaFile(mbedtls_x509_crt* chain, const std::string& path, int* rc) {
+    std::string bytes;
+    const FileUtil::ReadStatus status = FileUtil::readRegularFile(path, kMaxCaFileBytes, bytes);
+    if (status != FileUtil::ReadStatus::Ok) {
+        *rc = -1;
+        return FileUtil::readStatusText(status);
+    }
+    // As mbedtls' own file loader: PEM text is parsed with its terminating NUL, DER without.
+    const bool pem = bytes.find("-----BEGIN ") != std::string::npos;
+    bytes.push_back('\0');
+    *rc = mbedtls_x509_crt_parse(chain, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                 pem ? bytes.size() : bytes.size() - 1);
+    return std::string();
+}
 
 int mbedtlsAuthMode(Context::VerificationMode mode) {
     return mode == Context::VERIFY_NONE ? MBEDTLS_SSL_VERIFY_NONE : MBEDTLS_SSL_VERIFY_REQUIRED;
@@ -78,6 +99,8 @@ void Context::createMbedTlsSSLContext() {
     if (rc != 0) {
         throw SSLException("Cannot set mBedTlsSSL config", getMbedTlsErrorStr(rc));
     }
+    // The library's defaults still accept TLS 1.0 and 1.1, whose handshakes rest on broken hashes.
+    mbedtls_ssl_conf_min_version(&_config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
 }
 
 void Context::destroyMbedTlsSSLContext() {
@@ -96,16 +119,18 @@ void Context::initMbedTlsSSL(const Params& params) {
         if (!params.caLocation.empty()) {
             const std::string path = Poco::Path::transcode(params.caLocation);
             int rc = 0;
+            std::string refusal;
             if (Poco::File(params.caLocation).exists() && Poco::File(params.caLocation).isDirectory()) {
+                // mbedtls takes only the regular files of a folder (by stat), so FIFOs there are passed by.
                 rc = mbedtls_x509_crt_parse_path(&_caChain, path.c_str());
             } else {
-                rc = mbedtls_x509_crt_parse_file(&_caChain, path.c_str());
+                refusal = parseCaFile(&_caChain, path, &rc);
             }
             // A positive count of certificates that did not parse fails as well: a CA store that is
             // partly unreadable would silently trust less, or something else, than configured.
             if (rc != 0) {
                 throw SSLContextException("Cannot load CA file/directory at " + params.caLocation,
-                                          getMbedTlsErrorStr(rc));
+                                          refusal.empty() ? getMbedTlsErrorStr(rc) : refusal);
             }
         }
         if (!params.privateKeyFile.empty()) {

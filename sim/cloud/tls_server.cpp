@@ -173,6 +173,10 @@ TlsServer::TlsServer(const ServerOptions& options) : mOptions(options), mTls(new
                                           MBEDTLS_SSL_PRESET_DEFAULT),
               "config");
         mbedtls_ssl_conf_rng(&mTls->config, mbedtls_ctr_drbg_random, &mTls->drbg);
+        if (options.maxTlsMinorVersion > 0) {
+            mbedtls_ssl_conf_min_version(&mTls->config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_1);
+            mbedtls_ssl_conf_max_version(&mTls->config, MBEDTLS_SSL_MAJOR_VERSION_3, options.maxTlsMinorVersion);
+        }
         check(mbedtls_ssl_conf_own_cert(&mTls->config, &mTls->cert, &mTls->key), "own certificate");
         mListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (mListenFd < 0) {

@@ -52,6 +52,9 @@ struct ServerOptions {
     std::string keyFile;
     // Every TLS record carries one byte of the answer.
     bool singleByteWrites = false;
+    // The highest TLS minor version offered (mbedtls' numbering: 1 TLS 1.0, 2 TLS 1.1, 3 TLS 1.2);
+    // 0 leaves mbedtls' default. Plays an old server.
+    int maxTlsMinorVersion = 0;
     // Pause before each write, and before each read of frame data.
     int writeDelayMs = 0;
     int readDelayMs = 0;

@@ -142,6 +142,22 @@ TEST(AgentMessagesTest, ConfigurationSecretsAreMaskedForTheLog) {
     EXPECT_NE(masked.find("\"appid\":\"a1\""), std::string::npos) << masked;
     EXPECT_NE(masked.find("\"key\":\"kept\""), std::string::npos) << masked;
     EXPECT_EQ(xelu::maskConfigSecrets("key=K-secret"), "<12 bytes>");
+
+    // The names the request filter treats as secret are masked wherever they stand.
+    const struct {
+        const char* config;
+        const char* expected;
+    } cases[] = {
+        {R"({"login":{"appid":"a1","password":"W-secret"}})", R"({"login":{"appid":"a1","password":"***"}})"},
+        {R"({"userparams":{"account":{"password":"W-secret","pwd":"P-secret","name":"n"}}})",
+         R"({"userparams":{"account":{"name":"n","password":"***","pwd":"***"}}})"},
+        {R"({"attachparams":[{"encrypt_key":"E-secret"},{"password":{"x":"W-secret"}}]})",
+         R"({"attachparams":[{"encrypt_key":"***"},{"password":"***"}]})"},
+        {R"({"iat":{"key":"kept","keyword":"k"}})", R"({"iat":{"key":"kept","keyword":"k"}})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(xelu::maskConfigSecrets(c.config), c.expected);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "data_logger.h"
+#include "process_logger.h"
+#include "rzt_config.h"
 #include "temp_dir.h"
 #include "xelu_setting.h"
 
@@ -156,5 +161,52 @@ TEST(XeluSettingTest, ConfigurationTextIsTakenOnce) {
 }
 
 TEST(XeluSettingTest, InitLoggerRefusesNull) { EXPECT_FALSE(XELUSetting::initLogger(nullptr)); }
+
+// rzt.cfg is read while the process logger starts: a FIFO there neither holds the start nor is
+// waited on, a device is not read without end, a file too large is refused whole, and each refusal
+// reaches the log once the logger runs. A good file after them is loaded (a refused load may be tried
+// again) and logs nothing.
+TEST(XeluSettingTest, ARefusedConfigurationFileIsToldInTheLog) {
+    const struct {
+        const char* name;
+        const char* reason;  // null: a good file
+    } cases[] = {{"fifo", "not a regular file"},
+                 {"zero", "not a regular file"},
+                 {"folder", "not a regular file"},
+                 {"large", "file too large"},
+                 {"good", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.path() + "rzt.cfg";
+        const std::string name = c.name;
+        if (name == "fifo") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (name == "zero") {
+            ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+        } else if (name == "folder") {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        } else if (name == "large") {
+            dir.write("rzt.cfg", "[logger]\nxelu-level = 1\n");
+            ASSERT_EQ(truncate(path.c_str(), 2 << 20), 0);
+        } else {
+            dir.write("rzt.cfg", "[logger]\nxelu-level = 1\n");
+        }
+        ASSERT_TRUE(XELUSetting::setRztDir(dir.path().c_str()));
+        const std::string logDir = dir.path() + "log/";
+        ASSERT_TRUE(XELUSetting::initLogger(logDir.c_str()));
+        ASSERT_TRUE(xelu::ProcessLogger::sync());
+        const std::string log = TempDir::read(logDir + xelu::ProcessLogger::MAP_FILE_NAME);
+        xelu::XELUSetting::setNetLogLevel(xelu::LOG_OFF);  // closes the logger for the next case
+        const std::string line = "configuration " + path + " refused: ";
+        if (c.reason == nullptr) {
+            EXPECT_EQ(log.find(line), std::string::npos);
+            EXPECT_EQ(RztConfig::getInstance().getInt("logger", "xelu-level", 4), 1);
+        } else {
+            EXPECT_NE(log.find(line + c.reason), std::string::npos) << log.substr(0, 2000);
+            EXPECT_EQ(RztConfig::getInstance().getInt("logger", "xelu-level", 4), 4);
+        }
+    }
+}
 
 }  // namespace

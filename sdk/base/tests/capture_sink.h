@@ -29,6 +29,8 @@ public:
     }
 
 protected:
+    // The sink this one replaced (a derived sink may hand lines on to it).
+    xelu::LogSink* previous() const { return previous_; }
     // A derived sink calls this first in its destructor: the SDK's threads may still be logging, and
     // they must not reach members already destroyed (the logger lock holds them off once this returns).
     void uninstall() {

@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,6 +67,47 @@ TEST(RztConfig, LoadsOnceEitherWay) {
         EXPECT_EQ(config.getInt("logger", "xelu-level", 4), 3);
         EXPECT_EQ(config.getString("logger", "xelu-file", "xelu.log"), "xelu.log");
     }
+}
+
+// Long values (a CA path, a key table) and a byte-order mark, from the file and from the text, on a
+// thread with a small stack: a classifier whose depth grew with the line ran off the stack here.
+TEST(RztConfig, LongLinesAndAByteOrderMarkLoadOnASmallStack) {
+    const std::string caPath = "/" + std::string(20000, 'c');
+    const std::string table(40000, 'f');
+    const std::string text = "\xEF\xBB\xBF[xelu]\nca_path = " + caPath + "\naes_key_table=" + table + "\n";
+    TempDir dir;
+    dir.write("rzt.cfg", text);
+    struct Run {
+        const std::string* dir;
+        const std::string* text;
+        const std::string* caPath;
+        const std::string* table;
+        bool fromFile = false;
+        bool fromText = false;
+    } run{&dir.path(), &text, &caPath, &table};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 512 * 1024);
+    pthread_t small;
+    ASSERT_EQ(pthread_create(
+                  &small, &attributes,
+                  [](void* argument) -> void* {
+                      Run& r = *static_cast<Run*>(argument);
+                      RztConfig file;
+                      file.setDir(*r.dir);
+                      r.fromFile = file.load() && file.getString("xelu", "ca_path", "") == *r.caPath &&
+                                   file.getString("xelu", "aes_key_table", "") == *r.table &&
+                                   file.takeLoadError().empty();
+                      RztConfig given;
+                      r.fromText = given.loadFromText(*r.text) && given.getString("xelu", "ca_path", "") == *r.caPath;
+                      return nullptr;
+                  },
+                  &run),
+              0);
+    pthread_join(small, nullptr);
+    pthread_attr_destroy(&attributes);
+    EXPECT_TRUE(run.fromFile);
+    EXPECT_TRUE(run.fromText);
 }
 
 TEST(RztConfig, ALoadOverlappingReadersOnOtherThreads) {

@@ -1,5 +1,7 @@
 // TLS links through the loopback stand-in of the service, with the SDK's shared client context.
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
 
+#include "capture_sink.h"
 #include "client_context.h"
 #include "client_websocket.h"
 #include "server_config.h"
@@ -119,6 +122,15 @@ TEST(TlsLink, BytesThatCameWithTheUpgradeAnswerAreReadFirst) {
     EXPECT_EQ(readFrame(*socket, buffer), "after");
 }
 
+// A GET fails in the handshake: the server never sees a request byte.
+void expectRefusedBeforeARequestByte(TlsFixture& fixture) {
+    EXPECT_THROW(get(fixture, "/secret"), Poco::Exception);
+    ASSERT_TRUE(fixture.server->waitFinished(1, 10000));
+    const cloudsim::ConnectionRecord record = fixture.server->finished().at(0);
+    EXPECT_FALSE(record.handshakeOk);
+    EXPECT_EQ(record.requestBytes, 0u);
+}
+
 // An unknown CA, a certificate for another name, a self-signed certificate: the handshake fails and
 // the server never sees a request byte.
 TEST(TlsLink, UntrustedServersFailTheHandshake) {
@@ -126,9 +138,10 @@ TEST(TlsLink, UntrustedServersFailTheHandshake) {
         const char* name;
         ServerCert cert;
         bool foreignCa;
-    } cases[] = {{"unknown CA", ServerCert::Good, true},
-                 {"wrong host name", ServerCert::OtherName, false},
-                 {"self-signed", ServerCert::SelfSigned, false}};
+        const char* reason;  // mbedtls' verification reason, in the log
+    } cases[] = {{"unknown CA", ServerCert::Good, true, "not correctly signed by the trusted CA"},
+                 {"wrong host name", ServerCert::OtherName, false, "Common Name (CN) does not match"},
+                 {"self-signed", ServerCert::SelfSigned, false, "not correctly signed by the trusted CA"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir foreign;
@@ -137,11 +150,71 @@ TEST(TlsLink, UntrustedServersFailTheHandshake) {
             caPath = testcerts::generate(foreign.path()).caCert;
         }
         TlsFixture fixture(c.cert, {}, caPath);
-        EXPECT_THROW(get(fixture, "/secret"), Poco::Exception);
-        ASSERT_TRUE(fixture.server->waitFinished(1, 10000));
-        const cloudsim::ConnectionRecord record = fixture.server->finished().at(0);
-        EXPECT_FALSE(record.handshakeOk);
-        EXPECT_EQ(record.requestBytes, 0u);
+        CaptureSink sink;
+        expectRefusedBeforeARequestByte(fixture);
+        int refusals = 0;
+        for (const LoggedLine& line : sink.lines()) {
+            if (line.text.rfind("certificate of cloud.test refused: ", 0) == 0) {
+                ++refusals;
+                EXPECT_NE(line.text.find(c.reason), std::string::npos) << line.text;
+                EXPECT_EQ(line.level, "E");
+            }
+        }
+        EXPECT_EQ(refusals, 1);
+    }
+}
+
+// Servers that offer nothing newer than TLS 1.0 or 1.1 are refused before a request byte leaves; the
+// same server accepts a client that allows the old version, so the refusal is the client's minimum.
+TEST(TlsLink, ServersOfferingOnlyOldTlsAreRefused) {
+    const struct {
+        const char* name;
+        int minor;
+    } cases[] = {{"TLS 1.0", MBEDTLS_SSL_MINOR_VERSION_1}, {"TLS 1.1", MBEDTLS_SSL_MINOR_VERSION_2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloudsim::ServerOptions options;
+        options.maxTlsMinorVersion = c.minor;
+        TlsFixture fixture(ServerCert::Good, options);
+        {
+            CaptureSink sink;
+            expectRefusedBeforeARequestByte(fixture);
+            int failures = 0;
+            for (const LoggedLine& line : sink.lines()) {
+                failures += line.text.rfind("TLS handshake with cloud.test failed: -0x", 0) == 0 ? 1 : 0;
+            }
+            EXPECT_EQ(failures, 1);
+        }
+
+        // A bare mbedtls client with the library's default range gets through to the old version.
+        mbedtls_ssl_config config;
+        mbedtls_ssl_context ssl;
+        mbedtls_net_context net;
+        mbedtls_ssl_config_init(&config);
+        mbedtls_ssl_init(&ssl);
+        mbedtls_net_init(&net);
+        ASSERT_EQ(mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                              MBEDTLS_SSL_PRESET_DEFAULT),
+                  0);
+        mbedtls_ssl_conf_authmode(&config, MBEDTLS_SSL_VERIFY_NONE);
+        mbedtls_ssl_conf_rng(
+            &config,
+            [](void*, unsigned char* out, size_t n) {
+                for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(i * 131 + 7);
+                return 0;
+            },
+            nullptr);
+        ASSERT_EQ(mbedtls_ssl_setup(&ssl, &config), 0);
+        ASSERT_EQ(mbedtls_net_connect(&net, "127.0.0.1", std::to_string(fixture.server->port()).c_str(),
+                                      MBEDTLS_NET_PROTO_TCP),
+                  0);
+        mbedtls_ssl_set_bio(&ssl, &net, mbedtls_net_send, mbedtls_net_recv, nullptr);
+        EXPECT_EQ(mbedtls_ssl_handshake(&ssl), 0);
+        EXPECT_STREQ(mbedtls_ssl_get_version(&ssl), c.minor == MBEDTLS_SSL_MINOR_VERSION_1 ? "TLSv1.0" : "TLSv1.1");
+        mbedtls_ssl_close_notify(&ssl);
+        mbedtls_net_free(&net);
+        mbedtls_ssl_free(&ssl);
+        mbedtls_ssl_config_free(&config);
     }
 }
 
@@ -276,12 +349,23 @@ TEST(TlsContext, LoadFailures) {
     cas.write("good.pem", TempDir::read(certs.caCert));
     cas.write("bad.pem", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n");
     const std::string badFile = dir.write("bad.key", "not a key");
+    // A FIFO would hold the open for ever, a device would be read without end.
+    const std::string fifo = dir.path() + "ca.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = dir.path() + "ca.zero";
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    const std::string big = dir.write("big.pem", "");
+    ASSERT_EQ(truncate(big.c_str(), 17 << 20), 0);
     using Poco::Net::Context;
     const struct {
         std::string key, cert, ca, message;
     } cases[] = {
         {"", "", cas.path(), "Cannot load CA file/directory at " + cas.path()},
-        {"", "", dir.path() + "missing.pem", "Cannot load CA file/directory at " + dir.path() + "missing.pem"},
+        {"", "", dir.path() + "missing.pem",
+         "Cannot load CA file/directory at " + dir.path() + "missing.pem: no such file"},
+        {"", "", fifo, "Cannot load CA file/directory at " + fifo + ": not a regular file"},
+        {"", "", zero, "Cannot load CA file/directory at " + zero + ": not a regular file"},
+        {"", "", big, "Cannot load CA file/directory at " + big + ": file too large"},
         {badFile, "", "", "Error loading private key from file " + badFile},
         {certs.serverKey, badFile, "", "Error loading certificate from file " + badFile},
         {certs.otherKey, certs.serverCert, "", "Error set own certificate and privateKey failed"},
@@ -300,6 +384,8 @@ TEST(TlsContext, LoadFailures) {
         }
     }
     cas.write("bad.pem", TempDir::read(certs.otherCert));
+    // A FIFO among the folder's files is passed by, not waited on.
+    ASSERT_EQ(mkfifo((cas.path() + "pending.fifo").c_str(), 0600), 0);
     EXPECT_NO_THROW(Context(Context::CLIENT_USE, "", "", cas.path(), Context::VERIFY_STRICT));
 }
 

@@ -13,8 +13,9 @@ namespace xelu {
 
 namespace {
 
-// Read by the first detector that finds it absent and kept for the life of the process. Only
-// constructors fill it, and the VAD unit constructs its detector under its unit mutex.
+// Read by the first detector that finds it absent and kept for the life of the process once the
+// engine has taken it. Only constructors fill it, and the VAD unit constructs its detector under its
+// unit mutex.
 Buffer* g_model = nullptr;
 
 const std::map<std::string, std::string>& KeyMap() {
@@ -32,19 +33,28 @@ MetaDetector::MetaDetector(const Json::Value& vadSection) {
     mSampleRate = mParams.getInt("sample_rate", 16000);
     mRateIndex = mSampleRate == 16000 ? META_VAD_RATE_16K : META_VAD_RATE_8K;
     const std::string path = mParams.getString("res_path", "");
-    if (g_model == nullptr) g_model = FileUtil::readResource(path);
-    if (g_model == nullptr) {
-        META_LOG(LEVEL_ERROR, "model resource %s could not be read", path.c_str());
-        mErrorCode = ERROR_MODEL_NOT_LOADED;
-        return;
+    // Only a model the engine took is kept for the process: keeping a refused one would fail every
+    // later detector with 22002, even one given a good path.
+    Buffer* model = g_model;
+    if (model == nullptr) {
+        FileUtil::ReadStatus status = FileUtil::ReadStatus::Ok;
+        model = FileUtil::readResource(path, &status);
+        if (model == nullptr) {
+            META_LOG(LEVEL_ERROR, "model resource %s could not be read: %s", path.c_str(),
+                     FileUtil::readStatusText(status));
+            mErrorCode = ERROR_MODEL_NOT_LOADED;
+            return;
+        }
     }
     // A model the engine refuses is as good as none: the detector reports it like a missing one.
-    if (g_model->size() > std::numeric_limits<uint32_t>::max() ||
-        MetaVadLoadModel(mRateIndex, g_model->data(), static_cast<uint32_t>(g_model->size())) != 0) {
-        META_LOG(LEVEL_ERROR, "model resource of %zu bytes refused", g_model->size());
+    if (model->size() > std::numeric_limits<uint32_t>::max() ||
+        MetaVadLoadModel(mRateIndex, model->data(), static_cast<uint32_t>(model->size())) != 0) {
+        META_LOG(LEVEL_ERROR, "model resource of %zu bytes refused", model->size());
+        if (model != g_model) model->release(0);
         mErrorCode = ERROR_MODEL_NOT_LOADED;
         return;
     }
+    g_model = model;
     MetaVadEngine* engine = nullptr;
     if (MetaVadCreate(&engine, mRateIndex) == 0) mEngine = engine;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -285,6 +286,31 @@ TEST(VadBackEndsProcess, MissingOrBrokenModelGives22002) {
             ChildExit(d.getErrorCode() == 22002 && d.engine() == nullptr && d.release());
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A refused model (unreadable, not a regular file, or turned down by the engine) is not kept: a later
+// detector of the same process with a good path gets its engine. A FIFO or a device is refused at
+// once instead of holding the constructor. Run in a process of its own.
+bool RefusedModelsThenAGoodOne() {
+    const std::vector<uint8_t> good = mvw::WriteModel(mvw::EnergyModel());
+    const std::string truncated = ModelFiles::dir() + "/truncated.bin";
+    mvw::WriteFile(truncated, std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2));
+    const std::string fifo = ModelFiles::dir() + "/model.fifo";
+    const std::string zero = ModelFiles::dir() + "/model.zero";
+    bool ok = mkfifo(fifo.c_str(), 0600) == 0 && symlink("/dev/zero", zero.c_str()) == 0;
+    const std::vector<std::string> refused = {
+        truncated, fifo, zero, ModelFiles::dir() + "/absent.bin", "fo|" + fifo + "|0|64", truncated};
+    for (const std::string& path : refused) {
+        Probe<MetaDetector> d(Section(16000, path));
+        ok = ok && d.getErrorCode() == 22002 && d.engine() == nullptr && MetaDetector::sharedModel() == nullptr;
+    }
+    Probe<MetaDetector> later(Section(16000, ModelFiles::energyModel()));
+    return ok && later.getErrorCode() == 0 && later.engine() != nullptr && MetaDetector::sharedModel() != nullptr;
+}
+
+TEST(VadBackEndsProcess, ARefusedModelDoesNotPoisonLaterLoads) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(ChildExit(RefusedModelsThenAGoodOne()), ::testing::ExitedWithCode(0), "");
 }
 
 namespace {
