@@ -58,8 +58,15 @@ public:
         // The up link went down (the task's type: its new status): its unacknowledged packets go again.
         TASK_LINK_LOST = 7,
     };
-    // TYPE_UPLOAD_DEADLINE: the end block was written that long ago and has not gone out yet.
-    enum TaskType : int32_t { TYPE_NONE = 0, TYPE_ACK_TIMEOUT = 1, TYPE_RESULT_TIMEOUT = 2, TYPE_UPLOAD_DEADLINE = 3 };
+    // TYPE_UPLOAD_DEADLINE: the end block was written that long ago and the service does not hold it
+    // yet; TYPE_UPLOAD_LAST: the same after a further grace for a link that was not up.
+    enum TaskType : int32_t {
+        TYPE_NONE = 0,
+        TYPE_ACK_TIMEOUT = 1,
+        TYPE_RESULT_TIMEOUT = 2,
+        TYPE_UPLOAD_DEADLINE = 3,
+        TYPE_UPLOAD_LAST = 4,
+    };
 
     // Session messages the sender posts.
     static constexpr int32_t SESSION_RESULT = 2;
@@ -142,7 +149,7 @@ private:
     void startAckTimer(const android::StrongRef<SendPacket>& packet);
     void startResultTimer(const android::StrongRef<DataStream>& stream);
     void startUploadDeadline(const android::StrongRef<DataStream>& stream);
-    void onUploadDeadline(const android::StrongRef<DataStream>& stream);
+    void onUploadDeadline(const android::StrongRef<DataStream>& stream, bool last);
     int64_t resultDelay(const android::StrongRef<DataStream>& stream);
     bool isQueued(const android::StrongRef<SendPacket>& packet);
     bool isQueuedLocked(const SendPacket* packet) const;  // with queueLock held

@@ -117,7 +117,7 @@ void DataSender::startUploadDeadline(const android::StrongRef<DataStream>& strea
     scheduleTask(0, TYPE_UPLOAD_DEADLINE, stream, resultDelay(stream));
 }
 
-void DataSender::onUploadDeadline(const android::StrongRef<DataStream>& stream) {
+void DataSender::onUploadDeadline(const android::StrongRef<DataStream>& stream, bool last) {
     if (!stream || stream->isCleared() || stream->hasResults()) {
         return;
     }
@@ -129,10 +129,16 @@ void DataSender::onUploadDeadline(const android::StrongRef<DataStream>& stream) 
     android::StrongRef<Connection> up = getConnection();
     const bool live = up && up->getStatus() == Connection::STATUS_CONNECTED && session && session->isLogined() &&
                       getAckError() == 0;
-    if (end && live && (isQueued(end) || (end->isSent() && !end->getAck()))) {
+    const bool pending = end && (isQueued(end) || (end->isSent() && !end->getAck()));
+    if (pending && live) {
         SENDER_LOG(LEVEL_DEBUG, "stream %s still uploading, result timer waits for its end.",
                    stream->getStreamId().c_str());
         scheduleTask(0, TYPE_UPLOAD_DEADLINE, stream, resultDelay(stream));
+        return;
+    }
+    if (pending && !last) {
+        // The link is not up (yet): one more wait, as long as a connect may take.
+        scheduleTask(0, TYPE_UPLOAD_LAST, stream, resultDelay(stream) + mServerConfig.getNetConnectTimeout());
         return;
     }
     // The link cannot take the rest of the stream: it ends as a stream without result.
@@ -170,8 +176,8 @@ void DataSender::onTimerTask(int32_t id, int32_t type, const android::StrongRef<
             onAckTimeout(as<SendPacket>(object));
         } else if (type == TYPE_RESULT_TIMEOUT) {
             onResultTimeout(as<DataStream>(object));
-        } else if (type == TYPE_UPLOAD_DEADLINE) {
-            onUploadDeadline(as<DataStream>(object));
+        } else if (type == TYPE_UPLOAD_DEADLINE || type == TYPE_UPLOAD_LAST) {
+            onUploadDeadline(as<DataStream>(object), type == TYPE_UPLOAD_LAST);
         }
     }
 }

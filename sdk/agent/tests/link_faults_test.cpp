@@ -113,7 +113,7 @@ const std::vector<Row>& rows() {
          "result_timeout = 300\n", ServerCert::Good, Json::Value(), kBlocks,
          {"1 0"},
          {"2 -999"},
-         {"set result timeout 300ms for stream audio-"},
+         {},
          true},
 
         // Nobody listens where the up link goes: 10200 as soon as the connect fails, long before the
