@@ -402,6 +402,11 @@ void WSConnection::receiveLoop() {
                 }
                 count = 0;
             }
+            // A close frame is the peer closing the link cleanly, not data that fails to parse.
+            if (count > 0 && reader->isComplete() && reader->getOpcode() == WSFrameHelper::OPCODE_CLOSE) {
+                UP_LOG(LEVEL_DEBUG, "close frame received.");
+                count = 0;
+            }
             if (count == 0) {
                 const int64_t freeTime = now() - mLastActiveTime.load();
                 UP_LOG(LEVEL_WARN, "error=%d, up remote socket closed, free_time=%ds, auto_close=%d.",

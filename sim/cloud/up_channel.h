@@ -56,6 +56,8 @@ struct UpScript {
     // links are closed that way; later links are served.
     std::size_t closeAfter = 0;
     std::size_t closeLinks = 1;
+    // The close sends a WebSocket close frame first (a clean close by the service).
+    bool closeFrame = false;
     // Sent as they stand before the answer to the first data message (bad input).
     std::vector<std::string> rawFrames;
     // Answer nothing at all.

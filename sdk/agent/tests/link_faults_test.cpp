@@ -70,17 +70,18 @@ const std::vector<Row>& rows() {
          {"reconnect within 2000ms of the last one, deferred", "unacknowledged packets go again."},
          true, true},
 
-        // A clean close as the end frame arrives: nothing more is written, yet the link comes back
-        // for the frame it lost.
+        // A clean close (a close frame, then the TLS close notification) as the end frame arrives:
+        // nothing more is written, yet the link comes back for the frame it lost.
         {"CleanCloseAtTheEndReconnects",
          [](cloudsim::UpScript& s) {
              s.closeAfter = kBlocks + 1;  // the kBlocks written blocks, then the end of writing's
+             s.closeFrame = true;
              s.resultsByPrefix["audio-"] = {dictation()};
          },
          nullptr, "", ServerCert::Good, Json::Value(), kBlocks,
          {"14 0", "13 0", "1 0"},
          {"2 -999"},
-         {"up closed with data waiting, reconnect."},
+         {"up closed with data waiting, reconnect.", "close frame received."},
          true, true},
 
         // A link broken in the middle of the stream on a service that answers one byte per record.
