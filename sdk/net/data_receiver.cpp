@@ -17,10 +17,7 @@ public:
 
     void onStatusChanged(int32_t previous, int32_t current) override { mOwner->onPushStatus(previous, current); }
     void onReceived(const uint8_t*, int32_t) override {}
-    void onError(int32_t code, const Json::Value& error) override {
-        android::StrongRef<android::RefBase> holder(new xelu::JsonParamsHolder(new xelu::JsonParams(error)));
-        mOwner->postToSession(Message(SESSION_ERROR, code, 0, std::string(), holder));
-    }
+    void onError(int32_t code, const Json::Value& error) override { mOwner->onPushError(code, error); }
     void onEvent(int32_t type, const std::string&) override {
         if (type != Connection::EVENT_REGISTERED) {
             return;
@@ -184,6 +181,19 @@ void DataReceiver::scheduleReconnect(int64_t delayMs) {
     ++mReconnectCount;
 }
 
+void DataReceiver::onPushError(int32_t code, const Json::Value& error) {
+    // The service unreachable (no server, a refused certificate, a time-out): the application hears it
+    // once, as a network failure, while the retries go on; refusals by the service come every time.
+    if (code == ERROR_TIMEOUT || code == ERROR_NETWORK) {
+        if (mFailureReported.exchange(true)) {
+            return;
+        }
+        code = ERROR_NETWORK;
+    }
+    android::StrongRef<android::RefBase> holder(new xelu::JsonParamsHolder(new xelu::JsonParams(error)));
+    postToSession(Message(SESSION_ERROR, code, 0, std::string(), holder));
+}
+
 void DataReceiver::onPushStatus(int32_t previous, int32_t current) {
     switch (current) {
     case Connection::STATUS_CONNECT_TIMEOUT:
@@ -200,6 +210,7 @@ void DataReceiver::onPushStatus(int32_t previous, int32_t current) {
     case Connection::STATUS_CONNECTED:
         RECV_LOG(LEVEL_DEBUG, "push connected.");
         mReconnectCount = 0;
+        mFailureReported = false;
         break;
     case Connection::STATUS_TRANS_ERROR:
     case Connection::STATUS_DISCONNECTED:

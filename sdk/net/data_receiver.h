@@ -28,6 +28,8 @@ public:
     // Messages to the session.
     static constexpr int32_t SESSION_STATUS = 1;
     static constexpr int32_t SESSION_ERROR = 3;
+    static constexpr int32_t ERROR_TIMEOUT = 10114;
+    static constexpr int32_t ERROR_NETWORK = 10200;
     static constexpr int32_t SESSION_REGISTERED = 8;
     static constexpr int32_t MAX_AUTO_RECONNECTS = 3;
     static constexpr int64_t MIN_RECONNECT_INTERVAL_MS = 2000;
@@ -57,6 +59,7 @@ private:
     class ReceiverHandler;
 
     void onPushStatus(int32_t previous, int32_t current);
+    void onPushError(int32_t code, const Json::Value& error);
     void scheduleReconnect(int64_t delayMs);
 
     ServerConfig& mServerConfig;
@@ -68,6 +71,8 @@ private:
     // Read by the listener on the connection's threads, which must not take the locks above.
     std::atomic<bool> mStarted{false};
     std::atomic<int32_t> mReconnectCount{0};
+    // A registration that cannot reach the service is reported once per run of failures.
+    std::atomic<bool> mFailureReported{false};
     std::atomic<bool> mHasConnection{false};
     android::StrongRef<Connection> mPushConnection;  // guarded by mConnectionLock
     android::StrongRef<TransportSession> mSession;

@@ -107,6 +107,7 @@ void DataSender::start() {
             hasConnection = static_cast<bool>(connection);
         }
     }
+    deferredReconnectDue = 0;
     started = true;
     SENDER_LOG(LEVEL_INFO, "started success.");
 }
@@ -121,6 +122,10 @@ void DataSender::stop() {
         std::lock_guard<std::mutex> lock(queueLock);
         sendQueue.clear();
         resendQueue.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(flightLock);
+        inFlight.clear();
     }
     streamManager->trimStreams(KEEP_STREAMS);
     {
@@ -212,8 +217,10 @@ bool DataSender::write(const android::StrongRef<DataBlock>& block, bool toFront)
         }
     }
     if (packet->isEos()) {
+        // The result timer starts when the end block has gone out (sendPacket); until then a
+        // deadline watches that the upload can still end.
         if (rewakeup == 0) {
-            startResultTimer(stream);
+            startUploadDeadline(stream);
         }
         startSessLogTimer(stream, -1, true);
     }
@@ -226,6 +233,11 @@ void DataSender::triggerSend() {
     if (sendHandler) {
         sendHandler->sendMessage(Message(MSG_SEND));
     }
+}
+
+void DataSender::postLinkLost(int32_t status) {
+    // On the timer thread, behind the acknowledgements that the link delivered before it went.
+    scheduleTask(TASK_LINK_LOST, status, android::StrongRef<android::RefBase>(), 0);
 }
 
 bool DataSender::hasPackets() {
@@ -256,6 +268,10 @@ bool DataSender::requeuePacket(const android::StrongRef<SendPacket>& packet, boo
         return false;
     }
     std::lock_guard<std::mutex> lock(queueLock);
+    // A packet already waiting (requeued when its link was lost) is not queued twice.
+    if (isQueuedLocked(packet.get())) {
+        return true;
+    }
     if (toFront) {
         resendQueue.push_front(packet);
     } else {
@@ -273,11 +289,88 @@ void DataSender::removeStreamPackets(const std::string& streamId) {
     }
 }
 
+bool DataSender::isQueuedLocked(const SendPacket* packet) const {
+    for (const auto* queue : {&sendQueue, &resendQueue}) {
+        for (const android::StrongRef<SendPacket>& queued : *queue) {
+            if (queued.get() == packet) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool DataSender::isQueued(const android::StrongRef<SendPacket>& packet) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    return isQueuedLocked(packet.get());
+}
+
+void DataSender::forgetInFlight(const android::StrongRef<SendPacket>& packet) {
+    std::lock_guard<std::mutex> lock(flightLock);
+    for (auto it = inFlight.begin(); it != inFlight.end(); ++it) {
+        if (it->get() == packet.get()) {
+            inFlight.erase(it);
+            return;
+        }
+    }
+}
+
+void DataSender::requeueUnacknowledged(int32_t status) {
+    std::vector<android::StrongRef<SendPacket>> again;
+    {
+        std::lock_guard<std::mutex> lock(flightLock);
+        again.swap(inFlight);
+    }
+    std::vector<android::StrongRef<SendPacket>> kept;
+    for (const android::StrongRef<SendPacket>& packet : again) {
+        android::StrongRef<DataStream> stream = streamManager->getStream(packet->getStreamId());
+        if (!stream || stream->isCleared() || stream->isDropped() || packet->getAck()) {
+            continue;
+        }
+        // The lost link is not the packet's fault: it goes again without counting an ack time-out.
+        const int32_t taskId = packet->takeAckTask();
+        if (taskId > 0) {
+            cancelTask(taskId);
+        }
+        packet->setSent(false);
+        stream->setContextRequired(true);
+        kept.push_back(packet);
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        for (auto* queue : {&sendQueue, &resendQueue}) {
+            for (auto it = queue->begin(); it != queue->end();) {
+                bool found = false;
+                for (const android::StrongRef<SendPacket>& packet : kept) {
+                    found = found || packet.get() == it->get();
+                }
+                it = found ? queue->erase(it) : it + 1;
+            }
+        }
+        for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+            resendQueue.push_front(*it);
+        }
+    }
+    if (!kept.empty()) {
+        SENDER_LOG(LEVEL_DEBUG, "up link lost, %d unacknowledged packets go again.", static_cast<int>(kept.size()));
+    }
+    // A close by the peer left data behind: the link comes back for it (a broken link already
+    // schedules its reconnect, an idle close leaves nothing behind).
+    if (status == Connection::STATUS_DISCONNECTED && hasPackets()) {
+        SENDER_LOG(LEVEL_DEBUG, "up closed with data waiting, reconnect.");
+        scheduleReconnect(1000);
+    }
+}
+
 void DataSender::clearQueues() {
     {
         std::lock_guard<std::mutex> lock(queueLock);
         sendQueue.clear();
         resendQueue.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(flightLock);
+        inFlight.clear();
     }
     cancelTasksFrom(TASK_ACK);
     streamManager->trimStreams(KEEP_STREAMS);
@@ -399,6 +492,8 @@ bool DataSender::checkConnection() {
         } else if (passInterval(lastConnectTryTime)) {
             SENDER_LOG(LEVEL_WARN, "up is non-connected, try to connect right now.");
             scheduleTask(TASK_RECONNECT, TYPE_NONE, android::StrongRef<android::RefBase>(), 0);
+        } else {
+            deferReconnect(lastConnectTryTime.load());
         }
     } else if (passInterval(lastResetTime)) {
         SENDER_LOG(LEVEL_WARN, "not logined, reset connection.");
@@ -478,6 +573,10 @@ void DataSender::sendPacket(const android::StrongRef<SendPacket>& packet,
             stream->addSentBytes(static_cast<int32_t>(size));
             packet->setSent(true);
             packet->setSendTime(systemTimeMillis(0));
+            if (packet->getMsgType() == 0) {
+                std::lock_guard<std::mutex> flight(flightLock);
+                inFlight.push_back(packet);
+            }
         } else {
             stream->setContextRequired(true);
             requeuePacket(packet, true);
@@ -486,6 +585,11 @@ void DataSender::sendPacket(const android::StrongRef<SendPacket>& packet,
     }
     if (fullySent && packet->getMsgType() == 0) {
         startAckTimer(packet);
+    }
+    // The upload has ended when the service holds the end (its acknowledgement, onAck); an end that
+    // waits for no acknowledgement has ended with its send.
+    if (fullySent && packet->isEos() && packet->getMsgType() != 0 && stream->getErrorCode("none") != ERROR_REWAKEUP) {
+        startResultTimer(stream);
     }
 }
 

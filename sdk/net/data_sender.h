@@ -6,8 +6,9 @@
 // Threading: the session's callers (write, start, stop, requeue, clear); "XELUSender" (the send loop,
 // the only user of sendBuffer and the only sender on the connection); the up connection's threads
 // (the listener); "XELUTimer" (the tasks). Lock order: stateLock, then connectionLock, then queueLock;
-// timerLock and handlerLock last and alone. The acknowledgement-error pair is guarded by ackLock (taken
-// alone); the counters and times are atomics.
+// timerLock and handlerLock last and alone. The acknowledgement-error pair is guarded by ackLock and the
+// packets waiting for their acknowledgement by flightLock (each taken alone); the counters and times are
+// atomics.
 #pragma once
 
 #include <atomic>
@@ -55,8 +56,18 @@ public:
         TASK_ACK = 4,
         TASK_RESULT = 5,
         TASK_TTS_STALLED = 6,
+        // The up link went down (the task's type: its new status): its unacknowledged packets go again.
+        TASK_LINK_LOST = 7,
     };
-    enum TaskType : int32_t { TYPE_NONE = 0, TYPE_ACK_TIMEOUT = 1, TYPE_RESULT_TIMEOUT = 2 };
+    // TYPE_UPLOAD_DEADLINE: the end block was written that long ago and the service does not hold it
+    // yet; TYPE_UPLOAD_LAST: the same after a further grace for a link that was not up.
+    enum TaskType : int32_t {
+        TYPE_NONE = 0,
+        TYPE_ACK_TIMEOUT = 1,
+        TYPE_RESULT_TIMEOUT = 2,
+        TYPE_UPLOAD_DEADLINE = 3,
+        TYPE_UPLOAD_LAST = 4,
+    };
 
     // Session messages the sender posts.
     static constexpr int32_t SESSION_RESULT = 2;
@@ -74,6 +85,10 @@ public:
     static constexpr int32_t ERROR_NOT_LABELLING_1 = 10146;
     static constexpr int32_t ERROR_NOT_LABELLING_2 = 10147;
     static constexpr int32_t ERROR_UNKNOWN_CHANNEL = 11800;
+    static constexpr int32_t ERROR_NETWORK = 10200;
+    static constexpr int32_t ERROR_SEND = 10204;
+    static constexpr int32_t ERROR_RECV = 10205;
+    static constexpr int32_t ERROR_REMOTE_CLOSED = 10212;
 
     // Makes the up connection (tests give their own); the default is a WSConnection on "xelu_up_url".
     using ConnectionFactory = std::function<android::StrongRef<Connection>(int32_t sessionNo)>;
@@ -134,6 +149,16 @@ private:
     void cancelTasksFrom(int32_t id);
     void startAckTimer(const android::StrongRef<SendPacket>& packet);
     void startResultTimer(const android::StrongRef<DataStream>& stream);
+    void startUploadDeadline(const android::StrongRef<DataStream>& stream);
+    void onUploadDeadline(const android::StrongRef<DataStream>& stream, bool last);
+    int64_t resultDelay(const android::StrongRef<DataStream>& stream);
+    bool isQueued(const android::StrongRef<SendPacket>& packet);
+    bool isQueuedLocked(const SendPacket* packet) const;  // with queueLock held
+    // Link lost: the packets sent on it and not acknowledged go again, first, in their order.
+    void requeueUnacknowledged(int32_t status);
+    void forgetInFlight(const android::StrongRef<SendPacket>& packet);
+    // A reconnect asked for inside the retry guard after last (boot clock) runs when the guard ends.
+    void deferReconnect(int64_t last);
     void startSessLogTimer(const android::StrongRef<DataStream>& stream, int64_t delayMs, bool timeout);
     void onTimerTask(int32_t id, int32_t type, const android::StrongRef<android::RefBase>& object);
     void onAck(const android::StrongRef<RecvPacket>& packet);
@@ -154,7 +179,10 @@ private:
     void onUpError(int32_t code, const Json::Value& error);
     void onResult(const android::StrongRef<RecvPacket>& packet, const std::string& text);
     void onSyncResult(const android::StrongRef<RecvPacket>& packet);
+    // A result with the result id and frame id of one the stream holds already.
+    static bool isFiled(const android::StrongRef<DataStream>& stream, const android::StrongRef<RecvPacket>& packet);
     void scheduleReconnect(int64_t delayMs);
+    void postLinkLost(int32_t status);
     // True once per MIN_RETRY_INTERVAL_MS: moves last to now when more than that has passed.
     static bool passInterval(std::atomic<int64_t>& last);
 
@@ -177,6 +205,8 @@ private:
     std::atomic<int64_t> lastResetTime{0};
     std::atomic<int64_t> lastReconnectTime{0};
     std::atomic<int64_t> lastConnectTryTime{0};
+    std::atomic<int64_t> deferredReconnectDue{0};       // boot clock; 0: none pending
+    std::atomic<bool> connectErrorReported{false};      // since the link was last connected
 
     std::mutex stateLock;
     std::mutex connectionLock;
@@ -188,6 +218,8 @@ private:
     std::atomic<bool> hasConnection{false};                  // mirrors connection for the listener
     std::deque<android::StrongRef<SendPacket>> sendQueue;    // queueLock
     std::deque<android::StrongRef<SendPacket>> resendQueue;  // queueLock
+    std::mutex flightLock;
+    std::vector<android::StrongRef<SendPacket>> inFlight;  // flightLock: sent, waiting for their ack
     const android::StrongRef<StreamManager> streamManager;
     android::StrongRef<xelu::HandlerThread> senderThread;  // stateLock
     android::StrongRef<xelu::Handler> sendHandler;         // handlerLock

@@ -9,9 +9,30 @@
 #include "xelu_setting.h"
 
 void DataSender::onUpError(int32_t code, const Json::Value& error) {
+    // A failed connect reaches the application once per run of failures, when it happens; the
+    // retries are the sender's business. A connect time-out is a network failure to it as well.
+    if (code == ERROR_TIMEOUT || code == ERROR_NETWORK) {
+        if (connectErrorReported.exchange(true)) {
+            return;
+        }
+        code = ERROR_NETWORK;
+    }
     postToSession(
         Message(SESSION_ERROR, code, 0, std::string(),
                 android::StrongRef<android::RefBase>(new xelu::JsonParamsHolder(new xelu::JsonParams(error)))));
+}
+
+bool DataSender::isFiled(const android::StrongRef<DataStream>& stream, const android::StrongRef<RecvPacket>& packet) {
+    const android::StrongRef<RecvStream> filed = stream->getRecvStream(packet->getSub(), packet->getRstId());
+    if (!filed) {
+        return false;
+    }
+    for (const android::StrongRef<RecvPacket>& earlier : filed->getPackets()) {
+        if (earlier->getFrameId() == packet->getFrameId()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void DataSender::onUpReceived(const uint8_t* data, int32_t length) {
@@ -46,10 +67,17 @@ void DataSender::onResult(const android::StrongRef<RecvPacket>& packet, const st
     const int32_t code = packet->getRetCode();
     SENDER_LOG(LEVEL_DEBUG, "parsed data as result, stmid=%s, sid=%s, retCode=%d, params:\n%s\n", streamId.c_str(),
                sid.c_str(), code, json.c_str());
+    android::StrongRef<DataStream> stream = streamManager->getStream(streamId);
+    // The service may send a result again (the same result id and frame, twice in a row or after the
+    // stream went again on a new link): it reaches the application once.
+    if (stream && isFiled(stream, packet)) {
+        SENDER_LOG(LEVEL_WARN, "result already received, stmid=%s, sub=%s, rstid=%s, frameId=%d, dropped.",
+                   streamId.c_str(), sub.c_str(), rstId.c_str(), packet->getFrameId());
+        return;
+    }
     if (code != 0) {
         reportError(code, streamId, "sub=" + sub + ", sid=" + sid);
     }
-    android::StrongRef<DataStream> stream = streamManager->getStream(streamId);
     if (!stream) {
         SENDER_LOG(LEVEL_ERROR, "no corresponding stream, result dropped.");
         return;

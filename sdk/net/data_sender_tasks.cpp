@@ -1,6 +1,8 @@
 // The data sender's timer tasks on "XELUTimer": acknowledgements and their one resend, result
 // time-outs and what they do to later streams and the link, session-information records, and the
 // reconnect policy of the up connection.
+#include <algorithm>
+
 #include "clocks.h"
 #include "data_sender.h"
 #include "data_sender_log.h"
@@ -67,9 +69,18 @@ void DataSender::postResult(const android::StrongRef<RecvPacket>& packet) {
 
 void DataSender::startAckTimer(const android::StrongRef<SendPacket>& packet) {
     const int32_t id = scheduleTask(0, TYPE_ACK_TIMEOUT, packet, mServerConfig.getUpAckTimeout());
-    if (id > 0) {
-        packet->setAckTaskId(id);
+    // The acknowledgement may have been handled on the timer thread already; then this timer is
+    // not wanted.
+    if (id > 0 && !packet->storeAckTask(id)) {
+        cancelTask(id);
     }
+}
+
+int64_t DataSender::resultDelay(const android::StrongRef<DataStream>& stream) {
+    if (stream->getVcmsgType() == 4) {
+        return syncDataTimeout;
+    }
+    return isTtsScene(stream->getScene()) ? mServerConfig.getTtsResultTimeout() : mServerConfig.getResultTimeout();
 }
 
 void DataSender::startResultTimer(const android::StrongRef<DataStream>& stream) {
@@ -80,18 +91,59 @@ void DataSender::startResultTimer(const android::StrongRef<DataStream>& stream) 
     if (dataType == DataBlock::TYPE_NONE || dataType == DataBlock::TYPE_EVENT) {
         return;
     }
-    int64_t delay = mServerConfig.getResultTimeout();
-    if (stream->getVcmsgType() == 4) {
-        delay = syncDataTimeout;
-    } else if (isTtsScene(stream->getScene())) {
-        delay = mServerConfig.getTtsResultTimeout();
+    // A resent end block restarts the wait; the earlier timer goes.
+    const int32_t previous = stream->getResultTimeoutTaskId();
+    if (previous > 0) {
+        cancelTask(previous);
     }
+    const int64_t delay = resultDelay(stream);
     const int32_t id = scheduleTask(0, TYPE_RESULT_TIMEOUT, stream, delay);
     SENDER_LOG(LEVEL_DEBUG, "set result timeout %ldms for stream %s, taskId=%d.", static_cast<long>(delay),
                stream->getStreamId().c_str(), id);
     if (id > 0) {
         stream->setResultTimeoutTaskId(id);
+        // A result filed before the id was stored found nothing to cancel.
+        if (stream->hasResults()) {
+            cancelTask(id);
+        }
     }
+}
+
+void DataSender::startUploadDeadline(const android::StrongRef<DataStream>& stream) {
+    const int32_t dataType = stream->getDataType();
+    if (dataType == DataBlock::TYPE_NONE || dataType == DataBlock::TYPE_EVENT) {
+        return;
+    }
+    scheduleTask(0, TYPE_UPLOAD_DEADLINE, stream, resultDelay(stream));
+}
+
+void DataSender::onUploadDeadline(const android::StrongRef<DataStream>& stream, bool last) {
+    if (!stream || stream->isCleared() || stream->hasResults()) {
+        return;
+    }
+    if (stream->getResultTimeoutTaskId() > 0) {
+        return;  // the upload ended; the result timer has it
+    }
+    const std::vector<android::StrongRef<SendPacket>> packets = stream->getPackets();
+    const android::StrongRef<SendPacket> end = packets.empty() ? android::StrongRef<SendPacket>() : packets.back();
+    android::StrongRef<Connection> up = getConnection();
+    const bool live = up && up->getStatus() == Connection::STATUS_CONNECTED && session && session->isLogined() &&
+                      getAckError() == 0;
+    const bool pending = end && (isQueued(end) || (end->isSent() && !end->getAck()));
+    if (pending && live) {
+        SENDER_LOG(LEVEL_DEBUG, "stream %s still uploading, result timer waits for its end.",
+                   stream->getStreamId().c_str());
+        scheduleTask(0, TYPE_UPLOAD_DEADLINE, stream, resultDelay(stream));
+        return;
+    }
+    if (pending && !last) {
+        // The link is not up (yet): one more wait, as long as a connect may take.
+        scheduleTask(0, TYPE_UPLOAD_LAST, stream, resultDelay(stream) + mServerConfig.getNetConnectTimeout());
+        return;
+    }
+    // The link cannot take the rest of the stream: it ends as a stream without result.
+    SENDER_LOG(LEVEL_WARN, "stream %s could not be uploaded in time.", stream->getStreamId().c_str());
+    onResultTimeout(stream);
 }
 
 void DataSender::startSessLogTimer(const android::StrongRef<DataStream>& stream, int64_t delayMs, bool timeout) {
@@ -107,6 +159,7 @@ void DataSender::onTimerTask(int32_t id, int32_t type, const android::StrongRef<
     switch (id) {
     case TASK_RECONNECT:
         SENDER_LOG(LEVEL_DEBUG, "try to reconnect up.");
+        deferredReconnectDue = 0;
         cancelTask(TASK_RECONNECT);
         reconnectUp();
         return;
@@ -115,6 +168,7 @@ void DataSender::onTimerTask(int32_t id, int32_t type, const android::StrongRef<
     case TASK_ACK: onAck(as<RecvPacket>(object)); return;
     case TASK_RESULT: onResultReceived(as<RecvPacket>(object)); return;
     case TASK_TTS_STALLED: onTtsReceiveTimeout(as<RecvPacket>(object)); return;
+    case TASK_LINK_LOST: requeueUnacknowledged(type); return;
     default: break;
     }
     if (id > xelu::HandlerTimer::FIRST_GENERATED_ID_BASE) {
@@ -122,6 +176,8 @@ void DataSender::onTimerTask(int32_t id, int32_t type, const android::StrongRef<
             onAckTimeout(as<SendPacket>(object));
         } else if (type == TYPE_RESULT_TIMEOUT) {
             onResultTimeout(as<DataStream>(object));
+        } else if (type == TYPE_UPLOAD_DEADLINE || type == TYPE_UPLOAD_LAST) {
+            onUploadDeadline(as<DataStream>(object), type == TYPE_UPLOAD_LAST);
         }
     }
 }
@@ -157,8 +213,17 @@ void DataSender::onAck(const android::StrongRef<RecvPacket>& packet) {
     } else {
         android::StrongRef<SendPacket> sent = stream->getPacket(packet->getAckedFrameId());
         if (sent) {
-            sent->setAck(packet);
+            // The send loop may not have stored the timer's id yet: it then cancels it itself.
+            const int32_t taskId = sent->acknowledge(packet);
+            if (taskId > 0) {
+                cancelTask(taskId);
+            }
+            forgetInFlight(sent);
             delay = sent->getAckDelay();
+            // The service holds the end of the stream: the upload has ended.
+            if (sent->isEos() && stream->getErrorCode("none") != ERROR_REWAKEUP) {
+                startResultTimer(stream);
+            }
         }
         if (code != 0) {
             if (code != ERROR_NOT_LABELLING_1 && code != ERROR_NOT_LABELLING_2) {
@@ -166,7 +231,6 @@ void DataSender::onAck(const android::StrongRef<RecvPacket>& packet) {
             }
             stream->addCloudError(code);
         }
-        cancelTask(stream->getPacketAckTaskId(packet->getAckedFrameId()));
     }
     SENDER_LOG(LEVEL_DEBUG, "parsed data as ack, s2ack_time=%ldms, info:\n%s", static_cast<long>(delay),
                packet->toString().c_str());
@@ -190,14 +254,19 @@ void DataSender::onAckTimeout(const android::StrongRef<SendPacket>& packet) {
         SENDER_LOG(LEVEL_DEBUG, "stream was cleared, no need to resend packet.");
         return;
     }
-    // An acknowledgement can be handled before the send has stored this task's id, so its cancel
-    // missed the task: an acknowledged packet is never sent again.
-    if (packet->getAck()) {
+    // An acknowledged packet is never sent again; one whose link was lost waits in a queue already.
+    if (packet->getAck() || !packet->isSent()) {
         return;
     }
     if (packet->getAckTimeoutCount() >= MAX_ACK_TIMEOUT_COUNT) {
         SENDER_LOG(LEVEL_WARN, "packet reaches max_ack_timeout_count %d, dropped, info:\n%s", MAX_ACK_TIMEOUT_COUNT,
                    packet->getInfo().c_str());
+        forgetInFlight(packet);
+        // The end is given up: the upload is over all the same.
+        android::StrongRef<DataStream> owner = streamManager->getStream(packet->getStreamId());
+        if (packet->isEos() && owner && owner->getErrorCode("none") != ERROR_REWAKEUP) {
+            startResultTimer(owner);
+        }
         return;
     }
     SENDER_LOG(LEVEL_WARN, "packet ack timeout, resend, info:\n%s", packet->getInfo().c_str());
@@ -373,14 +442,38 @@ void DataSender::sendSessLog(const android::StrongRef<DataStream>& stream, bool 
 }
 
 void DataSender::reconnectUp() {
-    std::lock_guard<std::mutex> lock(connectionLock);
-    if (!connection) {
-        SENDER_LOG(LEVEL_ERROR, "up connection is NULL.");
+    bool deferred = false;
+    {
+        std::lock_guard<std::mutex> lock(connectionLock);
+        if (!connection) {
+            SENDER_LOG(LEVEL_ERROR, "up connection is NULL.");
+            return;
+        }
+        if (passInterval(lastReconnectTime)) {
+            connection->reconnect();
+        } else {
+            const int32_t status = connection->getStatus();
+            deferred = status != Connection::STATUS_CONNECTING && status != Connection::STATUS_CONNECTED &&
+                       status != Connection::STATUS_CLOSING && status != Connection::STATUS_CLOSED;
+        }
+    }
+    if (deferred) {
+        deferReconnect(lastReconnectTime.load());
+    }
+}
+
+void DataSender::deferReconnect(int64_t last) {
+    const int64_t now = systemTimeMillis(4);
+    // One deferred reconnect at a time; the reconnect task cancels every other one when it runs.
+    const int64_t pending = deferredReconnectDue.load();
+    if (pending != 0 && pending >= now) {
         return;
     }
-    if (passInterval(lastReconnectTime)) {
-        connection->reconnect();
-    }
+    const int64_t delay = std::max<int64_t>(last + MIN_RETRY_INTERVAL_MS + 1 - now, 0);
+    deferredReconnectDue = now + delay;
+    SENDER_LOG(LEVEL_DEBUG, "reconnect within %dms of the last one, deferred %ldms.",
+               static_cast<int>(MIN_RETRY_INTERVAL_MS), static_cast<long>(delay));
+    scheduleTask(TASK_RECONNECT, TYPE_NONE, android::StrongRef<android::RefBase>(), delay);
 }
 
 void DataSender::scheduleReconnect(int64_t delayMs) {
@@ -423,13 +516,18 @@ void DataSender::onUpStatus(int32_t previous, int32_t current) {
         SENDER_LOG(LEVEL_DEBUG, "up connected, try to send packet.");
         connectFailCount = 0;
         reconnectCount = 0;
+        connectErrorReported = false;
         triggerSend();
         break;
     case Connection::STATUS_TRANS_ERROR:
         SENDER_LOG(LEVEL_ERROR, "up send or receive error.");
         scheduleReconnect(1000);
+        postLinkLost(current);
         break;
-    case Connection::STATUS_DISCONNECTED: SENDER_LOG(LEVEL_WARN, "up disconnected."); break;
+    case Connection::STATUS_DISCONNECTED:
+        SENDER_LOG(LEVEL_WARN, "up disconnected.");
+        postLinkLost(current);
+        break;
     default: break;
     }
     postToSession(Message(SESSION_UP_STATUS, previous, current));

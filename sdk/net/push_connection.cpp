@@ -215,6 +215,7 @@ bool PushConnection::getChidHttps() {
             // Nothing resolved for the host: never dial an empty address.
             PUSH_LOG(LEVEL_ERROR, "getChid, %s, code=%d.", "no address for the host", 0);
             addError(kRequestSiteTag, XELUError::TYPE_NETWORK, 10200, "getChid, no address for the host");
+            notifyError(10200, "getChid, no address for the host");
             return false;
         }
         hostIp = mHostAddress.getIp();
@@ -269,20 +270,26 @@ bool PushConnection::getChidHttps() {
                     PUSH_LOG(LEVEL_DEBUG, "getChid, success, chid=%s.", chid.c_str());
                 } else {
                     PUSH_LOG(LEVEL_ERROR, "getChid, failed, chid is empty.");
+                    notifyError(10200, "getChid, failed, chid is empty.");
                 }
                 ErrorList::getInstance().removeByTag(kReplySiteTag);
             }
+        } else {
+            notifyError(10200, "getChid, failed, http status " + std::to_string(static_cast<int>(response.getStatus())));
         }
         ErrorList::getInstance().removeByTag(kRequestSiteTag);
     } catch (const Poco::TimeoutException&) {
         PUSH_LOG(LEVEL_ERROR, "error=%d, getChid timeout.", 10114);
         addError(kRequestSiteTag, XELUError::TYPE_NETWORK, 10114, "get chid timeout.");
+        notifyError(10114, "get chid timeout.");
     } catch (const Poco::Exception& e) {
         PUSH_LOG(LEVEL_ERROR, "getChid, %s, code=%d.", e.displayText().c_str(), e.code());
         addError(kRequestSiteTag, XELUError::TYPE_NETWORK, 10200, "getChid, " + e.displayText());
+        notifyError(10200, "getChid, " + e.displayText());
     } catch (const std::exception& e) {
         PUSH_LOG(LEVEL_ERROR, "getChid, %s, code=%d.", e.what(), 0);
         addError(kRequestSiteTag, XELUError::TYPE_NETWORK, 10200, std::string("getChid, ") + e.what());
+        notifyError(10200, std::string("getChid, ") + e.what());
     }
     return mRegistered;
 }

@@ -49,9 +49,54 @@ void SendPacket::setSendTime(int64_t now) {
     sendTime = now;
 }
 
-void SendPacket::setAck(const android::StrongRef<RecvPacket>& packet) { ack = packet; }
+void SendPacket::setAck(const android::StrongRef<RecvPacket>& packet) {
+    std::lock_guard<std::mutex> lock(ackMutex);
+    ack = packet;
+}
 
-int64_t SendPacket::getAckDelay() const { return ack ? ack->getRecvTime() - sendTime : -1; }
+android::StrongRef<RecvPacket> SendPacket::getAck() const {
+    std::lock_guard<std::mutex> lock(ackMutex);
+    return ack;
+}
+
+void SendPacket::setAckTaskId(int32_t value) {
+    std::lock_guard<std::mutex> lock(ackMutex);
+    ackTaskId = value;
+}
+
+int32_t SendPacket::getAckTaskId() const {
+    std::lock_guard<std::mutex> lock(ackMutex);
+    return ackTaskId;
+}
+
+bool SendPacket::storeAckTask(int32_t id) {
+    std::lock_guard<std::mutex> lock(ackMutex);
+    if (ack) {
+        return false;
+    }
+    ackTaskId = id;
+    return true;
+}
+
+int32_t SendPacket::acknowledge(const android::StrongRef<RecvPacket>& packet) {
+    std::lock_guard<std::mutex> lock(ackMutex);
+    ack = packet;
+    const int32_t id = ackTaskId;
+    ackTaskId = -1;
+    return id;
+}
+
+int32_t SendPacket::takeAckTask() {
+    std::lock_guard<std::mutex> lock(ackMutex);
+    const int32_t id = ackTaskId;
+    ackTaskId = -1;
+    return id;
+}
+
+int64_t SendPacket::getAckDelay() const {
+    const android::StrongRef<RecvPacket> answered = getAck();
+    return answered ? answered->getRecvTime() - sendTime : -1;
+}
 
 bool SendPacket::isExpired(int64_t now) const { return block ? block->isExpired(now) : false; }
 

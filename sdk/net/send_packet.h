@@ -1,12 +1,13 @@
 // SendPacket: one data block on its way up: packs itself into one transport message (the data message
 // deflated when large, always AES-encrypted under its stream's key) and stays with the data sender as
-// the unit of acknowledgement and resending. No lock: the data sender's thread and its timer tasks; an
-// ack (timer thread) can come back before the sender's thread has stamped the send, so the stamps and
-// the sent flag are atomic.
+// the unit of acknowledgement and resending. Used by the data sender's thread and its timer tasks; an
+// ack (timer thread) can come back before the sender's thread has stamped the send or armed the ack
+// timer, so the stamps and the sent flag are atomic and the ack with its timer id sit under ackMutex.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "XELUPBTP.pb.h"
@@ -32,13 +33,20 @@ public:
     bool pack(com::corvane::xelu::api::protocol::XELUPBTPMSG& message, bool withContext);
 
     void setFrameId(int32_t value) { frameId = value; }
-    void setAckTaskId(int32_t value) { ackTaskId = value; }
+    void setAckTaskId(int32_t value);
     void setSent(bool value) { sent = value; }
     void incSendCount() { ++sendCount; }
     void incAckTimeoutCount() { ++ackTimeoutCount; }
     // now: wall clock (ms) of the send.
     void setSendTime(int64_t now);
     void setAck(const android::StrongRef<RecvPacket>& packet);
+    // The two threads meet here in either order. storeAckTask keeps the id of the timer just armed and
+    // is false when the acknowledgement came first (the caller cancels that timer); acknowledge records
+    // the acknowledgement and hands back the id of the timer to cancel (-1: not armed yet).
+    bool storeAckTask(int32_t id);
+    int32_t acknowledge(const android::StrongRef<RecvPacket>& packet);
+    // Forgets the pending timer's id and hands it back (-1 none): the packet goes again on a new link.
+    int32_t takeAckTask();
 
     std::string getInfo() const { return info; }
     int64_t getSendTime() const { return sendTime; }
@@ -47,10 +55,10 @@ public:
     int64_t getPackedSize() const { return packedSize; }
     int32_t getSendCount() const { return sendCount; }
     int32_t getAckTimeoutCount() const { return ackTimeoutCount; }
-    int32_t getAckTaskId() const { return ackTaskId; }
+    int32_t getAckTaskId() const;
     bool isSent() const { return sent; }
     const android::StrongRef<DataBlock>& getDataBlock() const { return block; }
-    const android::StrongRef<RecvPacket>& getAck() const { return ack; }
+    android::StrongRef<RecvPacket> getAck() const;
     // The ack's receive time minus the send time; -1 without an ack.
     int64_t getAckDelay() const;
     // now on the boot-time clock (ms); false without a block.
@@ -66,6 +74,7 @@ private:
     int32_t sendCount = 0;
     int32_t ackTimeoutCount = 0;
     std::atomic<bool> sent{false};
-    int32_t ackTaskId = -1;
-    android::StrongRef<RecvPacket> ack;
+    mutable std::mutex ackMutex;
+    int32_t ackTaskId = -1;              // ackMutex
+    android::StrongRef<RecvPacket> ack;  // ackMutex
 };

@@ -325,18 +325,21 @@ void WSConnection::connectAndReceive() {
         UP_LOG(LEVEL_ERROR, "error=%d, connect timeout, %s.", ERROR_TIMEOUT, e.displayText().c_str());
         // Recorded before the status is told, so a listener that looks finds the record.
         addError(kConnectTag, ERROR_TIMEOUT, "connect to up server timeout, " + e.displayText());
+        notifyError(ERROR_TIMEOUT, "connect to up server timeout, " + e.displayText());
         endAttempt(STATUS_CONNECT_TIMEOUT);
         return;
     } catch (const Poco::Exception& e) {
         UP_LOG(LEVEL_ERROR, "error=%d, connect error, %s.", ERROR_CONNECT, e.displayText().c_str());
         // Recorded before the status is told, so a listener that looks finds the record.
         addError(kConnectTag, ERROR_CONNECT, "connect to up server error, " + e.displayText());
+        notifyError(ERROR_CONNECT, "connect to up server error, " + e.displayText());
         endAttempt(STATUS_CONNECT_FAILED);
         return;
     } catch (const std::exception& e) {
         UP_LOG(LEVEL_ERROR, "error=%d, connect error, %s.", ERROR_CONNECT, e.what());
         // Recorded before the status is told, so a listener that looks finds the record.
         addError(kConnectTag, ERROR_CONNECT, std::string("connect to up server error, ") + e.what());
+        notifyError(ERROR_CONNECT, std::string("connect to up server error, ") + e.what());
         endAttempt(STATUS_CONNECT_FAILED);
         return;
     }
@@ -399,11 +402,17 @@ void WSConnection::receiveLoop() {
                 }
                 count = 0;
             }
+            // A close frame is the peer closing the link cleanly, not data that fails to parse.
+            if (count > 0 && reader->isComplete() && reader->getOpcode() == WSFrameHelper::OPCODE_CLOSE) {
+                UP_LOG(LEVEL_DEBUG, "close frame received.");
+                count = 0;
+            }
             if (count == 0) {
                 const int64_t freeTime = now() - mLastActiveTime.load();
                 UP_LOG(LEVEL_WARN, "error=%d, up remote socket closed, free_time=%ds, auto_close=%d.",
                        ERROR_REMOTE_CLOSED, static_cast<int>(freeTime / 1000), freeTime > 50999 ? 1 : 0);
                 addError(kConnectTag, ERROR_REMOTE_CLOSED, "up remote socket closed");
+                notifyError(ERROR_REMOTE_CLOSED, "up remote socket closed");
                 setStatusQuietly(STATUS_DISCONNECTED);
             } else if (count < 0) {
                 UP_LOG(LEVEL_ERROR, "recvSize=%d, try again.", count);
@@ -437,6 +446,7 @@ void WSConnection::receiveLoop() {
             }
             UP_LOG(LEVEL_ERROR, "error=%d, %s, code=%d.", ERROR_RECV, e.displayText().c_str(), e.code());
             addError(kConnectTag, ERROR_RECV, "receive up socket error=" + std::to_string(e.code()));
+            notifyError(ERROR_RECV, "receive up socket error=" + std::to_string(e.code()));
             setStatusQuietly(STATUS_TRANS_ERROR);
         }
     }
@@ -491,6 +501,7 @@ int32_t WSConnection::send(const uint8_t* data, int32_t length) {
             UP_LOG(LEVEL_ERROR, "error=%d, ret=%d, up send error, %s, code=%d.", ERROR_SEND, written,
                    e.displayText().c_str(), e.code());
             addError(kSendTag, ERROR_SEND, "up send error, " + e.displayText(), "UpSendError");
+            notifyError(ERROR_SEND, "up send error, " + e.displayText());
             setStatusQuietly(STATUS_TRANS_ERROR);
             return written - headerLength;
         }

@@ -20,6 +20,9 @@ public:
     int32_t getPayloadLength() const { return mPayloadLength; }
     char* getPayload(int32_t offset) { return mPayload + offset; }
     bool isMasked() const { return mMasked; }
+    // The frame's opcode (low four bits of its first byte): 0x8 is the peer's close.
+    int32_t getOpcode() const { return mFirstByte & 0x0F; }
+    static constexpr int32_t OPCODE_CLOSE = 0x8;
     void reset();
 
 private:

@@ -517,9 +517,34 @@ void XELUSession::handleMessage(SessionHandler& handler, const Message& message)
     case SESSION_MSG_UP_STATUS:
         if (message.intArg2 == 5) {
             handler.removeMessages(SESSION_MSG_RESET);
+            if (upLinkLost) {
+                upLinkLost = false;
+                android::StrongRef<SessionListener> listener;
+                {
+                    std::lock_guard<std::mutex> lock(sessionLock);
+                    listener = sessionListener;
+                }
+                if (listener && pushConnected && isLogined()) {
+                    SESSION_LOG(LEVEL_INFO, "connected to server.");
+                    listener->onConnectionChanged(1);
+                    connectAnnounced = true;
+                }
+            }
         }
         break;
     case SESSION_MSG_SEND_ERROR:
+        // The service closed or broke the up link: the application hears it is disconnected (and
+        // connected again when the sender has the link back); the data goes again on the new link.
+        if (message.intArg1 == 10204 || message.intArg1 == 10205 || message.intArg1 == 10212) {
+            if (!upLinkLost) {
+                upLinkLost = true;
+                onServerDisconnected();
+                connectAnnounced = false;
+            }
+            break;
+        }
+        handleError(message.intArg1, heldParams());
+        break;
     case SESSION_MSG_RESULT_TIMEOUT: handleError(message.intArg1, heldParams()); break;
     case SESSION_MSG_SYNC_RESULT: {
         xelu::JsonParams syncParams;

@@ -106,6 +106,7 @@ private:
     bool begun = false;                                     // sessionLock
     bool pushConnected = false;                             // handler thread only
     bool connectAnnounced = false;                          // handler thread only
+    bool upLinkLost = false;                                // handler thread only: told, not yet back
     bool writing = false;                                   // sessionLock
     bool pushRebuilding = false;                            // handler thread only
     bool rapidRebegin = false;                              // written by begin before the components start

@@ -355,7 +355,10 @@ void TlsServer::serve(int fd) {
                 }
                 if (mOptions.frameHandler) {
                     for (const std::string& answer : mOptions.frameHandler(path, payload)) {
-                        if (answer == closeLinkAnswer()) {
+                        if (answer == closeLinkAnswer() || answer == closeFrameAnswer()) {
+                            if (answer == closeFrameAnswer()) {
+                                session.write(serverFrame(0x8, std::string("\x03\xe8", 2)));
+                            }
                             open = false;
                             break;
                         }

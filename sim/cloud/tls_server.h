@@ -26,6 +26,11 @@ inline const std::string& closeLinkAnswer() {
     static const std::string answer("\x01cloudsim-close-link");
     return answer;
 }
+// The same after a WebSocket close frame (status 1000), as a service that ends the link cleanly.
+inline const std::string& closeFrameAnswer() {
+    static const std::string answer("\x01cloudsim-close-frame");
+    return answer;
+}
 
 // One HTTP request as the server read it.
 struct HttpRequest {

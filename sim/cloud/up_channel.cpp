@@ -1,5 +1,6 @@
 #include "up_channel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -15,7 +16,8 @@ std::function<std::vector<std::string>(const std::string&, const std::string&)> 
 void UpChannel::setScript(const UpScript& script) {
     std::lock_guard<std::mutex> lock(mMutex);
     mScript = script;
-    mClosed = false;
+    mClosedLinks = 0;
+    mOnLink = 0;
 }
 
 std::string UpChannel::ackFrame(const XELUDataMsg::XELUCSMsg& message, int frameId, int code, int keyIndex) {
@@ -60,13 +62,17 @@ std::vector<std::string> UpChannel::answer(const std::string& path, const std::s
         ++mBadFrames;
         return {};
     }
+    const UpScript script = mScript;
+    // After a close the next message can only come on a new link.
+    if (script.closeAfter != 0 && mClosedLinks < script.closeLinks && ++mOnLink >= script.closeAfter) {
+        ++mClosedLinks;
+        mOnLink = 0;
+        ++mCutFrames;
+        mChanged.notify_all();
+        return {script.closeFrame ? closeFrameAnswer() : closeLinkAnswer()};
+    }
     mMessages.push_back(opened.message);
     const std::size_t arrival = mMessages.size();
-    const UpScript script = mScript;
-    if (script.closeAfter != 0 && !mClosed && arrival >= script.closeAfter) {
-        mClosed = true;
-        return {closeLinkAnswer()};
-    }
     lock.unlock();
     if (script.silent) {
         return {};
@@ -92,13 +98,15 @@ std::vector<std::string> UpChannel::answer(const std::string& path, const std::s
         const auto found = script.results.find(streamId);
         if (found != script.results.end()) {
             for (const ScriptedResult& result : found->second) {
-                out.push_back(resultFrame(result, found->first, keyIndex));
+                out.insert(out.end(), static_cast<std::size_t>(std::max(result.copies, 1)),
+                           resultFrame(result, found->first, keyIndex));
             }
         } else {
             for (const auto& prefixed : script.resultsByPrefix) {
                 if (streamId.rfind(prefixed.first, 0) == 0) {
                     for (const ScriptedResult& result : prefixed.second) {
-                        out.push_back(resultFrame(result, streamId, keyIndex));
+                        out.insert(out.end(), static_cast<std::size_t>(std::max(result.copies, 1)),
+                                   resultFrame(result, streamId, keyIndex));
                     }
                     break;
                 }
@@ -116,6 +124,16 @@ bool UpChannel::waitMessages(std::size_t count, int timeoutMs) {
 std::vector<XELUDataMsg::XELUCSMsg> UpChannel::messages() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mMessages;
+}
+
+std::size_t UpChannel::cutFrames() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCutFrames;
+}
+
+bool UpChannel::waitCut(std::size_t count, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mCutFrames >= count; });
 }
 
 std::size_t UpChannel::badFrames() {

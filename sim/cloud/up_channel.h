@@ -4,8 +4,8 @@
 // open are counted and get no answer. A script makes it misbehave as the service may: acknowledgement
 // faults (dropped, late, error codes), results per stream (recognition and understanding with their
 // sub, rstid, lrst and wpgs; synthesis frames in or out of order, Speex audio from speex_synthesis.h;
-// sync results), missing results, peer close, silence and raw frames (unreadable, flags 0). Never
-// linked into a product.
+// sync results), missing results, duplicated results, peer close (early, repeated), silence and raw
+// frames (unreadable, flags 0). Never linked into a product.
 #pragma once
 
 #include <condition_variable>
@@ -33,6 +33,7 @@ struct ScriptedResult {
     std::string contentArgs;  // JSON text under the content's "args" (synthesis: "dte", "dts"), none when empty
     int retCode = 0;
     std::string sid = "sid1";
+    int copies = 1;  // the service sends the same result frame this many times
 };
 
 // What to answer to one opened frame's acknowledgement.
@@ -50,8 +51,13 @@ struct UpScript {
     std::map<std::string, std::vector<ScriptedResult>> results;
     // Results for every stream whose id starts with a key here and that results does not list.
     std::map<std::string, std::vector<ScriptedResult>> resultsByPrefix;
-    // Close the link once this many data messages have been opened (0: never); once per channel.
+    // Close the link (TLS close notification) when the closeAfter-th data message of a link arrives
+    // (0: never); that message is lost with the link (not recorded, not answered). closeLinks: how many
+    // links are closed that way; later links are served.
     std::size_t closeAfter = 0;
+    std::size_t closeLinks = 1;
+    // The close sends a WebSocket close frame first (a clean close by the service).
+    bool closeFrame = false;
     // Sent as they stand before the answer to the first data message (bad input).
     std::vector<std::string> rawFrames;
     // Answer nothing at all.
@@ -70,6 +76,9 @@ public:
     bool waitMessages(std::size_t count, int timeoutMs);
     std::vector<XELUDataMsg::XELUCSMsg> messages();
     std::size_t badFrames();
+    // Data messages lost with a link closed by closeAfter, and a wait for count of them.
+    std::size_t cutFrames();
+    bool waitCut(std::size_t count, int timeoutMs);
 
     // The frame of one scripted result, sealed under keyIndex (also for tests that feed a link).
     static std::string resultFrame(const ScriptedResult& result, const std::string& streamId, int keyIndex);
@@ -83,8 +92,10 @@ private:
     std::condition_variable mChanged;               // under mMutex, on every frame
     std::vector<XELUDataMsg::XELUCSMsg> mMessages;  // guarded by mMutex
     std::size_t mBadFrames = 0;                     // guarded by mMutex
+    std::size_t mCutFrames = 0;                     // guarded by mMutex
     UpScript mScript;                               // guarded by mMutex
-    bool mClosed = false;                           // guarded by mMutex: closeAfter happened
+    std::size_t mClosedLinks = 0;                   // guarded by mMutex: links closed by closeAfter
+    std::size_t mOnLink = 0;                        // guarded by mMutex: data messages since the last close
 };
 
 }  // namespace cloudsim

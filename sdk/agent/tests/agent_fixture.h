@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +96,11 @@ public:
         return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                  [&] { return countLocked(type, arg1) >= count; });
     }
+    // Waits until count events of any type have been seen.
+    bool waitSize(std::size_t count, int timeoutMs = kAgentWaitMs) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mEvents.size() >= count; });
+    }
     std::size_t count(int type, int arg1 = -999) {
         std::lock_guard<std::mutex> lock(mMutex);
         return countLocked(type, arg1);
@@ -177,7 +183,11 @@ public:
 // The service, the configuration and (once created) the agent of one test process.
 class AgentFixture {
 public:
-    AgentFixture() {
+    // The service's knobs (slow, split links, scripted HTTP) and lines added to section "xelu" of the
+    // configuration may be given; the server certificate may be one the client refuses.
+    using Knobs = std::function<void(cloudsim::ServerOptions&)>;
+    explicit AgentFixture(const Knobs& knobs = Knobs(), const std::string& xeluLines = std::string(),
+                          ServerCert cert = ServerCert::Good) {
         cloudsim::ServerOptions options;
         options.frameHandler = up.handler();
         options.httpScript = [](const cloudsim::HttpRequest&) {
@@ -185,11 +195,14 @@ public:
             reply.body = R"({"ret":0,"chid":"c1","uid":"u1"})";
             return reply;
         };
-        fixture = std::make_unique<TlsFixture>(ServerCert::Good, options);
+        if (knobs) {
+            knobs(options);
+        }
+        fixture = std::make_unique<TlsFixture>(cert, options);
         EXPECT_TRUE(RztConfig::getInstance().setDir(fixture->dir.path()));
         EXPECT_TRUE(RztConfig::getInstance().loadFromText("[xelu]\nca_path = " + fixture->certs.caCert +
-                                                          "\nup_ack_timeout = 1000\nsync_data_timeout = 400\n"
-                                                          "[host]\ncloud.test = 127.0.0.1\n"));
+                                                          "\nup_ack_timeout = 1000\nsync_data_timeout = 400\n" +
+                                                          xeluLines + "[host]\ncloud.test = 127.0.0.1\n"));
         DnsCache::setCachedAddress(testcerts::SERVER_NAME,
                                    HostAddress(fixture->address(), DnsCache::SOURCE_CONFIGURED, 0, false));
         xelu::XELUSetting::setXELUDir(fixture->dir.path().c_str());

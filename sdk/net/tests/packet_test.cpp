@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture_sink.h"
@@ -230,6 +231,52 @@ TEST_F(PacketTest, PrepDelayIsTheSendTimeMinusThePrepTimeWithinItsBounds) {
         packet.setSendTime(c.sendTime);
         EXPECT_EQ(packet.getPrepDelay(), c.delay) << c.sendTime;
         EXPECT_EQ(packet.getSendTime(), c.sendTime);
+    }
+}
+
+// The send loop arms the acknowledgement timer after the send; the timer thread may handle the
+// acknowledgement first. Either order leaves exactly one side to cancel the timer, and threads that meet
+// here from both sides (TSan build) find the pair ordered.
+TEST_F(PacketTest, AcknowledgementAndItsTimerMeetInEitherOrder) {
+    StrongRef<RecvPacket> ack(new RecvPacket());
+    const struct {
+        const char* name;
+        bool ackFirst;
+        bool stored;        // storeAckTask: the arming side keeps its timer
+        int32_t toCancel;   // acknowledge: the id the acknowledging side cancels
+    } cases[] = {{"timer armed first", false, true, 1001}, {"acknowledgement first", true, false, -1}};
+    for (const auto& c : cases) {
+        SendPacket packet(makeBlock(object({}), 1, 1, 4));
+        int32_t cancelled = -2;
+        bool stored = false;
+        if (c.ackFirst) {
+            cancelled = packet.acknowledge(ack);
+            stored = packet.storeAckTask(1001);
+        } else {
+            stored = packet.storeAckTask(1001);
+            cancelled = packet.acknowledge(ack);
+        }
+        EXPECT_EQ(stored, c.stored) << c.name;
+        EXPECT_EQ(cancelled, c.toCancel) << c.name;
+        EXPECT_EQ(packet.getAckTaskId(), -1) << c.name;
+        EXPECT_EQ(packet.getAck().get(), ack.get()) << c.name;
+    }
+    // A lost link takes the pending id back once.
+    SendPacket lost(makeBlock(object({}), 1, 1, 4));
+    EXPECT_TRUE(lost.storeAckTask(1002));
+    EXPECT_EQ(lost.takeAckTask(), 1002);
+    EXPECT_EQ(lost.takeAckTask(), -1);
+    // Both threads at once, many times: the timer is always cancelled by exactly one of them (the
+    // acknowledging side when it was stored, else the arming side, which was refused).
+    for (int round = 0; round < 200; ++round) {
+        StrongRef<SendPacket> raced(new SendPacket(makeBlock(object({}), 1, 1, 4)));
+        bool kept = false;
+        int32_t taken = -2;
+        std::thread timer([&] { taken = raced->acknowledge(ack); });
+        kept = raced->storeAckTask(2000 + round);
+        timer.join();
+        EXPECT_EQ(kept, taken == 2000 + round) << round;
+        EXPECT_TRUE(taken == -1 || taken == 2000 + round) << round;
     }
 }
 

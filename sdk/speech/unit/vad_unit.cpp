@@ -428,6 +428,8 @@ void VadUnit::processBlock(const android::StrongRef<DataBlock>& block) {
 
     bool dataEnd = false;
     int32_t status = result.status;
+    const bool endOfWriting = block->dataStatus == DataBlock::STATUS_END;
+    const bool streamOpen = mInSpeech;
     if (mInSpeech) {
         postVadEvent(EVENT_VOLUME, volume);
         if (block->dataStatus == DataBlock::STATUS_END) {
@@ -461,6 +463,7 @@ void VadUnit::processBlock(const android::StrongRef<DataBlock>& block) {
     case VadResult::STATUS_BEGIN_TIMEOUT:
         VAD_LOG(LEVEL_INFO, "vad_bos timeout.");
         postVadEvent(EVENT_BOS_TIMEOUT, 0);
+        mAnsweredInWrite = true;
         if (mInSpeech) {
             counted = endStream(block, dataEnd, result.confidence);
         } else {
@@ -477,6 +480,9 @@ void VadUnit::processBlock(const android::StrongRef<DataBlock>& block) {
         break;
     default: break;
     }
+    if (endOfWriting) {
+        answerEndOfWriting(streamOpen);
+    }
     if (!counted) {
         return;
     }
@@ -484,8 +490,19 @@ void VadUnit::processBlock(const android::StrongRef<DataBlock>& block) {
     mPreSpeech.push(kept);
 }
 
+void VadUnit::answerEndOfWriting(bool streamOpen) {
+    // Audio that opened no stream (none written, empty or silent) would otherwise get no answer at
+    // all: it ends like a begin-of-speech time-out.
+    if (!streamOpen && !mAnsweredInWrite) {
+        VAD_LOG(LEVEL_INFO, "no speech in the written audio.");
+        postVadEvent(EVENT_BOS_TIMEOUT, 0);
+    }
+    mAnsweredInWrite = false;
+}
+
 void VadUnit::beginStream(const android::StrongRef<DataBlock>& block) {
     mInSpeech = true;
+    mAnsweredInWrite = true;
     postVadEvent(EVENT_BOS, 0);
     const int64_t bosFrame = mFrameCount - mPreSpeech.byteCount() / frameBytes();
     mStreamId = newStreamId("audio");
@@ -532,6 +549,8 @@ bool VadUnit::endStream(const android::StrongRef<DataBlock>& block, bool dataEnd
 
 void VadUnit::passThrough(const android::StrongRef<DataBlock>& block) {
     if (block->dataStatus == DataBlock::STATUS_END) {
+        // Nothing written since the last end: no stream to close, so no result will come.
+        answerEndOfWriting(mInSpeech);
         mInSpeech = false;
         block->params.putInt("out_vad_eos", 1, false);
         VAD_LOG(LEVEL_DEBUG, "audio_end found, stmid=%s.", mStreamId.c_str());

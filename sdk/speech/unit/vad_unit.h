@@ -93,6 +93,8 @@ private:
     void handleEndOfAudio(int32_t reWakeup);
     int32_t createDetector();
     void processBlock(const android::StrongRef<DataBlock>& block);
+    // At the application's end of writing: "no speech" when the written audio opened no stream.
+    void answerEndOfWriting(bool streamOpen);
     void passThrough(const android::StrongRef<DataBlock>& block);
     void beginStream(const android::StrongRef<DataBlock>& block);
     // False when no stream was open and the block was dropped.
@@ -135,6 +137,9 @@ private:
 
     // "XELUVAD" only.
     bool mInSpeech = false;
+    // "XELUVAD" only: since the application's last end of writing, a stream began or "no speech" was
+    // told; an end of writing without either answers "no speech" (begin-of-speech time-out).
+    bool mAnsweredInWrite = false;
     std::string mStreamId;
     AudioBlockQueue mPreSpeech{PRE_SPEECH_BLOCKS};
 

@@ -96,6 +96,12 @@ class ChainFixture {
 public:
     using M = xelu::IXELUMessage;
 
+    ChainFixture() = default;
+    // The service's knobs, extra configuration lines and server certificate (AgentFixture's).
+    explicit ChainFixture(const AgentFixture::Knobs& knobs, const std::string& xeluLines = std::string(),
+                          ServerCert cert = ServerCert::Good)
+        : f(knobs, xeluLines, cert) {}
+
     // The agent with data logging on, woken, its VAD and dictation units started.
     void start(const Json::Value& extra = Json::Value()) {
         Json::Value config(Json::objectValue);

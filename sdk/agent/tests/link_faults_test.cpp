@@ -1,0 +1,282 @@
+// What the application sees of a link in trouble: a real agent streams audio to the loopback cloud while
+// the service misbehaves through its knobs (early and clean closes, slow and split links, duplicated
+// results, no server, a refused certificate, a failed registration, no audio at all). One table: each
+// row a service, what the application does, and the events it must see; every row also holds that no
+// audio frame went missing or twice to the service. Each row runs in its own process (one agent each).
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "chain_fixture.h"
+#include "scripted_detector.h"
+#include "vad_unit.h"
+
+namespace {
+
+constexpr int kEventResult = 1;
+constexpr int kEventError = 2;
+constexpr int kEventVad = 6;
+constexpr int kEventConnected = 13;
+constexpr int kEventDisconnected = 14;
+constexpr int kBlocks = 12;
+
+cloudsim::ScriptedResult dictation(int copies = 1) {
+    cloudsim::ScriptedResult r;
+    r.content = R"({"text":"hello"})";
+    r.copies = copies;
+    return r;
+}
+
+struct Row {
+    const char* name;
+    std::function<void(cloudsim::UpScript&)> script;
+    AgentFixture::Knobs knobs;
+    std::string xeluLines;  // configuration lines of section "xelu"
+    ServerCert cert;
+    Json::Value config;  // merged into the agent's configuration
+    int blocks;          // 1280-byte writes before the stop (0: none)
+    // Events the application must see, in this order, by "type arg1" (or "type arg1 info-part").
+    std::vector<std::string> events;
+    std::vector<std::string> absent;  // "type arg1" that must never come
+    std::vector<std::string> logs;    // log texts that must appear
+    bool audioArrives;                // the whole stream reached the service, each frame once
+    // A frame may come twice (with the same bytes): a broken link loses the acknowledgements in flight.
+    bool resends = false;
+};
+
+Json::Value section(const std::string& name, const std::string& key, const std::string& value) {
+    Json::Value v(Json::objectValue);
+    v[name][key] = value;
+    return v;
+}
+
+std::string noServerUrl() {
+    return "wss://" + std::string(testcerts::SERVER_NAME) + ":1" + cloudsim::UpChannel::PATH;
+}
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> table = {
+        // The service closes the link as the second frame of the first link arrives, shortly after the
+        // connect: the reconnect falls inside the retry guard and waits for its end; the lost frame and
+        // everything after it go on the new link.
+        {"EarlyCloseDefersTheReconnect",
+         [](cloudsim::UpScript& s) {
+             s.closeAfter = 2;
+             s.resultsByPrefix["audio-"] = {dictation()};
+         },
+         nullptr, "", ServerCert::Good, Json::Value(), kBlocks,
+         {"14 0", "13 0", "1 0"},
+         {"2 -999"},
+         {"reconnect within 2000ms of the last one, deferred", "unacknowledged packets go again."},
+         true, true},
+
+        // A clean close (a close frame, then the TLS close notification) as the end frame arrives:
+        // nothing more is written, yet the link comes back for the frame it lost.
+        {"CleanCloseAtTheEndReconnects",
+         [](cloudsim::UpScript& s) {
+             s.closeAfter = kBlocks + 1;  // the kBlocks written blocks, then the end of writing's
+             s.closeFrame = true;
+             s.resultsByPrefix["audio-"] = {dictation()};
+         },
+         nullptr, "", ServerCert::Good, Json::Value(), kBlocks,
+         {"14 0", "13 0", "1 0"},
+         {"2 -999"},
+         {"up closed with data waiting, reconnect.", "close frame received."},
+         true, true},
+
+        // A link broken in the middle of the stream on a service that answers one byte per record.
+        {"BrokenLinkOnASplitService",
+         [](cloudsim::UpScript& s) {
+             s.closeAfter = 3;
+             s.resultsByPrefix["audio-"] = {dictation()};
+         },
+         [](cloudsim::ServerOptions& o) { o.singleByteWrites = true; },
+         "", ServerCert::Good, Json::Value(), 6,
+         {"1 0"},
+         {"2 -999"},
+         {"unacknowledged packets go again."},
+         true, true},
+
+        // The final result twice: the application gets it once.
+        {"DuplicatedFinalResultIsDeliveredOnce",
+         [](cloudsim::UpScript& s) { s.resultsByPrefix["audio-"] = {dictation(2)}; },
+         nullptr, "", ServerCert::Good, Json::Value(), 3,
+         {"1 0"},
+         {"2 -999"},
+         {"result already received"},
+         true},
+
+        // A slow link still uploads well after the application stopped writing: the result timer
+        // waits for the end of the upload.
+        {"SlowUploadIsNoResultTimeout",
+         [](cloudsim::UpScript& s) { s.resultsByPrefix["audio-"] = {dictation()}; },
+         [](cloudsim::ServerOptions& o) { o.readDelayMs = 60; },
+         "result_timeout = 300\n", ServerCert::Good, Json::Value(), kBlocks,
+         {"1 0"},
+         {"2 -999"},
+         {},
+         true},
+
+        // Nobody listens where the up link goes: 10200 as soon as the connect fails, long before the
+        // stream ends without result.
+        {"NoServerGives10200AtOnce",
+         nullptr,
+         nullptr, "", ServerCert::Good, section("xelu_ssb", "xelu_up_url", noServerUrl()), 3,
+         {"2 10200 connect to up server error", "2 10120"},
+         {},
+         {"could not be uploaded in time."},
+         false},
+
+        // The service shows a certificate for another name: the registration is refused by the client.
+        {"RefusedCertificateGives10200",
+         nullptr,
+         nullptr, "", ServerCert::OtherName, Json::Value(), 0,
+         {"2 10200 getChid"},
+         {"13 0"},
+         {},
+         false},
+
+        // The registration service answers 500.
+        {"FailedRegistrationGives10200",
+         nullptr,
+         [](cloudsim::ServerOptions& o) {
+             o.httpScript = [](const cloudsim::HttpRequest&) {
+                 cloudsim::HttpReply reply;
+                 reply.status = 500;
+                 return reply;
+             };
+         },
+         "", ServerCert::Good, Json::Value(), 0,
+         {"2 10200 getChid, failed, http status 500"},
+         {"13 0"},
+         {},
+         false},
+
+        // No audio at all, then the end of writing: "no speech" (the begin-of-speech time-out).
+        {"MissingAudioAnswersNoSpeech",
+         nullptr,
+         nullptr, "", ServerCert::Good, Json::Value(), 0,
+         {"6 3"},
+         {"1 0"},
+         {"no speech in the written audio."},
+         false},
+
+        // With detection: silence only, the detector finds nothing before the end of writing.
+        {"SilentAudioAnswersNoSpeech",
+         nullptr,
+         nullptr, "", ServerCert::Good, section("vad", "vad_enable", "1"), 3,
+         {"6 3"},
+         {"1 0", "6 0"},
+         {"no speech in the written audio."},
+         false},
+    };
+    return table;
+}
+
+bool matches(const SeenEvent& e, const std::string& expected) {
+    std::istringstream in(expected);
+    int type = 0;
+    int arg1 = 0;
+    in >> type >> arg1;
+    std::string info;
+    std::getline(in, info);
+    if (!info.empty() && info[0] == ' ') {
+        info.erase(0, 1);
+    }
+    return e.type == type && (arg1 == -999 || e.arg1 == arg1) && e.info.find(info) != std::string::npos;
+}
+
+class LinkFaultTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(LinkFaultTest, WhatTheApplicationSees) {
+    const Row& row = rows()[GetParam()];
+    if (row.config.isMember("vad")) {
+        // A detector that never hears speech.
+        xelu::VadUnit::setDetectorFactory(&ScriptedDetector::make);
+        ScriptedDetector::setScript(DetectorScript());
+    }
+    ChainFixture c(row.knobs, row.xeluLines, row.cert);
+    cloudsim::UpScript script;
+    if (row.script) {
+        row.script(script);
+    }
+    c.f.up.setScript(script);
+    // The transport's lines go to the net channel.
+    xelu::Logger::setNetLogLevel(0);
+    Json::Value extra = row.config;
+    if (extra.isMember("vad")) {
+        extra["vad"]["engine_type"] = "meta";
+    }
+    c.start(extra);
+    std::string pcm;
+    for (int i = 0; i < row.blocks; ++i) {
+        const std::string block = pcmBytes(1280, i + 1);
+        pcm += block;
+        c.write(block, ",data_encoding=raw");
+    }
+    c.stopWrite();
+
+    // The events in order; each waited for.
+    std::size_t at = 0;
+    for (const std::string& expected : row.events) {
+        bool found = false;
+        while (!found) {
+            const std::vector<SeenEvent> seen = c.f.listener.events();
+            for (std::size_t i = at; i < seen.size() && !found; ++i) {
+                if (matches(seen[i], expected)) {
+                    at = i + 1;
+                    found = true;
+                }
+            }
+            if (!found && !c.f.listener.waitSize(seen.size() + 1)) {
+                break;
+            }
+        }
+        EXPECT_TRUE(found) << "missing event " << expected;
+    }
+    for (const std::string& text : row.logs) {
+        EXPECT_TRUE(c.sink->waitFor(text)) << "missing log line " << text;
+    }
+    c.f.drain();
+    for (const SeenEvent& e : c.f.listener.events()) {
+        for (const std::string& unwanted : row.absent) {
+            EXPECT_FALSE(matches(e, unwanted)) << "unexpected event " << e.text() << " " << e.info;
+        }
+    }
+    if (row.audioArrives) {
+        // Every frame of the stream reached the service once, and its bytes are the written audio
+        // with the end of writing's 1280 zero bytes.
+        std::map<int, std::string> frames;
+        std::string stream;
+        for (const XELUDataMsg::XELUCSMsg& m : c.audioMessages()) {
+            stream = m.muploadrequest().mdata().mstreaminfo().mstreamid();
+            const int id = m.muploadrequest().mframeid();
+            const std::string& bytes = m.muploadrequest().mdata().mcontent().mcontentdata();
+            if (frames.count(id) != 0) {
+                EXPECT_TRUE(row.resends) << "frame " << id << " twice";
+                EXPECT_EQ(frames[id], bytes) << "frame " << id << " changed";
+            }
+            frames[id] = bytes;
+        }
+        std::string content;
+        int expectedId = 1;
+        for (const auto& frame : frames) {
+            EXPECT_EQ(frame.first, expectedId++) << "frame missing before " << frame.first;
+            content += frame.second;
+        }
+        EXPECT_EQ(content, pcm + std::string(1280, '\0')) << stream;
+    }
+    if (HasFailure()) {
+        for (const SeenEvent& e : c.f.listener.events()) {
+            std::cout << "event " << e.text() << " " << e.info << "\n";
+        }
+        for (const LoggedLine& line : c.sink->lines()) {
+            std::cout << line.level << " " << line.tag << " " << line.text << "\n";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LinkFaultTest, ::testing::Range<std::size_t>(0, rows().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) { return rows()[info.param].name; });
+
+}  // namespace
