@@ -106,5 +106,7 @@ print(f"{'whole daemon per second':70s} {per_frame('daemon') / M / 0.032:8.0f} {
 print("stages of the whole daemon (instructions of each stage's own functions and the C library calls they make):")
 stages = sorted(set(read("daemon", b)) - {"total"})
 for s in sorted(stages, key=lambda s: -per_frame("daemon", s)):
+    if abs(per_frame("daemon", s)) < 5e3:
+        continue  # a stage the scene does not reach, or start-up only
     show("  " + s, per_frame("daemon", s), None if s.startswith("(") else (3 if "3x" in s else 1) * 2 * M)
 PY
