@@ -3,6 +3,9 @@
 # `make package` writes the Debian packages into $(BUILD)/packages; `make format` applies .clang-format.
 # `make test-arm` cross-builds the board's folders for armhf (build-armhf) and the host's for arm64
 # (build-arm64) and runs their tests labelled arm under qemu-user.
+# `make test-align` builds the model loaders' tests and fuzz seeds with misaligned loads trapping
+# (build-align) and runs them on models written at odd offsets. `make bench-arm` counts the board's
+# instructions per frame under qemu-arm (scripts/bench_arm.sh; build and build-armhf).
 SAN ?=
 ifeq ($(SAN),1)
   SANITIZER := address
@@ -16,7 +19,7 @@ else
 endif
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test test-arm demo package bench format clean
+.PHONY: deps configure build test test-arm test-align demo package bench bench-arm format clean
 
 deps:
 	@scripts/deps.sh
@@ -41,6 +44,23 @@ test-arm:
 	@cd build-armhf && ctest --output-on-failure -j$(JOBS) -L arm
 	@cd build-arm64 && ctest --output-on-failure -j$(JOBS) -L arm
 
+# The targets of the tests labelled align (the model loaders'); nothing else is built there.
+ALIGN_TARGETS := test_nn_loader test_nn_ops test_nn_network fuzz_nn_loader fuzz_nn_seeds \
+	ivw_cnn_fix_driver ivw_float_decoder_driver ivw_mlp_model_driver ivw_speaker_model_driver \
+	ivw_vpr_ref_dump test_ivw_res_loaders test_ivw_vpr test_ivw_vpr_module \
+	xelu_metavad_tests fuzz_metavad_loader fuzz_metavad_seeds metavad_model_writer ref_metavad_dump \
+	fuzz_ivw_keyword fuzz_ivw_wfst fuzz_ivw_mlp fuzz_ivw_speaker fuzz_ivw_gram fuzz_ivw_content
+test-align: deps
+	@cmake -S . -B build-align -G Ninja -DCORVANE_SAN=alignment >/dev/null
+	@ninja -C build-align -j$(JOBS) $(ALIGN_TARGETS)
+	@cd build-align && ctest --output-on-failure -j$(JOBS) -L align
+
+bench-arm:
+	@scripts/deps.sh --arm
+	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+	@cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake >/dev/null
+	@scripts/bench_arm.sh $(BUILD) build-armhf
+
 demo: build
 	@scripts/demo.sh $(BUILD)
 
@@ -54,4 +74,4 @@ format:
 	@scripts/format.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-armhf build-arm64
+	rm -rf build build-asan build-tsan build-armhf build-arm64 build-align

@@ -169,14 +169,36 @@ function(corvane_add_benchmark name)
 endfunction()
 
 # corvane_add_fuzzer(<name> SOURCES ... [INCLUDES <dir> ...] SEEDS <seed program target> [SEED_ARGS ...]
-#                    [FLAGS ...] [LINK_FLAGS ...] [ARGS <libFuzzer arguments> ...] [TRACE_CMP_ONLY <source name> ...])
+#                    [FLAGS ...] [LINK_FLAGS ...] [ARGS <libFuzzer arguments> ...] [TRACE_CMP_ONLY <source name> ...]
+#                    [LOADER])
 # A libFuzzer program and its test <name>. The project builds with g++, so the fuzzer is compiled with
 # clang++ by custom commands, one object per source (the build runs in parallel; headers are tracked
 # through depfiles). TRACE_CMP_ONLY names the sources (file names without extension) whose comparisons
 # are traced; without it every source is. The test runs `<seeds> seeds SEED_ARGS` in its own folder,
 # then the fuzzer for 15 s on an empty corpus and the seeds, with ARGS. Nothing is added without clang++.
+# LOADER: the target reads a model file image; the alignment build (CORVANE_SAN=alignment) replays its
+# seeds, labelled align, and adds nothing for the other fuzzers.
 function(corvane_add_fuzzer name)
-  cmake_parse_arguments(F "" "SEEDS" "SOURCES;INCLUDES;SEED_ARGS;FLAGS;LINK_FLAGS;ARGS;TRACE_CMP_ONLY" ${ARGN})
+  cmake_parse_arguments(F "LOADER" "SEEDS" "SOURCES;INCLUDES;SEED_ARGS;FLAGS;LINK_FLAGS;ARGS;TRACE_CMP_ONLY" ${ARGN})
+  # The alignment build replays a loader's seeds once, compiled by g++ with its flags, at odd addresses.
+  if(CORVANE_SAN STREQUAL "alignment")
+    if(NOT F_LOADER)
+      return()
+    endif()
+    add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/fuzz_seed_replay.cpp)
+    target_include_directories(${name} PRIVATE ${F_INCLUDES})
+    target_compile_options(${name} PRIVATE ${F_FLAGS})
+    target_link_libraries(${name} PRIVATE ${F_LINK_FLAGS})
+    set(run_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}.run)
+    file(MAKE_DIRECTORY ${run_dir})
+    string(JOIN " " seed_args ${F_SEED_ARGS})
+    corvane_add_test(NAME ${name}
+      COMMAND sh -c "rm -rf seeds && mkdir -p seeds && \"$1\" seeds ${seed_args} && \"$2\" seeds"
+              ${name} $<TARGET_FILE:${F_SEEDS}> $<TARGET_FILE:${name}>
+      LABELS align)
+    set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${run_dir} TIMEOUT 120)
+    return()
+  endif()
   # The fuzzers are this machine's programs; a cross build has none.
   find_program(CORVANE_CLANGXX NAMES clang++-14 clang++)
   if(NOT CORVANE_CLANGXX OR CMAKE_CROSSCOMPILING)

@@ -190,6 +190,20 @@ std::vector<uint8_t> WriteModel(const std::vector<Layer>& layers) {
     return blob;
 }
 
+std::vector<Layer> AtOddOffsets(std::vector<Layer> layers) {
+    size_t at = 0;
+    for (Layer& l : layers) {
+        size_t end = at + kHeaderSize + static_cast<size_t>(l.pad);
+        for (const Param& p : l.params) {
+            end += p.bytes.size();
+        }
+        const size_t extra = (5 - end % 4) % 4;  // next record at 1 mod 4
+        l.pad += static_cast<int32_t>(extra);
+        at = end + extra;
+    }
+    return layers;
+}
+
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& blob) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {

@@ -38,6 +38,9 @@ Param Groups(int g);
 
 // Concatenates the records; throws std::invalid_argument for a layer that does not fit the format.
 std::vector<uint8_t> WriteModel(const std::vector<Layer>& layers);
+// The same layers with each record padded so that every record after the first starts 1 byte past a
+// 4-byte boundary: their headers and parameters lie where no float or integer may be loaded directly.
+std::vector<Layer> AtOddOffsets(std::vector<Layer> layers);
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& blob);
 
 // Shape of one product layer of the synthetic network.

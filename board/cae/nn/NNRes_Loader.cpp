@@ -214,7 +214,18 @@ void RepackPanels(T* w, int groups, int rows, int cols, void (*trans)(T*, T*, in
     }
 }
 
+// Bytes of the aligned copy a parameter needs: its size rounded up to 8 when its element is wider than
+// a byte and it lies off the element's boundary, else 0.
+uint64_t CopyBytes(const char* param, int code, uint64_t bytes) {
+    const int elem = kElementSize[code];
+    if (elem <= 1 || reinterpret_cast<uintptr_t>(param) % static_cast<uintptr_t>(elem) == 0) {
+        return 0;
+    }
+    return (bytes + sizeof(double) - 1) / sizeof(double) * sizeof(double);
+}
+
 void ClearTables(NNResInfo* res) {
+    res->aligned.clear();
     res->layer_count = 0;
     res->layer_names.clear();
     res->lstm_names.clear();
@@ -288,6 +299,19 @@ int LoadNNResource(const char* src, unsigned int size, NNResInfo* res, bool copy
         }
     }
 
+    // Misplaced multi-byte parameters move into one aligned block, sized before any pointer into it is taken.
+    uint64_t copy_bytes = 0;
+    for (const RecordInfo& rec : recs) {
+        const char* h = res->data + rec.offset;
+        for (int p = 0; p < rec.param_num; ++p) {
+            const int code = ReadInt(h + NN_HDR_PARAM_CODE + 4 * p);
+            const uint64_t bytes = static_cast<uint64_t>(ReadInt(h + NN_HDR_PARAM_COUNT + 4 * p)) * kElementSize[code];
+            copy_bytes += CopyBytes(h + NN_LAYER_HEADER_SIZE + rec.param_offset[p], code, bytes);
+        }
+    }
+    res->aligned.assign(copy_bytes / sizeof(double), 0.0);
+    char* next_copy = reinterpret_cast<char*>(res->aligned.data());
+
     // Pass 2: tables and repacking.
     for (int i = 0; i < count; ++i) {
         const RecordInfo& rec = recs[i];
@@ -297,7 +321,17 @@ int LoadNNResource(const char* src, unsigned int size, NNResInfo* res, bool copy
         layer.payload = header + NN_LAYER_HEADER_SIZE;
         for (int p = 0; p < rec.param_num; ++p) {
             const NNParamType type = static_cast<NNParamType>(ReadInt(header + NN_HDR_PARAM_TYPE + 4 * p));
-            layer.params[type] = std::make_pair(layer.payload + rec.param_offset[p], p);
+            char* param = layer.payload + rec.param_offset[p];
+            const int code = ReadInt(header + NN_HDR_PARAM_CODE + 4 * p);
+            const uint64_t bytes =
+                static_cast<uint64_t>(ReadInt(header + NN_HDR_PARAM_COUNT + 4 * p)) * kElementSize[code];
+            const uint64_t copied = CopyBytes(param, code, bytes);
+            if (copied > 0) {
+                std::memcpy(next_copy, param, bytes);
+                param = next_copy;
+                next_copy += copied;
+            }
+            layer.params[type] = std::make_pair(param, p);
             if (type == NN_PARAM_BIAS) {
                 layer.has_bias = true;
             }

@@ -66,7 +66,8 @@ enum NNResStatus {
     NNRES_ERR_ALIGN       // packed float weights not on a 4-byte boundary
 };
 
-// One parsed layer; every pointer points into the owning NNResInfo's buffer.
+// One parsed layer; every pointer points into the owning NNResInfo's buffer, or for a parameter of
+// 2-, 4- or 8-byte elements that lies off its element boundary in the file, into its aligned copy.
 struct NNLayerV2 {
     const char* header = nullptr;
     char* payload = nullptr;
@@ -81,6 +82,9 @@ struct NNLayerV2 {
 struct NNResInfo {
     char* data = nullptr;
     uint32_t data_size = 0;
+    // Aligned copies of the parameters the file holds off their element boundary, made at load: the
+    // board's VFP/NEON loads fault on a misaligned float or integer.
+    std::vector<double> aligned;
     int32_t layer_count = 0;
     std::map<std::string, int> layer_names;
     int32_t lstm_group = 0;

@@ -256,6 +256,10 @@ private:
 
     template <class E>
     char* copy_var(const char* name, E*& out, char* pos, bool padded, bool report) const {
+        // Each copy starts on its element's boundary, whatever narrower variable came before it: the
+        // kernels load whole floats and integers from it, which the board's VFP/NEON loads fault on
+        // when misaligned. The blocks are sized at 4 bytes per element of every variable, which leaves
+        // room for the few bytes skipped after a byte-wide one.
         out = reinterpret_cast<E*>(pos);
         int k = get_var_index(name);
         if (k < 0) {
@@ -265,6 +269,10 @@ private:
                                << " ERROR: ret = " << 0;
             return pos;
         }
+        char* const start = pos;
+        const uintptr_t skip = (alignof(E) - reinterpret_cast<uintptr_t>(pos) % alignof(E)) % alignof(E);
+        if (block_end_ == nullptr || (pos <= block_end_ && skip <= static_cast<uintptr_t>(block_end_ - pos)))
+            pos += skip;
         const uint64_t w = sizeof(E);
         const uint64_t rows = static_cast<uint64_t>(header.var_rows[k]),
                        cols = static_cast<uint64_t>(header.var_cols[k]);
@@ -281,8 +289,9 @@ private:
                            << " | variable " << name << " does not fit"
                            << " ERROR: ret = " << 0;
             out = nullptr;
-            return pos;
+            return start;
         }
+        out = reinterpret_cast<E*>(pos);
         memset(pos, 0, prow * pcol * w);
         for (uint64_t r = 0; r < rows; ++r) memcpy(pos + r * pcol * w, var_data + src + r * cols * w, cols * w);
         return pos + prow * pcol * w;

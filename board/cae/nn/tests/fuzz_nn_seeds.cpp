@@ -1,5 +1,6 @@
 // Writes the fuzz seed corpus: small valid models covering packed int8 and float layers, groups,
-// shared weights and recurrent names, plus the synthetic network.
+// shared weights and recurrent names, plus the synthetic network; each also with its records padded
+// onto odd offsets.
 // usage: fuzz_nn_seeds <directory>
 #include <cstdio>
 #include <string>
@@ -45,7 +46,9 @@ int main(int argc, char** argv) {
 
     for (size_t i = 0; i < seeds.size(); ++i) {
         const std::string path = dir + "/seed_" + std::to_string(i);
-        if (!nnw::WriteFile(path, nnw::WriteModel(seeds[i]))) {
+        const std::string odd = dir + "/seed_odd_" + std::to_string(i);
+        if (!nnw::WriteFile(path, nnw::WriteModel(seeds[i])) ||
+            !nnw::WriteFile(odd, nnw::WriteModel(nnw::AtOddOffsets(seeds[i])))) {
             std::fprintf(stderr, "cannot write %s\n", path.c_str());
             return 1;
         }

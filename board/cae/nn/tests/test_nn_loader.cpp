@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <unistd.h>
@@ -113,6 +114,75 @@ TEST(NNLoader, PackedFloatWeightsRepackAndInt16StaysAsStored) {
     EXPECT_EQ(nntest::Pack(wf, 9, 3), std::vector<float>(f, f + wf.size()));
     const int16_t* s = reinterpret_cast<const int16_t*>(NNLayerParam(&res.layers[1], NN_PARAM_WEIGHT));
     EXPECT_EQ(w16, std::vector<int16_t>(s, s + w16.size()));
+}
+
+TEST(NNLoader, ParametersOfAModelAtOddOffsetsAreHandedOutOnTheirElementBoundaryWithTheFileValues) {
+    // Int16 and float parameters, plain and behind int8 ones, in records that start 1 past a 4-byte
+    // boundary; the file's bytes are compared through memcpy with what the loader hands out, which must
+    // lie on the element's boundary (the board's VFP/NEON loads fault on a misaligned one).
+    const std::vector<float> bias = nntest::RandomFloat(24, 3, -2, 2);
+    std::vector<int16_t> w16(16 * 4);
+    for (size_t i = 0; i < w16.size(); ++i) w16[i] = static_cast<int16_t>(i * 29 - 700);
+    const std::vector<nnw::Layer> layers = nnw::AtOddOffsets(
+        {Plain("first", {nnw::FloatParam(NN_PARAM_BIAS, {1, 2, 3})}),
+         Plain("dense",
+               {Int8W(nntest::RandomInt8(16 * 24 / 2, 3)), nnw::FloatParam(NN_PARAM_BIAS, bias), nnw::Groups(2)}, 1, 16,
+               24),
+         Plain("s", {nnw::Int16Param(NN_PARAM_WEIGHT, w16, 1), nnw::FloatParam(NN_PARAM_BN_MULT, bias)}, 0, 4, 16),
+         Plain("Other", {Int8W({1, 2}), nnw::FloatParam(NN_PARAM_FEAT_MEAN, bias),
+                         nnw::FloatParam(NN_PARAM_FEAT_SCALE, bias)})});
+    const Blob blob = nntest::Model(layers);
+    // Where each parameter lies in the file: the test means nothing unless some lie off their boundary.
+    int misplaced = 0;
+    std::vector<std::vector<size_t>> at(layers.size());
+    for (size_t i = 0; i < layers.size(); ++i) {
+        size_t off = RecordOffset(blob, static_cast<int>(i)) + 188;
+        for (const nnw::Param& p : layers[i].params) {
+            at[i].push_back(off);
+            const size_t boundary = p.code == 2 ? 2 : 4;
+            misplaced += (p.code != 0 && off % boundary != 0) ? 1 : 0;
+            off += p.bytes.size();
+        }
+    }
+    ASSERT_GE(misplaced, 6);
+    for (int copy = 0; copy < 2; ++copy) {
+        NNResInfo res;
+        if (copy == 0) {
+            ASSERT_EQ(0, Load(blob, &res));
+        } else {
+            const std::string path = TempPath("odd");
+            ASSERT_TRUE(nnw::WriteFile(path, blob));
+            ASSERT_EQ(0, LoadNNResource(path.c_str(), &res));
+            std::remove(path.c_str());
+        }
+        ASSERT_EQ(4, res.layer_count);
+        for (size_t i = 0; i < layers.size(); ++i) {
+            NNLayerV2* l = &res.layers[i];
+            for (size_t k = 0; k < layers[i].params.size(); ++k) {
+                const nnw::Param& p = layers[i].params[k];
+                if (p.type == NN_PARAM_WEIGHT && layers[i].kind == 1) {
+                    continue;  // repacked; PackedInt8Groups... holds its layout
+                }
+                const char* got = NNLayerParam(l, static_cast<NNParamType>(p.type));
+                ASSERT_NE(nullptr, got);
+                const size_t n = static_cast<size_t>(p.count);
+                EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(got) % static_cast<uintptr_t>(NNElementSize(p.code)))
+                    << layers[i].name << " " << k;
+                if (p.code == 8) {
+                    std::vector<float> file(n);
+                    std::memcpy(file.data(), blob.data() + at[i][k], n * sizeof(float));
+                    const float* f = reinterpret_cast<const float*>(got);
+                    EXPECT_EQ(file, std::vector<float>(f, f + n)) << layers[i].name << " " << k;
+                } else if (p.code == 2) {
+                    std::vector<int16_t> file(n);
+                    std::memcpy(file.data(), blob.data() + at[i][k], n * sizeof(int16_t));
+                    const int16_t* s16 = reinterpret_cast<const int16_t*>(got);
+                    EXPECT_EQ(file, std::vector<int16_t>(s16, s16 + n)) << layers[i].name << " " << k;
+                }
+            }
+        }
+        EXPECT_EQ(2, NNLayerGroups(GetLayerByName(&res, "dense")));
+    }
 }
 
 TEST(NNLoader, RecurrentNamesEnterTheirGroupTable) {

@@ -197,6 +197,19 @@ TEST(NNNetwork, ChannelsKeepTheirOwnHistory) {
     }
 }
 
+TEST(NNNetwork, AModelWrittenAtOddOffsetsLoadsAndMasksAsTheAlignedOne) {
+    // Every record after the first starts 1 past a 4-byte boundary: biases, batch-norm values, the
+    // first layer's int16 weights and the feature mean and scale all lie where the board cannot load
+    // them directly. The alignment build runs the kernels over what the loader hands out.
+    Net aligned(2), odd(2);
+    ASSERT_EQ(0, aligned.Load(GoodModel()));
+    ASSERT_EQ(0, odd.Load(nntest::Model(nnw::AtOddOffsets(nnw::SyntheticNetwork(7)))));
+    for (int frame = 0; frame < 4; ++frame) {
+        const auto x = Features(40 + frame);
+        EXPECT_EQ(aligned.Run(frame % 2, x), odd.Run(frame % 2, x)) << frame;
+    }
+}
+
 TEST(NNNetwork, MemoryRowsCycleEveryTwentyOneCalls) {
     Net n(1);
     ASSERT_EQ(0, n.Load(GoodModel()));

@@ -1,0 +1,112 @@
+#!/bin/sh
+# `make bench-arm`: executed armhf instructions per 32-ms frame of the board's work under qemu-arm,
+# beside the budget of the board's processor (the whole daemon at most 8 M per frame, 250 M per
+# second; no stage above 2 M). tools/bench_arm/arm_frame_cost runs each part without threads over
+# FIRST and LAST frames of a short scene; qemu logs every translated block and every block run
+# (-d in_asm,exec,nochain) and tools/bench_arm/arm_trace_count sums them; a part's cost per frame is
+# the difference of the two runs over LAST - FIRST frames, so start-up and teardown cancel. The
+# stages are the daemon run's count split by the source folder or file of each function (C library
+# calls count for their caller). A benchmark, not a test: it fails on no figure. A few minutes.
+# usage: scripts/bench_arm.sh [NATIVE_BUILD] [ARMHF_BUILD] [DIR]   (FIRST, LAST: frames, 2 and 6)
+set -e
+native=${1:-build}
+armhf=${2:-build-armhf}
+dir=${3:-$(mktemp -d)}
+dir=$(mkdir -p "$dir" && cd "$dir" && pwd)
+first=${FIRST:-2}
+last=${LAST:-6}
+top=$(cd "$(dirname "$0")/.." && pwd)
+ninja -C "$native" cae_run arm_trace_count >/dev/null
+ninja -C "$armhf" arm_frame_cost >/dev/null
+mkdir -p "$dir/ivw"
+prog="$armhf/tools/bench_arm/arm_frame_cost"
+counter="$native/tools/bench_arm/arm_trace_count"
+"$native/tools/cae_run/cae_run" scene "$dir/scene.f32" 1
+/usr/bin/python3 "$top/tools/gen_ivw_res/gen_ivw_res.py" pattern "$dir/ivw" hold=8 cm=500 >/dev/null
+
+# Function ranges of the program, grouped into the stages of the table.
+arm-linux-gnueabihf-nm -l -n -S -C --defined-only "$prog" | /usr/bin/python3 -c '
+import sys
+rules = [  # first match wins: (path prefix below the tree, stage)
+    ("board/app/", "capture (daemon glue)"),
+    ("board/cae/aec/", "echo canceller"),
+    ("board/cae/der/", "dereverberation"),
+    ("board/cae/beam/GSC", "sidelobe canceller"),
+    ("board/cae/beam/MultiGSC", "sidelobe canceller"),
+    ("board/cae/beam/CGMM", "CGMM masks"),
+    ("board/cae/beam/ivPostFilter", "post-filter"),
+    ("board/cae/beam/", "fixed beams"),
+    ("board/cae/doa/", "direction"),
+    ("board/cae/nn/", "neural stage"),
+    ("board/cae/base/MC_STFT", "STFT and FFT"),
+    ("board/cae/base/ivFFT", "STFT and FFT"),
+    ("board/cae/base/fft", "STFT and FFT"),
+    ("board/cae/base/VadByOmlsa", "engine VAD"),
+    ("board/cae/base/ivAGC", "AGC"),
+    ("board/cae/", "engine (other)"),
+    ("board/ivw/fea/", "wake-word features (3x)"),
+    ("board/ivw/mlp/", "wake-word network (3x)"),
+    ("board/ivw/dec/", "wake-word decoder (3x)"),
+    ("board/ivw/", "wake-word (other, 3x)"),
+]
+for line in sys.stdin:
+    left, _, where = line.rstrip("\n").partition("\t")
+    f = left.split(None, 3)
+    # The file of a function, as the compiler saw it: any tree sharing the compiler cache (its
+    # folder names differ), so only the part from board/ on counts.
+    at = where.find("/board/")
+    if len(f) < 4 or f[2] not in "tTwW" or at < 0:
+        continue
+    path = where[at + 1:]
+    for prefix, stage in rules:
+        if path.startswith(prefix):
+            start = int(f[0], 16) & ~1
+            print("%x %x %s" % (start, start + int(f[1], 16), stage))
+            break
+' >"$dir/map"
+
+prog=$(cd "$(dirname "$prog")" && pwd)/$(basename "$prog")
+counter=$(cd "$(dirname "$counter")" && pwd)/$(basename "$counter")
+count() {  # mode frames -> the counter's lines; the wake-word engine reads its settings in the working folder
+    (cd "$dir/ivw" && CORVANE_SYSTEM_DIR="$dir/ivw" qemu-arm -d in_asm,exec,nochain "$prog" "$1" "$dir/scene.f32" "$2" \
+        2>&1 >/dev/null | "$counter" "$dir/map")
+}
+for mode in capture step1 steps ivw daemon; do
+    count $mode "$first" >"$dir/$mode.$first"
+    count $mode "$last" >"$dir/$mode.$last"
+done
+
+/usr/bin/python3 - "$dir" "$first" "$last" <<'PY'
+import sys
+d, a, b = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def read(mode, n):
+    out = {}
+    for line in open(f"{d}/{mode}.{n}"):
+        k, _, v = line.rstrip("\n").rpartition(" ")
+        out[k] = int(v)
+    return out
+def per_frame(mode, key="total"):
+    return (read(mode, b).get(key, 0) - read(mode, a).get(key, 0)) / (b - a)
+M = 1e6
+step1, steps = per_frame("step1"), per_frame("steps")
+rows = [("whole daemon (capture, steps 1 and 2 with the model, 3 wake-word)", per_frame("daemon"), 8 * M),
+        ("capture (24-bit frame to floats)", per_frame("capture"), 2 * M),
+        ("engine step 1", step1, None),
+        ("engine step 2 (neural model on)", steps - step1, None),
+        ("engine, both steps", steps, None),
+        ("one wake-word instance", per_frame("ivw"), 2 * M)]
+print(f"armhf instructions per 32-ms frame (qemu-arm, frames {a + 1}-{b} of the scene)")
+print(f"{'':70s} {'M/frame':>8s} {'budget':>7s}")
+def show(name, v, budget):
+    mark = "" if budget is None else ("  ok" if v <= budget else "  OVER")
+    print(f"{name:70s} {v / M:8.2f} {'' if budget is None else f'{budget / M:7.1f}'}{mark}")
+for r in rows:
+    show(*r)
+print(f"{'whole daemon per second':70s} {per_frame('daemon') / M / 0.032:8.0f} {250:7d}")
+print("stages of the whole daemon (instructions of each stage's own functions and the C library calls they make):")
+stages = sorted(set(read("daemon", b)) - {"total"})
+for s in sorted(stages, key=lambda s: -per_frame("daemon", s)):
+    if abs(per_frame("daemon", s)) < 5e3:
+        continue  # a stage the scene does not reach, or start-up only
+    show("  " + s, per_frame("daemon", s), None if s.startswith("(") else (3 if "3x" in s else 1) * 2 * M)
+PY

@@ -1,0 +1,153 @@
+// arm_frame_cost: runs the board daemon's per-frame work on a scene without threads, so that an
+// emulator's instruction count over N frames, less the count over fewer, is the cost of the frames
+// between (scripts/bench_arm.sh). Modes, each over the first <frames> 32-ms frames:
+//   capture  the capture path's conversion of the 24-bit interleaved frame to floats
+//   step1    the array engine's step 1 (echo canceller, dereverberation, beams, masks) on the scene
+//   steps    steps 1 and 2 (step 2 with the neural model on), as the daemon's two algorithm threads
+//   ivw      one wake-word instance on the scene's first microphone
+//   daemon   all of it: capture, both steps, and the three beams into three wake-word instances
+// The wake-word resources come from the folder in CORVANE_SYSTEM_DIR (tools/gen_ivw_res pattern).
+// usage: arm_frame_cost capture|step1|steps|ivw|daemon <scene.f32> <frames>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "algorithm.h"
+#include "gen_cae_ini.h"
+#include "ivCAE.h"
+#include "ivw_corvane.h"
+#include "nn_model_writer.h"
+
+namespace {
+
+constexpr int kChannels = ALG_CHANNELS;
+constexpr size_t kFrameValues = ALG_FRAME_VALUES;
+
+bool ReadScene(const char* path, std::vector<float>* frames) {
+    FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return false;
+    std::vector<float> block(kFrameValues);
+    while (std::fread(block.data(), sizeof(float), kFrameValues, f) == kFrameValues) {
+        frames->insert(frames->end(), block.begin(), block.end());
+    }
+    std::fclose(f);
+    return !frames->empty();
+}
+
+ivHandle NewEngine(bool model) {
+    std::string ini;
+    corvane::caeini::CaeIniText({}, &ini);
+    ivHandle h = nullptr;
+    if (CAECreate(&h, ini.c_str()) != 0 || h == nullptr) return nullptr;
+    if (model) {
+        const std::vector<uint8_t> blob = nnw::WriteModel(nnw::SyntheticNetwork(1));
+        if (CAEAddResource(h, 0, reinterpret_cast<const char*>(blob.data()), static_cast<ivUInt32>(blob.size())) != 0) {
+            CAEDel(h);
+            return nullptr;
+        }
+    }
+    return h;
+}
+
+// The scene as the capture device delivers it: 24 significant bits, left-aligned in 32.
+std::vector<int32_t> Captured(const std::vector<float>& scene) {
+    std::vector<int32_t> out(scene.size());
+    for (size_t i = 0; i < scene.size(); ++i) {
+        const double v = std::max(-8388608.0, std::min(8388607.0, std::nearbyint(scene[i] * 256.0)));
+        out[i] = static_cast<int32_t>(v) * 256;
+    }
+    return out;
+}
+
+std::vector<int16_t> FirstMic16(const std::vector<float>& scene) {
+    std::vector<int16_t> out(scene.size() / kChannels);
+    for (size_t t = 0; t < out.size(); ++t) {
+        out[t] = static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, std::nearbyint(scene[t * kChannels]))));
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc == 4 ? argv[1] : "";
+    if (mode != "capture" && mode != "step1" && mode != "steps" && mode != "ivw" && mode != "daemon") {
+        std::fprintf(stderr, "usage: %s capture|step1|steps|ivw|daemon <scene.f32> <frames>\n", argv[0]);
+        return 2;
+    }
+    std::vector<float> scene;
+    if (!ReadScene(argv[2], &scene)) {
+        std::fprintf(stderr, "cannot read a scene from %s\n", argv[2]);
+        return 1;
+    }
+    const size_t frames =
+        std::min(scene.size() / kFrameValues, static_cast<size_t>(std::strtoul(argv[3], nullptr, 10)));
+    const bool capture = mode == "capture" || mode == "daemon";
+    const bool step1 = mode == "step1" || mode == "steps" || mode == "daemon";
+    const bool step2 = mode == "steps" || mode == "daemon";
+    const int instances = mode == "ivw" ? 1 : mode == "daemon" ? IVW_INSTANCE_COUNT : 0;
+
+    const std::vector<int32_t> captured = capture ? Captured(scene) : std::vector<int32_t>();
+    const std::vector<int16_t> mic16 = mode == "ivw" ? FirstMic16(scene) : std::vector<int16_t>();
+    ivHandle first = step1 ? NewEngine(false) : nullptr;
+    ivHandle second = step2 ? NewEngine(true) : nullptr;
+    if ((step1 && first == nullptr) || (step2 && second == nullptr)) {
+        std::fprintf(stderr, "cannot create the engine\n");
+        return 1;
+    }
+    std::vector<ivw_handle_t> ivw(static_cast<size_t>(instances));
+    if (instances > 0) {
+        if (ivw_init() != 0) {
+            std::fprintf(stderr, "cannot load the wake-word resources of CORVANE_SYSTEM_DIR\n");
+            return 1;
+        }
+        for (int i = 0; i < instances; ++i) {
+            const std::string name = "beam" + std::to_string(i);
+            if (create_ivw_handle(&ivw[static_cast<size_t>(i)], name.c_str()) != 0) {
+                std::fprintf(stderr, "cannot start wake-word instance %d\n", i);
+                return 1;
+            }
+        }
+    }
+
+    std::vector<float> floats(kFrameValues);
+    std::vector<unsigned char> param(ALG_CAE_PARAM_BYTES + 16);
+    std::vector<int16_t> beams(static_cast<size_t>(ALG_OUT_CHANNELS) * ALG_FRAME_SAMPLES);
+    for (size_t b = 0; b < frames; ++b) {
+        const float* in = scene.data() + b * kFrameValues;
+        if (capture) {
+            turn_to_float(floats.data(), ALG_FRAME_SAMPLES, captured.data() + b * kFrameValues);
+            in = floats.data();
+        }
+        if (step1) {
+            CAEAppendAudioData(first, in, ALG_FRAME_SAMPLES);
+            CAERunStep_Thread1(first, param.data());
+        }
+        if (step2) {
+            ivPointer p = nullptr;
+            ivInt16 n = 0, ch = 0;
+            CAERunStep_Thread2(second, param.data(), &p, &n, &ch);
+            if (p != nullptr && n > 0) {
+                const size_t values = std::min(beams.size(), static_cast<size_t>(n) * ALG_OUT_CHANNELS);
+                std::copy(static_cast<const int16_t*>(p), static_cast<const int16_t*>(p) + values, beams.begin());
+            }
+        }
+        for (int i = 0; i < instances; ++i) {
+            const int16_t* beam =
+                mode == "ivw" ? mic16.data() + b * ALG_FRAME_SAMPLES : beams.data() + i * ALG_FRAME_SAMPLES;
+            if (mode == "daemon") {
+                tagBeamInfor status;
+                CAEGetBeamStatus(second, &status, static_cast<ivInt16>(i));
+            }
+            ivw_write(&ivw[static_cast<size_t>(i)], reinterpret_cast<const char*>(beam), ALG_OUT_CHANNEL_BYTES);
+        }
+    }
+    if (first != nullptr) CAEDel(first);
+    if (second != nullptr) CAEDel(second);
+    std::printf("%zu frames\n", frames);
+    return 0;
+}
