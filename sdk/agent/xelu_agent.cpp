@@ -7,6 +7,7 @@
 #include "logger.h"
 #include "params_manager.h"
 #include "sess_info_logger.h"
+#include "thread.h"
 #include "xelu_setting.h"
 
 namespace xelu {
@@ -18,7 +19,9 @@ std::mutex& agentMutex() {
     return mutex;
 }
 
-// Guarded by agentMutex.
+// The one agent object of the process, guarded by agentMutex. Made by the first createAgent and never
+// deleted: an application may still hold it after destroy() and call it, and its pointer here keeps it
+// reachable for the life of the process. A later createAgent starts it again.
 XELUAgent* gAgent = nullptr;
 
 }  // namespace
@@ -27,11 +30,14 @@ IXELUAgent::~IXELUAgent() = default;
 
 IXELUAgent* IXELUAgent::createAgent(const char* params, const XELUListener* listener) {
     std::lock_guard<std::mutex> lock(agentMutex());
-    if (gAgent != nullptr) {
+    if (gAgent != nullptr && gAgent->mCore != nullptr) {
         return gAgent;
     }
     XELUSetting::initLogger("");
-    gAgent = new XELUAgent(params != nullptr ? std::string(params) : std::string(), listener);
+    if (gAgent == nullptr) {
+        gAgent = new XELUAgent();
+    }
+    gAgent->startLocked(params != nullptr ? std::string(params) : std::string(), listener);
     return gAgent;
 }
 
@@ -57,7 +63,10 @@ void AgentCore::stop() {
     SessInfoLogger::getInstance().stop();
 }
 
-XELUAgent::XELUAgent(const std::string& params, const XELUListener* listener) : mListener(listener) {
+XELUAgent::XELUAgent() : mListener(nullptr), mCore(nullptr) {}
+
+void XELUAgent::startLocked(const std::string& params, const XELUListener* listener) {
+    mListener = listener;
     // Only the masked form: the configuration carries the login key and password.
     Logger::printLog(false, Logger::LEVEL_DEBUG, TAG, __LINE__, "XELU params=%s", maskConfigSecrets(params).c_str());
     mCore = new AgentCore();
@@ -93,15 +102,22 @@ void XELUAgent::destroy() {
     if (listener) {
         listener->detach();
     }
-    std::lock_guard<std::mutex> lock(agentMutex());
-    if (mCore != nullptr) {
+    {
+        std::lock_guard<std::mutex> lock(agentMutex());
+        if (mCore == nullptr) {
+            return;
+        }
         mCore->stop();
         delete mCore;
         mCore = nullptr;
-    }
-    if (gAgent == this) {
-        gAgent = nullptr;
         Logger::printLog(false, Logger::LEVEL_INFO, TAG, __LINE__, "XELUAgent destroyed.");
+    }
+    // The threads were asked to end; an application that unloads the library or exits next must not find
+    // them still running. Outside the agent mutex: a thread may be on its way through sendMessage. From
+    // an SDK thread (the listener) nothing is waited for: that thread ends once the listener returns.
+    if (!android::Thread::onAgentThread() && !android::Thread::waitForAgentThreads(THREAD_END_WAIT_MS)) {
+        Logger::printLog(false, Logger::LEVEL_WARN, TAG, __LINE__, "SDK threads still run %d ms after destroy.",
+                         THREAD_END_WAIT_MS);
     }
 }
 

@@ -30,8 +30,9 @@ class XELUAgent : public IXELUAgent {
 public:
     static constexpr const char* TAG = "XELUAgent";
     static constexpr int32_t THREAD_PRIORITY = -20;
+    // How long destroy() waits for the SDK's threads to end before it gives up and says so.
+    static constexpr int32_t THREAD_END_WAIT_MS = 10000;
 
-    XELUAgent(const std::string& params, const XELUListener* listener);
     void sendMessage(const IXELUMessage& message) override;
     void destroy() override;
 
@@ -40,11 +41,15 @@ public:
     android::StrongRef<HandlerThread> getThread();
 
 private:
-    // Agents are never deleted: an application may still hold a destroyed one and call it.
+    friend class IXELUAgent;
+    // Made once per process and never deleted: an application may still hold a destroyed agent and call it.
+    XELUAgent();
     ~XELUAgent() override;
+    // Under the agent mutex, on an agent without core: a new core with these params and listener.
+    void startLocked(const std::string& params, const XELUListener* listener);
 
-    const XELUListener* mListener;
-    AgentCore* mCore;  // guarded by the agent mutex; null once destroyed
+    const XELUListener* mListener;  // guarded by the agent mutex
+    AgentCore* mCore;               // guarded by the agent mutex; null while destroyed
 };
 
 }  // namespace xelu

@@ -1,6 +1,7 @@
 #include "thread.h"
 
 #include <cerrno>
+#include <chrono>
 
 #include "diagnostics.h"
 
@@ -11,6 +12,40 @@ namespace {
 using CreateThreadFn = int (*)(void* (*)(void*), void*, const char*, int32_t, size_t, pthread_t*);
 // The creation function threads that ask for the hook go through; nothing replaces it.
 const CreateThreadFn gCreateThreadFn = androidCreateRawThreadEtc;
+
+// The threads that are not process-wide and have not yet returned from their entry. Never destroyed: a
+// thread may still be finishing while the process exits.
+struct Census {
+    std::mutex lock;
+    std::condition_variable changed;  // broadcast under lock when running falls
+    int running = 0;                  // guarded by lock
+};
+Census& census() {
+    static Census* const instance = new Census();
+    return *instance;
+}
+// Set on a counted thread for its whole life.
+thread_local bool tCounted = false;
+
+void countThread(int delta) {
+    Census& c = census();
+    std::lock_guard<std::mutex> lock(c.lock);
+    c.running += delta;
+    if (delta < 0) {
+        c.changed.notify_all();
+    }
+}
+
+// Lives on a counted thread's stack below everything else, so the count falls only once the thread has
+// let go of its object and is about to return.
+struct CountedExit {
+    bool counted = false;
+    ~CountedExit() {
+        if (counted) {
+            countThread(-1);
+        }
+    }
+};
 
 }  // namespace
 
@@ -54,10 +89,18 @@ int32_t Thread::run(const char* name, int32_t priority, size_t stackSize) {
     mHaveHandle = false;
     mSelfRef = this;
     mRunning = true;
+    mCounted = !mProcessWide;
+    if (mCounted) {
+        countThread(1);
+    }
     const int created = mUseCreateHook
                             ? gCreateThreadFn(threadEntry, this, name, priority, stackSize, &mThreadHandle)
                             : androidCreateRawThreadEtc(threadEntry, this, name, priority, stackSize, &mThreadHandle);
     if (created == 0) {
+        if (mCounted) {
+            countThread(-1);
+            mCounted = false;
+        }
         mStatus = CREATE_FAILED;
         mRunning = false;
         mHaveHandle = false;
@@ -86,6 +129,22 @@ int32_t Thread::join() {
     return mStatus;
 }
 
+void Thread::setProcessWide() {
+    std::lock_guard<std::mutex> lock(mLock);
+    mProcessWide = true;
+}
+
+bool Thread::onAgentThread() { return tCounted; }
+
+bool Thread::waitForAgentThreads(int64_t timeoutMs) {
+    if (tCounted) {
+        return false;
+    }
+    Census& c = census();
+    std::unique_lock<std::mutex> lock(c.lock);
+    return c.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&c] { return c.running == 0; });
+}
+
 bool Thread::isCurrentThread() {
     std::lock_guard<std::mutex> lock(mLock);
     return mHaveHandle && pthread_equal(mThreadHandle, pthread_self()) != 0;
@@ -100,13 +159,16 @@ void Thread::finishLocked() {
 
 void* Thread::threadEntry(void* self) {
     Thread* const thread = static_cast<Thread*>(self);
+    CountedExit exit;
     StrongRef<Thread> strong;
     {
         // run holds mLock until the handle is recorded, so the hand-over waits for it.
         std::lock_guard<std::mutex> lock(thread->mLock);
         strong = thread->mSelfRef;
         thread->mSelfRef.clear();
+        exit.counted = thread->mCounted;
     }
+    tCounted = exit.counted;
     const WeakRef<Thread> weak(strong);
 
     const int32_t status = thread->beforeLoop();

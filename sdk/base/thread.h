@@ -34,6 +34,15 @@ public:
     int32_t join();
     // True on this object's own running thread, where join would never return.
     bool isCurrentThread();
+    // Before run: the thread serves the whole process (the logger's), not one agent, and is left out of
+    // the count that waitForAgentThreads waits on.
+    void setProcessWide();
+
+    // True on a started thread that is not process-wide.
+    static bool onAgentThread();
+    // Waits until every started thread that is not process-wide has returned from its entry; false when
+    // some still run after timeoutMs, and at once on such a thread (it cannot wait for itself).
+    static bool waitForAgentThreads(int64_t timeoutMs);
 
 protected:
     ~Thread() override;
@@ -55,6 +64,8 @@ private:
     int32_t mStatus = 0;                     // guarded by mLock
     bool mExitRequested = false;             // guarded by mLock
     bool mRunning = false;                   // guarded by mLock
+    bool mProcessWide = false;               // guarded by mLock
+    bool mCounted = false;                   // guarded by mLock: run counted the thread it started
     StrongRef<Thread> mSelfRef;              // guarded by mLock; from run until the new thread takes it
 };
 

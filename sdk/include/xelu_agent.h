@@ -7,8 +7,10 @@
 //   and arrives as EVENT_ERROR 10106. The listener is not owned and may be NULL (events are dropped).
 // - sendMessage() copies the message and takes over its buffer reference (see xelu_message.h); it may
 //   be called from any thread.
-// - After destroy() returns, the listener hears nothing more. The agent object itself stays valid: a
-//   later sendMessage() on it is refused (and logged), and createAgent() builds a new agent.
+// - After destroy() returns, the listener hears nothing more and no thread of the agent runs. The
+//   agent object itself stays valid for the life of the process: sendMessage() on it is refused (and
+//   logged) and destroy() does nothing, until createAgent() starts it again with a new scheduler and
+//   thread (the same object: there is one agent per process).
 #pragma once
 
 #include "xelu_message.h"

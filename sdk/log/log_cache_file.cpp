@@ -117,6 +117,7 @@ int LogCacheFile::add(const std::string& sid, const std::string& bytes) {
     std::memcpy(item.sid, sid.data(), sid.size() < SID_SIZE ? sid.size() : SID_SIZE);
     item.sidEnd = 0;
     item.inProgress = 1;
+    item.rejected = 0;
     mFileSize += length;
     mCount += 1;
     writeHeader(false);
@@ -131,7 +132,7 @@ int LogCacheFile::readNextUnsent(std::string& sid, std::string& bytes) {
     }
     for (int i = 0; i < mCount; ++i) {
         Item& item = mTable[i];
-        if (item.sent != 0 || item.inProgress != 0) {
+        if (item.sent != 0 || item.inProgress != 0 || item.rejected != 0) {
             continue;
         }
         std::string data(static_cast<size_t>(item.length), '\0');
@@ -161,19 +162,34 @@ bool LogCacheFile::setResult(int slot, bool sent) {
     return true;
 }
 
+bool LogCacheFile::setRejected(int slot) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mTable || slot < 0 || slot >= mCount) {
+        return false;
+    }
+    Item& item = mTable[slot];
+    item.sent = 0;
+    item.inProgress = 0;
+    item.rejected = 1;
+    mResults += 1;
+    writeHeader(false);
+    writeItem(slot);
+    return true;
+}
+
 bool LogCacheFile::isFull() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mCount == mCapacity;
 }
 
-// Done when it holds entries and every one of them has been sent: a file is deleted only once nothing in it
-// waits for an upload. Counting results alone would delete a file whose entries all failed.
+// Done when it holds entries and every one of them has been sent or rejected: a file is deleted only once
+// nothing in it waits for an upload. Counting results alone would delete a file whose entries all failed.
 bool LogCacheFile::isDoneLocked() {
     if (!mTable || mCount == 0) {
         return false;
     }
     for (int i = 0; i < mCount; ++i) {
-        if (mTable[i].sent == 0) {
+        if (mTable[i].sent == 0 && mTable[i].rejected == 0) {
             return false;
         }
     }

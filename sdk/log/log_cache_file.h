@@ -31,8 +31,11 @@ public:
     // The lowest slot neither sent nor in progress, marked in progress; -1 none; READ_FAILED.
     int readNextUnsent(std::string& sid, std::string& bytes);
     bool setResult(int slot, bool sent);
+    // Settles an entry that can never be uploaded (its bytes do not decode): not sent, never handed out
+    // again, and no longer keeping the file from being done. The mark is kept in the file.
+    bool setRejected(int slot);
     bool isFull();
-    // Every used item has been sent, or as many results as the capacity were recorded.
+    // Every used item has been sent or rejected.
     bool isDone();
     const std::string& getPath() const { return mPath; }
     // Writes 0 at offset 0 and closes.
@@ -49,7 +52,8 @@ private:
         char sid[SID_SIZE];
         uint8_t sidEnd;
         uint8_t inProgress;
-        uint8_t pad[2];
+        uint8_t rejected;  // 1: the entry's bytes do not decode (setRejected); 0 in files of earlier versions
+        uint8_t pad;
     };
     static_assert(sizeof(Item) == ITEM_SIZE, "cache item layout");
 

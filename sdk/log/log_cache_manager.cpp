@@ -76,6 +76,7 @@ bool LogCacheManager::add(const std::string& sid, const std::string& bytes, std:
         }
         for (size_t i = MAX_FILES; i < mIndex.size(); ++i) {
             FileUtil::removeAll(mIndex[i].path);
+            forgetHandedOut(mIndex[i].path);
         }
         mIndex.resize(MAX_FILES);
     }
@@ -130,6 +131,7 @@ bool LogCacheManager::getNextUnsent(std::string& sid, std::string& bytes, std::s
     for (auto it = mIndex.begin(); it != mIndex.end();) {
         if (it->done) {
             FileUtil::removeAll(it->path);
+            forgetHandedOut(it->path);
             it = mIndex.erase(it);
         } else {
             ++it;
@@ -138,31 +140,52 @@ bool LogCacheManager::getNextUnsent(std::string& sid, std::string& bytes, std::s
     if (!mCurrent) {
         return false;
     }
-    const int r = mCurrent->readNextUnsent(sid, bytes);
-    if (r == LogCacheFile::READ_FAILED) {
-        mCurrent->closeAndRemove();
-        mCurrent.clear();
+    for (;;) {
+        // Each read marks its entry in progress, so skipping entries still out ends.
+        const int r = mCurrent->readNextUnsent(sid, bytes);
+        if (r == LogCacheFile::READ_FAILED) {
+            forgetHandedOut(mCurrent->getPath());
+            mCurrent->closeAndRemove();
+            mCurrent.clear();
+            return false;
+        }
+        if (r == -1) {
+            return false;
+        }
+        if (mHandedOut.insert({mCurrent->getPath(), r}).second) {
+            path = mCurrent->getPath();
+            slot = r;
+            return true;
+        }
+    }
+}
+
+bool LogCacheManager::makeCurrent(const std::string& path) {
+    if (mCurrent && mCurrent->getPath() == path) {
+        return true;
+    }
+    if (findRow(path) == nullptr) {
         return false;
     }
-    if (r == -1) {
-        return false;
+    if (mCurrent) {
+        mCurrent->close();
     }
-    path = mCurrent->getPath();
-    slot = r;
+    mCurrent = new LogCacheFile(path);
     return true;
 }
 
+void LogCacheManager::forgetHandedOut(const std::string& path) {
+    mHandedOut.erase(mHandedOut.lower_bound({path, INT32_MIN}), mHandedOut.upper_bound({path, INT32_MAX}));
+}
+
 bool LogCacheManager::setResult(const std::string& path, int slot, bool sent) {
-    if (!mCurrent || mCurrent->getPath() != path) {
-        if (findRow(path) == nullptr) {
-            return false;
-        }
-        if (mCurrent) {
-            mCurrent->close();
-        }
-        mCurrent = new LogCacheFile(path);
-    }
-    return mCurrent->setResult(slot, sent);
+    mHandedOut.erase({path, slot});
+    return makeCurrent(path) && mCurrent->setResult(slot, sent);
+}
+
+bool LogCacheManager::setRejected(const std::string& path, int slot) {
+    mHandedOut.erase({path, slot});
+    return makeCurrent(path) && mCurrent->setRejected(slot);
 }
 
 void LogCacheManager::close() {

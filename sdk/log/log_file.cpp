@@ -56,6 +56,7 @@ int32_t LogFile::size() {
 
 void LogFile::startDeleteThread() {
     android::StrongRef<DeleteThread> thread(new DeleteThread(android::StrongRef<LogFile>(this)));
+    thread->setProcessWide();  // the logger's, like the file
     thread->run("XELUDeleter", 0, 0);
 }
 

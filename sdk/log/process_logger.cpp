@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,12 +24,19 @@ namespace xelu {
 namespace {
 
 constexpr int32_t kHeaderSize = 12;
+// Read and written by its owner only.
+constexpr mode_t kMapFileMode = S_IRUSR | S_IWUSR;
 constexpr int32_t kTagFieldWidth = 32;
 const char* const kBanner = "================================================================\n";
 
 // The logger mutex: guards the logger pointer and the settings below, and serialises line building.
 std::mutex gMutex;
-android::StrongRef<ProcessLogger> gLogger;
+// The logger, guarded by gMutex. Its holder is never destroyed: SDK threads may still log while the
+// process exits, and the logger (held back by its handler until close) stays reachable until then.
+android::StrongRef<ProcessLogger>& theLogger() {
+    static auto* const logger = new android::StrongRef<ProcessLogger>();
+    return *logger;
+}
 int32_t gSizeLimit = ProcessLogger::DEFAULT_SIZE_LIMIT;
 std::string gLogDir;
 std::string gConfigDir;
@@ -42,13 +50,13 @@ class ProcessSink : public LogSink {
 public:
     void writeLine(bool net, const char* level, const std::string& tag, int line, const char* text) override {
         std::lock_guard<std::mutex> lock(gMutex);
-        if (gLogger.get() == nullptr) {
+        if (theLogger().get() == nullptr) {
             return;
         }
         const std::string time = gHaveFields ? gFields.time : getLocalTimeString();
         const uint32_t pid = gHaveFields ? gFields.pid : static_cast<uint32_t>(getpid());
         const uint32_t tid = gHaveFields ? gFields.tid : static_cast<uint32_t>(getThreadId());
-        gLogger->post(net, ProcessLogger::buildLine(net, level, tag, line, text, time, pid, tid));
+        theLogger()->post(net, ProcessLogger::buildLine(net, level, tag, line, text, time, pid, tid));
     }
 };
 
@@ -145,7 +153,7 @@ int32_t ProcessLogger::sizeLimitFor(int32_t configured) {
 void ProcessLogger::initLogger(const std::string& dir, bool keepLevel) {
     std::call_once(gSinkInstalled, [] { Logger::installSink(&gSink); });
     std::lock_guard<std::mutex> lock(gMutex);
-    if (gLogger.get() != nullptr) {
+    if (theLogger().get() != nullptr) {
         return;
     }
     gLogDir = !dir.empty() ? dir : std::string(getXELUDir()) + "log" + "/";
@@ -161,15 +169,15 @@ void ProcessLogger::initLogger(const std::string& dir, bool keepLevel) {
         gFileName = config.getString("logger", "xelu-file", gFileName);
         filePath = gConfigDir + gFileName;
     }
-    gLogger = new ProcessLogger(gLogDir + MAP_FILE_NAME, filePath, gSizeLimit);
+    theLogger() = new ProcessLogger(gLogDir + MAP_FILE_NAME, filePath, gSizeLimit);
 }
 
 void ProcessLogger::closeLogger() {
     android::StrongRef<ProcessLogger> closing;
     {
         std::lock_guard<std::mutex> lock(gMutex);
-        closing = gLogger;
-        gLogger = android::StrongRef<ProcessLogger>();
+        closing = theLogger();
+        theLogger() = android::StrongRef<ProcessLogger>();
     }
     if (closing.get() != nullptr) {
         closing->close();
@@ -200,14 +208,14 @@ bool ProcessLogger::sync() {
     android::StrongRef<SyncMark> mark(new SyncMark());
     {
         std::lock_guard<std::mutex> lock(gMutex);
-        if (gLogger.get() == nullptr) {
+        if (theLogger().get() == nullptr) {
             return false;
         }
-        std::lock_guard<std::mutex> own(gLogger->mMutex);
-        if (gLogger->mHandler.get() == nullptr) {
+        std::lock_guard<std::mutex> own(theLogger()->mMutex);
+        if (theLogger()->mHandler.get() == nullptr) {
             return false;
         }
-        gLogger->mHandler->sendMessage(Message(LogHandler::WHAT_SYNC, 0, 0, std::string(), mark));
+        theLogger()->mHandler->sendMessage(Message(LogHandler::WHAT_SYNC, 0, 0, std::string(), mark));
     }
     mark->wait();
     return true;
@@ -217,22 +225,25 @@ void ProcessLogger::setRingCopyHook(void (*hook)()) { gRingCopyHook.store(hook);
 
 LogRingBuffer* ProcessLogger::ringForTest(int32_t* mappedLength) {
     std::lock_guard<std::mutex> lock(gMutex);
-    if (gLogger.get() == nullptr) {
+    if (theLogger().get() == nullptr) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> own(gLogger->mMutex);
+    std::lock_guard<std::mutex> own(theLogger()->mMutex);
     if (mappedLength != nullptr) {
-        *mappedLength = gLogger->mMappedLength;
+        *mappedLength = theLogger()->mMappedLength;
     }
-    return gLogger->mRing;
+    return theLogger()->mRing;
 }
 
 ProcessLogger::ProcessLogger(const std::string& mapPath, const std::string& filePath, int32_t sizeLimit) {
     FileUtil::makeDirs(mapPath);
-    const int fd = ::open(mapPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+    // The ring carries the process's log lines: its reader runs as the same user, nobody else needs it.
+    const int fd = ::open(mapPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kMapFileMode);
     if (fd < 0) {
         printf("%s\n", strerror(errno));
     } else {
+        // A ring left by an earlier run keeps the mode it was made with until it is narrowed here.
+        (void)fchmod(fd, kMapFileMode);
         const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
         const int32_t length = static_cast<int32_t>((kHeaderSize + LogRingBuffer::CAPACITY + page - 1) / page * page);
         const std::vector<char> zeros(length, 0);
@@ -255,6 +266,8 @@ ProcessLogger::ProcessLogger(const std::string& mapPath, const std::string& file
         mLogFile = new LogFile(filePath, sizeLimit);
     }
     mThread = new HandlerThread("XELULogger");
+    // The logger outlives every agent of the process.
+    mThread->setProcessWide();
     if (mThread->start(0) == 0) {
         mHandler = new LogHandler(android::StrongRef<ProcessLogger>(this), mThread->getLooper());
         const std::string banner = std::string(kBanner) + "Time " + getLocalTimeString() + "\n" + kBanner;

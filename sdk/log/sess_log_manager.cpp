@@ -254,10 +254,16 @@ int64_t SessLogManager::sendNext() {
     if (found) {
         xelu::Logger::printLog(true, xelu::Logger::LEVEL_DEBUG, TAG, __LINE__, "get one unsent log, index=%d", slot);
         std::string text;
-        if (!xorAndInflate(bytes, static_cast<int>(bytes.size()), kObscureMask, text)) {
-            // An entry that does not inflate can never be sent: it is settled so the file can finish.
+        Json::Value record;
+        if (sid.empty() || !xorAndInflate(bytes, static_cast<int>(bytes.size()), kObscureMask, text) ||
+            !JsonUtil::parse(text, record) || !record.isObject()) {
+            // It can never be uploaded: kept apart from the sent entries, so the file can still finish
+            // without counting it as delivered.
+            xelu::Logger::printLog(true, xelu::Logger::LEVEL_ERROR, TAG, __LINE__,
+                                   "file log undecodable, kept apart, index=%d, sid=%s, length=%d, file=%s", slot,
+                                   sid.c_str(), static_cast<int>(bytes.size()), path.c_str());
             std::lock_guard<std::mutex> cacheLock(mCacheMutex);
-            mCache.setResult(path, slot, true);
+            mCache.setRejected(path, slot);
             return 0;
         }
         android::StrongRef<SessLog> log = new SessLog();

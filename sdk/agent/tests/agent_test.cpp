@@ -1,10 +1,16 @@
 // The agent end to end: a real agent over the real cloud session and the loopback cloud, driven the
 // way an application drives it, with a listener that records every event. Each test is its own
 // process (the agent and the configuration are process-wide).
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "agent_fixture.h"
 #include "server_config.h"
+#include "thread.h"
 
 namespace {
 
@@ -45,6 +51,68 @@ TEST(AgentTest, OneAgentPerProcessAndANewSchedulerAndThreadAfterDestroy) {
     EXPECT_NE(impl->getThread(), firstThread);
     EXPECT_EQ(other.size(), 0u);
     again->destroy();
+}
+
+// The names of the process's threads that carry a name of their own: the SDK names each of its threads,
+// while the test's and the loopback service's threads keep the process's name.
+std::multiset<std::string> namedThreads() {
+    auto nameOf = [](const std::string& path) {
+        std::string name;
+        std::getline(std::ifstream(path), name);
+        return name;
+    };
+    const std::string own = nameOf("/proc/self/comm");
+    std::multiset<std::string> names;
+    DIR* tasks = opendir("/proc/self/task");
+    EXPECT_NE(tasks, nullptr);
+    while (tasks != nullptr) {
+        const dirent* entry = readdir(tasks);
+        if (entry == nullptr) {
+            break;
+        }
+        if (entry->d_name[0] != '.') {
+            const std::string name = nameOf(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            if (!name.empty() && name != own) {
+                names.insert(name);
+            }
+        }
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return names;
+}
+
+// When destroy() returns, the threads the agent started (scheduler, speech module and units, session,
+// sender, timers, session-log upload) have ended; only the process logger, which the process keeps,
+// remains. Twice, with a woken agent that has taken audio each time.
+TEST(AgentTest, NoThreadOfTheAgentRunsOnceDestroyReturns) {
+    AgentFixture f;
+    const std::multiset<std::string> before = namedThreads();
+    for (int round = 1; round <= 2; ++round) {
+        f.agent = xelu::IXELUAgent::createAgent(JsonUtil::toString(f.config()).c_str(), &f.listener);
+        ASSERT_NE(f.agent, nullptr);
+        ASSERT_TRUE(f.listener.waitFor(EV_STATE, 2, static_cast<std::size_t>(round)));
+        f.send(M::CMD_WAKEUP, 0);
+        ASSERT_TRUE(f.listener.waitFor(4, 1, static_cast<std::size_t>(round))) << "never woke";
+        for (int i = 0; i < 5; ++i) {
+            f.send(M::CMD_WRITE, 0, 0, "data_type=audio,sample_rate=16000", std::string(1280, '\0'));
+        }
+        f.drain();
+        EXPECT_GT(namedThreads().size(), before.size() + 3) << round;
+        f.agent->destroy();
+        // Every thread of the agent has returned from its work and let go of its objects ...
+        EXPECT_TRUE(android::Thread::waitForAgentThreads(0)) << round;
+        // ... and is gone from the process, or is in the C library's exit of a returned thread, which has
+        // nothing left to wait for (the C library gives a detached thread no event to wait on).
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(kAgentWaitMs / 1000);
+        std::multiset<std::string> left = namedThreads();
+        while (left != before && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::yield();
+            left = namedThreads();
+        }
+        EXPECT_EQ(before, left) << round;
+    }
 }
 
 TEST(AgentTest, ParamsThatAreNotJsonGiveTheAgentThenError10106AndTheGateHoldsUntilStart) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "log_cache_file.h"
 #include "log_cache_manager.h"
@@ -213,4 +215,84 @@ TEST(LogCacheManagerTest, LoadRemakesAFileLeftOpen) {
     EXPECT_EQ(0, intAt(bytes, 0));
     EXPECT_EQ(0, intAt(bytes, 12));
     EXPECT_EQ("x", TempDir::read(dir.path() + "other.cache"));
+}
+
+// An entry out for upload stays out when its file is closed and opened again (a new file made current
+// by an add, then a result for the old one): the reopened file has lost its in-progress marks, and the
+// next read must go on with the entries not yet handed out instead of sending one a second time.
+TEST(LogCacheManagerTest, AnEntryOutForUploadIsNotHandedOutAgainAfterItsFileIsReopened) {
+    TempDir dir;
+    {
+        LogCacheManager filling(dir.path());
+        std::string path;
+        int slot = -1;
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(filling.add("sid" + std::to_string(i), "e" + std::to_string(i), path, slot));
+            ASSERT_TRUE(filling.setResult(path, slot, false));
+        }
+        filling.close();
+        // A name of its own: a new file made within the same second would otherwise take this one over.
+        std::filesystem::rename(path, dir.path() + "sessinfo_0.log.cache");
+    }
+    const std::string full = dir.path() + "sessinfo_0.log.cache";
+    LogCacheManager cache(dir.path());
+    cache.load();
+    std::vector<std::string> handedOut;
+    std::string sid, data, path;
+    int slot = -1;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(cache.getNextUnsent(sid, data, path, slot));
+        EXPECT_EQ(full, path);
+        handedOut.push_back(sid);
+    }
+    // A live upload fails meanwhile: the full file is closed and a new one becomes current.
+    std::string livePath;
+    ASSERT_TRUE(cache.add("live", "live", livePath, slot));
+    ASSERT_NE(full, livePath);
+    ASSERT_TRUE(cache.setResult(livePath, slot, false));
+    // The first entry's upload succeeds: its file is opened again to record it.
+    ASSERT_TRUE(cache.setResult(full, 0, true));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(cache.getNextUnsent(sid, data, path, slot));
+        handedOut.push_back(sid);
+    }
+    EXPECT_EQ((std::vector<std::string>{"sid0", "sid1", "sid2", "sid3", "sid4"}), handedOut);
+    // Once its result has come, an entry may be handed out again (a failure is retried).
+    ASSERT_TRUE(cache.setResult(full, 1, false));
+    ASSERT_TRUE(cache.getNextUnsent(sid, data, path, slot));
+    EXPECT_EQ("sid1", sid);
+    cache.close();
+}
+
+// An entry whose bytes cannot be decoded is settled apart: never handed out again, not counted as sent,
+// marked so in the file (it survives a reopen), and no longer keeping its file from being done.
+TEST(LogCacheFileTest, ARejectedEntryIsSettledWithoutBeingSent) {
+    TempDir dir;
+    const std::string path = dir.path() + "sessinfo_r.log.cache";
+    {
+        android::StrongRef<LogCacheFile> file = new LogCacheFile(path);
+        ASSERT_EQ(0, file->add("bad", "garbage"));
+        ASSERT_EQ(1, file->add("good", "record"));
+        ASSERT_TRUE(file->setResult(0, false));
+        ASSERT_TRUE(file->setResult(1, false));
+        std::string sid, data;
+        ASSERT_EQ(0, file->readNextUnsent(sid, data));
+        ASSERT_TRUE(file->setRejected(0));
+        EXPECT_FALSE(file->setRejected(2));
+        EXPECT_FALSE(file->isDone());
+        file->close();
+    }
+    const std::string bytes = TempDir::read(path);
+    EXPECT_EQ(0, intAt(bytes, itemAt(0) + 8));    // not sent
+    EXPECT_EQ(1, bytes[itemAt(0) + 54]);          // rejected
+    EXPECT_EQ(0, bytes[itemAt(1) + 54]);
+    android::StrongRef<LogCacheFile> reopened = new LogCacheFile(path);
+    std::string sid, data;
+    ASSERT_EQ(1, reopened->readNextUnsent(sid, data));
+    EXPECT_EQ("good", sid);
+    EXPECT_EQ(-1, reopened->readNextUnsent(sid, data));
+    EXPECT_FALSE(reopened->isDone());
+    ASSERT_TRUE(reopened->setResult(1, true));
+    EXPECT_TRUE(reopened->isDone());
+    reopened->close();
 }

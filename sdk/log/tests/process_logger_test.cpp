@@ -207,6 +207,25 @@ TEST_F(ProcessLoggerTest, RingFillsCutsAndRecoversSpace) {
     EXPECT_EQ(wrapped, line);
 }
 
+// The ring holds the process's log lines: only its owner may read or write it, whether the file is
+// made here (under a permissive umask) or was left by an earlier run with every permission.
+TEST_F(ProcessLoggerTest, RingFileIsTheOwnersOnly) {
+    const std::string map = logs_.path() + "log_map";
+    for (const bool leftBefore : {false, true}) {
+        if (leftBefore) {
+            ProcessLogger::closeLogger();
+            ASSERT_EQ(chmod(map.c_str(), 0777), 0);
+        }
+        const mode_t umaskBefore = umask(0);
+        ProcessLogger::initLogger(logs_.path(), false);
+        umask(umaskBefore);
+        ASSERT_NE(ProcessLogger::ringForTest(nullptr), nullptr) << leftBefore;
+        struct stat info {};
+        ASSERT_EQ(stat(map.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, static_cast<mode_t>(0600)) << leftBefore;
+    }
+}
+
 // A log folder below a regular file: no ring, no crash; the log file still works.
 TEST_F(ProcessLoggerTest, UnmakeableLogFolderLeavesTheRingOut) {
     const std::string blocker = logs_.write("file", "x");

@@ -4,18 +4,21 @@
 #include <filesystem>
 #include <set>
 
-#include "capture_sink.h"
+#include "compression.h"
 #include "dns_cache.h"
 #include "handler_thread.h"
 #include "json_util.h"
+#include "log_cache_file.h"
 #include "log_service.h"
 #include "logger.h"
+#include "obscure.h"
 #include "rsa_pair.h"
 #include "rzt_config.h"
 #include "sess_log_manager.h"
 #include "sess_log_sender.h"
 #include "temp_dir.h"
 #include "tls_fixture.h"
+#include "waiting_sink.h"
 
 using android::StrongRef;
 
@@ -90,7 +93,7 @@ protected:
         return line;
     }
 
-    CaptureSink sink;
+    WaitingSink sink;
     RsaPair keys;
     TempDir dir;
     std::unique_ptr<cloudsim::LogService> service;
@@ -264,5 +267,53 @@ TEST_F(LogUploadTest, ServiceDownThenUpDeliversEveryRecordOnce) {
         arrived.insert(value["sid"].asString());
     }
     EXPECT_EQ(std::multiset<std::string>(sids.begin(), sids.end()), arrived);
+    EXPECT_TRUE(service->problems().empty());
+}
+
+// Cached entries that cannot be decoded (not compressed, or not a record) are never uploaded nor counted
+// as sent: each is logged and kept apart, and the good entries beside them are delivered once each.
+TEST_F(LogUploadTest, UndecodableCachedEntriesAreKeptApartAndTheRestSentOnce) {
+    const std::string cacheDir = dir.path() + "cache/sessinfo/";
+    std::filesystem::create_directories(cacheDir);
+    {
+        StrongRef<LogCacheFile> file = new LogCacheFile(cacheDir + "sessinfo_0.log.cache");
+        std::string good, notJson;
+        const std::string text = JsonUtil::toString(record("cached-good")->value);
+        deflateAndXor(text.data(), static_cast<int>(text.size()), kObscureMask, good);
+        deflateAndXor("not a record", 12, kObscureMask, notJson);
+        const std::pair<const char*, std::string> entries[] = {
+            {"raw", "not compressed"}, {"cached-good", good}, {"text", notJson}};
+        for (const auto& entry : entries) {
+            const int slot = file->add(entry.first, entry.second);
+            ASSERT_GE(slot, 0);
+            ASSERT_TRUE(file->setResult(slot, false));
+        }
+        file->close();
+    }
+    SessLogManager::createInstance(config, cacheDir);
+    SessLogManager::submit(record("live"));
+    ASSERT_TRUE(service->waitAccepted(2, 20000)) << service->acceptedRecords().size();
+    // The chain polls idle only once it has read every cache entry.
+    ASSERT_TRUE(sink.waitFor("no log right row, slow the process thread."));
+    SessLogManager::destroyInstance();
+    std::multiset<std::string> arrived;
+    for (const std::string& text : service->acceptedRecords()) {
+        Json::Value value;
+        ASSERT_TRUE(JsonUtil::parse(text, value)) << text;
+        arrived.insert(value["sid"].asString());
+    }
+    EXPECT_EQ((std::multiset<std::string>{"cached-good", "live"}), arrived);
+    int keptApart = 0;
+    for (const auto& line : sink.lines()) {
+        for (const std::string sid : {"raw", "text"}) {
+            if (line.text.rfind("file log undecodable, kept apart, index=", 0) == 0 &&
+                line.text.find(", sid=" + sid + ",") != std::string::npos) {
+                keptApart += 1;
+            }
+        }
+        EXPECT_NE(line.text, "file log send success, index=0, sid=raw");
+        EXPECT_NE(line.text, "file log send success, index=2, sid=text");
+    }
+    EXPECT_EQ(2, keptApart);
     EXPECT_TRUE(service->problems().empty());
 }
