@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -84,7 +85,8 @@ inline std::string readFile(const std::string& path) {
 inline std::string pcmBytes(std::size_t bytes, int seed) {
     std::string out(bytes, '\0');
     for (std::size_t i = 0; i + 1 < bytes; i += 2) {
-        const int n = static_cast<int>(i / 2) + seed * 7919;
+        // 64-bit: long blocks with a large seed pass the range of int.
+        const int64_t n = static_cast<int64_t>(i / 2) + static_cast<int64_t>(seed) * 7919;
         const int16_t sample = static_cast<int16_t>(((n * 37) % 4000) - 2000 + ((n / 16) % 2 == 0 ? 3000 : -3000));
         out[i] = static_cast<char>(sample & 0xFF);
         out[i + 1] = static_cast<char>((sample >> 8) & 0xFF);
