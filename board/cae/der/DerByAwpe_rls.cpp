@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "DerByAwpe.h"
+#include "DerKernels.h"
 
 namespace {
 
@@ -19,7 +20,6 @@ constexpr float kDenFloor = 10.0f;
 constexpr float kQuadMin = 1e-5f;  // |y'Py| outside [1e-5, 1e20] resets its bin
 constexpr float kQuadMax = 1e20f;
 constexpr float kCoefLimit = 10000.0f;  // a coefficient magnitude above 100 resets its bin
-constexpr float kPowerGuard = 1e-7f;
 constexpr float kSigmaScale = 1.0025039f;  // 1/0.9995^5: forgetting over one batch of downdates
 constexpr uint32_t kDowndatePeriod = 4;
 
@@ -120,23 +120,6 @@ void DerByAwpe::Cal_Ref_frame2(const float *noise) { RefLanes(noise, kTwoHops, 4
 
 // ---- a priori error and weight --------------------------------------------------------
 
-namespace {
-
-// z = sum_k conj(G_k) y_k over the four lanes of one group.
-inline void Predict(const float *gr, const float *gi, const float *yr, const float *yi, int n, int width, float zr[kL],
-                    float zi[kL]) {
-    for (int l = 0; l < kL; ++l) zr[l] = zi[l] = 0.0f;
-    for (int k = 0; k < n; ++k)
-        for (int l = 0; l < kL; ++l) {
-            const float Gr = gr[kL * k + l], Gi = gi[kL * k + l];
-            const float Yr = yr[width * k + l], Yi = yi[width * k + l];
-            zr[l] += Gr * Yr + Gi * Yi;
-            zi[l] += Gr * Yi - Gi * Yr;
-        }
-}
-
-}  // namespace
-
 void DerByAwpe::PriorLanes(int count, const float *re, const float *im, int width, int off) {
     count = std::min(count, static_cast<int>(nMic));
     for (int m = 0; m < count; ++m)
@@ -146,7 +129,7 @@ void DerByAwpe::PriorLanes(int count, const float *re, const float *im, int widt
                 const size_t cat = static_cast<size_t>(m) * nCoefStride[b] + g * kL * n;
                 const int yat = g * width * n + off;
                 float zr[kL], zi[kL];
-                Predict(pCoefR[b] + cat, pCoefI[b] + cat, pYR[b] + yat, pYI[b] + yat, n, width, zr, zi);
+                derkern::Predict(pCoefR[b] + cat, pCoefI[b] + cat, pYR[b] + yat, pYI[b] + yat, n, width, zr, zi);
                 for (int l = 0; l < kL; ++l) {
                     const int bin = kBandStart[b] + kL * g + l;
                     pPriorR[kProcBins * m + bin] = re[kSpecStride * m + bin] - zr[l];
@@ -242,61 +225,22 @@ void DerByAwpe::UpdateLanes(int mics, float ramp, const float *xR, const float *
             const int n = nCoef[b];
             for (int g = 0; g < nBandGroup[b]; ++g) {
                 const size_t cat = static_cast<size_t>(m) * nCoefStride[b] + g * kL * n;
-                float *gr = pCoefR[b] + cat;
-                float *gi = pCoefI[b] + cat;
                 const int yat = g * width * n + off;
-                const float *yr = pYR[b] + yat;
-                const float *yi = pYI[b] + yat;
-                const float *kr = pGainR[b] + yat;
-                const float *ki = pGainI[b] + yat;
                 const int bin0 = kBandStart[b] + kL * g;
-                const float *x_r = xR + kSpecStride * m + bin0;
-                const float *x_i = xI + kSpecStride * m + bin0;
-
-                float er[kL], ei[kL];
-                if (m == 0) {
-                    for (int l = 0; l < kL; ++l) {
-                        er[l] = pPriorR[bin0 + l];
-                        ei[l] = pPriorI[bin0 + l];
-                    }
-                } else {
-                    float zr[kL], zi[kL];
-                    Predict(gr, gi, yr, yi, n, width, zr, zi);
-                    for (int l = 0; l < kL; ++l) {
-                        er[l] = x_r[l] - zr[l];
-                        ei[l] = x_i[l] - zi[l];
-                    }
-                }
-                for (int l = 0; l < kL; ++l) {
-                    er[l] *= pInvDen[b][kL * g + l];
-                    ei[l] *= pInvDen[b][kL * g + l];
-                }
-                for (int k = 0; k < n; ++k)
-                    for (int l = 0; l < kL; ++l) {
-                        const float Kr = kr[width * k + l], Ki = ki[width * k + l];
-                        const float Gr = gr[kL * k + l] + (Kr * er[l] + Ki * ei[l]);
-                        const float Gi = gi[kL * k + l] + (Ki * er[l] - Kr * ei[l]);
-                        gr[kL * k + l] = Gr;
-                        gi[kL * k + l] = Gi;
-                        // NaN sticks, so that a bin poisoned by bad input is reset below.
-                        const float mag = Gr * Gr + Gi * Gi;
-                        float &mx = fMaxCoef[bin0 + l];
-                        if (mag > mx || mag != mag) mx = mag;
-                    }
-                float zr[kL], zi[kL];
-                Predict(gr, gi, yr, yi, n, width, zr, zi);
-                float *d_r = dR + kSpecStride * m + bin0;
-                float *d_i = dI + kSpecStride * m + bin0;
-                for (int l = 0; l < kL; ++l) {
-                    const float outR = x_r[l] - ramp * zr[l];
-                    const float outI = x_i[l] - ramp * zi[l];
-                    const float px = x_r[l] * x_r[l] + x_i[l] * x_i[l] + kPowerGuard;
-                    const float pd = outR * outR + outI * outI + kPowerGuard;
-                    float s = 1.0f;
-                    if (pd > px) s = std::sqrt(px) / std::sqrt(pd);
-                    d_r[l] = outR * s;
-                    d_i[l] = outI * s;
-                }
+                const size_t xat = static_cast<size_t>(kSpecStride) * m + bin0;
+                const bool first = m == 0;
+                const derkern::Group group{pCoefR[b] + cat,  pCoefI[b] + cat,
+                                           pYR[b] + yat,     pYI[b] + yat,
+                                           pGainR[b] + yat,  pGainI[b] + yat,
+                                           n,                width,
+                                           first ? pPriorR + bin0 : nullptr,
+                                           first ? pPriorI + bin0 : nullptr,
+                                           xR + xat,         xI + xat,
+                                           pInvDen[b] + kL * g,
+                                           ramp,
+                                           fMaxCoef + bin0,
+                                           dR + xat,         dI + xat};
+                derkern::Update(group);
             }
         }
     for (int bin = 0; bin < kProcBins; ++bin)
