@@ -1,4 +1,4 @@
-// The sidelobe canceller's vector kernels against their scalar references, on random spectra and
+// The sidelobe canceller's and the CGMM masks' vector kernels against their scalar references, on random spectra and
 // on zeros, subnormals, large values and mixtures of them, for whole vectors and every tail length.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CGMMKernels.h"
 #include "GSCKernels.h"
 #include "simd_check.h"
 
@@ -108,9 +109,36 @@ const KernelCase kCases[] = {
                                                         a[4].data(), a[5].data(), outR.data(), outI.data(), n);
          return Arrays{outR, outI};
      }},
+    {"CgmmPairs",  // up to the largest microphone count
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         const int mics = n % 9;
+         Arrays a = Inputs(kind, mics, 2, 0, seed);
+         std::vector<float> re(mics * mics), im(mics * mics);
+         (vec ? cgmmkern::Pairs : cgmmkern::PairsRef)(a[0].data(), a[1].data(), mics, re.data(), im.data());
+         return Arrays{re, im};
+     }},
+    {"CgmmQuadratic",
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = Inputs(kind, n, 4, 0, seed);
+         const float q =
+             (vec ? cgmmkern::Quadratic : cgmmkern::QuadraticRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(), n);
+         return Arrays{{q}};
+     }},
+    {"CgmmSmooth",  // rows of 12 classes and of 5 (a tail), seven taps
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         const float window[7] = {0.036611654f, 0.125f, 0.21338835f, 0.25f, 0.21338835f, 0.125f, 0.036611654f};
+         Arrays out;
+         for (int width : {12, 5}) {
+             Arrays a = Inputs(kind, (n + 7) * width, 1, 0, seed);
+             std::vector<float> o(n * width);
+             (vec ? cgmmkern::Smooth : cgmmkern::SmoothRef)(a[0].data(), window, 7, n, width, o.data());
+             out.push_back(o);
+         }
+         return out;
+     }},
 };
 
-TEST(GscKernels, VectorFormsAgreeWithTheirScalarReferences) {
+TEST(BeamKernels, VectorFormsAgreeWithTheirScalarReferences) {
     for (const auto &c : kCases)
         for (const auto &k : simdcheck::kKinds)
             for (int n : simdcheck::kCounts)
