@@ -30,9 +30,18 @@ inline float32x4_t DivLanes(float32x4_t a, float32x4_t b) {
 
 // True when any lane of a comparison mask is set.
 inline bool AnyLane(uint32x4_t m) {
+#if defined(__ARM_NEON)
     uint32x2_t t = vorr_u32(vget_low_u32(m), vget_high_u32(m));
     t = vpmax_u32(t, t);
     return vget_lane_u32(t, 0) != 0;
+#elif defined(SIMDE_X86_SSE2_NATIVE)
+    // SIMDe spells the pairwise maximum out lane by lane; SSE has the sign mask.
+    return _mm_movemask_epi8(simde_uint32x4_to_m128i(m)) != 0;
+#else
+    uint32_t t[kWidth];
+    vst1q_u32(t, m);
+    return (t[0] | t[1] | t[2] | t[3]) != 0;
+#endif
 }
 
 // re^2 + im^2, in the order the scalar code writes it.

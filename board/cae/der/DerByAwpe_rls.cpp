@@ -162,31 +162,8 @@ void DerByAwpe::GainLanes(int width, int off) {
             const float *yi = pYI[b] + g * width * n + off;
             float *kr = pGainR[b] + g * width * n + off;
             float *ki = pGainI[b] + g * width * n + off;
-            float qr[kL] = {}, qi[kL] = {};
-            for (int p = 0; p < n / 2; ++p) {
-                const float *a0 = pSigmaR[b] + g * 6 * n + 12 * p;
-                const float *br = a0 + 4;
-                const float *a1 = a0 + 8;
-                const float *bi = pSigmaI[b] + g * 2 * n + 4 * p;
-                const int k0 = width * (2 * p), k1 = width * (2 * p + 1);
-                for (int l = 0; l < kL; ++l) {
-                    const float y0r = yr[k0 + l], y0i = yi[k0 + l];
-                    const float y1r = yr[k1 + l], y1i = yi[k1 + l];
-                    const float g0r = a0[l] * y0r + br[l] * y1r - bi[l] * y1i;
-                    const float g0i = a0[l] * y0i + br[l] * y1i + bi[l] * y1r;
-                    const float g1r = br[l] * y0r + bi[l] * y0i + a1[l] * y1r;
-                    const float g1i = br[l] * y0i - bi[l] * y0r + a1[l] * y1i;
-                    kr[k0 + l] = g0r;
-                    ki[k0 + l] = g0i;
-                    kr[k1 + l] = g1r;
-                    ki[k1 + l] = g1i;
-                    qr[l] += g0r * y0r + g0i * y0i + g1r * y1r + g1i * y1i;
-                    qi[l] += g0i * y0r - g0r * y0i + g1i * y1r - g1r * y1i;
-                }
-            }
-            if (n % 2) {  // an unpaired last coefficient has no block and never adapts
-                for (int l = 0; l < kL; ++l) kr[width * (n - 1) + l] = ki[width * (n - 1) + l] = 0.0f;
-            }
+            float qr[kL], qi[kL];
+            derkern::Gain(pSigmaR[b] + g * 6 * n, pSigmaI[b] + g * 2 * n, yr, yi, kr, ki, n, width, qr, qi);
             for (int l = 0; l < kL; ++l)
                 pQuad[QuadIndex(kBandStart[b] + kL * g + l, width, off)] = std::sqrt(qr[l] * qr[l] + qi[l] * qi[l]);
         }
@@ -271,34 +248,8 @@ void DerByAwpe::Downdate(int width, int off, bool scale) {
         for (int g = 0; g < nBandGroup[b]; ++g) {
             const float *kr = pGainR[b] + g * width * n + off;
             const float *ki = pGainI[b] + g * width * n + off;
-            float *ur = pUR[b] + g * kL * n;
-            float *ui = pUI[b] + g * kL * n;
-            const float *isd = pInvSqrtDen[b] + kL * g;
-            for (int k = 0; k < n; ++k)
-                for (int l = 0; l < kL; ++l) {
-                    ur[kL * k + l] = kr[width * k + l] * isd[l];
-                    ui[kL * k + l] = ki[width * k + l] * isd[l];
-                }
-            for (int p = 0; p < n / 2; ++p) {
-                float *a0 = pSigmaR[b] + g * 6 * n + 12 * p;
-                float *br = a0 + 4;
-                float *a1 = a0 + 8;
-                float *bi = pSigmaI[b] + g * 2 * n + 4 * p;
-                const float *u0r = ur + kL * (2 * p), *u0i = ui + kL * (2 * p);
-                const float *u1r = ur + kL * (2 * p + 1), *u1i = ui + kL * (2 * p + 1);
-                for (int l = 0; l < kL; ++l) {
-                    a0[l] -= u0r[l] * u0r[l] + u0i[l] * u0i[l];
-                    br[l] -= u0r[l] * u1r[l] + u0i[l] * u1i[l];
-                    bi[l] -= u0i[l] * u1r[l] - u0r[l] * u1i[l];
-                    a1[l] -= u1r[l] * u1r[l] + u1i[l] * u1i[l];
-                    if (scale) {
-                        a0[l] *= kSigmaScale;
-                        br[l] *= kSigmaScale;
-                        bi[l] *= kSigmaScale;
-                        a1[l] *= kSigmaScale;
-                    }
-                }
-            }
+            derkern::Downdate(pSigmaR[b] + g * 6 * n, pSigmaI[b] + g * 2 * n, kr, ki, pInvSqrtDen[b] + kL * g,
+                              pUR[b] + g * kL * n, pUI[b] + g * kL * n, n, width, scale, kSigmaScale);
         }
     }
 }

@@ -149,4 +149,119 @@ void Update(const Group &g) {
     }
 }
 
+void GainRef(const float *sr, const float *si, const float *yr, const float *yi, float *kr, float *ki, int n,
+             int width, float qr[kL], float qi[kL]) {
+    for (int l = 0; l < kL; ++l) qr[l] = qi[l] = 0.0f;
+    for (int p = 0; p < n / 2; ++p) {
+        const float *a0 = sr + 12 * p;
+        const float *br = a0 + 4;
+        const float *a1 = a0 + 8;
+        const float *bi = si + 4 * p;
+        const int k0 = width * (2 * p), k1 = width * (2 * p + 1);
+        for (int l = 0; l < kL; ++l) {
+            const float y0r = yr[k0 + l], y0i = yi[k0 + l];
+            const float y1r = yr[k1 + l], y1i = yi[k1 + l];
+            const float g0r = a0[l] * y0r + br[l] * y1r - bi[l] * y1i;
+            const float g0i = a0[l] * y0i + br[l] * y1i + bi[l] * y1r;
+            const float g1r = br[l] * y0r + bi[l] * y0i + a1[l] * y1r;
+            const float g1i = br[l] * y0i - bi[l] * y0r + a1[l] * y1i;
+            kr[k0 + l] = g0r;
+            ki[k0 + l] = g0i;
+            kr[k1 + l] = g1r;
+            ki[k1 + l] = g1i;
+            qr[l] += g0r * y0r + g0i * y0i + g1r * y1r + g1i * y1i;
+            qi[l] += g0i * y0r - g0r * y0i + g1i * y1r - g1r * y1i;
+        }
+    }
+    if (n % 2) {  // an unpaired last coefficient has no block and never adapts
+        for (int l = 0; l < kL; ++l) kr[width * (n - 1) + l] = ki[width * (n - 1) + l] = 0.0f;
+    }
+}
+
+void Gain(const float *sr, const float *si, const float *yr, const float *yi, float *kr, float *ki, int n, int width,
+          float qr[kL], float qi[kL]) {
+    float32x4_t Qr = vdupq_n_f32(0.0f), Qi = vdupq_n_f32(0.0f);
+    for (int p = 0; p < n / 2; ++p) {
+        const float32x4_t a0 = vld1q_f32(sr + 12 * p), br = vld1q_f32(sr + 12 * p + 4);
+        const float32x4_t a1 = vld1q_f32(sr + 12 * p + 8), bi = vld1q_f32(si + 4 * p);
+        const int k0 = width * (2 * p), k1 = width * (2 * p + 1);
+        const float32x4_t y0r = vld1q_f32(yr + k0), y0i = vld1q_f32(yi + k0);
+        const float32x4_t y1r = vld1q_f32(yr + k1), y1i = vld1q_f32(yi + k1);
+        const float32x4_t g0r = vmlsq_f32(vmlaq_f32(vmulq_f32(a0, y0r), br, y1r), bi, y1i);
+        const float32x4_t g0i = vmlaq_f32(vmlaq_f32(vmulq_f32(a0, y0i), br, y1i), bi, y1r);
+        const float32x4_t g1r = vmlaq_f32(vmlaq_f32(vmulq_f32(br, y0r), bi, y0i), a1, y1r);
+        const float32x4_t g1i = vmlaq_f32(vmlsq_f32(vmulq_f32(br, y0i), bi, y0r), a1, y1i);
+        vst1q_f32(kr + k0, g0r);
+        vst1q_f32(ki + k0, g0i);
+        vst1q_f32(kr + k1, g1r);
+        vst1q_f32(ki + k1, g1i);
+        Qr = vaddq_f32(Qr, vmlaq_f32(vmlaq_f32(vmlaq_f32(vmulq_f32(g0r, y0r), g0i, y0i), g1r, y1r), g1i, y1i));
+        Qi = vaddq_f32(Qi, vmlsq_f32(vmlaq_f32(vmlsq_f32(vmulq_f32(g0i, y0r), g0r, y0i), g1i, y1r), g1r, y1i));
+    }
+    vst1q_f32(qr, Qr);
+    vst1q_f32(qi, Qi);
+    if (n % 2) {
+        vst1q_f32(kr + width * (n - 1), vdupq_n_f32(0.0f));
+        vst1q_f32(ki + width * (n - 1), vdupq_n_f32(0.0f));
+    }
+}
+
+void DowndateRef(float *sr, float *si, const float *kr, const float *ki, const float *invSqrtDen, float *ur,
+                 float *ui, int n, int width, bool scaled, float scale) {
+    for (int k = 0; k < n; ++k)
+        for (int l = 0; l < kL; ++l) {
+            ur[kL * k + l] = kr[width * k + l] * invSqrtDen[l];
+            ui[kL * k + l] = ki[width * k + l] * invSqrtDen[l];
+        }
+    for (int p = 0; p < n / 2; ++p) {
+        float *a0 = sr + 12 * p;
+        float *br = a0 + 4;
+        float *a1 = a0 + 8;
+        float *bi = si + 4 * p;
+        const float *u0r = ur + kL * (2 * p), *u0i = ui + kL * (2 * p);
+        const float *u1r = ur + kL * (2 * p + 1), *u1i = ui + kL * (2 * p + 1);
+        for (int l = 0; l < kL; ++l) {
+            a0[l] -= u0r[l] * u0r[l] + u0i[l] * u0i[l];
+            br[l] -= u0r[l] * u1r[l] + u0i[l] * u1i[l];
+            bi[l] -= u0i[l] * u1r[l] - u0r[l] * u1i[l];
+            a1[l] -= u1r[l] * u1r[l] + u1i[l] * u1i[l];
+            if (scaled) {
+                a0[l] *= scale;
+                br[l] *= scale;
+                bi[l] *= scale;
+                a1[l] *= scale;
+            }
+        }
+    }
+}
+
+void Downdate(float *sr, float *si, const float *kr, const float *ki, const float *invSqrtDen, float *ur, float *ui,
+              int n, int width, bool scaled, float scale) {
+    const float32x4_t isd = vld1q_f32(invSqrtDen);
+    for (int k = 0; k < n; ++k) {
+        vst1q_f32(ur + kL * k, vmulq_f32(vld1q_f32(kr + width * k), isd));
+        vst1q_f32(ui + kL * k, vmulq_f32(vld1q_f32(ki + width * k), isd));
+    }
+    const float32x4_t s = vdupq_n_f32(scale);
+    for (int p = 0; p < n / 2; ++p) {
+        float *a0 = sr + 12 * p, *br = a0 + 4, *a1 = a0 + 8, *bi = si + 4 * p;
+        const float32x4_t u0r = vld1q_f32(ur + kL * (2 * p)), u0i = vld1q_f32(ui + kL * (2 * p));
+        const float32x4_t u1r = vld1q_f32(ur + kL * (2 * p + 1)), u1i = vld1q_f32(ui + kL * (2 * p + 1));
+        float32x4_t A0 = vsubq_f32(vld1q_f32(a0), ivsimd::Power(u0r, u0i));
+        float32x4_t Br = vsubq_f32(vld1q_f32(br), vmlaq_f32(vmulq_f32(u0r, u1r), u0i, u1i));
+        float32x4_t Bi = vsubq_f32(vld1q_f32(bi), vmlsq_f32(vmulq_f32(u0i, u1r), u0r, u1i));
+        float32x4_t A1 = vsubq_f32(vld1q_f32(a1), ivsimd::Power(u1r, u1i));
+        if (scaled) {
+            A0 = vmulq_f32(A0, s);
+            Br = vmulq_f32(Br, s);
+            Bi = vmulq_f32(Bi, s);
+            A1 = vmulq_f32(A1, s);
+        }
+        vst1q_f32(a0, A0);
+        vst1q_f32(br, Br);
+        vst1q_f32(bi, Bi);
+        vst1q_f32(a1, A1);
+    }
+}
+
 }  // namespace derkern

@@ -33,6 +33,21 @@ struct Group {
 void Update(const Group &g);
 void UpdateRef(const Group &g);
 
+// RLS gain of one group: K = P y over the 2x2 blocks of P (a0, b, a1 real diagonals and
+// b's imaginary part bi per coefficient pair; `sr` holds [a0 b a1] x 4 lanes per pair, `si` bi x 4),
+// y the noisy observations; an unpaired last coefficient gets K = 0. q = y' K per lane.
+void Gain(const float *sr, const float *si, const float *yr, const float *yi, float *kr, float *ki, int n,
+          int width, float qr[kLanes], float qi[kLanes]);
+void GainRef(const float *sr, const float *si, const float *yr, const float *yi, float *kr, float *ki, int n,
+             int width, float qr[kLanes], float qi[kLanes]);
+
+// Downdate of one group: u = K / sqrt(den) into ur/ui (n x 4), P -= u u' over the 2x2 blocks,
+// then P scaled by `scale` when it is not 1.
+void Downdate(float *sr, float *si, const float *kr, const float *ki, const float *invSqrtDen, float *ur, float *ui,
+              int n, int width, bool scaled, float scale);
+void DowndateRef(float *sr, float *si, const float *kr, const float *ki, const float *invSqrtDen, float *ur,
+                 float *ui, int n, int width, bool scaled, float scale);
+
 }  // namespace derkern
 
 #endif  // IV_DER_KERNELS_H

@@ -83,6 +83,51 @@ TEST(DerKernels, VectorFormsAgreeWithTheirScalarReferences) {
                 }
 }
 
+// The RLS gain and the inverse-correlation downdate over odd and even coefficient counts.
+TEST(DerKernels, GainAndDowndateAgreeWithTheirScalarReferences) {
+    for (const auto &k : simdcheck::kKinds)
+        for (int n : {0, 1, 2, 5, 8})
+            for (int width : {4, 8})
+                for (unsigned seed = 1; seed <= 3; ++seed) {
+                    const std::string what = std::string(k.name) + " n=" + std::to_string(n) +
+                                             " width=" + std::to_string(width);
+                    // Gain: P (values up to `large`) times y times y again in q.
+                    const double flush = simdcheck::FlushAllowance(simdcheck::MaxMagnitude(k.kind, 100.0f, kLarge), 3);
+                    std::mt19937 rng(seed);
+                    const int lanes = std::max(n * width, width);
+                    const std::vector<float> sr = simdcheck::Values(k.kind, 6 * n + 12, rng, 10.0f, kLarge);
+                    const std::vector<float> si = simdcheck::Values(k.kind, 2 * n + 4, rng, 10.0f, kLarge);
+                    const std::vector<float> yr = simdcheck::Values(k.kind, lanes, rng, 100.0f, kLarge);
+                    const std::vector<float> yi = simdcheck::Values(k.kind, lanes, rng, 100.0f, kLarge);
+                    const std::vector<float> isd = simdcheck::Magnitudes(k.kind, kL, rng, 0.1f, kLarge);
+
+                    std::vector<float> rkr(lanes, 7.0f), rki(lanes, 7.0f), vkr = rkr, vki = rki;
+                    std::vector<float> rq(kL), rqi(kL), vq(kL), vqi(kL);
+                    derkern::GainRef(sr.data(), si.data(), yr.data(), yi.data(), rkr.data(), rki.data(), n, width,
+                                     rq.data(), rqi.data());
+                    derkern::Gain(sr.data(), si.data(), yr.data(), yi.data(), vkr.data(), vki.data(), n, width,
+                                  vq.data(), vqi.data());
+                    simdcheck::ExpectAgree(rkr, vkr, 0, flush, "K re " + what);
+                    simdcheck::ExpectAgree(rki, vki, 0, flush, "K im " + what);
+                    simdcheck::ExpectAgree(rq, vq, 0, flush, "q re " + what);
+                    simdcheck::ExpectAgree(rqi, vqi, 0, flush, "q im " + what);
+
+                    for (bool scaled : {false, true}) {
+                        std::vector<float> rsr = sr, rsi = si, vsr = sr, vsi = si;
+                        std::vector<float> rur(n * kL), rui(n * kL), vur(n * kL), vui(n * kL);
+                        derkern::DowndateRef(rsr.data(), rsi.data(), yr.data(), yi.data(), isd.data(), rur.data(),
+                                             rui.data(), n, width, scaled, 1.0025039f);
+                        derkern::Downdate(vsr.data(), vsi.data(), yr.data(), yi.data(), isd.data(), vur.data(),
+                                          vui.data(), n, width, scaled, 1.0025039f);
+                        const std::string w = what + (scaled ? " scaled" : "");
+                        simdcheck::ExpectAgree(rur, vur, 0, flush, "u re " + w);
+                        simdcheck::ExpectAgree(rui, vui, 0, flush, "u im " + w);
+                        simdcheck::ExpectAgree(rsr, vsr, 0, flush, "P " + w);
+                        simdcheck::ExpectAgree(rsi, vsi, 0, flush, "P im " + w);
+                    }
+                }
+}
+
 // The output limit's scalar lanes: an output louder than its input comes back to the input's level
 // in the vector form too, lanes left as they were beside it.
 TEST(DerKernels, LouderLanesAreLimitedLikeTheReference) {
