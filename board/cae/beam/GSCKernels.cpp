@@ -154,6 +154,24 @@ void MulAcc(const float *wr, const float *wi, const float *br, const float *bi, 
     MulAccRef(wr + end, wi + end, br + end, bi + end, zr + end, zi + end, n - end);
 }
 
+void ConjMulAccRef(const float *xr, const float *xi, const float *wr, const float *wi, float *yr, float *yi, int n) {
+    for (int k = 0; k < n; ++k) {
+        yr[k] += xr[k] * wr[k] + xi[k] * wi[k];
+        yi[k] += xi[k] * wr[k] - xr[k] * wi[k];
+    }
+}
+
+void ConjMulAcc(const float *xr, const float *xi, const float *wr, const float *wi, float *yr, float *yi, int n) {
+    const int end = VecEnd(n);
+    for (int k = 0; k < end; k += kWidth) {
+        const float32x4_t Xr = vld1q_f32(xr + k), Xi = vld1q_f32(xi + k);
+        const float32x4_t Wr = vld1q_f32(wr + k), Wi = vld1q_f32(wi + k);
+        vst1q_f32(yr + k, vaddq_f32(vld1q_f32(yr + k), vmlaq_f32(vmulq_f32(Xr, Wr), Xi, Wi)));
+        vst1q_f32(yi + k, vaddq_f32(vld1q_f32(yi + k), vmlsq_f32(vmulq_f32(Xi, Wr), Xr, Wi)));
+    }
+    ConjMulAccRef(xr + end, xi + end, wr + end, wi + end, yr + end, yi + end, n - end);
+}
+
 void ResidualRef(const float *yr, const float *yi, const float *zr, const float *zi, float *er, float *ei, float *p,
                  int n) {
     for (int k = 0; k < n; ++k) {

@@ -1,4 +1,4 @@
-// Per-bin kernels of the sidelobe canceller on split complex spectra. Each has a vector form
+// Per-bin kernels of the sidelobe canceller (and of the fixed beams) on split complex spectra. Each has a vector form
 // (ivSimd.h) and, suffixed Ref, the scalar reference it must agree with.
 #ifndef IV_GSC_KERNELS_H
 #define IV_GSC_KERNELS_H
@@ -47,6 +47,10 @@ void LimitToUnitRef(float *wr, float *wi, int n);
 // z += w b.
 void MulAcc(const float *wr, const float *wi, const float *br, const float *bi, float *zr, float *zi, int n);
 void MulAccRef(const float *wr, const float *wi, const float *br, const float *bi, float *zr, float *zi, int n);
+
+// y += x conj(w), the fixed beams' sum over microphones.
+void ConjMulAcc(const float *xr, const float *xi, const float *wr, const float *wi, float *yr, float *yi, int n);
+void ConjMulAccRef(const float *xr, const float *xi, const float *wr, const float *wi, float *yr, float *yi, int n);
 
 // e = y - z, and |e|^2 into p.
 void Residual(const float *yr, const float *yi, const float *zr, const float *zi, float *er, float *ei, float *p,

@@ -93,6 +93,13 @@ const KernelCase kCases[] = {
                                                       a[5].data(), n);
          return Arrays{a[4], a[5]};
      }},
+    {"ConjMulAcc",
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = Inputs(kind, n, 6, 0, seed);
+         (vec ? gsckern::ConjMulAcc : gsckern::ConjMulAccRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(),
+                                                              a[4].data(), a[5].data(), n);
+         return Arrays{a[4], a[5]};
+     }},
     {"Residual",
      [](bool vec, Kind kind, int n, unsigned seed) {
          Arrays a = Inputs(kind, n, 4, 0, seed);
