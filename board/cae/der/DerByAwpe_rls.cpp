@@ -104,11 +104,7 @@ void DerByAwpe::RefLanes(const float *noise, int width, int off) {
             const float nz = noise[k];
             for (int g = 0; g < nBandGroup[b]; ++g) {
                 const int at = g * width * n + width * k + off;
-                for (int l = 0; l < kL; ++l) {
-                    pYR[b][at + l] = sr[kL * g + l];
-                    pYI[b][at + l] = si[kL * g + l];
-                    pYnR[b][at + l] = sr[kL * g + l] + nz;
-                }
+                derkern::Observe(sr + kL * g, si + kL * g, nz, pYR[b] + at, pYI[b] + at, pYnR[b] + at);
             }
         }
     }

@@ -14,6 +14,21 @@ constexpr float kPowerGuard = 1e-7f;
 
 }  // namespace
 
+void ObserveRef(const float *sr, const float *si, float noise, float *yr, float *yi, float *ynr) {
+    for (int l = 0; l < kL; ++l) {
+        yr[l] = sr[l];
+        yi[l] = si[l];
+        ynr[l] = sr[l] + noise;
+    }
+}
+
+void Observe(const float *sr, const float *si, float noise, float *yr, float *yi, float *ynr) {
+    const float32x4_t r = vld1q_f32(sr);
+    vst1q_f32(yr, r);
+    vst1q_f32(yi, vld1q_f32(si));
+    vst1q_f32(ynr, vaddq_f32(r, vdupq_n_f32(noise)));
+}
+
 void PredictRef(const float *gr, const float *gi, const float *yr, const float *yi, int n, int width, float zr[kL],
                 float zi[kL]) {
     for (int l = 0; l < kL; ++l) zr[l] = zi[l] = 0.0f;

@@ -8,6 +8,10 @@ namespace derkern {
 
 constexpr int kLanes = 4;
 
+// One group's delayed observation: y = s, and its noisy real part yn = Re(s) + noise.
+void Observe(const float *sr, const float *si, float noise, float *yr, float *yi, float *ynr);
+void ObserveRef(const float *sr, const float *si, float noise, float *yr, float *yi, float *ynr);
+
 // z = sum_k conj(G_k) y_k over the four lanes of one group; y holds `width` lanes per coefficient.
 void Predict(const float *gr, const float *gi, const float *yr, const float *yi, int n, int width, float zr[kLanes],
              float zi[kLanes]);

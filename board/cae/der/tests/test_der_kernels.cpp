@@ -59,6 +59,14 @@ TEST(DerKernels, VectorFormsAgreeWithTheirScalarReferences) {
                     const double flush = simdcheck::FlushAllowance(simdcheck::MaxMagnitude(k.kind, 100.0f, kLarge), 4);
 
                     Data a(k.kind, n, width, seed), b(k.kind, n, width, seed);
+                    {
+                        std::vector<float> r(3 * kL), v(3 * kL);
+                        derkern::ObserveRef(a.xr.data(), a.xi.data(), a.priorR[0], r.data(), r.data() + kL,
+                                            r.data() + 2 * kL);
+                        derkern::Observe(a.xr.data(), a.xi.data(), a.priorR[0], v.data(), v.data() + kL,
+                                         v.data() + 2 * kL);
+                        simdcheck::ExpectAgree(r, v, 0, flush, "Observe " + what);
+                    }
                     std::vector<float> zr(kL), zi(kL), vr(kL), vi(kL);
                     derkern::PredictRef(a.gr.data(), a.gi.data(), a.yr.data(), a.yi.data(), n, width, zr.data(),
                                         zi.data());
