@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "ivEC_Neon.h"
+#include "ivSimd.h"
 
 namespace {
 
@@ -214,7 +215,7 @@ int power_spectrum_aec_Ref_Neon(float *X, float *P, int n) {
     return 0;
 }
 
-int power_spectrum_aec_Neon4_ser(const float *X, float *P, int n) {
+int power_spectrum_aec_Neon4_ser_Scalar(const float *X, float *P, int n) {
     const int groups = (n - 2) / 4;
     P[0] = X[0] * X[0] + X[1] * X[1];
     for (int g = 0; g < groups; ++g) {
@@ -228,7 +229,19 @@ int power_spectrum_aec_Neon4_ser(const float *X, float *P, int n) {
     return 0;
 }
 
-int mdf_inner_prod_aec_Neon4(const float *x, float *out4, int groups) {
+int power_spectrum_aec_Neon4_ser(const float *X, float *P, int n) {
+    const int groups = (n - 2) / 4;
+    P[0] = X[0] * X[0] + X[1] * X[1];
+    for (int g = 0; g < groups; ++g) {
+        const float *re = X + 2 + 8 * g;
+        vst1q_f32(P + 1 + 4 * g, ivsimd::Power(vld1q_f32(re), vld1q_f32(re + 4)));
+    }
+    const float *nyq = X + 2 + 8 * groups;
+    P[n - 1] = nyq[0] * nyq[0] + nyq[1] * nyq[1];
+    return 0;
+}
+
+int mdf_inner_prod_aec_Neon4_Scalar(const float *x, float *out4, int groups) {
     float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     for (int g = 0; g < groups; ++g) {
         for (int l = 0; l < 4; ++l) lane[l] += x[4 * g + l] * x[4 * g + l];
@@ -237,13 +250,71 @@ int mdf_inner_prod_aec_Neon4(const float *x, float *out4, int groups) {
     return 0;
 }
 
-int mdf_inner_prod_aec2_Neon4(const float *x, const float *y, float *out4, int groups) {
+int mdf_inner_prod_aec_Neon4(const float *x, float *out4, int groups) {
+    float32x4_t lane = vdupq_n_f32(0.0f);
+    for (int g = 0; g < groups; ++g) {
+        const float32x4_t v = vld1q_f32(x + 4 * g);
+        lane = vmlaq_f32(lane, v, v);
+    }
+    vst1q_f32(out4, lane);
+    return 0;
+}
+
+int mdf_inner_prod_aec2_Neon4_Scalar(const float *x, const float *y, float *out4, int groups) {
     float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     for (int g = 0; g < groups; ++g) {
         for (int l = 0; l < 4; ++l) lane[l] += x[4 * g + l] * y[4 * g + l];
     }
     for (int l = 0; l < 4; ++l) out4[l] = lane[l];
     return 0;
+}
+
+int mdf_inner_prod_aec2_Neon4(const float *x, const float *y, float *out4, int groups) {
+    float32x4_t lane = vdupq_n_f32(0.0f);
+    for (int g = 0; g < groups; ++g) lane = vmlaq_f32(lane, vld1q_f32(x + 4 * g), vld1q_f32(y + 4 * g));
+    vst1q_f32(out4, lane);
+    return 0;
+}
+
+void spectral_mac_groups_Neon4_Scalar(const float *x, const float *w, float *y, int from, int to) {
+    for (int f = from; f < to; f += 8) {
+        for (int l = 0; l < 4; ++l) {
+            const float xr = x[f + l], xi = x[f + 4 + l];
+            const float wr = w[f + l], wi = w[f + 4 + l];
+            y[f + l] += xr * wr - xi * wi;
+            y[f + 4 + l] += xr * wi + xi * wr;
+        }
+    }
+}
+
+void spectral_mac_groups_Neon4(const float *x, const float *w, float *y, int from, int to) {
+    for (int f = from; f < to; f += 8) {
+        const float32x4_t xr = vld1q_f32(x + f), xi = vld1q_f32(x + f + 4);
+        const float32x4_t wr = vld1q_f32(w + f), wi = vld1q_f32(w + f + 4);
+        vst1q_f32(y + f, vaddq_f32(vld1q_f32(y + f), vmlsq_f32(vmulq_f32(xr, wr), xi, wi)));
+        vst1q_f32(y + f + 4, vaddq_f32(vld1q_f32(y + f + 4), vmlaq_f32(vmulq_f32(xr, wi), xi, wr)));
+    }
+}
+
+void spectral_conj_mac_groups_Neon4_Scalar(const float *x, const float *e, float *w, float p, int from, int to) {
+    for (int f = from; f < to; f += 8) {
+        for (int l = 0; l < 4; ++l) {
+            const float xr = x[f + l], xi = x[f + 4 + l];
+            const float er = e[f + l], ei = e[f + 4 + l];
+            w[f + l] += p * (xr * er + xi * ei);
+            w[f + 4 + l] += p * (xr * ei - xi * er);
+        }
+    }
+}
+
+void spectral_conj_mac_groups_Neon4(const float *x, const float *e, float *w, float p, int from, int to) {
+    const float32x4_t vp = vdupq_n_f32(p);
+    for (int f = from; f < to; f += 8) {
+        const float32x4_t xr = vld1q_f32(x + f), xi = vld1q_f32(x + f + 4);
+        const float32x4_t er = vld1q_f32(e + f), ei = vld1q_f32(e + f + 4);
+        vst1q_f32(w + f, vmlaq_f32(vld1q_f32(w + f), vp, vmlaq_f32(vmulq_f32(xr, er), xi, ei)));
+        vst1q_f32(w + f + 4, vmlaq_f32(vld1q_f32(w + f + 4), vp, vmlsq_f32(vmulq_f32(xr, ei), xi, er)));
+    }
 }
 
 int mdf_inner_prod_aec_Neon4_All(float *x, float *out, int len, int mics) {

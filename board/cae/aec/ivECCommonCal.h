@@ -8,12 +8,23 @@
 int mdf_inner_prod_aec_Ref_Neon(const float *x, float *acc, int n);
 // P[e] += power of packed entry e of X (n = Np floats).
 int power_spectrum_aec_Ref_Neon(float *X, float *P, int n);
+// The four-lane kernels below are NEON vector code (ivSimd.h); each *_Scalar beside one is the
+// scalar reference it agrees with bit for bit on normal numbers.
 // P[e] = power of packed entry e of X (n = B entries).
 int power_spectrum_aec_Neon4_ser(const float *X, float *P, int n);
+int power_spectrum_aec_Neon4_ser_Scalar(const float *X, float *P, int n);
 // out4[l] = sum over g of x[4g + l]^2.
 int mdf_inner_prod_aec_Neon4(const float *x, float *out4, int groups);
+int mdf_inner_prod_aec_Neon4_Scalar(const float *x, float *out4, int groups);
 // out4[l] = sum over g of x[4g + l] * y[4g + l].
 int mdf_inner_prod_aec2_Neon4(const float *x, const float *y, float *out4, int groups);
+int mdf_inner_prod_aec2_Neon4_Scalar(const float *x, const float *y, float *out4, int groups);
+// Groups of four bins (four real parts, then four imaginary) in floats [from, to) of packed
+// spectra, to - from a multiple of 8: y += x w, and w += p conj(x) e.
+void spectral_mac_groups_Neon4(const float *x, const float *w, float *y, int from, int to);
+void spectral_mac_groups_Neon4_Scalar(const float *x, const float *w, float *y, int from, int to);
+void spectral_conj_mac_groups_Neon4(const float *x, const float *e, float *w, float p, int from, int to);
+void spectral_conj_mac_groups_Neon4_Scalar(const float *x, const float *e, float *w, float p, int from, int to);
 // out[c] = energy of microphone c in a blocked buffer of len samples per microphone
 // (mics 1, 2, 4, 6 or 8; any other count writes nothing).
 int mdf_inner_prod_aec_Neon4_All(float *x, float *out, int len, int mics);

@@ -382,14 +382,7 @@ inline void MacPair(const float *x, const float *w, float *y) {
 
 // y += x * w over the groups of four bins in floats [from, to).
 inline void MacGroups(const float *x, const float *w, float *y, int from, int to) {
-    for (int f = from; f < to; f += 8) {
-        for (int l = 0; l < 4; ++l) {
-            const float xr = x[f + l], xi = x[f + 4 + l];
-            const float wr = w[f + l], wi = w[f + 4 + l];
-            y[f + l] += xr * wr - xi * wi;
-            y[f + 4 + l] += xr * wi + xi * wr;
-        }
-    }
+    spectral_mac_groups_Neon4(x, w, y, from, to);
 }
 
 // w += p * conj(x) * e on one complex pair.
@@ -399,14 +392,7 @@ inline void ConjMacPair(const float *x, const float *e, float *w, float p) {
 }
 
 inline void ConjMacGroups(const float *x, const float *e, float *w, float p, int from, int to) {
-    for (int f = from; f < to; f += 8) {
-        for (int l = 0; l < 4; ++l) {
-            const float xr = x[f + l], xi = x[f + 4 + l];
-            const float er = e[f + l], ei = e[f + 4 + l];
-            w[f + l] += p * (xr * er + xi * ei);
-            w[f + 4 + l] += p * (xr * ei - xi * er);
-        }
-    }
+    spectral_conj_mac_groups_Neon4(x, e, w, p, from, to);
 }
 
 enum BandRun { kLowRun = 0, kLowMidRun = 1, kFullRun = 2 };

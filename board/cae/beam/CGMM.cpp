@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "CGMMKernels.h"
+#include "GSCKernels.h"
 #include "ivAlloc.h"
 
 namespace {
@@ -168,7 +170,7 @@ void CGMM::CalcMASK(CGMMIO *io) {
     for (int c = 0; c < nClass; ++c)
         for (int k = 0; k < nBin; ++k) pDistST[c * nBin + k] = pSmoothOut[(k + kWinHalf) * nClass + c];
     const int total = nClass * nBin;
-    for (int i = 0; i < total; ++i) pDistS[i] = kDistKeep * pDistS[i] + kDistNew * pDistST[i];
+    gsckern::Smooth(pDistS, pDistST, kDistKeep, kDistNew, total);
 
     Likelihoods();
 
@@ -191,22 +193,11 @@ void CGMM::Distances() {
     for (int k = kFirstBin; k < nBin; ++k) {
         const float *xr = pSpecR + k * mics;
         const float *xi = pSpecI + k * mics;
-        for (int i = 0; i < mics; ++i) {
-            for (int j = 0; j < mics; ++j) {
-                pairRe[i * mics + j] = xr[i] * xr[j] + xi[i] * xi[j];
-                pairIm[i * mics + j] = xr[i] * xi[j] - xi[i] * xr[j];
-            }
-        }
+        cgmmkern::Pairs(xr, xi, mics, pairRe, pairIm);
         const float *rr = pRinvR + static_cast<size_t>(k) * nClass * mm;
         const float *ri = pRinvI + static_cast<size_t>(k) * nClass * mm;
         for (int c = 0; c < nClass; ++c, rr += mm, ri += mm) {
-            // Four partial sums, as a four-lane multiply-accumulate keeps them.
-            float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-            int n = 0;
-            for (; n + 4 <= mm; n += 4)
-                for (int l = 0; l < 4; ++l) lane[l] += rr[n + l] * pairRe[n + l] + ri[n + l] * pairIm[n + l];
-            for (int l = 0; n < mm; ++n, ++l) lane[l] += rr[n] * pairRe[n] + ri[n] * pairIm[n];
-            const float q = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+            const float q = cgmmkern::Quadratic(rr, ri, pairRe, pairIm, mm);
             const float scaled = q * fInScale;
             const float dist =
                 static_cast<float>(std::max(static_cast<double>(scaled), kDistFloor) * static_cast<double>(fMicFactor));
@@ -217,15 +208,7 @@ void CGMM::Distances() {
 }
 
 void CGMM::iv_neon_conv_f32_Neon(const float *in, const float *window, float *out) {
-    const int rows = nBin + kRowPad;
-    for (int r = 0; r < rows; ++r) {
-        float *o = out + r * nClass;
-        for (int c = 0; c < nClass; ++c) o[c] = 0.0f;
-        for (int t = 0; t < kWinLen; ++t) {
-            const float *row = in + (r + t) * nClass;
-            for (int c = 0; c < nClass; ++c) o[c] += window[t] * row[c];
-        }
-    }
+    cgmmkern::Smooth(in, window, kWinLen, nBin + kRowPad, nClass, out);
 }
 
 // Ls = Det / (Qs + 1e-5)^1.5, L = Det / (Q + 1e-5)^1.5 and the posteriors over classes.

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "GSCKernels.h"
+
 void FixBeam::Initialization(int micCount, int fftLength, int beamCount, const float *weightsReal,
                              const float *weightsImag) {
     nBin = fftLength / 2 + 1;
@@ -31,10 +33,7 @@ void FixBeam::DoFix(FixBeamIO *io) {
             const float *wi = pWeightI + w;
             const float *xr = pInR + static_cast<size_t>(m) * nBin;
             const float *xi = pInI + static_cast<size_t>(m) * nBin;
-            for (int k = 0; k < nBin; ++k) {
-                yr[k] += xr[k] * wr[k] + xi[k] * wi[k];
-                yi[k] += xi[k] * wr[k] - xr[k] * wi[k];
-            }
+            gsckern::ConjMulAcc(xr, xi, wr, wi, yr, yi, nBin);
         }
     }
 }

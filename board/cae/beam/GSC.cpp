@@ -4,23 +4,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "GSCKernels.h"
 #include "ivAlloc.h"
 
 namespace {
 
 using ivalloc::Free;
-
-// Scales every complex weight of magnitude above 1 back onto the unit circle.
-void LimitToUnit(float *wr, float *wi, int n) {
-    for (int i = 0; i < n; ++i) {
-        const float m2 = wr[i] * wr[i] + wi[i] * wi[i];
-        if (m2 > 1.0f) {
-            const float inv = 1.0f / std::sqrt(m2);
-            wr[i] *= inv;
-            wi[i] *= inv;
-        }
-    }
-}
 
 }  // namespace
 
@@ -54,6 +43,7 @@ void GSC::Initialization(int binCount, int beamCount, int refCount, int stageFla
     pBlockPowS = new float[cells]();
     pEstR = new float[bins]();
     pEstI = new float[bins]();
+    pBlockPowNew = new float[cells]();
 }
 
 void GSC::UnInitialization() {
@@ -72,6 +62,7 @@ void GSC::UnInitialization() {
     Free(pBlockPowS);
     Free(pEstR);
     Free(pEstI);
+    Free(pBlockPowNew);
 }
 
 void GSC::TakeIO(const GSCIO *io) {
@@ -88,31 +79,25 @@ void GSC::TakeIO(const GSCIO *io) {
     pBlockR = io->pBlockR;
     pBlockI = io->pBlockI;
     ++nCall;
-    for (int k = 0; k < nBin; ++k) pPrimPow[k] = pPrimR[k] * pPrimR[k] + pPrimI[k] * pPrimI[k];
+    gsckern::Power(pPrimR, pPrimI, pPrimPow, nBin);
 }
 
 void GSC::BlockReferences(float *br, float *bi) {
     for (int m = 0; m < nRef; ++m) {
         const int o = m * nBin;
-        for (int k = 0; k < nBin; ++k) {
-            const float wr = pBlockWR[o + k], wi = pBlockWI[o + k];
-            br[o + k] = pRefR[o + k] - (wr * pPrimR[k] - wi * pPrimI[k]);
-            bi[o + k] = pRefI[o + k] - (wi * pPrimR[k] + wr * pPrimI[k]);
-            pBlockPow[o + k] = br[o + k] * br[o + k] + bi[o + k] * bi[o + k];
-        }
+        gsckern::Block(pBlockWR + o, pBlockWI + o, pPrimR, pPrimI, pRefR + o, pRefI + o, br + o, bi + o,
+                       pBlockPow + o, nBin);
     }
 }
 
 void GSC::AdaptBlocking(const float *br, const float *bi) {
     for (int m = 0; m < nRef; ++m) {
         const int o = m * nBin;
-        for (int k = 0; k < nBin; ++k) {
-            const float mu = pSourceW[k] * fBlockStep / (pPrimPowS[k] + fReg * pBlockPow[o + k] + fReg);
-            pBlockWR[o + k] += mu * (br[o + k] * pPrimR[k] + bi[o + k] * pPrimI[k]);
-            pBlockWI[o + k] += mu * (bi[o + k] * pPrimR[k] - br[o + k] * pPrimI[k]);
-        }
+        const gsckern::Nlms step{pSourceW, fBlockStep, pPrimPowS, fReg,          pBlockPow + o, br + o,
+                                 bi + o,   pPrimR,     pPrimI,    pBlockWR + o, pBlockWI + o};
+        gsckern::Adapt(step, nBin);
     }
-    LimitToUnit(pBlockWR, pBlockWI, nRef * nBin);
+    gsckern::LimitToUnit(pBlockWR, pBlockWI, nRef * nBin);
 }
 
 void GSC::Cancel() {
@@ -120,51 +105,47 @@ void GSC::Cancel() {
     std::fill(pEstI, pEstI + nBin, 0.0f);
     for (int m = 0; m < nRef; ++m) {
         const int o = m * nBin;
-        for (int k = 0; k < nBin; ++k) {
-            pEstR[k] += pCancWR[o + k] * pBlockR[o + k] - pCancWI[o + k] * pBlockI[o + k];
-            pEstI[k] += pCancWR[o + k] * pBlockI[o + k] + pCancWI[o + k] * pBlockR[o + k];
-        }
+        gsckern::MulAcc(pCancWR + o, pCancWI + o, pBlockR + o, pBlockI + o, pEstR, pEstI, nBin);
     }
-    for (int k = 0; k < nBin; ++k) {
-        pErrR[k] = pPrimR[k] - pEstR[k];
-        pErrI[k] = pPrimI[k] - pEstI[k];
-        pErrPow[k] = pErrR[k] * pErrR[k] + pErrI[k] * pErrI[k];
-    }
+    gsckern::Residual(pPrimR, pPrimI, pEstR, pEstI, pErrR, pErrI, pErrPow, nBin);
     for (int m = 0; m < nRef; ++m) {
         const int o = m * nBin;
-        for (int k = 0; k < nBin; ++k) {
-            const float nu = pNoiseW[k] * fCancStep / (pBlockPowS[o + k] + fReg * pErrPow[k] + fReg);
-            pCancWR[o + k] += nu * (pErrR[k] * pBlockR[o + k] + pErrI[k] * pBlockI[o + k]);
-            pCancWI[o + k] += nu * (pErrI[k] * pBlockR[o + k] - pErrR[k] * pBlockI[o + k]);
-        }
+        const gsckern::Nlms step{pNoiseW, fCancStep,    pBlockPowS + o, fReg,         pErrPow, pErrR,
+                                 pErrI,   pBlockR + o, pBlockI + o,   pCancWR + o, pCancWI + o};
+        gsckern::Adapt(step, nBin);
     }
-    LimitToUnit(pCancWR, pCancWI, nRef * nBin);
+    gsckern::LimitToUnit(pCancWR, pCancWI, nRef * nBin);
     // The canceller may only remove energy: where it would add some, pass the primary.
-    for (int k = 0; k < nBin; ++k) {
-        const bool louder = pErrPow[k] > pPrimPow[k];
-        pOutR[k] = louder ? pPrimR[k] : pErrR[k];
-        pOutI[k] = louder ? pPrimI[k] : pErrI[k];
-    }
+    gsckern::Quieter(pErrPow, pPrimPow, pPrimR, pPrimI, pErrR, pErrI, pOutR, pOutI, nBin);
 }
 
 void GSC::GSCProcess(GSCIO *io) {
     TakeIO(io);
     const bool first = nCall == 1;
-    for (int k = 0; k < nBin; ++k) pPrimPowS[k] = first ? pPrimPow[k] : kKeep * pPrimPowS[k] + kNew * pPrimPow[k];
+    if (first)
+        std::copy(pPrimPow, pPrimPow + nBin, pPrimPowS);
+    else
+        gsckern::Smooth(pPrimPowS, pPrimPow, kKeep, kNew, nBin);
 
     // Blocked references with the weights of the previous call.
     BlockReferences(pBlockR, pBlockI);
     AdaptBlocking(pBlockR, pBlockI);
 
     const int cells = nRef * nBin;
-    for (int i = 0; i < cells; ++i) pBlockPowS[i] = first ? pBlockPow[i] : kKeep * pBlockPowS[i] + kNew * pBlockPow[i];
+    if (first)
+        std::copy(pBlockPow, pBlockPow + cells, pBlockPowS);
+    else
+        gsckern::Smooth(pBlockPowS, pBlockPow, kKeep, kNew, cells);
     Cancel();
 }
 
 void GSC::GSCProcess_FixNull(GSCIO *io) {
     TakeIO(io);
     const bool first = nCall == 1;
-    for (int k = 0; k < nBin; ++k) pPrimPowS[k] = first ? pPrimPow[k] : pPrimPow[k] + kKeep * pPrimPowS[k];
+    if (first)
+        std::copy(pPrimPow, pPrimPow + nBin, pPrimPowS);
+    else
+        gsckern::Accumulate(pPrimPowS, pPrimPow, kKeep, nBin);
 
     BlockReferences(pPriorBR, pPriorBI);
     AdaptBlocking(pPriorBR, pPriorBI);
@@ -172,29 +153,30 @@ void GSC::GSCProcess_FixNull(GSCIO *io) {
     // The blocked power never exceeds the reference's own, and the references are blocked
     // again with the weights just learnt.
     const float limit2 = fLowBandLimit * fLowBandLimit;
+    const int low = std::min(std::min(nLowBand, nBin), kLowBand);
     for (int m = 0; m < nRef; ++m) {
         const int o = m * nBin;
-        for (int k = 0; k < nBin; ++k) {
-            const float xr = pRefR[o + k], xi = pRefI[o + k];
-            pBlockPow[o + k] = std::min(pBlockPow[o + k], xr * xr + xi * xi);
-            float wr = pBlockWR[o + k], wi = pBlockWI[o + k];
-            if (k < nLowBand) {
-                const float m2 = wr * wr + wi * wi;
-                if (m2 > limit2) {
-                    const float s = fLowBandLimit / std::sqrt(m2);
-                    wr *= s;
-                    wi *= s;
-                }
+        gsckern::ClampPower(pBlockPow + o, pRefR + o, pRefI + o, nBin);
+        float wr[kLowBand], wi[kLowBand];
+        for (int k = 0; k < low; ++k) {
+            wr[k] = pBlockWR[o + k];
+            wi[k] = pBlockWI[o + k];
+            const float m2 = wr[k] * wr[k] + wi[k] * wi[k];
+            if (m2 > limit2) {
+                const float s = fLowBandLimit / std::sqrt(m2);
+                wr[k] *= s;
+                wi[k] *= s;
             }
-            pBlockR[o + k] = xr - (wr * pPrimR[k] - wi * pPrimI[k]);
-            pBlockI[o + k] = xi - (wi * pPrimR[k] + wr * pPrimI[k]);
         }
+        gsckern::Block(wr, wi, pPrimR, pPrimI, pRefR + o, pRefI + o, pBlockR + o, pBlockI + o, pBlockPowNew + o, low);
+        gsckern::Block(pBlockWR + o + low, pBlockWI + o + low, pPrimR + low, pPrimI + low, pRefR + o + low,
+                       pRefI + o + low, pBlockR + o + low, pBlockI + o + low, pBlockPowNew + o + low, nBin - low);
     }
 
     const int cells = nRef * nBin;
-    for (int i = 0; i < cells; ++i) {
-        const float b2 = pBlockR[i] * pBlockR[i] + pBlockI[i] * pBlockI[i];
-        pBlockPowS[i] = first ? pBlockPow[i] : b2 + kKeep * pBlockPowS[i];
-    }
+    if (first)
+        std::copy(pBlockPow, pBlockPow + cells, pBlockPowS);
+    else
+        gsckern::Accumulate(pBlockPowS, pBlockPowNew, kKeep, cells);
     Cancel();
 }

@@ -68,6 +68,7 @@ public:
     float *pBlockPowS = nullptr;  // S, refs x bins
     float *pEstR = nullptr;       // Z = sum G_m B_m
     float *pEstI = nullptr;
+    float *pBlockPowNew = nullptr;  // first stage: |B|^2 of the references blocked again, refs x bins
     const float *pNoiseW = nullptr;
     const float *pSourceW = nullptr;
     const float *pPrimR = nullptr;

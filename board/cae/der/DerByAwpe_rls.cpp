@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "DerByAwpe.h"
+#include "DerKernels.h"
 
 namespace {
 
@@ -19,7 +20,6 @@ constexpr float kDenFloor = 10.0f;
 constexpr float kQuadMin = 1e-5f;  // |y'Py| outside [1e-5, 1e20] resets its bin
 constexpr float kQuadMax = 1e20f;
 constexpr float kCoefLimit = 10000.0f;  // a coefficient magnitude above 100 resets its bin
-constexpr float kPowerGuard = 1e-7f;
 constexpr float kSigmaScale = 1.0025039f;  // 1/0.9995^5: forgetting over one batch of downdates
 constexpr uint32_t kDowndatePeriod = 4;
 
@@ -104,11 +104,7 @@ void DerByAwpe::RefLanes(const float *noise, int width, int off) {
             const float nz = noise[k];
             for (int g = 0; g < nBandGroup[b]; ++g) {
                 const int at = g * width * n + width * k + off;
-                for (int l = 0; l < kL; ++l) {
-                    pYR[b][at + l] = sr[kL * g + l];
-                    pYI[b][at + l] = si[kL * g + l];
-                    pYnR[b][at + l] = sr[kL * g + l] + nz;
-                }
+                derkern::Observe(sr + kL * g, si + kL * g, nz, pYR[b] + at, pYI[b] + at, pYnR[b] + at);
             }
         }
     }
@@ -120,23 +116,6 @@ void DerByAwpe::Cal_Ref_frame2(const float *noise) { RefLanes(noise, kTwoHops, 4
 
 // ---- a priori error and weight --------------------------------------------------------
 
-namespace {
-
-// z = sum_k conj(G_k) y_k over the four lanes of one group.
-inline void Predict(const float *gr, const float *gi, const float *yr, const float *yi, int n, int width, float zr[kL],
-                    float zi[kL]) {
-    for (int l = 0; l < kL; ++l) zr[l] = zi[l] = 0.0f;
-    for (int k = 0; k < n; ++k)
-        for (int l = 0; l < kL; ++l) {
-            const float Gr = gr[kL * k + l], Gi = gi[kL * k + l];
-            const float Yr = yr[width * k + l], Yi = yi[width * k + l];
-            zr[l] += Gr * Yr + Gi * Yi;
-            zi[l] += Gr * Yi - Gi * Yr;
-        }
-}
-
-}  // namespace
-
 void DerByAwpe::PriorLanes(int count, const float *re, const float *im, int width, int off) {
     count = std::min(count, static_cast<int>(nMic));
     for (int m = 0; m < count; ++m)
@@ -146,7 +125,7 @@ void DerByAwpe::PriorLanes(int count, const float *re, const float *im, int widt
                 const size_t cat = static_cast<size_t>(m) * nCoefStride[b] + g * kL * n;
                 const int yat = g * width * n + off;
                 float zr[kL], zi[kL];
-                Predict(pCoefR[b] + cat, pCoefI[b] + cat, pYR[b] + yat, pYI[b] + yat, n, width, zr, zi);
+                derkern::Predict(pCoefR[b] + cat, pCoefI[b] + cat, pYR[b] + yat, pYI[b] + yat, n, width, zr, zi);
                 for (int l = 0; l < kL; ++l) {
                     const int bin = kBandStart[b] + kL * g + l;
                     pPriorR[kProcBins * m + bin] = re[kSpecStride * m + bin] - zr[l];
@@ -179,31 +158,8 @@ void DerByAwpe::GainLanes(int width, int off) {
             const float *yi = pYI[b] + g * width * n + off;
             float *kr = pGainR[b] + g * width * n + off;
             float *ki = pGainI[b] + g * width * n + off;
-            float qr[kL] = {}, qi[kL] = {};
-            for (int p = 0; p < n / 2; ++p) {
-                const float *a0 = pSigmaR[b] + g * 6 * n + 12 * p;
-                const float *br = a0 + 4;
-                const float *a1 = a0 + 8;
-                const float *bi = pSigmaI[b] + g * 2 * n + 4 * p;
-                const int k0 = width * (2 * p), k1 = width * (2 * p + 1);
-                for (int l = 0; l < kL; ++l) {
-                    const float y0r = yr[k0 + l], y0i = yi[k0 + l];
-                    const float y1r = yr[k1 + l], y1i = yi[k1 + l];
-                    const float g0r = a0[l] * y0r + br[l] * y1r - bi[l] * y1i;
-                    const float g0i = a0[l] * y0i + br[l] * y1i + bi[l] * y1r;
-                    const float g1r = br[l] * y0r + bi[l] * y0i + a1[l] * y1r;
-                    const float g1i = br[l] * y0i - bi[l] * y0r + a1[l] * y1i;
-                    kr[k0 + l] = g0r;
-                    ki[k0 + l] = g0i;
-                    kr[k1 + l] = g1r;
-                    ki[k1 + l] = g1i;
-                    qr[l] += g0r * y0r + g0i * y0i + g1r * y1r + g1i * y1i;
-                    qi[l] += g0i * y0r - g0r * y0i + g1i * y1r - g1r * y1i;
-                }
-            }
-            if (n % 2) {  // an unpaired last coefficient has no block and never adapts
-                for (int l = 0; l < kL; ++l) kr[width * (n - 1) + l] = ki[width * (n - 1) + l] = 0.0f;
-            }
+            float qr[kL], qi[kL];
+            derkern::Gain(pSigmaR[b] + g * 6 * n, pSigmaI[b] + g * 2 * n, yr, yi, kr, ki, n, width, qr, qi);
             for (int l = 0; l < kL; ++l)
                 pQuad[QuadIndex(kBandStart[b] + kL * g + l, width, off)] = std::sqrt(qr[l] * qr[l] + qi[l] * qi[l]);
         }
@@ -242,61 +198,22 @@ void DerByAwpe::UpdateLanes(int mics, float ramp, const float *xR, const float *
             const int n = nCoef[b];
             for (int g = 0; g < nBandGroup[b]; ++g) {
                 const size_t cat = static_cast<size_t>(m) * nCoefStride[b] + g * kL * n;
-                float *gr = pCoefR[b] + cat;
-                float *gi = pCoefI[b] + cat;
                 const int yat = g * width * n + off;
-                const float *yr = pYR[b] + yat;
-                const float *yi = pYI[b] + yat;
-                const float *kr = pGainR[b] + yat;
-                const float *ki = pGainI[b] + yat;
                 const int bin0 = kBandStart[b] + kL * g;
-                const float *x_r = xR + kSpecStride * m + bin0;
-                const float *x_i = xI + kSpecStride * m + bin0;
-
-                float er[kL], ei[kL];
-                if (m == 0) {
-                    for (int l = 0; l < kL; ++l) {
-                        er[l] = pPriorR[bin0 + l];
-                        ei[l] = pPriorI[bin0 + l];
-                    }
-                } else {
-                    float zr[kL], zi[kL];
-                    Predict(gr, gi, yr, yi, n, width, zr, zi);
-                    for (int l = 0; l < kL; ++l) {
-                        er[l] = x_r[l] - zr[l];
-                        ei[l] = x_i[l] - zi[l];
-                    }
-                }
-                for (int l = 0; l < kL; ++l) {
-                    er[l] *= pInvDen[b][kL * g + l];
-                    ei[l] *= pInvDen[b][kL * g + l];
-                }
-                for (int k = 0; k < n; ++k)
-                    for (int l = 0; l < kL; ++l) {
-                        const float Kr = kr[width * k + l], Ki = ki[width * k + l];
-                        const float Gr = gr[kL * k + l] + (Kr * er[l] + Ki * ei[l]);
-                        const float Gi = gi[kL * k + l] + (Ki * er[l] - Kr * ei[l]);
-                        gr[kL * k + l] = Gr;
-                        gi[kL * k + l] = Gi;
-                        // NaN sticks, so that a bin poisoned by bad input is reset below.
-                        const float mag = Gr * Gr + Gi * Gi;
-                        float &mx = fMaxCoef[bin0 + l];
-                        if (mag > mx || mag != mag) mx = mag;
-                    }
-                float zr[kL], zi[kL];
-                Predict(gr, gi, yr, yi, n, width, zr, zi);
-                float *d_r = dR + kSpecStride * m + bin0;
-                float *d_i = dI + kSpecStride * m + bin0;
-                for (int l = 0; l < kL; ++l) {
-                    const float outR = x_r[l] - ramp * zr[l];
-                    const float outI = x_i[l] - ramp * zi[l];
-                    const float px = x_r[l] * x_r[l] + x_i[l] * x_i[l] + kPowerGuard;
-                    const float pd = outR * outR + outI * outI + kPowerGuard;
-                    float s = 1.0f;
-                    if (pd > px) s = std::sqrt(px) / std::sqrt(pd);
-                    d_r[l] = outR * s;
-                    d_i[l] = outI * s;
-                }
+                const size_t xat = static_cast<size_t>(kSpecStride) * m + bin0;
+                const bool first = m == 0;
+                const derkern::Group group{pCoefR[b] + cat,  pCoefI[b] + cat,
+                                           pYR[b] + yat,     pYI[b] + yat,
+                                           pGainR[b] + yat,  pGainI[b] + yat,
+                                           n,                width,
+                                           first ? pPriorR + bin0 : nullptr,
+                                           first ? pPriorI + bin0 : nullptr,
+                                           xR + xat,         xI + xat,
+                                           pInvDen[b] + kL * g,
+                                           ramp,
+                                           fMaxCoef + bin0,
+                                           dR + xat,         dI + xat};
+                derkern::Update(group);
             }
         }
     for (int bin = 0; bin < kProcBins; ++bin)
@@ -327,34 +244,8 @@ void DerByAwpe::Downdate(int width, int off, bool scale) {
         for (int g = 0; g < nBandGroup[b]; ++g) {
             const float *kr = pGainR[b] + g * width * n + off;
             const float *ki = pGainI[b] + g * width * n + off;
-            float *ur = pUR[b] + g * kL * n;
-            float *ui = pUI[b] + g * kL * n;
-            const float *isd = pInvSqrtDen[b] + kL * g;
-            for (int k = 0; k < n; ++k)
-                for (int l = 0; l < kL; ++l) {
-                    ur[kL * k + l] = kr[width * k + l] * isd[l];
-                    ui[kL * k + l] = ki[width * k + l] * isd[l];
-                }
-            for (int p = 0; p < n / 2; ++p) {
-                float *a0 = pSigmaR[b] + g * 6 * n + 12 * p;
-                float *br = a0 + 4;
-                float *a1 = a0 + 8;
-                float *bi = pSigmaI[b] + g * 2 * n + 4 * p;
-                const float *u0r = ur + kL * (2 * p), *u0i = ui + kL * (2 * p);
-                const float *u1r = ur + kL * (2 * p + 1), *u1i = ui + kL * (2 * p + 1);
-                for (int l = 0; l < kL; ++l) {
-                    a0[l] -= u0r[l] * u0r[l] + u0i[l] * u0i[l];
-                    br[l] -= u0r[l] * u1r[l] + u0i[l] * u1i[l];
-                    bi[l] -= u0i[l] * u1r[l] - u0r[l] * u1i[l];
-                    a1[l] -= u1r[l] * u1r[l] + u1i[l] * u1i[l];
-                    if (scale) {
-                        a0[l] *= kSigmaScale;
-                        br[l] *= kSigmaScale;
-                        bi[l] *= kSigmaScale;
-                        a1[l] *= kSigmaScale;
-                    }
-                }
-            }
+            derkern::Downdate(pSigmaR[b] + g * 6 * n, pSigmaI[b] + g * 2 * n, kr, ki, pInvSqrtDen[b] + kL * g,
+                              pUR[b] + g * kL * n, pUI[b] + g * kL * n, n, width, scale, kSigmaScale);
         }
     }
 }

@@ -1,0 +1,70 @@
+// The echo canceller's four-lane vector kernels against their scalar references, on random
+// packed spectra and on zeros, subnormals, large values and mixtures of them.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ivECCommonCal.h"
+#include "simd_check.h"
+
+namespace {
+
+using simdcheck::Kind;
+using Arrays = std::vector<std::vector<float>>;
+
+Arrays Inputs(Kind kind, int n, int count, unsigned seed) {
+    std::mt19937 rng(seed);
+    Arrays a;
+    for (int i = 0; i < count; ++i) a.push_back(simdcheck::Values(kind, n, rng, 1000.0f));
+    return a;
+}
+
+void ExpectSame(const Arrays &ref, const Arrays &vec, double flush, const std::string &what) {
+    for (size_t i = 0; i < ref.size(); ++i)
+        simdcheck::ExpectAgree(ref[i], vec[i], 0, flush, what + " output " + std::to_string(i));
+}
+
+TEST(AecKernels, VectorFormsAgreeWithTheirScalarReferences) {
+    // Packed spectra of 0, 1, 4 and 64 groups of four bins (DC and Nyquist pairs around them).
+    for (const auto &k : simdcheck::kKinds)
+        for (int groups : {0, 1, 4, 64})
+            for (unsigned seed = 1; seed <= 3; ++seed) {
+                const int np = 8 * groups + 4, bins = 4 * groups + 2;
+                const std::string what = std::string(k.name) + " groups=" + std::to_string(groups);
+                const double flush1 = simdcheck::FlushAllowance(simdcheck::MaxMagnitude(k.kind, 1000.0f), 1);
+                const double flush2 = simdcheck::FlushAllowance(simdcheck::MaxMagnitude(k.kind, 1000.0f), 2);
+                {
+                    Arrays r = Inputs(k.kind, np, 1, seed), v = r;
+                    r.emplace_back(bins);
+                    v.emplace_back(bins);
+                    power_spectrum_aec_Neon4_ser_Scalar(r[0].data(), r[1].data(), bins);
+                    power_spectrum_aec_Neon4_ser(v[0].data(), v[1].data(), bins);
+                    ExpectSame({r[1]}, {v[1]}, flush1, "power " + what);
+                }
+                {
+                    Arrays a = Inputs(k.kind, 4 * groups, 2, seed);
+                    std::vector<float> r1(4), v1(4), r2(4), v2(4);
+                    mdf_inner_prod_aec_Neon4_Scalar(a[0].data(), r1.data(), groups);
+                    mdf_inner_prod_aec_Neon4(a[0].data(), v1.data(), groups);
+                    mdf_inner_prod_aec2_Neon4_Scalar(a[0].data(), a[1].data(), r2.data(), groups);
+                    mdf_inner_prod_aec2_Neon4(a[0].data(), a[1].data(), v2.data(), groups);
+                    ExpectSame({r1, r2}, {v1, v2}, flush1, "inner products " + what);
+                }
+                {
+                    Arrays r = Inputs(k.kind, np, 3, seed), v = r;
+                    spectral_mac_groups_Neon4_Scalar(r[0].data(), r[1].data(), r[2].data(), 2, np - 2);
+                    spectral_mac_groups_Neon4(v[0].data(), v[1].data(), v[2].data(), 2, np - 2);
+                    ExpectSame({r[2]}, {v[2]}, flush1, "mac " + what);
+                }
+                for (float p : {0.0f, 0.25f, 1.0f}) {
+                    Arrays r = Inputs(k.kind, np, 3, seed), v = r;
+                    spectral_conj_mac_groups_Neon4_Scalar(r[0].data(), r[1].data(), r[2].data(), p, 2, np - 2);
+                    spectral_conj_mac_groups_Neon4(v[0].data(), v[1].data(), v[2].data(), p, 2, np - 2);
+                    ExpectSame({r[2]}, {v[2]}, flush2, "conj mac p=" + std::to_string(p) + " " + what);
+                }
+            }
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// Vector arithmetic of the engine's per-bin kernels: NEON intrinsics, which SIMDe compiles to the
+// board's NEON unit in the armhf build and maps to SSE on the PC. Kernels built on it keep the
+// operation order of their scalar references and use only separately rounded multiplies and adds
+// (ARMv7 NEON has no fused multiply-add and the PC build none enabled), so that a vector kernel
+// and its reference agree bit for bit on normal numbers; NEON flushes subnormals to zero.
+#ifndef IV_SIMD_H
+#define IV_SIMD_H
+
+#define SIMDE_ENABLE_NATIVE_ALIASES
+#include <simde/arm/neon.h>
+
+namespace ivsimd {
+
+constexpr int kWidth = 4;
+
+// Exact IEEE division of each lane. ARMv7 NEON has no vector divide; its reciprocal estimate
+// differs from the PC's, which would make the two builds' outputs part. On the board GCC divides
+// the four lanes in place in the VFP registers that alias the vector.
+inline float32x4_t DivLanes(float32x4_t a, float32x4_t b) {
+#if defined(__ARM_NEON)
+    return a / b;
+#else
+    float x[kWidth], y[kWidth];
+    vst1q_f32(x, a);
+    vst1q_f32(y, b);
+    for (int l = 0; l < kWidth; ++l) x[l] /= y[l];
+    return vld1q_f32(x);
+#endif
+}
+
+// True when any lane of a comparison mask is set.
+inline bool AnyLane(uint32x4_t m) {
+#if defined(__ARM_NEON)
+    uint32x2_t t = vorr_u32(vget_low_u32(m), vget_high_u32(m));
+    t = vpmax_u32(t, t);
+    return vget_lane_u32(t, 0) != 0;
+#elif defined(SIMDE_X86_SSE2_NATIVE)
+    // SIMDe spells the pairwise maximum out lane by lane; SSE has the sign mask.
+    return _mm_movemask_epi8(simde_uint32x4_to_m128i(m)) != 0;
+#else
+    uint32_t t[kWidth];
+    vst1q_u32(t, m);
+    return (t[0] | t[1] | t[2] | t[3]) != 0;
+#endif
+}
+
+// re^2 + im^2, in the order the scalar code writes it.
+inline float32x4_t Power(float32x4_t re, float32x4_t im) { return vmlaq_f32(vmulq_f32(re, re), im, im); }
+
+}  // namespace ivsimd
+
+#endif  // IV_SIMD_H

@@ -1,0 +1,161 @@
+// The sidelobe canceller's and the CGMM masks' vector kernels against their scalar references, on random spectra and
+// on zeros, subnormals, large values and mixtures of them, for whole vectors and every tail length.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CGMMKernels.h"
+#include "GSCKernels.h"
+#include "simd_check.h"
+
+namespace {
+
+using simdcheck::Kind;
+using Arrays = std::vector<std::vector<float>>;
+
+// Inputs of one case: `count` arrays of n values (the first `mags` of them magnitudes), from one seed.
+Arrays Inputs(Kind kind, int n, int count, int mags, unsigned seed) {
+    std::mt19937 rng(seed);
+    Arrays a;
+    for (int i = 0; i < count; ++i)
+        a.push_back(i < mags ? simdcheck::Magnitudes(kind, n, rng, 100.0f) : simdcheck::Values(kind, n, rng, 100.0f));
+    return a;
+}
+
+struct KernelCase {
+    const char *name;
+    // Runs the vector (true) or reference form on a fresh copy of the inputs and returns every array
+    // it writes.
+    std::function<Arrays(bool, Kind, int, unsigned)> run;
+    int factors = 1;  // input factors of the largest product a flushed subnormal sits in, itself apart
+};
+
+const KernelCase kCases[] = {
+    {"Power",
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = Inputs(kind, n, 2, 0, seed);
+         std::vector<float> p(n);
+         (vec ? gsckern::Power : gsckern::PowerRef)(a[0].data(), a[1].data(), p.data(), n);
+         return Arrays{p};
+     }},
+    {"Smooth",
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = Inputs(kind, n, 2, 2, seed);
+         (vec ? gsckern::Smooth : gsckern::SmoothRef)(a[0].data(), a[1].data(), 0.95f, 0.05f, n);
+         return Arrays{a[0]};
+     }},
+    {"Accumulate",
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = Inputs(kind, n, 2, 2, seed);
+         (vec ? gsckern::Accumulate : gsckern::AccumulateRef)(a[0].data(), a[1].data(), 0.95f, n);
+         return Arrays{a[0]};
+     }},
+    {"ClampPower",
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = Inputs(kind, n, 3, 1, seed);
+         (vec ? gsckern::ClampPower : gsckern::ClampPowerRef)(a[0].data(), a[1].data(), a[2].data(), n);
+         return Arrays{a[0]};
+     }},
+    {"Block",
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = Inputs(kind, n, 6, 0, seed);
+         std::vector<float> br(n), bi(n), p(n);
+         (vec ? gsckern::Block : gsckern::BlockRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(), a[4].data(),
+                                                    a[5].data(), br.data(), bi.data(), p.data(), n);
+         return Arrays{br, bi, p};
+     }},
+    {"Adapt",
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = Inputs(kind, n, 9, 3, seed);
+         for (auto &g : a[0]) g = std::min(g, 1.0f);  // gates are 0..1
+         const gsckern::Nlms s{a[0].data(), 0.04f,       a[1].data(), 0.01f,       a[2].data(), a[3].data(),
+                               a[4].data(), a[5].data(), a[6].data(), a[7].data(), a[8].data()};
+         (vec ? gsckern::Adapt : gsckern::AdaptRef)(s, n);
+         return Arrays{a[7], a[8]};
+     },
+     2},
+    {"LimitToUnit",
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = Inputs(kind, n, 2, 0, seed);
+         // Weights both inside and outside the unit circle.
+         for (int k = 0; k < n; k += 3) a[0][k] *= 1e-3f;
+         (vec ? gsckern::LimitToUnit : gsckern::LimitToUnitRef)(a[0].data(), a[1].data(), n);
+         return Arrays{a[0], a[1]};
+     }},
+    {"MulAcc",
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = Inputs(kind, n, 6, 0, seed);
+         (vec ? gsckern::MulAcc : gsckern::MulAccRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(), a[4].data(),
+                                                      a[5].data(), n);
+         return Arrays{a[4], a[5]};
+     }},
+    {"ConjMulAcc",
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = Inputs(kind, n, 6, 0, seed);
+         (vec ? gsckern::ConjMulAcc : gsckern::ConjMulAccRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(),
+                                                              a[4].data(), a[5].data(), n);
+         return Arrays{a[4], a[5]};
+     }},
+    {"Residual",
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = Inputs(kind, n, 4, 0, seed);
+         std::vector<float> er(n), ei(n), p(n);
+         (vec ? gsckern::Residual : gsckern::ResidualRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(),
+                                                          er.data(), ei.data(), p.data(), n);
+         return Arrays{er, ei, p};
+     }},
+    {"Quieter",
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = Inputs(kind, n, 6, 2, seed);
+         std::vector<float> outR(n), outI(n);
+         (vec ? gsckern::Quieter : gsckern::QuieterRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(),
+                                                        a[4].data(), a[5].data(), outR.data(), outI.data(), n);
+         return Arrays{outR, outI};
+     }},
+    {"CgmmPairs",  // up to the largest microphone count
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         const int mics = n % 9;
+         Arrays a = Inputs(kind, mics, 2, 0, seed);
+         std::vector<float> re(mics * mics), im(mics * mics);
+         (vec ? cgmmkern::Pairs : cgmmkern::PairsRef)(a[0].data(), a[1].data(), mics, re.data(), im.data());
+         return Arrays{re, im};
+     }},
+    {"CgmmQuadratic",
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = Inputs(kind, n, 4, 0, seed);
+         const float q =
+             (vec ? cgmmkern::Quadratic : cgmmkern::QuadraticRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(), n);
+         return Arrays{{q}};
+     }},
+    {"CgmmSmooth",  // rows of 12 classes and of 5 (a tail), seven taps
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         const float window[7] = {0.036611654f, 0.125f, 0.21338835f, 0.25f, 0.21338835f, 0.125f, 0.036611654f};
+         Arrays out;
+         for (int width : {12, 5}) {
+             Arrays a = Inputs(kind, (n + 7) * width, 1, 0, seed);
+             std::vector<float> o(n * width);
+             (vec ? cgmmkern::Smooth : cgmmkern::SmoothRef)(a[0].data(), window, 7, n, width, o.data());
+             out.push_back(o);
+         }
+         return out;
+     }},
+};
+
+TEST(BeamKernels, VectorFormsAgreeWithTheirScalarReferences) {
+    for (const auto &c : kCases)
+        for (const auto &k : simdcheck::kKinds)
+            for (int n : simdcheck::kCounts)
+                for (unsigned seed = 1; seed <= 3; ++seed) {
+                    const Arrays ref = c.run(false, k.kind, n, seed), vec = c.run(true, k.kind, n, seed);
+                    for (size_t i = 0; i < ref.size(); ++i)
+                        simdcheck::ExpectAgree(ref[i], vec[i], 0, simdcheck::FlushAllowance(simdcheck::MaxMagnitude(k.kind, 100.0f), c.factors),
+                                               std::string(c.name) + " " + k.name + " n=" + std::to_string(n) +
+                                                   " output " + std::to_string(i));
+                }
+}
+
+}  // namespace
