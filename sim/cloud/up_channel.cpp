@@ -69,7 +69,7 @@ std::vector<std::string> UpChannel::answer(const std::string& path, const std::s
         mOnLink = 0;
         ++mCutFrames;
         mChanged.notify_all();
-        return {script.closeFrame ? closeFrameAnswer() : closeLinkAnswer()};
+        return {script.closeDrop ? dropLinkAnswer() : script.closeFrame ? closeFrameAnswer() : closeLinkAnswer()};
     }
     mMessages.push_back(opened.message);
     const std::size_t arrival = mMessages.size();

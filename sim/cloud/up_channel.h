@@ -58,6 +58,8 @@ struct UpScript {
     std::size_t closeLinks = 1;
     // The close sends a WebSocket close frame first (a clean close by the service).
     bool closeFrame = false;
+    // The close drops the TCP link without a close notification (a link broken on the way).
+    bool closeDrop = false;
     // Sent as they stand before the answer to the first data message (bad input).
     std::vector<std::string> rawFrames;
     // Answer nothing at all.
