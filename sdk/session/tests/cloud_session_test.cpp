@@ -263,18 +263,19 @@ bool eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
-// Holds the service's answer until the test opens it.
-std::promise<void>& gatePromise() {
-    static std::promise<void> promise;
-    return promise;
-}
-std::shared_future<void>& gate() {
-    static std::shared_future<void> future = gatePromise().get_future().share();
-    return future;
-}
-void openGate() {
-    gate();
-    gatePromise().set_value();
+// Holds one of the service's answers until the test opens it (each row runs in its own process).
+class Gate {
+public:
+    void open() { mPromise.set_value(); }
+    void wait() { mOpened.wait_for(std::chrono::milliseconds(kWaitMs)); }
+
+private:
+    std::promise<void> mPromise;
+    std::shared_future<void> mOpened = mPromise.get_future().share();
+};
+Gate& gate(int which) {
+    static Gate gates[2];
+    return gates[which];
 }
 
 struct Row {
@@ -356,13 +357,16 @@ const std::vector<Row>& rows() {
 
         {"Acknowledgement10200StopsSendingUntilOneWith0",
          [](cloudsim::UpScript& s) {
-             s.ack = [](const XELUDataMsg::XELUCSMsg& m, std::size_t) {
+             s.ack = [](const XELUDataMsg::XELUCSMsg& m, std::size_t arrival) {
                  cloudsim::AckAnswer a;
-                 if (m.muploadrequest().mframeid() == 1) {
+                 if (m.muploadrequest().mframeid() == 1 && arrival == 1) {
+                     // The 10200 comes once frame 2 has gone out: taken earlier, it would stop the
+                     // sender before frame 2, and the 0 that ends the error would never be asked for.
+                     gate(0).wait();
                      a.code = 10200;
                  } else if (m.muploadrequest().mframeid() == 2) {
                      // The 0 comes once the 10200 has stopped the sender.
-                     gate().wait_for(std::chrono::milliseconds(kWaitMs));
+                     gate(1).wait();
                  }
                  return a;
              };
@@ -370,10 +374,12 @@ const std::vector<Row>& rows() {
          [](Scenario& c) {
              c.write("s5", 0);
              c.write("s5", 1);
+             ASSERT_TRUE(c.sink.waitFor("info:\nstreamId=s5\nframeId=2\n"));
+             gate(0).open();
              ASSERT_TRUE(c.listener->waitFor("error 10200"));
              c.write("s5", 1);
              ASSERT_TRUE(c.sink.waitFor("ack error=10200, won't send packet."));
-             openGate();
+             gate(1).open();
              ASSERT_TRUE(eventually([&] { return c.session->getDataSender()->getAckError() == 0; }));
              // Frame 2 waits for its acknowledgement at the gate: on a busy machine its time-out may
              // pass first and resend it, which is the sender's rule and not what this row is about.
