@@ -68,6 +68,7 @@ std::vector<std::string> UpChannel::answer(const std::string& path, const std::s
         ++mClosedLinks;
         mOnLink = 0;
         ++mCutFrames;
+        mCut.push_back(opened.message);
         mChanged.notify_all();
         return {script.closeDrop ? dropLinkAnswer() : script.closeFrame ? closeFrameAnswer() : closeLinkAnswer()};
     }
@@ -129,6 +130,11 @@ std::vector<XELUDataMsg::XELUCSMsg> UpChannel::messages() {
 std::size_t UpChannel::cutFrames() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mCutFrames;
+}
+
+std::vector<XELUDataMsg::XELUCSMsg> UpChannel::cutMessages() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCut;
 }
 
 bool UpChannel::waitCut(std::size_t count, int timeoutMs) {

@@ -80,6 +80,7 @@ public:
     std::size_t badFrames();
     // Data messages lost with a link closed by closeAfter, and a wait for count of them.
     std::size_t cutFrames();
+    std::vector<XELUDataMsg::XELUCSMsg> cutMessages();
     bool waitCut(std::size_t count, int timeoutMs);
 
     // The frame of one scripted result, sealed under keyIndex (also for tests that feed a link).
@@ -95,6 +96,7 @@ private:
     std::vector<XELUDataMsg::XELUCSMsg> mMessages;  // guarded by mMutex
     std::size_t mBadFrames = 0;                     // guarded by mMutex
     std::size_t mCutFrames = 0;                     // guarded by mMutex
+    std::vector<XELUDataMsg::XELUCSMsg> mCut;       // guarded by mMutex: the data messages lost so
     UpScript mScript;                               // guarded by mMutex
     std::size_t mClosedLinks = 0;                   // guarded by mMutex: links closed by closeAfter
     std::size_t mOnLink = 0;                        // guarded by mMutex: data messages since the last close

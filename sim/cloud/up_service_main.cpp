@@ -128,12 +128,14 @@ void reportStreams(const std::vector<XELUDataMsg::XELUCSMsg>& messages) {
     for (const auto& entry : streams) {
         const Stream& s = entry.second;
         std::string content;
+        std::string missingIds;
         std::size_t missing = 0;
         const int last = s.endFrame != 0 ? s.endFrame : (s.frames.empty() ? 0 : s.frames.rbegin()->first);
         for (int id = 1; id <= last; ++id) {
             const auto found = s.frames.find(id);
             if (found == s.frames.end()) {
                 ++missing;
+                missingIds += " " + std::to_string(id);
             } else {
                 content += found->second;
             }
@@ -142,10 +144,11 @@ void reportStreams(const std::vector<XELUDataMsg::XELUCSMsg>& messages) {
                               s.frames.size() == static_cast<std::size_t>(s.endFrame);
         const long speexFrames = speexFrameCount(content);
         std::printf(
-            "cloud_up_sim: stream %s %s: %zu frames, end frame %d, %zu missing, %zu sent again (%zu changed), "
+            "cloud_up_sim: stream %s %s: %zu frames, end frame %d, %zu missing%s, %zu sent again (%zu changed), "
             "%zu bytes, %ld speex frames\n",
-            entry.first.c_str(), complete ? "complete" : "incomplete", s.frames.size(), s.endFrame, missing, s.resent,
-            s.changed, content.size(), speexFrames);
+            entry.first.c_str(), complete ? "complete" : "incomplete", s.frames.size(), s.endFrame, missing,
+            missingIds.empty() ? "" : (" (" + missingIds.substr(1) + ")").c_str(), s.resent, s.changed, content.size(),
+            speexFrames);
     }
 }
 
@@ -196,6 +199,11 @@ int main(int argc, char** argv) {
             ends += (info.mdatastatus() == 2 || info.mdatastatus() == 3) ? 1 : 0;
         }
         reportStreams(messages);
+        for (const XELUDataMsg::XELUCSMsg& m : up.cutMessages()) {
+            const auto& info = m.muploadrequest().mdata().mstreaminfo();
+            std::printf("cloud_up_sim: lost with a link: stream %s frame %d, data status %d\n",
+                        info.mstreamid().c_str(), m.muploadrequest().mframeid(), static_cast<int>(info.mdatastatus()));
+        }
         std::printf("cloud_up_sim: %zu data messages, %zu stream ends, %zu unreadable frames, %zu lost with a link\n",
                     messages.size(), ends, up.badFrames(), up.cutFrames());
     } catch (const std::exception& e) {
