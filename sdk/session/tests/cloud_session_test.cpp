@@ -372,15 +372,6 @@ const std::vector<Row>& rows() {
              };
          },
          [](Scenario& c) {
-             c.write("s5", 0);
-             c.write("s5", 1);
-             ASSERT_TRUE(c.sink.waitFor("info:\nstreamId=s5\nframeId=2\n"));
-             gate(0).open();
-             ASSERT_TRUE(c.listener->waitFor("error 10200"));
-             c.write("s5", 1);
-             ASSERT_TRUE(c.sink.waitFor("ack error=10200, won't send packet."));
-             gate(1).open();
-             ASSERT_TRUE(eventually([&] { return c.session->getDataSender()->getAckError() == 0; }));
              // Frame 2 waits for its acknowledgement at the gate: on a busy machine its time-out may
              // pass first and resend it, which is the sender's rule and not what this row is about.
              const auto distinct = [&] {
@@ -389,12 +380,32 @@ const std::vector<Row>& rows() {
                  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
                  return ids;
              };
-             EXPECT_EQ(distinct(), range(1, 2));
+             const auto waitDistinct = [&](std::size_t count) {
+                 for (int i = 0; i < 200 && distinct().size() < count; ++i) {
+                     c.up.waitMessages(c.up.messages().size() + 1, 100);
+                 }
+                 return distinct().size() >= count;
+             };
+             // The sender's line for a frame going out (an acknowledgement's line has no sid).
+             const auto sent = [](int frameId) { return "streamId=s5\nframeId=" + std::to_string(frameId) + "\nsid="; };
+             c.write("s5", 0);
              c.write("s5", 1);
-             for (int i = 0; i < 200 && distinct().size() < 4; ++i) {
-                 c.up.waitMessages(c.up.messages().size() + 1, 100);
-             }
-             ASSERT_EQ(distinct().size(), 4u);
+             ASSERT_TRUE(c.sink.waitFor(sent(2)));
+             gate(0).open();
+             ASSERT_TRUE(c.listener->waitFor("error 10200"));
+             const std::string refused = "ack error=10200, won't send packet.";
+             const int refusedBefore = c.sink.count(refused);
+             c.write("s5", 1);
+             ASSERT_TRUE(c.sink.waitFor(refused, refusedBefore + 1));
+             // While the 10200 holds (frame 2's 0 waits at the gate), frame 3 stays with the sender.
+             ASSERT_TRUE(waitDistinct(2));
+             EXPECT_EQ(c.sink.count(sent(3)), 0);
+             EXPECT_EQ(distinct(), range(1, 2));
+             gate(1).open();
+             // The 0 ends the error: frame 3 goes on its own, and a frame written after it follows.
+             ASSERT_TRUE(eventually([&] { return c.session->getDataSender()->getAckError() == 0; }));
+             c.write("s5", 1);
+             ASSERT_TRUE(waitDistinct(4));
              EXPECT_EQ(distinct(), range(1, 4));
          },
          {"connected 1", "error 10200"},
