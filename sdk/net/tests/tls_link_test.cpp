@@ -289,8 +289,10 @@ TEST(SecureSocket, ReceiveOutcomes) {
         ASSERT_EQ(handshake, 0);
         socket.verifyPeerCertificate();
         const std::string request = std::string("GET ") + c.path + " HTTP/1.1\r\n\r\n";
-        ASSERT_EQ(socket.sendBytes(request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+        // The empty write goes first: its empty record, sent after the request, could still be unread
+        // when "/drop" closes, and the system would then reset the link instead of ending it.
         EXPECT_EQ(socket.sendBytes(request.data(), 0), 0);
+        ASSERT_EQ(socket.sendBytes(request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
         char buffer[64];
         if (c.exception == nullptr) {
             EXPECT_EQ(socket.receiveBytes(buffer, sizeof(buffer)), 0);
