@@ -7,15 +7,17 @@
 #
 # usage: tools/sample_link_runs/sample_link_runs.sh BUILD_DIR [RUNS [JOBS [KNOBS...]]]
 #   RUNS  runs per knob (20), JOBS runs at once (4), KNOBS cloud_up_sim's knobs, one set per row
-#   (default: none slow=60 split early-close=2 clean-close=10 clean-close=51 broken=5 split,broken=5
-#   duplicate; the audio stream is 51 data messages, so clean-close=51 closes as its end arrives)
+#   (default: none slow=60 split early-close=2 early-close=51 clean-close=10 clean-close=51 broken=5
+#   broken=51 split,broken=5 duplicate; the audio stream is 51 data messages, so a knob at 51 closes the
+#   link as the stream's end arrives)
 # Output folder: SAMPLE_LINK_RUNS_DIR (a fresh temporary one by default).
 set -eu
 BUILD=$(cd "${1:-build}" && pwd)
 RUNS=${2:-20}
 JOBS=${3:-4}
 [ $# -gt 3 ] && shift 3 ||
-    set -- none slow=60 split early-close=2 clean-close=10 clean-close=51 broken=5 split,broken=5 duplicate
+    set -- none slow=60 split early-close=2 early-close=51 clean-close=10 clean-close=51 broken=5 broken=51 \
+        split,broken=5 duplicate
 SOURCE=$(cd "$(dirname "$0")/../.." && pwd)
 OUT=${SAMPLE_LINK_RUNS_DIR:-$(mktemp -d /tmp/sample-link-runs.XXXXXX)}
 mkdir -p "$OUT"
