@@ -355,10 +355,11 @@ void TlsServer::serve(int fd) {
                 }
                 if (mOptions.frameHandler) {
                     for (const std::string& answer : mOptions.frameHandler(path, payload)) {
-                        if (answer == closeLinkAnswer() || answer == closeFrameAnswer()) {
+                        if (answer == closeLinkAnswer() || answer == closeFrameAnswer() || answer == dropLinkAnswer()) {
                             if (answer == closeFrameAnswer()) {
                                 session.write(serverFrame(0x8, std::string("\x03\xe8", 2)));
                             }
+                            notify = answer != dropLinkAnswer();
                             open = false;
                             break;
                         }

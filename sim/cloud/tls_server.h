@@ -32,6 +32,12 @@ inline const std::string& closeFrameAnswer() {
     return answer;
 }
 
+// The same without a close notification: the TCP link just ends, as a link broken on the way.
+inline const std::string& dropLinkAnswer() {
+    static const std::string answer("\x01cloudsim-drop-link");
+    return answer;
+}
+
 // One HTTP request as the server read it.
 struct HttpRequest {
     std::string method;

@@ -68,8 +68,9 @@ std::vector<std::string> UpChannel::answer(const std::string& path, const std::s
         ++mClosedLinks;
         mOnLink = 0;
         ++mCutFrames;
+        mCut.push_back(opened.message);
         mChanged.notify_all();
-        return {script.closeFrame ? closeFrameAnswer() : closeLinkAnswer()};
+        return {script.closeDrop ? dropLinkAnswer() : script.closeFrame ? closeFrameAnswer() : closeLinkAnswer()};
     }
     mMessages.push_back(opened.message);
     const std::size_t arrival = mMessages.size();
@@ -129,6 +130,11 @@ std::vector<XELUDataMsg::XELUCSMsg> UpChannel::messages() {
 std::size_t UpChannel::cutFrames() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mCutFrames;
+}
+
+std::vector<XELUDataMsg::XELUCSMsg> UpChannel::cutMessages() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCut;
 }
 
 bool UpChannel::waitCut(std::size_t count, int timeoutMs) {

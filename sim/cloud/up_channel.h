@@ -58,6 +58,8 @@ struct UpScript {
     std::size_t closeLinks = 1;
     // The close sends a WebSocket close frame first (a clean close by the service).
     bool closeFrame = false;
+    // The close drops the TCP link without a close notification (a link broken on the way).
+    bool closeDrop = false;
     // Sent as they stand before the answer to the first data message (bad input).
     std::vector<std::string> rawFrames;
     // Answer nothing at all.
@@ -78,6 +80,7 @@ public:
     std::size_t badFrames();
     // Data messages lost with a link closed by closeAfter, and a wait for count of them.
     std::size_t cutFrames();
+    std::vector<XELUDataMsg::XELUCSMsg> cutMessages();
     bool waitCut(std::size_t count, int timeoutMs);
 
     // The frame of one scripted result, sealed under keyIndex (also for tests that feed a link).
@@ -93,6 +96,7 @@ private:
     std::vector<XELUDataMsg::XELUCSMsg> mMessages;  // guarded by mMutex
     std::size_t mBadFrames = 0;                     // guarded by mMutex
     std::size_t mCutFrames = 0;                     // guarded by mMutex
+    std::vector<XELUDataMsg::XELUCSMsg> mCut;       // guarded by mMutex: the data messages lost so
     UpScript mScript;                               // guarded by mMutex
     std::size_t mClosedLinks = 0;                   // guarded by mMutex: links closed by closeAfter
     std::size_t mOnLink = 0;                        // guarded by mMutex: data messages since the last close

@@ -1,15 +1,28 @@
 // cloud_up_sim: the loopback stand-in of the cloud service with its up channel, for the samples' run
-// scripts. cloud_up_sim <certificate> <key> <port file>: serves on 127.0.0.1, writes its port to the
-// file and runs until stdin closes. Channel registration answers a fixed channel id; every audio
+// scripts. cloud_up_sim <certificate> <key> <port file> [knobs]: serves on 127.0.0.1, writes its port
+// to the file and runs until stdin closes. Channel registration answers a fixed channel id; every audio
 // stream gets one dictation result and every text stream half a second of synthesis (wideband Speex
-// in three results); at the end it
-// prints how many data messages and stream ends arrived. Never installed.
+// in three results). At the end it prints how many data messages and stream ends arrived, and for
+// each audio stream whether all of it arrived. Never installed.
+//
+// The knobs (the fourth argument, else the environment's CLOUD_UP_SIM_KNOBS; comma separated) make
+// the service misbehave as a real one may:
+//   slow=MS          pause MS before reading each frame's data (a slow link)
+//   split            every TLS record carries one byte (a split answer)
+//   early-close=N    close the first link (close notification) as its N-th data message arrives
+//   clean-close=N    the same after a WebSocket close frame
+//   broken=N         drop the first link's TCP connection, without a close notification, at its N-th
+//   duplicate        the dictation result is sent twice
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
 
 #include "speex_synthesis.h"
 #include "tls_server.h"
@@ -27,11 +40,123 @@ cloudsim::ScriptedResult result(const std::string& sub, const std::string& conte
     return r;
 }
 
+std::size_t knobNumber(const std::string& knob, const std::string& value) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || n == 0 || n > 1000000) {
+        throw std::runtime_error("cloud_up_sim: knob " + knob + " needs a positive number, not '" + value + "'");
+    }
+    return n;
+}
+
+// Applies the comma-separated knobs; throws on one it does not know.
+void applyKnobs(const std::string& knobs, cloudsim::UpScript* script, cloudsim::ServerOptions* options) {
+    std::istringstream in(knobs);
+    std::string knob;
+    while (std::getline(in, knob, ',')) {
+        if (knob.empty()) {
+            continue;
+        }
+        const std::size_t eq = knob.find('=');
+        const std::string name = knob.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : knob.substr(eq + 1);
+        if (name == "slow") {
+            options->readDelayMs = static_cast<int>(knobNumber(name, value));
+        } else if (name == "split" && value.empty()) {
+            options->singleByteWrites = true;
+        } else if (name == "early-close" || name == "clean-close" || name == "broken") {
+            script->closeAfter = knobNumber(name, value);
+            script->closeLinks = 1;
+            script->closeFrame = name == "clean-close";
+            script->closeDrop = name == "broken";
+        } else if (name == "duplicate" && value.empty()) {
+            for (cloudsim::ScriptedResult& r : script->resultsByPrefix["audio-"]) {
+                r.copies = 2;
+            }
+        } else {
+            throw std::runtime_error("cloud_up_sim: unknown knob '" + knob + "'");
+        }
+    }
+}
+
+// Speex frames (a length byte each) in the stream's bytes; -1 when they do not parse as such.
+long speexFrameCount(const std::string& bytes) {
+    long frames = 0;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto length = static_cast<unsigned char>(bytes[at]);
+        if (length == 0 || length > 127 || at + 1 + length > bytes.size()) {
+            return -1;
+        }
+        at += 1 + length;
+        ++frames;
+    }
+    return frames;
+}
+
+// One line per audio stream: "complete" when every frame from 1 to the end frame arrived (a frame sent
+// again after a broken link must carry the same bytes), with the audio it carried.
+void reportStreams(const std::vector<XELUDataMsg::XELUCSMsg>& messages) {
+    struct Stream {
+        std::map<int, std::string> frames;
+        int endFrame = 0;
+        std::size_t resent = 0;
+        std::size_t changed = 0;
+    };
+    std::map<std::string, Stream> streams;
+    for (const XELUDataMsg::XELUCSMsg& m : messages) {
+        const auto& data = m.muploadrequest().mdata();
+        const std::string& id = data.mstreaminfo().mstreamid();
+        if (id.rfind("audio-", 0) != 0) {
+            continue;
+        }
+        Stream& s = streams[id];
+        const int frameId = m.muploadrequest().mframeid();
+        const std::string& bytes = data.mcontent().mcontentdata();
+        const auto found = s.frames.find(frameId);
+        if (found != s.frames.end()) {
+            ++s.resent;
+            s.changed += found->second != bytes ? 1 : 0;
+        } else {
+            s.frames[frameId] = bytes;
+        }
+        const int status = data.mstreaminfo().mdatastatus();
+        if (status == 2 || status == 3) {
+            s.endFrame = frameId;
+        }
+    }
+    for (const auto& entry : streams) {
+        const Stream& s = entry.second;
+        std::string content;
+        std::string missingIds;
+        std::size_t missing = 0;
+        const int last = s.endFrame != 0 ? s.endFrame : (s.frames.empty() ? 0 : s.frames.rbegin()->first);
+        for (int id = 1; id <= last; ++id) {
+            const auto found = s.frames.find(id);
+            if (found == s.frames.end()) {
+                ++missing;
+                missingIds += " " + std::to_string(id);
+            } else {
+                content += found->second;
+            }
+        }
+        const bool complete = s.endFrame != 0 && missing == 0 && s.changed == 0 &&
+                              s.frames.size() == static_cast<std::size_t>(s.endFrame);
+        const long speexFrames = speexFrameCount(content);
+        std::printf(
+            "cloud_up_sim: stream %s %s: %zu frames, end frame %d, %zu missing%s, %zu sent again (%zu changed), "
+            "%zu bytes, %ld speex frames\n",
+            entry.first.c_str(), complete ? "complete" : "incomplete", s.frames.size(), s.endFrame, missing,
+            missingIds.empty() ? "" : (" (" + missingIds.substr(1) + ")").c_str(), s.resent, s.changed, content.size(),
+            speexFrames);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: cloud_up_sim <certificate> <key> <port file>\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: cloud_up_sim <certificate> <key> <port file> [knobs]\n");
         return 2;
     }
     try {
@@ -43,8 +168,14 @@ int main(int argc, char** argv) {
             tone[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
         }
         script.resultsByPrefix["text-"] = cloudsim::speexSynthesis(tone, true, 8, 3);
-        up.setScript(script);
         cloudsim::ServerOptions options;
+        const char* fromEnvironment = std::getenv("CLOUD_UP_SIM_KNOBS");
+        const std::string knobs = argc == 5 ? argv[4] : (fromEnvironment != nullptr ? fromEnvironment : "");
+        applyKnobs(knobs, &script, &options);
+        if (!knobs.empty()) {
+            std::printf("cloud_up_sim: knobs %s\n", knobs.c_str());
+        }
+        up.setScript(script);
         options.certFile = argv[1];
         options.keyFile = argv[2];
         options.frameHandler = up.handler();
@@ -67,8 +198,14 @@ int main(int argc, char** argv) {
             const auto& info = m.muploadrequest().mdata().mstreaminfo();
             ends += (info.mdatastatus() == 2 || info.mdatastatus() == 3) ? 1 : 0;
         }
-        std::printf("cloud_up_sim: %zu data messages, %zu stream ends, %zu unreadable frames\n", messages.size(), ends,
-                    up.badFrames());
+        reportStreams(messages);
+        for (const XELUDataMsg::XELUCSMsg& m : up.cutMessages()) {
+            const auto& info = m.muploadrequest().mdata().mstreaminfo();
+            std::printf("cloud_up_sim: lost with a link: stream %s frame %d, data status %d\n",
+                        info.mstreamid().c_str(), m.muploadrequest().mframeid(), static_cast<int>(info.mdatastatus()));
+        }
+        std::printf("cloud_up_sim: %zu data messages, %zu stream ends, %zu unreadable frames, %zu lost with a link\n",
+                    messages.size(), ends, up.badFrames(), up.cutFrames());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -272,14 +272,27 @@ TEST(SecureSocket, ReceiveOutcomes) {
     } cases[] = {{"/close-notify", "SSL Exception: SSL error,", -30848, 10000},
                  {"/drop", nullptr, 0, 10000},
                  {"/silent", "Timeout: read timeout,", -26624, 300}};
+    // The read time-out also bounds each wait of the handshake: on a busy machine a short one may pass
+    // before the server's part of it, which is not what is looked at here. Such a link is given up and
+    // a new one made until a handshake completes (the attempts only guard against a hang).
+    constexpr int kHandshakeAttempts = 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         TlsFixture fixture;
         Poco::Net::SecureStreamSocket socket = clientSocket(fixture);
-        socket.connect(fixture.address(), Poco::Timespan(0, c.timeoutMs * 1000));
+        int handshake = MBEDTLS_ERR_SSL_TIMEOUT;
+        for (int attempt = 0; attempt < kHandshakeAttempts && handshake == MBEDTLS_ERR_SSL_TIMEOUT; ++attempt) {
+            socket = clientSocket(fixture);
+            socket.connect(fixture.address(), Poco::Timespan(0, c.timeoutMs * 1000));
+            handshake = socket.completeHandshake();
+        }
+        ASSERT_EQ(handshake, 0);
+        socket.verifyPeerCertificate();
         const std::string request = std::string("GET ") + c.path + " HTTP/1.1\r\n\r\n";
-        ASSERT_EQ(socket.sendBytes(request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+        // The empty write goes first: its empty record, sent after the request, could still be unread
+        // when "/drop" closes, and the system would then reset the link instead of ending it.
         EXPECT_EQ(socket.sendBytes(request.data(), 0), 0);
+        ASSERT_EQ(socket.sendBytes(request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
         char buffer[64];
         if (c.exception == nullptr) {
             EXPECT_EQ(socket.receiveBytes(buffer, sizeof(buffer)), 0);

@@ -263,18 +263,19 @@ bool eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
-// Holds the service's answer until the test opens it.
-std::promise<void>& gatePromise() {
-    static std::promise<void> promise;
-    return promise;
-}
-std::shared_future<void>& gate() {
-    static std::shared_future<void> future = gatePromise().get_future().share();
-    return future;
-}
-void openGate() {
-    gate();
-    gatePromise().set_value();
+// Holds one of the service's answers until the test opens it (each row runs in its own process).
+class Gate {
+public:
+    void open() { mPromise.set_value(); }
+    void wait() { mOpened.wait_for(std::chrono::milliseconds(kWaitMs)); }
+
+private:
+    std::promise<void> mPromise;
+    std::shared_future<void> mOpened = mPromise.get_future().share();
+};
+Gate& gate(int which) {
+    static Gate gates[2];
+    return gates[which];
 }
 
 struct Row {
@@ -356,25 +357,21 @@ const std::vector<Row>& rows() {
 
         {"Acknowledgement10200StopsSendingUntilOneWith0",
          [](cloudsim::UpScript& s) {
-             s.ack = [](const XELUDataMsg::XELUCSMsg& m, std::size_t) {
+             s.ack = [](const XELUDataMsg::XELUCSMsg& m, std::size_t arrival) {
                  cloudsim::AckAnswer a;
-                 if (m.muploadrequest().mframeid() == 1) {
+                 if (m.muploadrequest().mframeid() == 1 && arrival == 1) {
+                     // The 10200 comes once frame 2 has gone out: taken earlier, it would stop the
+                     // sender before frame 2, and the 0 that ends the error would never be asked for.
+                     gate(0).wait();
                      a.code = 10200;
                  } else if (m.muploadrequest().mframeid() == 2) {
                      // The 0 comes once the 10200 has stopped the sender.
-                     gate().wait_for(std::chrono::milliseconds(kWaitMs));
+                     gate(1).wait();
                  }
                  return a;
              };
          },
          [](Scenario& c) {
-             c.write("s5", 0);
-             c.write("s5", 1);
-             ASSERT_TRUE(c.listener->waitFor("error 10200"));
-             c.write("s5", 1);
-             ASSERT_TRUE(c.sink.waitFor("ack error=10200, won't send packet."));
-             openGate();
-             ASSERT_TRUE(eventually([&] { return c.session->getDataSender()->getAckError() == 0; }));
              // Frame 2 waits for its acknowledgement at the gate: on a busy machine its time-out may
              // pass first and resend it, which is the sender's rule and not what this row is about.
              const auto distinct = [&] {
@@ -383,12 +380,32 @@ const std::vector<Row>& rows() {
                  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
                  return ids;
              };
-             EXPECT_EQ(distinct(), range(1, 2));
+             const auto waitDistinct = [&](std::size_t count) {
+                 for (int i = 0; i < 200 && distinct().size() < count; ++i) {
+                     c.up.waitMessages(c.up.messages().size() + 1, 100);
+                 }
+                 return distinct().size() >= count;
+             };
+             // The sender's line for a frame going out (an acknowledgement's line has no sid).
+             const auto sent = [](int frameId) { return "streamId=s5\nframeId=" + std::to_string(frameId) + "\nsid="; };
+             c.write("s5", 0);
              c.write("s5", 1);
-             for (int i = 0; i < 200 && distinct().size() < 4; ++i) {
-                 c.up.waitMessages(c.up.messages().size() + 1, 100);
-             }
-             ASSERT_EQ(distinct().size(), 4u);
+             ASSERT_TRUE(c.sink.waitFor(sent(2)));
+             gate(0).open();
+             ASSERT_TRUE(c.listener->waitFor("error 10200"));
+             const std::string refused = "ack error=10200, won't send packet.";
+             const int refusedBefore = c.sink.count(refused);
+             c.write("s5", 1);
+             ASSERT_TRUE(c.sink.waitFor(refused, refusedBefore + 1));
+             // While the 10200 holds (frame 2's 0 waits at the gate), frame 3 stays with the sender.
+             ASSERT_TRUE(waitDistinct(2));
+             EXPECT_EQ(c.sink.count(sent(3)), 0);
+             EXPECT_EQ(distinct(), range(1, 2));
+             gate(1).open();
+             // The 0 ends the error: frame 3 goes on its own, and a frame written after it follows.
+             ASSERT_TRUE(eventually([&] { return c.session->getDataSender()->getAckError() == 0; }));
+             c.write("s5", 1);
+             ASSERT_TRUE(waitDistinct(4));
              EXPECT_EQ(distinct(), range(1, 4));
          },
          {"connected 1", "error 10200"},
