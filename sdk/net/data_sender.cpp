@@ -318,6 +318,9 @@ void DataSender::forgetInFlight(const android::StrongRef<SendPacket>& packet) {
 void DataSender::requeueUnacknowledged(int32_t status) {
     std::vector<android::StrongRef<SendPacket>> again;
     {
+        // A send in progress files its packet in flight under connectionLock after the bytes left:
+        // taken here too, that packet is either in the swap or filed after it, never lost between.
+        std::lock_guard<std::mutex> connectionGuard(connectionLock);
         std::lock_guard<std::mutex> lock(flightLock);
         again.swap(inFlight);
     }

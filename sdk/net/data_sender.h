@@ -6,8 +6,8 @@
 // Threading: the session's callers (write, start, stop, requeue, clear); "XELUSender" (the send loop,
 // the only user of sendBuffer and the only sender on the connection); the up connection's threads
 // (the listener); "XELUTimer" (the tasks). Lock order: stateLock, then connectionLock, then queueLock;
-// timerLock and handlerLock last and alone. The acknowledgement-error pair is guarded by ackLock and the
-// packets waiting for their acknowledgement by flightLock (each taken alone); the counters and times are
+// timerLock and handlerLock last and alone. The acknowledgement-error pair is guarded by ackLock (taken alone) and the
+// packets waiting for their acknowledgement by flightLock (taken alone or inside connectionLock); the counters and times are
 // atomics.
 #pragma once
 
