@@ -5,24 +5,11 @@
 # (the libusb stand-in and the virtual cable). Also: a second install changes nothing, and an
 # install into a folder that is not writable stops before copying anything.
 # usage: install_test.sh BUILD_DIR
-set -eu
-BUILD=$(cd "$1" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
-TMP=$(mktemp -d /tmp/corvane-install.XXXXXX)
+. "$HERE/../../../cmake/install_test.sh"
+install_test_init install "$1"
 chmod 755 "$TMP"  # the user without rights below must reach the locked folder
-ROOT=$TMP/root
-DAEMON=""
-cleanup() {
-    if [ -n "$DAEMON" ] && kill -0 "$DAEMON" 2>/dev/null; then kill "$DAEMON"; wait "$DAEMON" || true; fi
-    rm -rf "$TMP"
-}
-trap cleanup EXIT
-fail() {
-    echo "install test: FAILED: $*" >&2
-    exit 1
-}
-
-DESTDIR=$ROOT cmake --install "$BUILD" --prefix /usr >"$TMP/install.log" || fail "cmake --install: $(cat "$TMP/install.log")"
+install_test_install
 for f in bin/corvane_main share/corvane/cae.ini include/micbridge/micbridge.h lib/pkgconfig/micbridge.pc \
          lib/cmake/micbridge/micbridgeConfig.cmake lib/libmicbridge.so; do
     [ -e "$ROOT/usr/$f" ] || fail "/usr/$f was not installed"
@@ -47,15 +34,7 @@ run_on_board() {
     CORVANE_SYSTEM_DIR="$BOARD/system/" sh -c 'cd "$1" && exec "$2"' daemon "$BOARD" "$ROOT/usr/bin/corvane_main" \
         >"$BOARD/daemon.log" 2>&1 &
     DAEMON=$!
-    # The cable's socket file appears at bind, before it listens; the daemon writes its USB
-    # descriptors into the listening cable, so that line is the sign a host may connect.
-    tries=0
-    while ! grep -q 'wrote strings' "$BOARD/daemon.log"; do
-        kill -0 "$DAEMON" 2>/dev/null || fail "the installed daemon ended: $(cat "$BOARD/daemon.log")"
-        tries=$((tries + 1))
-        [ $tries -lt 400 ] || fail "the installed daemon did not open its cable"
-        sleep 0.05
-    done
+    install_test_wait_cable "$BOARD/daemon.log"
     LD_LIBRARY_PATH="$ROOT/usr/lib:$BUILD/sim/usb" CORVANE_USB_SIM="$BOARD/usb" "$1" >"$TMP/run.log" 2>&1 ||
         fail "$1 against the installed daemon: $(cat "$TMP/run.log"); the daemon's log: $(tail -n 20 "$BOARD/daemon.log")"
     echo "$(basename "$1"): $(cat "$TMP/run.log")"
