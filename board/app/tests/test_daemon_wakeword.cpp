@@ -452,6 +452,28 @@ TEST_F(DaemonWakeWordTest, TheWakeUpKeywordIsUtf8FromTheShippedFileAndFromAChang
         EXPECT_EQ(line.find(kShippedWordGbk), std::string::npos) << line;
     }
 }
+
+// A fresh daemon wakes on the keyword within the first 10 s of audio it hears: nothing it learns
+// from the audio may be needed before it can wake (the same words have been missed by a daemon that
+// had just started and heard by one that had listened for minutes). Three words, so that the one
+// the model may miss is not taken for a cold start; the wake-up's keyword end (in 32 ms frames of
+// the capture) lies inside those 10 s.
+TEST_F(DaemonWakeWordTest, AFreshDaemonWakesOnTheKeywordInItsFirstTenSeconds) {
+    DaemonRun& run = Start(nullptr, "1");
+    const std::vector<int32_t> capture = SpokenCapture(run.Folder(), kShippedWord, 3, 11);
+    ASSERT_FALSE(capture.empty());
+    const size_t kChannels = 8, kFrameSamples = 512;
+    const size_t samples = capture.size() / kChannels;
+    ASSERT_LE(samples, 10u * scene::kSampleRate);
+    ASSERT_TRUE(run.WriteCapture(capture.data(), capture.size() * sizeof(int32_t)));
+    ASSERT_TRUE(run.WaitLog(", keyword:" + kShippedWord));
+    ASSERT_TRUE(run.WaitLog("ivw_pcm_index="));  // the wake-up decided, from what was heard by then
+    const std::vector<std::string> ends = LinesWith("ivw_pcm_index=");
+    ASSERT_FALSE(ends.empty());
+    const long frame = atol(ends[0].c_str() + ends[0].find("ivw_pcm_index=") + strlen("ivw_pcm_index="));
+    EXPECT_GE(frame, 0);
+    EXPECT_LE(static_cast<size_t>(frame) * kFrameSamples, samples) << ends[0];
+}
 #endif
 
 }  // namespace

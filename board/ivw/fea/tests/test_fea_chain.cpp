@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
@@ -523,6 +525,70 @@ TEST(FeaNormalisation, RunningMeanFollowsALevel) {
         EXPECT_LT(rec[0].value[j], 0);  // the prior is above the level at first
         EXPECT_LT(std::abs(rec[127].value[j]), std::abs(rec[0].value[j]) / 4);
     }
+}
+
+// The running mean against its closed form: it starts at the prior, and under a level x it closes
+// the gap by the factor alpha a frame, mean_n = x + (prior - x) alpha^n, whatever came before (a
+// memory of 1 / (1 - alpha) frames, not of everything since the start). The engine truncates the
+// mean to an integer at every frame, which leaves it at most 1 / (1 - alpha) units (about 67 of
+// the Q14 log scale) below the closed form.
+template <typename T>
+void check_running_mean_against_closed_form(const int* prior) {
+    enum { B = FeaRecord<T>::kDim };
+    const double alpha = static_cast<double>(0.985f);
+    const double slack = 1.0 / (1.0 - alpha) + 1.0;
+    const int kFrames = 600;
+    FixSizeVec<T*> ring(kFrames + 1);
+    std::vector<T> rec(kFrames);
+    FeaCmnBuilderRecursion<T> r;
+    // A level for 300 frames, then a level 5 nepers (81920 in Q14) lower: the second level's gap
+    // to the mean closes as the first one's did.
+    auto level = [](int k, int j) { return (k < 300 ? 250000 : 168080) + 300 * j; };
+    // The closed form for piecewise constant levels: frame k (0-based) is the (k + 1)-th step.
+    auto mean = [&](int k, int j) {
+        const double x1 = level(0, j), x2 = level(300, j);
+        const double m299 = x1 + (prior[j] - x1) * std::pow(alpha, 300);
+        return k < 300 ? x1 + (prior[j] - x1) * std::pow(alpha, k + 1) : x2 + (m299 - x2) * std::pow(alpha, k - 299);
+    };
+    for (int k = 0; k < kFrames; ++k) {
+        for (int j = 0; j < B; ++j) rec[k].value[j] = level(k, j);
+        ring.push_back(&rec[k]);
+        ASSERT_EQ(r.doFilterBankCMN(&ring, 0), 1) << k;  // each frame is released at once
+        for (int j = 0; j < B; ++j) {
+            const double got = level(k, j) - rec[k].value[j];  // the mean the frame lost
+            ASSERT_LE(got, mean(k, j) + 1.0) << B << " frame " << k << " band " << j;
+            ASSERT_GE(got, mean(k, j) - slack) << B << " frame " << k << " band " << j;
+        }
+    }
+    EXPECT_EQ(r.getCMNFrameNum(), kFrames);
+    // Half the step is left 46 frames (ln 2 / -ln alpha = 45.9) into the second level.
+    for (int j = 0; j < B; ++j) {
+        const double left = static_cast<double>(level(345, j) - rec[345].value[j] - level(300, j)) / (level(0, j) - level(300, j));
+        EXPECT_NEAR(left, 0.5, 0.01) << B << " band " << j;
+    }
+    // A reset starts again from the prior: the first frame loses alpha prior + (1 - alpha) x.
+    r.reset();
+    ring.clear();
+    T one;
+    for (int j = 0; j < B; ++j) one.value[j] = 100000;
+    ring.push_back(&one);
+    ASSERT_EQ(r.doFilterBankCMN(&ring, 0), 1);
+    for (int j = 0; j < B; ++j) {
+        const double first = alpha * prior[j] + (1.0 - alpha) * 100000.0;
+        EXPECT_NEAR(100000 - one.value[j], first, 1.0) << B << " band " << j;
+    }
+    // Switched off, frames pass unchanged.
+    r.disableCMN();
+    T off;
+    for (int j = 0; j < B; ++j) off.value[j] = 12345 + j;
+    ring.push_back(&off);
+    ASSERT_EQ(r.doFilterBankCMN(&ring, 0), 1);
+    for (int j = 0; j < B; ++j) EXPECT_EQ(off.value[j], 12345 + j);
+}
+
+TEST(FeaNormalisation, RunningMeanStartsAtThePriorAndForgetsWithItsTimeConstant) {
+    check_running_mean_against_closed_form<StaticFeatureFB24>(MFCC_MEAN_DEV24);
+    check_running_mean_against_closed_form<StaticFeatureFB40>(MFCC_MEAN_DEV40);
 }
 
 }  // namespace
