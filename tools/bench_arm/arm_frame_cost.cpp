@@ -17,41 +17,14 @@
 #include <vector>
 
 #include "algorithm.h"
-#include "gen_cae_ini.h"
+#include "engine_scene.h"
 #include "ivCAE.h"
 #include "ivw_corvane.h"
-#include "nn_model_writer.h"
 
 namespace {
 
 constexpr int kChannels = ALG_CHANNELS;
 constexpr size_t kFrameValues = ALG_FRAME_VALUES;
-
-bool ReadScene(const char* path, std::vector<float>* frames) {
-    FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return false;
-    std::vector<float> block(kFrameValues);
-    while (std::fread(block.data(), sizeof(float), kFrameValues, f) == kFrameValues) {
-        frames->insert(frames->end(), block.begin(), block.end());
-    }
-    std::fclose(f);
-    return !frames->empty();
-}
-
-ivHandle NewEngine(bool model) {
-    std::string ini;
-    corvane::caeini::CaeIniText({}, &ini);
-    ivHandle h = nullptr;
-    if (CAECreate(&h, ini.c_str()) != 0 || h == nullptr) return nullptr;
-    if (model) {
-        const std::vector<uint8_t> blob = nnw::WriteModel(nnw::SyntheticNetwork(1));
-        if (CAEAddResource(h, 0, reinterpret_cast<const char*>(blob.data()), static_cast<ivUInt32>(blob.size())) != 0) {
-            CAEDel(h);
-            return nullptr;
-        }
-    }
-    return h;
-}
 
 // The scene as the capture device delivers it: 24 significant bits, left-aligned in 32.
 std::vector<int32_t> Captured(const std::vector<float>& scene) {
@@ -80,7 +53,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<float> scene;
-    if (!ReadScene(argv[2], &scene)) {
+    if (!corvane::tools::ReadSceneBlocks(argv[2], kFrameValues, &scene)) {
         std::fprintf(stderr, "cannot read a scene from %s\n", argv[2]);
         return 1;
     }
@@ -93,8 +66,8 @@ int main(int argc, char** argv) {
 
     const std::vector<int32_t> captured = capture ? Captured(scene) : std::vector<int32_t>();
     const std::vector<int16_t> mic16 = mode == "ivw" ? FirstMic16(scene) : std::vector<int16_t>();
-    ivHandle first = step1 ? NewEngine(false) : nullptr;
-    ivHandle second = step2 ? NewEngine(true) : nullptr;
+    ivHandle first = step1 ? corvane::tools::NewToolEngine(false) : nullptr;
+    ivHandle second = step2 ? corvane::tools::NewToolEngine(true) : nullptr;
     if ((step1 && first == nullptr) || (step2 && second == nullptr)) {
         std::fprintf(stderr, "cannot create the engine\n");
         return 1;

@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "gen_cae_ini.h"
+#include "engine_scene.h"
 #include "ivCAE.h"
-#include "nn_model_writer.h"
 #include "scene.h"
 
 namespace {
@@ -43,33 +42,6 @@ int WriteScene(const char* path, double seconds) {
     return std::fclose(f) == 0 && ok ? 0 : 1;
 }
 
-bool ReadScene(const char* path, std::vector<float>* frames) {
-    FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return false;
-    float block[kBlockFloats];
-    size_t got;
-    while ((got = std::fread(block, sizeof(float), kBlockFloats, f)) == kBlockFloats) {
-        frames->insert(frames->end(), block, block + kBlockFloats);
-    }
-    std::fclose(f);
-    return !frames->empty();
-}
-
-ivHandle NewEngine(bool model) {
-    std::string ini;
-    corvane::caeini::CaeIniText({}, &ini);
-    ivHandle h = nullptr;
-    if (CAECreate(&h, ini.c_str()) != 0 || h == nullptr) return nullptr;
-    if (model) {
-        const std::vector<uint8_t> blob = nnw::WriteModel(nnw::SyntheticNetwork(1));
-        if (CAEAddResource(h, 0, reinterpret_cast<const char*>(blob.data()), static_cast<ivUInt32>(blob.size())) != 0) {
-            CAEDel(h);
-            return nullptr;
-        }
-    }
-    return h;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,15 +56,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<float> frames;
-    if (!ReadScene(argv[2], &frames)) {
+    if (!corvane::tools::ReadSceneBlocks(argv[2], kBlockFloats, &frames)) {
         std::fprintf(stderr, "cannot read a scene from %s\n", argv[2]);
         return 1;
     }
     size_t blocks = frames.size() / kBlockFloats;
     const char* count = run ? (argc == 5 ? argv[4] : nullptr) : argv[3];
     if (count != nullptr) blocks = std::min(blocks, static_cast<size_t>(std::strtoul(count, nullptr, 10)));
-    ivHandle first = NewEngine(false);
-    ivHandle second = NewEngine(true);
+    ivHandle first = corvane::tools::NewToolEngine(false);
+    ivHandle second = corvane::tools::NewToolEngine(true);
     if (first == nullptr || second == nullptr) {
         std::fprintf(stderr, "cannot create the engine\n");
         return 1;
