@@ -4,6 +4,7 @@
   kws_board_report.py WORK --build BUILD [--keyword TEXT] [--boards N] [--utterances U] [--repeat N]
   kws_board_report.py WORK --build BUILD --fa-hours H [--keyword TEXT] [--boards N]   (false alarms)
   kws_board_report.py WORK --build BUILD --tables WORK/board_report.json   (an earlier run's tables)
+  kws_board_report.py WORK --build BUILD --echo N [--echo-talker M] [--echo-dbs 0,6,10] [--repeat R]
 
 Each simulated board is the product daemon corvane_main in a folder of its own (the shipped model's
 resources, the default cae.ini and neural model), reading its capture FIFO at real time; the host side
@@ -26,6 +27,13 @@ talker in a room at 10 dB SNR, the others played by the loudspeaker as echo at +
 one scene per chunk, back to back. Every wake-up is a false alarm; they are counted per hour of speech
 (talker, echo, all) at the threshold the board runs with, and, from each decision's confidence in the
 daemon's log, at higher thresholds.
+
+With --echo N the loudspeaker says the keyword about N times per echo level (--echo-dbs, over the level a
+talker would have) over a silent room, R times per scene on one echo path (every scene a new path, with 2 s
+of silence between scenes); any wake-up on it counts against the board (per playback; split into the first
+of a scene, heard by a canceller that has not met this path, and the later ones). With --echo-talker M the
+talker (10 dB SNR, T60 0.3 s) says it about M times without the loudspeaker and M times per level with the
+loudspeaker playing other speech over it, for the misses that an echo gate would cost.
 
 Also prints the wake-word thread's own timing (the daemon logs the time its three instances and
 the beam queries took per 20 s of audio) and the model's files. Markdown tables on stdout; the
@@ -222,6 +230,124 @@ def make_capture(build, work, b, trials, repeat):
         out.write(b"\0" * tail * FRAME_BYTES)
         frames += tail
     return path, places, spoken, frames
+
+
+def echo_scene(build, d, trial, seed, repeat):
+    """One echo trial's capture and the keywords' places in it. trial: (wav, voice, echo_db, kind, other_wav):
+    kind "loudspeaker": the loudspeaker says the keyword (repeat times, the same echo path throughout) over a
+    silent room; kind "talker": the talker says it at 10 dB SNR from a random side while the loudspeaker
+    plays other speech (other_wav time-reversed) at echo_db (None: no loudspeaker)."""
+    wav, _, echo_db, kind, other = trial
+    if kind == "loudspeaker":
+        return scene_raw(build, d, ["--layout", "pattern", "--spoken", wav, "--repeat", str(repeat), "--snr", "30",
+                                    "--source", "loudspeaker", "--echo-db", str(echo_db), "--seed", str(seed)])
+    angle = random.Random(seed).choice((0, 60, 120, 180, 240, 300))
+    cap, at = scene_capture(build, d, wav, 10, 0.3, angle, seed, repeat)
+    if echo_db is None:
+        return cap, at
+    rev = other[:-4] + "_rev.wav"
+    if not os.path.exists(rev):
+        with wave.open(other) as w:
+            y = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")[::-1].astype(np.float64)
+        write_wav(rev + ".%d" % seed, y)
+        os.replace(rev + ".%d" % seed, rev)  # boards made at once may write it side by side
+    echo, _ = scene_raw(build, d, ["--layout", "pattern", "--spoken", rev, "--repeat", str(repeat), "--snr", "60",
+                                   "--source", "loudspeaker", "--echo-db", str(echo_db), "--seed", str(seed + 7)])
+    a = np.frombuffer(cap, dtype="<i4").astype(np.int64)
+    e = np.frombuffer(echo, dtype="<i4").astype(np.int64)
+    e = np.resize(e, a.size)  # the playback runs on over the whole scene
+    return np.clip(a + e, -2 ** 31, 2 ** 31 - 1).astype("<i4").tobytes(), at
+
+
+def make_echo_capture(build, work, b, trials, repeat):
+    """As make_capture, for echo trials (echo_scene): each trial's scene, then 2 s of the room alone."""
+    shutil.rmtree(os.path.join(work, "board%d" % b), ignore_errors=True)
+    os.makedirs(os.path.join(work, "board%d" % b))
+    path = os.path.join(work, "board%d" % b + ".raw")
+    places, spoken = [], []
+    frames = LEAD_FRAMES
+    gap = b"\0" * (2 * RATE // FRAME_SAMPLES) * FRAME_BYTES
+    with open(path, "wb") as out:
+        out.write(b"\0" * LEAD_FRAMES * FRAME_BYTES)
+        for i, trial in enumerate(trials):
+            cap, at = echo_scene(build, os.path.join(work, "board%d" % b, "scene"), trial, 1 + b * 10000 + i, repeat)
+            t0 = frames * FRAME_SAMPLES / RATE
+            for n, (start_ms, ms) in enumerate(at):
+                places.append((t0 + start_ms / 1000.0, t0 + (start_ms + ms) / 1000.0))
+                spoken.append((trials[i], n))
+            cap += b"\0" * ((-len(cap)) % FRAME_BYTES)
+            for c in (cap, gap):
+                out.write(c)
+                frames += len(c) // FRAME_BYTES
+        tail = (-frames) % TIMING_FRAMES
+        out.write(b"\0" * tail * FRAME_BYTES)
+        frames += tail
+    return path, places, spoken, frames
+
+
+def echo_tables(rows, levels, repeat):
+    """rows: (kind, echo_db or None, voice, hit or None, extra, place in the scene)."""
+    out = ["| loudspeaker keyword, echo | wake-ups per playback | first in a scene (new echo path) | later in the "
+           "scene (same path) |", "|---|---|---|---|"]
+    for db in levels:
+        got = [r for r in rows if r[0] == "loudspeaker" and r[1] == db]
+        woke = lambda sel: sum(1 for r in got if sel(r) and r[3] is not None)
+        n = lambda sel: sum(1 for r in got if sel(r))
+        out.append("| %+d dB | %s | %s | %s |" % (db, pct(woke(lambda r: True), n(lambda r: True)),
+                                                  pct(woke(lambda r: r[5] == 0), n(lambda r: r[5] == 0)),
+                                                  pct(woke(lambda r: r[5] > 0), n(lambda r: r[5] > 0)) if repeat > 1
+                                                  else "-"))
+    out += ["", "| talker keyword at 10 dB SNR, T60 0.3 s | misses |", "|---|---|"]
+    for db in [None] + list(levels):
+        got = [r for r in rows if r[0] == "talker" and r[1] == db]
+        if got:
+            out.append("| %s | %s |" % ("no loudspeaker" if db is None else "loudspeaker speech at %+d dB" % db,
+                                        pct(sum(1 for r in got if r[3] is None), len(got))))
+    return "\n".join(out)
+
+
+def echo_run(args, build, work, res, keyword, t_start):
+    """The --echo run: the loudspeaker's own keyword over a silent room, and the talker with and without the
+    loudspeaker's speech."""
+    rng = random.Random(7)
+    synth = os.path.join(build, "tools/speech_synth/speech_synth")
+    wavs = []
+    for v in train_kws.TEST_VARIANTS:
+        for u in range(args.utterances):
+            rate, pitch = rng.randint(120, 220), rng.randint(25, 75)
+            (raw, _, _), = train_kws.synth(synth, train_kws.ZH_VOICE + "+" + v, rate, pitch, [keyword],
+                                           os.path.join(work, "kw", "%s_%d" % (v, u)))
+            path = raw[:-4] + ".wav"
+            write_wav(path, np.fromfile(raw, dtype="<i2").astype(np.float64))
+            wavs.append((path, v))
+    levels = tuple(int(v) for v in args.echo_dbs.split(","))
+    per = -(-args.echo // (len(wavs) * args.repeat))  # scenes per utterance and level
+    trials = [(w, v, db, "loudspeaker", None) for w, v in wavs for db in levels for _ in range(per)]
+    if args.echo_talker:
+        tal = -(-args.echo_talker // (len(wavs) * args.repeat))
+        trials += [(w, v, db, "talker", wavs[(i + 1) % len(wavs)][0]) for i, (w, v) in enumerate(wavs)
+                   for db in [None] + list(levels) for _ in range(tal)]
+    random.Random(11).shuffle(trials)
+    dealt = [trials[b::args.boards] for b in range(args.boards)]
+    print("keyword %s: %d echo scenes (x%d keywords) on %d boards at pace %d" % (keyword, len(trials), args.repeat,
+                                                                               args.boards, args.pace), flush=True)
+    with cf.ThreadPoolExecutor(args.jobs) as ex:
+        made = list(ex.map(lambda b: make_echo_capture(build, work, b, dealt[b], args.repeat), range(args.boards)))
+    with cf.ThreadPoolExecutor(args.boards) as ex:
+        runs = list(ex.map(lambda b: run_board(build, work, res, b, dealt[b], made[b], args.keyword, args.pace),
+                           range(args.boards)))
+    rows, stray = [], 0
+    for r in runs:
+        first, ext, out = assign(r["wakes"], r["places"])
+        for ((w, v, db, kind, _), n), hit, e in zip(r["spoken"], first, ext):
+            rows.append((kind, db, v, hit, e, n))
+        stray += len(out)
+    print("\n%d keywords through %d daemons (queue drops: %d); %d wake-ups outside every keyword\n" %
+          (len(rows), len(runs), sum(r["dropped"] for r in runs), stray))
+    print(echo_tables(rows, levels, args.repeat))
+    with open(os.path.join(work, "board_echo.json"), "w") as f:
+        json.dump({"keyword": keyword, "rows": rows, "stray": stray, "runs": runs}, f)
+    print("\n%.0f s" % (time.time() - t_start))
 
 
 def fa_scene(build, work, chunk):
@@ -484,6 +610,11 @@ def main():
     ap.add_argument("--pace", type=int, default=1, help="capture pace (1: real time, as on the board)")
     ap.add_argument("--fa-hours", type=float, default=0.0,
                     help="hours of non-keyword speech for false alarms (instead of the keyword trials)")
+    ap.add_argument("--echo", type=int, default=0,
+                    help="loudspeaker keyword playbacks per echo level over a silent room (instead of the trials)")
+    ap.add_argument("--echo-talker", type=int, default=0,
+                    help="with --echo: talker keywords per condition, without and with the loudspeaker's speech")
+    ap.add_argument("--echo-dbs", default="0,6,10", help="with --echo: the echo levels over the talker's, dB")
     ap.add_argument("--curve", default="750,900,1050,1200",
                     help="thresholds above the board's at which the false alarms are counted again")
     args = ap.parse_args()
@@ -504,6 +635,9 @@ def main():
     gen_ivw_res.write_speech(res)
     if args.fa_hours > 0:
         false_alarms(args, build, work, res, keyword, t_start)
+        return
+    if args.echo > 0:
+        echo_run(args, build, work, res, keyword, t_start)
         return
     # The same voices, rates and pitches as the fast chain's keyword trials (kws_report.py).
     rng = random.Random(7)
