@@ -36,6 +36,9 @@ std::string block(size_t size, uint32_t seq, uint32_t connection) {
 }
 
 // The board's side of streaming: a thread per stream that sends blocks while the stream is on.
+// A stream belongs to the connection it was started on: a block built for it never goes out
+// on a later connection, and what its sending thread finds out once the stream was started
+// again (a block sent, the host gone) does not touch the new stream.
 class Streamer {
 public:
     Streamer(ScriptedBoard& board, uint8_t msg, size_t size) : board_(board), msg_(msg), size_(size) {
@@ -54,6 +57,7 @@ public:
         on_ = true;
         seq_ = 0;
         connection_ = connection;
+        ++starts_;
         changed_.notify_all();
     }
     void stop() {
@@ -67,12 +71,15 @@ private:
         for (;;) {
             changed_.wait(guard, [this] { return quit_ || on_; });
             if (quit_) return;
-            const std::string b = block(size_, seq_, connection_);
+            const unsigned start = starts_;
+            const uint32_t seq = seq_, connection = connection_;
+            const std::string b = block(size_, seq, connection);
             guard.unlock();
-            const bool sent = board_.send(OPCODE_NOTIFICATION, RECORD_MODULE_ID, msg_, b.data(), b.size());
+            const bool sent = board_.send(OPCODE_NOTIFICATION, RECORD_MODULE_ID, msg_, b.data(), b.size(), connection);
             guard.lock();
+            if (start != starts_) continue;  // started again meanwhile: the new stream begins afresh
             if (sent)
-                ++seq_;
+                seq_ = seq + 1;
             else
                 on_ = false;  // the host is gone: a board stops streaming with its link
         }
@@ -86,6 +93,7 @@ private:
     std::condition_variable changed_;
     bool on_ = false, quit_ = false;
     uint32_t seq_ = 0, connection_ = 0;
+    unsigned starts_ = 0;  // counts start() calls
 };
 
 // The application's business callback stores streamed blocks as the sample programs do, and

@@ -92,15 +92,14 @@ void ScriptedBoard::serve() {
                 return;
             }
             conn_fd_ = fd;
-        }
-        {
             std::lock_guard<std::mutex> guard(lock_);
-            t_connection = ++connections_;
+            conn_number_ = t_connection = ++connections_;
         }
         changed_.notify_all();
         read_connection(fd);
         std::lock_guard<std::mutex> io(io_lock_);
         conn_fd_ = -1;
+        conn_number_ = 0;
         close(fd);
     }
 }
@@ -161,9 +160,9 @@ bool ScriptedBoard::wait_connections(size_t n, std::chrono::milliseconds timeout
     return changed_.wait_for(guard, timeout, [this, n] { return connections_ >= n; });
 }
 
-bool ScriptedBoard::send(uint8_t opcode, uint8_t mod, uint8_t msg, const void* body, size_t len) {
+bool ScriptedBoard::send(uint8_t opcode, uint8_t mod, uint8_t msg, const void* body, size_t len, size_t connection) {
     std::lock_guard<std::mutex> io(io_lock_);
-    if (conn_fd_ < 0) return false;
+    if (conn_fd_ < 0 || (connection != 0 && connection != conn_number_)) return false;
     protocol_service_t* svc = outgoing_.get();
     int rc;
     switch (opcode) {

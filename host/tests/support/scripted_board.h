@@ -48,8 +48,9 @@ public:
     // Waits until the board has accepted n connections in all.
     bool wait_connections(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-    // Frames to the host, built by the protocol library; false when no host is connected.
-    bool send(uint8_t opcode, uint8_t mod, uint8_t msg, const void* body, size_t len);
+    // Frames to the host, built by the protocol library; false when no host is connected, or
+    // when connection is given (as BoardFrame numbers them) and another host is connected now.
+    bool send(uint8_t opcode, uint8_t mod, uint8_t msg, const void* body, size_t len, size_t connection = 0);
     bool send_text(uint8_t opcode, uint8_t mod, uint8_t msg, const std::string& json);
     bool answer_ok(const BoardFrame& request);  // {"errcode": 0, "errstring": "ok"}
 
@@ -67,8 +68,9 @@ private:
     std::unique_ptr<protocol_service_t> parser_;  // touched only by the server thread
 
     std::atomic<bool> unplugging_{false};
-    std::mutex io_lock_;  // guards conn_fd_ and outgoing_ (one frame on the wire at a time)
+    std::mutex io_lock_;  // guards conn_fd_, conn_number_ and outgoing_ (one frame on the wire at a time)
     int conn_fd_ = -1;
+    size_t conn_number_ = 0;                        // the connection conn_fd_ is, counted as connections_ counts
     std::unique_ptr<protocol_service_t> outgoing_;  // its send queue holds built frames
 
     std::mutex lock_;  // guards frames_, raw_ and connections_
