@@ -306,9 +306,8 @@ def echo_tables(rows, levels, repeat):
     return "\n".join(out)
 
 
-def echo_run(args, build, work, res, keyword, t_start):
-    """The --echo run: the loudspeaker's own keyword over a silent room, and the talker with and without the
-    loudspeaker's speech."""
+def keyword_wavs(args, build, work, keyword):
+    """The keyword in the fast chain's test voices, rates and pitches (kws_report.py): (wav, voice) pairs."""
     rng = random.Random(7)
     synth = os.path.join(build, "tools/speech_synth/speech_synth")
     wavs = []
@@ -320,6 +319,13 @@ def echo_run(args, build, work, res, keyword, t_start):
             path = raw[:-4] + ".wav"
             write_wav(path, np.fromfile(raw, dtype="<i2").astype(np.float64))
             wavs.append((path, v))
+    return wavs
+
+
+def echo_run(args, build, work, res, keyword, t_start):
+    """The --echo run: the loudspeaker's own keyword over a silent room, and the talker with and without the
+    loudspeaker's speech."""
+    wavs = keyword_wavs(args, build, work, keyword)
     levels = tuple(int(v) for v in args.echo_dbs.split(","))
     per = -(-args.echo // (len(wavs) * args.repeat))  # scenes per utterance and level
     trials = [(w, v, db, "loudspeaker", None) for w, v in wavs for db in levels for _ in range(per)]
@@ -640,17 +646,7 @@ def main():
         echo_run(args, build, work, res, keyword, t_start)
         return
     # The same voices, rates and pitches as the fast chain's keyword trials (kws_report.py).
-    rng = random.Random(7)
-    synth = os.path.join(build, "tools/speech_synth/speech_synth")
-    wavs = []
-    for v in train_kws.TEST_VARIANTS:
-        for u in range(args.utterances):
-            rate, pitch = rng.randint(120, 220), rng.randint(25, 75)
-            (raw, _, _), = train_kws.synth(synth, train_kws.ZH_VOICE + "+" + v, rate, pitch, [keyword],
-                                           os.path.join(work, "kw", "%s_%d" % (v, u)))
-            path = raw[:-4] + ".wav"
-            write_wav(path, np.fromfile(raw, dtype="<i2").astype(np.float64))
-            wavs.append((path, v))
+    wavs = keyword_wavs(args, build, work, keyword)
     trials = [(w, v, s, t, a) for w, v in wavs for s in snrs for t in t60s for a in angles]
     random.Random(11).shuffle(trials)
     dealt = [trials[b::args.boards] for b in range(args.boards)]
