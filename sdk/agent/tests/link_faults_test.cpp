@@ -19,6 +19,9 @@ constexpr int kEventVad = 6;
 constexpr int kEventConnected = 13;
 constexpr int kEventDisconnected = 14;
 constexpr int kBlocks = 12;
+constexpr const char* kDeferredLine = "reconnect within 2000ms of the last one, deferred";
+// The guard, less a margin for the time between the log line and the sender's own clock reading.
+constexpr auto kSurelyInsideGuard = std::chrono::milliseconds(2000 - 100);
 
 cloudsim::ScriptedResult dictation(int copies = 1) {
     cloudsim::ScriptedResult r;
@@ -58,7 +61,8 @@ const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
         // The service closes the link as the second frame of the first link arrives, shortly after the
         // connect: the reconnect falls inside the retry guard and waits for its end; the lost frame and
-        // everything after it go on the new link.
+        // everything after it go on the new link. (On a loaded machine the first handshake alone can
+        // outlast the guard: then there is nothing to defer, see deferralExpected.)
         {"EarlyCloseDefersTheReconnect",
          [](cloudsim::UpScript& s) {
              s.closeAfter = 2;
@@ -67,7 +71,7 @@ const std::vector<Row>& rows() {
          nullptr, "", ServerCert::Good, Json::Value(), kBlocks,
          {"14 0", "13 0", "1 0"},
          {"2 -999"},
-         {"reconnect within 2000ms of the last one, deferred", "unacknowledged packets go again."},
+         {kDeferredLine, "unacknowledged packets go again."},
          true, true},
 
         // A clean close (a close frame, then the TLS close notification) as the end frame arrives:
@@ -173,6 +177,22 @@ const std::vector<Row>& rows() {
     return table;
 }
 
+// A reconnect is deferred only when it comes inside the retry guard of the attempt before it.
+bool deferralExpected(const std::vector<LoggedLine>& lines) {
+    std::vector<std::chrono::steady_clock::time_point> tries;
+    for (const LoggedLine& line : lines) {
+        if (line.text.find("try to reconnect up.") != std::string::npos) {
+            tries.push_back(line.at);
+        }
+    }
+    for (std::size_t i = 1; i < tries.size(); ++i) {
+        if (tries[i] - tries[i - 1] < kSurelyInsideGuard) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool matches(const SeenEvent& e, const std::string& expected) {
     std::istringstream in(expected);
     int type = 0;
@@ -235,6 +255,9 @@ TEST_P(LinkFaultTest, WhatTheApplicationSees) {
         EXPECT_TRUE(found) << "missing event " << expected;
     }
     for (const std::string& text : row.logs) {
+        if (text == kDeferredLine && !deferralExpected(c.sink->lines())) {
+            continue;
+        }
         EXPECT_TRUE(c.sink->waitFor(text)) << "missing log line " << text;
     }
     c.f.drain();
@@ -244,6 +267,18 @@ TEST_P(LinkFaultTest, WhatTheApplicationSees) {
         }
     }
     if (row.audioArrives) {
+        // The result can come with the end frame while the frames a broken link lost are still being
+        // sent again: wait until the service holds every frame (or nothing more comes) before comparing.
+        const auto framesHeld = [&c]() {
+            std::set<int> ids;
+            for (const XELUDataMsg::XELUCSMsg& m : c.audioMessages()) {
+                ids.insert(m.muploadrequest().mframeid());
+            }
+            return ids.size();
+        };
+        while (framesHeld() < static_cast<std::size_t>(row.blocks) + 1 &&
+               c.f.up.waitMessages(c.f.up.messages().size() + 1, kAgentWaitMs)) {
+        }
         // Every frame of the stream reached the service once, and its bytes are the written audio
         // with the end of writing's 1280 zero bytes.
         std::map<int, std::string> frames;

@@ -1,6 +1,7 @@
 // A log sink that keeps every line, for tests of what the SDK logs.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@ struct LoggedLine {
     std::string tag;
     int line;
     std::string text;
+    std::chrono::steady_clock::time_point at{};  // when it was logged
 };
 
 class CaptureSink : public xelu::LogSink {
@@ -21,7 +23,7 @@ public:
 
     void writeLine(bool /*net*/, const char* level, const std::string& tag, int line, const char* text) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back({level, tag, line, text});
+        lines_.push_back({level, tag, line, text, std::chrono::steady_clock::now()});
     }
     std::vector<LoggedLine> lines() {
         std::lock_guard<std::mutex> lock(mutex_);
