@@ -5,8 +5,11 @@
 // suppression on microphone 0, and on all six microphones with its beamformer. Same scenes, same
 // metrics, one run.
 //
-//   suppression_report [--scenes N] [--model FILE] [--only PREFIX]
+//   suppression_report [--scenes N] [--model FILE] [--only PREFIX] [--cpu]
 //       --only: the systems whose name starts with PREFIX (e.g. "engine").
+//       --cpu: instead of the quality rows, the CPU each system spends per second of audio on one
+//              scene (best of three runs, process CPU time; pin the run to one core with taskset),
+//              and that time over the WebRTC beamformer's.
 //
 // Rows (mean over N scenes each):
 //   echo linear    echo suppression (mic 0 over output) over far-end-only audio after 4 s, linear path
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -272,21 +276,47 @@ Row Measure(const System& run, int scenes) {
     return r;
 }
 
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// CPU seconds per second of audio on one quiet scene; the best of three runs keeps other load out.
+double CpuPerSecond(const System& run) {
+    const ta::TrainScene s = Scene(kFirstSeed, false, kQuietSnrDb);
+    double best = 1e30;
+    for (int k = 0; k < 3; ++k) {
+        const double before = ProcessCpuSeconds();
+        const Signal out = run(s);
+        best = std::min(best, ProcessCpuSeconds() - before);
+        if (out.empty()) return -1.0;
+    }
+    return best / (static_cast<double>(s.mics[0].size()) / sc::kSampleRate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int scenes = 3;
     std::string model = CORVANE_AES_MODEL;
     std::string only;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--scenes") == 0) {
+    bool cpu = false;
+    for (int i = 1; i < argc; i += 2) {
+        if (std::strcmp(argv[i], "--cpu") == 0) {
+            cpu = true;
+            --i;
+        } else if (i + 1 >= argc) {
+            std::fprintf(stderr, "usage: suppression_report [--scenes N] [--model FILE] [--only PREFIX] [--cpu]\n");
+            return 2;
+        } else if (std::strcmp(argv[i], "--scenes") == 0) {
             scenes = std::max(1, std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--model") == 0) {
             model = argv[i + 1];
         } else if (std::strcmp(argv[i], "--only") == 0) {
             only = argv[i + 1];
         } else {
-            std::fprintf(stderr, "usage: suppression_report [--scenes N] [--model FILE] [--only PREFIX]\n");
+            std::fprintf(stderr, "usage: suppression_report [--scenes N] [--model FILE] [--only PREFIX] [--cpu]\n");
             return 2;
         }
     }
@@ -301,6 +331,28 @@ int main(int argc, char** argv) {
         {"WebRTC AEC+NS", [](const ta::TrainScene& s) { return RunWebrtc(s, false); }},
         {"WebRTC 6-mic beam", [](const ta::TrainScene& s) { return RunWebrtc(s, true); }},
     };
+    if (cpu) {
+        std::printf("CPU per second of audio, scene %u (%.0f s), best of 3; ratio to the WebRTC beamformer\n",
+                    kFirstSeed, kSeconds);
+        std::printf("%-20s %14s %8s\n", "system", "ms CPU per s", "ratio");
+        std::vector<std::pair<const char*, double>> costs;
+        double beam = 0.0;
+        for (const Named& n : systems) {
+            if (std::string(n.name).compare(0, only.size(), only) != 0) continue;
+            costs.emplace_back(n.name, CpuPerSecond(n.run));
+            if (std::strcmp(n.name, "WebRTC 6-mic beam") == 0) beam = costs.back().second;
+        }
+        for (const auto& c : costs) {
+            if (c.second < 0) {
+                std::printf("%-20s %14s\n", c.first, "failed");
+            } else if (beam > 0) {
+                std::printf("%-20s %14.1f %8.2f\n", c.first, 1e3 * c.second, c.second / beam);
+            } else {
+                std::printf("%-20s %14.1f %8s\n", c.first, 1e3 * c.second, "-");
+            }
+        }
+        return 0;
+    }
     std::printf("held-out scenes %u..%u, %.0f s each; dB, mean over scenes\n", kFirstSeed,
                 kFirstSeed + static_cast<uint32_t>(scenes) - 1, kSeconds);
     std::printf("%-20s %12s %12s %12s %12s %12s %14s\n", "system", "echo linear", "echo hard", "echo dt", "snr gain",
