@@ -1,0 +1,109 @@
+// The scorers' vector kernels against their scalar references, on random, zero, large, special
+// (infinite, NaN, signed zero) and subnormal inputs, over shapes with every tail of four.
+// Tolerance of the float product: none (equal bits, or NaN on both sides) on inputs without
+// subnormals, since every lane sums its products in the reference's order with separately rounded
+// multiplies and adds. NEON flushes subnormals to zero; there a result may move by what the flushed
+// terms weigh, K * FLT_MIN * (1 + max|x|) * (1 + max|w|), plus what rounding the two sums apart can
+// add, 2 K eps sum|x w|. The PC build does not flush, so there every kind agrees bit for bit.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mlp_float_kernels.h"
+
+namespace {
+
+const int kRows = 8;
+
+enum class Kind { kRandom, kZeros, kLarge, kSpecial, kSubnormal };
+const struct {
+    Kind kind;
+    const char* name;
+} kKinds[] = {{Kind::kRandom, "random"},
+              {Kind::kZeros, "zeros"},
+              {Kind::kLarge, "large"},
+              {Kind::kSpecial, "special"},
+              {Kind::kSubnormal, "subnormal"}};
+
+std::vector<float> Values(Kind kind, size_t n, float scale, std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v) {
+        switch (kind) {
+            case Kind::kRandom: x = scale * u(rng); break;
+            case Kind::kZeros: x = (rng() & 1) ? 0.0f : -0.0f; break;
+            case Kind::kLarge: x = 1e18f * u(rng); break;  // products near 1e36: sums of a few hundred overflow
+            case Kind::kSpecial: {
+                const float pick[] = {0.0f, -0.0f, 1.0f, -1.0f, INFINITY, -INFINITY, NAN, scale * u(rng)};
+                x = pick[rng() % 8];
+                break;
+            }
+            case Kind::kSubnormal: {
+                const float pick[] = {u(rng) * FLT_MIN, u(rng) * FLT_MIN, scale * u(rng), FLT_MIN * 1.5f * u(rng)};
+                x = pick[rng() % 4];
+                break;
+            }
+        }
+    }
+    return v;
+}
+
+bool SameBits(float a, float b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    uint32_t ia, ib;
+    std::memcpy(&ia, &a, sizeof ia);
+    std::memcpy(&ib, &b, sizeof ib);
+    return ia == ib;
+}
+
+[[maybe_unused]] double MaxAbs(const std::vector<float>& v) {
+    double m = 0.0;
+    for (float x : v) m = std::fmax(m, std::fabs(static_cast<double>(x)));
+    return m;
+}
+
+TEST(MlpSimdKernels, FloatProductAgreesWithItsReference) {
+    const int Ks[] = {0, 1, 3, 4, 5, 8, 13, 32, 128, 792};
+    const int Ns[] = {0, 1, 3, 4, 5, 7, 8, 170};
+    unsigned seed = 1;
+    for (const auto& kd : kKinds)
+        for (int K : Ks)
+            for (int N : Ns) {
+                std::mt19937 rng(seed++);
+                const std::vector<float> x = Values(kd.kind, static_cast<size_t>(kRows) * K, 1.0f, rng);
+                const std::vector<float> w = Values(kd.kind, static_cast<size_t>(N) * K, 0.1f, rng);
+                // One guard value past the eight rows: neither form may write there.
+                std::vector<float> ref(static_cast<size_t>(kRows) * N + 1, 7.0f), vec(ref);
+                IVW::matrix_mul_tmatrix_ref(x.data(), w.data(), ref.data(), K, N);
+                IVW::matrix_mul_tmatrix<float, float>(x.data(), w.data(), vec.data(), K, N);
+                const std::string what = std::string(kd.name) + " K " + std::to_string(K) + " N " + std::to_string(N);
+                ASSERT_EQ(7.0f, vec.back()) << what << ": wrote past the rows";
+                for (int f = 0; f < kRows; ++f)
+                    for (int n = 0; n < N; ++n) {
+                        const size_t i = static_cast<size_t>(f) * N + n;
+                        if (SameBits(ref[i], vec[i])) continue;
+#if defined(__ARM_NEON)
+                        if (kd.kind == Kind::kSubnormal) {
+                            double mass = 0.0;
+                            for (int k = 0; k < K; ++k)
+                                mass += std::fabs(static_cast<double>(x[static_cast<size_t>(f) * K + k]) *
+                                                  w[static_cast<size_t>(n) * K + k]);
+                            const double flushed =
+                                K * static_cast<double>(FLT_MIN) * (1.0 + MaxAbs(x)) * (1.0 + MaxAbs(w));
+                            const double allowed = flushed + 2.0 * K * FLT_EPSILON * mass;
+                            EXPECT_LE(std::fabs(static_cast<double>(ref[i]) - vec[i]), allowed)
+                                << what << " [" << f << "," << n << "]";
+                            continue;
+                        }
+#endif
+                        ADD_FAILURE() << what << " [" << f << "," << n << "] ref " << ref[i] << " vec " << vec[i];
+                    }
+            }
+}
+
+}  // namespace
