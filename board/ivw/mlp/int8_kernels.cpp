@@ -1,12 +1,14 @@
 // Int8 products, requantisers, ring gather, pooling and log-softmax; see int8_kernels.h.
 // Portable loops in the order the vector forms accumulate; products of int8 are exact in int16 and
-// of int16 exact in int32, and every exact int32 sum wraps (computed unsigned).
+// of int16 exact in int32, and every exact int32 sum wraps (computed unsigned). The panel products
+// run in NEON lanes (mlp_simd.h), one output a lane, beside their scalar references.
 #include "int8_kernels.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "mlp_ladd.h"
+#include "mlp_simd.h"
 
 namespace IVW {
 
@@ -18,15 +20,49 @@ using fix::sat8;
 using fix::wadd;
 using fix::wmul;
 
-void matrix_mul_tmatrix_fix(const int8_t* a, const int8_t* w, int16_t* out, int /*ignored*/, int K, int N) {
-    for (int j = 0; j < N / 8; ++j) {
-        const int8_t* panel = w + static_cast<int64_t>(j) * K * 8;
-        for (int l = 0; l < 8; ++l) {
-            int32_t acc = 0;
-            for (int k = 0; k < K; ++k) acc = sat16(acc + a[k] * panel[k * 8 + l]);
-            out[j * 8 + l] = static_cast<int16_t>(acc);
-        }
+namespace {
+
+// Eight outputs of one panel (K rows of 8 weights), saturating per product over k ascending: a
+// product of two int8 is exact in int16, and the saturating lane add is the clamp after each product.
+inline void panel_fix(const int8_t* a, const int8_t* panel, int16_t* out, int K) {
+    int16x8_t acc = vdupq_n_s16(0);
+    for (int k = 0; k < K; ++k) acc = vqaddq_s16(acc, vmull_s8(vld1_dup_s8(a + k), vld1_s8(panel + 8 * k)));
+    vst1q_s16(out, acc);
+}
+
+void panel_fix_ref(const int8_t* a, const int8_t* panel, int16_t* out, int K) {
+    for (int l = 0; l < 8; ++l) {
+        int32_t acc = 0;
+        for (int k = 0; k < K; ++k) acc = sat16(acc + a[k] * panel[k * 8 + l]);
+        out[l] = static_cast<int16_t>(acc);
     }
+}
+
+typedef void (*PanelFn)(const int8_t*, const int8_t*, int16_t*, int);
+
+template <PanelFn Panel>
+void panels(const int8_t* a, const int8_t* w, int16_t* out, int K, int N) {
+    for (int j = 0; j < N / 8; ++j) Panel(a, w + static_cast<int64_t>(j) * K * 8, out + j * 8, K);
+}
+
+template <PanelFn Panel>
+void panels_out(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int K, int N) {
+    if (d * e <= 3) {
+        printf("not do\n");
+        return;
+    }
+    for (int r = 0; r < 8; ++r)
+        panels<Panel>(in + static_cast<int64_t>(r) * K, w, out + static_cast<int64_t>(r) * N, K, N);
+}
+
+}  // namespace
+
+void matrix_mul_tmatrix_fix(const int8_t* a, const int8_t* w, int16_t* out, int /*ignored*/, int K, int N) {
+    panels<panel_fix>(a, w, out, K, N);
+}
+
+void matrix_mul_tmatrix_fix_ref(const int8_t* a, const int8_t* w, int16_t* out, int K, int N) {
+    panels<panel_fix_ref>(a, w, out, K, N);
 }
 
 void matrix_mul_tmatrix_1x3_fix_neon(const int8_t* a, const int8_t* w, int32_t* out, int K, int N) {
@@ -70,20 +106,11 @@ void matrix_mul_tmatrix_fix_1x1(const int8_t* in, const int8_t* w, int32_t* out,
 
 void matrix_mul_tmatrix_fix_1x1_out(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int /*f*/, int /*g*/,
                                     int K, int N) {
-    if (d * e <= 3) {
-        printf("not do\n");
-        return;
-    }
-    for (int r = 0; r < 8; ++r) {
-        for (int j = 0; j < N / 8; ++j) {
-            const int8_t* panel = w + static_cast<int64_t>(j) * K * 8;
-            for (int l = 0; l < 8; ++l) {
-                int32_t acc = 0;
-                for (int k = 0; k < K; ++k) acc = sat16(acc + in[r * K + k] * panel[k * 8 + l]);
-                out[r * N + j * 8 + l] = static_cast<int16_t>(acc);
-            }
-        }
-    }
+    panels_out<panel_fix>(in, w, out, d, e, K, N);
+}
+
+void matrix_mul_tmatrix_fix_1x1_out_ref(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int K, int N) {
+    panels_out<panel_fix_ref>(in, w, out, d, e, K, N);
 }
 
 void matrix_mul_tmatrix_fix_2x2(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g,

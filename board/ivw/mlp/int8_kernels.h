@@ -65,8 +65,9 @@ inline int8_t leaky(int8_t v) { return v >= 0 ? v : static_cast<int8_t>(v >> 3);
 /* ---- products ---- */
 
 /* out[n] (int16) = saturating per product over k ascending of a[k]*w; w holds N/8 panels of K rows
- * of 8 weights. N a multiple of 32. */
+ * of 8 weights. N a multiple of 32. Vector code; _ref is its scalar reference (same bits). */
 void matrix_mul_tmatrix_fix(const int8_t* a, const int8_t* w, int16_t* out, int ignored, int K, int N);
+void matrix_mul_tmatrix_fix_ref(const int8_t* a, const int8_t* w, int16_t* out, int K, int N);
 /* out[n] (int32) = exact sum a[k]*w[n][k]. */
 void matrix_mul_tmatrix_1x3_fix_neon(const int8_t* a, const int8_t* w, int32_t* out, int K, int N);
 /* Channel-major pointwise into int16: out[o][p] saturating per product over input channels, p < f*g,
@@ -77,9 +78,11 @@ void matrix_mul_tmatrix_fix_1x1(const int8_t* in, const int8_t* w, int16_t* out,
  * (num_input rows of 8), then one row per remaining output. */
 void matrix_mul_tmatrix_fix_1x1(const int8_t* in, const int8_t* w, int32_t* out, int d, int e, int f, int g,
                                 const CnnLayerFix& layer);
-/* Output layer: 8 positions of K values, N/8 panels of K x 8 weights, 8 rows of N int16. */
+/* Output layer: 8 positions of K values, N/8 panels of K x 8 weights, 8 rows of N int16, each
+ * as matrix_mul_tmatrix_fix. Vector code; _ref is its scalar reference (same bits). */
 void matrix_mul_tmatrix_fix_1x1_out(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g, int K,
                                     int N);
+void matrix_mul_tmatrix_fix_1x1_out_ref(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int K, int N);
 /* 2x2 window, stride 2, channel-major int8 planes of e rows x d into int16 planes of f*g. */
 void matrix_mul_tmatrix_fix_2x2(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g,
                                 const CnnLayerFix& layer);

@@ -1,5 +1,6 @@
-// The scorers' vector kernels against their scalar references, on random, zero, large, special
-// (infinite, NaN, signed zero) and subnormal inputs, over shapes with every tail of four.
+// The scorers' vector kernels against their scalar references: the float product on random, zero,
+// large, special (infinite, NaN, signed zero) and subnormal inputs, over shapes with every tail of
+// four; the int8 panel products, bit for bit, on inputs that saturate often and on extremes.
 // Tolerance of the float product: none (equal bits, or NaN on both sides) on inputs without
 // subnormals, since every lane sums its products in the reference's order with separately rounded
 // multiplies and adds. NEON flushes subnormals to zero; there a result may move by what the flushed
@@ -7,6 +8,7 @@
 // add, 2 K eps sum|x w|. The PC build does not flush, so there every kind agrees bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "int8_kernels.h"
 #include "mlp_float_kernels.h"
 
 namespace {
@@ -103,6 +106,42 @@ TEST(MlpSimdKernels, FloatProductAgreesWithItsReference) {
 #endif
                         ADD_FAILURE() << what << " [" << f << "," << n << "] ref " << ref[i] << " vec " << vec[i];
                     }
+            }
+}
+
+// int8 values: uniform, only the extremes (-128 * -128 saturates within two products), or mostly 0.
+std::vector<int8_t> Bytes(int kind, size_t n, std::mt19937& rng) {
+    std::vector<int8_t> v(n);
+    for (int8_t& b : v) {
+        const int r = static_cast<int>(rng() % 256) - 128;
+        b = static_cast<int8_t>(kind == 0 ? r : kind == 1 ? (r < 0 ? -128 : 127) : (r % 5 == 0 ? r : 0));
+    }
+    return v;
+}
+
+TEST(MlpSimdKernels, Int8PanelProductsAreBitExact) {
+    const int Ks[] = {0, 1, 7, 8, 9, 64, 200};
+    const int Ns[] = {0, 7, 8, 13, 32, 200};
+    unsigned seed = 100;
+    for (int kind = 0; kind < 3; ++kind)
+        for (int K : Ks)
+            for (int N : Ns) {
+                std::mt19937 rng(seed++);
+                const std::string what =
+                    "kind " + std::to_string(kind) + " K " + std::to_string(K) + " N " + std::to_string(N);
+                // Rows of 8 positions for the output layer; the single product reads the first.
+                const std::vector<int8_t> a = Bytes(kind, static_cast<size_t>(kRows) * K, rng);
+                const std::vector<int8_t> w = Bytes(kind, static_cast<size_t>(N) * K, rng);
+                std::vector<int16_t> ref(static_cast<size_t>(kRows) * N + 1, 77), vec(ref);
+                IVW::matrix_mul_tmatrix_fix_ref(a.data(), w.data(), ref.data(), K, N);
+                IVW::matrix_mul_tmatrix_fix(a.data(), w.data(), vec.data(), 0, K, N);
+                EXPECT_EQ(ref, vec) << "panel product, " << what;
+                std::fill(ref.begin(), ref.end(), 77);
+                std::fill(vec.begin(), vec.end(), 77);
+                IVW::matrix_mul_tmatrix_fix_1x1_out_ref(a.data(), w.data(), ref.data(), 2, 4, K, N);
+                IVW::matrix_mul_tmatrix_fix_1x1_out(a.data(), w.data(), vec.data(), 2, 4, 0, 0, K, N);
+                EXPECT_EQ(ref, vec) << "output layer, " << what;
+                EXPECT_EQ(77, vec.back()) << what << ": wrote past the rows";
             }
 }
 
