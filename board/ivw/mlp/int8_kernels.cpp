@@ -137,6 +137,47 @@ void matrix_mul_tmatrix_fix_2x2(const int8_t* in, const int8_t* w, int16_t* out,
 
 void matrix_mul_tmatrix_fix_3x3(const int16_t* in, const void* w, int32_t* out, int d, int e, int /*f*/, int /*g*/,
                                 const CnnLayerFix& layer) {
+    // Four neighbouring positions of an output row a lane each. Products of int16 are exact in int32
+    // and wrapping sums do not depend on their order: channel by channel into the output plane, with
+    // the channel's nine weights read once.
+    const int fo = d - 2, go = e - 2;
+    if (fo <= 0 || go <= 0) return;
+    const int ni = layer.in_ch, no = layer.out_ch, fo4 = fo & ~3;
+    const int64_t plane = static_cast<int64_t>(d) * e, oplane = static_cast<int64_t>(fo) * go;
+    for (int o = 0; o < no; ++o) {
+        int32_t* op = out + o * oplane;
+        memset(op, 0, static_cast<size_t>(oplane) * sizeof(int32_t));
+        for (int c = 0; c < ni; ++c) {
+            const int64_t wb = (static_cast<int64_t>(o) * ni + c) * 9;
+            int16_t k9[9];
+            for (int i = 0; i < 9; ++i) k9[i] = ld16(w, wb + i);
+            const int16_t* ip = in + c * plane;
+            for (int t = 0; t < go; ++t) {
+                int32_t* row = op + t * fo;
+                int x = 0;
+                for (; x < fo4; x += 4) {
+                    int32x4_t acc = vld1q_s32(row + x);
+                    for (int tt = 0; tt < 3; ++tt) {
+                        const int16_t* r = ip + (t + tt) * d + x;
+                        acc = vmlal_n_s16(acc, vld1_s16(r), k9[tt * 3]);
+                        acc = vmlal_n_s16(acc, vld1_s16(r + 1), k9[tt * 3 + 1]);
+                        acc = vmlal_n_s16(acc, vld1_s16(r + 2), k9[tt * 3 + 2]);
+                    }
+                    vst1q_s32(row + x, acc);
+                }
+                for (; x < fo; ++x) {
+                    int32_t acc = row[x];
+                    for (int tt = 0; tt < 3; ++tt)
+                        for (int ft = 0; ft < 3; ++ft) acc = wadd(acc, ip[(t + tt) * d + x + ft] * k9[tt * 3 + ft]);
+                    row[x] = acc;
+                }
+            }
+        }
+    }
+}
+
+void matrix_mul_tmatrix_fix_3x3_ref(const int16_t* in, const void* w, int32_t* out, int d, int e,
+                                    const CnnLayerFix& layer) {
     const int fo = d - 2, go = e - 2;
     if (fo <= 0 || go <= 0) return;
     const int ni = layer.in_ch, no = layer.out_ch;

@@ -87,9 +87,11 @@ void matrix_mul_tmatrix_fix_1x1_out_ref(const int8_t* in, const int8_t* w, int16
 void matrix_mul_tmatrix_fix_2x2(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g,
                                 const CnnLayerFix& layer);
 /* 3x3, stride 1: int16 planes of e rows x d (weights int16, maybe unaligned) into int32 planes of
- * (e-2) rows x (d-2), exact wrapping sums. */
+ * (e-2) rows x (d-2), exact wrapping sums. Vector code; _ref is its scalar reference (same bits). */
 void matrix_mul_tmatrix_fix_3x3(const int16_t* in, const void* w, int32_t* out, int d, int e, int f, int g,
                                 const CnnLayerFix& layer);
+void matrix_mul_tmatrix_fix_3x3_ref(const int16_t* in, const void* w, int32_t* out, int d, int e,
+                                    const CnnLayerFix& layer);
 /* 3x3 depthwise, position-major (e rows x d positions x num_input channels) into g rows x f
  * positions; int16: saturating per product in complete groups of 8 channels, exact then clamped in
  * the tail; int32: exact. */

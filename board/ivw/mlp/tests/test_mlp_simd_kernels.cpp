@@ -1,6 +1,7 @@
 // The scorers' vector kernels against their scalar references: the float product on random, zero,
 // large, special (infinite, NaN, signed zero) and subnormal inputs, over shapes with every tail of
-// four; the int8 panel products, bit for bit, on inputs that saturate often and on extremes.
+// four; the int8 panel products and the int16 3x3 product, bit for bit, on inputs that saturate or
+// wrap often and on extremes.
 // Tolerance of the float product: none (equal bits, or NaN on both sides) on inputs without
 // subnormals, since every lane sums its products in the reference's order with separately rounded
 // multiplies and adds. NEON flushes subnormals to zero; there a result may move by what the flushed
@@ -143,6 +144,34 @@ TEST(MlpSimdKernels, Int8PanelProductsAreBitExact) {
                 EXPECT_EQ(ref, vec) << "output layer, " << what;
                 EXPECT_EQ(77, vec.back()) << what << ": wrote past the rows";
             }
+}
+
+TEST(MlpSimdKernels, Int16ThreeByThreeIsBitExact) {
+    // Widths with every tail of four positions (d - 2 of them), one and several channels, full-range
+    // values whose sums wrap; weights read from an odd offset, as a model block may hold them.
+    struct Shape {
+        int ni, no, d, e;
+    } shapes[] = {{1, 1, 3, 3}, {1, 2, 4, 5}, {2, 3, 5, 4}, {3, 2, 6, 3}, {2, 2, 9, 6}, {4, 3, 42, 5}, {1, 1, 2, 5},
+                  {1, 1, 5, 2}};
+    unsigned seed = 500;
+    for (int kind = 0; kind < 2; ++kind)
+        for (const Shape& sh : shapes) {
+            std::mt19937 rng(seed++);
+            std::vector<int16_t> in(static_cast<size_t>(sh.ni) * sh.d * sh.e);
+            for (int16_t& v : in) v = static_cast<int16_t>(kind == 0 ? rng() : (rng() & 1) ? 32767 : -32768);
+            std::vector<char> wbytes(1 + 2 * static_cast<size_t>(sh.no) * sh.ni * 9);
+            for (char& b : wbytes) b = static_cast<char>(kind == 0 ? rng() : (rng() & 1) ? 0x7f : 0x80);
+            IVW::CnnLayerFix layer;
+            layer.in_ch = sh.ni;
+            layer.out_ch = sh.no;
+            const int outs = sh.d > 2 && sh.e > 2 ? sh.no * (sh.d - 2) * (sh.e - 2) : 0;
+            std::vector<int32_t> ref(static_cast<size_t>(outs) + 1, 77), vec(ref);
+            IVW::matrix_mul_tmatrix_fix_3x3_ref(in.data(), wbytes.data() + 1, ref.data(), sh.d, sh.e, layer);
+            IVW::matrix_mul_tmatrix_fix_3x3(in.data(), wbytes.data() + 1, vec.data(), sh.d, sh.e, 0, 0, layer);
+            EXPECT_EQ(ref, vec) << "kind " << kind << " ni " << sh.ni << " no " << sh.no << " d " << sh.d << " e "
+                                << sh.e;
+            EXPECT_EQ(77, vec.back());
+        }
 }
 
 }  // namespace
