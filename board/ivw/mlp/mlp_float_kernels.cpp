@@ -197,8 +197,10 @@ void matrix_mul_tmatrix<float, float>(const float* x, const float* w, float* y, 
         const float* w1 = w0 + K;
         const float* w2 = w1 + K;
         const float* w3 = w2 + K;
+        // Every loop over the frames is unrolled, so that the eight sums stay in registers.
         float32x4_t acc[kFrameRows];
-        for (float32x4_t& a : acc) a = vdupq_n_f32(0.0f);
+#pragma GCC unroll 8
+        for (int f = 0; f < kFrameRows; ++f) acc[f] = vdupq_n_f32(0.0f);
         for (int k = 0; k < K4; k += 4) {
             const float32x4x2_t t01 = vtrnq_f32(vld1q_f32(w0 + k), vld1q_f32(w1 + k));
             const float32x4x2_t t23 = vtrnq_f32(vld1q_f32(w2 + k), vld1q_f32(w3 + k));
@@ -218,8 +220,10 @@ void matrix_mul_tmatrix<float, float>(const float* x, const float* w, float* y, 
         for (int k = K4; k < K; ++k) {
             const float col[4] = {w0[k], w1[k], w2[k], w3[k]};
             const float32x4_t c = vld1q_f32(col);
+#pragma GCC unroll 8
             for (int f = 0; f < kFrameRows; ++f) acc[f] = vmlaq_n_f32(acc[f], c, x[static_cast<size_t>(f) * K + k]);
         }
+#pragma GCC unroll 8
         for (int f = 0; f < kFrameRows; ++f) vst1q_f32(y + static_cast<size_t>(f) * N + n, acc[f]);
     }
     for (; n < N; ++n)
