@@ -113,8 +113,69 @@ void matrix_mul_tmatrix_fix_1x1_out_ref(const int8_t* in, const int8_t* w, int16
     panels_out<panel_fix_ref>(in, w, out, d, e, K, N);
 }
 
+namespace {
+
+// One output of the 2x2 product from the window's top left input, saturating per product in the
+// order channel, window row, window column.
+inline int16_t window2x2(const int8_t* in, const int8_t* wo, int64_t plane, int d, int ni) {
+    int32_t acc = 0;
+    for (int c = 0; c < ni; ++c) {
+        const int8_t* ic = in + c * plane;
+        const int8_t* wc = wo + c * 4;
+        acc = sat16(acc + ic[0] * wc[0]);
+        acc = sat16(acc + ic[1] * wc[1]);
+        acc = sat16(acc + ic[d] * wc[2]);
+        acc = sat16(acc + ic[d + 1] * wc[3]);
+    }
+    return static_cast<int16_t>(acc);
+}
+
+// Eight neighbouring outputs of a row a lane each, in window2x2's order: a de-interleaving load
+// splits the two window rows' 16 inputs into even and odd columns.
+inline int16x8_t window2x2_8(const int8_t* in, const int8_t* wo, int64_t plane, int d, int ni) {
+    int16x8_t acc = vdupq_n_s16(0);
+    for (int c = 0; c < ni; ++c) {
+        const int8_t* ic = in + c * plane;
+        const int8_t* wc = wo + c * 4;
+        const int8x8x2_t top = vld2_s8(ic), bottom = vld2_s8(ic + d);
+        acc = vqaddq_s16(acc, vmull_s8(top.val[0], vld1_dup_s8(wc)));
+        acc = vqaddq_s16(acc, vmull_s8(top.val[1], vld1_dup_s8(wc + 1)));
+        acc = vqaddq_s16(acc, vmull_s8(bottom.val[0], vld1_dup_s8(wc + 2)));
+        acc = vqaddq_s16(acc, vmull_s8(bottom.val[1], vld1_dup_s8(wc + 3)));
+    }
+    return acc;
+}
+
+}  // namespace
+
 void matrix_mul_tmatrix_fix_2x2(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g,
                                 const CnnLayerFix& layer) {
+    const int64_t P = static_cast<int64_t>(f) * g;
+    if (P % 8 != 0) printf("%s | Error\n", "calc_neon_cnn_kernel2x2_char_general_2");
+    const int64_t done = P / 8 * 8, plane = static_cast<int64_t>(d) * e;
+    const int ni = layer.in_ch, no = layer.out_ch, half = d / 2;
+    if (half <= 0) return;
+    for (int o = 0; o < no; ++o) {
+        const int8_t* wo = w + static_cast<int64_t>(o) * ni * 4;
+        int16_t* oo = out + o * P;
+        // Row by row of outputs (t = row / half); a row's last block of eight ends at its end and
+        // overlaps the one before, writing the same values again.
+        for (int64_t row = 0, t = 0; row < done; row += half, ++t) {
+            const int64_t n = done - row < half ? done - row : half;
+            const int8_t* src = in + 2 * t * d;
+            int64_t x = 0;
+            for (; x + 8 <= n; x += 8) vst1q_s16(oo + row + x, window2x2_8(src + 2 * x, wo, plane, d, ni));
+            if (x < n && n >= 8) {
+                vst1q_s16(oo + row + n - 8, window2x2_8(src + 2 * (n - 8), wo, plane, d, ni));
+                x = n;
+            }
+            for (; x < n; ++x) oo[row + x] = window2x2(src + 2 * x, wo, plane, d, ni);
+        }
+    }
+}
+
+void matrix_mul_tmatrix_fix_2x2_ref(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g,
+                                    const CnnLayerFix& layer) {
     const int64_t P = static_cast<int64_t>(f) * g;
     if (P % 8 != 0) printf("%s | Error\n", "calc_neon_cnn_kernel2x2_char_general_2");
     const int64_t done = P / 8 * 8, plane = static_cast<int64_t>(d) * e;

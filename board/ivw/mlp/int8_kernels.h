@@ -83,9 +83,13 @@ void matrix_mul_tmatrix_fix_1x1(const int8_t* in, const int8_t* w, int32_t* out,
 void matrix_mul_tmatrix_fix_1x1_out(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g, int K,
                                     int N);
 void matrix_mul_tmatrix_fix_1x1_out_ref(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int K, int N);
-/* 2x2 window, stride 2, channel-major int8 planes of e rows x d into int16 planes of f*g. */
+/* 2x2 window, stride 2, channel-major int8 planes of e rows x d into int16 planes of f*g: output
+ * p = t*(d/2) + x of the first f*g rounded down to 8, saturating per product over channel, window
+ * row, window column. Vector code; _ref is its scalar reference (same bits). */
 void matrix_mul_tmatrix_fix_2x2(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g,
                                 const CnnLayerFix& layer);
+void matrix_mul_tmatrix_fix_2x2_ref(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g,
+                                    const CnnLayerFix& layer);
 /* 3x3, stride 1: int16 planes of e rows x d (weights int16, maybe unaligned) into int32 planes of
  * (e-2) rows x (d-2), exact wrapping sums. Vector code; _ref is its scalar reference (same bits). */
 void matrix_mul_tmatrix_fix_3x3(const int16_t* in, const void* w, int32_t* out, int d, int e, int f, int g,

@@ -1,7 +1,7 @@
 // The scorers' vector kernels against their scalar references: the float product on random, zero,
 // large, special (infinite, NaN, signed zero) and subnormal inputs, over shapes with every tail of
-// four; the int8 panel products and the int16 3x3 product, bit for bit, on inputs that saturate or
-// wrap often and on extremes.
+// four; the int8 panel and 2x2 products and the int16 3x3 product, bit for bit, on inputs that
+// saturate or wrap often and on extremes.
 // Tolerance of the float product: none (equal bits, or NaN on both sides) on inputs without
 // subnormals, since every lane sums its products in the reference's order with separately rounded
 // multiplies and adds. NEON flushes subnormals to zero; there a result may move by what the flushed
@@ -144,6 +144,31 @@ TEST(MlpSimdKernels, Int8PanelProductsAreBitExact) {
                 EXPECT_EQ(ref, vec) << "output layer, " << what;
                 EXPECT_EQ(77, vec.back()) << what << ": wrote past the rows";
             }
+}
+
+TEST(MlpSimdKernels, Int8TwoByTwoIsBitExact) {
+    // Rows of d/2 outputs shorter than, equal to and longer than a block of eight, with tails; output
+    // counts that are no multiple of 8 (the last ones stay unwritten, blocks cross rows).
+    struct Shape {
+        int ni, no, d, e;
+    } shapes[] = {{1, 1, 2, 16}, {2, 3, 8, 4}, {1, 2, 16, 2}, {3, 2, 20, 4}, {2, 2, 40, 6}, {2, 1, 18, 4},
+                  {1, 1, 6, 6},  {3, 2, 34, 6}};
+    unsigned seed = 900;
+    for (int kind = 0; kind < 3; ++kind)
+        for (const Shape& sh : shapes) {
+            std::mt19937 rng(seed++);
+            const std::vector<int8_t> in = Bytes(kind, static_cast<size_t>(sh.ni) * sh.d * sh.e, rng);
+            const std::vector<int8_t> w = Bytes(kind, static_cast<size_t>(sh.no) * sh.ni * 4, rng);
+            IVW::CnnLayerFix layer;
+            layer.in_ch = sh.ni;
+            layer.out_ch = sh.no;
+            const int f = sh.d / 2, g = sh.e / 2;
+            std::vector<int16_t> ref(static_cast<size_t>(sh.no) * f * g + 1, 77), vec(ref);
+            IVW::matrix_mul_tmatrix_fix_2x2_ref(in.data(), w.data(), ref.data(), sh.d, sh.e, f, g, layer);
+            IVW::matrix_mul_tmatrix_fix_2x2(in.data(), w.data(), vec.data(), sh.d, sh.e, f, g, layer);
+            EXPECT_EQ(ref, vec) << "kind " << kind << " ni " << sh.ni << " no " << sh.no << " d " << sh.d << " e "
+                                << sh.e;
+        }
 }
 
 TEST(MlpSimdKernels, Int16ThreeByThreeIsBitExact) {
