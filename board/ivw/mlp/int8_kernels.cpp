@@ -115,6 +115,19 @@ void matrix_mul_tmatrix_fix_1x1_out_ref(const int8_t* in, const int8_t* w, int16
 
 namespace {
 
+// The 2x2 product's extents: P outputs a plane, the first `done` (P rounded down to 8) computed,
+// rows of `half` outputs.
+struct Shape2x2 {
+    int64_t P, done, plane;
+    int ni, no, half;
+};
+
+Shape2x2 shape2x2(int d, int e, int f, int g, const CnnLayerFix& layer) {
+    const int64_t P = static_cast<int64_t>(f) * g;
+    if (P % 8 != 0) printf("%s | Error\n", "calc_neon_cnn_kernel2x2_char_general_2");
+    return Shape2x2{P, P / 8 * 8, static_cast<int64_t>(d) * e, layer.in_ch, layer.out_ch, d / 2};
+}
+
 // One output of the 2x2 product from the window's top left input, saturating per product in the
 // order channel, window row, window column.
 inline int16_t window2x2(const int8_t* in, const int8_t* wo, int64_t plane, int d, int ni) {
@@ -150,11 +163,10 @@ inline int16x8_t window2x2_8(const int8_t* in, const int8_t* wo, int64_t plane, 
 
 void matrix_mul_tmatrix_fix_2x2(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g,
                                 const CnnLayerFix& layer) {
-    const int64_t P = static_cast<int64_t>(f) * g;
-    if (P % 8 != 0) printf("%s | Error\n", "calc_neon_cnn_kernel2x2_char_general_2");
-    const int64_t done = P / 8 * 8, plane = static_cast<int64_t>(d) * e;
-    const int ni = layer.in_ch, no = layer.out_ch, half = d / 2;
-    if (half <= 0) return;
+    const Shape2x2 s = shape2x2(d, e, f, g, layer);
+    if (s.half <= 0) return;
+    const int64_t P = s.P, done = s.done, plane = s.plane;
+    const int ni = s.ni, no = s.no, half = s.half;
     for (int o = 0; o < no; ++o) {
         const int8_t* wo = w + static_cast<int64_t>(o) * ni * 4;
         int16_t* oo = out + o * P;
@@ -176,11 +188,10 @@ void matrix_mul_tmatrix_fix_2x2(const int8_t* in, const int8_t* w, int16_t* out,
 
 void matrix_mul_tmatrix_fix_2x2_ref(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g,
                                     const CnnLayerFix& layer) {
-    const int64_t P = static_cast<int64_t>(f) * g;
-    if (P % 8 != 0) printf("%s | Error\n", "calc_neon_cnn_kernel2x2_char_general_2");
-    const int64_t done = P / 8 * 8, plane = static_cast<int64_t>(d) * e;
-    const int ni = layer.in_ch, no = layer.out_ch, half = d / 2;
-    if (half <= 0) return;
+    const Shape2x2 s = shape2x2(d, e, f, g, layer);
+    if (s.half <= 0) return;
+    const int64_t P = s.P, done = s.done, plane = s.plane;
+    const int ni = s.ni, no = s.no, half = s.half;
     for (int o = 0; o < no; ++o) {
         for (int64_t p = 0; p < done; ++p) {
             const int64_t t = p / half, x = p % half;
