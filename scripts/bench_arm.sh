@@ -6,8 +6,13 @@
 # (-d in_asm,exec,nochain) and tools/bench_arm/arm_trace_count sums them; a part's cost per frame is
 # the difference of the two runs over LAST - FIRST frames, so start-up and teardown cancel. The
 # stages are the daemon run's count split by the source folder or file of each function (C library
-# calls count for their caller). A benchmark, not a test: it fails on no figure. A few minutes.
-# usage: scripts/bench_arm.sh [NATIVE_BUILD] [ARMHF_BUILD] [DIR]   (FIRST, LAST: frames, 2 and 6)
+# calls count for their caller). The wake-word rows run on the pattern's toy resources and again on
+# the shipped speech resources (tools/train_kws/model through tools/gen_ivw_res speech), whose
+# network scores eight 10-ms feature frames at once: their window, SPEECH_FIRST to SPEECH_LAST, is a
+# whole number of batches (5 frames are 16 feature frames). A benchmark, not a test: it fails on no
+# figure. About ten minutes.
+# usage: scripts/bench_arm.sh [NATIVE_BUILD] [ARMHF_BUILD] [DIR]
+#   (FIRST, LAST: frames, 2 and 6; SPEECH_FIRST, SPEECH_LAST: 5 and 25)
 set -e
 native=${1:-build}
 armhf=${2:-build-armhf}
@@ -15,14 +20,17 @@ dir=${3:-$(mktemp -d)}
 dir=$(mkdir -p "$dir" && cd "$dir" && pwd)
 first=${FIRST:-2}
 last=${LAST:-6}
+speech_first=${SPEECH_FIRST:-5}
+speech_last=${SPEECH_LAST:-25}
 top=$(cd "$(dirname "$0")/.." && pwd)
 ninja -C "$native" cae_run arm_trace_count >/dev/null
 ninja -C "$armhf" arm_frame_cost >/dev/null
-mkdir -p "$dir/ivw"
+mkdir -p "$dir/ivw" "$dir/speech"
 prog="$armhf/tools/bench_arm/arm_frame_cost"
 counter="$native/tools/bench_arm/arm_trace_count"
 "$native/tools/cae_run/cae_run" scene "$dir/scene.f32" 1
 /usr/bin/python3 "$top/tools/gen_ivw_res/gen_ivw_res.py" pattern "$dir/ivw" hold=8 cm=500 >/dev/null
+/usr/bin/python3 "$top/tools/gen_ivw_res/gen_ivw_res.py" speech "$dir/speech" >/dev/null
 
 # Function ranges of the program, grouped into the stages of the table.
 arm-linux-gnueabihf-nm -l -n -S -C --defined-only "$prog" | /usr/bin/python3 -c '
@@ -67,26 +75,33 @@ for line in sys.stdin:
 
 prog=$(cd "$(dirname "$prog")" && pwd)/$(basename "$prog")
 counter=$(cd "$(dirname "$counter")" && pwd)/$(basename "$counter")
-count() {  # mode frames -> the counter's lines; the wake-word engine reads its settings in the working folder
-    (cd "$dir/ivw" && CORVANE_SYSTEM_DIR="$dir/ivw" qemu-arm -d in_asm,exec,nochain "$prog" "$1" "$dir/scene.f32" "$2" \
+count() {  # mode frames [resources] -> the counter's lines; the wake-word engine reads its settings in the working folder
+    res="$dir/${3:-ivw}"
+    (cd "$res" && CORVANE_SYSTEM_DIR="$res" qemu-arm -d in_asm,exec,nochain "$prog" "$1" "$dir/scene.f32" "$2" \
         2>&1 >/dev/null | "$counter" "$dir/map")
 }
 for mode in capture step1 steps ivw daemon; do
     count $mode "$first" >"$dir/$mode.$first"
     count $mode "$last" >"$dir/$mode.$last"
 done
+for mode in ivw daemon; do
+    count $mode "$speech_first" speech >"$dir/speech-$mode.$speech_first"
+    count $mode "$speech_last" speech >"$dir/speech-$mode.$speech_last"
+done
 
-/usr/bin/python3 - "$dir" "$first" "$last" <<'PY'
+/usr/bin/python3 - "$dir" "$first" "$last" "$speech_first" "$speech_last" <<'PY'
 import sys
-d, a, b = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+d, a, b, sa, sb = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 def read(mode, n):
     out = {}
     for line in open(f"{d}/{mode}.{n}"):
         k, _, v = line.rstrip("\n").rpartition(" ")
         out[k] = int(v)
     return out
-def per_frame(mode, key="total"):
+def per_frame(mode, key="total", a=a, b=b):
     return (read(mode, b).get(key, 0) - read(mode, a).get(key, 0)) / (b - a)
+def speech(mode, key="total"):
+    return per_frame("speech-" + mode, key, sa, sb)
 M = 1e6
 step1, steps = per_frame("step1"), per_frame("steps")
 rows = [("whole daemon (capture, steps 1 and 2 with the model, 3 wake-word)", per_frame("daemon"), 8 * M),
@@ -94,7 +109,9 @@ rows = [("whole daemon (capture, steps 1 and 2 with the model, 3 wake-word)", pe
         ("engine step 1", step1, None),
         ("engine step 2 (neural model on)", steps - step1, None),
         ("engine, both steps", steps, None),
-        ("one wake-word instance", per_frame("ivw"), 2 * M)]
+        ("one wake-word instance", per_frame("ivw"), 2 * M),
+        (f"whole daemon, shipped speech resources (frames {sa + 1}-{sb})", speech("daemon"), 8 * M),
+        (f"one wake-word instance, shipped speech resources (frames {sa + 1}-{sb})", speech("ivw"), 2 * M)]
 print(f"armhf instructions per 32-ms frame (qemu-arm, frames {a + 1}-{b} of the scene)")
 print(f"{'':70s} {'M/frame':>8s} {'budget':>7s}")
 def show(name, v, budget):
@@ -103,10 +120,13 @@ def show(name, v, budget):
 for r in rows:
     show(*r)
 print(f"{'whole daemon per second':70s} {per_frame('daemon') / M / 0.032:8.0f} {250:7d}")
-print("stages of the whole daemon (instructions of each stage's own functions and the C library calls they make):")
-stages = sorted(set(read("daemon", b)) - {"total"})
-for s in sorted(stages, key=lambda s: -per_frame("daemon", s)):
-    if abs(per_frame("daemon", s)) < 5e3:
-        continue  # a stage the scene does not reach, or start-up only
-    show("  " + s, per_frame("daemon", s), None if s.startswith("(") else (3 if "3x" in s else 1) * 2 * M)
+def show_stages(title, mode, cost):
+    print(title + " (instructions of each stage's own functions and the C library calls they make):")
+    stages = sorted(set(read(mode[0], mode[1])) - {"total"})
+    for s in sorted(stages, key=lambda s: -cost(s)):
+        if abs(cost(s)) < 5e3:
+            continue  # a stage the scene does not reach, or start-up only
+        show("  " + s, cost(s), None if s.startswith("(") else (3 if "3x" in s else 1) * 2 * M)
+show_stages("stages of the whole daemon", ("daemon", b), lambda s: per_frame("daemon", s))
+show_stages("stages of the whole daemon, shipped speech resources", ("speech-daemon", sb), lambda s: speech("daemon", s))
 PY

@@ -113,10 +113,10 @@ void DecoderDNNFloat::normalize(const MLPTASK* tasks, int n) {
     for (int t = 0; t < n; ++t) {
         float* row = buf_a + static_cast<size_t>(t) * in;
         const int* x = tasks[t].frame;
-        for (int i = 0; i < used; ++i) {
-            const int j = i % F;
-            row[i] = res->var[j] * (static_cast<float>(x[i]) * q14 - res->mean[j]);
-        }
+        // Group by group: the board's core has no divide instruction for i % F.
+        for (int g = 0; g < used; g += F)
+            for (int j = 0; j < F; ++j)
+                row[g + j] = res->var[j] * (static_cast<float>(x[g + j]) * q14 - res->mean[j]);
         for (int i = used; i < in; ++i) row[i] = 0.0f;
     }
 }

@@ -1,12 +1,14 @@
 // Int8 products, requantisers, ring gather, pooling and log-softmax; see int8_kernels.h.
 // Portable loops in the order the vector forms accumulate; products of int8 are exact in int16 and
-// of int16 exact in int32, and every exact int32 sum wraps (computed unsigned).
+// of int16 exact in int32, and every exact int32 sum wraps (computed unsigned). The panel products
+// run in NEON lanes (mlp_simd.h), one output a lane, beside their scalar references.
 #include "int8_kernels.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "mlp_ladd.h"
+#include "mlp_simd.h"
 
 namespace IVW {
 
@@ -18,15 +20,49 @@ using fix::sat8;
 using fix::wadd;
 using fix::wmul;
 
-void matrix_mul_tmatrix_fix(const int8_t* a, const int8_t* w, int16_t* out, int /*ignored*/, int K, int N) {
-    for (int j = 0; j < N / 8; ++j) {
-        const int8_t* panel = w + static_cast<int64_t>(j) * K * 8;
-        for (int l = 0; l < 8; ++l) {
-            int32_t acc = 0;
-            for (int k = 0; k < K; ++k) acc = sat16(acc + a[k] * panel[k * 8 + l]);
-            out[j * 8 + l] = static_cast<int16_t>(acc);
-        }
+namespace {
+
+// Eight outputs of one panel (K rows of 8 weights), saturating per product over k ascending: a
+// product of two int8 is exact in int16, and the saturating lane add is the clamp after each product.
+inline void panel_fix(const int8_t* a, const int8_t* panel, int16_t* out, int K) {
+    int16x8_t acc = vdupq_n_s16(0);
+    for (int k = 0; k < K; ++k) acc = vqaddq_s16(acc, vmull_s8(vld1_dup_s8(a + k), vld1_s8(panel + 8 * k)));
+    vst1q_s16(out, acc);
+}
+
+void panel_fix_ref(const int8_t* a, const int8_t* panel, int16_t* out, int K) {
+    for (int l = 0; l < 8; ++l) {
+        int32_t acc = 0;
+        for (int k = 0; k < K; ++k) acc = sat16(acc + a[k] * panel[k * 8 + l]);
+        out[l] = static_cast<int16_t>(acc);
     }
+}
+
+typedef void (*PanelFn)(const int8_t*, const int8_t*, int16_t*, int);
+
+template <PanelFn Panel>
+void panels(const int8_t* a, const int8_t* w, int16_t* out, int K, int N) {
+    for (int j = 0; j < N / 8; ++j) Panel(a, w + static_cast<int64_t>(j) * K * 8, out + j * 8, K);
+}
+
+template <PanelFn Panel>
+void panels_out(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int K, int N) {
+    if (d * e <= 3) {
+        printf("not do\n");
+        return;
+    }
+    for (int r = 0; r < 8; ++r)
+        panels<Panel>(in + static_cast<int64_t>(r) * K, w, out + static_cast<int64_t>(r) * N, K, N);
+}
+
+}  // namespace
+
+void matrix_mul_tmatrix_fix(const int8_t* a, const int8_t* w, int16_t* out, int /*ignored*/, int K, int N) {
+    panels<panel_fix>(a, w, out, K, N);
+}
+
+void matrix_mul_tmatrix_fix_ref(const int8_t* a, const int8_t* w, int16_t* out, int K, int N) {
+    panels<panel_fix_ref>(a, w, out, K, N);
 }
 
 void matrix_mul_tmatrix_1x3_fix_neon(const int8_t* a, const int8_t* w, int32_t* out, int K, int N) {
@@ -70,29 +106,92 @@ void matrix_mul_tmatrix_fix_1x1(const int8_t* in, const int8_t* w, int32_t* out,
 
 void matrix_mul_tmatrix_fix_1x1_out(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int /*f*/, int /*g*/,
                                     int K, int N) {
-    if (d * e <= 3) {
-        printf("not do\n");
-        return;
+    panels_out<panel_fix>(in, w, out, d, e, K, N);
+}
+
+void matrix_mul_tmatrix_fix_1x1_out_ref(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int K, int N) {
+    panels_out<panel_fix_ref>(in, w, out, d, e, K, N);
+}
+
+namespace {
+
+// The 2x2 product's extents: P outputs a plane, the first `done` (P rounded down to 8) computed,
+// rows of `half` outputs.
+struct Shape2x2 {
+    int64_t P, done, plane;
+    int ni, no, half;
+};
+
+Shape2x2 shape2x2(int d, int e, int f, int g, const CnnLayerFix& layer) {
+    const int64_t P = static_cast<int64_t>(f) * g;
+    if (P % 8 != 0) printf("%s | Error\n", "calc_neon_cnn_kernel2x2_char_general_2");
+    return Shape2x2{P, P / 8 * 8, static_cast<int64_t>(d) * e, layer.in_ch, layer.out_ch, d / 2};
+}
+
+// One output of the 2x2 product from the window's top left input, saturating per product in the
+// order channel, window row, window column.
+inline int16_t window2x2(const int8_t* in, const int8_t* wo, int64_t plane, int d, int ni) {
+    int32_t acc = 0;
+    for (int c = 0; c < ni; ++c) {
+        const int8_t* ic = in + c * plane;
+        const int8_t* wc = wo + c * 4;
+        acc = sat16(acc + ic[0] * wc[0]);
+        acc = sat16(acc + ic[1] * wc[1]);
+        acc = sat16(acc + ic[d] * wc[2]);
+        acc = sat16(acc + ic[d + 1] * wc[3]);
     }
-    for (int r = 0; r < 8; ++r) {
-        for (int j = 0; j < N / 8; ++j) {
-            const int8_t* panel = w + static_cast<int64_t>(j) * K * 8;
-            for (int l = 0; l < 8; ++l) {
-                int32_t acc = 0;
-                for (int k = 0; k < K; ++k) acc = sat16(acc + in[r * K + k] * panel[k * 8 + l]);
-                out[r * N + j * 8 + l] = static_cast<int16_t>(acc);
+    return static_cast<int16_t>(acc);
+}
+
+// Eight neighbouring outputs of a row a lane each, in window2x2's order: a de-interleaving load
+// splits the two window rows' 16 inputs into even and odd columns.
+inline int16x8_t window2x2_8(const int8_t* in, const int8_t* wo, int64_t plane, int d, int ni) {
+    int16x8_t acc = vdupq_n_s16(0);
+    for (int c = 0; c < ni; ++c) {
+        const int8_t* ic = in + c * plane;
+        const int8_t* wc = wo + c * 4;
+        const int8x8x2_t top = vld2_s8(ic), bottom = vld2_s8(ic + d);
+        acc = vqaddq_s16(acc, vmull_s8(top.val[0], vld1_dup_s8(wc)));
+        acc = vqaddq_s16(acc, vmull_s8(top.val[1], vld1_dup_s8(wc + 1)));
+        acc = vqaddq_s16(acc, vmull_s8(bottom.val[0], vld1_dup_s8(wc + 2)));
+        acc = vqaddq_s16(acc, vmull_s8(bottom.val[1], vld1_dup_s8(wc + 3)));
+    }
+    return acc;
+}
+
+}  // namespace
+
+void matrix_mul_tmatrix_fix_2x2(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g,
+                                const CnnLayerFix& layer) {
+    const Shape2x2 s = shape2x2(d, e, f, g, layer);
+    if (s.half <= 0) return;
+    const int64_t P = s.P, done = s.done, plane = s.plane;
+    const int ni = s.ni, no = s.no, half = s.half;
+    for (int o = 0; o < no; ++o) {
+        const int8_t* wo = w + static_cast<int64_t>(o) * ni * 4;
+        int16_t* oo = out + o * P;
+        // Row by row of outputs (t = row / half); a row's last block of eight ends at its end and
+        // overlaps the one before, writing the same values again.
+        for (int64_t row = 0, t = 0; row < done; row += half, ++t) {
+            const int64_t n = done - row < half ? done - row : half;
+            const int8_t* src = in + 2 * t * d;
+            int64_t x = 0;
+            for (; x + 8 <= n; x += 8) vst1q_s16(oo + row + x, window2x2_8(src + 2 * x, wo, plane, d, ni));
+            if (x < n && n >= 8) {
+                vst1q_s16(oo + row + n - 8, window2x2_8(src + 2 * (n - 8), wo, plane, d, ni));
+                x = n;
             }
+            for (; x < n; ++x) oo[row + x] = window2x2(src + 2 * x, wo, plane, d, ni);
         }
     }
 }
 
-void matrix_mul_tmatrix_fix_2x2(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g,
-                                const CnnLayerFix& layer) {
-    const int64_t P = static_cast<int64_t>(f) * g;
-    if (P % 8 != 0) printf("%s | Error\n", "calc_neon_cnn_kernel2x2_char_general_2");
-    const int64_t done = P / 8 * 8, plane = static_cast<int64_t>(d) * e;
-    const int ni = layer.in_ch, no = layer.out_ch, half = d / 2;
-    if (half <= 0) return;
+void matrix_mul_tmatrix_fix_2x2_ref(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g,
+                                    const CnnLayerFix& layer) {
+    const Shape2x2 s = shape2x2(d, e, f, g, layer);
+    if (s.half <= 0) return;
+    const int64_t P = s.P, done = s.done, plane = s.plane;
+    const int ni = s.ni, no = s.no, half = s.half;
     for (int o = 0; o < no; ++o) {
         for (int64_t p = 0; p < done; ++p) {
             const int64_t t = p / half, x = p % half;
@@ -110,6 +209,47 @@ void matrix_mul_tmatrix_fix_2x2(const int8_t* in, const int8_t* w, int16_t* out,
 
 void matrix_mul_tmatrix_fix_3x3(const int16_t* in, const void* w, int32_t* out, int d, int e, int /*f*/, int /*g*/,
                                 const CnnLayerFix& layer) {
+    // Four neighbouring positions of an output row a lane each. Products of int16 are exact in int32
+    // and wrapping sums do not depend on their order: channel by channel into the output plane, with
+    // the channel's nine weights read once.
+    const int fo = d - 2, go = e - 2;
+    if (fo <= 0 || go <= 0) return;
+    const int ni = layer.in_ch, no = layer.out_ch, fo4 = fo & ~3;
+    const int64_t plane = static_cast<int64_t>(d) * e, oplane = static_cast<int64_t>(fo) * go;
+    for (int o = 0; o < no; ++o) {
+        int32_t* op = out + o * oplane;
+        memset(op, 0, static_cast<size_t>(oplane) * sizeof(int32_t));
+        for (int c = 0; c < ni; ++c) {
+            const int64_t wb = (static_cast<int64_t>(o) * ni + c) * 9;
+            int16_t k9[9];
+            for (int i = 0; i < 9; ++i) k9[i] = ld16(w, wb + i);
+            const int16_t* ip = in + c * plane;
+            for (int t = 0; t < go; ++t) {
+                int32_t* row = op + t * fo;
+                int x = 0;
+                for (; x < fo4; x += 4) {
+                    int32x4_t acc = vld1q_s32(row + x);
+                    for (int tt = 0; tt < 3; ++tt) {
+                        const int16_t* r = ip + (t + tt) * d + x;
+                        acc = vmlal_n_s16(acc, vld1_s16(r), k9[tt * 3]);
+                        acc = vmlal_n_s16(acc, vld1_s16(r + 1), k9[tt * 3 + 1]);
+                        acc = vmlal_n_s16(acc, vld1_s16(r + 2), k9[tt * 3 + 2]);
+                    }
+                    vst1q_s32(row + x, acc);
+                }
+                for (; x < fo; ++x) {
+                    int32_t acc = row[x];
+                    for (int tt = 0; tt < 3; ++tt)
+                        for (int ft = 0; ft < 3; ++ft) acc = wadd(acc, ip[(t + tt) * d + x + ft] * k9[tt * 3 + ft]);
+                    row[x] = acc;
+                }
+            }
+        }
+    }
+}
+
+void matrix_mul_tmatrix_fix_3x3_ref(const int16_t* in, const void* w, int32_t* out, int d, int e,
+                                    const CnnLayerFix& layer) {
     const int fo = d - 2, go = e - 2;
     if (fo <= 0 || go <= 0) return;
     const int ni = layer.in_ch, no = layer.out_ch;

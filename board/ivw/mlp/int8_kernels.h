@@ -65,8 +65,9 @@ inline int8_t leaky(int8_t v) { return v >= 0 ? v : static_cast<int8_t>(v >> 3);
 /* ---- products ---- */
 
 /* out[n] (int16) = saturating per product over k ascending of a[k]*w; w holds N/8 panels of K rows
- * of 8 weights. N a multiple of 32. */
+ * of 8 weights. N a multiple of 32. Vector code; _ref is its scalar reference (same bits). */
 void matrix_mul_tmatrix_fix(const int8_t* a, const int8_t* w, int16_t* out, int ignored, int K, int N);
+void matrix_mul_tmatrix_fix_ref(const int8_t* a, const int8_t* w, int16_t* out, int K, int N);
 /* out[n] (int32) = exact sum a[k]*w[n][k]. */
 void matrix_mul_tmatrix_1x3_fix_neon(const int8_t* a, const int8_t* w, int32_t* out, int K, int N);
 /* Channel-major pointwise into int16: out[o][p] saturating per product over input channels, p < f*g,
@@ -77,16 +78,24 @@ void matrix_mul_tmatrix_fix_1x1(const int8_t* in, const int8_t* w, int16_t* out,
  * (num_input rows of 8), then one row per remaining output. */
 void matrix_mul_tmatrix_fix_1x1(const int8_t* in, const int8_t* w, int32_t* out, int d, int e, int f, int g,
                                 const CnnLayerFix& layer);
-/* Output layer: 8 positions of K values, N/8 panels of K x 8 weights, 8 rows of N int16. */
+/* Output layer: 8 positions of K values, N/8 panels of K x 8 weights, 8 rows of N int16, each
+ * as matrix_mul_tmatrix_fix. Vector code; _ref is its scalar reference (same bits). */
 void matrix_mul_tmatrix_fix_1x1_out(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g, int K,
                                     int N);
-/* 2x2 window, stride 2, channel-major int8 planes of e rows x d into int16 planes of f*g. */
+void matrix_mul_tmatrix_fix_1x1_out_ref(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int K, int N);
+/* 2x2 window, stride 2, channel-major int8 planes of e rows x d into int16 planes of f*g: output
+ * p = t*(d/2) + x of the first f*g rounded down to 8, saturating per product over channel, window
+ * row, window column. Vector code; _ref is its scalar reference (same bits). */
 void matrix_mul_tmatrix_fix_2x2(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g,
                                 const CnnLayerFix& layer);
+void matrix_mul_tmatrix_fix_2x2_ref(const int8_t* in, const int8_t* w, int16_t* out, int d, int e, int f, int g,
+                                    const CnnLayerFix& layer);
 /* 3x3, stride 1: int16 planes of e rows x d (weights int16, maybe unaligned) into int32 planes of
- * (e-2) rows x (d-2), exact wrapping sums. */
+ * (e-2) rows x (d-2), exact wrapping sums. Vector code; _ref is its scalar reference (same bits). */
 void matrix_mul_tmatrix_fix_3x3(const int16_t* in, const void* w, int32_t* out, int d, int e, int f, int g,
                                 const CnnLayerFix& layer);
+void matrix_mul_tmatrix_fix_3x3_ref(const int16_t* in, const void* w, int32_t* out, int d, int e,
+                                    const CnnLayerFix& layer);
 /* 3x3 depthwise, position-major (e rows x d positions x num_input channels) into g rows x f
  * positions; int16: saturating per product in complete groups of 8 channels, exact then clamped in
  * the tail; int32: exact. */

@@ -7,9 +7,13 @@
 
 #include <limits>
 
+#include "mlp_simd.h"
+
 namespace IVW {
 
 namespace {
+
+const int kFrameRows = 8;  // the fully connected products take eight frames at a time
 
 // One output of the blocked product: four products summed, added to the running sum; then the tail.
 inline float dot_blocked4(const float* x, const float* w, unsigned K) {
@@ -174,10 +178,56 @@ void do_shffle<float, short>(float* data, const short* index, float* scratch, in
     memcpy(data, scratch, plane * channels * sizeof(float));
 }
 
+void matrix_mul_tmatrix_ref(const float* x, const float* w, float* y, int K, int N) {
+    for (int f = 0; f < kFrameRows; ++f)
+        for (int n = 0; n < N; ++n)
+            y[static_cast<size_t>(f) * N + n] =
+                dot_in_order(x + static_cast<size_t>(f) * K, w + static_cast<size_t>(n) * K, static_cast<unsigned>(K));
+}
+
 template <>
 void matrix_mul_tmatrix<float, float>(const float* x, const float* w, float* y, int K, int N) {
-    for (int f = 0; f < 8; ++f)
-        for (int n = 0; n < N; ++n)
+    // Lane j of a frame's sum is output n + j: every lane adds its products in order of k, as the
+    // reference does. Four weight rows are turned in registers so that one vector holds weight k of
+    // the four outputs; each frame's next four inputs are loaded once and used by lane.
+    const int K4 = K < 0 ? 0 : K & ~3;
+    int n = 0;
+    for (; n + 4 <= N; n += 4) {
+        const float* w0 = w + static_cast<size_t>(n) * K;
+        const float* w1 = w0 + K;
+        const float* w2 = w1 + K;
+        const float* w3 = w2 + K;
+        // Every loop over the frames is unrolled, so that the eight sums stay in registers.
+        float32x4_t acc[kFrameRows];
+#pragma GCC unroll 8
+        for (int f = 0; f < kFrameRows; ++f) acc[f] = vdupq_n_f32(0.0f);
+        for (int k = 0; k < K4; k += 4) {
+            const float32x4x2_t t01 = vtrnq_f32(vld1q_f32(w0 + k), vld1q_f32(w1 + k));
+            const float32x4x2_t t23 = vtrnq_f32(vld1q_f32(w2 + k), vld1q_f32(w3 + k));
+            const float32x4_t c0 = vcombine_f32(vget_low_f32(t01.val[0]), vget_low_f32(t23.val[0]));
+            const float32x4_t c1 = vcombine_f32(vget_low_f32(t01.val[1]), vget_low_f32(t23.val[1]));
+            const float32x4_t c2 = vcombine_f32(vget_high_f32(t01.val[0]), vget_high_f32(t23.val[0]));
+            const float32x4_t c3 = vcombine_f32(vget_high_f32(t01.val[1]), vget_high_f32(t23.val[1]));
+#pragma GCC unroll 8
+            for (int f = 0; f < kFrameRows; ++f) {
+                const float32x4_t xv = vld1q_f32(x + static_cast<size_t>(f) * K + k);
+                float32x4_t a = simd::mla_lane<0>(acc[f], c0, vget_low_f32(xv));
+                a = simd::mla_lane<1>(a, c1, vget_low_f32(xv));
+                a = simd::mla_lane<0>(a, c2, vget_high_f32(xv));
+                acc[f] = simd::mla_lane<1>(a, c3, vget_high_f32(xv));
+            }
+        }
+        for (int k = K4; k < K; ++k) {
+            const float col[4] = {w0[k], w1[k], w2[k], w3[k]};
+            const float32x4_t c = vld1q_f32(col);
+#pragma GCC unroll 8
+            for (int f = 0; f < kFrameRows; ++f) acc[f] = vmlaq_n_f32(acc[f], c, x[static_cast<size_t>(f) * K + k]);
+        }
+#pragma GCC unroll 8
+        for (int f = 0; f < kFrameRows; ++f) vst1q_f32(y + static_cast<size_t>(f) * N + n, acc[f]);
+    }
+    for (; n < N; ++n)
+        for (int f = 0; f < kFrameRows; ++f)
             y[static_cast<size_t>(f) * N + n] =
                 dot_in_order(x + static_cast<size_t>(f) * K, w + static_cast<size_t>(n) * K, static_cast<unsigned>(K));
 }

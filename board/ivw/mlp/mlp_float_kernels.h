@@ -43,9 +43,11 @@ template <class T, class I>
 void do_shffle(T* data, const I* index, T* scratch, int channels, int H, int W);
 
 /* The fully connected products: exactly eight frame rows, Y[f*N + n] = sum_k X[f*K + k] * W[n*K + k]
- * summed in order of k. */
+ * summed in order of k; vector code (mlp_simd.h), four outputs a lane each. */
 template <class X, class W>
 void matrix_mul_tmatrix(const X* x, const W* w, X* y, int K, int N);
+/* The same product in scalar code: the reference the vector form above is held to. */
+void matrix_mul_tmatrix_ref(const float* x, const float* w, float* y, int K, int N);
 /* Y[r*cols + c] = X[r*cols + c] + b[c]. */
 template <class T>
 void matrix_add_vec(const T* x, const T* b, T* y, int rows, int cols);
