@@ -456,10 +456,10 @@ void SplitRadix4(float *yr, float *yi, const float *xr, const float *xi, const f
     for (int g = 0; g < quarter / m; ++g) {
         const float *x0r = xr + g * m, *x0i = xi + g * m;
         float *y0r = yr + 4 * m * g, *y0i = yi + 4 * m * g;
-        (Ref ? VecRadix4Group<Inverse> : NeonRadix4Group<Inverse>)(
-            y0r, y0i, y0r + m, y0i + m, y0r + 2 * m, y0i + 2 * m, y0r + 3 * m, y0i + 3 * m, x0r, x0i, x0r + quarter,
-            x0i + quarter, x0r + 2 * quarter, x0i + 2 * quarter, x0r + 3 * quarter, x0i + 3 * quarter, tw, tw + 2 * m,
-            tw + 4 * m, m);
+        (Ref ? VecRadix4Group<Inverse>
+             : NeonRadix4Group<Inverse>)(y0r, y0i, y0r + m, y0i + m, y0r + 2 * m, y0i + 2 * m, y0r + 3 * m, y0i + 3 * m,
+                                         x0r, x0i, x0r + quarter, x0i + quarter, x0r + 2 * quarter, x0i + 2 * quarter,
+                                         x0r + 3 * quarter, x0i + 3 * quarter, tw, tw + 2 * m, tw + 4 * m, m);
     }
 }
 
@@ -470,13 +470,15 @@ void SplitRadix4Last(float *y, const float *xr, const float *xi, const float *tw
     static_assert(!(Inverse && OutSplit), "split output serves the forward transform only");
     const int q = n / 4;
     if (OutSplit) {
-        (Ref ? VecRadix4Group<Inverse> : NeonRadix4Group<Inverse>)(
-            y, y + n, y + m, y + n + m, y + 2 * m, y + n + 2 * m, y + 3 * m, y + n + 3 * m, xr, xi, xr + q, xi + q,
-            xr + 2 * q, xi + 2 * q, xr + 3 * q, xi + 3 * q, tw, tw + 2 * m, tw + 4 * m, m);
+        (Ref ? VecRadix4Group<Inverse> : NeonRadix4Group<Inverse>)(y, y + n, y + m, y + n + m, y + 2 * m, y + n + 2 * m,
+                                                                   y + 3 * m, y + n + 3 * m, xr, xi, xr + q, xi + q,
+                                                                   xr + 2 * q, xi + 2 * q, xr + 3 * q, xi + 3 * q, tw,
+                                                                   tw + 2 * m, tw + 4 * m, m);
     } else {
-        (Ref ? VecRadix4LastInterleaved<Inverse> : NeonRadix4LastInterleaved<Inverse>)(
-            y, y + 2 * m, y + 4 * m, y + 6 * m, xr, xi, xr + q, xi + q, xr + 2 * q, xi + 2 * q, xr + 3 * q, xi + 3 * q,
-            tw, tw + 2 * m, tw + 4 * m, m, scale);
+        (Ref ? VecRadix4LastInterleaved<Inverse>
+             : NeonRadix4LastInterleaved<Inverse>)(y, y + 2 * m, y + 4 * m, y + 6 * m, xr, xi, xr + q, xi + q,
+                                                   xr + 2 * q, xi + 2 * q, xr + 3 * q, xi + 3 * q, tw, tw + 2 * m,
+                                                   tw + 4 * m, m, scale);
     }
 }
 
@@ -563,8 +565,8 @@ inline float32x4_t Reverse(float32x4_t v) {
 
 // Half of (dre, dim) into bins k .. k+3 of (dr, di) and half of (mre, mim) into the mirrored bins
 // -k-3 .. -k of (mr, mi), lane order reversed.
-inline void StoreHalved(int k, float32x4_t dre, float32x4_t dim, float32x4_t mre, float32x4_t mim, float *dr,
-                        float *di, float *mr, float *mi) {
+inline void StoreHalved(int k, float32x4_t dre, float32x4_t dim, float32x4_t mre, float32x4_t mim, float *dr, float *di,
+                        float *mr, float *mi) {
     const float32x4_t h = vdupq_n_f32(0.5f);
     vst1q_f32(dr + k, vmulq_f32(dre, h));
     vst1q_f32(di + k, vmulq_f32(dim, h));
@@ -680,8 +682,8 @@ void VectorMixedRadixInterleaved(cpx *out, const cpx *in, const int32_t *factors
         MixedRadix<Inverse>(out, in, factors, tw, buffer);
         return;
     }
-    VecMixedRadix<Inverse, false, false, false>(reinterpret_cast<float *>(out), reinterpret_cast<const float *>(in), factors,
-                                         tw, reinterpret_cast<float *>(buffer));
+    VecMixedRadix<Inverse, false, false, false>(reinterpret_cast<float *>(out), reinterpret_cast<const float *>(in),
+                                                factors, tw, reinterpret_cast<float *>(buffer));
 }
 
 }  // namespace

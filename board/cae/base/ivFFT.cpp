@@ -117,11 +117,20 @@ void MergeEdges(ivfft_fft_r2c_state_float32_t *plan, float dc, float nyq, cpx mi
 // Whether the blocked layout is defined for this half length.
 inline bool BlockedLayout(int half) { return half >= 2 * kGroup && half % (2 * kGroup) == 0; }
 
-// Position of bin k's real part in the "rirrrriiiiri" layout's run that starts
-// at bin `first`: 8 floats per group of 4 bins; the imaginary part is 4 later.
-inline int BlockedPos(int k, int first) {
-    const int pos = k - first;
-    return 2 * kGroup * (pos / kGroup) + pos % kGroup;
+// A run of `count` bins (a multiple of 4) into the "rirrrriiiiri" layout's groups of four real
+// then four imaginary parts, and back.
+void ToBlocked(const float *re, const float *im, int count, float *out) {
+    for (int k = 0; k < count; k += kGroup, out += 2 * kGroup) {
+        memcpy(out, re + k, sizeof(float) * kGroup);
+        memcpy(out + kGroup, im + k, sizeof(float) * kGroup);
+    }
+}
+
+void FromBlocked(const float *in, int count, float *re, float *im) {
+    for (int k = 0; k < count; k += kGroup, in += 2 * kGroup) {
+        memcpy(re + k, in, sizeof(float) * kGroup);
+        memcpy(im + k, in + kGroup, sizeof(float) * kGroup);
+    }
 }
 
 }  // namespace
@@ -318,20 +327,14 @@ void ivfft_fft_r2c_1d_rirrrriiiiri_float32_neon(float *out, const float *in, ivf
     ivfft::SplitRun(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, tr, ti, tr + half, ti + half);
     float *first = out + 2;          // bins 1 .. half/2
     float *second = out + half + 2;  // bins half/2 .. half-1
-    for (int k = 1; k < half / 2; ++k) {
-        first[BlockedPos(k, 1)] = tr[k];
-        first[BlockedPos(k, 1) + kGroup] = ti[k];
-    }
-    for (int k = half / 2 + 1; k < half; ++k) {
-        second[BlockedPos(k, half / 2)] = tr[k];
-        second[BlockedPos(k, half / 2) + kGroup] = ti[k];
-    }
-    cpx d, m;  // bin half/2: the direct result is the first copy, the mirrored the second
+    cpx d, m;                        // bin half/2: the direct result is the first copy, the mirrored the second
     SplitBin(zr, zi, plan->split_twiddles, half, half / 2, d, m);
-    first[BlockedPos(half / 2, 1)] = d.r;
-    first[BlockedPos(half / 2, 1) + kGroup] = d.i;
-    second[0] = m.r;
-    second[kGroup] = m.i;
+    tr[half / 2] = d.r;
+    ti[half / 2] = d.i;
+    ToBlocked(tr + 1, ti + 1, half / 2, first);
+    tr[half / 2] = m.r;
+    ti[half / 2] = m.i;
+    ToBlocked(tr + half / 2, ti + half / 2, half / 2, second);
 }
 
 void ivfft_fft_c2r_1d_float32_neon(float *out, const ivfft_fft_cpx_float32_t *in, ivfft_fft_r2c_state_float32_t *plan) {
@@ -342,8 +345,8 @@ void ivfft_fft_c2r_1d_float32_neon(float *out, const ivfft_fft_cpx_float32_t *in
             tr[k] = in[k].r;
             ti[k] = in[k].i;
         }
-        ivfft::MergeRun(tr, ti, tr + half, ti + half, reinterpret_cast<const float *>(plan->split_twiddles), half, ZRe(plan),
-                 ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
+        ivfft::MergeRun(tr, ti, tr + half, ti + half, reinterpret_cast<const float *>(plan->split_twiddles), half,
+                        ZRe(plan), ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
     }
     MergeEdges(plan, in[0].r, in[half].r, half >= 2 ? in[half / 2] : cpx{0.0f, 0.0f});
     InverseHalf(out, plan);
@@ -353,8 +356,8 @@ void ivfft_fft_c2r_1d_rrriii_float32_neon(float *out, const float *re, const flo
                                           ivfft_fft_r2c_state_float32_t *plan) {
     const int half = plan->half_size;
     if (half >= 2)
-        ivfft::MergeRun(re, im, re + half, im + half, reinterpret_cast<const float *>(plan->split_twiddles), half, ZRe(plan),
-                 ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
+        ivfft::MergeRun(re, im, re + half, im + half, reinterpret_cast<const float *>(plan->split_twiddles), half,
+                        ZRe(plan), ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
     MergeEdges(plan, re[0], re[half], half >= 2 ? cpx{re[half / 2], im[half / 2]} : cpx{0, 0});
     InverseHalf(out, plan);
 }
@@ -368,16 +371,11 @@ void ivfft_fft_c2r_1d_rirrrriiiiri_float32_neon(float *out, float *in, ivfft_fft
     const float *first = in + 2;
     const float *second = in + half + 2;
     float *tr = Stage(plan), *ti = tr + half;
-    for (int k = 1; k < half / 2; ++k) {
-        tr[k] = first[BlockedPos(k, 1)];
-        ti[k] = first[BlockedPos(k, 1) + kGroup];
-    }
-    for (int k = half / 2 + 1; k < half; ++k) {
-        tr[k] = second[BlockedPos(k, half / 2)];
-        ti[k] = second[BlockedPos(k, half / 2) + kGroup];
-    }
-    ivfft::MergeRun(tr, ti, tr + half, ti + half, reinterpret_cast<const float *>(plan->split_twiddles), half, ZRe(plan),
-             ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
+    // both runs hold bin half/2, which the merge run does not read
+    FromBlocked(first, half / 2, tr + 1, ti + 1);
+    FromBlocked(second, half / 2, tr + half / 2, ti + half / 2);
+    ivfft::MergeRun(tr, ti, tr + half, ti + half, reinterpret_cast<const float *>(plan->split_twiddles), half,
+                    ZRe(plan), ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
     MergeEdges(plan, in[0], in[2 * half + 2], cpx{second[0], second[kGroup]});
     InverseHalf(out, plan);
 }

@@ -28,6 +28,23 @@ inline float32x4_t DivLanes(float32x4_t a, float32x4_t b) {
 #endif
 }
 
+// Exact IEEE square root of each lane (ARMv7 NEON has only an estimate; SSE's is exact).
+inline float32x4_t SqrtLanes(float32x4_t a) {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    a = vsetq_lane_f32(__builtin_sqrtf(vgetq_lane_f32(a, 0)), a, 0);
+    a = vsetq_lane_f32(__builtin_sqrtf(vgetq_lane_f32(a, 1)), a, 1);
+    a = vsetq_lane_f32(__builtin_sqrtf(vgetq_lane_f32(a, 2)), a, 2);
+    return vsetq_lane_f32(__builtin_sqrtf(vgetq_lane_f32(a, 3)), a, 3);
+#elif defined(SIMDE_X86_SSE_NATIVE)
+    return simde_float32x4_from_m128(_mm_sqrt_ps(simde_float32x4_to_m128(a)));
+#else
+    float x[kWidth];
+    vst1q_f32(x, a);
+    for (int l = 0; l < kWidth; ++l) x[l] = __builtin_sqrtf(x[l]);
+    return vld1q_f32(x);
+#endif
+}
+
 // True when any lane of a comparison mask is set.
 inline bool AnyLane(uint32x4_t m) {
 #if defined(__ARM_NEON)

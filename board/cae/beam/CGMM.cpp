@@ -97,6 +97,7 @@ void CGMM::Initialization(int micCount, int fftLength, int classCount, int beamC
     pNoiseMask = NewZeroed<float>(beams * bins * slots);
     pSourceMask = NewZeroed<float>(beams * bins * slots);
     pTopVal = NewZeroed<float>(cls);
+    pQuad = NewZeroed<float>(cls);
     pTopIdxS = NewZeroed<int16_t>(cls);
     pTopIdx = NewZeroed<int16_t>(cls);
     pBeamFlag1 = NewZeroed<int16_t>(beams * slots);
@@ -130,6 +131,7 @@ void CGMM::UnInitialization() {
     Free(pNoiseMask);
     Free(pSourceMask);
     Free(pTopVal);
+    Free(pQuad);
     Free(pTopIdxS);
     Free(pTopIdx);
     Free(pBeamFlag1);
@@ -196,9 +198,10 @@ void CGMM::Distances() {
         cgmmkern::Pairs(xr, xi, mics, pairRe, pairIm);
         const float *rr = pRinvR + static_cast<size_t>(k) * nClass * mm;
         const float *ri = pRinvI + static_cast<size_t>(k) * nClass * mm;
-        for (int c = 0; c < nClass; ++c, rr += mm, ri += mm) {
-            const float q = cgmmkern::Quadratic(rr, ri, pairRe, pairIm, mm);
-            const float scaled = q * fInScale;
+        float *q = pQuad;
+        cgmmkern::QuadraticClasses(rr, ri, pairRe, pairIm, mm, nClass, q);
+        for (int c = 0; c < nClass; ++c) {
+            const float scaled = q[c] * fInScale;
             const float dist =
                 static_cast<float>(std::max(static_cast<double>(scaled), kDistFloor) * static_cast<double>(fMicFactor));
             pDist[c * nBin + k] = dist;
@@ -213,41 +216,11 @@ void CGMM::iv_neon_conv_f32_Neon(const float *in, const float *window, float *ou
 
 // Ls = Det / (Qs + 1e-5)^1.5, L = Det / (Q + 1e-5)^1.5 and the posteriors over classes.
 void CGMM::Likelihoods() {
-    for (int c = 0; c < nClass; ++c) {
-        for (int k = 0; k < nBin; ++k) {
-            const int i = c * nBin + k;
-            const float det = pDetRinv[i];
-            const float qs = pDistS[i] + kLikeReg;
-            const float q = pDist[i] + kLikeReg;
-            pLikeS[i] = det * (1.0f / std::sqrt(qs * qs * qs));
-            pLike[i] = det * (1.0f / std::sqrt(q * q * q));
-        }
-    }
-    for (int k = 0; k < nBin; ++k) {
-        float s = 0.0f, ss = 0.0f;
-        for (int c = 0; c < nClass; ++c) {
-            s += pLike[c * nBin + k];
-            ss += pLikeS[c * nBin + k];
-        }
-        pLikeSum[k] = s;
-        pLikeSumS[k] = ss;
-    }
-    // The last bin is outside the four-bin groups and takes its reciprocal in double.
-    const int grouped = (nBin / 4) * 4;
-    for (int k = 0; k < nBin; ++k) {
-        float inv, invS;
-        if (k < grouped) {
-            inv = 1.0f / (pLikeSum[k] + kPostReg);
-            invS = 1.0f / (pLikeSumS[k] + kPostReg);
-        } else {
-            inv = static_cast<float>(1.0 / (static_cast<double>(pLikeSum[k]) + kPostReg));
-            invS = static_cast<float>(1.0 / (static_cast<double>(pLikeSumS[k]) + kPostReg));
-        }
-        for (int c = 0; c < nClass; ++c) {
-            pPost[c * nBin + k] = pLike[c * nBin + k] * inv;
-            pPostS[c * nBin + k] = pLikeS[c * nBin + k] * invS;
-        }
-    }
+    const int total = nClass * nBin;
+    cgmmkern::Likelihood(pDetRinv, pDistS, kLikeReg, pLikeS, total);
+    cgmmkern::Likelihood(pDetRinv, pDist, kLikeReg, pLike, total);
+    cgmmkern::Posteriors(pLike, nClass, nBin, kPostReg, pLikeSum, pPost);
+    cgmmkern::Posteriors(pLikeS, nClass, nBin, kPostReg, pLikeSumS, pPostS);
 }
 
 void CGMM::GetMaxIndex2(float *values, short *indices, float *maxima, int count) {

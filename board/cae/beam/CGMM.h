@@ -79,6 +79,7 @@ public:
     float *pBeamScore2 = nullptr;
     float *pNoiseMask = nullptr;   // (beam, bin)
     float *pSourceMask = nullptr;  // (beam, bin)
+    float *pQuad = nullptr;        // one bin's quadratic forms, one per class
     float *pTopVal = nullptr;      // top-two scratch values
     int16_t *pTopIdxS = nullptr;   // top two of the smoothed posterior
     int16_t *pTopIdx = nullptr;    // top two of the instant posterior

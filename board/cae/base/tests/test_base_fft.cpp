@@ -233,8 +233,8 @@ const FftKernelCase kFftCases[] = {
          const int half = p->half_size;
          std::vector<float> re(half + 1, 0.0f), im(half + 1, 0.0f);
          (vec ? ivfft::SplitRun : ivfft::SplitRunRef)(in[0].data(), in[0].data() + half,
-                                                       reinterpret_cast<const float *>(p->split_twiddles), half,
-                                                       re.data(), im.data(), re.data() + half, im.data() + half);
+                                                      reinterpret_cast<const float *>(p->split_twiddles), half,
+                                                      re.data(), im.data(), re.data() + half, im.data() + half);
          return Arrays{re, im};
      }},
     {"MergeRun",
@@ -243,8 +243,8 @@ const FftKernelCase kFftCases[] = {
          std::vector<float> zr(half, 0.0f), zi(half, 0.0f);
          const float *re = in[0].data(), *im = in[0].data() + half + 1;
          (vec ? ivfft::MergeRun : ivfft::MergeRunRef)(re, im, re + half, im + half,
-                                                       reinterpret_cast<const float *>(p->split_twiddles), half,
-                                                       zr.data(), zi.data(), zr.data() + half, zi.data() + half);
+                                                      reinterpret_cast<const float *>(p->split_twiddles), half,
+                                                      zr.data(), zi.data(), zr.data() + half, zi.data() + half);
          return Arrays{zr, zi};
      }},
 };
@@ -260,8 +260,7 @@ TEST(BaseFftKernels, NeonFormsAgreeWithTheirScalarReferences) {
                     std::mt19937 rng(seed);
                     const Arrays in{simdcheck::Values(k.kind, 2 * half + 2, rng, 1000.0f)};
                     const Arrays ref = c.run(false, p.get(), in), vec = c.run(true, p.get(), in);
-                    const double flush =
-                        nfft * simdcheck::FlushAllowance(simdcheck::MaxMagnitude(k.kind, 1000.0f));
+                    const double flush = nfft * simdcheck::FlushAllowance(simdcheck::MaxMagnitude(k.kind, 1000.0f));
                     for (size_t i = 0; i < ref.size(); ++i)
                         simdcheck::ExpectAgree(ref[i], vec[i], 0, flush,
                                                std::string(c.name) + " nfft=" + std::to_string(nfft) + " " + k.name +
