@@ -14,10 +14,16 @@ namespace ivsimd {
 constexpr int kWidth = 4;
 
 // Exact IEEE division of each lane. ARMv7 NEON has no vector divide; its reciprocal estimate
-// differs from the PC's, which would make the two builds' outputs part. On the board GCC divides
-// the four lanes in place in the VFP registers that alias the vector.
+// differs from the PC's, which would make the two builds' outputs part. On the board the four lanes
+// are divided in place in the VFP registers that alias the vector.
 inline float32x4_t DivLanes(float32x4_t a, float32x4_t b) {
-#if defined(__ARM_NEON)
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // q0 and q1 alias s0-s3 and s4-s7: four VFP divisions in place, no moves through core registers.
+    register float32x4_t x asm("q0") = a;
+    register float32x4_t y asm("q1") = b;
+    asm("vdiv.f32 s0, s0, s4\n\tvdiv.f32 s1, s1, s5\n\tvdiv.f32 s2, s2, s6\n\tvdiv.f32 s3, s3, s7" : "+w"(x) : "w"(y));
+    return x;
+#elif defined(__ARM_NEON)
     return a / b;
 #else
     float x[kWidth], y[kWidth];
@@ -31,10 +37,9 @@ inline float32x4_t DivLanes(float32x4_t a, float32x4_t b) {
 // Exact IEEE square root of each lane (ARMv7 NEON has only an estimate; SSE's is exact).
 inline float32x4_t SqrtLanes(float32x4_t a) {
 #if defined(__ARM_NEON) && !defined(__aarch64__)
-    a = vsetq_lane_f32(__builtin_sqrtf(vgetq_lane_f32(a, 0)), a, 0);
-    a = vsetq_lane_f32(__builtin_sqrtf(vgetq_lane_f32(a, 1)), a, 1);
-    a = vsetq_lane_f32(__builtin_sqrtf(vgetq_lane_f32(a, 2)), a, 2);
-    return vsetq_lane_f32(__builtin_sqrtf(vgetq_lane_f32(a, 3)), a, 3);
+    register float32x4_t x asm("q0") = a;  // s0-s3
+    asm("vsqrt.f32 s0, s0\n\tvsqrt.f32 s1, s1\n\tvsqrt.f32 s2, s2\n\tvsqrt.f32 s3, s3" : "+w"(x));
+    return x;
 #elif defined(SIMDE_X86_SSE_NATIVE)
     return simde_float32x4_from_m128(_mm_sqrt_ps(simde_float32x4_to_m128(a)));
 #else

@@ -109,7 +109,7 @@ void Adapt(const Nlms &a, int n) {
         vst1q_f32(a.wr + k, vmlaq_f32(vld1q_f32(a.wr + k), mu, ur));
         vst1q_f32(a.wi + k, vmlaq_f32(vld1q_f32(a.wi + k), mu, ui));
     }
-    const Nlms tail{a.gate + end, a.step, a.d0 + end, a.reg, a.d1 + end, a.ar + end,
+    const Nlms tail{a.gate + end, a.step,     a.d0 + end, a.reg,      a.d1 + end, a.ar + end,
                     a.ai + end,   a.cr + end, a.ci + end, a.wr + end, a.wi + end};
     AdaptRef(tail, n - end);
 }
@@ -128,11 +128,17 @@ void LimitToUnitRef(float *wr, float *wi, int n) {
 void LimitToUnit(float *wr, float *wi, int n) {
     const int end = VecEnd(n);
     const float32x4_t one = vdupq_n_f32(1.0f);
-    // Weights rarely leave the unit circle: a block of four is checked at once and only one
-    // that holds such a weight goes through the scalar rule.
-    for (int k = 0; k < end; k += kWidth)
-        if (ivsimd::AnyLane(vcgtq_f32(ivsimd::Power(vld1q_f32(wr + k), vld1q_f32(wi + k)), one)))
-            LimitToUnitRef(wr + k, wi + k, kWidth);
+    // A block of four whose weights all lie inside the unit circle stays as it is; in one that
+    // holds a weight outside, the lanes outside are scaled by exact lane roots and divisions.
+    for (int k = 0; k < end; k += kWidth) {
+        const float32x4_t r = vld1q_f32(wr + k), i = vld1q_f32(wi + k);
+        const float32x4_t m2 = ivsimd::Power(r, i);
+        const uint32x4_t outside = vcgtq_f32(m2, one);
+        if (!ivsimd::AnyLane(outside)) continue;
+        const float32x4_t inv = ivsimd::DivLanes(one, ivsimd::SqrtLanes(m2));
+        vst1q_f32(wr + k, vbslq_f32(outside, vmulq_f32(r, inv), r));
+        vst1q_f32(wi + k, vbslq_f32(outside, vmulq_f32(i, inv), i));
+    }
     LimitToUnitRef(wr + end, wi + end, n - end);
 }
 
