@@ -50,6 +50,20 @@ inline float32x4_t SqrtLanes(float32x4_t a) {
 #endif
 }
 
+// The bit patterns of a without their sign. For floats that are not negative (powers, magnitudes)
+// their unsigned order is the order of the values, subnormals included; the NEON float comparisons
+// flush subnormals, so the compiler spells them out lane by lane in VFP when IEEE results are due.
+inline uint32x4_t AbsBits(float32x4_t a) { return vandq_u32(vreinterpretq_u32_f32(a), vdupq_n_u32(0x7fffffffu)); }
+
+// The lanes that hold a NaN.
+inline uint32x4_t IsNan(float32x4_t a) { return vcgtq_u32(AbsBits(a), vdupq_n_u32(0x7f800000u)); }
+
+// a > b, as the scalar comparison gives it (false where either is NaN), for lanes that are each
+// non-negative or NaN.
+inline uint32x4_t GreaterNonNegative(float32x4_t a, float32x4_t b) {
+    return vbicq_u32(vcgtq_u32(AbsBits(a), AbsBits(b)), IsNan(a));
+}
+
 // True when any lane of a comparison mask is set.
 inline bool AnyLane(uint32x4_t m) {
 #if defined(__ARM_NEON)

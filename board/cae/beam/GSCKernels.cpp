@@ -83,7 +83,7 @@ void ClampPower(float *p, const float *xr, const float *xi, int n) {
     for (int k = 0; k < end; k += kWidth) {
         const float32x4_t a = vld1q_f32(p + k), b = ivsimd::Power(vld1q_f32(xr + k), vld1q_f32(xi + k));
         // std::min's rule (b only where b < a), which NaN and signed zeros tell apart from vminq.
-        vst1q_f32(p + k, vbslq_f32(vcltq_f32(b, a), b, a));
+        vst1q_f32(p + k, vbslq_f32(ivsimd::GreaterNonNegative(a, b), b, a));
     }
     ClampPowerRef(p + end, xr + end, xi + end, n - end);
 }
@@ -133,7 +133,7 @@ void LimitToUnit(float *wr, float *wi, int n) {
     for (int k = 0; k < end; k += kWidth) {
         const float32x4_t r = vld1q_f32(wr + k), i = vld1q_f32(wi + k);
         const float32x4_t m2 = ivsimd::Power(r, i);
-        const uint32x4_t outside = vcgtq_f32(m2, one);
+        const uint32x4_t outside = ivsimd::GreaterNonNegative(m2, one);
         if (!ivsimd::AnyLane(outside)) continue;
         const float32x4_t inv = ivsimd::DivLanes(one, ivsimd::SqrtLanes(m2));
         vst1q_f32(wr + k, vbslq_f32(outside, vmulq_f32(r, inv), r));
@@ -213,7 +213,7 @@ void Quieter(const float *ep, const float *yp, const float *yr, const float *yi,
              float *outR, float *outI, int n) {
     const int end = VecEnd(n);
     for (int k = 0; k < end; k += kWidth) {
-        const uint32x4_t louder = vcgtq_f32(vld1q_f32(ep + k), vld1q_f32(yp + k));
+        const uint32x4_t louder = ivsimd::GreaterNonNegative(vld1q_f32(ep + k), vld1q_f32(yp + k));
         vst1q_f32(outR + k, vbslq_f32(louder, vld1q_f32(yr + k), vld1q_f32(er + k)));
         vst1q_f32(outI + k, vbslq_f32(louder, vld1q_f32(yi + k), vld1q_f32(ei + k)));
     }
