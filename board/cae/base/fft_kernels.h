@@ -86,7 +86,7 @@ void MergeRunRef(const float *ar, const float *ai, const float *br, const float 
                  float *zr, float *zi, float *zmr, float *zmi);
 
 // out[i] = x[i] * w[i], and acc[i] += x[i] * w[i], for i < n: the STFT's analysis and synthesis
-// windows. Ref are the scalar references.
+// windows, and the band filter bank's weights. Ref are the scalar references.
 void Window(const float *x, const float *w, float *out, int n);
 void WindowRef(const float *x, const float *w, float *out, int n);
 void AddWindowed(const float *x, const float *w, float *acc, int n);
