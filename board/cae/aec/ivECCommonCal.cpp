@@ -348,6 +348,113 @@ int mdf_inner_prod_aec_Neon4_All(float *x, float *out, int len, int mics) {
     return 0;
 }
 
+void ec_residual_energy_Neon4_Scalar(const float *mic_in, const float *echo, float *err_row, int stride, int mics,
+                                     int f, float *echo_out, float *err_out, float *energy) {
+    for (int c = 0; c < mics; ++c) {
+        for (int i = 0; i < f; ++i) {
+            const float y = echo[c * stride + i];
+            const float e = mic_in[ECBlockedIndex(mics, f, c, i)] - y;
+            echo_out[c * f + i] = y;
+            err_out[c * f + i] = e;
+            err_row[c * stride + i] = e;
+        }
+        const int partials = 4 / ECBlockedLanes(mics, c);
+        float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int i = 0; i < f; ++i) lane[i % partials] += err_out[c * f + i] * err_out[c * f + i];
+        float sum = lane[0];
+        for (int p = 1; p < partials; ++p) sum += lane[p];
+        energy[c] = sum;
+    }
+}
+
+namespace {
+
+// Samples i .. i+3 of one microphone: y from its echo row, e = m - y to the three outputs.
+inline float32x4_t ResidualRow(float32x4_t m, const float *echo, float *err_row, float *echo_out, float *err_out,
+                               int i) {
+    const float32x4_t y = vld1q_f32(echo + i);
+    const float32x4_t e = vsubq_f32(m, y);
+    vst1q_f32(echo_out + i, y);
+    vst1q_f32(err_out + i, e);
+    vst1q_f32(err_row + i, e);
+    return e;
+}
+
+// Microphones c .. c+3 of a group of four: the group's samples are microphone-interleaved, so the
+// energy lanes are the microphones, each summed over the samples in order.
+void ResidualGroup4(const float *blk, const float *echo, float *err_row, int stride, int f, float *echo_out,
+                    float *err_out, float *energy) {
+    float32x4_t acc = vdupq_n_f32(0.0f);
+    for (int i = 0; i < f; i += 4) {
+        const float32x4x4_t m = vld4q_f32(blk + 4 * i);
+        float32x4_t e[4];
+        for (int c = 0; c < 4; ++c)
+            e[c] = ResidualRow(m.val[c], echo + c * stride, err_row + c * stride, echo_out + c * f, err_out + c * f, i);
+        // sample i + l of the four microphones: rows of the transposed block
+        const float32x4x2_t e01 = vtrnq_f32(e[0], e[1]), e23 = vtrnq_f32(e[2], e[3]);
+        const float32x4_t s0 = vcombine_f32(vget_low_f32(e01.val[0]), vget_low_f32(e23.val[0]));
+        const float32x4_t s1 = vcombine_f32(vget_low_f32(e01.val[1]), vget_low_f32(e23.val[1]));
+        const float32x4_t s2 = vcombine_f32(vget_high_f32(e01.val[0]), vget_high_f32(e23.val[0]));
+        const float32x4_t s3 = vcombine_f32(vget_high_f32(e01.val[1]), vget_high_f32(e23.val[1]));
+        acc = vmlaq_f32(acc, s0, s0);
+        acc = vmlaq_f32(acc, s1, s1);
+        acc = vmlaq_f32(acc, s2, s2);
+        acc = vmlaq_f32(acc, s3, s3);
+    }
+    vst1q_f32(energy, acc);
+}
+
+// A group of two: the lanes of a vector of the group are (a, b) at an even sample, then at the
+// next odd one, which are the energy's partial sums.
+void ResidualGroup2(const float *blk, const float *echo, float *err_row, int stride, int f, float *echo_out,
+                    float *err_out, float *energy) {
+    float32x4_t acc = vdupq_n_f32(0.0f);
+    for (int i = 0; i < f; i += 4) {
+        const float32x4x2_t m = vld2q_f32(blk + 2 * i);
+        const float32x4_t a = ResidualRow(m.val[0], echo, err_row, echo_out, err_out, i);
+        const float32x4_t b = ResidualRow(m.val[1], echo + stride, err_row + stride, echo_out + f, err_out + f, i);
+        const float32x4x2_t z = vzipq_f32(a, b);
+        acc = vmlaq_f32(acc, z.val[0], z.val[0]);
+        acc = vmlaq_f32(acc, z.val[1], z.val[1]);
+    }
+    float lane[4];
+    vst1q_f32(lane, acc);
+    energy[0] = lane[0] + lane[2];
+    energy[1] = lane[1] + lane[3];
+}
+
+// One microphone: four interleaved partial sums.
+void ResidualGroup1(const float *blk, const float *echo, float *err_row, int f, float *echo_out, float *err_out,
+                    float *energy) {
+    float32x4_t acc = vdupq_n_f32(0.0f);
+    for (int i = 0; i < f; i += 4) {
+        const float32x4_t e = ResidualRow(vld1q_f32(blk + i), echo, err_row, echo_out, err_out, i);
+        acc = vmlaq_f32(acc, e, e);
+    }
+    float lane[4];
+    vst1q_f32(lane, acc);
+    energy[0] = ((lane[0] + lane[1]) + lane[2]) + lane[3];
+}
+
+}  // namespace
+
+void ec_residual_energy_Neon4(const float *mic_in, const float *echo, float *err_row, int stride, int mics, int f,
+                              float *echo_out, float *err_out, float *energy) {
+    for (int c = 0; c < mics; c += 4) {
+        const float *blk = mic_in + ECBlockedIndex(mics, f, c, 0);
+        const size_t row = static_cast<size_t>(c) * stride, out = static_cast<size_t>(c) * f;
+        switch (ECBlockedLanes(mics, c)) {
+        case 4:
+            ResidualGroup4(blk, echo + row, err_row + row, stride, f, echo_out + out, err_out + out, energy + c);
+            break;
+        case 2:
+            ResidualGroup2(blk, echo + row, err_row + row, stride, f, echo_out + out, err_out + out, energy + c);
+            break;
+        default: ResidualGroup1(blk, echo + row, err_row + row, f, echo_out + out, err_out + out, energy + c); break;
+        }
+    }
+}
+
 int spectral_mul_accum_aec(const double *W, const float *X, float *Y, int n, int blocks) {
     for (int i = 0; i < n; ++i) Y[i] = 0.0f;
     for (int b = 0; b < blocks; ++b) {

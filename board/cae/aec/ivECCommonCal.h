@@ -28,6 +28,16 @@ void spectral_conj_mac_groups_Neon4_Scalar(const float *x, const float *e, float
 // out[c] = energy of microphone c in a blocked buffer of len samples per microphone
 // (mics 1, 2, 4, 6 or 8; any other count writes nothing).
 int mdf_inner_prod_aec_Neon4_All(float *x, float *out, int len, int mics);
+// The residual of each microphone against a filter's echo, with its energy: for c < mics and
+// i < f, y = echo[c * stride + i], e = (sample i of microphone c in the blocked buffer mic_in) - y;
+// echo_out[c * f + i] = y, err_out[c * f + i] = e, err_row[c * stride + i] = e, and energy[c] the
+// energy of err_out's row c with the lane sums of the microphone's blocked group (a group of four:
+// one running sum; of two: sums of even and odd samples; one microphone: four interleaved sums, added
+// in lane order). mics 1, 2, 4, 6 or 8, f a multiple of 4.
+void ec_residual_energy_Neon4(const float *mic_in, const float *echo, float *err_row, int stride, int mics, int f,
+                              float *echo_out, float *err_out, float *energy);
+void ec_residual_energy_Neon4_Scalar(const float *mic_in, const float *echo, float *err_row, int stride, int mics,
+                                     int f, float *echo_out, float *err_out, float *energy);
 // Y = sum over blocks of X*W in the plain packed order (DC, pairs, Nyquist; n = N floats)
 // with double-precision coefficients. Not used by the canceller's hop.
 int spectral_mul_accum_aec(const double *W, const float *X, float *Y, int n, int blocks);

@@ -795,19 +795,10 @@ int ECForegroundFilter_Neon4(tagEC_Neon *ec) {
     }
     if (!ECLanePathExists(nc)) return 0;
 
+    ec_residual_energy_Neon4(ec->mic_in, ec->err_time + f, ec->err_time, n, nc, f, ec->fg_echo, ec->fg_err,
+                             ec->sff_mic);
     float total = 0.0f;
-    for (int c = 0; c < nc; ++c) {
-        float *row = ec->err_time + c * n;
-        for (int i = 0; i < f; ++i) {
-            const float y = row[f + i];
-            const float e = MicSample(ec, c, i) - y;
-            ec->fg_echo[c * f + i] = y;
-            ec->fg_err[c * f + i] = e;
-            row[i] = e;
-        }
-        ec->sff_mic[c] = MicRowEnergy(ec->fg_err + c * f, f, nc, c);
-        total += ec->sff_mic[c];
-    }
+    for (int c = 0; c < nc; ++c) total += ec->sff_mic[c];
     for (int c = 0; c < nc; ++c) ec->sff[c] = total;
     return 0;
 }
@@ -835,18 +826,10 @@ int ECUpdataForegroundFilter_Neon4(tagEC_Neon *ec) {
         }
         for (int c = 0; c < nc; ++c) ec->dbf[c] = dbf_total;
 
+        ec_residual_energy_Neon4(ec->mic_in, ec->echo_time + f, ec->err_time, n, nc, f, ec->bg_echo, ec->bg_err,
+                                 ec->see);
         float see_total = 0.0f;
         for (int c = 0; c < nc; ++c) {
-            float *err = ec->err_time + c * n;
-            const float *echo = ec->echo_time + c * n;
-            for (int i = 0; i < f; ++i) {
-                const float yb = echo[f + i];
-                const float e = MicSample(ec, c, i) - yb;
-                ec->bg_echo[c * f + i] = yb;
-                ec->bg_err[c * f + i] = e;
-                err[i] = e;
-            }
-            ec->see[c] = MicRowEnergy(ec->bg_err + c * f, f, nc, c);
             ec->see_mic[c] = ec->see[c];
             see_total += ec->see[c];
         }

@@ -67,4 +67,27 @@ TEST(AecKernels, VectorFormsAgreeWithTheirScalarReferences) {
             }
 }
 
+// The residual against the echo and its energy, for every microphone count with a lane path and
+// hops of one vector up to the engine's 256 samples; rows of twice the hop, as in the canceller.
+TEST(AecKernels, ResidualEnergyAgreesWithItsScalarReference) {
+    for (const auto &k : simdcheck::kKinds)
+        for (int mics : {1, 2, 4, 6, 8})
+            for (int f : {4, 12, 256})
+                for (unsigned seed = 1; seed <= 3; ++seed) {
+                    const int stride = 2 * f;
+                    const Arrays in = Inputs(k.kind, mics * stride, 3, seed);  // microphones, echo, rows
+                    Arrays r{in[2], std::vector<float>(mics * f), std::vector<float>(mics * f),
+                             std::vector<float>(mics)};
+                    Arrays v = r;
+                    ec_residual_energy_Neon4_Scalar(in[0].data(), in[1].data() + f, r[0].data(), stride, mics, f,
+                                                    r[1].data(), r[2].data(), r[3].data());
+                    ec_residual_energy_Neon4(in[0].data(), in[1].data() + f, v[0].data(), stride, mics, f, v[1].data(),
+                                             v[2].data(), v[3].data());
+                    const std::string what =
+                        std::string(k.name) + " mics=" + std::to_string(mics) + " f=" + std::to_string(f);
+                    ExpectSame(r, v, f * simdcheck::FlushAllowance(simdcheck::MaxMagnitude(k.kind, 1000.0f), 1),
+                               "residual " + what);
+                }
+}
+
 }  // namespace
