@@ -455,6 +455,142 @@ void ec_residual_energy_Neon4(const float *mic_in, const float *echo, float *err
     }
 }
 
+void ec_far_power_Neon4_Scalar(float *fp, const float *ref, float rate, int n) {
+    for (int e = 0; e < n; ++e) fp[e] = fp[e] + 1.0f + rate * (ref[e] - fp[e]);
+}
+
+void ec_far_power_Neon4(float *fp, const float *ref, float rate, int n) {
+    const float32x4_t one = vdupq_n_f32(1.0f), r = vdupq_n_f32(rate);
+    int e = 0;
+    for (; e + 4 <= n; e += 4) {
+        const float32x4_t p = vld1q_f32(fp + e);
+        vst1q_f32(fp + e, vaddq_f32(vaddq_f32(p, one), vmulq_f32(r, vsubq_f32(vld1q_f32(ref + e), p))));
+    }
+    ec_far_power_Neon4_Scalar(fp + e, ref + e, rate, n - e);
+}
+
+namespace {
+
+constexpr float kWeightFloor = 1e-10f;
+constexpr float kSmallError = 1e-5f;
+constexpr float kMagKeep = 0.9f;
+constexpr float kClip = 2.0f;
+
+}  // namespace
+
+void ec_step_weight_Neon4_Scalar(const float *err, const float *echo, const float *far_reg, float leak, float rer,
+                                 int n, float *weight) {
+    for (int e = 0; e < n; ++e) {
+        float big_e = err[e] + kWeightFloor;
+        float big_r = leak * echo[e];
+        if (big_r > 0.5f * big_e) {
+            big_r = 0.5f * big_e;
+        } else if (big_e < kSmallError) {
+            big_e = kSmallError;
+        }
+        weight[e] = (0.7f * big_r + 0.3f * rer * big_e) / (big_e * far_reg[e]);
+    }
+}
+
+void ec_step_weight_Neon4(const float *err, const float *echo, const float *far_reg, float leak, float rer, int n,
+                          float *weight) {
+    const float32x4_t floor = vdupq_n_f32(kWeightFloor), small = vdupq_n_f32(kSmallError);
+    const float32x4_t l = vdupq_n_f32(leak), half = vdupq_n_f32(0.5f), k7 = vdupq_n_f32(0.7f);
+    const float32x4_t k3 = vdupq_n_f32(0.3f * rer);
+    int e = 0;
+    // powers and their limits are never negative, so their comparisons go by bit pattern
+    for (; e + 4 <= n; e += 4) {
+        float32x4_t big_e = vaddq_f32(vld1q_f32(err + e), floor);
+        float32x4_t big_r = vmulq_f32(l, vld1q_f32(echo + e));
+        const float32x4_t cap = vmulq_f32(half, big_e);
+        const uint32x4_t over = ivsimd::GreaterNonNegative(big_r, cap);
+        const uint32x4_t raise = vbicq_u32(ivsimd::GreaterNonNegative(small, big_e), over);
+        big_r = vbslq_f32(over, cap, big_r);
+        big_e = vbslq_f32(raise, small, big_e);
+        const float32x4_t num = vmlaq_f32(vmulq_f32(k7, big_r), k3, big_e);
+        vst1q_f32(weight + e, ivsimd::DivLanes(num, vmulq_f32(big_e, vld1q_f32(far_reg + e))));
+    }
+    ec_step_weight_Neon4_Scalar(err + e, echo + e, far_reg + e, leak, rer, n - e, weight + e);
+}
+
+namespace {
+
+// Float offsets of the (real, imaginary) pair of packed power entry e.
+inline void PackedPair(int e, int bins, int np, int *re, int *im) {
+    if (e == 0) {
+        *re = 0;
+        *im = 1;
+    } else if (e == bins - 1) {
+        *re = np - 2;
+        *im = np - 1;
+    } else {
+        *re = 2 + 8 * ((e - 1) / 4) + (e - 1) % 4;
+        *im = *re + 4;
+    }
+}
+
+// Entry e of the clip and weight step.
+inline void ClipWeightEntry(const float *mag, const float *mag_avg, float *spec, float *spec_w, const float *weight,
+                            int e, int b, int np) {
+    int re, im;
+    PackedPair(e, b, np, &re, &im);
+    if (mag[e] > kClip * mag_avg[e]) {
+        const float scale = kClip * mag_avg[e] / mag[e];
+        spec[re] *= scale;
+        spec[im] *= scale;
+    }
+    spec_w[re] = spec[re] * weight[e];
+    spec_w[im] = spec[im] * weight[e];
+}
+
+// The running average of the magnitudes; the last two entries are kept in double.
+void AverageTail(const float *mag, float *mag_avg, int from, int b) {
+    for (int e = from; e < b - 2; ++e) mag_avg[e] = kMagKeep * mag_avg[e] + (1.0f - kMagKeep) * mag[e];
+    for (int e = b - 2 > from ? b - 2 : from; e < b; ++e)
+        mag_avg[e] = static_cast<float>(0.9 * static_cast<double>(mag_avg[e]) + 0.1 * static_cast<double>(mag[e]));
+}
+
+}  // namespace
+
+void ec_clip_weight_Neon4_Scalar(const float *err, float *mag, float *mag_avg, float *spec, float *spec_w,
+                                 const float *weight, int b, int np) {
+    for (int e = 0; e < b; ++e) mag[e] = sqrtf(err[e] + kWeightFloor);
+    AverageTail(mag, mag_avg, 0, b);
+    for (int e = 0; e < b; ++e) ClipWeightEntry(mag, mag_avg, spec, spec_w, weight, e, b, np);
+}
+
+void ec_clip_weight_Neon4(const float *err, float *mag, float *mag_avg, float *spec, float *spec_w, const float *weight,
+                          int b, int np) {
+    const float32x4_t floor = vdupq_n_f32(kWeightFloor);
+    int e = 0;
+    for (; e + 4 <= b; e += 4) vst1q_f32(mag + e, ivsimd::SqrtLanes(vaddq_f32(vld1q_f32(err + e), floor)));
+    for (; e < b; ++e) mag[e] = sqrtf(err[e] + kWeightFloor);
+    const float32x4_t keep = vdupq_n_f32(kMagKeep), fresh = vdupq_n_f32(1.0f - kMagKeep), clip = vdupq_n_f32(kClip);
+    for (e = 0; e + 4 <= b - 2; e += 4)
+        vst1q_f32(mag_avg + e, vmlaq_f32(vmulq_f32(keep, vld1q_f32(mag_avg + e)), fresh, vld1q_f32(mag + e)));
+    AverageTail(mag, mag_avg, e, b);
+    // entries 1 .. b-2 lie in groups of four real then four imaginary parts
+    ClipWeightEntry(mag, mag_avg, spec, spec_w, weight, 0, b, np);
+    for (e = 1; e + 4 <= b - 1; e += 4) {
+        float *re = spec + 2 + 2 * (e - 1), *im = re + 4;
+        float *wre = spec_w + 2 + 2 * (e - 1), *wim = wre + 4;
+        const float32x4_t m = vld1q_f32(mag + e), limit = vmulq_f32(clip, vld1q_f32(mag_avg + e));
+        const uint32x4_t over = ivsimd::GreaterNonNegative(m, limit);
+        float32x4_t r = vld1q_f32(re), i = vld1q_f32(im);
+        if (ivsimd::AnyLane(over)) {
+            const float32x4_t scale = ivsimd::DivLanes(limit, m);
+            r = vbslq_f32(over, vmulq_f32(r, scale), r);
+            i = vbslq_f32(over, vmulq_f32(i, scale), i);
+            vst1q_f32(re, r);
+            vst1q_f32(im, i);
+        }
+        const float32x4_t w = vld1q_f32(weight + e);
+        vst1q_f32(wre, vmulq_f32(r, w));
+        vst1q_f32(wim, vmulq_f32(i, w));
+    }
+    for (; e < b; ++e) ClipWeightEntry(mag, mag_avg, spec, spec_w, weight, e, b, np);
+}
+
 int spectral_mul_accum_aec(const double *W, const float *X, float *Y, int n, int blocks) {
     for (int i = 0; i < n; ++i) Y[i] = 0.0f;
     for (int b = 0; b < blocks; ++b) {

@@ -38,6 +38,22 @@ void ec_residual_energy_Neon4(const float *mic_in, const float *echo, float *err
                               float *echo_out, float *err_out, float *energy);
 void ec_residual_energy_Neon4_Scalar(const float *mic_in, const float *echo, float *err_row, int stride, int mics,
                                      int f, float *echo_out, float *err_out, float *energy);
+// Smoothed far-end power: fp[e] = (fp[e] + 1) + rate * (ref[e] - fp[e]) for e < n.
+void ec_far_power_Neon4(float *fp, const float *ref, float rate, int n);
+void ec_far_power_Neon4_Scalar(float *fp, const float *ref, float rate, int n);
+// Step weights of one microphone over n entries: E = err + 1e-10, R = leak * echo, R limited to E/2
+// (or else E raised to 1e-5), weight = (0.7 R + (0.3 rer) E) / (E * far_reg).
+void ec_step_weight_Neon4(const float *err, const float *echo, const float *far_reg, float leak, float rer, int n,
+                          float *weight);
+void ec_step_weight_Neon4_Scalar(const float *err, const float *echo, const float *far_reg, float leak, float rer,
+                                 int n, float *weight);
+// The error spectrum of one microphone, clipped and weighted (b entries, packed spectra of np
+// floats): mag = sqrt(err + 1e-10), its running average (the last two entries in double), each
+// entry above kClip times its average scaled down to that, and spec_w = spec * weight.
+void ec_clip_weight_Neon4(const float *err, float *mag, float *mag_avg, float *spec, float *spec_w, const float *weight,
+                          int b, int np);
+void ec_clip_weight_Neon4_Scalar(const float *err, float *mag, float *mag_avg, float *spec, float *spec_w,
+                                 const float *weight, int b, int np);
 // Y = sum over blocks of X*W in the plain packed order (DC, pairs, Nyquist; n = N floats)
 // with double-precision coefficients. Not used by the canceller's hop.
 int spectral_mul_accum_aec(const double *W, const float *X, float *Y, int n, int blocks);

@@ -90,4 +90,47 @@ TEST(AecKernels, ResidualEnergyAgreesWithItsScalarReference) {
                 }
 }
 
+// The per-entry steps of the hop's output: far-end power, step weights, and the error spectrum's
+// clipping and weighting, over the engine's 258 entries and shorter runs with tails. Powers and
+// magnitudes are non-negative; the step weight divides by E * far power, E at least 1e-10 and the
+// far power 1 or more, so a flushed subnormal moves a weight by up to 1e10 times its size.
+TEST(AecKernels, OutputStepsAgreeWithTheirScalarReferences) {
+    for (const auto &k : simdcheck::kKinds)
+        for (int b : {2, 7, 10, 15, 258})
+            for (unsigned seed = 1; seed <= 3; ++seed) {
+                const int np = 2 * b;
+                std::mt19937 rng(seed);
+                std::vector<float> err = simdcheck::Magnitudes(k.kind, b, rng, 1000.0f);
+                std::vector<float> echo = simdcheck::Magnitudes(k.kind, b, rng, 1000.0f);
+                std::vector<float> far = simdcheck::Magnitudes(k.kind, b, rng, 1000.0f);
+                for (float &v : far) v += 1.0f;
+                for (int e = 0; e < b; e += 5) err[e] = 1e-7f;  // the small-error floor
+                const std::string what = std::string(k.name) + " b=" + std::to_string(b);
+                const double mag = simdcheck::MaxMagnitude(k.kind, 1000.0f);
+                {
+                    std::vector<float> r = far, v = far;
+                    ec_far_power_Neon4_Scalar(r.data(), err.data(), 0.35f / 12, b);
+                    ec_far_power_Neon4(v.data(), err.data(), 0.35f / 12, b);
+                    ExpectSame({r}, {v}, simdcheck::FlushAllowance(mag, 1), "far power " + what);
+                }
+                for (float leak : {0.0f, 0.3f, 1.0f}) {
+                    std::vector<float> r(b), v(b);
+                    ec_step_weight_Neon4_Scalar(err.data(), echo.data(), far.data(), leak, 0.2f, b, r.data());
+                    ec_step_weight_Neon4(err.data(), echo.data(), far.data(), leak, 0.2f, b, v.data());
+                    ExpectSame({r}, {v}, 1e10 * simdcheck::FlushAllowance(mag, 1), "step weight " + what);
+                }
+                if ((b - 2) % 4 == 0) {  // packed spectra: DC, groups of four bins, Nyquist
+                    std::vector<float> avg = simdcheck::Magnitudes(k.kind, b, rng, 10.0f);
+                    for (int e = 0; e < b; e += 3) avg[e] = 0.0f;  // entries far above their average: clipped
+                    const std::vector<float> spec = simdcheck::Values(k.kind, np, rng, 1000.0f);
+                    Arrays r{std::vector<float>(b), avg, spec, std::vector<float>(np)}, v = r;
+                    ec_clip_weight_Neon4_Scalar(err.data(), r[0].data(), r[1].data(), r[2].data(), r[3].data(),
+                                                far.data(), b, np);
+                    ec_clip_weight_Neon4(err.data(), v[0].data(), v[1].data(), v[2].data(), v[3].data(), far.data(), b,
+                                         np);
+                    ExpectSame(r, v, simdcheck::FlushAllowance(mag, 2), "clip and weight " + what);
+                }
+            }
+}
+
 }  // namespace
