@@ -98,8 +98,16 @@ void CGMM::Initialization(int micCount, int fftLength, int classCount, int beamC
     pSourceMask = NewZeroed<float>(beams * bins * slots);
     pTopVal = NewZeroed<float>(cls);
     pQuad = NewZeroed<float>(cls);
-    pTopIdxS = NewZeroed<int16_t>(cls);
-    pTopIdx = NewZeroed<int16_t>(cls);
+    pFirstS = NewZeroed<int>(bins);
+    pSecondS = NewZeroed<int>(bins);
+    pFirst = NewZeroed<int>(bins);
+    pSecond = NewZeroed<int>(bins);
+    pTopS = NewZeroed<float>(bins);
+    pNextS = NewZeroed<float>(bins);
+    pTop = NewZeroed<float>(bins);
+    pNext = NewZeroed<float>(bins);
+    pTopIdxS = NewZeroed<int16_t>(std::max<size_t>(cls, 2));  // the top two, even of one class
+    pTopIdx = NewZeroed<int16_t>(std::max<size_t>(cls, 2));
     pBeamFlag1 = NewZeroed<int16_t>(beams * slots);
     pBeamFlag2 = NewZeroed<int16_t>(beams * slots);
     std::fill(pBeamFlag1, pBeamFlag1 + beams * slots, int16_t{1});
@@ -132,6 +140,14 @@ void CGMM::UnInitialization() {
     Free(pSourceMask);
     Free(pTopVal);
     Free(pQuad);
+    Free(pFirstS);
+    Free(pSecondS);
+    Free(pFirst);
+    Free(pSecond);
+    Free(pTopS);
+    Free(pNextS);
+    Free(pTop);
+    Free(pNext);
     Free(pTopIdxS);
     Free(pTopIdx);
     Free(pBeamFlag1);
@@ -261,15 +277,21 @@ void CGMM::GMMMask_To_BeamMask() {
     std::fill(pNoiseMask, pNoiseMask + cells, 1.0f);
     std::fill(pSourceMask, pSourceMask + cells, 0.0f);
 
-    float maxima[2];
+    // The top two classes of every bin, smoothed and instantaneous.
+    const int bins = nBin - kFirstBin;
+    cgmmkern::TopTwo(pPostS + kFirstBin, nClass, nBin, bins, pFirstS, pSecondS, pTopS, pNextS);
+    cgmmkern::TopTwo(pPost + kFirstBin, nClass, nBin, bins, pFirst, pSecond, pTop, pNext);
+    if (bins > 0) {  // the last bin's, as inspected after a hop
+        pTopIdxS[0] = static_cast<int16_t>(pFirstS[bins - 1]);
+        pTopIdxS[1] = static_cast<int16_t>(pSecondS[bins - 1]);
+        pTopIdx[0] = static_cast<int16_t>(pFirst[bins - 1]);
+        pTopIdx[1] = static_cast<int16_t>(pSecond[bins - 1]);
+    }
     for (int j = kFirstBin; j < nBin; ++j) {
-        for (int c = 0; c < nClass; ++c) pTopVal[c] = pPostS[c * nBin + j];
-        GetMaxIndex2(pTopVal, pTopIdxS, maxima, nClass);
-        const int f = pTopIdxS[0], c2 = pTopIdxS[1];
-        const double ratio = static_cast<double>(maxima[0]) / (static_cast<double>(maxima[1]) + kRatioReg);
-        for (int c = 0; c < nClass; ++c) pTopVal[c] = pPost[c * nBin + j];
-        GetMaxIndex2(pTopVal, pTopIdx, maxima, nClass);
-        const int d = pTopIdx[0], e = pTopIdx[1];
+        const int at = j - kFirstBin;
+        const int f = pFirstS[at], c2 = pSecondS[at];
+        const double ratio = static_cast<double>(pTopS[at]) / (static_cast<double>(pNextS[at]) + kRatioReg);
+        const int d = pFirst[at], e = pSecond[at];
 
         ClearBeamsOfClass(pNoiseMask, f, j, 0.0f);
         if (j >= kWideBandBin && ratio < kCloseRatio) ClearBeamsOfClass(pNoiseMask, c2, j, 0.0f);

@@ -149,6 +149,87 @@ void Posteriors(const float *like, int classes, int bins, float reg, float *sum,
     PosteriorsTail(like, classes, bins, reg, k, sum, post);
 }
 
+void TopTwoRef(const float *values, int classes, int stride, int count, int *first, int *second, float *top,
+               float *next) {
+    for (int l = 0; l < count; ++l) {
+        const float *v = values + l;
+        if (classes < 2) {
+            first[l] = second[l] = 0;
+            top[l] = v[0];
+            next[l] = -1.0f;
+            continue;
+        }
+        int best = 0;
+        float t = v[0];
+        for (int c = 1; c < classes; ++c)
+            if (v[c * stride] >= t) {
+                t = v[c * stride];
+                best = c;
+            }
+        // the first one is out of the second search, as a -1 in its place
+        int best2 = 0;
+        float t2 = best == 0 ? -1.0f : v[0];
+        for (int c = 1; c < classes; ++c) {
+            const float x = c == best ? -1.0f : v[c * stride];
+            if (x >= t2) {
+                t2 = x;
+                best2 = c;
+            }
+        }
+        first[l] = best;
+        second[l] = best2;
+        top[l] = t;
+        next[l] = t2;
+    }
+}
+
+namespace {
+
+// A running maximum of four columns: its value, index, order key (the value's bit pattern, -1 for
+// a value taken out) and whether it is NaN (which no value is at least as large as).
+struct Max4 {
+    float32x4_t value;
+    int32x4_t index, key;
+    uint32x4_t nan;
+};
+
+// The value of class c, or -1 where `out` is set, as a candidate.
+inline Max4 Candidate(float32x4_t x, int c, uint32x4_t out) {
+    const int32x4_t key = vbslq_s32(out, vdupq_n_s32(-1), vreinterpretq_s32_u32(ivsimd::AbsBits(x)));
+    return {vbslq_f32(out, vdupq_n_f32(-1.0f), x), vdupq_n_s32(c), key, vbicq_u32(ivsimd::IsNan(x), out)};
+}
+
+// m = x where x >= m, as the scalar comparison gives it.
+inline void TakeIfAtLeast(Max4 &m, const Max4 &x) {
+    const uint32x4_t ge = vbicq_u32(vbicq_u32(vcgeq_s32(x.key, m.key), x.nan), m.nan);
+    m.value = vbslq_f32(ge, x.value, m.value);
+    m.index = vbslq_s32(ge, x.index, m.index);
+    m.key = vbslq_s32(ge, x.key, m.key);
+    m.nan = vbicq_u32(m.nan, ge);
+}
+
+}  // namespace
+
+void TopTwo(const float *values, int classes, int stride, int count, int *first, int *second, float *top, float *next) {
+    int l = 0;
+    if (classes >= 2) {
+        const uint32x4_t none = vdupq_n_u32(0);
+        for (; l + kWidth <= count; l += kWidth) {
+            const float *v = values + l;
+            Max4 m = Candidate(vld1q_f32(v), 0, none);
+            for (int c = 1; c < classes; ++c) TakeIfAtLeast(m, Candidate(vld1q_f32(v + c * stride), c, none));
+            Max4 m2 = Candidate(vld1q_f32(v), 0, vceqq_s32(m.index, vdupq_n_s32(0)));
+            for (int c = 1; c < classes; ++c)
+                TakeIfAtLeast(m2, Candidate(vld1q_f32(v + c * stride), c, vceqq_s32(m.index, vdupq_n_s32(c))));
+            vst1q_s32(first + l, m.index);
+            vst1q_s32(second + l, m2.index);
+            vst1q_f32(top + l, m.value);
+            vst1q_f32(next + l, m2.value);
+        }
+    }
+    TopTwoRef(values + l, classes, stride, count - l, first + l, second + l, top + l, next + l);
+}
+
 void SmoothRef(const float *in, const float *window, int taps, int rows, int width, float *out) {
     for (int r = 0; r < rows; ++r) {
         float *o = out + r * width;

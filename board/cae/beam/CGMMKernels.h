@@ -32,6 +32,14 @@ void LikelihoodRef(const float *det, const float *dist, float reg, float *out, i
 void Posteriors(const float *like, int classes, int bins, float reg, float *sum, float *post);
 void PosteriorsRef(const float *like, int classes, int bins, float reg, float *sum, float *post);
 
+// The two largest of `classes` values in each of `count` columns (column l's values at
+// values[c * stride + l]), as CGMM::GetMaxIndex2 finds them: the last of equal maxima wins, the
+// second is the largest of the others (-1 with its index 0 when there is none), a NaN wins nothing.
+// Values are non-negative or NaN.
+void TopTwo(const float *values, int classes, int stride, int count, int *first, int *second, float *top, float *next);
+void TopTwoRef(const float *values, int classes, int stride, int count, int *first, int *second, float *top,
+               float *next);
+
 // out[r][c] = sum_t window[t] in[r + t][c] for rows r < rows of `width` values, taps < taps.
 void Smooth(const float *in, const float *window, int taps, int rows, int width, float *out);
 void SmoothRef(const float *in, const float *window, int taps, int rows, int width, float *out);
