@@ -99,15 +99,19 @@ void AdaptRef(const Nlms &a, int n) {
 void Adapt(const Nlms &a, int n) {
     const int end = VecEnd(n);
     const float32x4_t step = vdupq_n_f32(a.step), reg = vdupq_n_f32(a.reg);
+    // The arrays in locals: stores through a.wr could otherwise reach a's own fields, and every
+    // pass would load them again.
+    const float *gate = a.gate, *d0 = a.d0, *d1 = a.d1, *ar = a.ar, *ai = a.ai, *cr = a.cr, *ci = a.ci;
+    float *wr = a.wr, *wi = a.wi;
     for (int k = 0; k < end; k += kWidth) {
-        const float32x4_t den = vaddq_f32(vmlaq_f32(vld1q_f32(a.d0 + k), reg, vld1q_f32(a.d1 + k)), reg);
-        const float32x4_t mu = ivsimd::DivLanes(vmulq_f32(vld1q_f32(a.gate + k), step), den);
-        const float32x4_t Ar = vld1q_f32(a.ar + k), Ai = vld1q_f32(a.ai + k);
-        const float32x4_t Cr = vld1q_f32(a.cr + k), Ci = vld1q_f32(a.ci + k);
+        const float32x4_t den = vaddq_f32(vmlaq_f32(vld1q_f32(d0 + k), reg, vld1q_f32(d1 + k)), reg);
+        const float32x4_t mu = ivsimd::DivLanes(vmulq_f32(vld1q_f32(gate + k), step), den);
+        const float32x4_t Ar = vld1q_f32(ar + k), Ai = vld1q_f32(ai + k);
+        const float32x4_t Cr = vld1q_f32(cr + k), Ci = vld1q_f32(ci + k);
         const float32x4_t ur = vmlaq_f32(vmulq_f32(Ar, Cr), Ai, Ci);
         const float32x4_t ui = vmlsq_f32(vmulq_f32(Ai, Cr), Ar, Ci);
-        vst1q_f32(a.wr + k, vmlaq_f32(vld1q_f32(a.wr + k), mu, ur));
-        vst1q_f32(a.wi + k, vmlaq_f32(vld1q_f32(a.wi + k), mu, ui));
+        vst1q_f32(wr + k, vmlaq_f32(vld1q_f32(wr + k), mu, ur));
+        vst1q_f32(wi + k, vmlaq_f32(vld1q_f32(wi + k), mu, ui));
     }
     const Nlms tail{a.gate + end, a.step,     a.d0 + end, a.reg,      a.d1 + end, a.ar + end,
                     a.ai + end,   a.cr + end, a.ci + end, a.wr + end, a.wi + end};
