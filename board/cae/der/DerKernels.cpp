@@ -127,12 +127,17 @@ void Update(const Group &g) {
     er = vmulq_f32(er, inv);
     ei = vmulq_f32(ei, inv);
     float32x4_t mx = vld1q_f32(g.maxCoef);
-    for (int k = 0; k < g.n; ++k) {
-        const float32x4_t Kr = vld1q_f32(g.kr + g.width * k), Ki = vld1q_f32(g.ki + g.width * k);
-        const float32x4_t Gr = vaddq_f32(vld1q_f32(g.gr + kL * k), vmlaq_f32(vmulq_f32(Kr, er), Ki, ei));
-        const float32x4_t Gi = vaddq_f32(vld1q_f32(g.gi + kL * k), vmlsq_f32(vmulq_f32(Ki, er), Kr, ei));
-        vst1q_f32(g.gr + kL * k, Gr);
-        vst1q_f32(g.gi + kL * k, Gi);
+    // The group's fields in locals: the stores through gr could otherwise reach g itself, and every
+    // pass would load them again.
+    float *gr = g.gr, *gi = g.gi;
+    const float *kr = g.kr, *ki = g.ki;
+    const int n = g.n, width = g.width;
+    for (int k = 0; k < n; ++k) {
+        const float32x4_t Kr = vld1q_f32(kr + width * k), Ki = vld1q_f32(ki + width * k);
+        const float32x4_t Gr = vaddq_f32(vld1q_f32(gr + kL * k), vmlaq_f32(vmulq_f32(Kr, er), Ki, ei));
+        const float32x4_t Gi = vaddq_f32(vld1q_f32(gi + kL * k), vmlsq_f32(vmulq_f32(Ki, er), Kr, ei));
+        vst1q_f32(gr + kL * k, Gr);
+        vst1q_f32(gi + kL * k, Gi);
         const float32x4_t mag = ivsimd::Power(Gr, Gi);
         const uint32x4_t take = vorrq_u32(ivsimd::GreaterNonNegative(mag, mx), ivsimd::IsNan(mag));
         mx = vbslq_f32(take, mag, mx);
