@@ -348,6 +348,249 @@ int mdf_inner_prod_aec_Neon4_All(float *x, float *out, int len, int mics) {
     return 0;
 }
 
+void ec_residual_energy_Neon4_Scalar(const float *mic_in, const float *echo, float *err_row, int stride, int mics,
+                                     int f, float *echo_out, float *err_out, float *energy) {
+    for (int c = 0; c < mics; ++c) {
+        for (int i = 0; i < f; ++i) {
+            const float y = echo[c * stride + i];
+            const float e = mic_in[ECBlockedIndex(mics, f, c, i)] - y;
+            echo_out[c * f + i] = y;
+            err_out[c * f + i] = e;
+            err_row[c * stride + i] = e;
+        }
+        const int partials = 4 / ECBlockedLanes(mics, c);
+        float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int i = 0; i < f; ++i) lane[i % partials] += err_out[c * f + i] * err_out[c * f + i];
+        float sum = lane[0];
+        for (int p = 1; p < partials; ++p) sum += lane[p];
+        energy[c] = sum;
+    }
+}
+
+namespace {
+
+// Samples i .. i+3 of one microphone: y from its echo row, e = m - y to the three outputs.
+inline float32x4_t ResidualRow(float32x4_t m, const float *echo, float *err_row, float *echo_out, float *err_out,
+                               int i) {
+    const float32x4_t y = vld1q_f32(echo + i);
+    const float32x4_t e = vsubq_f32(m, y);
+    vst1q_f32(echo_out + i, y);
+    vst1q_f32(err_out + i, e);
+    vst1q_f32(err_row + i, e);
+    return e;
+}
+
+// Microphones c .. c+3 of a group of four: the group's samples are microphone-interleaved, so the
+// energy lanes are the microphones, each summed over the samples in order.
+void ResidualGroup4(const float *blk, const float *echo, float *err_row, int stride, int f, float *echo_out,
+                    float *err_out, float *energy) {
+    float32x4_t acc = vdupq_n_f32(0.0f);
+    for (int i = 0; i < f; i += 4) {
+        const float32x4x4_t m = vld4q_f32(blk + 4 * i);
+        float32x4_t e[4];
+        for (int c = 0; c < 4; ++c)
+            e[c] = ResidualRow(m.val[c], echo + c * stride, err_row + c * stride, echo_out + c * f, err_out + c * f, i);
+        // sample i + l of the four microphones: rows of the transposed block
+        const float32x4x2_t e01 = vtrnq_f32(e[0], e[1]), e23 = vtrnq_f32(e[2], e[3]);
+        const float32x4_t s0 = vcombine_f32(vget_low_f32(e01.val[0]), vget_low_f32(e23.val[0]));
+        const float32x4_t s1 = vcombine_f32(vget_low_f32(e01.val[1]), vget_low_f32(e23.val[1]));
+        const float32x4_t s2 = vcombine_f32(vget_high_f32(e01.val[0]), vget_high_f32(e23.val[0]));
+        const float32x4_t s3 = vcombine_f32(vget_high_f32(e01.val[1]), vget_high_f32(e23.val[1]));
+        acc = vmlaq_f32(acc, s0, s0);
+        acc = vmlaq_f32(acc, s1, s1);
+        acc = vmlaq_f32(acc, s2, s2);
+        acc = vmlaq_f32(acc, s3, s3);
+    }
+    vst1q_f32(energy, acc);
+}
+
+// A group of two: the lanes of a vector of the group are (a, b) at an even sample, then at the
+// next odd one, which are the energy's partial sums.
+void ResidualGroup2(const float *blk, const float *echo, float *err_row, int stride, int f, float *echo_out,
+                    float *err_out, float *energy) {
+    float32x4_t acc = vdupq_n_f32(0.0f);
+    for (int i = 0; i < f; i += 4) {
+        const float32x4x2_t m = vld2q_f32(blk + 2 * i);
+        const float32x4_t a = ResidualRow(m.val[0], echo, err_row, echo_out, err_out, i);
+        const float32x4_t b = ResidualRow(m.val[1], echo + stride, err_row + stride, echo_out + f, err_out + f, i);
+        const float32x4x2_t z = vzipq_f32(a, b);
+        acc = vmlaq_f32(acc, z.val[0], z.val[0]);
+        acc = vmlaq_f32(acc, z.val[1], z.val[1]);
+    }
+    float lane[4];
+    vst1q_f32(lane, acc);
+    energy[0] = lane[0] + lane[2];
+    energy[1] = lane[1] + lane[3];
+}
+
+// One microphone: four interleaved partial sums.
+void ResidualGroup1(const float *blk, const float *echo, float *err_row, int f, float *echo_out, float *err_out,
+                    float *energy) {
+    float32x4_t acc = vdupq_n_f32(0.0f);
+    for (int i = 0; i < f; i += 4) {
+        const float32x4_t e = ResidualRow(vld1q_f32(blk + i), echo, err_row, echo_out, err_out, i);
+        acc = vmlaq_f32(acc, e, e);
+    }
+    float lane[4];
+    vst1q_f32(lane, acc);
+    energy[0] = ((lane[0] + lane[1]) + lane[2]) + lane[3];
+}
+
+}  // namespace
+
+void ec_residual_energy_Neon4(const float *mic_in, const float *echo, float *err_row, int stride, int mics, int f,
+                              float *echo_out, float *err_out, float *energy) {
+    for (int c = 0; c < mics; c += 4) {
+        const float *blk = mic_in + ECBlockedIndex(mics, f, c, 0);
+        const size_t row = static_cast<size_t>(c) * stride, out = static_cast<size_t>(c) * f;
+        switch (ECBlockedLanes(mics, c)) {
+        case 4:
+            ResidualGroup4(blk, echo + row, err_row + row, stride, f, echo_out + out, err_out + out, energy + c);
+            break;
+        case 2:
+            ResidualGroup2(blk, echo + row, err_row + row, stride, f, echo_out + out, err_out + out, energy + c);
+            break;
+        default: ResidualGroup1(blk, echo + row, err_row + row, f, echo_out + out, err_out + out, energy + c); break;
+        }
+    }
+}
+
+void ec_far_power_Neon4_Scalar(float *fp, const float *ref, float rate, int n) {
+    for (int e = 0; e < n; ++e) fp[e] = fp[e] + 1.0f + rate * (ref[e] - fp[e]);
+}
+
+void ec_far_power_Neon4(float *fp, const float *ref, float rate, int n) {
+    const float32x4_t one = vdupq_n_f32(1.0f), r = vdupq_n_f32(rate);
+    int e = 0;
+    for (; e + 4 <= n; e += 4) {
+        const float32x4_t p = vld1q_f32(fp + e);
+        vst1q_f32(fp + e, vaddq_f32(vaddq_f32(p, one), vmulq_f32(r, vsubq_f32(vld1q_f32(ref + e), p))));
+    }
+    ec_far_power_Neon4_Scalar(fp + e, ref + e, rate, n - e);
+}
+
+namespace {
+
+constexpr float kWeightFloor = 1e-10f;
+constexpr float kSmallError = 1e-5f;
+constexpr float kMagKeep = 0.9f;
+constexpr float kClip = 2.0f;
+
+}  // namespace
+
+void ec_step_weight_Neon4_Scalar(const float *err, const float *echo, const float *far_reg, float leak, float rer,
+                                 int n, float *weight) {
+    for (int e = 0; e < n; ++e) {
+        float big_e = err[e] + kWeightFloor;
+        float big_r = leak * echo[e];
+        if (big_r > 0.5f * big_e) {
+            big_r = 0.5f * big_e;
+        } else if (big_e < kSmallError) {
+            big_e = kSmallError;
+        }
+        weight[e] = (0.7f * big_r + 0.3f * rer * big_e) / (big_e * far_reg[e]);
+    }
+}
+
+void ec_step_weight_Neon4(const float *err, const float *echo, const float *far_reg, float leak, float rer, int n,
+                          float *weight) {
+    const float32x4_t floor = vdupq_n_f32(kWeightFloor), small = vdupq_n_f32(kSmallError);
+    const float32x4_t l = vdupq_n_f32(leak), half = vdupq_n_f32(0.5f), k7 = vdupq_n_f32(0.7f);
+    const float32x4_t k3 = vdupq_n_f32(0.3f * rer);
+    int e = 0;
+    // powers and their limits are never negative, so their comparisons go by bit pattern
+    for (; e + 4 <= n; e += 4) {
+        float32x4_t big_e = vaddq_f32(vld1q_f32(err + e), floor);
+        float32x4_t big_r = vmulq_f32(l, vld1q_f32(echo + e));
+        const float32x4_t cap = vmulq_f32(half, big_e);
+        const uint32x4_t over = ivsimd::GreaterNonNegative(big_r, cap);
+        const uint32x4_t raise = vbicq_u32(ivsimd::GreaterNonNegative(small, big_e), over);
+        big_r = vbslq_f32(over, cap, big_r);
+        big_e = vbslq_f32(raise, small, big_e);
+        const float32x4_t num = vmlaq_f32(vmulq_f32(k7, big_r), k3, big_e);
+        vst1q_f32(weight + e, ivsimd::DivLanes(num, vmulq_f32(big_e, vld1q_f32(far_reg + e))));
+    }
+    ec_step_weight_Neon4_Scalar(err + e, echo + e, far_reg + e, leak, rer, n - e, weight + e);
+}
+
+namespace {
+
+// Float offsets of the (real, imaginary) pair of packed power entry e.
+inline void PackedPair(int e, int bins, int np, int *re, int *im) {
+    if (e == 0) {
+        *re = 0;
+        *im = 1;
+    } else if (e == bins - 1) {
+        *re = np - 2;
+        *im = np - 1;
+    } else {
+        *re = 2 + 8 * ((e - 1) / 4) + (e - 1) % 4;
+        *im = *re + 4;
+    }
+}
+
+// Entry e of the clip and weight step.
+inline void ClipWeightEntry(const float *mag, const float *mag_avg, float *spec, float *spec_w, const float *weight,
+                            int e, int b, int np) {
+    int re, im;
+    PackedPair(e, b, np, &re, &im);
+    if (mag[e] > kClip * mag_avg[e]) {
+        const float scale = kClip * mag_avg[e] / mag[e];
+        spec[re] *= scale;
+        spec[im] *= scale;
+    }
+    spec_w[re] = spec[re] * weight[e];
+    spec_w[im] = spec[im] * weight[e];
+}
+
+// The running average of the magnitudes; the last two entries are kept in double.
+void AverageTail(const float *mag, float *mag_avg, int from, int b) {
+    for (int e = from; e < b - 2; ++e) mag_avg[e] = kMagKeep * mag_avg[e] + (1.0f - kMagKeep) * mag[e];
+    for (int e = b - 2 > from ? b - 2 : from; e < b; ++e)
+        mag_avg[e] = static_cast<float>(0.9 * static_cast<double>(mag_avg[e]) + 0.1 * static_cast<double>(mag[e]));
+}
+
+}  // namespace
+
+void ec_clip_weight_Neon4_Scalar(const float *err, float *mag, float *mag_avg, float *spec, float *spec_w,
+                                 const float *weight, int b, int np) {
+    for (int e = 0; e < b; ++e) mag[e] = sqrtf(err[e] + kWeightFloor);
+    AverageTail(mag, mag_avg, 0, b);
+    for (int e = 0; e < b; ++e) ClipWeightEntry(mag, mag_avg, spec, spec_w, weight, e, b, np);
+}
+
+void ec_clip_weight_Neon4(const float *err, float *mag, float *mag_avg, float *spec, float *spec_w, const float *weight,
+                          int b, int np) {
+    const float32x4_t floor = vdupq_n_f32(kWeightFloor);
+    int e = 0;
+    for (; e + 4 <= b; e += 4) vst1q_f32(mag + e, ivsimd::SqrtLanes(vaddq_f32(vld1q_f32(err + e), floor)));
+    for (; e < b; ++e) mag[e] = sqrtf(err[e] + kWeightFloor);
+    const float32x4_t keep = vdupq_n_f32(kMagKeep), fresh = vdupq_n_f32(1.0f - kMagKeep), clip = vdupq_n_f32(kClip);
+    for (e = 0; e + 4 <= b - 2; e += 4)
+        vst1q_f32(mag_avg + e, vmlaq_f32(vmulq_f32(keep, vld1q_f32(mag_avg + e)), fresh, vld1q_f32(mag + e)));
+    AverageTail(mag, mag_avg, e, b);
+    // entries 1 .. b-2 lie in groups of four real then four imaginary parts
+    ClipWeightEntry(mag, mag_avg, spec, spec_w, weight, 0, b, np);
+    for (e = 1; e + 4 <= b - 1; e += 4) {
+        float *re = spec + 2 + 2 * (e - 1), *im = re + 4;
+        float *wre = spec_w + 2 + 2 * (e - 1), *wim = wre + 4;
+        const float32x4_t m = vld1q_f32(mag + e), limit = vmulq_f32(clip, vld1q_f32(mag_avg + e));
+        const uint32x4_t over = ivsimd::GreaterNonNegative(m, limit);
+        float32x4_t r = vld1q_f32(re), i = vld1q_f32(im);
+        if (ivsimd::AnyLane(over)) {
+            const float32x4_t scale = ivsimd::DivLanes(limit, m);
+            r = vbslq_f32(over, vmulq_f32(r, scale), r);
+            i = vbslq_f32(over, vmulq_f32(i, scale), i);
+            vst1q_f32(re, r);
+            vst1q_f32(im, i);
+        }
+        const float32x4_t w = vld1q_f32(weight + e);
+        vst1q_f32(wre, vmulq_f32(r, w));
+        vst1q_f32(wim, vmulq_f32(i, w));
+    }
+    for (; e < b; ++e) ClipWeightEntry(mag, mag_avg, spec, spec_w, weight, e, b, np);
+}
+
 int spectral_mul_accum_aec(const double *W, const float *X, float *Y, int n, int blocks) {
     for (int i = 0; i < n; ++i) Y[i] = 0.0f;
     for (int b = 0; b < blocks; ++b) {

@@ -28,6 +28,32 @@ void spectral_conj_mac_groups_Neon4_Scalar(const float *x, const float *e, float
 // out[c] = energy of microphone c in a blocked buffer of len samples per microphone
 // (mics 1, 2, 4, 6 or 8; any other count writes nothing).
 int mdf_inner_prod_aec_Neon4_All(float *x, float *out, int len, int mics);
+// The residual of each microphone against a filter's echo, with its energy: for c < mics and
+// i < f, y = echo[c * stride + i], e = (sample i of microphone c in the blocked buffer mic_in) - y;
+// echo_out[c * f + i] = y, err_out[c * f + i] = e, err_row[c * stride + i] = e, and energy[c] the
+// energy of err_out's row c with the lane sums of the microphone's blocked group (a group of four:
+// one running sum; of two: sums of even and odd samples; one microphone: four interleaved sums, added
+// in lane order). mics 1, 2, 4, 6 or 8, f a multiple of 4.
+void ec_residual_energy_Neon4(const float *mic_in, const float *echo, float *err_row, int stride, int mics, int f,
+                              float *echo_out, float *err_out, float *energy);
+void ec_residual_energy_Neon4_Scalar(const float *mic_in, const float *echo, float *err_row, int stride, int mics,
+                                     int f, float *echo_out, float *err_out, float *energy);
+// Smoothed far-end power: fp[e] = (fp[e] + 1) + rate * (ref[e] - fp[e]) for e < n.
+void ec_far_power_Neon4(float *fp, const float *ref, float rate, int n);
+void ec_far_power_Neon4_Scalar(float *fp, const float *ref, float rate, int n);
+// Step weights of one microphone over n entries: E = err + 1e-10, R = leak * echo, R limited to E/2
+// (or else E raised to 1e-5), weight = (0.7 R + (0.3 rer) E) / (E * far_reg).
+void ec_step_weight_Neon4(const float *err, const float *echo, const float *far_reg, float leak, float rer, int n,
+                          float *weight);
+void ec_step_weight_Neon4_Scalar(const float *err, const float *echo, const float *far_reg, float leak, float rer,
+                                 int n, float *weight);
+// The error spectrum of one microphone, clipped and weighted (b entries, packed spectra of np
+// floats): mag = sqrt(err + 1e-10), its running average (the last two entries in double), each
+// entry above kClip times its average scaled down to that, and spec_w = spec * weight.
+void ec_clip_weight_Neon4(const float *err, float *mag, float *mag_avg, float *spec, float *spec_w, const float *weight,
+                          int b, int np);
+void ec_clip_weight_Neon4_Scalar(const float *err, float *mag, float *mag_avg, float *spec, float *spec_w,
+                                 const float *weight, int b, int np);
 // Y = sum over blocks of X*W in the plain packed order (DC, pairs, Nyquist; n = N floats)
 // with double-precision coefficients. Not used by the canceller's hop.
 int spectral_mul_accum_aec(const double *W, const float *X, float *Y, int n, int blocks);

@@ -33,8 +33,6 @@ constexpr float kRerLeak = 1.5f;
 constexpr float kRerSyyFloor = 64.0f;
 constexpr float kAdaptedLeak = 0.03f;
 constexpr float kInitialStep = 0.25f;
-constexpr float kClipRatio = 2.0f;
-constexpr float kMagSmooth = 0.9f;
 
 // Coefficient file schedule, in active hops (16 ms each): first at 5.12 s of far-end
 // activity, then every 30 s.
@@ -513,20 +511,6 @@ void ConstrainFilter(tagEC_Neon *ec) {
     }
 }
 
-// Float offsets of the (real, imaginary) pair of packed power entry e.
-inline void EntryPair(int e, int bins, int np, int *re, int *im) {
-    if (e == 0) {
-        *re = 0;
-        *im = 1;
-    } else if (e == bins - 1) {
-        *re = np - 2;
-        *im = np - 1;
-    } else {
-        *re = 2 + 8 * ((e - 1) / 4) + (e - 1) % 4;
-        *im = *re + 4;
-    }
-}
-
 }  // namespace
 
 // ---- Entry points -------------------------------------------------------------------------
@@ -795,19 +779,10 @@ int ECForegroundFilter_Neon4(tagEC_Neon *ec) {
     }
     if (!ECLanePathExists(nc)) return 0;
 
+    ec_residual_energy_Neon4(ec->mic_in, ec->err_time + f, ec->err_time, n, nc, f, ec->fg_echo, ec->fg_err,
+                             ec->sff_mic);
     float total = 0.0f;
-    for (int c = 0; c < nc; ++c) {
-        float *row = ec->err_time + c * n;
-        for (int i = 0; i < f; ++i) {
-            const float y = row[f + i];
-            const float e = MicSample(ec, c, i) - y;
-            ec->fg_echo[c * f + i] = y;
-            ec->fg_err[c * f + i] = e;
-            row[i] = e;
-        }
-        ec->sff_mic[c] = MicRowEnergy(ec->fg_err + c * f, f, nc, c);
-        total += ec->sff_mic[c];
-    }
+    for (int c = 0; c < nc; ++c) total += ec->sff_mic[c];
     for (int c = 0; c < nc; ++c) ec->sff[c] = total;
     return 0;
 }
@@ -835,18 +810,10 @@ int ECUpdataForegroundFilter_Neon4(tagEC_Neon *ec) {
         }
         for (int c = 0; c < nc; ++c) ec->dbf[c] = dbf_total;
 
+        ec_residual_energy_Neon4(ec->mic_in, ec->echo_time + f, ec->err_time, n, nc, f, ec->bg_echo, ec->bg_err,
+                                 ec->see);
         float see_total = 0.0f;
         for (int c = 0; c < nc; ++c) {
-            float *err = ec->err_time + c * n;
-            const float *echo = ec->echo_time + c * n;
-            for (int i = 0; i < f; ++i) {
-                const float yb = echo[f + i];
-                const float e = MicSample(ec, c, i) - yb;
-                ec->bg_echo[c * f + i] = yb;
-                ec->bg_err[c * f + i] = e;
-                err[i] = e;
-            }
-            ec->see[c] = MicRowEnergy(ec->bg_err + c * f, f, nc, c);
             ec->see_mic[c] = ec->see[c];
             see_total += ec->see[c];
         }
@@ -1007,9 +974,7 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
     if (ec->step_count == 1u) {
         for (int e = 0; e < b; ++e) ec->far_power[e] = 1.0f + ref_power[e];
     }
-    for (int e = 0; e < b; ++e) {
-        ec->far_power[e] = ec->far_power[e] + 1.0f + ec->power_rate * (ref_power[e] - ec->far_power[e]);
-    }
+    ec_far_power_Neon4(ec->far_power, ref_power, ec->power_rate, b);
 
     // 7. Smoothed spectra and their correlation for the leak estimate. The first copy of
     // bin F/2 is left out so that bin counts once.
@@ -1103,17 +1068,8 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
         for (int c = 0; c < nc; ++c) {
             const float *err_pow = ec->err_power + c * b;
             const float *echo_pow = ec->echo_power + c * b;
-            float *weight = ec->step_weight + c * b;
-            for (int e = 0; e < b; ++e) {
-                float big_e = err_pow[e] + 1e-10f;
-                float big_r = ec->leak_est[c] * echo_pow[e];
-                if (big_r > 0.5f * big_e) {
-                    big_r = 0.5f * big_e;
-                } else if (big_e < 1e-5f) {
-                    big_e = 1e-5f;
-                }
-                weight[e] = (0.7f * big_r + 0.3f * rer[c] * big_e) / (big_e * ec->far_power_reg[e]);
-            }
+            ec_step_weight_Neon4(err_pow, echo_pow, ec->far_power_reg, ec->leak_est[c], rer[c], b,
+                                 ec->step_weight + c * b);
         }
     }
     const bool strong = ec->sxx_in > kStrongRef * fn;
@@ -1137,29 +1093,8 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
         const float *err_pow = ec->err_power + c * b;
         float *mag = ec->err_mag + c * b;
         float *mag_avg = ec->err_mag_avg + c * b;
-        for (int e = 0; e < b; e += 4) {
-            const int lanes = b - e < 4 ? b - e : 4;
-            for (int l = 0; l < lanes; ++l) lane[l] = err_pow[e + l] + 1e-10f;
-            for (int l = 0; l < lanes; ++l) mag[e + l] = sqrtf(lane[l]);
-        }
-        for (int e = 0; e < b - 2; ++e) mag_avg[e] = kMagSmooth * mag_avg[e] + (1.0f - kMagSmooth) * mag[e];
-        for (int e = b - 2; e < b; ++e) {
-            mag_avg[e] = static_cast<float>(0.9 * static_cast<double>(mag_avg[e]) + 0.1 * static_cast<double>(mag[e]));
-        }
-        float *spec = ec->err_spec + c * np;
-        float *spec_w = ec->err_spec_w + c * np;
-        const float *weight = ec->step_weight + c * b;
-        for (int e = 0; e < b; ++e) {
-            int re, im;
-            EntryPair(e, b, np, &re, &im);
-            if (mag[e] > kClipRatio * mag_avg[e]) {
-                const float scale = kClipRatio * mag_avg[e] / mag[e];
-                spec[re] *= scale;
-                spec[im] *= scale;
-            }
-            spec_w[re] = spec[re] * weight[e];
-            spec_w[im] = spec[im] * weight[e];
-        }
+        ec_clip_weight_Neon4(err_pow, mag, mag_avg, ec->err_spec + c * np, ec->err_spec_w + c * np,
+                             ec->step_weight + c * b, b, np);
     }
 
     // 13. Leak estimates for the caller.

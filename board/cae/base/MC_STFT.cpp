@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "fft_kernels.h"
 #include "ivAlloc.h"
 
 namespace {
@@ -121,7 +122,7 @@ void MC_STFT::Update_Input_data(const float *frames, float *outR, float *outI, i
     if (pFft == nullptr) return;
     for (int c = 0; c < nch; ++c) {
         const float *row = frames + (size_t)c * nFrame;
-        for (int i = 0; i < nFrame; ++i) pTime[i] = row[i] * pWin[i];
+        ivfft::Window(row, pWin, pTime, nFrame);
         // the split layout gives the interleaved transform's values bin for bin
         ivfft_fft_r2c_1d_rrriii_float32_neon(outR + (size_t)c * nBin, outI + (size_t)c * nBin, pTime, pFft);
     }
@@ -131,7 +132,7 @@ void MC_STFT::Update_Input_data_1024(const float *frames, float *outR, float *ou
     if (pFft2 == nullptr) return;
     for (int c = 0; c < nch; ++c) {
         const float *row = frames + (size_t)c * nFrame2;
-        for (int i = 0; i < nFrame2; ++i) pTime[i] = row[i] * pWin2[i];
+        ivfft::Window(row, pWin2, pTime, nFrame2);
         ivfft_fft_r2c_1d_rrriii_float32_neon(outR + (size_t)c * nBin2, outI + (size_t)c * nBin2, pTime, pFft2);
     }
 }
@@ -150,7 +151,7 @@ void MC_STFT::OverlapAdd(float *row, const float *re, const float *im, int n, in
     memmove(row, row + hop, sizeof(float) * (size_t)(n - hop));
     memset(row + (n - hop), 0, sizeof(float) * (size_t)hop);
     ivfft_fft_c2r_1d_rrriii_float32_neon(pTime, re, im, plan);
-    for (int i = 0; i < n; ++i) row[i] += pTime[i] * win[i];
+    ivfft::AddWindowed(pTime, win, row, n);
 }
 
 void MC_STFT::Update_Output_data(const float *inR, const float *inI, int nch, int slot, float *out) {

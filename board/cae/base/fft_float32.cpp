@@ -4,6 +4,8 @@
 // so that the compiler runs four butterflies at a time.
 #include "fft_kernels.h"
 
+#include "ivSimd.h"
+
 namespace ivfft {
 
 namespace {
@@ -136,10 +138,11 @@ void MixedRadix(cpx *out, const cpx *in, const int32_t *factors, const cpx *tw, 
     }
 }
 
-// The vector kernels keep the intermediate stages in split form (N real parts,
-// then N imaginary parts, in the same 2N floats) so that the compiler runs four
-// butterflies side by side; complex arrays are addressed as float pairs. Input
-// and output are interleaved or, for the real transforms, split.
+// The split-form kernels keep the intermediate stages in split form (N real
+// parts, then N imaginary parts, in the same 2N floats) so that four
+// butterflies run side by side; complex arrays are addressed as float pairs.
+// Input and output are interleaved or, for the real transforms, split. The
+// scalar forms below are the references of the NEON forms further down.
 
 // Reads point p of the input: interleaved pairs or split halves.
 template <bool Split>
@@ -247,19 +250,6 @@ template <bool Inverse>
     }
 }
 
-// A middle radix-4 stage: split in, split out.
-template <bool Inverse>
-void VecRadix4(float *yr, float *yi, const float *xr, const float *xi, const float *tw, int n, int m) {
-    const int quarter = n / 4;
-    for (int g = 0; g < quarter / m; ++g) {
-        const float *x0r = xr + g * m, *x0i = xi + g * m;
-        float *y0r = yr + 4 * m * g, *y0i = yi + 4 * m * g;
-        VecRadix4Group<Inverse>(y0r, y0i, y0r + m, y0i + m, y0r + 2 * m, y0i + 2 * m, y0r + 3 * m, y0i + 3 * m, x0r,
-                                x0i, x0r + quarter, x0i + quarter, x0r + 2 * quarter, x0i + 2 * quarter,
-                                x0r + 3 * quarter, x0i + 3 * quarter, tw, tw + 2 * m, tw + 4 * m, m);
-    }
-}
-
 // The last radix-4 stage (N = 4m, one group): interleaved output y0..y3 (the
 // four quarters) or split output, scaled by 1/N in the inverse.
 template <bool Inverse>
@@ -292,24 +282,210 @@ template <bool Inverse>
     }
 }
 
-template <bool Inverse, bool OutSplit>
-void VecRadix4Last(float *y, const float *xr, const float *xi, const float *tw, int n, int m, float scale) {
-    static_assert(!(Inverse && OutSplit), "split output serves the forward transform only");
-    const int q = n / 4;
-    if (OutSplit) {
-        VecRadix4Group<Inverse>(y, y + n, y + m, y + n + m, y + 2 * m, y + n + 2 * m, y + 3 * m, y + n + 3 * m, xr, xi,
-                                xr + q, xi + q, xr + 2 * q, xi + 2 * q, xr + 3 * q, xi + 3 * q, tw, tw + 2 * m,
-                                tw + 4 * m, m);
+// ---- NEON forms: the same operations on four butterflies at once ----------
+
+using ivsimd::kWidth;
+
+// Four complex values in split form.
+struct V4 {
+    float32x4_t r, i;
+};
+
+inline V4 AddV(V4 a, V4 b) { return {vaddq_f32(a.r, b.r), vaddq_f32(a.i, b.i)}; }
+inline V4 SubV(V4 a, V4 b) { return {vsubq_f32(a.r, b.r), vsubq_f32(a.i, b.i)}; }
+
+// v * W, or v * conj(W) in the inverse, with the products rounded apart as in Twiddle.
+template <bool Inverse>
+inline V4 TwiddleV(V4 v, float32x4x2_t w) {
+    const float32x4_t wr = w.val[0], wi = w.val[1];
+    if (Inverse) return {vmlaq_f32(vmulq_f32(v.r, wr), v.i, wi), vmlsq_f32(vmulq_f32(v.i, wr), v.r, wi)};
+    return {vmlsq_f32(vmulq_f32(v.r, wr), v.i, wi), vmlaq_f32(vmulq_f32(v.r, wi), v.i, wr)};
+}
+
+// Radix4Butterfly on four lanes: y0..y3 from b0..b3.
+template <bool Inverse>
+inline void Butterfly4V(V4 b0, V4 b1, V4 b2, V4 b3, V4 &y0, V4 &y1, V4 &y2, V4 &y3) {
+    const V4 s02 = AddV(b0, b2), d02 = SubV(b0, b2), s13 = AddV(b1, b3), d13 = SubV(b1, b3);
+    y0 = AddV(s02, s13);
+    y2 = SubV(s02, s13);
+    // forward: d02 + (d13.i, -d13.r) and d02 - (d13.i, -d13.r); the inverse swaps the two
+    const V4 plus = {vaddq_f32(d02.r, d13.i), vsubq_f32(d02.i, d13.r)};
+    const V4 minus = {vsubq_f32(d02.r, d13.i), vaddq_f32(d02.i, d13.r)};
+    y1 = Inverse ? minus : plus;
+    y3 = Inverse ? plus : minus;
+}
+
+// Butterfly8 on four lanes.
+template <bool Inverse>
+inline void Butterfly8V(const V4 (&x)[8], V4 (&y)[8]) {
+    const V4 a0 = AddV(x[0], x[4]), a1 = SubV(x[0], x[4]);
+    const V4 a2 = AddV(x[2], x[6]), a3 = SubV(x[2], x[6]);
+    const V4 a4 = AddV(x[1], x[5]), a5 = SubV(x[1], x[5]);
+    const V4 a6 = AddV(x[3], x[7]), a7 = SubV(x[3], x[7]);
+    const float32x4_t k = vdupq_n_f32(kSqrtHalf), negK = vdupq_n_f32(-kSqrtHalf);
+    const float32x4_t sum5 = vaddq_f32(a5.r, a5.i), sum7 = vaddq_f32(a7.r, a7.i);
+    V4 d1, d2, d3;
+    if (Inverse) {
+        d1 = {vmulq_f32(k, vsubq_f32(a5.r, a5.i)), vmulq_f32(k, sum5)};
+        d2 = {vnegq_f32(a3.i), a3.r};
+        d3 = {vmulq_f32(negK, sum7), vmulq_f32(k, vsubq_f32(a7.r, a7.i))};
     } else {
-        VecRadix4LastInterleaved<Inverse>(y, y + 2 * m, y + 4 * m, y + 6 * m, xr, xi, xr + q, xi + q, xr + 2 * q,
-                                          xi + 2 * q, xr + 3 * q, xi + 3 * q, tw, tw + 2 * m, tw + 4 * m, m, scale);
+        d1 = {vmulq_f32(k, sum5), vmulq_f32(k, vsubq_f32(a5.i, a5.r))};
+        d2 = {a3.i, vnegq_f32(a3.r)};
+        d3 = {vmulq_f32(k, vsubq_f32(a7.i, a7.r)), vmulq_f32(negK, sum7)};
+    }
+    Butterfly4V<Inverse>(a0, a4, a2, a6, y[0], y[2], y[4], y[6]);
+    Butterfly4V<Inverse>(a1, d1, d2, d3, y[1], y[3], y[5], y[7]);
+}
+
+// Points p .. p+3 of the input, interleaved pairs or split halves.
+template <bool Split>
+inline V4 LoadIn(const float *x, int n, int p) {
+    if (Split) return {vld1q_f32(x + p), vld1q_f32(x + n + p)};
+    const float32x4x2_t v = vld2q_f32(x + 2 * p);
+    return {v.val[0], v.val[1]};
+}
+
+// Rows of the 4x4 matrix whose columns are a, b, c, d.
+inline void Transpose(float32x4_t a, float32x4_t b, float32x4_t c, float32x4_t d, float32x4_t (&row)[4]) {
+    const float32x4x2_t ab = vtrnq_f32(a, b), cd = vtrnq_f32(c, d);
+    row[0] = vcombine_f32(vget_low_f32(ab.val[0]), vget_low_f32(cd.val[0]));
+    row[1] = vcombine_f32(vget_low_f32(ab.val[1]), vget_low_f32(cd.val[1]));
+    row[2] = vcombine_f32(vget_high_f32(ab.val[0]), vget_high_f32(cd.val[0]));
+    row[3] = vcombine_f32(vget_high_f32(ab.val[1]), vget_high_f32(cd.val[1]));
+}
+
+// VecFirst4, four t at a time (n/4 is a multiple of 4 for every served length).
+template <bool Inverse, bool InSplit>
+void NeonFirst4(float *__restrict yr, float *__restrict yi, const float *__restrict x, int n) {
+    const int quarter = n / 4;
+    for (int t = 0; t < quarter; t += kWidth) {
+        V4 o[4];
+        Butterfly4V<Inverse>(LoadIn<InSplit>(x, n, t), LoadIn<InSplit>(x, n, t + quarter),
+                             LoadIn<InSplit>(x, n, t + 2 * quarter), LoadIn<InSplit>(x, n, t + 3 * quarter), o[0], o[1],
+                             o[2], o[3]);
+        // lane l of o[q] goes to 4(t + l) + q
+        vst4q_f32(yr + 4 * t, (float32x4x4_t{{o[0].r, o[1].r, o[2].r, o[3].r}}));
+        vst4q_f32(yi + 4 * t, (float32x4x4_t{{o[0].i, o[1].i, o[2].i, o[3].i}}));
     }
 }
 
-// Stockham stages of the vector kernels: first radix 8 or 4, then radix 4,
-// alternating between out and buffer so that the last stage reads the buffer
-// and writes out. Needs at least two stages; in, out and buffer are distinct.
-template <bool Inverse, bool InSplit, bool OutSplit>
+// VecFirst8, four t at a time (n/8 is a multiple of 4 for every served length).
+template <bool Inverse, bool InSplit>
+void NeonFirst8(float *__restrict yr, float *__restrict yi, const float *__restrict x, int n) {
+    const int eighth = n / 8;
+    for (int t = 0; t < eighth; t += kWidth) {
+        V4 in[8], o[8];
+        for (int s = 0; s < 8; ++s) in[s] = LoadIn<InSplit>(x, n, t + s * eighth);
+        Butterfly8V<Inverse>(in, o);
+        // lane l of o[q] goes to 8(t + l) + q: rows of the transposed halves
+        float32x4_t lo[4], hi[4];
+        Transpose(o[0].r, o[1].r, o[2].r, o[3].r, lo);
+        Transpose(o[4].r, o[5].r, o[6].r, o[7].r, hi);
+        for (int l = 0; l < kWidth; ++l) {
+            vst1q_f32(yr + 8 * (t + l), lo[l]);
+            vst1q_f32(yr + 8 * (t + l) + 4, hi[l]);
+        }
+        Transpose(o[0].i, o[1].i, o[2].i, o[3].i, lo);
+        Transpose(o[4].i, o[5].i, o[6].i, o[7].i, hi);
+        for (int l = 0; l < kWidth; ++l) {
+            vst1q_f32(yi + 8 * (t + l), lo[l]);
+            vst1q_f32(yi + 8 * (t + l) + 4, hi[l]);
+        }
+    }
+}
+
+// The four twiddled operands of butterflies j .. j+3 of one group.
+template <bool Inverse>
+inline void GroupOperands(const float *x0r, const float *x0i, const float *x1r, const float *x1i, const float *x2r,
+                          const float *x2i, const float *x3r, const float *x3i, const float *w1, const float *w2,
+                          const float *w3, int j, V4 (&a)[4]) {
+    a[0] = {vld1q_f32(x0r + j), vld1q_f32(x0i + j)};
+    a[1] = TwiddleV<Inverse>({vld1q_f32(x1r + j), vld1q_f32(x1i + j)}, vld2q_f32(w1 + 2 * j));
+    a[2] = TwiddleV<Inverse>({vld1q_f32(x2r + j), vld1q_f32(x2i + j)}, vld2q_f32(w2 + 2 * j));
+    a[3] = TwiddleV<Inverse>({vld1q_f32(x3r + j), vld1q_f32(x3i + j)}, vld2q_f32(w3 + 2 * j));
+}
+
+// VecRadix4Group, four j at a time (m is a multiple of 4).
+template <bool Inverse>
+void NeonRadix4Group(float *__restrict y0r, float *__restrict y0i, float *__restrict y1r, float *__restrict y1i,
+                     float *__restrict y2r, float *__restrict y2i, float *__restrict y3r, float *__restrict y3i,
+                     const float *__restrict x0r, const float *__restrict x0i, const float *__restrict x1r,
+                     const float *__restrict x1i, const float *__restrict x2r, const float *__restrict x2i,
+                     const float *__restrict x3r, const float *__restrict x3i, const float *__restrict w1,
+                     const float *__restrict w2, const float *__restrict w3, int m) {
+    for (int j = 0; j < m; j += kWidth) {
+        V4 a[4], o[4];
+        GroupOperands<Inverse>(x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i, w1, w2, w3, j, a);
+        Butterfly4V<Inverse>(a[0], a[1], a[2], a[3], o[0], o[1], o[2], o[3]);
+        vst1q_f32(y0r + j, o[0].r);
+        vst1q_f32(y0i + j, o[0].i);
+        vst1q_f32(y1r + j, o[1].r);
+        vst1q_f32(y1i + j, o[1].i);
+        vst1q_f32(y2r + j, o[2].r);
+        vst1q_f32(y2i + j, o[2].i);
+        vst1q_f32(y3r + j, o[3].r);
+        vst1q_f32(y3i + j, o[3].i);
+    }
+}
+
+// VecRadix4LastInterleaved, four j at a time.
+template <bool Inverse>
+void NeonRadix4LastInterleaved(float *__restrict y0, float *__restrict y1, float *__restrict y2, float *__restrict y3,
+                               const float *__restrict x0r, const float *__restrict x0i, const float *__restrict x1r,
+                               const float *__restrict x1i, const float *__restrict x2r, const float *__restrict x2i,
+                               const float *__restrict x3r, const float *__restrict x3i, const float *__restrict w1,
+                               const float *__restrict w2, const float *__restrict w3, int m, float scale) {
+    const float32x4_t sv = vdupq_n_f32(scale);
+    float *const y[4] = {y0, y1, y2, y3};
+    for (int j = 0; j < m; j += kWidth) {
+        V4 a[4], o[4];
+        GroupOperands<Inverse>(x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i, w1, w2, w3, j, a);
+        Butterfly4V<Inverse>(a[0], a[1], a[2], a[3], o[0], o[1], o[2], o[3]);
+        for (int q = 0; q < 4; ++q) {
+            if (Inverse) o[q] = {vmulq_f32(o[q].r, sv), vmulq_f32(o[q].i, sv)};
+            vst2q_f32(y[q] + 2 * j, (float32x4x2_t{{o[q].r, o[q].i}}));
+        }
+    }
+}
+
+// A middle radix-4 stage: split in, split out; the NEON group kernel or, with Ref, the scalar one.
+template <bool Inverse, bool Ref>
+void SplitRadix4(float *yr, float *yi, const float *xr, const float *xi, const float *tw, int n, int m) {
+    const int quarter = n / 4;
+    for (int g = 0; g < quarter / m; ++g) {
+        const float *x0r = xr + g * m, *x0i = xi + g * m;
+        float *y0r = yr + 4 * m * g, *y0i = yi + 4 * m * g;
+        (Ref ? VecRadix4Group<Inverse>
+             : NeonRadix4Group<Inverse>)(y0r, y0i, y0r + m, y0i + m, y0r + 2 * m, y0i + 2 * m, y0r + 3 * m, y0i + 3 * m,
+                                         x0r, x0i, x0r + quarter, x0i + quarter, x0r + 2 * quarter, x0i + 2 * quarter,
+                                         x0r + 3 * quarter, x0i + 3 * quarter, tw, tw + 2 * m, tw + 4 * m, m);
+    }
+}
+
+// The last radix-4 stage (N = 4m, one group): interleaved output in the four quarters of y, scaled
+// by 1/N in the inverse, or split output.
+template <bool Inverse, bool OutSplit, bool Ref>
+void SplitRadix4Last(float *y, const float *xr, const float *xi, const float *tw, int n, int m, float scale) {
+    static_assert(!(Inverse && OutSplit), "split output serves the forward transform only");
+    const int q = n / 4;
+    if (OutSplit) {
+        (Ref ? VecRadix4Group<Inverse> : NeonRadix4Group<Inverse>)(y, y + n, y + m, y + n + m, y + 2 * m, y + n + 2 * m,
+                                                                   y + 3 * m, y + n + 3 * m, xr, xi, xr + q, xi + q,
+                                                                   xr + 2 * q, xi + 2 * q, xr + 3 * q, xi + 3 * q, tw,
+                                                                   tw + 2 * m, tw + 4 * m, m);
+    } else {
+        (Ref ? VecRadix4LastInterleaved<Inverse>
+             : NeonRadix4LastInterleaved<Inverse>)(y, y + 2 * m, y + 4 * m, y + 6 * m, xr, xi, xr + q, xi + q,
+                                                   xr + 2 * q, xi + 2 * q, xr + 3 * q, xi + 3 * q, tw, tw + 2 * m,
+                                                   tw + 4 * m, m, scale);
+    }
+}
+
+// Stockham stages of the split-form kernels (the NEON forms, or with Ref the scalar ones): first
+// radix 8 or 4, then radix 4, alternating between out and buffer so that the last stage reads the
+// buffer and writes out. Needs at least two stages; in, out and buffer are distinct.
+template <bool Inverse, bool InSplit, bool OutSplit, bool Ref>
 void VecMixedRadix(float *out, const float *in, const int32_t *factors, const cpx *tw, float *buffer) {
     const int stages = factors[0];
     const int first = factors[2 * stages];
@@ -317,18 +493,18 @@ void VecMixedRadix(float *out, const float *in, const int32_t *factors, const cp
     const float scale = Inverse ? 1.0f / (float)(first * factors[1]) : 1.0f;
     float *dst = (stages % 2 == 1) ? out : buffer;
     if (first == 8)
-        VecFirst8<Inverse, InSplit>(dst, dst + n, in, n);
+        (Ref ? VecFirst8<Inverse, InSplit> : NeonFirst8<Inverse, InSplit>)(dst, dst + n, in, n);
     else
-        VecFirst4<Inverse, InSplit>(dst, dst + n, in, n);
+        (Ref ? VecFirst4<Inverse, InSplit> : NeonFirst4<Inverse, InSplit>)(dst, dst + n, in, n);
     const float *twf = reinterpret_cast<const float *>(tw);
     int m = first;
     for (int s = stages - 1; s >= 1; --s) {
         const float *src = dst;
         dst = (src == out) ? buffer : out;
         if (s == 1)
-            VecRadix4Last<Inverse, OutSplit>(out, src, src + n, twf, n, m, scale);
+            SplitRadix4Last<Inverse, OutSplit, Ref>(out, src, src + n, twf, n, m, scale);
         else
-            VecRadix4<Inverse>(dst, dst + n, src, src + n, twf, n, m);
+            SplitRadix4<Inverse, Ref>(dst, dst + n, src, src + n, twf, n, m);
         twf += 2 * 3 * m;
         m *= 4;
     }
@@ -379,6 +555,116 @@ void Dft16(cpx *out, const cpx *in, const cpx *tw, bool inverse) {
     }
 }
 
+namespace {
+
+// Lanes in reverse order: the mirrored bins of a run of four.
+inline float32x4_t Reverse(float32x4_t v) {
+    const float32x4_t r = vrev64q_f32(v);
+    return vcombine_f32(vget_high_f32(r), vget_low_f32(r));
+}
+
+// Half of (dre, dim) into bins k .. k+3 of (dr, di) and half of (mre, mim) into the mirrored bins
+// -k-3 .. -k of (mr, mi), lane order reversed.
+inline void StoreHalved(int k, float32x4_t dre, float32x4_t dim, float32x4_t mre, float32x4_t mim, float *dr, float *di,
+                        float *mr, float *mi) {
+    const float32x4_t h = vdupq_n_f32(0.5f);
+    vst1q_f32(dr + k, vmulq_f32(dre, h));
+    vst1q_f32(di + k, vmulq_f32(dim, h));
+    vst1q_f32(mr - k - 3, Reverse(vmulq_f32(mre, h)));
+    vst1q_f32(mi - k - 3, Reverse(vmulq_f32(mim, h)));
+}
+
+// One split step (SplitRunRef's body) for k; the scalar tail of SplitRun.
+inline void SplitOne(const float *zr, const float *zi, const float *tw, int half, int k, float *dr, float *di,
+                     float *mr, float *mi) {
+    const float ar = zr[k], ai = zi[k], br = zr[half - k], bi = zi[half - k];
+    const float tr = tw[2 * (k - 1)], ti = tw[2 * (k - 1) + 1];
+    const float f1r = ar + br, f1i = ai - bi, f2r = ar - br, f2i = ai + bi;
+    const float pr = f2r * tr - f2i * ti, pi = f2r * ti + f2i * tr;
+    dr[k] = (f1r + pr) * 0.5f;
+    di[k] = (f1i + pi) * 0.5f;
+    mr[-k] = (f1r - pr) * 0.5f;
+    mi[-k] = (pi - f1i) * 0.5f;
+}
+
+inline void MergeOne(const float *ar, const float *ai, const float *br, const float *bi, const float *tw, int k,
+                     float *zr, float *zi, float *zmr, float *zmi) {
+    const float tr = tw[2 * (k - 1)], ti = tw[2 * (k - 1) + 1];
+    const float xr = ar[k], xi = ai[k], yr = br[-k], yi = bi[-k];
+    const float er = xr + yr, ei = xi - yi;
+    const float dr = xr - yr, di = xi + yi;
+    const float orr = dr * tr + di * ti, oi = di * tr - dr * ti;
+    zr[k] = (er + orr) * 0.5f;
+    zi[k] = (ei + oi) * 0.5f;
+    zmr[-k] = (er - orr) * 0.5f;
+    zmi[-k] = (oi - ei) * 0.5f;
+}
+
+}  // namespace
+
+void SplitRunRef(const float *zr, const float *zi, const float *tw, int half, float *dr, float *di, float *mr,
+                 float *mi) {
+    for (int k = 1; k < half / 2; ++k) SplitOne(zr, zi, tw, half, k, dr, di, mr, mi);
+}
+
+void SplitRun(const float *zr, const float *zi, const float *tw, int half, float *dr, float *di, float *mr, float *mi) {
+    int k = 1;
+    // bins k .. k+3 and, reversed, their mirrors half-k-3 .. half-k
+    for (; k + kWidth <= half / 2; k += kWidth) {
+        const float32x4_t ar = vld1q_f32(zr + k), ai = vld1q_f32(zi + k);
+        const float32x4_t br = Reverse(vld1q_f32(zr + half - k - 3)), bi = Reverse(vld1q_f32(zi + half - k - 3));
+        const float32x4x2_t t = vld2q_f32(tw + 2 * (k - 1));
+        const float32x4_t f1r = vaddq_f32(ar, br), f1i = vsubq_f32(ai, bi);
+        const float32x4_t f2r = vsubq_f32(ar, br), f2i = vaddq_f32(ai, bi);
+        const float32x4_t pr = vmlsq_f32(vmulq_f32(f2r, t.val[0]), f2i, t.val[1]);
+        const float32x4_t pi = vmlaq_f32(vmulq_f32(f2r, t.val[1]), f2i, t.val[0]);
+        StoreHalved(k, vaddq_f32(f1r, pr), vaddq_f32(f1i, pi), vsubq_f32(f1r, pr), vsubq_f32(pi, f1i), dr, di, mr, mi);
+    }
+    for (; k < half / 2; ++k) SplitOne(zr, zi, tw, half, k, dr, di, mr, mi);
+}
+
+void MergeRunRef(const float *ar, const float *ai, const float *br, const float *bi, const float *tw, int half,
+                 float *zr, float *zi, float *zmr, float *zmi) {
+    for (int k = 1; k < half / 2; ++k) MergeOne(ar, ai, br, bi, tw, k, zr, zi, zmr, zmi);
+}
+
+void MergeRun(const float *ar, const float *ai, const float *br, const float *bi, const float *tw, int half, float *zr,
+              float *zi, float *zmr, float *zmi) {
+    int k = 1;
+    for (; k + kWidth <= half / 2; k += kWidth) {
+        const float32x4x2_t t = vld2q_f32(tw + 2 * (k - 1));
+        const float32x4_t xr = vld1q_f32(ar + k), xi = vld1q_f32(ai + k);
+        const float32x4_t yr = Reverse(vld1q_f32(br - k - 3)), yi = Reverse(vld1q_f32(bi - k - 3));
+        const float32x4_t er = vaddq_f32(xr, yr), ei = vsubq_f32(xi, yi);
+        const float32x4_t dr = vsubq_f32(xr, yr), di = vaddq_f32(xi, yi);
+        const float32x4_t orr = vmlaq_f32(vmulq_f32(dr, t.val[0]), di, t.val[1]);
+        const float32x4_t oi = vmlsq_f32(vmulq_f32(di, t.val[0]), dr, t.val[1]);
+        StoreHalved(k, vaddq_f32(er, orr), vaddq_f32(ei, oi), vsubq_f32(er, orr), vsubq_f32(oi, ei), zr, zi, zmr, zmi);
+    }
+    for (; k < half / 2; ++k) MergeOne(ar, ai, br, bi, tw, k, zr, zi, zmr, zmi);
+}
+
+void WindowRef(const float *x, const float *w, float *out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = x[i] * w[i];
+}
+
+void Window(const float *x, const float *w, float *out, int n) {
+    int i = 0;
+    for (; i + kWidth <= n; i += kWidth) vst1q_f32(out + i, vmulq_f32(vld1q_f32(x + i), vld1q_f32(w + i)));
+    for (; i < n; ++i) out[i] = x[i] * w[i];
+}
+
+void AddWindowedRef(const float *x, const float *w, float *acc, int n) {
+    for (int i = 0; i < n; ++i) acc[i] += x[i] * w[i];
+}
+
+void AddWindowed(const float *x, const float *w, float *acc, int n) {
+    int i = 0;
+    for (; i + kWidth <= n; i += kWidth)
+        vst1q_f32(acc + i, vmlaq_f32(vld1q_f32(acc + i), vld1q_f32(x + i), vld1q_f32(w + i)));
+    for (; i < n; ++i) acc[i] += x[i] * w[i];
+}
+
 void MixedRadixForward(cpx *out, const cpx *in, const int32_t *factors, const cpx *tw, cpx *buffer) {
     MixedRadix<false>(out, in, factors, tw, buffer);
 }
@@ -396,8 +682,8 @@ void VectorMixedRadixInterleaved(cpx *out, const cpx *in, const int32_t *factors
         MixedRadix<Inverse>(out, in, factors, tw, buffer);
         return;
     }
-    VecMixedRadix<Inverse, false, false>(reinterpret_cast<float *>(out), reinterpret_cast<const float *>(in), factors,
-                                         tw, reinterpret_cast<float *>(buffer));
+    VecMixedRadix<Inverse, false, false, false>(reinterpret_cast<float *>(out), reinterpret_cast<const float *>(in),
+                                                factors, tw, reinterpret_cast<float *>(buffer));
 }
 
 }  // namespace
@@ -411,11 +697,19 @@ void VectorMixedRadixBackward(cpx *out, const cpx *in, const int32_t *factors, c
 }
 
 void VectorForwardToSplit(float *out, const cpx *in, const int32_t *factors, const cpx *tw, float *buffer) {
-    VecMixedRadix<false, false, true>(out, reinterpret_cast<const float *>(in), factors, tw, buffer);
+    VecMixedRadix<false, false, true, false>(out, reinterpret_cast<const float *>(in), factors, tw, buffer);
 }
 
 void VectorBackwardFromSplit(cpx *out, const float *in, const int32_t *factors, const cpx *tw, float *buffer) {
-    VecMixedRadix<true, true, false>(reinterpret_cast<float *>(out), in, factors, tw, buffer);
+    VecMixedRadix<true, true, false, false>(reinterpret_cast<float *>(out), in, factors, tw, buffer);
+}
+
+void VectorForwardToSplitRef(float *out, const cpx *in, const int32_t *factors, const cpx *tw, float *buffer) {
+    VecMixedRadix<false, false, true, true>(out, reinterpret_cast<const float *>(in), factors, tw, buffer);
+}
+
+void VectorBackwardFromSplitRef(cpx *out, const float *in, const int32_t *factors, const cpx *tw, float *buffer) {
+    VecMixedRadix<true, true, false, true>(reinterpret_cast<float *>(out), in, factors, tw, buffer);
 }
 
 }  // namespace ivfft

@@ -67,6 +67,30 @@ void VectorMixedRadixBackward(cpx *out, const cpx *in, const int32_t *factors, c
 // parts), and backward from split input into interleaved output.
 void VectorForwardToSplit(float *out, const cpx *in, const int32_t *factors, const cpx *tw, float *buffer);
 void VectorBackwardFromSplit(cpx *out, const float *in, const int32_t *factors, const cpx *tw, float *buffer);
+// Their scalar references, which the NEON forms above agree with bit for bit on normal numbers.
+void VectorForwardToSplitRef(float *out, const cpx *in, const int32_t *factors, const cpx *tw, float *buffer);
+void VectorBackwardFromSplitRef(cpx *out, const float *in, const int32_t *factors, const cpx *tw, float *buffer);
+
+// The split step of the real forward transform for k = 1 .. half/2 - 1 from Z = (zr, zi): X_k into
+// (dr, di)[k] and X_(half-k) into (mr, mi)[-k]; tw holds the split twiddles as float pairs. The
+// direct and mirrored bins never meet, so the mirror pointers may point at index half of the
+// direct arrays. Ref is the scalar reference.
+void SplitRun(const float *zr, const float *zi, const float *tw, int half, float *dr, float *di, float *mr, float *mi);
+void SplitRunRef(const float *zr, const float *zi, const float *tw, int half, float *dr, float *di, float *mr,
+                 float *mi);
+// The merge step of the real inverse for k = 1 .. half/2 - 1 from X_k = (ar, ai)[k] and
+// X_(half-k) = (br, bi)[-k] into Z_k = (zr, zi)[k] and Z_(half-k) = (zmr, zmi)[-k].
+void MergeRun(const float *ar, const float *ai, const float *br, const float *bi, const float *tw, int half, float *zr,
+              float *zi, float *zmr, float *zmi);
+void MergeRunRef(const float *ar, const float *ai, const float *br, const float *bi, const float *tw, int half,
+                 float *zr, float *zi, float *zmr, float *zmi);
+
+// out[i] = x[i] * w[i], and acc[i] += x[i] * w[i], for i < n: the STFT's analysis and synthesis
+// windows, and the band filter bank's weights. Ref are the scalar references.
+void Window(const float *x, const float *w, float *out, int n);
+void WindowRef(const float *x, const float *w, float *out, int n);
+void AddWindowed(const float *x, const float *w, float *acc, int n);
+void AddWindowedRef(const float *x, const float *w, float *acc, int n);
 
 }  // namespace ivfft
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fft_kernels.h"
+
 namespace {
 
 constexpr double kTopFrequency = 8000.0;  // the last band ends at half of 16 kHz
@@ -85,10 +87,8 @@ int MelFilterBank::Initialize(int rate, int bins, int bands) {
 
 void MelFilterBank::Freq2Bark(const float *bins, float *bands) {
     memset(bands, 0, sizeof(float) * (size_t)nBands);
-    for (int i = 0; i < nBins; ++i) {
-        pLowPart[i] = bins[i] * pLowW[i];
-        pHighPart[i] = bins[i] * pRightW[i];
-    }
+    ivfft::Window(bins, pLowW, pLowPart, nBins);
+    ivfft::Window(bins, pRightW, pHighPart, nBins);
     for (int i = 0; i < nBins; ++i) {
         bands[pLowIdx[i]] += pLowPart[i];
         bands[pLeftIdx[i]] += pHighPart[i];

@@ -88,24 +88,6 @@ inline void SplitBin(const float *zr, const float *zi, const cpx *tw, int half, 
     mirror = {(f1r - pr) * 0.5f, (pi - f1i) * 0.5f};
 }
 
-// The split step for k = 1 .. half/2 - 1: X_k into (dr, di)[k] and X_(half-k)
-// into (mr, mi)[-k]. The direct and mirrored bins never meet, so the mirror
-// pointers may point at the end (index half) of the direct arrays.
-[[gnu::noinline]] void SplitRun(const float *__restrict zr, const float *__restrict zi, const float *__restrict tw,
-                                int half, float *__restrict dr, float *__restrict di, float *__restrict mr,
-                                float *__restrict mi) {
-    for (int k = 1; k < half / 2; ++k) {
-        const float ar = zr[k], ai = zi[k], br = zr[half - k], bi = zi[half - k];
-        const float tr = tw[2 * (k - 1)], ti = tw[2 * (k - 1) + 1];
-        const float f1r = ar + br, f1i = ai - bi, f2r = ar - br, f2i = ai + bi;
-        const float pr = f2r * tr - f2i * ti, pi = f2r * ti + f2i * tr;
-        dr[k] = (f1r + pr) * 0.5f;
-        di[k] = (f1i + pi) * 0.5f;
-        mr[-k] = (f1r - pr) * 0.5f;
-        mi[-k] = (pi - f1i) * 0.5f;
-    }
-}
-
 // Merge step for bin k from A = X_k and B = X_(half-k): Z_k and Z_(half-k).
 inline void MergeBin(cpx a, cpx b, cpx t, cpx &direct, cpx &mirror) {
     const float er = a.r + b.r, ei = a.i - b.i;
@@ -113,25 +95,6 @@ inline void MergeBin(cpx a, cpx b, cpx t, cpx &direct, cpx &mirror) {
     const float orr = dr * t.r + di * t.i, oi = di * t.r - dr * t.i;
     direct = {(er + orr) * 0.5f, (ei + oi) * 0.5f};
     mirror = {(er - orr) * 0.5f, (oi - ei) * 0.5f};
-}
-
-// The merge step for k = 1 .. half/2 - 1 from X_k = (ar, ai)[k] and
-// X_(half-k) = (br, bi)[-k] into Z_k = (zr, zi)[k] and Z_(half-k) = (zmr, zmi)[-k];
-// as in SplitRun the mirror pointers may point at the end of the direct arrays.
-[[gnu::noinline]] void MergeRun(const float *__restrict ar, const float *__restrict ai, const float *__restrict br,
-                                const float *__restrict bi, const float *__restrict tw, int half, float *__restrict zr,
-                                float *__restrict zi, float *__restrict zmr, float *__restrict zmi) {
-    for (int k = 1; k < half / 2; ++k) {
-        const float tr = tw[2 * (k - 1)], ti = tw[2 * (k - 1) + 1];
-        const float xr = ar[k], xi = ai[k], yr = br[-k], yi = bi[-k];
-        const float er = xr + yr, ei = xi - yi;
-        const float dr = xr - yr, di = xi + yi;
-        const float orr = dr * tr + di * ti, oi = di * tr - dr * ti;
-        zr[k] = (er + orr) * 0.5f;
-        zi[k] = (ei + oi) * 0.5f;
-        zmr[-k] = (er - orr) * 0.5f;
-        zmi[-k] = (oi - ei) * 0.5f;
-    }
 }
 
 // The ends and the middle bin of the merge (mirror stored last), from
@@ -154,11 +117,20 @@ void MergeEdges(ivfft_fft_r2c_state_float32_t *plan, float dc, float nyq, cpx mi
 // Whether the blocked layout is defined for this half length.
 inline bool BlockedLayout(int half) { return half >= 2 * kGroup && half % (2 * kGroup) == 0; }
 
-// Position of bin k's real part in the "rirrrriiiiri" layout's run that starts
-// at bin `first`: 8 floats per group of 4 bins; the imaginary part is 4 later.
-inline int BlockedPos(int k, int first) {
-    const int pos = k - first;
-    return 2 * kGroup * (pos / kGroup) + pos % kGroup;
+// A run of `count` bins (a multiple of 4) into the "rirrrriiiiri" layout's groups of four real
+// then four imaginary parts, and back.
+void ToBlocked(const float *re, const float *im, int count, float *out) {
+    for (int k = 0; k < count; k += kGroup, out += 2 * kGroup) {
+        memcpy(out, re + k, sizeof(float) * kGroup);
+        memcpy(out + kGroup, im + k, sizeof(float) * kGroup);
+    }
+}
+
+void FromBlocked(const float *in, int count, float *re, float *im) {
+    for (int k = 0; k < count; k += kGroup, in += 2 * kGroup) {
+        memcpy(re + k, in, sizeof(float) * kGroup);
+        memcpy(im + k, in + kGroup, sizeof(float) * kGroup);
+    }
 }
 
 }  // namespace
@@ -319,7 +291,7 @@ void ivfft_fft_r2c_1d_float32_neon(ivfft_fft_cpx_float32_t *out, const float *in
     out[half] = {zr[0] - zi[0], 0.0f};
     if (half < 2) return;
     float *tr = Stage(plan), *ti = tr + half;
-    SplitRun(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, tr, ti, tr + half, ti + half);
+    ivfft::SplitRun(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, tr, ti, tr + half, ti + half);
     for (int k = 1; k < half; ++k) out[k] = {tr[k], ti[k]};
     cpx d, m;
     SplitBin(zr, zi, plan->split_twiddles, half, half / 2, d, m);
@@ -335,7 +307,7 @@ void ivfft_fft_r2c_1d_rrriii_float32_neon(float *re, float *im, const float *in,
     re[half] = zr[0] - zi[0];
     im[half] = 0.0f;
     if (half < 2) return;
-    SplitRun(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, re, im, re + half, im + half);
+    ivfft::SplitRun(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, re, im, re + half, im + half);
     cpx d, m;
     SplitBin(zr, zi, plan->split_twiddles, half, half / 2, d, m);
     re[half / 2] = m.r;  // the mirrored result is stored last
@@ -352,23 +324,17 @@ void ivfft_fft_r2c_1d_rirrrriiiiri_float32_neon(float *out, const float *in, ivf
     out[2 * half + 2] = zr[0] - zi[0];
     out[2 * half + 3] = 0.0f;
     float *tr = Stage(plan), *ti = tr + half;
-    SplitRun(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, tr, ti, tr + half, ti + half);
+    ivfft::SplitRun(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, tr, ti, tr + half, ti + half);
     float *first = out + 2;          // bins 1 .. half/2
     float *second = out + half + 2;  // bins half/2 .. half-1
-    for (int k = 1; k < half / 2; ++k) {
-        first[BlockedPos(k, 1)] = tr[k];
-        first[BlockedPos(k, 1) + kGroup] = ti[k];
-    }
-    for (int k = half / 2 + 1; k < half; ++k) {
-        second[BlockedPos(k, half / 2)] = tr[k];
-        second[BlockedPos(k, half / 2) + kGroup] = ti[k];
-    }
-    cpx d, m;  // bin half/2: the direct result is the first copy, the mirrored the second
+    cpx d, m;                        // bin half/2: the direct result is the first copy, the mirrored the second
     SplitBin(zr, zi, plan->split_twiddles, half, half / 2, d, m);
-    first[BlockedPos(half / 2, 1)] = d.r;
-    first[BlockedPos(half / 2, 1) + kGroup] = d.i;
-    second[0] = m.r;
-    second[kGroup] = m.i;
+    tr[half / 2] = d.r;
+    ti[half / 2] = d.i;
+    ToBlocked(tr + 1, ti + 1, half / 2, first);
+    tr[half / 2] = m.r;
+    ti[half / 2] = m.i;
+    ToBlocked(tr + half / 2, ti + half / 2, half / 2, second);
 }
 
 void ivfft_fft_c2r_1d_float32_neon(float *out, const ivfft_fft_cpx_float32_t *in, ivfft_fft_r2c_state_float32_t *plan) {
@@ -379,8 +345,8 @@ void ivfft_fft_c2r_1d_float32_neon(float *out, const ivfft_fft_cpx_float32_t *in
             tr[k] = in[k].r;
             ti[k] = in[k].i;
         }
-        MergeRun(tr, ti, tr + half, ti + half, reinterpret_cast<const float *>(plan->split_twiddles), half, ZRe(plan),
-                 ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
+        ivfft::MergeRun(tr, ti, tr + half, ti + half, reinterpret_cast<const float *>(plan->split_twiddles), half,
+                        ZRe(plan), ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
     }
     MergeEdges(plan, in[0].r, in[half].r, half >= 2 ? in[half / 2] : cpx{0.0f, 0.0f});
     InverseHalf(out, plan);
@@ -390,8 +356,8 @@ void ivfft_fft_c2r_1d_rrriii_float32_neon(float *out, const float *re, const flo
                                           ivfft_fft_r2c_state_float32_t *plan) {
     const int half = plan->half_size;
     if (half >= 2)
-        MergeRun(re, im, re + half, im + half, reinterpret_cast<const float *>(plan->split_twiddles), half, ZRe(plan),
-                 ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
+        ivfft::MergeRun(re, im, re + half, im + half, reinterpret_cast<const float *>(plan->split_twiddles), half,
+                        ZRe(plan), ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
     MergeEdges(plan, re[0], re[half], half >= 2 ? cpx{re[half / 2], im[half / 2]} : cpx{0, 0});
     InverseHalf(out, plan);
 }
@@ -405,16 +371,11 @@ void ivfft_fft_c2r_1d_rirrrriiiiri_float32_neon(float *out, float *in, ivfft_fft
     const float *first = in + 2;
     const float *second = in + half + 2;
     float *tr = Stage(plan), *ti = tr + half;
-    for (int k = 1; k < half / 2; ++k) {
-        tr[k] = first[BlockedPos(k, 1)];
-        ti[k] = first[BlockedPos(k, 1) + kGroup];
-    }
-    for (int k = half / 2 + 1; k < half; ++k) {
-        tr[k] = second[BlockedPos(k, half / 2)];
-        ti[k] = second[BlockedPos(k, half / 2) + kGroup];
-    }
-    MergeRun(tr, ti, tr + half, ti + half, reinterpret_cast<const float *>(plan->split_twiddles), half, ZRe(plan),
-             ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
+    // both runs hold bin half/2, which the merge run does not read
+    FromBlocked(first, half / 2, tr + 1, ti + 1);
+    FromBlocked(second, half / 2, tr + half / 2, ti + half / 2);
+    ivfft::MergeRun(tr, ti, tr + half, ti + half, reinterpret_cast<const float *>(plan->split_twiddles), half,
+                    ZRe(plan), ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
     MergeEdges(plan, in[0], in[2 * half + 2], cpx{second[0], second[kGroup]});
     InverseHalf(out, plan);
 }

@@ -14,10 +14,16 @@ namespace ivsimd {
 constexpr int kWidth = 4;
 
 // Exact IEEE division of each lane. ARMv7 NEON has no vector divide; its reciprocal estimate
-// differs from the PC's, which would make the two builds' outputs part. On the board GCC divides
-// the four lanes in place in the VFP registers that alias the vector.
+// differs from the PC's, which would make the two builds' outputs part. On the board the four lanes
+// are divided in place in the VFP registers that alias the vector.
 inline float32x4_t DivLanes(float32x4_t a, float32x4_t b) {
-#if defined(__ARM_NEON)
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // q0 and q1 alias s0-s3 and s4-s7: four VFP divisions in place, no moves through core registers.
+    register float32x4_t x asm("q0") = a;
+    register float32x4_t y asm("q1") = b;
+    asm("vdiv.f32 s0, s0, s4\n\tvdiv.f32 s1, s1, s5\n\tvdiv.f32 s2, s2, s6\n\tvdiv.f32 s3, s3, s7" : "+w"(x) : "w"(y));
+    return x;
+#elif defined(__ARM_NEON)
     return a / b;
 #else
     float x[kWidth], y[kWidth];
@@ -26,6 +32,36 @@ inline float32x4_t DivLanes(float32x4_t a, float32x4_t b) {
     for (int l = 0; l < kWidth; ++l) x[l] /= y[l];
     return vld1q_f32(x);
 #endif
+}
+
+// Exact IEEE square root of each lane (ARMv7 NEON has only an estimate; SSE's is exact).
+inline float32x4_t SqrtLanes(float32x4_t a) {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    register float32x4_t x asm("q0") = a;  // s0-s3
+    asm("vsqrt.f32 s0, s0\n\tvsqrt.f32 s1, s1\n\tvsqrt.f32 s2, s2\n\tvsqrt.f32 s3, s3" : "+w"(x));
+    return x;
+#elif defined(SIMDE_X86_SSE_NATIVE)
+    return simde_float32x4_from_m128(_mm_sqrt_ps(simde_float32x4_to_m128(a)));
+#else
+    float x[kWidth];
+    vst1q_f32(x, a);
+    for (int l = 0; l < kWidth; ++l) x[l] = __builtin_sqrtf(x[l]);
+    return vld1q_f32(x);
+#endif
+}
+
+// The bit patterns of a without their sign. For floats that are not negative (powers, magnitudes)
+// their unsigned order is the order of the values, subnormals included; the NEON float comparisons
+// flush subnormals, so the compiler spells them out lane by lane in VFP when IEEE results are due.
+inline uint32x4_t AbsBits(float32x4_t a) { return vandq_u32(vreinterpretq_u32_f32(a), vdupq_n_u32(0x7fffffffu)); }
+
+// The lanes that hold a NaN.
+inline uint32x4_t IsNan(float32x4_t a) { return vcgtq_u32(AbsBits(a), vdupq_n_u32(0x7f800000u)); }
+
+// a > b, as the scalar comparison gives it (false where either is NaN), for lanes that are each
+// non-negative or NaN.
+inline uint32x4_t GreaterNonNegative(float32x4_t a, float32x4_t b) {
+    return vbicq_u32(vcgtq_u32(AbsBits(a), AbsBits(b)), IsNan(a));
 }
 
 // True when any lane of a comparison mask is set.

@@ -97,8 +97,17 @@ void CGMM::Initialization(int micCount, int fftLength, int classCount, int beamC
     pNoiseMask = NewZeroed<float>(beams * bins * slots);
     pSourceMask = NewZeroed<float>(beams * bins * slots);
     pTopVal = NewZeroed<float>(cls);
-    pTopIdxS = NewZeroed<int16_t>(cls);
-    pTopIdx = NewZeroed<int16_t>(cls);
+    pQuad = NewZeroed<float>(cls);
+    pFirstS = NewZeroed<int>(bins);
+    pSecondS = NewZeroed<int>(bins);
+    pFirst = NewZeroed<int>(bins);
+    pSecond = NewZeroed<int>(bins);
+    pTopS = NewZeroed<float>(bins);
+    pNextS = NewZeroed<float>(bins);
+    pTop = NewZeroed<float>(bins);
+    pNext = NewZeroed<float>(bins);
+    pTopIdxS = NewZeroed<int16_t>(std::max<size_t>(cls, 2));  // the top two, even of one class
+    pTopIdx = NewZeroed<int16_t>(std::max<size_t>(cls, 2));
     pBeamFlag1 = NewZeroed<int16_t>(beams * slots);
     pBeamFlag2 = NewZeroed<int16_t>(beams * slots);
     std::fill(pBeamFlag1, pBeamFlag1 + beams * slots, int16_t{1});
@@ -130,6 +139,15 @@ void CGMM::UnInitialization() {
     Free(pNoiseMask);
     Free(pSourceMask);
     Free(pTopVal);
+    Free(pQuad);
+    Free(pFirstS);
+    Free(pSecondS);
+    Free(pFirst);
+    Free(pSecond);
+    Free(pTopS);
+    Free(pNextS);
+    Free(pTop);
+    Free(pNext);
     Free(pTopIdxS);
     Free(pTopIdx);
     Free(pBeamFlag1);
@@ -196,9 +214,10 @@ void CGMM::Distances() {
         cgmmkern::Pairs(xr, xi, mics, pairRe, pairIm);
         const float *rr = pRinvR + static_cast<size_t>(k) * nClass * mm;
         const float *ri = pRinvI + static_cast<size_t>(k) * nClass * mm;
-        for (int c = 0; c < nClass; ++c, rr += mm, ri += mm) {
-            const float q = cgmmkern::Quadratic(rr, ri, pairRe, pairIm, mm);
-            const float scaled = q * fInScale;
+        float *q = pQuad;
+        cgmmkern::QuadraticClasses(rr, ri, pairRe, pairIm, mm, nClass, q);
+        for (int c = 0; c < nClass; ++c) {
+            const float scaled = q[c] * fInScale;
             const float dist =
                 static_cast<float>(std::max(static_cast<double>(scaled), kDistFloor) * static_cast<double>(fMicFactor));
             pDist[c * nBin + k] = dist;
@@ -213,41 +232,11 @@ void CGMM::iv_neon_conv_f32_Neon(const float *in, const float *window, float *ou
 
 // Ls = Det / (Qs + 1e-5)^1.5, L = Det / (Q + 1e-5)^1.5 and the posteriors over classes.
 void CGMM::Likelihoods() {
-    for (int c = 0; c < nClass; ++c) {
-        for (int k = 0; k < nBin; ++k) {
-            const int i = c * nBin + k;
-            const float det = pDetRinv[i];
-            const float qs = pDistS[i] + kLikeReg;
-            const float q = pDist[i] + kLikeReg;
-            pLikeS[i] = det * (1.0f / std::sqrt(qs * qs * qs));
-            pLike[i] = det * (1.0f / std::sqrt(q * q * q));
-        }
-    }
-    for (int k = 0; k < nBin; ++k) {
-        float s = 0.0f, ss = 0.0f;
-        for (int c = 0; c < nClass; ++c) {
-            s += pLike[c * nBin + k];
-            ss += pLikeS[c * nBin + k];
-        }
-        pLikeSum[k] = s;
-        pLikeSumS[k] = ss;
-    }
-    // The last bin is outside the four-bin groups and takes its reciprocal in double.
-    const int grouped = (nBin / 4) * 4;
-    for (int k = 0; k < nBin; ++k) {
-        float inv, invS;
-        if (k < grouped) {
-            inv = 1.0f / (pLikeSum[k] + kPostReg);
-            invS = 1.0f / (pLikeSumS[k] + kPostReg);
-        } else {
-            inv = static_cast<float>(1.0 / (static_cast<double>(pLikeSum[k]) + kPostReg));
-            invS = static_cast<float>(1.0 / (static_cast<double>(pLikeSumS[k]) + kPostReg));
-        }
-        for (int c = 0; c < nClass; ++c) {
-            pPost[c * nBin + k] = pLike[c * nBin + k] * inv;
-            pPostS[c * nBin + k] = pLikeS[c * nBin + k] * invS;
-        }
-    }
+    const int total = nClass * nBin;
+    cgmmkern::Likelihood(pDetRinv, pDistS, kLikeReg, pLikeS, total);
+    cgmmkern::Likelihood(pDetRinv, pDist, kLikeReg, pLike, total);
+    cgmmkern::Posteriors(pLike, nClass, nBin, kPostReg, pLikeSum, pPost);
+    cgmmkern::Posteriors(pLikeS, nClass, nBin, kPostReg, pLikeSumS, pPostS);
 }
 
 void CGMM::GetMaxIndex2(float *values, short *indices, float *maxima, int count) {
@@ -288,15 +277,21 @@ void CGMM::GMMMask_To_BeamMask() {
     std::fill(pNoiseMask, pNoiseMask + cells, 1.0f);
     std::fill(pSourceMask, pSourceMask + cells, 0.0f);
 
-    float maxima[2];
+    // The top two classes of every bin, smoothed and instantaneous.
+    const int bins = nBin - kFirstBin;
+    cgmmkern::TopTwo(pPostS + kFirstBin, nClass, nBin, bins, pFirstS, pSecondS, pTopS, pNextS);
+    cgmmkern::TopTwo(pPost + kFirstBin, nClass, nBin, bins, pFirst, pSecond, pTop, pNext);
+    if (bins > 0) {  // the last bin's, as inspected after a hop
+        pTopIdxS[0] = static_cast<int16_t>(pFirstS[bins - 1]);
+        pTopIdxS[1] = static_cast<int16_t>(pSecondS[bins - 1]);
+        pTopIdx[0] = static_cast<int16_t>(pFirst[bins - 1]);
+        pTopIdx[1] = static_cast<int16_t>(pSecond[bins - 1]);
+    }
     for (int j = kFirstBin; j < nBin; ++j) {
-        for (int c = 0; c < nClass; ++c) pTopVal[c] = pPostS[c * nBin + j];
-        GetMaxIndex2(pTopVal, pTopIdxS, maxima, nClass);
-        const int f = pTopIdxS[0], c2 = pTopIdxS[1];
-        const double ratio = static_cast<double>(maxima[0]) / (static_cast<double>(maxima[1]) + kRatioReg);
-        for (int c = 0; c < nClass; ++c) pTopVal[c] = pPost[c * nBin + j];
-        GetMaxIndex2(pTopVal, pTopIdx, maxima, nClass);
-        const int d = pTopIdx[0], e = pTopIdx[1];
+        const int at = j - kFirstBin;
+        const int f = pFirstS[at], c2 = pSecondS[at];
+        const double ratio = static_cast<double>(pTopS[at]) / (static_cast<double>(pNextS[at]) + kRatioReg);
+        const int d = pFirst[at], e = pSecond[at];
 
         ClearBeamsOfClass(pNoiseMask, f, j, 0.0f);
         if (j >= kWideBandBin && ratio < kCloseRatio) ClearBeamsOfClass(pNoiseMask, c2, j, 0.0f);

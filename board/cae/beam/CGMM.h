@@ -79,9 +79,14 @@ public:
     float *pBeamScore2 = nullptr;
     float *pNoiseMask = nullptr;   // (beam, bin)
     float *pSourceMask = nullptr;  // (beam, bin)
-    float *pTopVal = nullptr;      // top-two scratch values
-    int16_t *pTopIdxS = nullptr;   // top two of the smoothed posterior
-    int16_t *pTopIdx = nullptr;    // top two of the instant posterior
+    float *pQuad = nullptr;        // one bin's quadratic forms, one per class
+    // Top two classes of each bin from kFirstBin on, of the smoothed (S) and instantaneous
+    // posteriors: indices and values.
+    int *pFirstS = nullptr, *pSecondS = nullptr, *pFirst = nullptr, *pSecond = nullptr;
+    float *pTopS = nullptr, *pNextS = nullptr, *pTop = nullptr, *pNext = nullptr;
+    float *pTopVal = nullptr;     // top-two scratch values
+    int16_t *pTopIdxS = nullptr;  // top two of the smoothed posterior
+    int16_t *pTopIdx = nullptr;   // top two of the instant posterior
     int16_t *pBeamFlag1 = nullptr;
     int16_t *pBeamFlag2 = nullptr;
     int16_t *pClassFlag1 = nullptr;

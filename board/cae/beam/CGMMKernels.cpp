@@ -2,6 +2,8 @@
 // last count % 4 values to the scalar rule.
 #include "CGMMKernels.h"
 
+#include <cmath>
+
 #include "ivSimd.h"
 
 namespace cgmmkern {
@@ -46,12 +48,186 @@ float Quadratic(const float *rr, const float *ri, const float *re, const float *
     float32x4_t acc = vdupq_n_f32(0.0f);
     int n = 0;
     for (; n + kWidth <= count; n += kWidth)
-        acc = vaddq_f32(acc, vmlaq_f32(vmulq_f32(vld1q_f32(rr + n), vld1q_f32(re + n)), vld1q_f32(ri + n),
-                                       vld1q_f32(im + n)));
+        acc = vaddq_f32(
+            acc, vmlaq_f32(vmulq_f32(vld1q_f32(rr + n), vld1q_f32(re + n)), vld1q_f32(ri + n), vld1q_f32(im + n)));
     float lane[kWidth];
     vst1q_f32(lane, acc);
     for (int l = 0; n < count; ++n, ++l) lane[l] += rr[n] * re[n] + ri[n] * im[n];
     return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
+void QuadraticClassesRef(const float *rr, const float *ri, const float *re, const float *im, int count, int classes,
+                         float *out) {
+    for (int c = 0; c < classes; ++c) out[c] = QuadraticRef(rr + c * count, ri + c * count, re, im, count);
+}
+
+namespace {
+
+// Classes c .. c+Block-1 of QuadraticClasses: each its own four-lane sum, as in Quadratic.
+template <int Block>
+inline void QuadraticBlock(const float *rr, const float *ri, const float *re, const float *im, int count, float *out) {
+    float32x4_t acc[Block];
+    for (int b = 0; b < Block; ++b) acc[b] = vdupq_n_f32(0.0f);
+    int n = 0;
+    for (; n + kWidth <= count; n += kWidth) {
+        const float32x4_t pr = vld1q_f32(re + n), pi = vld1q_f32(im + n);
+        for (int b = 0; b < Block; ++b) {
+            const float *r = rr + b * count + n, *i = ri + b * count + n;
+            acc[b] = vaddq_f32(acc[b], vmlaq_f32(vmulq_f32(vld1q_f32(r), pr), vld1q_f32(i), pi));
+        }
+    }
+    for (int b = 0; b < Block; ++b) {
+        float lane[kWidth];
+        vst1q_f32(lane, acc[b]);
+        const float *r = rr + b * count, *i = ri + b * count;
+        for (int m = n, l = 0; m < count; ++m, ++l) lane[l] += r[m] * re[m] + i[m] * im[m];
+        out[b] = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    }
+}
+
+}  // namespace
+
+void QuadraticClasses(const float *rr, const float *ri, const float *re, const float *im, int count, int classes,
+                      float *out) {
+    constexpr int kBlock = 3;
+    int c = 0;
+    for (; c + kBlock <= classes; c += kBlock)
+        QuadraticBlock<kBlock>(rr + c * count, ri + c * count, re, im, count, out + c);
+    for (; c < classes; ++c) QuadraticBlock<1>(rr + c * count, ri + c * count, re, im, count, out + c);
+}
+
+void LikelihoodRef(const float *det, const float *dist, float reg, float *out, int n) {
+    for (int i = 0; i < n; ++i) {
+        const float q = dist[i] + reg;
+        out[i] = det[i] * (1.0f / std::sqrt(q * q * q));
+    }
+}
+
+void Likelihood(const float *det, const float *dist, float reg, float *out, int n) {
+    const float32x4_t r = vdupq_n_f32(reg), one = vdupq_n_f32(1.0f);
+    int i = 0;
+    for (; i + kWidth <= n; i += kWidth) {
+        const float32x4_t q = vaddq_f32(vld1q_f32(dist + i), r);
+        const float32x4_t root = ivsimd::SqrtLanes(vmulq_f32(vmulq_f32(q, q), q));
+        vst1q_f32(out + i, vmulq_f32(vld1q_f32(det + i), ivsimd::DivLanes(one, root)));
+    }
+    LikelihoodRef(det + i, dist + i, reg, out + i, n - i);
+}
+
+namespace {
+
+// Bins [from, bins) of Posteriors, one at a time.
+void PosteriorsTail(const float *like, int classes, int bins, float reg, int from, float *sum, float *post) {
+    const int grouped = bins - bins % kWidth;
+    for (int k = from; k < bins; ++k) {
+        float s = 0.0f;
+        for (int c = 0; c < classes; ++c) s += like[c * bins + k];
+        sum[k] = s;
+        const float inv = k < grouped ? 1.0f / (s + reg)
+                                      : static_cast<float>(1.0 / (static_cast<double>(s) + static_cast<double>(reg)));
+        for (int c = 0; c < classes; ++c) post[c * bins + k] = like[c * bins + k] * inv;
+    }
+}
+
+}  // namespace
+
+void PosteriorsRef(const float *like, int classes, int bins, float reg, float *sum, float *post) {
+    PosteriorsTail(like, classes, bins, reg, 0, sum, post);
+}
+
+void Posteriors(const float *like, int classes, int bins, float reg, float *sum, float *post) {
+    const float32x4_t r = vdupq_n_f32(reg), one = vdupq_n_f32(1.0f);
+    int k = 0;
+    for (; k + kWidth <= bins; k += kWidth) {
+        float32x4_t s = vdupq_n_f32(0.0f);
+        for (int c = 0; c < classes; ++c) s = vaddq_f32(s, vld1q_f32(like + c * bins + k));
+        vst1q_f32(sum + k, s);
+        const float32x4_t inv = ivsimd::DivLanes(one, vaddq_f32(s, r));
+        for (int c = 0; c < classes; ++c)
+            vst1q_f32(post + c * bins + k, vmulq_f32(vld1q_f32(like + c * bins + k), inv));
+    }
+    PosteriorsTail(like, classes, bins, reg, k, sum, post);
+}
+
+void TopTwoRef(const float *values, int classes, int stride, int count, int *first, int *second, float *top,
+               float *next) {
+    for (int l = 0; l < count; ++l) {
+        const float *v = values + l;
+        if (classes < 2) {
+            first[l] = second[l] = 0;
+            top[l] = v[0];
+            next[l] = -1.0f;
+            continue;
+        }
+        int best = 0;
+        float t = v[0];
+        for (int c = 1; c < classes; ++c)
+            if (v[c * stride] >= t) {
+                t = v[c * stride];
+                best = c;
+            }
+        // the first one is out of the second search, as a -1 in its place
+        int best2 = 0;
+        float t2 = best == 0 ? -1.0f : v[0];
+        for (int c = 1; c < classes; ++c) {
+            const float x = c == best ? -1.0f : v[c * stride];
+            if (x >= t2) {
+                t2 = x;
+                best2 = c;
+            }
+        }
+        first[l] = best;
+        second[l] = best2;
+        top[l] = t;
+        next[l] = t2;
+    }
+}
+
+namespace {
+
+// A running maximum of four columns: its value, index, order key (the value's bit pattern, -1 for
+// a value taken out) and whether it is NaN (which no value is at least as large as).
+struct Max4 {
+    float32x4_t value;
+    int32x4_t index, key;
+    uint32x4_t nan;
+};
+
+// The value of class c, or -1 where `out` is set, as a candidate.
+inline Max4 Candidate(float32x4_t x, int c, uint32x4_t out) {
+    const int32x4_t key = vbslq_s32(out, vdupq_n_s32(-1), vreinterpretq_s32_u32(ivsimd::AbsBits(x)));
+    return {vbslq_f32(out, vdupq_n_f32(-1.0f), x), vdupq_n_s32(c), key, vbicq_u32(ivsimd::IsNan(x), out)};
+}
+
+// m = x where x >= m, as the scalar comparison gives it.
+inline void TakeIfAtLeast(Max4 &m, const Max4 &x) {
+    const uint32x4_t ge = vbicq_u32(vbicq_u32(vcgeq_s32(x.key, m.key), x.nan), m.nan);
+    m.value = vbslq_f32(ge, x.value, m.value);
+    m.index = vbslq_s32(ge, x.index, m.index);
+    m.key = vbslq_s32(ge, x.key, m.key);
+    m.nan = vbicq_u32(m.nan, ge);
+}
+
+}  // namespace
+
+void TopTwo(const float *values, int classes, int stride, int count, int *first, int *second, float *top, float *next) {
+    int l = 0;
+    if (classes >= 2) {
+        const uint32x4_t none = vdupq_n_u32(0);
+        for (; l + kWidth <= count; l += kWidth) {
+            const float *v = values + l;
+            Max4 m = Candidate(vld1q_f32(v), 0, none);
+            for (int c = 1; c < classes; ++c) TakeIfAtLeast(m, Candidate(vld1q_f32(v + c * stride), c, none));
+            Max4 m2 = Candidate(vld1q_f32(v), 0, vceqq_s32(m.index, vdupq_n_s32(0)));
+            for (int c = 1; c < classes; ++c)
+                TakeIfAtLeast(m2, Candidate(vld1q_f32(v + c * stride), c, vceqq_s32(m.index, vdupq_n_s32(c))));
+            vst1q_s32(first + l, m.index);
+            vst1q_s32(second + l, m2.index);
+            vst1q_f32(top + l, m.value);
+            vst1q_f32(next + l, m2.value);
+        }
+    }
+    TopTwoRef(values + l, classes, stride, count - l, first + l, second + l, top + l, next + l);
 }
 
 void SmoothRef(const float *in, const float *window, int taps, int rows, int width, float *out) {

@@ -15,6 +15,31 @@ void PairsRef(const float *xr, const float *xi, int mics, float *re, float *im);
 float Quadratic(const float *rr, const float *ri, const float *re, const float *im, int count);
 float QuadraticRef(const float *rr, const float *ri, const float *re, const float *im, int count);
 
+// Quadratic for `classes` consecutive forms of `count` values each (rr and ri advance by count per
+// class), out[c] for each; the pairs (re, im) are read once for several classes.
+void QuadraticClasses(const float *rr, const float *ri, const float *re, const float *im, int count, int classes,
+                      float *out);
+void QuadraticClassesRef(const float *rr, const float *ri, const float *re, const float *im, int count, int classes,
+                         float *out);
+
+// out[i] = det[i] * (1 / sqrt(q^3)), q = dist[i] + reg, for i < n: the class likelihoods.
+void Likelihood(const float *det, const float *dist, float reg, float *out, int n);
+void LikelihoodRef(const float *det, const float *dist, float reg, float *out, int n);
+
+// Posteriors of `classes` rows of `bins` likelihoods: sum[k] = like[0][k] + like[1][k] + ... in
+// class order, post[c][k] = like[c][k] * (1 / (sum[k] + reg)); the bins after the last whole group
+// of four take the reciprocal in double.
+void Posteriors(const float *like, int classes, int bins, float reg, float *sum, float *post);
+void PosteriorsRef(const float *like, int classes, int bins, float reg, float *sum, float *post);
+
+// The two largest of `classes` values in each of `count` columns (column l's values at
+// values[c * stride + l]), as CGMM::GetMaxIndex2 finds them: the last of equal maxima wins, the
+// second is the largest of the others (-1 with its index 0 when there is none), a NaN wins nothing.
+// Values are non-negative or NaN.
+void TopTwo(const float *values, int classes, int stride, int count, int *first, int *second, float *top, float *next);
+void TopTwoRef(const float *values, int classes, int stride, int count, int *first, int *second, float *top,
+               float *next);
+
 // out[r][c] = sum_t window[t] in[r + t][c] for rows r < rows of `width` values, taps < taps.
 void Smooth(const float *in, const float *window, int taps, int rows, int width, float *out);
 void SmoothRef(const float *in, const float *window, int taps, int rows, int width, float *out);

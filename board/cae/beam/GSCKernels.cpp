@@ -83,7 +83,7 @@ void ClampPower(float *p, const float *xr, const float *xi, int n) {
     for (int k = 0; k < end; k += kWidth) {
         const float32x4_t a = vld1q_f32(p + k), b = ivsimd::Power(vld1q_f32(xr + k), vld1q_f32(xi + k));
         // std::min's rule (b only where b < a), which NaN and signed zeros tell apart from vminq.
-        vst1q_f32(p + k, vbslq_f32(vcltq_f32(b, a), b, a));
+        vst1q_f32(p + k, vbslq_f32(ivsimd::GreaterNonNegative(a, b), b, a));
     }
     ClampPowerRef(p + end, xr + end, xi + end, n - end);
 }
@@ -99,17 +99,21 @@ void AdaptRef(const Nlms &a, int n) {
 void Adapt(const Nlms &a, int n) {
     const int end = VecEnd(n);
     const float32x4_t step = vdupq_n_f32(a.step), reg = vdupq_n_f32(a.reg);
+    // The arrays in locals: stores through a.wr could otherwise reach a's own fields, and every
+    // pass would load them again.
+    const float *gate = a.gate, *d0 = a.d0, *d1 = a.d1, *ar = a.ar, *ai = a.ai, *cr = a.cr, *ci = a.ci;
+    float *wr = a.wr, *wi = a.wi;
     for (int k = 0; k < end; k += kWidth) {
-        const float32x4_t den = vaddq_f32(vmlaq_f32(vld1q_f32(a.d0 + k), reg, vld1q_f32(a.d1 + k)), reg);
-        const float32x4_t mu = ivsimd::DivLanes(vmulq_f32(vld1q_f32(a.gate + k), step), den);
-        const float32x4_t Ar = vld1q_f32(a.ar + k), Ai = vld1q_f32(a.ai + k);
-        const float32x4_t Cr = vld1q_f32(a.cr + k), Ci = vld1q_f32(a.ci + k);
+        const float32x4_t den = vaddq_f32(vmlaq_f32(vld1q_f32(d0 + k), reg, vld1q_f32(d1 + k)), reg);
+        const float32x4_t mu = ivsimd::DivLanes(vmulq_f32(vld1q_f32(gate + k), step), den);
+        const float32x4_t Ar = vld1q_f32(ar + k), Ai = vld1q_f32(ai + k);
+        const float32x4_t Cr = vld1q_f32(cr + k), Ci = vld1q_f32(ci + k);
         const float32x4_t ur = vmlaq_f32(vmulq_f32(Ar, Cr), Ai, Ci);
         const float32x4_t ui = vmlsq_f32(vmulq_f32(Ai, Cr), Ar, Ci);
-        vst1q_f32(a.wr + k, vmlaq_f32(vld1q_f32(a.wr + k), mu, ur));
-        vst1q_f32(a.wi + k, vmlaq_f32(vld1q_f32(a.wi + k), mu, ui));
+        vst1q_f32(wr + k, vmlaq_f32(vld1q_f32(wr + k), mu, ur));
+        vst1q_f32(wi + k, vmlaq_f32(vld1q_f32(wi + k), mu, ui));
     }
-    const Nlms tail{a.gate + end, a.step, a.d0 + end, a.reg, a.d1 + end, a.ar + end,
+    const Nlms tail{a.gate + end, a.step,     a.d0 + end, a.reg,      a.d1 + end, a.ar + end,
                     a.ai + end,   a.cr + end, a.ci + end, a.wr + end, a.wi + end};
     AdaptRef(tail, n - end);
 }
@@ -128,11 +132,17 @@ void LimitToUnitRef(float *wr, float *wi, int n) {
 void LimitToUnit(float *wr, float *wi, int n) {
     const int end = VecEnd(n);
     const float32x4_t one = vdupq_n_f32(1.0f);
-    // Weights rarely leave the unit circle: a block of four is checked at once and only one
-    // that holds such a weight goes through the scalar rule.
-    for (int k = 0; k < end; k += kWidth)
-        if (ivsimd::AnyLane(vcgtq_f32(ivsimd::Power(vld1q_f32(wr + k), vld1q_f32(wi + k)), one)))
-            LimitToUnitRef(wr + k, wi + k, kWidth);
+    // A block of four whose weights all lie inside the unit circle stays as it is; in one that
+    // holds a weight outside, the lanes outside are scaled by exact lane roots and divisions.
+    for (int k = 0; k < end; k += kWidth) {
+        const float32x4_t r = vld1q_f32(wr + k), i = vld1q_f32(wi + k);
+        const float32x4_t m2 = ivsimd::Power(r, i);
+        const uint32x4_t outside = ivsimd::GreaterNonNegative(m2, one);
+        if (!ivsimd::AnyLane(outside)) continue;
+        const float32x4_t inv = ivsimd::DivLanes(one, ivsimd::SqrtLanes(m2));
+        vst1q_f32(wr + k, vbslq_f32(outside, vmulq_f32(r, inv), r));
+        vst1q_f32(wi + k, vbslq_f32(outside, vmulq_f32(i, inv), i));
+    }
     LimitToUnitRef(wr + end, wi + end, n - end);
 }
 
@@ -207,7 +217,7 @@ void Quieter(const float *ep, const float *yp, const float *yr, const float *yi,
              float *outR, float *outI, int n) {
     const int end = VecEnd(n);
     for (int k = 0; k < end; k += kWidth) {
-        const uint32x4_t louder = vcgtq_f32(vld1q_f32(ep + k), vld1q_f32(yp + k));
+        const uint32x4_t louder = ivsimd::GreaterNonNegative(vld1q_f32(ep + k), vld1q_f32(yp + k));
         vst1q_f32(outR + k, vbslq_f32(louder, vld1q_f32(yr + k), vld1q_f32(er + k)));
         vst1q_f32(outI + k, vbslq_f32(louder, vld1q_f32(yi + k), vld1q_f32(ei + k)));
     }

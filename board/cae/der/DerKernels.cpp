@@ -127,14 +127,19 @@ void Update(const Group &g) {
     er = vmulq_f32(er, inv);
     ei = vmulq_f32(ei, inv);
     float32x4_t mx = vld1q_f32(g.maxCoef);
-    for (int k = 0; k < g.n; ++k) {
-        const float32x4_t Kr = vld1q_f32(g.kr + g.width * k), Ki = vld1q_f32(g.ki + g.width * k);
-        const float32x4_t Gr = vaddq_f32(vld1q_f32(g.gr + kL * k), vmlaq_f32(vmulq_f32(Kr, er), Ki, ei));
-        const float32x4_t Gi = vaddq_f32(vld1q_f32(g.gi + kL * k), vmlsq_f32(vmulq_f32(Ki, er), Kr, ei));
-        vst1q_f32(g.gr + kL * k, Gr);
-        vst1q_f32(g.gi + kL * k, Gi);
+    // The group's fields in locals: the stores through gr could otherwise reach g itself, and every
+    // pass would load them again.
+    float *gr = g.gr, *gi = g.gi;
+    const float *kr = g.kr, *ki = g.ki;
+    const int n = g.n, width = g.width;
+    for (int k = 0; k < n; ++k) {
+        const float32x4_t Kr = vld1q_f32(kr + width * k), Ki = vld1q_f32(ki + width * k);
+        const float32x4_t Gr = vaddq_f32(vld1q_f32(gr + kL * k), vmlaq_f32(vmulq_f32(Kr, er), Ki, ei));
+        const float32x4_t Gi = vaddq_f32(vld1q_f32(gi + kL * k), vmlsq_f32(vmulq_f32(Ki, er), Kr, ei));
+        vst1q_f32(gr + kL * k, Gr);
+        vst1q_f32(gi + kL * k, Gi);
         const float32x4_t mag = ivsimd::Power(Gr, Gi);
-        const uint32x4_t take = vorrq_u32(vcgtq_f32(mag, mx), vmvnq_u32(vceqq_f32(mag, mag)));
+        const uint32x4_t take = vorrq_u32(ivsimd::GreaterNonNegative(mag, mx), ivsimd::IsNan(mag));
         mx = vbslq_f32(take, mag, mx);
     }
     vst1q_f32(g.maxCoef, mx);
@@ -144,28 +149,20 @@ void Update(const Group &g) {
     const float32x4_t outR = vmlsq_f32(xr, ramp, zr), outI = vmlsq_f32(xi, ramp, zi);
     const float32x4_t px = vaddq_f32(ivsimd::Power(xr, xi), guard);
     const float32x4_t pd = vaddq_f32(ivsimd::Power(outR, outI), guard);
-    const uint32x4_t louder = vcgtq_f32(pd, px);
+    const uint32x4_t louder = ivsimd::GreaterNonNegative(pd, px);
     if (!ivsimd::AnyLane(louder)) {
         vst1q_f32(g.dr, outR);
         vst1q_f32(g.di, outI);
         return;
     }
-    // Rarely louder than the input: those lanes take the scalar rule.
-    float o_r[kL], o_i[kL], p_x[kL], p_d[kL];
-    vst1q_f32(o_r, outR);
-    vst1q_f32(o_i, outI);
-    vst1q_f32(p_x, px);
-    vst1q_f32(p_d, pd);
-    for (int l = 0; l < kL; ++l) {
-        float s = 1.0f;
-        if (p_d[l] > p_x[l]) s = std::sqrt(p_x[l]) / std::sqrt(p_d[l]);
-        g.dr[l] = o_r[l] * s;
-        g.di[l] = o_i[l] * s;
-    }
+    // Rarely louder than the input: those lanes are scaled back to the input's power.
+    const float32x4_t s = ivsimd::DivLanes(ivsimd::SqrtLanes(px), ivsimd::SqrtLanes(pd));
+    vst1q_f32(g.dr, vbslq_f32(louder, vmulq_f32(outR, s), outR));
+    vst1q_f32(g.di, vbslq_f32(louder, vmulq_f32(outI, s), outI));
 }
 
-void GainRef(const float *sr, const float *si, const float *yr, const float *yi, float *kr, float *ki, int n,
-             int width, float qr[kL], float qi[kL]) {
+void GainRef(const float *sr, const float *si, const float *yr, const float *yi, float *kr, float *ki, int n, int width,
+             float qr[kL], float qi[kL]) {
     for (int l = 0; l < kL; ++l) qr[l] = qi[l] = 0.0f;
     for (int p = 0; p < n / 2; ++p) {
         const float *a0 = sr + 12 * p;
@@ -221,8 +218,8 @@ void Gain(const float *sr, const float *si, const float *yr, const float *yi, fl
     }
 }
 
-void DowndateRef(float *sr, float *si, const float *kr, const float *ki, const float *invSqrtDen, float *ur,
-                 float *ui, int n, int width, bool scaled, float scale) {
+void DowndateRef(float *sr, float *si, const float *kr, const float *ki, const float *invSqrtDen, float *ur, float *ui,
+                 int n, int width, bool scaled, float scale) {
     for (int k = 0; k < n; ++k)
         for (int l = 0; l < kL; ++l) {
             ur[kL * k + l] = kr[width * k + l] * invSqrtDen[l];

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "DoaKernels.h"
 #include "ivCAETypes.h"
 
 namespace {
@@ -66,8 +67,12 @@ void PlanarArrayDoaEst::FreeTables() {
     for (int g = 0; g < kMaxGroup; ++g) {
         delete[] pCosTab[g];
         delete[] pSinTab[g];
+        delete[] pCosByBin[g];
+        delete[] pSinByBin[g];
         pCosTab[g] = nullptr;
         pSinTab[g] = nullptr;
+        pCosByBin[g] = nullptr;
+        pSinByBin[g] = nullptr;
     }
 }
 
@@ -232,12 +237,14 @@ int PlanarArrayDoaEst::GetTdoaInfo(const float *pos) {
     for (int g = 0; g < nGroupCount; ++g) {
         pCosTab[g] = new (std::nothrow) float[static_cast<size_t>(kGridHalf) * nBin]();
         pSinTab[g] = new (std::nothrow) float[static_cast<size_t>(kGridHalf) * nBin]();
-        if (!pCosTab[g] || !pSinTab[g]) return CAE_ERR_INIT;
+        pCosByBin[g] = new (std::nothrow) float[static_cast<size_t>(kGridPad) * nBin]();
+        pSinByBin[g] = new (std::nothrow) float[static_cast<size_t>(kGridPad) * nBin]();
+        if (!pCosTab[g] || !pSinTab[g] || !pCosByBin[g] || !pSinByBin[g]) return CAE_ERR_INIT;
         for (int j = 0; j < kGridHalf; ++j)
             for (int b = kLowBin; b < nBin; ++b) {
                 const float ph = static_cast<float>(b) * w0 * fTdoaGrid[j] * fGroupRatio[g];
-                pCosTab[g][j * nBin + b] = std::cos(ph);
-                pSinTab[g][j * nBin + b] = -std::sin(ph);
+                pCosTab[g][j * nBin + b] = pCosByBin[g][b * kGridPad + j] = std::cos(ph);
+                pSinTab[g][j * nBin + b] = pSinByBin[g][b * kGridPad + j] = -std::sin(ph);
             }
     }
     return 0;
@@ -329,27 +336,18 @@ void PlanarArrayDoaEst::TDOA_Estimation(int k) {
         const float *br = pRe + f.nMicB[m] * kMaxBin, *bi = pIm + f.nMicB[m] * kMaxBin;
         const int g = f.nGroup[m];
         used[g] = true;
-        for (int b = 0; b < nBin; ++b) {
-            const float qr = ar[b] * br[b] + ai[b] * bi[b];
-            const float qi = ai[b] * br[b] - ar[b] * bi[b];
-            const float s = pFlags[b] / std::sqrt(std::max(qr * qr + qi * qi, kPhatFloor));
-            fGroupSpecR[g][b] = qr * s;
-            fGroupSpecI[g][b] = qi * s;
-        }
+        doakern::Phat(ar, ai, br, bi, pFlags, kPhatFloor, nBin, fGroupSpecR[g], fGroupSpecI[g]);
     }
     for (int g = 0; g < nGroupCount; ++g) {
         if (!used[g]) continue;
         const float *qr = fGroupSpecR[g], *qi = fGroupSpecI[g];
-        for (int j = f.nGridStart; j < kGridHalf; ++j) {
-            const float *c = pCosTab[g] + j * nBin;
-            const float *s = pSinTab[g] + j * nBin;
-            float A = 0.0f, B = 0.0f;
-            for (int b = 0; b < nBin; ++b) {
-                A += qr[b] * c[b];
-                B += qi[b] * s[b];
-            }
-            fGcc[j] += A - B;
-            fGcc[kGrid - 1 - j] += A + B;
+        float a[kGridHalf], s[kGridHalf];
+        const int count = kGridHalf - f.nGridStart;
+        doakern::Correlate(qr, qi, pCosByBin[g], pSinByBin[g], kGridPad, nBin, f.nGridStart, count, a, s);
+        for (int i = 0; i < count; ++i) {
+            const int j = f.nGridStart + i;
+            fGcc[j] += a[i] - s[i];
+            fGcc[kGrid - 1 - j] += a[i] + s[i];
         }
         float dc = 0.0f;
         for (int b = nLowBin; b < nBin; ++b) dc += qr[b];

@@ -33,6 +33,7 @@ public:
     static constexpr int kMaxRatio = 28;
     static constexpr int kGrid = 61;  // delay grid entries, -D .. D
     static constexpr int kGridHalf = 30;
+    static constexpr int kGridPad = 36;  // a bin's row of the grid tables, room for a vector past the end
     static constexpr int kMaxBin = 257;
     static constexpr int kLowBin = 8;
     static constexpr int kHistLen = 110;
@@ -128,6 +129,9 @@ public:
     float fGroupRatio[kMaxRatio] = {};
     float *pCosTab[kMaxGroup] = {};
     float *pSinTab[kMaxGroup] = {};
+    // The same rows by bin: bin b's kGridPad grid values at b * kGridPad, zero past kGridHalf.
+    float *pCosByBin[kMaxGroup] = {};
+    float *pSinByBin[kMaxGroup] = {};
     float fGroupSpecR[kMaxGroup][kMaxBin] = {};
     float fGroupSpecI[kMaxGroup][kMaxBin] = {};
     float fGcc[kGrid] = {};

@@ -1,13 +1,19 @@
-// FFT layer: plans, factor lists, twiddle tables and the closed-form cases of the
-// transforms (numerical agreement with numpy is in ref_base_fft.py).
+// FFT layer: plans, factor lists, twiddle tables, the closed-form cases of the
+// transforms (numerical agreement with numpy is in ref_base_fft.py), and the NEON
+// kernels against their scalar references.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
+#include "fft_kernels.h"
 #include "ivFFT.h"
+#include "simd_check.h"
 
 namespace {
 
@@ -172,6 +178,115 @@ TEST(BaseFftTransform, UnservedLengthGivesZeros) {
         EXPECT_EQ(0.0f, c.r);
         EXPECT_EQ(0.0f, c.i);
     }
+}
+
+// The NEON kernels against their scalar references on every served half length from 16 to 1024
+// (first stage radix 4 and 8, two to five stages) and the window kernels on every tail length. The
+// references run the same operations in the same order, so they agree bit for bit (0 ULP); on the
+// board NEON flushes subnormals, and a flushed value moves an output by at most the smallest
+// normal float per input point it is summed with.
+using Arrays = std::vector<std::vector<float>>;
+
+struct FftKernelCase {
+    const char *name;
+    // Runs the NEON (true) or reference form on a plan's tables and returns what it writes.
+    std::function<Arrays(bool, const ivfft_fft_r2c_state_float32_t *, const Arrays &)> run;
+};
+
+const FftKernelCase kFftCases[] = {
+    {"ForwardToSplit",
+     [](bool vec, const ivfft_fft_r2c_state_float32_t *p, const Arrays &in) {
+         const int half = p->half_size;
+         std::vector<float> out(2 * half), buffer(2 * half);
+         (vec ? ivfft::VectorForwardToSplit : ivfft::VectorForwardToSplitRef)(
+             out.data(), reinterpret_cast<const cpx *>(in[0].data()), p->factors, p->stage_twiddles, buffer.data());
+         return Arrays{out};
+     }},
+    {"BackwardFromSplit",
+     [](bool vec, const ivfft_fft_r2c_state_float32_t *p, const Arrays &in) {
+         const int half = p->half_size;
+         std::vector<float> out(2 * half), buffer(2 * half);
+         (vec ? ivfft::VectorBackwardFromSplit : ivfft::VectorBackwardFromSplitRef)(
+             reinterpret_cast<cpx *>(out.data()), in[0].data(), p->factors, p->stage_twiddles, buffer.data());
+         return Arrays{out};
+     }},
+    {"ComplexForward",  // the interleaved complex transform against the portable one
+     [](bool vec, const ivfft_fft_r2c_state_float32_t *p, const Arrays &in) {
+         const int half = p->half_size;
+         std::vector<float> out(2 * half), buffer(2 * half);
+         (vec ? ivfft::VectorMixedRadixForward : ivfft::MixedRadixForward)(
+             reinterpret_cast<cpx *>(out.data()), reinterpret_cast<const cpx *>(in[0].data()), p->factors,
+             p->stage_twiddles, reinterpret_cast<cpx *>(buffer.data()));
+         return Arrays{out};
+     }},
+    {"ComplexBackward",
+     [](bool vec, const ivfft_fft_r2c_state_float32_t *p, const Arrays &in) {
+         const int half = p->half_size;
+         std::vector<float> out(2 * half), buffer(2 * half);
+         (vec ? ivfft::VectorMixedRadixBackward : ivfft::MixedRadixBackward)(
+             reinterpret_cast<cpx *>(out.data()), reinterpret_cast<const cpx *>(in[0].data()), p->factors,
+             p->stage_twiddles, reinterpret_cast<cpx *>(buffer.data()));
+         return Arrays{out};
+     }},
+    {"SplitRun",
+     [](bool vec, const ivfft_fft_r2c_state_float32_t *p, const Arrays &in) {
+         const int half = p->half_size;
+         std::vector<float> re(half + 1, 0.0f), im(half + 1, 0.0f);
+         (vec ? ivfft::SplitRun : ivfft::SplitRunRef)(in[0].data(), in[0].data() + half,
+                                                      reinterpret_cast<const float *>(p->split_twiddles), half,
+                                                      re.data(), im.data(), re.data() + half, im.data() + half);
+         return Arrays{re, im};
+     }},
+    {"MergeRun",
+     [](bool vec, const ivfft_fft_r2c_state_float32_t *p, const Arrays &in) {
+         const int half = p->half_size;
+         std::vector<float> zr(half, 0.0f), zi(half, 0.0f);
+         const float *re = in[0].data(), *im = in[0].data() + half + 1;
+         (vec ? ivfft::MergeRun : ivfft::MergeRunRef)(re, im, re + half, im + half,
+                                                      reinterpret_cast<const float *>(p->split_twiddles), half,
+                                                      zr.data(), zi.data(), zr.data() + half, zi.data() + half);
+         return Arrays{zr, zi};
+     }},
+};
+
+TEST(BaseFftKernels, NeonFormsAgreeWithTheirScalarReferences) {
+    for (int nfft : {32, 64, 128, 256, 512, 1024, 2048}) {
+        Plan p = MakePlan(nfft);
+        ASSERT_NE(nullptr, p.get());
+        const int half = nfft / 2;
+        for (const auto &c : kFftCases)
+            for (const auto &k : simdcheck::kKinds)
+                for (unsigned seed = 1; seed <= 3; ++seed) {
+                    std::mt19937 rng(seed);
+                    const Arrays in{simdcheck::Values(k.kind, 2 * half + 2, rng, 1000.0f)};
+                    const Arrays ref = c.run(false, p.get(), in), vec = c.run(true, p.get(), in);
+                    const double flush = nfft * simdcheck::FlushAllowance(simdcheck::MaxMagnitude(k.kind, 1000.0f));
+                    for (size_t i = 0; i < ref.size(); ++i)
+                        simdcheck::ExpectAgree(ref[i], vec[i], 0, flush,
+                                               std::string(c.name) + " nfft=" + std::to_string(nfft) + " " + k.name +
+                                                   " output " + std::to_string(i));
+                }
+    }
+}
+
+TEST(BaseFftKernels, WindowKernelsAgreeWithTheirScalarReferences) {
+    for (const auto &k : simdcheck::kKinds)
+        for (int n : simdcheck::kCounts)
+            for (unsigned seed = 1; seed <= 3; ++seed) {
+                std::mt19937 rng(seed);
+                const std::vector<float> x = simdcheck::Values(k.kind, n, rng, 1000.0f);
+                const std::vector<float> w = simdcheck::Magnitudes(simdcheck::Kind::kRandom, n, rng);
+                const std::vector<float> acc = simdcheck::Values(k.kind, n, rng, 1000.0f);
+                std::vector<float> ref(n), vec(n), refAcc = acc, vecAcc = acc;
+                ivfft::WindowRef(x.data(), w.data(), ref.data(), n);
+                ivfft::Window(x.data(), w.data(), vec.data(), n);
+                ivfft::AddWindowedRef(x.data(), w.data(), refAcc.data(), n);
+                ivfft::AddWindowed(x.data(), w.data(), vecAcc.data(), n);
+                const double flush = simdcheck::FlushAllowance(simdcheck::MaxMagnitude(k.kind, 1000.0f));
+                const std::string what = std::string(k.name) + " n=" + std::to_string(n);
+                simdcheck::ExpectAgree(ref, vec, 0, flush, "Window " + what);
+                simdcheck::ExpectAgree(refAcc, vecAcc, 0, flush, "AddWindowed " + what);
+            }
 }
 
 }  // namespace

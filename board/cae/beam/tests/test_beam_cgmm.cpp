@@ -2,10 +2,16 @@
 // gate of the mask step, and the top-two search.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "ArrayGeometryTables.h"
 #include "CGMM.h"
+#include "CGMMKernels.h"
 
 namespace {
 
@@ -166,4 +172,39 @@ TEST(BeamCgmmTopTwo, LastOfEqualMaximaWins) {
             EXPECT_EQ(v[c.second], -1.0f);
         }
     }
+}
+
+// The column kernel (vector and scalar forms) against GetMaxIndex2 on each column: posteriors with
+// ties, zeros of both signs and NaNs, for 0 .. 13 classes and column counts with tails.
+TEST(BeamCgmmTopTwo, ColumnKernelsAgreeWithGetMaxIndex2) {
+    std::mt19937 rng(7);
+    const float pick[] = {0.0f, -0.0f, 0.25f, 0.5f, 1.0f, 1e-3f, NAN, 3e38f};
+    for (int classes = 0; classes <= 13; ++classes)
+        for (int count : {0, 1, 4, 7, 254})
+            for (int rep = 0; rep < 4; ++rep) {
+                std::vector<float> v(static_cast<size_t>(std::max(classes, 1)) * std::max(count, 1));
+                for (float &x : v) {
+                    const unsigned r = rng() % 16;
+                    x = r < 8 ? pick[r] : static_cast<float>(rng() % 1000) / 999.0f;  // ties likely
+                }
+                const int n = std::max(count, 0);
+                std::vector<int> f(n), s(n), fr(n), sr(n);
+                std::vector<float> t(n), x(n), tr(n), xr(n);
+                cgmmkern::TopTwo(v.data(), classes, count, count, f.data(), s.data(), t.data(), x.data());
+                cgmmkern::TopTwoRef(v.data(), classes, count, count, fr.data(), sr.data(), tr.data(), xr.data());
+                for (int l = 0; l < count && classes > 0; ++l) {
+                    std::vector<float> col(classes);
+                    for (int c = 0; c < classes; ++c) col[c] = v[c * count + l];
+                    short idx[2];
+                    float mx[2];
+                    CGMM::GetMaxIndex2(col.data(), idx, mx, classes);
+                    const std::string what = "classes " + std::to_string(classes) + " column " + std::to_string(l);
+                    for (const auto *form : {&f, &fr}) EXPECT_EQ(idx[0], (*form)[l]) << what;
+                    for (const auto *form : {&s, &sr}) EXPECT_EQ(idx[1], (*form)[l]) << what;
+                    for (const auto *form : {&t, &tr})
+                        EXPECT_TRUE(std::memcmp(&mx[0], &(*form)[l], sizeof(float)) == 0) << what;
+                    for (const auto *form : {&x, &xr})
+                        EXPECT_TRUE(std::memcmp(&mx[1], &(*form)[l], sizeof(float)) == 0) << what;
+                }
+            }
 }

@@ -31,7 +31,8 @@ struct KernelCase {
     // Runs the vector (true) or reference form on a fresh copy of the inputs and returns every array
     // it writes.
     std::function<Arrays(bool, Kind, int, unsigned)> run;
-    int factors = 1;  // input factors of the largest product a flushed subnormal sits in, itself apart
+    int factors = 1;    // input factors of the largest product a flushed subnormal sits in, itself apart
+    double gain = 1.0;  // and the largest constant factor it meets (a reciprocal of a regulariser)
 };
 
 const KernelCase kCases[] = {
@@ -104,16 +105,16 @@ const KernelCase kCases[] = {
      [](bool vec, Kind kind, int n, unsigned seed) {
          Arrays a = Inputs(kind, n, 4, 0, seed);
          std::vector<float> er(n), ei(n), p(n);
-         (vec ? gsckern::Residual : gsckern::ResidualRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(),
-                                                          er.data(), ei.data(), p.data(), n);
+         (vec ? gsckern::Residual : gsckern::ResidualRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(), er.data(),
+                                                          ei.data(), p.data(), n);
          return Arrays{er, ei, p};
      }},
     {"Quieter",
      [](bool vec, Kind kind, int n, unsigned seed) {
          Arrays a = Inputs(kind, n, 6, 2, seed);
          std::vector<float> outR(n), outI(n);
-         (vec ? gsckern::Quieter : gsckern::QuieterRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(),
-                                                        a[4].data(), a[5].data(), outR.data(), outI.data(), n);
+         (vec ? gsckern::Quieter : gsckern::QuieterRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(), a[4].data(),
+                                                        a[5].data(), outR.data(), outI.data(), n);
          return Arrays{outR, outI};
      }},
     {"CgmmPairs",  // up to the largest microphone count
@@ -127,10 +128,46 @@ const KernelCase kCases[] = {
     {"CgmmQuadratic",
      [](bool vec, Kind kind, int n, unsigned seed) {
          Arrays a = Inputs(kind, n, 4, 0, seed);
-         const float q =
-             (vec ? cgmmkern::Quadratic : cgmmkern::QuadraticRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(), n);
+         const float q = (vec ? cgmmkern::Quadratic : cgmmkern::QuadraticRef)(a[0].data(), a[1].data(), a[2].data(),
+                                                                              a[3].data(), n);
          return Arrays{{q}};
      }},
+    {"CgmmQuadraticClasses",  // 36 pairs (six microphones) and n, for 0 .. 13 classes
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays out;
+         for (int count : {36, n})
+             for (int classes = 0; classes <= 13; ++classes) {
+                 Arrays a = Inputs(kind, count * classes, 2, 0, seed);
+                 Arrays pairs = Inputs(kind, count, 2, 0, seed + 100);
+                 std::vector<float> q(classes);
+                 (vec ? cgmmkern::QuadraticClasses : cgmmkern::QuadraticClassesRef)(
+                     a[0].data(), a[1].data(), pairs[0].data(), pairs[1].data(), count, classes, q.data());
+                 out.push_back(q);
+             }
+         return out;
+     }},
+    {"CgmmLikelihood",
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = Inputs(kind, n, 2, 2, seed);
+         std::vector<float> like(n);
+         (vec ? cgmmkern::Likelihood : cgmmkern::LikelihoodRef)(a[0].data(), a[1].data(), 1e-5f, like.data(), n);
+         return Arrays{like};
+     },
+     1, 3.2e7},         // 1 / sqrt(1e-5^3)
+    {"CgmmPosteriors",  // rows of n bins for 12 classes and for 1
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays out;
+         for (int classes : {12, 1}) {
+             Arrays a = Inputs(kind, n * classes, 1, 1, seed);
+             std::vector<float> sum(n), post(n * classes);
+             (vec ? cgmmkern::Posteriors : cgmmkern::PosteriorsRef)(a[0].data(), classes, n, 1e-5f, sum.data(),
+                                                                    post.data());
+             out.push_back(sum);
+             out.push_back(post);
+         }
+         return out;
+     },
+     1, 1e5},       // 1 / 1e-5
     {"CgmmSmooth",  // rows of 12 classes and of 5 (a tail), seven taps
      [](bool vec, Kind kind, int n, unsigned seed) {
          const float window[7] = {0.036611654f, 0.125f, 0.21338835f, 0.25f, 0.21338835f, 0.125f, 0.036611654f};
@@ -152,9 +189,11 @@ TEST(BeamKernels, VectorFormsAgreeWithTheirScalarReferences) {
                 for (unsigned seed = 1; seed <= 3; ++seed) {
                     const Arrays ref = c.run(false, k.kind, n, seed), vec = c.run(true, k.kind, n, seed);
                     for (size_t i = 0; i < ref.size(); ++i)
-                        simdcheck::ExpectAgree(ref[i], vec[i], 0, simdcheck::FlushAllowance(simdcheck::MaxMagnitude(k.kind, 100.0f), c.factors),
-                                               std::string(c.name) + " " + k.name + " n=" + std::to_string(n) +
-                                                   " output " + std::to_string(i));
+                        simdcheck::ExpectAgree(
+                            ref[i], vec[i], 0,
+                            c.gain * simdcheck::FlushAllowance(simdcheck::MaxMagnitude(k.kind, 100.0f), c.factors),
+                            std::string(c.name) + " " + k.name + " n=" + std::to_string(n) + " output " +
+                                std::to_string(i));
                 }
 }
 
