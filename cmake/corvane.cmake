@@ -151,6 +151,26 @@ function(corvane_use_stand_ins target)
   corvane_gtest_environment(${target} "LD_LIBRARY_PATH=${path}")
 endfunction()
 
+# corvane_numeric_kernels([TARGETS <target>...] [SOURCES <file>...]): under ThreadSanitizer
+# (CORVANE_SAN=thread) the targets' sources, and the given sources of the folder being configured,
+# are compiled without its instrumentation. Only for per-instance arithmetic, with no threads and no
+# state shared beyond the instance that a caller locks: instrumented, the engines run several times
+# slower than the audio they process, and the daemon on the simulated board falls behind real time.
+# The daemon's threads, queues and locks and the engines' entry points stay instrumented, so every
+# hand-off between threads is still checked.
+function(corvane_numeric_kernels)
+  cmake_parse_arguments(K "" "" "TARGETS;SOURCES" ${ARGN})
+  if(NOT CORVANE_SAN STREQUAL "thread")
+    return()
+  endif()
+  foreach(target IN LISTS K_TARGETS)
+    target_compile_options(${target} PRIVATE -fno-sanitize=thread)
+  endforeach()
+  if(K_SOURCES)
+    set_property(SOURCE ${K_SOURCES} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=thread)
+  endif()
+endfunction()
+
 # corvane_add_pytest(<name> <script> [ARGS ...]): a numpy/scipy reference check.
 function(corvane_add_pytest name script)
   cmake_parse_arguments(T "" "" "ARGS" ${ARGN})

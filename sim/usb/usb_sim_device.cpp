@@ -56,8 +56,11 @@ const struct libusb_config_descriptor kConfig = {
 /* Environment variable: how many of the next libusb_init calls fail. */
 const char* const kInitFailsEnv = "CORVANE_USB_SIM_INIT_FAILS";
 
-std::mutex g_init_lock;   /* guards the two below */
-std::string g_init_armed; /* the value of kInitFailsEnv that armed the failures */
+/* The state below is never destroyed, as a real libusb's is not: the host library's detached
+ * threads (a receive thread finding the board again) may still initialise, open and close while
+ * the process exits. */
+std::mutex g_init_lock;                         /* guards the two below */
+std::string& g_init_armed = *new std::string(); /* the value of kInitFailsEnv that armed the failures */
 int g_init_fails_left = 0;
 
 /* Whether this libusb_init call is one of the failures asked for. */
@@ -77,7 +80,7 @@ bool init_fails() {
 /* Interfaces claimed in this process, by board socket; a second claim is refused with BUSY
  * as usbfs refuses it. */
 std::mutex g_claims_lock;
-std::set<std::string> g_claims; /* guarded by g_claims_lock */
+std::set<std::string>& g_claims = *new std::set<std::string>(); /* guarded by g_claims_lock */
 
 /* What a call on the board's one interface answers before it looks further: no handle, then
  * another interface, then a board that is gone; LIBUSB_SUCCESS when none applies. */

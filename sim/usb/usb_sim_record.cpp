@@ -14,7 +14,8 @@ const char* const kCounted[] = {USB_SIM_COUNT_INIT, USB_SIM_COUNT_INIT_FAILED, U
 constexpr int kKinds = sizeof kCounted / sizeof kCounted[0];
 
 std::mutex g_lock;  // guards g_counts
-std::condition_variable g_changed;
+// Never destroyed: the host library's detached threads may still count a call while the process exits.
+std::condition_variable& g_changed = *new std::condition_variable();
 int g_counts[kKinds];
 
 int kind_of(const char* what) {
