@@ -31,7 +31,9 @@ daemon's log, at higher thresholds.
 With --echo N the loudspeaker says the keyword about N times per echo level (--echo-dbs, over the level a
 talker would have) over a silent room, R times per scene on one echo path (every scene a new path, with 2 s
 of silence between scenes); any wake-up on it counts against the board (per playback; split into the first
-of a scene, heard by a canceller that has not met this path, and the later ones). With --echo-talker M the
+of a scene, heard by a canceller that has not met this path, and the later ones; Wilson 95 % intervals). With
+--echo-texts the loudspeaker also says other texts (near-keywords), as many times; with --echo-over-talker all of
+it again over a talker saying other speech (10 dB SNR, T60 0.3 s). With --echo-talker M the
 talker (10 dB SNR, T60 0.3 s) says it about M times without the loudspeaker and M times per level with the
 loudspeaker playing other speech over it, for the misses that an echo gate would cost.
 
@@ -232,31 +234,46 @@ def make_capture(build, work, b, trials, repeat):
     return path, places, spoken, frames
 
 
-def echo_scene(build, d, trial, seed, repeat):
-    """One echo trial's capture and the keywords' places in it. trial: (wav, voice, echo_db, kind, other_wav):
-    kind "loudspeaker": the loudspeaker says the keyword (repeat times, the same echo path throughout) over a
-    silent room; kind "talker": the talker says it at 10 dB SNR from a random side while the loudspeaker
-    plays other speech (other_wav time-reversed) at echo_db (None: no loudspeaker)."""
-    wav, _, echo_db, kind, other = trial
-    if kind == "loudspeaker":
-        return scene_raw(build, d, ["--layout", "pattern", "--spoken", wav, "--repeat", str(repeat), "--snr", "30",
-                                    "--source", "loudspeaker", "--echo-db", str(echo_db), "--seed", str(seed)])
-    angle = random.Random(seed).choice((0, 60, 120, 180, 240, 300))
-    cap, at = scene_capture(build, d, wav, 10, 0.3, angle, seed, repeat)
-    if echo_db is None:
-        return cap, at
+def reversed_wav(other, seed):
+    """other, time-reversed (speech-like, never the keyword), written once beside it."""
     rev = other[:-4] + "_rev.wav"
     if not os.path.exists(rev):
         with wave.open(other) as w:
             y = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")[::-1].astype(np.float64)
         write_wav(rev + ".%d" % seed, y)
         os.replace(rev + ".%d" % seed, rev)  # boards made at once may write it side by side
-    echo, _ = scene_raw(build, d, ["--layout", "pattern", "--spoken", rev, "--repeat", str(repeat), "--snr", "60",
-                                   "--source", "loudspeaker", "--echo-db", str(echo_db), "--seed", str(seed + 7)])
-    a = np.frombuffer(cap, dtype="<i4").astype(np.int64)
-    e = np.frombuffer(echo, dtype="<i4").astype(np.int64)
-    e = np.resize(e, a.size)  # the playback runs on over the whole scene
-    return np.clip(a + e, -2 ** 31, 2 ** 31 - 1).astype("<i4").tobytes(), at
+    return rev
+
+
+def mix_captures(a, b):
+    """Capture a with capture b added, b cut or repeated to a's length (it runs on over the whole scene)."""
+    x = np.frombuffer(a, dtype="<i4").astype(np.int64)
+    y = np.resize(np.frombuffer(b, dtype="<i4").astype(np.int64), x.size)
+    return np.clip(x + y, -2 ** 31, 2 ** 31 - 1).astype("<i4").tobytes()
+
+
+def echo_scene(build, d, trial, seed, repeat):
+    """One echo trial's capture and the places of the text under test in it. trial: (wav, voice, echo_db, kind,
+    other_wav, text): kind "loudspeaker": the loudspeaker says the text (repeat times, the same echo path
+    throughout) over a silent room; "loudspeaker+talker": the same while a talker (10 dB SNR, T60 0.3 s, a random
+    side) says other speech (other_wav time-reversed) throughout; "talker": the talker says the text from a random
+    side while the loudspeaker plays other speech at echo_db (None: no loudspeaker)."""
+    wav, _, echo_db, kind, other = trial[:5]
+    angle = random.Random(seed).choice((0, 60, 120, 180, 240, 300))
+    if kind in ("loudspeaker", "loudspeaker+talker"):
+        cap, at = scene_raw(build, d, ["--layout", "pattern", "--spoken", wav, "--repeat", str(repeat), "--snr", "30",
+                                       "--source", "loudspeaker", "--echo-db", str(echo_db), "--seed", str(seed)])
+        if kind == "loudspeaker":
+            return cap, at
+        talk, _ = scene_capture(build, d, reversed_wav(other, seed), 10, 0.3, angle, seed + 7, repeat)
+        return mix_captures(cap, talk), at
+    cap, at = scene_capture(build, d, wav, 10, 0.3, angle, seed, repeat)
+    if echo_db is None:
+        return cap, at
+    echo, _ = scene_raw(build, d, ["--layout", "pattern", "--spoken", reversed_wav(other, seed), "--repeat",
+                                   str(repeat), "--snr", "60", "--source", "loudspeaker", "--echo-db", str(echo_db),
+                                   "--seed", str(seed + 7)])
+    return mix_captures(cap, echo), at
 
 
 def make_echo_capture(build, work, b, trials, repeat):
@@ -285,28 +302,52 @@ def make_echo_capture(build, work, b, trials, repeat):
     return path, places, spoken, frames
 
 
+def wilson(n, d, z=1.96):
+    """The Wilson score interval of n successes in d trials, in per cent."""
+    if not d:
+        return 0.0, 0.0
+    p = n / d
+    c = (p + z * z / (2 * d)) / (1 + z * z / d)
+    h = z * np.sqrt(p * (1 - p) / d + z * z / (4 * d * d)) / (1 + z * z / d)
+    return 100.0 * max(0.0, c - h), 100.0 * min(1.0, c + h)
+
+
+def pct_ci(n, d):
+    lo, hi = wilson(n, d)
+    return "%.1f %% (%d/%d; %.1f-%.1f)" % (100.0 * n / d, n, d, lo, hi) if d else "-"
+
+
 def echo_tables(rows, levels, repeat):
-    """rows: (kind, echo_db or None, voice, hit or None, extra, place in the scene)."""
-    out = ["| loudspeaker keyword, echo | wake-ups per playback | first in a scene (new echo path) | later in the "
-           "scene (same path) |", "|---|---|---|---|"]
-    for db in levels:
-        got = [r for r in rows if r[0] == "loudspeaker" and r[1] == db]
-        woke = lambda sel: sum(1 for r in got if sel(r) and r[3] is not None)
-        n = lambda sel: sum(1 for r in got if sel(r))
-        out.append("| %+d dB | %s | %s | %s |" % (db, pct(woke(lambda r: True), n(lambda r: True)),
-                                                  pct(woke(lambda r: r[5] == 0), n(lambda r: r[5] == 0)),
-                                                  pct(woke(lambda r: r[5] > 0), n(lambda r: r[5] > 0)) if repeat > 1
-                                                  else "-"))
-    out += ["", "| talker keyword at 10 dB SNR, T60 0.3 s | misses |", "|---|---|"]
+    """rows: (kind, echo_db or None, voice, hit or None, extra, place in the scene, text)."""
+    out = []
+    texts = sorted(set(r[6] for r in rows if r[0] != "talker"), key=lambda t: [r[6] for r in rows].index(t))
+    for kind, title in (("loudspeaker", "over a silent room"), ("loudspeaker+talker", "over a talker saying other "
+                                                                                      "speech (10 dB SNR)")):
+        if not any(r[0] == kind for r in rows):
+            continue
+        out += ["", "| loudspeaker %s: text, echo | wake-ups per playback (95 %% CI) | first in a scene (new echo path)"
+                " | later in the scene (same path) |" % title, "|---|---|---|---|"]
+        for text in texts:
+            for db in levels:
+                got = [r for r in rows if r[0] == kind and r[1] == db and r[6] == text]
+                woke = lambda sel: sum(1 for r in got if sel(r) and r[3] is not None)
+                n = lambda sel: sum(1 for r in got if sel(r))
+                out.append("| %s, %+d dB | %s | %s | %s |" % (
+                    text, db, pct_ci(woke(lambda r: True), n(lambda r: True)),
+                    pct_ci(woke(lambda r: r[5] == 0), n(lambda r: r[5] == 0)),
+                    pct_ci(woke(lambda r: r[5] > 0), n(lambda r: r[5] > 0)) if repeat > 1 else "-"))
+    out += ["", "| talker keyword at 10 dB SNR, T60 0.3 s | misses (95 % CI) | first in a scene |", "|---|---|---|"]
     for db in [None] + list(levels):
         got = [r for r in rows if r[0] == "talker" and r[1] == db]
         if got:
-            out.append("| %s | %s |" % ("no loudspeaker" if db is None else "loudspeaker speech at %+d dB" % db,
-                                        pct(sum(1 for r in got if r[3] is None), len(got))))
+            first = [r for r in got if r[5] == 0]
+            out.append("| %s | %s | %s |" % ("no loudspeaker" if db is None else "loudspeaker speech at %+d dB" % db,
+                                             pct_ci(sum(1 for r in got if r[3] is None), len(got)),
+                                             pct_ci(sum(1 for r in first if r[3] is None), len(first))))
     return "\n".join(out)
 
 
-def keyword_wavs(args, build, work, keyword):
+def keyword_wavs(args, build, work, keyword, folder="kw"):
     """The keyword in the fast chain's test voices, rates and pitches (kws_report.py): (wav, voice) pairs."""
     rng = random.Random(7)
     synth = os.path.join(build, "tools/speech_synth/speech_synth")
@@ -315,7 +356,7 @@ def keyword_wavs(args, build, work, keyword):
         for u in range(args.utterances):
             rate, pitch = rng.randint(120, 220), rng.randint(25, 75)
             (raw, _, _), = train_kws.synth(synth, train_kws.ZH_VOICE + "+" + v, rate, pitch, [keyword],
-                                           os.path.join(work, "kw", "%s_%d" % (v, u)))
+                                           os.path.join(work, folder, "%s_%d" % (v, u)))
             path = raw[:-4] + ".wav"
             write_wav(path, np.fromfile(raw, dtype="<i2").astype(np.float64))
             wavs.append((path, v))
@@ -326,12 +367,20 @@ def echo_run(args, build, work, res, keyword, t_start):
     """The --echo run: the loudspeaker's own keyword over a silent room, and the talker with and without the
     loudspeaker's speech."""
     wavs = keyword_wavs(args, build, work, keyword)
+    texts = [keyword] + [t for t in args.echo_texts.split(",") if t]
+    said = {keyword: wavs}
+    for i, t in enumerate(texts[1:]):
+        said[t] = keyword_wavs(args, build, work, t, "near%d" % i)
     levels = tuple(int(v) for v in args.echo_dbs.split(","))
-    per = -(-args.echo // (len(wavs) * args.repeat))  # scenes per utterance and level
-    trials = [(w, v, db, "loudspeaker", None) for w, v in wavs for db in levels for _ in range(per)]
+    per = -(-args.echo // (len(wavs) * args.repeat))  # scenes per utterance, text and level
+    kinds = ["loudspeaker"] + (["loudspeaker+talker"] if args.echo_over_talker else [])
+    # The talker under a loudspeaker's text says another voice's keyword backwards: speech, never the keyword.
+    trials = [(w, v, db, kind, wavs[(i + 1) % len(wavs)][0], t)
+              for kind in kinds for t in texts for i, (w, v) in enumerate(said[t]) for db in levels
+              for _ in range(per)]
     if args.echo_talker:
         tal = -(-args.echo_talker // (len(wavs) * args.repeat))
-        trials += [(w, v, db, "talker", wavs[(i + 1) % len(wavs)][0]) for i, (w, v) in enumerate(wavs)
+        trials += [(w, v, db, "talker", wavs[(i + 1) % len(wavs)][0], keyword) for i, (w, v) in enumerate(wavs)
                    for db in [None] + list(levels) for _ in range(tal)]
     random.Random(11).shuffle(trials)
     dealt = [trials[b::args.boards] for b in range(args.boards)]
@@ -345,8 +394,8 @@ def echo_run(args, build, work, res, keyword, t_start):
     rows, stray = [], 0
     for r in runs:
         first, ext, out = assign(r["wakes"], r["places"])
-        for ((w, v, db, kind, _), n), hit, e in zip(r["spoken"], first, ext):
-            rows.append((kind, db, v, hit, e, n))
+        for ((w, v, db, kind, _, text), n), hit, e in zip(r["spoken"], first, ext):
+            rows.append((kind, db, v, hit, e, n, text))
         stray += len(out)
     print("\n%d keywords through %d daemons (queue drops: %d); %d wake-ups outside every keyword\n" %
           (len(rows), len(runs), sum(r["dropped"] for r in runs), stray))
@@ -621,6 +670,10 @@ def main():
     ap.add_argument("--echo-talker", type=int, default=0,
                     help="with --echo: talker keywords per condition, without and with the loudspeaker's speech")
     ap.add_argument("--echo-dbs", default="0,6,10", help="with --echo: the echo levels over the talker's, dB")
+    ap.add_argument("--echo-texts", default="",
+                    help="with --echo: texts the loudspeaker says besides the keyword, comma-separated (near-keywords)")
+    ap.add_argument("--echo-over-talker", action="store_true",
+                    help="with --echo: the loudspeaker's texts also over a talker saying other speech")
     ap.add_argument("--curve", default="750,900,1050,1200",
                     help="thresholds above the board's at which the false alarms are counted again")
     args = ap.parse_args()
