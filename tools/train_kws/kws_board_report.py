@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Measures the wake word through the whole board: misses and the wake-up angle error.
 
-  kws_board_report.py WORK --build BUILD [--keyword TEXT] [--boards N] [--utterances U] [--repeat N]
+  kws_board_report.py WORK --build BUILD [--keyword TEXT] [--boards N] [--utterances U] [--repeat N] [--cae K=V,...]
   kws_board_report.py WORK --build BUILD --fa-hours H [--keyword TEXT] [--boards N]   (false alarms)
   kws_board_report.py WORK --build BUILD --tables WORK/board_report.json   (an earlier run's tables)
   kws_board_report.py WORK --build BUILD --echo N [--echo-talker M] [--echo-dbs 0,6,10] [--repeat R]
 
 Each simulated board is the product daemon corvane_main in a folder of its own (the shipped model's
-resources, the default cae.ini and neural model), reading its capture FIFO at real time; the host side
+resources, the installed cae.ini template's settings (--cae replaces keys) and the default neural
+model), reading its capture FIFO at real time; the host side
 (kws_board_host, libmicbridge over the libusb stand-in and the virtual cable) receives its wake-up
 notifications (beam, angle). With --keyword the host changes the wake word with set_awake_word
 before the first scene, as an application would; the model was never trained on that text.
@@ -70,6 +71,9 @@ LEAD_FRAMES = 16  # silence ahead of the first scene
 BEFORE_S, AFTER_S = 0.3, 1.5  # a keyword's window around its place
 START_BOUND_S = 60
 DROP_LINE = "queue message has readched its limit"  # the daemon's line when a thread's queue is full
+# cae.ini keys the boards' file takes beside the model: those of the installed template (its output gain
+# control on), then --cae.
+CAE_KEYS = ["agc_on=true"]
 
 
 def angle_error(reported, true):
@@ -403,7 +407,7 @@ def run_board(build, work, res, b, trials, made, keyword, pace):
     aes = os.path.join(board, "system", "aes_default.bin")
     shutil.copy(os.path.join(build, "board/cae/nn/aes_default.bin"), aes)
     subprocess.run([os.path.join(build, "tools/gen_cae_ini/gen_cae_ini"), os.path.join(board, "system", "cae.ini"),
-                    "aes_model=" + aes], check=True, stdout=subprocess.DEVNULL)
+                    "aes_model=" + aes] + CAE_KEYS, check=True, stdout=subprocess.DEVNULL)
     fifo = os.path.join(board, "capture")
     os.mkfifo(fifo)
     env = dict(os.environ, CORVANE_CAPTURE=fifo, CORVANE_CAPTURE_PACE=str(pace),
@@ -621,9 +625,11 @@ def main():
     ap.add_argument("--echo-talker", type=int, default=0,
                     help="with --echo: talker keywords per condition, without and with the loudspeaker's speech")
     ap.add_argument("--echo-dbs", default="0,6,10", help="with --echo: the echo levels over the talker's, dB")
+    ap.add_argument("--cae", default="", help="KEY=VALUE,... of the boards' cae.ini beyond the installed template's")
     ap.add_argument("--curve", default="750,900,1050,1200",
                     help="thresholds above the board's at which the false alarms are counted again")
     args = ap.parse_args()
+    CAE_KEYS.extend(v for v in args.cae.split(",") if v)
     t_start = time.time()
     work = os.path.abspath(args.work)
     build = os.path.abspath(args.build)
