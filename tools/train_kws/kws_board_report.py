@@ -488,6 +488,15 @@ def model_size():
         return "not a float DNN the tool reads (%s)" % e
 
 
+def minute_table(since):
+    """since: (seconds from the daemon's start to the keyword, missed). Misses by minute since the start."""
+    out = ["| minute since the daemon started | misses |", "|---|---|"]
+    for m in range(int(max(t for t, _ in since) // 60) + 1 if since else 0):
+        got = [x for t, x in since if m * 60 <= t < (m + 1) * 60]
+        out.append("| %d | %s |" % (m + 1, pct(sum(got), len(got))))
+    return "\n".join(out)
+
+
 def pct(n, d):
     return "%.1f %% (%d/%d)" % (100.0 * n / d, n, d) if d else "-"
 
@@ -666,11 +675,12 @@ def main():
     with cf.ThreadPoolExecutor(args.boards) as ex:
         runs = list(ex.map(lambda b: run_board(build, work, res, b, dealt[b], made[b], args.keyword, args.pace),
                            range(args.boards)))
-    rows, extra, stray, audio = [], 0, [], 0.0
+    rows, extra, stray, audio, since = [], 0, [], 0.0, []
     for r in runs:
         first, ext, out = assign(r["wakes"], r["places"])
-        for ((w, v, s, t, a), n), hit, e in zip(r["spoken"], first, ext):
+        for ((w, v, s, t, a), n), hit, e, (start, _) in zip(r["spoken"], first, ext, r["places"]):
             rows.append((s, t, a, v, hit, e, n))
+            since.append((start, hit is None))
         extra += sum(ext)
         stray += out
         audio += r["audio_s"]
@@ -679,6 +689,7 @@ def main():
           (len(rows), audio / 60, len(runs), sum(r["dropped"] for r in runs), extra, len(stray),
            sorted(set(c for r in runs for c in r["set_ivw"]))))
     print(tables(rows, snrs, t60s, angles))
+    print("\n" + minute_table(since))
     timing = [t for r in runs for t in r["timing"]]
     print("\nspeed: the wake-word thread (three instances and the beam queries) took %.1f ms per 20 s of audio "
           "(mean of %d periods; max %d ms) = %.2f %% of a core; the whole daemon %.1f %% of a core "
