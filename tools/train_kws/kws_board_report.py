@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Measures the wake word through the whole board: misses and the wake-up angle error.
 
-  kws_board_report.py WORK --build BUILD [--keyword TEXT] [--boards N] [--utterances U] [--repeat N]
+  kws_board_report.py WORK --build BUILD [--keyword TEXT] [--boards N] [--utterances U] [--repeat N] [--cae K=V,...]
   kws_board_report.py WORK --build BUILD --fa-hours H [--keyword TEXT] [--boards N]   (false alarms)
   kws_board_report.py WORK --build BUILD --tables WORK/board_report.json   (an earlier run's tables)
   kws_board_report.py WORK --build BUILD --echo N [--echo-talker M] [--echo-dbs 0,6,10] [--repeat R]
 
 Each simulated board is the product daemon corvane_main in a folder of its own (the shipped model's
-resources, the default cae.ini and neural model), reading its capture FIFO at real time; the host side
+resources, the installed cae.ini template's settings (--cae replaces keys) and the default neural
+model), reading its capture FIFO at real time; the host side
 (kws_board_host, libmicbridge over the libusb stand-in and the virtual cable) receives its wake-up
 notifications (beam, angle). With --keyword the host changes the wake word with set_awake_word
 before the first scene, as an application would; the model was never trained on that text.
@@ -72,6 +73,9 @@ LEAD_FRAMES = 16  # silence ahead of the first scene
 BEFORE_S, AFTER_S = 0.3, 1.5  # a keyword's window around its place
 START_BOUND_S = 60
 DROP_LINE = "queue message has readched its limit"  # the daemon's line when a thread's queue is full
+# cae.ini keys the boards' file takes beside the model: those of the installed template (its output gain
+# control on), then --cae.
+CAE_KEYS = ["agc_on=true"]
 
 
 def angle_error(reported, true):
@@ -452,7 +456,7 @@ def run_board(build, work, res, b, trials, made, keyword, pace):
     aes = os.path.join(board, "system", "aes_default.bin")
     shutil.copy(os.path.join(build, "board/cae/nn/aes_default.bin"), aes)
     subprocess.run([os.path.join(build, "tools/gen_cae_ini/gen_cae_ini"), os.path.join(board, "system", "cae.ini"),
-                    "aes_model=" + aes], check=True, stdout=subprocess.DEVNULL)
+                    "aes_model=" + aes] + CAE_KEYS, check=True, stdout=subprocess.DEVNULL)
     fifo = os.path.join(board, "capture")
     os.mkfifo(fifo)
     env = dict(os.environ, CORVANE_CAPTURE=fifo, CORVANE_CAPTURE_PACE=str(pace),
@@ -531,6 +535,15 @@ def model_size():
             "-".join([str(layers[0][0])] + [str(l[1]) for l in layers]), n, n * 4 / 1024.0)
     except Exception as e:  # another model format: its files above say its size
         return "not a float DNN the tool reads (%s)" % e
+
+
+def minute_table(since):
+    """since: (seconds from the daemon's start to the keyword, missed). Misses by minute since the start."""
+    out = ["| minute since the daemon started | misses |", "|---|---|"]
+    for m in range(int(max(t for t, _ in since) // 60) + 1 if since else 0):
+        got = [x for t, x in since if m * 60 <= t < (m + 1) * 60]
+        out.append("| %d | %s |" % (m + 1, pct(sum(got), len(got))))
+    return "\n".join(out)
 
 
 def pct(n, d):
@@ -674,9 +687,11 @@ def main():
                     help="with --echo: texts the loudspeaker says besides the keyword, comma-separated (near-keywords)")
     ap.add_argument("--echo-over-talker", action="store_true",
                     help="with --echo: the loudspeaker's texts also over a talker saying other speech")
+    ap.add_argument("--cae", default="", help="KEY=VALUE,... of the boards' cae.ini beyond the installed template's")
     ap.add_argument("--curve", default="750,900,1050,1200",
                     help="thresholds above the board's at which the false alarms are counted again")
     args = ap.parse_args()
+    CAE_KEYS.extend(v for v in args.cae.split(",") if v)
     t_start = time.time()
     work = os.path.abspath(args.work)
     build = os.path.abspath(args.build)
@@ -713,11 +728,12 @@ def main():
     with cf.ThreadPoolExecutor(args.boards) as ex:
         runs = list(ex.map(lambda b: run_board(build, work, res, b, dealt[b], made[b], args.keyword, args.pace),
                            range(args.boards)))
-    rows, extra, stray, audio = [], 0, [], 0.0
+    rows, extra, stray, audio, since = [], 0, [], 0.0, []
     for r in runs:
         first, ext, out = assign(r["wakes"], r["places"])
-        for ((w, v, s, t, a), n), hit, e in zip(r["spoken"], first, ext):
+        for ((w, v, s, t, a), n), hit, e, (start, _) in zip(r["spoken"], first, ext, r["places"]):
             rows.append((s, t, a, v, hit, e, n))
+            since.append((start, hit is None))
         extra += sum(ext)
         stray += out
         audio += r["audio_s"]
@@ -726,6 +742,7 @@ def main():
           (len(rows), audio / 60, len(runs), sum(r["dropped"] for r in runs), extra, len(stray),
            sorted(set(c for r in runs for c in r["set_ivw"]))))
     print(tables(rows, snrs, t60s, angles))
+    print("\n" + minute_table(since))
     timing = [t for r in runs for t in r["timing"]]
     print("\nspeed: the wake-word thread (three instances and the beam queries) took %.1f ms per 20 s of audio "
           "(mean of %d periods; max %d ms) = %.2f %% of a core; the whole daemon %.1f %% of a core "

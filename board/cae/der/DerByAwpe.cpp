@@ -29,6 +29,12 @@ constexpr int32_t kTwoMicOrderMin = 10;
 constexpr int32_t kTwoMicOrderMax = 24;
 constexpr int32_t kTwoMicOrderDefault = 20;
 constexpr float kRampStep = 0.0038461538f;  // 1/260: full strength after 4.16 s
+// A fresh filter's coefficients stay far from the room's for tens of seconds: its inverse
+// correlation has seen little of the room and each update takes a large step. Subtracted at full
+// strength after 4 s, such a prediction cancels parts of the talker's own speech, and a fresh
+// board then missed most wake words of its first half minute. So the first fade-in lasts the
+// whole start-up.
+constexpr float kStartRampStep = 1.0f / static_cast<float>(DerByAwpe::kStartHops);
 
 float *NewFloats(size_t n, bool *ok) {
     float *p = new (std::nothrow) float[n]();
@@ -47,6 +53,7 @@ using ivalloc::Free;
 }  // namespace
 
 constexpr int DerByAwpe::kBandStart[DerByAwpe::kBands];
+constexpr uint32_t DerByAwpe::kStartHops;
 
 DerByAwpe::DerByAwpe(DER_Config *cfg) : pConfig(cfg), bParamSet(0) {}
 
@@ -209,6 +216,7 @@ int DerByAwpe::Initialization(DerByAwpe_IO *io) {
         return CAE_ERR_INIT;
     }
     nHop = 0;
+    bSettled = 0;
     vad.Uninitialization();  // a repeated set-up must not leak the estimator's arrays
     vad.Initialization(nFFT);
     io->pDerR = derR;
@@ -251,9 +259,18 @@ void DerByAwpe::UnInitialization(DerByAwpe_IO *io) {
     }
 }
 
-void DerByAwpe::UpdateDerSpeech(DerByAwpe_IO io) {
+void DerByAwpe::CountHop() {
     ++nHop;
-    const float ramp = std::min(1.0f, static_cast<float>(nHop) * kRampStep);
+    if (nHop >= kStartHops) bSettled = 1;
+}
+
+float DerByAwpe::Ramp() const {
+    return std::min(1.0f, static_cast<float>(nHop) * (bSettled ? kRampStep : kStartRampStep));
+}
+
+void DerByAwpe::UpdateDerSpeech(DerByAwpe_IO io) {
+    CountHop();
+    const float ramp = Ramp();
     vad.UpdataVad_MicDre(io.pMicR, io.pMicI);
     Cal_Ref(io.pNoise);
     Upd_YDelay(io.pMicR, io.pMicI, io.pDelayR, io.pDelayI);
@@ -272,8 +289,8 @@ void DerByAwpe::UpdateDerSpeech_Banch(DerByAwpe_IO io) {
     const size_t second = static_cast<size_t>(nMic) * kSpecStride;
     const int lm = (io.nLamdaMic >= 0 && io.nLamdaMic < nMic) ? io.nLamdaMic : 0;
 
-    ++nHop;
-    const float ramp1 = std::min(1.0f, static_cast<float>(nHop) * kRampStep);
+    CountHop();
+    const float ramp1 = Ramp();
     vad.UpdataVad_MicDre(io.pMicR, io.pMicI);
     Cal_Ref_frame1(io.pNoise);
     Upd_YDelay(io.pMicR, io.pMicI, io.pDelayR, io.pDelayI);
@@ -286,8 +303,8 @@ void DerByAwpe::UpdateDerSpeech_Banch(DerByAwpe_IO io) {
     Cal_Rls_T2_frame1();
     Cal_S_LpCoef_and_GetDerSpeech_frame1(nMic, ramp1, io.pMicR, io.pMicI, io.pDerR, io.pDerI);
 
-    ++nHop;
-    const float ramp2 = std::min(1.0f, static_cast<float>(nHop) * kRampStep);
+    CountHop();
+    const float ramp2 = Ramp();
     vad.UpdataVad_MicDre(io.pMicR + second, io.pMicI + second);
     Cal_S_frame2(1, io.pMicR + second, io.pMicI + second);
     Cal_Lamda(pPriorR + kProcBins * lm, pPriorI + kProcBins * lm, io.pMicR + second + kSpecStride * lm,

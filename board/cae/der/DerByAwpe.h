@@ -162,6 +162,14 @@ public:
     // instead of turning the ramp and the downdate schedule negative.
     uint32_t nHop = 0;
     int32_t nMaxCoef = 0;
+    // 0 until the first start-up has run its kStartHops hops: meanwhile the inverse correlation
+    // takes every second hop and the prediction fades in over the whole start-up.
+    int32_t bSettled = 0;
+
+    // Hops of the start-up that follows Initialization (60 s).
+    static constexpr uint32_t kStartHops = 3750;
+    // Weight of the prediction in the current hop's output: the fade-in.
+    float Ramp() const;
 
 private:
     // Lane-generic forms of the steps: observation and gain arrays hold `width` lanes per
@@ -172,6 +180,7 @@ private:
     void DenLanes(int width, int off);
     void UpdateLanes(int mics, float ramp, const float *xR, const float *xI, float *dR, float *dI, int width, int off);
     void SigmaLanes(int width, int off, int hops);
+    void CountHop();
     void Downdate(int width, int off, bool scale);
     static int QuadIndex(int bin, int width, int off);
     void FreeState();

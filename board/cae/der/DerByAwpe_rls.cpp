@@ -22,6 +22,10 @@ constexpr float kQuadMax = 1e20f;
 constexpr float kCoefLimit = 10000.0f;  // a coefficient magnitude above 100 resets its bin
 constexpr float kSigmaScale = 1.0025039f;  // 1/0.9995^5: forgetting over one batch of downdates
 constexpr uint32_t kDowndatePeriod = 4;
+// During the start-up P takes every second hop, so that it reaches the size of a settled filter's
+// (and the coefficient updates their small steps) about twice as soon. Every second rather than
+// every hop, so that the two-hop update, which downdates once per call, still equals two single hops.
+constexpr uint32_t kStartDowndatePeriod = 2;
 
 // Both hops of the two-hop steps share the group layout; the second sits 4 lanes further on.
 constexpr int kOneHop = 4;
@@ -266,7 +270,7 @@ void DerByAwpe::SigmaLanes(int width, int off, int hops) {
     const uint32_t batch = kDowndatePeriod * static_cast<uint32_t>(nSigmaBatch);
     if (batch && nHop % batch == 0)
         Downdate(width, off, true);
-    else if (nHop % kDowndatePeriod == 0)
+    else if (nHop % (bSettled ? kDowndatePeriod : kStartDowndatePeriod) == 0)
         Downdate(width, off, false);
 }
 

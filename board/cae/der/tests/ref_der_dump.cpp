@@ -3,9 +3,10 @@
 // the filter's formulas.
 //
 // File layout, little-endian: int32 mics, hops, delay mics c, c table entries, then per band
-// int32 taps K, coefficients n and n positions; then per hop float32 re[mics][257],
+// int32 taps K, coefficients n and n positions; then per hop int32 settled, float32 re[mics][257],
 // im[mics][257], noise[20], outR[mics][257], outI[mics][257]; then per band, microphone, bin
-// (0..255 in band order) and coefficient the final coefficient as float32 re, im.
+// (0..255 in band order) and coefficient the final coefficient as float32 re, im. Each hop's
+// record starts with int32 settled (0 during the start-up).
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -17,7 +18,11 @@
 namespace {
 
 constexpr int kMics = 6;
-constexpr int kHops = 45;
+constexpr int kHops = 90;
+// The first hops are those of a fresh filter's start-up; from this hop on the filter is taken as
+// settled (as after the start-up's minute), so that both downdate schedules and fade-ins are
+// compared without a minute of hops in the file.
+constexpr int kSettleAt = 45;
 constexpr int kStride = DerByAwpe::kSpecStride;
 
 using basetest::Put;
@@ -68,7 +73,10 @@ int main(int argc, char **argv) {
         hop.pMicR = hop.pDelayR = re.data();
         hop.pMicI = hop.pDelayI = im.data();
         hop.pNoise = noise.data();
+        if (h == kSettleAt) der.bSettled = 1;
         der.UpdateDerSpeech(hop);
+        const int32_t settled = der.bSettled;
+        Put(f, &settled, 1);
         Put(f, re.data(), re.size());
         Put(f, im.data(), im.size());
         Put(f, noise.data(), noise.size());

@@ -5,8 +5,10 @@ Runs ref_der_dump (path in argv[1]), then recomputes every hop in double-precisi
 numpy from the filter's formulas: delayed observations from the tap positions, a priori
 error, weight from microphone 0, gain P y~/den with P block-diagonal over coefficient pairs,
 coefficient update, ramped and magnitude-limited prediction subtraction, and the downdate of
-P every fourth hop with the 1/0.9995^5 forgetting every twentieth. The outputs of every hop
-and the final coefficients must agree with the float32 implementation.
+P every fourth hop with the 1/0.9995^5 forgetting every twentieth. A fresh filter's start-up
+downdates P every second hop and fades the prediction in over 3750 hops; the dump's later hops
+are those of a settled filter (fade-in over 260 hops). The outputs of every hop and the final
+coefficients must agree with the float32 implementation.
 """
 import os
 import sys
@@ -27,6 +29,7 @@ DEN_FLOOR = 10.0
 COEF_LIMIT = 10000.0
 SCALE = float(np.float32(1.0025039))
 RAMP_HOPS = 260.0
+START_RAMP_HOPS = 3750.0
 
 
 def main():
@@ -41,8 +44,9 @@ def main():
         pos = [int(v) for v in r.take("<i4", n)]
         bands.append((K, n, pos))
 
-    xs, noises, outs = [], [], []
+    xs, noises, outs, settled = [], [], [], []
     for _ in range(hops):
+        settled.append(int(r.take("<i4", 1)[0]))
         re = r.take("<f4", mics * STRIDE).reshape(mics, STRIDE).astype(np.float64)
         im = r.take("<f4", mics * STRIDE).reshape(mics, STRIDE).astype(np.float64)
         noises.append(r.take("<f4", 20).astype(np.float64))
@@ -72,7 +76,7 @@ def main():
     resets = 0
     for h in range(hops):
         n_hop += 1
-        ramp = min(1.0, n_hop / RAMP_HOPS)
+        ramp = min(1.0, n_hop / (RAMP_HOPS if settled[h] else START_RAMP_HOPS))
         x = xs[h]
         ys, yts = [], []
         for b, (K, n, pos) in enumerate(bands):
@@ -123,7 +127,7 @@ def main():
                 P[b][bad] = SIGMA_INIT * np.eye(n)
                 G[b][:, bad, :] = 0
                 n_hop = 0
-        if n_hop % 4 == 0:
+        if n_hop % (4 if settled[h] else 2) == 0:
             for b in range(3):
                 u = gains[b] / np.sqrt(dens[b])[:, None]
                 P[b] = P[b] - masks[b] * (u[:, :, None] * np.conj(u[:, None, :]))

@@ -356,6 +356,36 @@ TEST(DerHop, DigitalSilenceResetsEveryHop) {
     EXPECT_EQ(st.der.nHop, 1u);
 }
 
+// A fresh filter fades its prediction in over the whole start-up; once the start-up has run, a
+// range reset restarts the short fade-in. Digital silence before the first sound does not count
+// toward the start-up.
+TEST(DerHop, FadeInLastsTheStartUpOnceAndTheShortRampAfterAReset) {
+    DerStage st;
+    ASSERT_EQ(st.rc, CAE_SUCCESS);
+    std::vector<float> zr(kMics * kStride, 0.0f), zi(kMics * kStride, 0.0f), zn(512, 0.0f);
+    for (int h = 0; h < 3; ++h) st.Hop(zr, zi, zn);
+    SpectrumSource src(8);
+    std::vector<float> re, im, noise;
+    for (uint32_t h = 1; h <= DerByAwpe::kStartHops; ++h) {
+        src.Next(re, im, noise);
+        st.Hop(re, im, noise);
+        ASSERT_EQ(st.der.nHop, h);
+        if (h == 1 || h == DerByAwpe::kStartHops / 2 || h == DerByAwpe::kStartHops - 1) {
+            EXPECT_EQ(st.der.bSettled, 0) << h;
+            EXPECT_FLOAT_EQ(st.der.Ramp(), float(h) / 3750.0f) << h;
+        }
+    }
+    EXPECT_EQ(st.der.bSettled, 1);
+    EXPECT_EQ(st.der.Ramp(), 1.0f);
+    // Silence resets every bin once the delay line holds nothing but silence.
+    for (int h = 0; h < 10; ++h) st.Hop(zr, zi, zn);
+    EXPECT_EQ(st.der.nHop, 0u);
+    src.Next(re, im, noise);
+    st.Hop(re, im, noise);
+    EXPECT_EQ(st.der.bSettled, 1);
+    EXPECT_FLOAT_EQ(st.der.Ramp(), 1.0f / 260.0f);
+}
+
 TEST(DerRls, WeightIsTheSmallerPowerFlooredAt316) {
     DerStage st;
     ASSERT_EQ(st.rc, CAE_SUCCESS);
@@ -453,25 +483,32 @@ TEST_F(DerOneBin, DowndateScheduleAndRangeReset) {
     st.der.pGainR[band][group * 4 * n + lane] = 2.0f;
     st.der.pGainR[band][group * 4 * n + 4 + lane] = 2.0f;
     st.der.pInvSqrtDen[band][4 * group + lane] = 0.5f;
+    // A settled filter downdates every fourth hop; a fresh one, during its start-up, every second.
     struct Case {
+        bool settled;
         uint32_t hop;
         bool downdate, scale;
-    } cases[] = {{1, false, false}, {2, false, false}, {3, false, false}, {4, true, false}, {8, true, false},
-                 {12, true, false}, {16, true, false}, {20, true, true},  {40, true, true}};
+    } cases[] = {{true, 1, false, false},  {true, 2, false, false}, {true, 3, false, false},
+                 {true, 4, true, false},   {true, 8, true, false},  {true, 12, true, false},
+                 {true, 16, true, false},  {true, 20, true, true},  {true, 40, true, true},
+                 {false, 1, false, false}, {false, 2, true, false}, {false, 3, false, false},
+                 {false, 6, true, false},  {false, 20, true, true}, {false, 3749, false, false}};
     float *a0 = st.der.pSigmaR[band] + group * 6 * n + lane;
     for (const Case &c : cases) {
         std::fill(st.der.pQuad, st.der.pQuad + 256, 1.0f);
         a0[0] = 10.0f;
         a0[4] = 5.0f;
         a0[8] = 10.0f;
+        st.der.bSettled = c.settled ? 1 : 0;
         st.der.nHop = c.hop;
         st.der.Cal_Sigma();
         const float s = c.scale ? 1.0025039f : 1.0f;
-        EXPECT_FLOAT_EQ(a0[0], c.downdate ? 9.0f * s : 10.0f) << c.hop;
-        EXPECT_FLOAT_EQ(a0[4], c.downdate ? 4.0f * s : 5.0f) << c.hop;
-        EXPECT_FLOAT_EQ(a0[8], c.downdate ? 9.0f * s : 10.0f) << c.hop;
+        EXPECT_FLOAT_EQ(a0[0], c.downdate ? 9.0f * s : 10.0f) << c.settled << "/" << c.hop;
+        EXPECT_FLOAT_EQ(a0[4], c.downdate ? 4.0f * s : 5.0f) << c.settled << "/" << c.hop;
+        EXPECT_FLOAT_EQ(a0[8], c.downdate ? 9.0f * s : 10.0f) << c.settled << "/" << c.hop;
         EXPECT_EQ(st.der.nHop, c.hop);
     }
+    st.der.bSettled = 1;
 
     // |y'Py| out of range resets the bin and restarts the fade-in, so the same hop performs
     // the scaled downdate with the gain computed before the reset; a NaN does not reset.

@@ -1,9 +1,12 @@
 // Dereverberation on a synthesised reverberant room (T60 0.5 s, an independent decaying tail
 // per microphone): no output bin may exceed its input, and the ratio of direct-path to late
-// (50 ms on) energy must improve by at least 3 dB.
+// (50 ms on) energy must improve by at least 3 dB. In a room without reverberation, where the
+// right output is the input itself, a fresh filter must not change the speech more than one that
+// has listened for a minute.
 //
 // The ratio is measured on the room's impulse responses: after the filter has adapted to ten
-// seconds of speech, its prediction (the coefficients of the last hop, full strength) is
+// seconds of speech, its prediction (the coefficients of the last hop, at the full strength it
+// fades in to) is
 // applied to the short-time spectra of each microphone's response and the result synthesised
 // back, which gives the response of room and filter together. The re-application is checked
 // against the stage's own output on the last hop of the speech.
@@ -103,6 +106,17 @@ Energy Measure(const sc::Signal &h, long arrival) {
     return e;
 }
 
+// The same filter set-up as the engine's: six microphones, tap mode 2.
+void Configure(DerByAwpe &der, DerByAwpe_IO *io) {
+    DerByAwpeParsSet set;
+    der.GetParamater(&set);
+    set.nDelayMic = 1;
+    set.nMic = kMics;
+    set.nTapMode = 2;
+    der.SetParamater(set);
+    ASSERT_EQ(der.Initialization(io), CAE_SUCCESS);
+}
+
 TEST(DerScene, DirectToLateRatioImprovesByThreeDecibels) {
     // The room: a plane wave and an independent tail per microphone, for the speech and for an
     // impulse (which gives the responses).
@@ -124,14 +138,9 @@ TEST(DerScene, DirectToLateRatioImprovesByThreeDecibels) {
     stft.Initialization(kFrame, kHop, kMics, 2, 3);
     DER_Config cfg;
     DerByAwpe der(&cfg);
-    DerByAwpeParsSet set;
-    der.GetParamater(&set);
-    set.nDelayMic = 1;
-    set.nMic = kMics;
-    set.nTapMode = 2;
-    der.SetParamater(set);
     DerByAwpe_IO io{};
-    ASSERT_EQ(der.Initialization(&io), CAE_SUCCESS);
+    Configure(der, &io);
+    if (HasFatalFailure()) return;
 
     Analyser live(&stft);
     std::vector<float> re, im, noise(io.nMaxCoef);
@@ -155,12 +164,14 @@ TEST(DerScene, DirectToLateRatioImprovesByThreeDecibels) {
                 ASSERT_LE(pout, pin * (1 + 1e-5) + 1e-6) << "hop " << h << " mic " << m << " bin " << k;
             }
     }
-    ASSERT_GE(der.nHop, 260u);  // full strength: the ramp is 1
+    // Ten seconds are within a fresh filter's start-up: its prediction is still fading in.
+    ASSERT_GT(der.Ramp(), 0.1f);
+    ASSERT_LT(der.Ramp(), 1.0f);
     // The re-application reproduces the stage's last output wherever the limit did not act.
     size_t compared = 0;
     for (int m = 0; m < kMics; ++m)
         for (int k = 0; k < kProc; ++k) {
-            const cplx d = Predicted(der, hist, m, k, 1.0);
+            const cplx d = Predicted(der, hist, m, k, der.Ramp());
             if (std::norm(d) >= std::norm(hist.back()[m * kStride + k])) continue;
             const cplx out(io.pDerR[m * kStride + k], io.pDerI[m * kStride + k]);
             ASSERT_NEAR(std::abs(out - d), 0.0, 1e-3 * std::abs(hist.back()[m * kStride + k]) + 1e-2) << m << "/" << k;
@@ -210,6 +221,61 @@ TEST(DerScene, DirectToLateRatioImprovesByThreeDecibels) {
     RecordProperty("direct_to_late_improvement_db", std::to_string(out.RatioDb() - in.RatioDb()));
     EXPECT_GE(out.RatioDb() - in.RatioDb(), 3.0);
     EXPECT_GT(out.direct, 0.8 * in.direct);  // the direct path passes
+}
+
+TEST(DerScene, AFreshFilterChangesADryRoomsSpeechNoMoreThanASettledOne) {
+    // Words of a second with two seconds of the room's noise between them (10 dB below), as a
+    // board hears a talker say its wake word now and then; a plane wave, no reverberation.
+    constexpr double kWindowS = 5.0, kStartS = 30.0, kSettledS = 60.0, kRms = 2000.0;
+    const size_t n = size_t((kSettledS + kWindowS) * sc::kSampleRate);
+    sc::Signal s = sc::SpeechLike(n, 11, kRms);
+    for (size_t i = 0; i < n; ++i)
+        if (i % (3 * sc::kSampleRate) >= size_t(sc::kSampleRate)) s[i] = 0.0f;
+    sc::Channels mix = sc::PlaneWave(s, kAzimuth);
+    sc::AddScaled(mix, sc::DiffuseNoise(n, 5, kRms / 3.0, true), 1.0);
+
+    MC_STFT stft;
+    stft.Initialization(kFrame, kHop, kMics, 2, 3);
+    DER_Config cfg;
+    DerByAwpe der(&cfg);
+    DerByAwpe_IO io{};
+    Configure(der, &io);
+    if (HasFatalFailure()) return;
+    Analyser live(&stft);
+    std::vector<float> re, im, noise(io.nMaxCoef);
+    // Per window of kWindowS: the power of the change the filter made, over the input's power.
+    std::vector<double> change, power;
+    const size_t perWindow = size_t(kWindowS * sc::kSampleRate) / kHop;
+    for (size_t h = 0; h < n / kHop; ++h) {
+        live.Hop(mix, h * kHop, re, im);
+        der.Update_White_Noise_Nor(mix[0].data() + h * kHop, noise.data());
+        DerByAwpe_IO hop = io;
+        hop.pMicR = hop.pDelayR = re.data();
+        hop.pMicI = hop.pDelayI = im.data();
+        hop.pNoise = noise.data();
+        der.UpdateDerSpeech(hop);
+        if (h % perWindow == 0) {
+            change.push_back(0.0);
+            power.push_back(0.0);
+        }
+        for (int m = 0; m < kMics; ++m)
+            for (int k = 0; k < kProc; ++k) {
+                const int i = m * kStride + k;
+                const cplx x(re[i], im[i]), d(io.pDerR[i], io.pDerI[i]);
+                change.back() += std::norm(d - x);
+                power.back() += std::norm(x);
+            }
+    }
+    der.UnInitialization(&io);
+    stft.Uninitialization();
+    auto db = [&](size_t w) { return 10 * std::log10(change[w] / power[w]); };
+    const size_t settled = size_t(kSettledS / kWindowS);
+    ASSERT_GT(change.size(), settled);
+    std::printf("change of the speech after %.0f s: %.1f dB\n", kSettledS, db(settled));
+    for (size_t w = 0; w < size_t(kStartS / kWindowS); ++w) {
+        std::printf("change of the speech in %2.0f..%2.0f s: %.1f dB\n", w * kWindowS, (w + 1) * kWindowS, db(w));
+        EXPECT_LE(db(w), db(settled)) << "window from " << w * kWindowS << " s";
+    }
 }
 
 }  // namespace
