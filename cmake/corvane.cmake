@@ -168,6 +168,21 @@ function(corvane_add_benchmark name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
+# corvane_fuzz_object(<source> <object> [<flag> ...]): a custom command that compiles one source with
+# clang++ for a libFuzzer program (coverage, ASan, UBSan, with the flags given), headers tracked
+# through a depfile. Fuzzers of one folder that share sources link one object each (libFuzzer and
+# its main come in at the link).
+function(corvane_fuzz_object src obj)
+  file(RELATIVE_PATH shown ${CMAKE_BINARY_DIR} ${obj})
+  add_custom_command(OUTPUT ${obj}
+    COMMAND ${CORVANE_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer-no-link,address,undefined
+            -fno-sanitize-recover=undefined ${ARGN} -MD -MF ${obj}.d -c ${src} -o ${obj}
+    DEPENDS ${src}
+    DEPFILE ${obj}.d
+    COMMENT "Building ${shown} with clang++"
+    VERBATIM)
+endfunction()
+
 # corvane_add_fuzzer(<name> SOURCES ... [INCLUDES <dir> ...] SEEDS <seed program target> [SEED_ARGS ...]
 #                    [FLAGS ...] [LINK_FLAGS ...] [ARGS <libFuzzer arguments> ...] [TRACE_CMP_ONLY <source name> ...]
 #                    [LOADER])
@@ -222,13 +237,7 @@ function(corvane_add_fuzzer name)
     if(F_TRACE_CMP_ONLY AND NOT src_name IN_LIST F_TRACE_CMP_ONLY)
       set(cov -fno-sanitize-coverage=trace-cmp)
     endif()
-    add_custom_command(OUTPUT ${obj}
-      COMMAND ${CORVANE_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer-no-link,address,undefined
-              -fno-sanitize-recover=undefined ${F_FLAGS} ${cov} ${includes} -MD -MF ${obj}.d -c ${s} -o ${obj}
-      DEPENDS ${s}
-      DEPFILE ${obj}.d
-      COMMENT "Building ${src_name}.o of ${name} with clang++"
-      VERBATIM)
+    corvane_fuzz_object(${s} ${obj} ${F_FLAGS} ${cov} ${includes})
     list(APPEND objects ${obj})
   endforeach()
   set(bin ${CMAKE_CURRENT_BINARY_DIR}/fuzz/${name})
