@@ -1,8 +1,8 @@
 # Thin wrapper: `make demo` runs the daemon on a simulated board, `make test` builds and runs every test.
 # SAN=1 builds with AddressSanitizer+UndefinedBehaviorSanitizer, SAN=thread with ThreadSanitizer.
 # `make package` writes the Debian packages into $(BUILD)/packages; `make format` applies .clang-format.
-# `make test-arm` cross-builds the board's folders for armhf (build-armhf) and the host's for arm64
-# (build-arm64) and runs their tests labelled arm under qemu-user.
+# `make test-arm` cross-builds the board's folders' tests for armhf (build-armhf) and the host's for
+# arm64 (build-arm64), only what the tests labelled arm need, and runs those tests under qemu-user.
 # `make test-align` builds the model loaders' tests and fuzz seeds with misaligned loads trapping
 # (build-align) and runs them on models written at odd offsets. `make bench-arm` counts the board's
 # instructions per frame under qemu-arm (scripts/bench_arm.sh; build and build-armhf).
@@ -33,14 +33,16 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
-# The host's end-to-end test of the arm64 build runs the armhf board daemon.
+# The host's end-to-end test of the arm64 build runs the armhf board daemon. Only the target
+# arm_tests is built in each tree: the programs of the tests labelled arm (cmake/corvane.cmake gives
+# the label and that target's dependencies in one place) and what they run.
 test-arm:
 	@scripts/deps.sh --arm
 	@cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake >/dev/null
-	@ninja -C build-armhf -j$(JOBS)
+	@ninja -C build-armhf -j$(JOBS) arm_tests
 	@cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm64.cmake \
 	    -DCORVANE_BOARD_MAIN=$(CURDIR)/build-armhf/emulated/corvane_main >/dev/null
-	@ninja -C build-arm64 -j$(JOBS)
+	@ninja -C build-arm64 -j$(JOBS) arm_tests
 	@cd build-armhf && ctest --output-on-failure -j$(JOBS) -L arm
 	@cd build-arm64 && ctest --output-on-failure -j$(JOBS) -L arm
 

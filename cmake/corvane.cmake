@@ -25,13 +25,29 @@ function(corvane_in_target_folders out dir)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# corvane_test_labels(<out> <name>): the labels a test (or a GoogleTest program's cases) <name> of
-# the folder being configured gets: the folder's, and in a cross build "arm" unless the test is one
-# of CORVANE_ARM_LEFT_OUT (too slow under emulation; the README says which and why).
+# corvane_arm_needs(<target> ...): in a cross build, the target arm_tests builds these programs.
+# `make test-arm` builds only arm_tests before it runs the tests labelled arm: what those tests run,
+# and nothing else of the tree.
+function(corvane_arm_needs)
+  if(NOT CMAKE_CROSSCOMPILING OR NOT ARGN)
+    return()
+  endif()
+  if(NOT TARGET arm_tests)
+    add_custom_target(arm_tests)
+  endif()
+  add_dependencies(arm_tests ${ARGN})
+endfunction()
+
+# corvane_test_labels(<out> <name> [<target> ...]): the labels a test (or a GoogleTest program's
+# cases) <name> of the folder being configured gets: the folder's, and in a cross build "arm" unless
+# the test is one of CORVANE_ARM_LEFT_OUT (too slow under emulation; the README says which and why).
+# The targets are the programs the test runs; a test labelled arm has them built by arm_tests, so
+# the label and what `make test-arm` builds for it are decided here together.
 function(corvane_test_labels out name)
   corvane_folder_label(labels)
   if(CMAKE_CROSSCOMPILING AND NOT name IN_LIST CORVANE_ARM_LEFT_OUT)
     list(APPEND labels arm)
+    corvane_arm_needs(${ARGN})
   endif()
   set(${out} ${labels} PARENT_SCOPE)
 endfunction()
@@ -68,8 +84,14 @@ function(corvane_add_test)
   cmake_parse_arguments(T "" "NAME;WORKING_DIRECTORY" "COMMAND;LABELS" ${ARGN})
   # A target program given as an argument (to a script, say) runs through corvane_runnable.
   set(command)
+  set(programs)
+  list(GET T_COMMAND 0 first)
+  if(TARGET ${first})
+    list(APPEND programs ${first})
+  endif()
   foreach(arg IN LISTS T_COMMAND)
     if(arg MATCHES "^\\$<TARGET_FILE:([A-Za-z0-9_.+-]+)>$")
+      list(APPEND programs ${CMAKE_MATCH_1})
       corvane_runnable(arg ${CMAKE_MATCH_1})
     endif()
     list(APPEND command ${arg})
@@ -80,7 +102,7 @@ function(corvane_add_test)
   else()
     add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
   endif()
-  corvane_test_labels(labels ${T_NAME})
+  corvane_test_labels(labels ${T_NAME} ${programs})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS};${labels}")
   set_property(GLOBAL APPEND PROPERTY CORVANE_LABELLED_TESTS ${T_NAME})
 endfunction()
@@ -116,7 +138,7 @@ function(corvane_add_gtest name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS})
   # Labels go on after discovery (a list does not survive the discovery script's arguments).
-  corvane_test_labels(labels ${name})
+  corvane_test_labels(labels ${name} ${name})
   list(APPEND T_LABELS ${labels})
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${script} "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\${t} PROPERTIES LABELS \"${T_LABELS}\")\nendforeach()\n")
@@ -188,6 +210,21 @@ function(corvane_add_benchmark name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
+# corvane_fuzz_object(<source> <object> [<flag> ...]): a custom command that compiles one source with
+# clang++ for a libFuzzer program (coverage, ASan, UBSan, with the flags given), headers tracked
+# through a depfile. Fuzzers of one folder that share sources link one object each (libFuzzer and
+# its main come in at the link).
+function(corvane_fuzz_object src obj)
+  file(RELATIVE_PATH shown ${CMAKE_BINARY_DIR} ${obj})
+  add_custom_command(OUTPUT ${obj}
+    COMMAND ${CORVANE_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer-no-link,address,undefined
+            -fno-sanitize-recover=undefined ${ARGN} -MD -MF ${obj}.d -c ${src} -o ${obj}
+    DEPENDS ${src}
+    DEPFILE ${obj}.d
+    COMMENT "Building ${shown} with clang++"
+    VERBATIM)
+endfunction()
+
 # corvane_add_fuzzer(<name> SOURCES ... [INCLUDES <dir> ...] SEEDS <seed program target> [SEED_ARGS ...]
 #                    [FLAGS ...] [LINK_FLAGS ...] [ARGS <libFuzzer arguments> ...] [TRACE_CMP_ONLY <source name> ...]
 #                    [LOADER])
@@ -242,13 +279,7 @@ function(corvane_add_fuzzer name)
     if(F_TRACE_CMP_ONLY AND NOT src_name IN_LIST F_TRACE_CMP_ONLY)
       set(cov -fno-sanitize-coverage=trace-cmp)
     endif()
-    add_custom_command(OUTPUT ${obj}
-      COMMAND ${CORVANE_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer-no-link,address,undefined
-              -fno-sanitize-recover=undefined ${F_FLAGS} ${cov} ${includes} -MD -MF ${obj}.d -c ${s} -o ${obj}
-      DEPENDS ${s}
-      DEPFILE ${obj}.d
-      COMMENT "Building ${src_name}.o of ${name} with clang++"
-      VERBATIM)
+    corvane_fuzz_object(${s} ${obj} ${F_FLAGS} ${cov} ${includes})
     list(APPEND objects ${obj})
   endforeach()
   set(bin ${CMAKE_CURRENT_BINARY_DIR}/fuzz/${name})

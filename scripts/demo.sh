@@ -13,7 +13,7 @@ set -eu
 BUILD=$(cd "${1:-build}" && pwd)
 for f in board/app/corvane_main tools/scene/corvane_scene_tool tools/gen_cae_ini/gen_cae_ini \
          tools/demo/corvane_demo_host sim/usb/libusb-1.0.so.0 board/cae/nn/aes_default.bin \
-         tools/speech_synth/speech_synth; do
+         tools/speech_synth/speech_synth board/app/ivw_res/keyword.irf; do
     if [ ! -e "$BUILD/$f" ]; then
         echo "demo: FAILED: $BUILD/$f is not built" >&2
         exit 1
@@ -39,11 +39,12 @@ OUT=$DEMO/out
 mkdir -p "$SCENE" "$BOARD/system" "$BOARD/gpio" "$OUT"
 
 PYTHON=/usr/bin/python3
-# The trained wake-word model (the wake word 你好科瓦) and its resources: the engine's settings go to
-# the board folder, the daemon's working folder, the rest to its system folder.
-"$PYTHON" "$(dirname "$0")/../tools/gen_ivw_res/gen_ivw_res.py" speech "$BOARD/ivw"
-cp "$BOARD/ivw/mlp.bin" "$BOARD/ivw/filler.txt" "$BOARD/ivw/keyword.irf" "$BOARD/ivw/gram.bin" "$BOARD/system/"
-cp "$BOARD/ivw/ivw_g.cfg" "$BOARD/"
+# The trained wake-word model (the wake word 你好科瓦) and its resources as shipped (the build writes
+# them with tools/gen_ivw_res): the engine's settings go to the board folder, the daemon's working
+# folder, the rest to its system folder.
+RES=$BUILD/board/app/ivw_res
+cp "$RES/mlp.bin" "$RES/filler.txt" "$RES/keyword.irf" "$RES/gram.bin" "$BOARD/system/"
+cp "$RES/ivw_g.cfg" "$BOARD/"
 # The wake word said by a voice held out of the model's training (espeak-ng), once in the talker's stretch.
 printf '你好科瓦\n' >"$SCENE/said.txt"
 "$BUILD/tools/speech_synth/speech_synth" cmn-latn-pinyin+m7 160 45 "$SCENE/said.txt" "$SCENE/said"

@@ -1,5 +1,5 @@
-// The product daemon (both real engines) with the shipped wake-word resources (tools/gen_ivw_res
-// speech, written into the test's board folder at test time), as a process on the virtual cable:
+// The product daemon (both real engines) with the shipped wake-word resources (the build's copy that
+// is installed, written by tools/gen_ivw_res speech), as a process on the virtual cable:
 // hostile keyword texts, board files that are no regular file or too large, damaged resources and
 // settings, failed changes and the changes left, and the text of the wake-up's keyword.
 #include "daemon_fixture.h"
@@ -107,19 +107,10 @@ long PeakKb(pid_t pid) {
 
 class DaemonWakeWordTest : public DaemonTest {
 protected:
+    // Only read: each daemon gets copies in its own board folder, which the tests spoil.
     void SetUp() override {
-        m_sRes = ::testing::TempDir() + "/shipped_ivw_res_" + std::to_string(getpid());
-        ASSERT_EQ(system((std::string(CORVANE_PYTHON) + " " + Quote(CORVANE_GEN_IVW_RES) + " speech " + Quote(m_sRes) +
-                          " >/dev/null")
-                             .c_str()),
-                  0);
         // The shipped keyword file holds its text in GBK.
         ASSERT_NE(Contents(m_sRes + "/keyword.irf").size(), 0u);
-    }
-    void TearDown() override {
-        DaemonTest::TearDown();
-        std::error_code ec;
-        fs::remove_all(m_sRes, ec);
     }
 
     // The product daemon on the shipped resources, with `prepare` run on its board folder first; waits
@@ -158,7 +149,7 @@ protected:
         return out;
     }
 
-    std::string m_sRes;
+    const std::string m_sRes = CORVANE_SHIPPED_IVW_RES;
     size_t m_nAnswered = 0;  // answers of the daemon now running
 };
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -63,13 +64,12 @@ struct SceneSpec {
 
 class Board : public WakeBoard {
 public:
-    // The trained model's resources (the shipped keyword) into the system folder, the engine's settings
-    // into the daemon's working folder; the utterances spoken by a voice the model never heard.
+    // The trained model's resources as shipped (the build's copy that is installed) into the system
+    // folder, the engine's settings into the daemon's working folder; the utterances spoken by a voice
+    // the model never heard.
     bool write_resources() {
         const std::string res = dir().file("res");
-        if (Run(std::string(CORVANE_PYTHON) + " " + Quote(CORVANE_GEN_IVW_RES) + " speech " + Quote(res)) != 0)
-            return false;
-        if (!install_resources(res)) return false;
+        if (mkdir(res.c_str(), 0700) != 0 || !install_resources(CORVANE_SHIPPED_IVW_RES)) return false;
         for (size_t k = 0; k < sizeof(kTexts) / sizeof(kTexts[0]); ++k) {
             const std::string base = res + "/said" + std::to_string(k);
             std::ofstream(base + ".txt") << kTexts[k].text << "\n";

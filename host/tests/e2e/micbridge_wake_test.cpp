@@ -84,14 +84,10 @@ const std::vector<SceneSpec> kRoom = {{0, 20, 0, 0, false, 1},   {0, 20, 0, 1, t
                                       {130, 20, 0, 2, false, 4}, {130, 20, 0, 1, true, 5}, {250, 20, 0, 2, false, 6},
                                       {60, 10, 0.3, 2, false, 7}};
 
-TEST_F(MicbridgeWake, OneWakeUpPerPatternAndNoneForNoiseOrTheReversedPattern) {
-    for (const SceneSpec& s : kRoom) ASSERT_TRUE(play(s)) << s.angle << " deg";
-    EXPECT_TRUE(settle(false));
-}
-
-// The direction is looked for around the chosen beam: a wake-up decided on a beam beside the talker
-// (whose instance finished the keyword first) faces away from it.
-TEST_F(MicbridgeWake, WakeUpsFaceTheirSource) {
+// One run of the rooms for both checks, the count first, so a failure still says which went wrong.
+// Each wake-up faces its source. The direction is looked for around the chosen beam: a wake-up
+// decided on a beam beside the talker (whose instance finished the keyword first) faces away from it.
+TEST_F(MicbridgeWake, OneWakeUpPerPatternFacingItsSourceAndNoneForNoiseOrTheReversedPattern) {
     for (const SceneSpec& s : kRoom) ASSERT_TRUE(play(s)) << s.angle << " deg";
     EXPECT_TRUE(settle(true));
 }
