@@ -209,9 +209,10 @@ def scene_raw(build, d, scene_args):
     return cap, at
 
 
-def make_capture(build, work, b, trials, repeat):
+def write_capture(work, b, trials, scene_of):
     """The board's capture file, the keywords' places in it (seconds) and each one's trial and place
-    in its scene (0: first)."""
+    in its scene (0: first). scene_of(trial, folder, seed) gives a trial's pieces of capture, one after
+    the other, and the places of its keywords in the first."""
     shutil.rmtree(os.path.join(work, "board%d" % b), ignore_errors=True)
     os.makedirs(os.path.join(work, "board%d" % b))
     path = os.path.join(work, "board%d" % b + ".raw")
@@ -219,16 +220,13 @@ def make_capture(build, work, b, trials, repeat):
     frames = LEAD_FRAMES
     with open(path, "wb") as out:
         out.write(b"\0" * LEAD_FRAMES * FRAME_BYTES)
-        for i, (wav, k, snr, t60, angle) in enumerate(trials):
-            d = os.path.join(work, "board%d" % b, "scene")
-            seed = 1 + b * 10000 + i
-            cap, at = scene_capture(build, d, wav, snr, t60, angle, seed, repeat)
-            pad, _ = scene_capture(build, d, wav, snr, t60, angle, seed + 5000, 0)
+        for i, trial in enumerate(trials):
+            pieces, at = scene_of(trial, os.path.join(work, "board%d" % b, "scene"), 1 + b * 10000 + i)
             t0 = frames * FRAME_SAMPLES / RATE
             for n, (start_ms, ms) in enumerate(at):
                 places.append((t0 + start_ms / 1000.0, t0 + (start_ms + ms) / 1000.0))
-                spoken.append((trials[i], n))
-            for c in (cap, pad):
+                spoken.append((trial, n))
+            for c in pieces:
                 c += b"\0" * ((-len(c)) % FRAME_BYTES)
                 out.write(c)
                 frames += len(c) // FRAME_BYTES
@@ -236,6 +234,16 @@ def make_capture(build, work, b, trials, repeat):
         out.write(b"\0" * tail * FRAME_BYTES)
         frames += tail
     return path, places, spoken, frames
+
+
+def make_capture(build, work, b, trials, repeat):
+    """write_capture for keyword trials: each trial's scene, then the same room without the keyword."""
+    def scene_of(trial, d, seed):
+        wav, _, snr, t60, angle = trial
+        cap, at = scene_capture(build, d, wav, snr, t60, angle, seed, repeat)
+        pad, _ = scene_capture(build, d, wav, snr, t60, angle, seed + 5000, 0)
+        return (cap, pad), at
+    return write_capture(work, b, trials, scene_of)
 
 
 def reversed_wav(other, seed):
@@ -281,29 +289,13 @@ def echo_scene(build, d, trial, seed, repeat):
 
 
 def make_echo_capture(build, work, b, trials, repeat):
-    """As make_capture, for echo trials (echo_scene): each trial's scene, then 2 s of the room alone."""
-    shutil.rmtree(os.path.join(work, "board%d" % b), ignore_errors=True)
-    os.makedirs(os.path.join(work, "board%d" % b))
-    path = os.path.join(work, "board%d" % b + ".raw")
-    places, spoken = [], []
-    frames = LEAD_FRAMES
+    """write_capture for echo trials (echo_scene): each trial's scene, then 2 s of the room alone."""
     gap = b"\0" * (2 * RATE // FRAME_SAMPLES) * FRAME_BYTES
-    with open(path, "wb") as out:
-        out.write(b"\0" * LEAD_FRAMES * FRAME_BYTES)
-        for i, trial in enumerate(trials):
-            cap, at = echo_scene(build, os.path.join(work, "board%d" % b, "scene"), trial, 1 + b * 10000 + i, repeat)
-            t0 = frames * FRAME_SAMPLES / RATE
-            for n, (start_ms, ms) in enumerate(at):
-                places.append((t0 + start_ms / 1000.0, t0 + (start_ms + ms) / 1000.0))
-                spoken.append((trials[i], n))
-            cap += b"\0" * ((-len(cap)) % FRAME_BYTES)
-            for c in (cap, gap):
-                out.write(c)
-                frames += len(c) // FRAME_BYTES
-        tail = (-frames) % TIMING_FRAMES
-        out.write(b"\0" * tail * FRAME_BYTES)
-        frames += tail
-    return path, places, spoken, frames
+
+    def scene_of(trial, d, seed):
+        cap, at = echo_scene(build, d, trial, seed, repeat)
+        return (cap, gap), at
+    return write_capture(work, b, trials, scene_of)
 
 
 def wilson(n, d, z=1.96):
