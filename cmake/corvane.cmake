@@ -173,6 +173,14 @@ function(corvane_use_stand_ins target)
   corvane_gtest_environment(${target} "LD_LIBRARY_PATH=${path}")
 endfunction()
 
+# The vector kernels' NEON intrinsics come through SIMDe (header-only; scripts/deps.sh installs it).
+function(corvane_require_simde)
+  find_path(CORVANE_SIMDE_INCLUDE_DIR simde/arm/neon.h)
+  if(NOT CORVANE_SIMDE_INCLUDE_DIR)
+    message(FATAL_ERROR "simde/arm/neon.h not found: install libsimde-dev (scripts/deps.sh)")
+  endif()
+endfunction()
+
 # corvane_numeric_kernels([TARGETS <target>...] [SOURCES <file>...]): under ThreadSanitizer
 # (CORVANE_SAN=thread) the targets' sources, and the given sources of the folder being configured,
 # are compiled without its instrumentation. Only for per-instance arithmetic, with no threads and no
