@@ -67,9 +67,10 @@ void LogFile::markDeleted() {
     mDeleted.notify_all();
 }
 
-bool LogFile::waitDeleted(int32_t timeoutMs) {
+bool LogFile::waitDeleted(int32_t timeoutMs, uint32_t count) {
     std::unique_lock<std::mutex> lock(mDeleteLock);
-    return mDeleted.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return mDeleteCount > 0; });
+    return mDeleted.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [this, count] { return mDeleteCount >= count; });
 }
 
 bool LogFile::DeleteThread::loopOnce() {

@@ -28,8 +28,8 @@ public:
     int32_t size();
     void startDeleteThread();
 
-    // Waits until the deleting thread has finished with the old file; false after timeoutMs (tests).
-    bool waitDeleted(int32_t timeoutMs);
+    // Waits until deleting threads have finished with an old file `count` times; false after timeoutMs (tests).
+    bool waitDeleted(int32_t timeoutMs, uint32_t count = 1);
 
     class DeleteThread : public android::Thread {
     public:

@@ -68,9 +68,15 @@ TEST(LogFileTest, FailedRenameKeepsWritingAndRetries) {
     const std::string path = dir.path() + "xelu.log";
     StrongRef<LogFile> file(new LogFile(path, 2097152));
     const std::string filler(2097153, 'a');
-    ASSERT_TRUE(file->write(filler.data(), filler.size()));
-    ASSERT_TRUE(file->write("c\n", 2));
-    ASSERT_TRUE(file->waitDeleted(10000));
+    // The deleter can finish within the write that switched, and the side file then takes the file's
+    // place at once; switch again until the side file stays.
+    uint32_t switches = 0;
+    do {
+        ASSERT_TRUE(file->write(filler.data(), filler.size()));
+        ASSERT_TRUE(file->write("c\n", 2));
+        ASSERT_TRUE(file->waitDeleted(10000, ++switches));
+    } while (!exists(path + ".cache") && switches < 20);
+    ASSERT_TRUE(exists(path + ".cache"));
     // A non-empty folder in the file's place makes the rename fail.
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     dir.write("xelu.log/keep", "k");

@@ -54,6 +54,12 @@ public:
             return n >= count;
         });
     }
+    // Waits until the last block that left the unit has that status.
+    bool waitLastStatus(int status) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::milliseconds(kAgentWaitMs),
+                                 [&] { return !mBlocks.empty() && mBlocks.back().status == status; });
+    }
     // Waits until the blocks that have left the unit carry at least that many bytes in all.
     bool waitBytes(std::size_t total) {
         std::unique_lock<std::mutex> lock(mMutex);

@@ -158,7 +158,9 @@ TEST(ChainBadInputTest, AnyLengthAndStatusIsCutAndLabelledWithoutLoss) {
         }
         return out;
     };
-    tap.waitBytes(written.size());
+    // The last end carries no bytes: every byte can be through while it is still on its way.
+    ASSERT_TRUE(tap.waitBytes(written.size()));
+    ASSERT_TRUE(tap.waitLastStatus(2));
     EXPECT_EQ(tappedBytes(), written);
     // Streams: a begin first, an end last, one id each.
     std::string open;
