@@ -1026,6 +1026,17 @@ def ivector_resource(vectors):
             substitute(payload, ENCRYPT_TABLE))
 
 
+def ivector_edited(resource, edit):
+    """An enrolled-vector resource whose clear payload edit(bytearray) changed, digested and
+    substituted again, so that only the loader's own checks can refuse it."""
+    data = bytearray(resource)
+    plain = bytearray(substitute(bytes(data[128:]), DECRYPT_TABLE))
+    edit(plain)
+    data[128:] = substitute(bytes(plain), ENCRYPT_TABLE)
+    data[62:94] = hashlib.md5(bytes(plain)).hexdigest().encode()
+    return bytes(data)
+
+
 def speaker_seeds(directory):
     """Seeds for the speaker-model fuzz target: a first byte selects the loader (0 speaker model,
     1 voiceprint model, 2 enrolled vectors), the rest is the resource."""
@@ -1045,6 +1056,9 @@ def speaker_seeds(directory):
     out["vid_long_p"] = b"\1" + vpr_resource([(b"VPR_MODEL", vpr_model(1))], payload_extra=64)
     out["ivec_two"] = b"\2" + ivector_resource(rng.standard_normal((2, 20)))
     out["ivec_empty"] = b"\2"
+    # The second record's header claims more bytes than are left after it.
+    out["ivec_head_beyond"] = b"\2" + ivector_edited(ivector_resource(rng.standard_normal((2, 20))),
+                                                     lambda p: struct.pack_into("<H", p, 208 + 2, 0xF000))
     for name, data in out.items():
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)

@@ -340,7 +340,7 @@ IvecResIvw* ResLoader_IvwIvec::load_res(const char* copy, uint64_t length) {
         // Every record and its vector must lie inside the payload.
         const uint64_t sub = length - o >= RES_HEADER_V3_SIZE ? u16_at(copy + o + 2) : 0;
         const uint64_t len = sub != 0 ? u64_at(copy + o + 96) : 0;
-        if (sub < RES_HEADER_V3_SIZE || len > length - o - sub) {
+        if (sub < RES_HEADER_V3_SIZE || sub > length - o || len > length - o - sub) {
             IVW_LOG(ERROR) << "Invalid RES."
                            << " ERROR: ret = " << 0;
             return nullptr;

@@ -413,7 +413,9 @@ plain = bytearray(stored)
 plain[:128] = gen.template_header(1, 10 ** 6)
 longer[128:] = gen.substitute(bytes(plain), gen.ENCRYPT_TABLE)
 longer[62:94] = gen.hashlib.md5(bytes(plain)).hexdigest().encode()
+head_beyond = gen.ivector_edited(good, lambda p: struct.pack_into("<H", p, 128 + 4 * len(vectors[0]) + 2, 0xF000))
 for name, data in (("record beyond the payload", bytes(longer)), ("length beyond header + payload", good + b"\0"),
+                   ("second record's header beyond the payload", head_beyond),
                    ("digest", good[:62] + b"0" * 32 + good[94:]),
                    ("dims differ", gen.ivector_resource([vectors[0], vectors[1][:50]]))):
     lines, err = ivec(path_of("bad_ivec", data))
