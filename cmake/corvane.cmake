@@ -138,10 +138,22 @@ function(corvane_add_gtest name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS})
   # Labels go on after discovery (a list does not survive the discovery script's arguments).
+  # A case named in CORVANE_ARM_LEFT_OUT goes without the label arm, the program's other cases keep it.
   corvane_test_labels(labels ${name} ${name})
   list(APPEND T_LABELS ${labels})
+  set(unlabelled ${T_LABELS})
+  list(REMOVE_ITEM unlabelled arm)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${script} "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\${t} PROPERTIES LABELS \"${T_LABELS}\")\nendforeach()\n")
+  file(WRITE ${script}
+    "set(left_out \"${CORVANE_ARM_LEFT_OUT}\")\n"
+    "foreach(t IN LISTS ${name}_TESTS)\n"
+    "  list(FIND left_out \"\${t}\" at)\n"
+    "  if(at GREATER -1)\n"
+    "    set_tests_properties(\${t} PROPERTIES LABELS \"${unlabelled}\")\n"
+    "  else()\n"
+    "    set_tests_properties(\${t} PROPERTIES LABELS \"${T_LABELS}\")\n"
+    "  endif()\n"
+    "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
