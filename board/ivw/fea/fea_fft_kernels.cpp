@@ -1,0 +1,285 @@
+/* The vector kernels of the 16 kHz frame. Each keeps its reference's arithmetic exactly, with the
+ * instructions that compute the same integers without a wider type:
+ *   (a + b) >> 1, (a - b) >> 1            vhadd, vhsub (no overflow)
+ *   (a + b + 1) >> 1                      vrhadd (no overflow)
+ *   (x + 0x4000) >> 15                    vrshr #15
+ *   floor(y w / 32768), w 16-bit          vqdmulh by w << 16 (saturates only for INT_MIN squared)
+ *   saturate32(a - b), saturate32(a + b)  vqsub, vqadd
+ *   |v| with INT_MIN giving INT_MAX       vqabs
+ *   static_cast<short>                    vmovn, or 16-bit lanes where only the low bits matter
+ * Where a 64-bit reference step needs more than 32 bits only for input the chain cannot produce
+ * (window_frame on values outside 16 bits), the kernel hands that frame to the reference. */
+#include <string.h>
+
+#include "fea_fft_kernels.h"
+#include "fea_tables.h"
+
+#define SIMDE_ENABLE_NATIVE_ALIASES
+#include <simde/arm/neon.h>
+
+namespace IVW {
+namespace fea_kernels {
+
+namespace {
+
+const int kFrameLen = 400;
+const int kWorkLen = 512;
+const int kPreEmphasis = 31785; /* 0.97 in Q15 */
+const int kFirstWindow = 79;
+
+int64_t saturate_sum(int64_t v) { return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : v); }
+
+/* The OR of the four lanes. */
+uint32_t or_lanes(uint32x4_t v) {
+    const uint32x2_t t = vorr_u32(vget_low_u32(v), vget_high_u32(v));
+    return vget_lane_u32(t, 0) | vget_lane_u32(t, 1);
+}
+
+/* w << 16 of four window or weight entries: the multiplier of vqdmulh that gives floor(y w / 2^15). */
+int32x4_t q15_multiplier(const short* w) { return vshlq_n_s32(vmovl_s16(vld1_s16(w)), 16); }
+
+/* Four butterflies of one stage: upper (ru, iu), lower (rl, il), twiddle (c, m). */
+template <bool kHalving>
+inline void butterfly(int16x4_t& ru, int16x4_t& iu, int16x4_t& rl, int16x4_t& il, int16x4_t c, int16x4_t m) {
+    /* Each product is at most 2^30 and the pair at most 2^31 - 2^16 with the rounding term: 32 bits
+     * hold the 64-bit reference's values. */
+    const int32x4_t tr = vrshrq_n_s32(vmlsl_s16(vmull_s16(rl, c), il, m), 15);
+    const int32x4_t ti = vrshrq_n_s32(vmlal_s16(vmull_s16(il, c), rl, m), 15);
+    if (kHalving) {
+        const int32x4_t r = vmovl_s16(ru), i = vmovl_s16(iu);
+        rl = vmovn_s32(vrhaddq_s32(r, vnegq_s32(tr)));
+        il = vmovn_s32(vrhaddq_s32(i, vnegq_s32(ti)));
+        ru = vmovn_s32(vrhaddq_s32(r, tr));
+        iu = vmovn_s32(vrhaddq_s32(i, ti));
+    } else {
+        /* Only the low 16 bits are kept: 16-bit lanes wrap the same way. */
+        const int16x4_t tr16 = vmovn_s32(tr), ti16 = vmovn_s32(ti);
+        rl = vsub_s16(ru, tr16);
+        il = vsub_s16(iu, ti16);
+        ru = vadd_s16(ru, tr16);
+        iu = vadd_s16(iu, ti16);
+    }
+}
+
+/* Four twiddles of a stage, j = j0 .. j0 + 3, step t. */
+void twiddles(int j0, int t, int16x4_t* c, int16x4_t* m) {
+    const short* T = g_pwFFTCosTable_16K;
+    short cs[4], ms[4];
+    for (int l = 0; l < 4; ++l) {
+        cs[l] = T[(j0 + l) << t];
+        ms[l] = T[((j0 + l) << t) + 128];
+    }
+    *c = vld1_s16(cs);
+    *m = vld1_s16(ms);
+}
+
+/* Stage half = 2: groups of 4 entries, two twiddles. vld4 puts entry k of eight groups in lane
+ * vector k: upper j = 0, 1 and lower j = 0, 1. */
+void stage_half2(short* re, short* im) {
+    const short* T = g_pwFFTCosTable_16K;
+    const int16x4_t c0 = vdup_n_s16(T[0]), m0 = vdup_n_s16(T[128]);
+    const int16x4_t c1 = vdup_n_s16(T[1 << 7]), m1 = vdup_n_s16(T[(1 << 7) + 128]);
+    for (int g = 0; g < 256; g += 32) {
+        int16x8x4_t r = vld4q_s16(re + g), i = vld4q_s16(im + g);
+        for (int h = 0; h < 2; ++h) {
+            int16x4_t ru0 = h ? vget_high_s16(r.val[0]) : vget_low_s16(r.val[0]);
+            int16x4_t ru1 = h ? vget_high_s16(r.val[1]) : vget_low_s16(r.val[1]);
+            int16x4_t rl0 = h ? vget_high_s16(r.val[2]) : vget_low_s16(r.val[2]);
+            int16x4_t rl1 = h ? vget_high_s16(r.val[3]) : vget_low_s16(r.val[3]);
+            int16x4_t iu0 = h ? vget_high_s16(i.val[0]) : vget_low_s16(i.val[0]);
+            int16x4_t iu1 = h ? vget_high_s16(i.val[1]) : vget_low_s16(i.val[1]);
+            int16x4_t il0 = h ? vget_high_s16(i.val[2]) : vget_low_s16(i.val[2]);
+            int16x4_t il1 = h ? vget_high_s16(i.val[3]) : vget_low_s16(i.val[3]);
+            butterfly<true>(ru0, iu0, rl0, il0, c0, m0);
+            butterfly<true>(ru1, iu1, rl1, il1, c1, m1);
+            /* Written back into half h of each lane vector. */
+            int16x4x4_t ro = {{ru0, ru1, rl0, rl1}}, io = {{iu0, iu1, il0, il1}};
+            short* rp = re + g + 16 * h;
+            short* ip = im + g + 16 * h;
+            vst4_s16(rp, ro);
+            vst4_s16(ip, io);
+        }
+    }
+}
+
+/* Stages half = 4 .. 128: four consecutive j of one group at a time; the twiddles are loaded once
+ * for all groups. */
+template <bool kHalving>
+void stage_wide(short* re, short* im, int half, int t) {
+    for (int j = 0; j < half; j += 4) {
+        int16x4_t c, m;
+        twiddles(j, t, &c, &m);
+        for (int g = 0; g < 256; g += 2 * half) {
+            const int u = g + j, l = u + half;
+            int16x4_t ru = vld1_s16(re + u), iu = vld1_s16(im + u), rl = vld1_s16(re + l), il = vld1_s16(im + l);
+            butterfly<kHalving>(ru, iu, rl, il, c, m);
+            vst1_s16(re + u, ru);
+            vst1_s16(im + u, iu);
+            vst1_s16(re + l, rl);
+            vst1_s16(im + l, il);
+        }
+    }
+}
+
+/* Sum of v[from..to) in 64 bits. */
+int64_t run_sum(const int* v, int from, int to) {
+    int64_t s = 0;
+    for (int j = from; j < to; ++j) s += v[j];
+    return s;
+}
+
+}  // namespace
+
+void widen_samples(const short* src, int* dst, int count) {
+    int n = 0;
+    for (; n + 8 <= count; n += 8) {
+        const int16x8_t x = vld1q_s16(src + n);
+        vst1q_s32(dst + n, vmovl_s16(vget_low_s16(x)));
+        vst1q_s32(dst + n + 4, vmovl_s16(vget_high_s16(x)));
+    }
+    for (; n < count; ++n) dst[n] = src[n];
+}
+
+int window_frame(int* frame) {
+    /* The sum in 64-bit lanes (exact for any input), and the range of the samples. */
+    int64x2_t sum2 = vdupq_n_s64(0);
+    int32x4_t lo = vdupq_n_s32(0), hi = vdupq_n_s32(0);
+    for (int n = 0; n < kFrameLen; n += 4) {
+        const int32x4_t x = vld1q_s32(frame + n);
+        sum2 = vpadalq_s32(sum2, x);
+        lo = vminq_s32(lo, x);
+        hi = vmaxq_s32(hi, x);
+    }
+    /* With 16-bit samples |x| <= 65535, so 32768 x and 31785 x fit in 32 bits and only their
+     * difference needs saturating. Any other frame takes the reference's 64-bit path. */
+    const uint32x4_t out = vorrq_u32(vcltq_s32(lo, vdupq_n_s32(-32768)), vcgtq_s32(hi, vdupq_n_s32(32767)));
+    if (or_lanes(out) != 0) return window_frame_ref(frame);
+    memset(frame + kFrameLen, 0, sizeof(int) * (kWorkLen - kFrameLen));
+    const int64_t sum = vgetq_lane_s64(sum2, 0) + vgetq_lane_s64(sum2, 1);
+    const int mean = static_cast<int>(static_cast<double>(sum) * 0.0025);
+
+    /* Downward in blocks of four (frame[n - 1 .. n + 2] read before frame[n .. n + 3] is written),
+     * so that every block still reads raw samples. */
+    const int32x4_t vmean = vdupq_n_s32(mean);
+    uint32x4_t peak4 = vdupq_n_u32(0);
+    int n = kFrameLen - 4;
+    for (; n >= 4; n -= 4) {
+        const int32x4_t x = vsubq_s32(vld1q_s32(frame + n), vmean);
+        const int32x4_t xp = vsubq_s32(vld1q_s32(frame + n - 1), vmean);
+        const int32x4_t y = vqsubq_s32(vshlq_n_s32(x, 15), vmulq_n_s32(xp, kPreEmphasis));
+        const int32x4_t v = vqdmulhq_s32(y, q15_multiplier(g_sHamWindow_16K + n));
+        vst1q_s32(frame + n, v);
+        peak4 = vorrq_u32(peak4, vreinterpretq_u32_s32(vqabsq_s32(v)));
+    }
+    int peak = 0x8000 | static_cast<int>(or_lanes(peak4));
+    for (n += 3; n >= 1; --n) {
+        const int x = frame[n] - mean, xp = frame[n - 1] - mean;
+        const int y = static_cast<int>(saturate_sum(int64_t(32768) * x - int64_t(kPreEmphasis) * xp));
+        const int v = static_cast<int>((static_cast<int64_t>(y) * g_sHamWindow_16K[n]) >> 15);
+        frame[n] = v;
+        peak |= v < 0 ? (v == INT32_MIN ? INT32_MAX : -v) : v;
+    }
+    frame[0] = kFirstWindow * (frame[0] - mean);
+    return peak;
+}
+
+void bitrev_load(const int* frame, int d, short* re, short* im) {
+    /* (r + a + b) >> s with r = 2^(s-1) and s >= 2 equals the rounding shift by s - 1 of
+     * (a + b) >> 1: the dropped bit never reaches the rounding. */
+    const int32x4_t shift = vdupq_n_s32(-(16 - d));
+    short sumDiffRe[256], sumDiffIm[256]; /* per complex pair q: sum, difference */
+    for (int q = 0; q < 128; q += 4) {
+        const int32x4x2_t a = vld2q_s32(frame + 2 * q);
+        const int32x4x2_t b = vld2q_s32(frame + 2 * q + 256);
+        int16x4x2_t r, i;
+        r.val[0] = vmovn_s32(vrshlq_s32(vhaddq_s32(a.val[0], b.val[0]), shift));
+        r.val[1] = vmovn_s32(vrshlq_s32(vhsubq_s32(a.val[0], b.val[0]), shift));
+        i.val[0] = vmovn_s32(vrshlq_s32(vhaddq_s32(a.val[1], b.val[1]), shift));
+        i.val[1] = vmovn_s32(vrshlq_s32(vhsubq_s32(a.val[1], b.val[1]), shift));
+        vst2_s16(sumDiffRe + 2 * q, r);
+        vst2_s16(sumDiffIm + 2 * q, i);
+    }
+    /* The bit reversal: pair q = R[k] / 2 goes to entries 2k, 2k + 1. */
+    for (int k = 0; k < 128; ++k) {
+        const int q2 = g_ucReverseTable_16K[k]; /* 2q */
+        memcpy(re + 2 * k, sumDiffRe + q2, 2 * sizeof(short));
+        memcpy(im + 2 * k, sumDiffIm + q2, 2 * sizeof(short));
+    }
+}
+
+void fft_stages(short* re, short* im) {
+    stage_half2(re, im);
+    stage_wide<true>(re, im, 4, 6);
+    stage_wide<true>(re, im, 8, 5);
+    stage_wide<false>(re, im, 16, 4);
+    stage_wide<true>(re, im, 32, 3);
+    stage_wide<true>(re, im, 64, 2);
+    stage_wide<true>(re, im, 128, 1);
+}
+
+void split_real(short* re, short* im) {
+    const short* T = g_pwFFTCosTable_16K;
+    re[256] = re[0];
+    im[256] = im[0];
+    /* Entries n .. n + 3 with their mirrors 256 - n .. 253 - n; the pairs of different blocks are
+     * disjoint, so every block reads entries no other block writes. */
+    for (int n = 0; n < 128; n += 4) {
+        const int m = 253 - n;
+        const int32x4_t rn = vmovl_s16(vld1_s16(re + n)), in = vmovl_s16(vld1_s16(im + n));
+        const int32x4_t rm = vmovl_s16(vrev64_s16(vld1_s16(re + m)));
+        const int32x4_t imm = vmovl_s16(vrev64_s16(vld1_s16(im + m)));
+        const int32x4_t c = vmovl_s16(vld1_s16(T + n)), sn = vmovl_s16(vld1_s16(T + n + 128));
+        const int32x4_t A = vrhaddq_s32(rn, rm);
+        const int32x4_t B = vrhaddq_s32(rm, vnegq_s32(rn));
+        const int32x4_t G = vrhaddq_s32(in, imm);
+        const int32x4_t D = vrhaddq_s32(in, vnegq_s32(imm));
+        /* |G|, |B| <= 32768 and |c|, |sn| <= 32767: each pair of products with the rounding term
+         * fits in 32 bits. */
+        const int32x4_t Q = vrshrq_n_s32(vmlaq_s32(vmulq_s32(sn, G), c, B), 15);
+        const int32x4_t X = vrshrq_n_s32(vmlsq_s32(vmulq_s32(c, G), sn, B), 15);
+        const int32x4_t Y = vrshrq_n_s32(vmlsq_s32(vmulq_s32(sn, B), c, G), 15);
+        vst1_s16(re + n, vmovn_s32(vaddq_s32(A, X)));
+        vst1_s16(im + n, vmovn_s32(vaddq_s32(Q, D)));
+        vst1_s16(re + m, vrev64_s16(vmovn_s32(vaddq_s32(A, Y))));
+        vst1_s16(im + m, vrev64_s16(vmovn_s32(vsubq_s32(Q, D))));
+    }
+}
+
+void bin_power(const short* re, const short* im, int* power) {
+    /* Bins 1 .. 256 in blocks of four; the last (bin 256) is not a band bin and is left unused. */
+    for (int j = 0; j < kBinArray; j += 4) {
+        const int16x4_t r = vld1_s16(re + j + 1), i = vld1_s16(im + j + 1);
+        vst1q_s32(power + j, vqaddq_s32(vmull_s16(r, r), vmull_s16(i, i)));
+    }
+}
+
+void band_runs(const unsigned char* idx, int nb, short* first) {
+    int j = 0;
+    for (int k = 0; k <= nb + 1; ++k) {
+        while (j < kBins && idx[j] < k) ++j;
+        first[k] = static_cast<short>(j);
+    }
+}
+
+void band_sums(const int* v, const short* w, const short* first, int nb, int* out) {
+    /* Each bin's share toward its lower band, cw, and what is left for its own band. */
+    int lower[kBinArray], upper[kBinArray];
+    int j = 0;
+    for (; j + 4 <= kBins; j += 4) {
+        const int32x4_t x = vld1q_s32(v + j);
+        const int32x4_t cw = vqdmulhq_s32(x, q15_multiplier(w + j));
+        vst1q_s32(lower + j, cw);
+        vst1q_s32(upper + j, vsubq_s32(x, cw));
+    }
+    for (; j < kBins; ++j) {
+        lower[j] = static_cast<int>((static_cast<int64_t>(v[j]) * w[j]) >> 15);
+        upper[j] = v[j] - lower[j];
+    }
+    /* Band i: the bins of index i give their upper part, those of index i + 1 their lower part. */
+    for (int i = 0; i < nb; ++i)
+        out[i] = static_cast<int>(
+            saturate_sum(run_sum(upper, first[i], first[i + 1]) + run_sum(lower, first[i + 1], first[i + 2])));
+}
+
+}  // namespace fea_kernels
+}  // namespace IVW
