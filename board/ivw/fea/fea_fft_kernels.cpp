@@ -61,16 +61,27 @@ inline void butterfly(int16x4_t& ru, int16x4_t& iu, int16x4_t& rl, int16x4_t& il
     }
 }
 
-/* Four twiddles of a stage, j = j0 .. j0 + 3, step t. */
-void twiddles(int j0, int t, int16x4_t* c, int16x4_t* m) {
-    const short* T = g_pwFFTCosTable_16K;
-    short cs[4], ms[4];
-    for (int l = 0; l < 4; ++l) {
-        cs[l] = T[(j0 + l) << t];
-        ms[l] = T[((j0 + l) << t) + 128];
-    }
-    *c = vld1_s16(cs);
-    *m = vld1_s16(ms);
+/* The twiddles of the stages half = 4 .. 128 in the order the butterflies use them: stage half
+ * holds c = T[j << t] and m = T[(j << t) + 128], j < half, from entry half - 4 on. */
+struct StageTwiddles {
+    short c[252];
+    short m[252];
+};
+
+const StageTwiddles& stage_twiddles() {
+    struct Built : StageTwiddles {
+        Built() {
+            const short* T = g_pwFFTCosTable_16K;
+            for (int half = 4, t = 6; half <= 128; half <<= 1, --t) {
+                for (int j = 0; j < half; ++j) {
+                    c[half - 4 + j] = T[j << t];
+                    m[half - 4 + j] = T[(j << t) + 128];
+                }
+            }
+        }
+    };
+    static const Built tw;
+    return tw;
 }
 
 /* Stage half = 2: groups of 4 entries, two twiddles. vld4 puts entry k of eight groups in lane
@@ -102,13 +113,11 @@ void stage_half2(short* re, short* im) {
     }
 }
 
-/* Stages half = 4 .. 128: four consecutive j of one group at a time; the twiddles are loaded once
- * for all groups. */
+/* Stages half = 4 .. 128: four consecutive j of one group at a time. */
 template <bool kHalving>
-void stage_wide(short* re, short* im, int half, int t) {
+void stage_wide(short* re, short* im, int half, const StageTwiddles& tw) {
     for (int j = 0; j < half; j += 4) {
-        int16x4_t c, m;
-        twiddles(j, t, &c, &m);
+        const int16x4_t c = vld1_s16(tw.c + half - 4 + j), m = vld1_s16(tw.m + half - 4 + j);
         for (int g = 0; g < 256; g += 2 * half) {
             const int u = g + j, l = u + half;
             int16x4_t ru = vld1_s16(re + u), iu = vld1_s16(im + u), rl = vld1_s16(re + l), il = vld1_s16(im + l);
@@ -121,10 +130,16 @@ void stage_wide(short* re, short* im, int half, int t) {
     }
 }
 
-/* Sum of v[from..to) in 64 bits. */
+/* Sum of v[from..to) in 64 bits: blocks of four in two 64-bit lanes, the rest one by one. */
 int64_t run_sum(const int* v, int from, int to) {
+    int j = from;
     int64_t s = 0;
-    for (int j = from; j < to; ++j) s += v[j];
+    if (to - from >= 8) {
+        int64x2_t acc = vdupq_n_s64(0);
+        for (; j + 4 <= to; j += 4) acc = vpadalq_s32(acc, vld1q_s32(v + j));
+        s = vgetq_lane_s64(acc, 0) + vgetq_lane_s64(acc, 1);
+    }
+    for (; j < to; ++j) s += v[j];
     return s;
 }
 
@@ -208,13 +223,14 @@ void bitrev_load(const int* frame, int d, short* re, short* im) {
 }
 
 void fft_stages(short* re, short* im) {
+    const StageTwiddles& tw = stage_twiddles();
     stage_half2(re, im);
-    stage_wide<true>(re, im, 4, 6);
-    stage_wide<true>(re, im, 8, 5);
-    stage_wide<false>(re, im, 16, 4);
-    stage_wide<true>(re, im, 32, 3);
-    stage_wide<true>(re, im, 64, 2);
-    stage_wide<true>(re, im, 128, 1);
+    stage_wide<true>(re, im, 4, tw);
+    stage_wide<true>(re, im, 8, tw);
+    stage_wide<false>(re, im, 16, tw);
+    stage_wide<true>(re, im, 32, tw);
+    stage_wide<true>(re, im, 64, tw);
+    stage_wide<true>(re, im, 128, tw);
 }
 
 void split_real(short* re, short* im) {
