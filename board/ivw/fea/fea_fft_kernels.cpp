@@ -10,6 +10,9 @@
  * Where a 64-bit reference step needs more than 32 bits only for input the chain cannot produce
  * (window_frame on values outside 16 bits), the kernel hands that frame to the reference. */
 #include <string.h>
+#if defined(__ARM_FEATURE_DSP)
+#include <arm_acle.h>
+#endif
 
 #include "fea_fft_kernels.h"
 #include "fea_tables.h"
@@ -130,17 +133,14 @@ void stage_wide(short* re, short* im, int half, const StageTwiddles& tw) {
     }
 }
 
-/* Sum of v[from..to) in 64 bits: blocks of four in two 64-bit lanes, the rest one by one. */
-int64_t run_sum(const int* v, int from, int to) {
-    int j = from;
-    int64_t s = 0;
-    if (to - from >= 8) {
-        int64x2_t acc = vdupq_n_s64(0);
-        for (; j + 4 <= to; j += 4) acc = vpadalq_s32(acc, vld1q_s32(v + j));
-        s = vgetq_lane_s64(acc, 0) + vgetq_lane_s64(acc, 1);
-    }
-    for (; j < to; ++j) s += v[j];
-    return s;
+/* a + b saturated; a and b are not negative here. */
+inline int32_t saturating_add(int32_t a, int32_t b) {
+#if defined(__ARM_FEATURE_DSP)
+    return __qadd(a, b); /* one QADD */
+#else
+    int32_t s;
+    return __builtin_add_overflow(a, b, &s) ? INT32_MAX : s;
+#endif
 }
 
 }  // namespace
@@ -291,10 +291,15 @@ void band_sums(const int* v, const short* w, const short* first, int nb, int* ou
         lower[j] = static_cast<int>((static_cast<int64_t>(v[j]) * w[j]) >> 15);
         upper[j] = v[j] - lower[j];
     }
-    /* Band i: the bins of index i give their upper part, those of index i + 1 their lower part. */
-    for (int i = 0; i < nb; ++i)
-        out[i] = static_cast<int>(
-            saturate_sum(run_sum(upper, first[i], first[i + 1]) + run_sum(lower, first[i + 1], first[i + 2])));
+    /* Band i: the bins of index i give their upper part, those of index i + 1 their lower part.
+     * Every part is >= 0 (v >= 0, 0 <= w < 32768), so adding with saturation at each step gives
+     * the saturated exact sum. */
+    for (int i = 0; i < nb; ++i) {
+        int32_t s = 0;
+        for (int k = first[i]; k < first[i + 1]; ++k) s = saturating_add(s, upper[k]);
+        for (int k = first[i + 1]; k < first[i + 2]; ++k) s = saturating_add(s, lower[k]);
+        out[i] = s;
+    }
 }
 
 }  // namespace fea_kernels

@@ -50,8 +50,9 @@ void bin_magnitude(const int* power, int* mag);
 /* The triangular bands over kBins non-negative bin values v: bin j adds v - floor(v w[j] / 32768)
  * to band idx[j] and floor(v w[j] / 32768) to band idx[j] - 1, for bands 0 to nb - 1; the sums are
  * saturated to int32 into out[0..nb). The reference scatters bin by bin; the kernel sums each
- * band's run of bins, which needs idx non-decreasing (every bank table is) and first[k], the
- * first bin j with idx[j] >= k for k = 0 .. nb + 1 (band_runs). */
+ * band's run of bins with saturating adds, which needs idx non-decreasing and w in [0, 32768)
+ * (every bank table is so), and first[k], the first bin j with idx[j] >= k for k = 0 .. nb + 1
+ * (band_runs). */
 void band_sums_ref(const int* v, const short* w, const unsigned char* idx, int nb, int* out);
 void band_runs(const unsigned char* idx, int nb, short* first);
 void band_sums(const int* v, const short* w, const short* first, int nb, int* out);
