@@ -41,6 +41,18 @@ uint32_t or_lanes(uint32x4_t v) {
 /* w << 16 of four window or weight entries: the multiplier of vqdmulh that gives floor(y w / 2^15). */
 int32x4_t q15_multiplier(const short* w) { return vshlq_n_s32(vmovl_s16(vld1_s16(w)), 16); }
 
+/* g_sHamWindow_16K[n] << 16, the vqdmulh multipliers that give floor(y w / 2^15). */
+const int* window_multipliers() {
+    struct Built {
+        int w[kFrameLen];
+        Built() {
+            for (int n = 0; n < kFrameLen; ++n) w[n] = static_cast<int>(g_sHamWindow_16K[n]) * 65536;
+        }
+    };
+    static const Built table;
+    return table.w;
+}
+
 /* Four butterflies of one stage: upper (ru, iu), lower (rl, il), twiddle (c, m). */
 template <bool kHalving>
 inline void butterfly(int16x4_t& ru, int16x4_t& iu, int16x4_t& rl, int16x4_t& il, int16x4_t c, int16x4_t m) {
@@ -87,32 +99,18 @@ const StageTwiddles& stage_twiddles() {
     return tw;
 }
 
-/* Stage half = 2: groups of 4 entries, two twiddles. vld4 puts entry k of eight groups in lane
+/* Stage half = 2: groups of 4 entries, two twiddles. vld4 puts entry k of four groups in lane
  * vector k: upper j = 0, 1 and lower j = 0, 1. */
 void stage_half2(short* re, short* im) {
     const short* T = g_pwFFTCosTable_16K;
     const int16x4_t c0 = vdup_n_s16(T[0]), m0 = vdup_n_s16(T[128]);
     const int16x4_t c1 = vdup_n_s16(T[1 << 7]), m1 = vdup_n_s16(T[(1 << 7) + 128]);
-    for (int g = 0; g < 256; g += 32) {
-        int16x8x4_t r = vld4q_s16(re + g), i = vld4q_s16(im + g);
-        for (int h = 0; h < 2; ++h) {
-            int16x4_t ru0 = h ? vget_high_s16(r.val[0]) : vget_low_s16(r.val[0]);
-            int16x4_t ru1 = h ? vget_high_s16(r.val[1]) : vget_low_s16(r.val[1]);
-            int16x4_t rl0 = h ? vget_high_s16(r.val[2]) : vget_low_s16(r.val[2]);
-            int16x4_t rl1 = h ? vget_high_s16(r.val[3]) : vget_low_s16(r.val[3]);
-            int16x4_t iu0 = h ? vget_high_s16(i.val[0]) : vget_low_s16(i.val[0]);
-            int16x4_t iu1 = h ? vget_high_s16(i.val[1]) : vget_low_s16(i.val[1]);
-            int16x4_t il0 = h ? vget_high_s16(i.val[2]) : vget_low_s16(i.val[2]);
-            int16x4_t il1 = h ? vget_high_s16(i.val[3]) : vget_low_s16(i.val[3]);
-            butterfly<true>(ru0, iu0, rl0, il0, c0, m0);
-            butterfly<true>(ru1, iu1, rl1, il1, c1, m1);
-            /* Written back into half h of each lane vector. */
-            int16x4x4_t ro = {{ru0, ru1, rl0, rl1}}, io = {{iu0, iu1, il0, il1}};
-            short* rp = re + g + 16 * h;
-            short* ip = im + g + 16 * h;
-            vst4_s16(rp, ro);
-            vst4_s16(ip, io);
-        }
+    for (int g = 0; g < 256; g += 16) {
+        int16x4x4_t r = vld4_s16(re + g), i = vld4_s16(im + g);
+        butterfly<true>(r.val[0], i.val[0], r.val[2], i.val[2], c0, m0);
+        butterfly<true>(r.val[1], i.val[1], r.val[3], i.val[3], c1, m1);
+        vst4_s16(re + g, r);
+        vst4_s16(im + g, i);
     }
 }
 
@@ -141,6 +139,12 @@ inline int32_t saturating_add(int32_t a, int32_t b) {
     int32_t s;
     return __builtin_add_overflow(a, b, &s) ? INT32_MAX : s;
 #endif
+}
+
+/* s plus every value of [p, e), adding with saturation. */
+inline int32_t run_add(int32_t s, const int* p, const int* e) {
+    for (; p + 2 <= e; p += 2) s = saturating_add(saturating_add(s, p[0]), p[1]);
+    return p < e ? saturating_add(s, *p) : s;
 }
 
 }  // namespace
@@ -173,16 +177,18 @@ int window_frame(int* frame) {
     const int64_t sum = vgetq_lane_s64(sum2, 0) + vgetq_lane_s64(sum2, 1);
     const int mean = static_cast<int>(static_cast<double>(sum) * 0.0025);
 
-    /* Downward in blocks of four (frame[n - 1 .. n + 2] read before frame[n .. n + 3] is written),
+    /* 32768 (x - mean) - 31785 (xp - mean) as 32768 x - 31785 xp - 983 mean: for 16-bit samples
+     * every step fits in 32 bits and so does the result (the reference's saturation never acts).
+     * Downward in blocks of four (frame[n - 1 .. n + 2] read before frame[n .. n + 3] is written),
      * so that every block still reads raw samples. */
-    const int32x4_t vmean = vdupq_n_s32(mean);
+    const int32x4_t offset = vdupq_n_s32((32768 - kPreEmphasis) * mean);
+    const int* window = window_multipliers();
     uint32x4_t peak4 = vdupq_n_u32(0);
     int n = kFrameLen - 4;
     for (; n >= 4; n -= 4) {
-        const int32x4_t x = vsubq_s32(vld1q_s32(frame + n), vmean);
-        const int32x4_t xp = vsubq_s32(vld1q_s32(frame + n - 1), vmean);
-        const int32x4_t y = vqsubq_s32(vshlq_n_s32(x, 15), vmulq_n_s32(xp, kPreEmphasis));
-        const int32x4_t v = vqdmulhq_s32(y, q15_multiplier(g_sHamWindow_16K + n));
+        const int32x4_t x = vld1q_s32(frame + n), xp = vld1q_s32(frame + n - 1);
+        const int32x4_t y = vsubq_s32(vmlsq_n_s32(vshlq_n_s32(x, 15), xp, kPreEmphasis), offset);
+        const int32x4_t v = vqdmulhq_s32(y, vld1q_s32(window + n));
         vst1q_s32(frame + n, v);
         peak4 = vorrq_u32(peak4, vreinterpretq_u32_s32(vqabsq_s32(v)));
     }
@@ -294,12 +300,8 @@ void band_sums(const int* v, const short* w, const short* first, int nb, int* ou
     /* Band i: the bins of index i give their upper part, those of index i + 1 their lower part.
      * Every part is >= 0 (v >= 0, 0 <= w < 32768), so adding with saturation at each step gives
      * the saturated exact sum. */
-    for (int i = 0; i < nb; ++i) {
-        int32_t s = 0;
-        for (int k = first[i]; k < first[i + 1]; ++k) s = saturating_add(s, upper[k]);
-        for (int k = first[i + 1]; k < first[i + 2]; ++k) s = saturating_add(s, lower[k]);
-        out[i] = s;
-    }
+    for (int i = 0; i < nb; ++i)
+        out[i] = run_add(run_add(0, upper + first[i], upper + first[i + 1]), lower + first[i + 1], lower + first[i + 2]);
 }
 
 }  // namespace fea_kernels
