@@ -114,19 +114,36 @@ void stage_half2(short* re, short* im) {
     }
 }
 
-/* Stages half = 4 .. 128: four consecutive j of one group at a time. */
-template <bool kHalving>
-void stage_wide(short* re, short* im, int half, const StageTwiddles& tw) {
+/* Stages half and 2 half together (half = 4, 16, 64), four consecutive j at a time: the entries
+ * e, e + half, e + 2 half, e + 3 half of a block of 4 half meet in both stages, so they are
+ * loaded and stored once. */
+template <bool kFirstHalving, bool kSecondHalving>
+void stage_pair(short* re, short* im, int half, const StageTwiddles& tw) {
+    const short* c1 = tw.c + half - 4;
+    const short* m1 = tw.m + half - 4;
+    const short* c2 = tw.c + 2 * half - 4;
+    const short* m2 = tw.m + 2 * half - 4;
     for (int j = 0; j < half; j += 4) {
-        const int16x4_t c = vld1_s16(tw.c + half - 4 + j), m = vld1_s16(tw.m + half - 4 + j);
-        for (int g = 0; g < 256; g += 2 * half) {
-            const int u = g + j, l = u + half;
-            int16x4_t ru = vld1_s16(re + u), iu = vld1_s16(im + u), rl = vld1_s16(re + l), il = vld1_s16(im + l);
-            butterfly<kHalving>(ru, iu, rl, il, c, m);
-            vst1_s16(re + u, ru);
-            vst1_s16(im + u, iu);
-            vst1_s16(re + l, rl);
-            vst1_s16(im + l, il);
+        const int16x4_t c = vld1_s16(c1 + j), m = vld1_s16(m1 + j);
+        const int16x4_t cl = vld1_s16(c2 + j), ml = vld1_s16(m2 + j);
+        const int16x4_t ch = vld1_s16(c2 + half + j), mh = vld1_s16(m2 + half + j);
+        for (int g = 0; g < 256; g += 4 * half) {
+            short* r = re + g + j;
+            short* i = im + g + j;
+            int16x4_t r0 = vld1_s16(r), r1 = vld1_s16(r + half), r2 = vld1_s16(r + 2 * half), r3 = vld1_s16(r + 3 * half);
+            int16x4_t i0 = vld1_s16(i), i1 = vld1_s16(i + half), i2 = vld1_s16(i + 2 * half), i3 = vld1_s16(i + 3 * half);
+            butterfly<kFirstHalving>(r0, i0, r1, i1, c, m);
+            butterfly<kFirstHalving>(r2, i2, r3, i3, c, m);
+            butterfly<kSecondHalving>(r0, i0, r2, i2, cl, ml);
+            butterfly<kSecondHalving>(r1, i1, r3, i3, ch, mh);
+            vst1_s16(r, r0);
+            vst1_s16(r + half, r1);
+            vst1_s16(r + 2 * half, r2);
+            vst1_s16(r + 3 * half, r3);
+            vst1_s16(i, i0);
+            vst1_s16(i + half, i1);
+            vst1_s16(i + 2 * half, i2);
+            vst1_s16(i + 3 * half, i3);
         }
     }
 }
@@ -231,12 +248,9 @@ void bitrev_load(const int* frame, int d, short* re, short* im) {
 void fft_stages(short* re, short* im) {
     const StageTwiddles& tw = stage_twiddles();
     stage_half2(re, im);
-    stage_wide<true>(re, im, 4, tw);
-    stage_wide<true>(re, im, 8, tw);
-    stage_wide<false>(re, im, 16, tw);
-    stage_wide<true>(re, im, 32, tw);
-    stage_wide<true>(re, im, 64, tw);
-    stage_wide<true>(re, im, 128, tw);
+    stage_pair<true, true>(re, im, 4, tw);   /* 4, 8 */
+    stage_pair<false, true>(re, im, 16, tw); /* 16 (not halving), 32 */
+    stage_pair<true, true>(re, im, 64, tw);  /* 64, 128 */
 }
 
 void split_real(short* re, short* im) {
