@@ -4,7 +4,7 @@
  *   (a + b + 1) >> 1                      vrhadd (no overflow)
  *   (x + 0x4000) >> 15                    vrshr #15
  *   floor(y w / 32768), w 16-bit          vqdmulh by w << 16 (saturates only for INT_MIN squared)
- *   saturate32(a - b), saturate32(a + b)  vqsub, vqadd
+ *   saturate32(a + b)                     vqadd, or QADD in the band sums
  *   |v| with INT_MIN giving INT_MAX       vqabs
  *   static_cast<short>                    vmovn, or 16-bit lanes where only the low bits matter
  * Where a 64-bit reference step needs more than 32 bits only for input the chain cannot produce
@@ -130,8 +130,10 @@ void stage_pair(short* re, short* im, int half, const StageTwiddles& tw) {
         for (int g = 0; g < 256; g += 4 * half) {
             short* r = re + g + j;
             short* i = im + g + j;
-            int16x4_t r0 = vld1_s16(r), r1 = vld1_s16(r + half), r2 = vld1_s16(r + 2 * half), r3 = vld1_s16(r + 3 * half);
-            int16x4_t i0 = vld1_s16(i), i1 = vld1_s16(i + half), i2 = vld1_s16(i + 2 * half), i3 = vld1_s16(i + 3 * half);
+            int16x4_t r0 = vld1_s16(r), r1 = vld1_s16(r + half), r2 = vld1_s16(r + 2 * half),
+                      r3 = vld1_s16(r + 3 * half);
+            int16x4_t i0 = vld1_s16(i), i1 = vld1_s16(i + half), i2 = vld1_s16(i + 2 * half),
+                      i3 = vld1_s16(i + 3 * half);
             butterfly<kFirstHalving>(r0, i0, r1, i1, c, m);
             butterfly<kFirstHalving>(r2, i2, r3, i3, c, m);
             butterfly<kSecondHalving>(r0, i0, r2, i2, cl, ml);
@@ -315,7 +317,8 @@ void band_sums(const int* v, const short* w, const short* first, int nb, int* ou
      * Every part is >= 0 (v >= 0, 0 <= w < 32768), so adding with saturation at each step gives
      * the saturated exact sum. */
     for (int i = 0; i < nb; ++i)
-        out[i] = run_add(run_add(0, upper + first[i], upper + first[i + 1]), lower + first[i + 1], lower + first[i + 2]);
+        out[i] =
+            run_add(run_add(0, upper + first[i], upper + first[i + 1]), lower + first[i + 1], lower + first[i + 2]);
 }
 
 }  // namespace fea_kernels

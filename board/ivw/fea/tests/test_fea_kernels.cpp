@@ -36,7 +36,8 @@ std::vector<std::pair<std::string, std::vector<short>>> short_inputs(size_t n) {
     make("pairs of min", [](size_t i) { return short(i % 4 < 2 ? -32768 : 32767); });
     for (int scale : {1, 100, 3000, 32768}) {
         std::uniform_int_distribution<int> d(-scale, scale - 1);
-        for (int k = 0; k < 8; ++k) make("random scale " + std::to_string(scale), [&](size_t) { return short(d(rng)); });
+        for (int k = 0; k < 8; ++k)
+            make("random scale " + std::to_string(scale), [&](size_t) { return short(d(rng)); });
     }
     return out;
 }
@@ -201,10 +202,10 @@ TEST(FeaKernels, WholeFrameMatchesTheChainedReferences) {
     const auto inputs = short_inputs(400);
     for (int chans : {24, 40, 64}) {
         IVW::FFTFix32 fft(chans, 24);
-        const short* w = chans == 24 ? IVW::g_pwFB24WeightOfFreqSample_16K
+        const short* w = chans == 24   ? IVW::g_pwFB24WeightOfFreqSample_16K
                          : chans == 40 ? IVW::g_pwFB40WeightOfFreqSample_16K
                                        : IVW::g_pwFB64WeightOfFreqSample_16K;
-        const unsigned char* idx = chans == 24 ? IVW::g_pucFB24IndexOfFreqSample_16K
+        const unsigned char* idx = chans == 24   ? IVW::g_pucFB24IndexOfFreqSample_16K
                                    : chans == 40 ? IVW::g_pucFB40IndexOfFreqSample_16K
                                                  : IVW::g_pucFB64IndexOfFreqSample_16K;
         for (const auto& in : inputs) {
