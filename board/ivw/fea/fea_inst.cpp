@@ -94,6 +94,7 @@ void dump_ftr(const std::string& sid, const int* frame) {
 
 FeaInst::FeaInst()
     : pFramePool_(nullptr),
+      pSpare_(nullptr),
       ftrQueue_(FEA_QUEUE_SIZE),
       bStart_(0),
       pFeaFront_(nullptr),
@@ -162,6 +163,7 @@ int FeaInst::start(const tagIVW_FEA_SET* pResSet, int nRes) {
         }
         delete pFeaFront_;
         delete pFramePool_;
+        pSpare_ = nullptr;
         pFeaFront_ = chain;
         nFeaType_ = type;
         nFrameSize_ = fea_frame_size(type);
@@ -191,12 +193,18 @@ int FeaInst::stop() {
     *pCfgFea_ = CFG_FEA::get_inst();
     bStart_ = 0;
     pFramePool_->reset();
+    pSpare_ = nullptr;
     ftrQueue_.clear();
     nDropped_ = 0;
     return 0;
 }
 
 int* FeaInst::take_buffer() {
+    if (pSpare_ != nullptr) {
+        int* b = pSpare_;
+        pSpare_ = nullptr;
+        return b;
+    }
     int* b = pFramePool_->Malloc();
     // The pitch rows leave gaps that the chain does not write.
     memset(b, 0, sizeof(int) * static_cast<size_t>(nFrameSize_));
@@ -228,7 +236,8 @@ void FeaInst::build_frames(int flush) {
         if (score) wIvwMLPPushTask(mlpHandle_, buffer);
         buffer = take_buffer();
     }
-    pFramePool_->Free(buffer);
+    /* A read that serves nothing writes nothing: the frame is still clear. */
+    pSpare_ = buffer;
 }
 
 int FeaInst::audioWrite(const char* samples, int byteCount) {

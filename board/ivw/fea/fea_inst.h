@@ -79,6 +79,9 @@ private:
 
     MLP_RES_SET mlpResSet_[MAX_DEEP_RES_NUM];
     FixElementMemPool<int>* pFramePool_;
+    /* A cleared frame of the pool that the last read left unwritten, handed out next instead of
+     * clearing another (a frame is 3.3 KB and every write ends on one). */
+    int* pSpare_;
     FixSizeVec<int*> ftrQueue_;
     int bStart_;
     FeaFront* pFeaFront_;

@@ -1,5 +1,8 @@
 #include "fea_static_fb.h"
 
+#include <string.h>
+
+#include "fea_fft_kernels.h"
 #include "log/logging.h"
 
 namespace IVW {
@@ -57,33 +60,26 @@ FeaStaticFB<Main, Second>::~FeaStaticFB() {
 
 template <typename Main, typename Second>
 void FeaStaticFB<Main, Second>::push_wav(const short* wav, int count) {
-    const int64_t L = nFrameLen_;
-    const int64_t S = nFrameShift_;
-    for (int i = 0; i < count; ++i) {
-        if (nWavWritten_ < L) {
-            wavRing_[nWavWritten_] = wav[i];
-            ++nWavWritten_;
-            if (nWavWritten_ == L) {
-                for (int n = 0; n < nFrameLen_; ++n) pFrameBuf_[n] = wavRing_[n];
-                nFrameEnd_ = nWavWritten_;
-                build_filter_bank(pFrameBuf_, nFrameLen_);
-            }
-            continue;
-        }
-        if (nWavWritten_ - nFrameEnd_ == S) {
-            const int64_t first = nWavWritten_ - L;
-            for (int n = 0; n < nFrameLen_; ++n) pFrameBuf_[n] = wavRing_[(first + n) % L];
+    const int L = nFrameLen_;
+    const int S = nFrameShift_;
+    /* The samples go into the ring in runs that end where a frame completes or the ring wraps; a
+     * completed frame is built at once, from the newest L samples, oldest first. */
+    int pos = static_cast<int>(nWavWritten_ % L);
+    for (int i = 0; i < count;) {
+        const int64_t next = nWavWritten_ < L ? L : nFrameEnd_ + S;
+        int n = count - i;
+        if (n > next - nWavWritten_) n = static_cast<int>(next - nWavWritten_);
+        if (n > L - pos) n = L - pos;
+        memcpy(wavRing_ + pos, wav + i, sizeof(short) * n);
+        i += n;
+        pos = pos + n == L ? 0 : pos + n;
+        nWavWritten_ += n;
+        if (nWavWritten_ == next) {
+            fea_kernels::widen_samples(wavRing_ + pos, pFrameBuf_, L - pos);
+            fea_kernels::widen_samples(wavRing_, pFrameBuf_ + (L - pos), pos);
             nFrameEnd_ = nWavWritten_;
-            build_filter_bank(pFrameBuf_, nFrameLen_);
+            build_filter_bank(pFrameBuf_, L);
         }
-        wavRing_[nWavWritten_ % L] = wav[i];
-        ++nWavWritten_;
-    }
-    if (count > 0 && nWavWritten_ > L && nWavWritten_ - nFrameEnd_ == S) /* the last sample completed one */ {
-        const int64_t first = nWavWritten_ - L;
-        for (int n = 0; n < nFrameLen_; ++n) pFrameBuf_[n] = wavRing_[(first + n) % L];
-        nFrameEnd_ = nWavWritten_;
-        build_filter_bank(pFrameBuf_, nFrameLen_);
     }
     IVW_LOG(INFO) << __FUNCTION__ << " | TimeCursor FrameWrited : " << nWavWritten_ * 100 / nSampleRate_
                   << " FrameCmned : " << pCmnBuilder_->getCMNFrameNum();

@@ -1,14 +1,14 @@
 /* The 16 kHz path: DC removal, pre-emphasis and window, block scaling, a 256-point complex FFT
  * over the 512 real samples (the first stage folded into the bit-reversed load), the split into
- * the real spectrum, power, the triangular banks and the output scaling. Where 32-bit arithmetic
- * could wrap on extreme input (full-scale square waves with an offset), sums are taken in 64 bits
- * and saturated, so loud input gives the largest value instead of a wrapped one. */
+ * the real spectrum, power, the triangular banks (the vector kernels of fea_fft_kernels.h) and the
+ * output scaling. */
 #include "fft_fix32.h"
 
 #include <limits.h>
 #include <math.h>
 #include <string.h>
 
+#include "fea_fft_kernels.h"
 #include "fea_tables.h"
 #include "ivw_cfg.h"
 #include "log/logging.h"
@@ -17,22 +17,14 @@ namespace IVW {
 
 namespace {
 
-const int kFrameLen = 400;
 const int kWorkLen = 512;
-const int kHalfBins = 256;
-const int kPreEmphasis = 31785; /* 0.97 in Q15 */
-const int kFirstWindow = 79;
 const int kLn2Q22 = 2907270;
-const int kMaxChans = 64;
 
 int saturate32(int64_t v) {
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
     return static_cast<int>(v);
 }
-
-/* floor(a * b / 32768), exact. */
-int mul_q15_floor(int a, int b) { return static_cast<int>((static_cast<int64_t>(a) * b) >> 15); }
 
 int leading_zeros(uint32_t v) { return v == 0 ? 32 : __builtin_clz(v); }
 
@@ -48,7 +40,9 @@ FFTFix32::FFTFix32(int chans, int urvoChans)
       pucIndex_(nullptr),
       pfPcenEnergy_(new float[chans > 0 ? chans : 1]()),
       pfPcenSmooth_(new float[chans > 0 ? chans : 1]()),
-      bPcenFirst_(1) {
+      bPcenFirst_(1),
+      psMainFirst_(),
+      psUrvoFirst_() {
     switch (chans) {
     case 24:
         pwWeight_ = g_pwFB24WeightOfFreqSample_16K;
@@ -65,6 +59,8 @@ FFTFix32::FFTFix32(int chans, int urvoChans)
     default: IVW_LOG(INFO) << __FUNCTION__ << " | Input FFT transform_chansnum = " << chans; break;
     }
     if (nUrvoChansNum_ < 0 || nUrvoChansNum_ > 24) nUrvoChansNum_ = nUrvoChansNum_ < 0 ? 0 : 24;
+    if (pucIndex_ != nullptr) fea_kernels::band_runs(pucIndex_, nChansNum_, psMainFirst_);
+    fea_kernels::band_runs(g_pucFB24IndexOfFreqSample_16K, nUrvoChansNum_, psUrvoFirst_);
 }
 
 FFTFix32::~FFTFix32() {
@@ -107,114 +103,23 @@ int FFTFix32::simple_table_ln(unsigned int x, signed char q) {
 }
 
 void FFTFix32::static_filterbank_16k(int* frame, int* fb, int* urvo_fb) {
-    memset(frame + kFrameLen, 0, sizeof(int) * (kWorkLen - kFrameLen));
-
-    int64_t sum = 0;
-    for (int n = 0; n < kFrameLen; ++n) sum += frame[n];
-    const int mean = static_cast<int>(static_cast<double>(sum) * 0.0025);
-
-    /* Downward, so that frame[n - 1] still holds its raw sample. */
-    int peak = 0x8000;
-    for (int n = kFrameLen - 1; n >= 1; --n) {
-        const int64_t x = static_cast<int64_t>(frame[n]) - mean;
-        const int64_t xp = static_cast<int64_t>(frame[n - 1]) - mean;
-        const int y = saturate32(32768 * x - kPreEmphasis * xp);
-        const int v = static_cast<int>((static_cast<int64_t>(y) * g_sHamWindow_16K[n]) >> 15);
-        frame[n] = v;
-        peak |= v < 0 ? (v == INT_MIN ? INT_MAX : -v) : v;
-    }
-    frame[0] = saturate32(static_cast<int64_t>(kFirstWindow) * (static_cast<int64_t>(frame[0]) - mean));
-
-    const int d = norm_l(peak);
-    const int s = 17 - d;
-    const int64_t r = int64_t(1) << (16 - d);
-
-    for (int k = 0; k < 128; ++k) {
-        const int p = g_ucReverseTable_16K[k];
-        psReal_[2 * k] = static_cast<short>((r + frame[p] + frame[p + 256]) >> s);
-        psReal_[2 * k + 1] = static_cast<short>((r + frame[p] - frame[p + 256]) >> s);
-        psImag_[2 * k] = static_cast<short>((r + frame[p + 1] + frame[p + 257]) >> s);
-        psImag_[2 * k + 1] = static_cast<short>((r + frame[p + 1] - frame[p + 257]) >> s);
-    }
+    const int d = norm_l(fea_kernels::window_frame(frame));
+    fea_kernels::bitrev_load(frame, d, psReal_, psImag_);
     filterbank_16k(d - 2, psReal_, psImag_, fb, urvo_fb);
 }
 
 void FFTFix32::filterbank_16k(int exponent, short* re, short* im, int* fb, int* urvo_fb) {
-    const short* T = g_pwFFTCosTable_16K;
-    int e = exponent;
-    for (int half = 2, t = 7; half <= 128; half <<= 1, --t) {
-        const int span = 2 * half;
-        const bool halving = half != 16;
-        for (int j = 0; j < half; ++j) {
-            const int64_t c = T[j << t];
-            const int64_t m = T[(j << t) + 128];
-            for (int g = 0; g < kHalfBins; g += span) {
-                const int u = g + j;
-                const int l = u + half;
-                const int tr = static_cast<int>((re[l] * c - im[l] * m + 0x4000) >> 15);
-                const int ti = static_cast<int>((im[l] * c + re[l] * m + 0x4000) >> 15);
-                if (halving) {
-                    const int ru = re[u], iu = im[u];
-                    re[l] = static_cast<short>((ru - tr + 1) >> 1);
-                    im[l] = static_cast<short>((iu - ti + 1) >> 1);
-                    re[u] = static_cast<short>((ru + tr + 1) >> 1);
-                    im[u] = static_cast<short>((iu + ti + 1) >> 1);
-                } else {
-                    const int ru = re[u], iu = im[u];
-                    re[l] = static_cast<short>(ru - tr);
-                    im[l] = static_cast<short>(iu - ti);
-                    re[u] = static_cast<short>(ru + tr);
-                    im[u] = static_cast<short>(iu + ti);
-                }
-            }
-        }
-        if (halving) --e;
-    }
+    fea_kernels::fft_stages(re, im);
+    fea_kernels::split_real(re, im);
 
-    re[kHalfBins] = re[0];
-    im[kHalfBins] = im[0];
-    for (int n = 0; n < 128; ++n) {
-        const int64_t c = T[n];
-        const int64_t sn = T[n + 128];
-        const int rn = re[n], rm = re[kHalfBins - n], in = im[n], imm = im[kHalfBins - n];
-        const int64_t A = (rn + rm + 1) >> 1;
-        const int64_t B = (rm - rn + 1) >> 1;
-        const int64_t G = (in + imm + 1) >> 1;
-        const int64_t D = (in - imm + 1) >> 1;
-        const int64_t Q = (sn * G + c * B + 0x4000) >> 15;
-        re[n] = static_cast<short>(A + ((c * G - sn * B + 0x4000) >> 15));
-        im[n] = static_cast<short>(Q + D);
-        re[kHalfBins - n] = static_cast<short>(A + ((sn * B - c * G + 0x4000) >> 15));
-        im[kHalfBins - n] = static_cast<short>(Q - D);
-    }
-
-    int64_t acc[kMaxChans];
-    int64_t uacc[24];
     const int nb = fb ? nChansNum_ : 0;
     const int nu = urvo_fb ? nUrvoChansNum_ : 0;
-    for (int i = 0; i < nb; ++i) acc[i] = 0;
-    for (int i = 0; i < nu; ++i) uacc[i] = 0;
-    for (int b = 1; b < kHalfBins; ++b) {
-        const int j = b - 1;
-        const int P = saturate32(int64_t(re[b]) * re[b] + int64_t(im[b]) * im[b]);
-        if (nb > 0) {
-            const int i = pucIndex_[j];
-            const int cw = mul_q15_floor(P, pwWeight_[j]);
-            if (i < nb) acc[i] += P - cw;
-            if (i - 1 >= 0 && i - 1 < nb) acc[i - 1] += cw;
-        }
-        if (nu > 0) {
-            const int M = static_cast<int>(sqrtf(static_cast<float>(P)));
-            const int i = g_pucFB24IndexOfFreqSample_16K[j];
-            const int cw = mul_q15_floor(M, g_pwFB24WeightOfFreqSample_16K[j]);
-            if (i < nu) uacc[i] += M - cw;
-            if (i - 1 >= 0 && i - 1 < nu) uacc[i - 1] += cw;
-        }
-    }
+    int power[fea_kernels::kBinArray];
+    if (nb > 0 || nu > 0) fea_kernels::bin_power(re, im, power);
 
-    const int a = e;
+    const int a = exponent - fea_kernels::kHalvingStages;
     if (nb > 0) {
-        for (int i = 0; i < nb; ++i) fb[i] = saturate32(acc[i]);
+        fea_kernels::band_sums(power, pwWeight_, psMainFirst_, nb, fb);
         if (CFG_FEA::get_inst().wfea_param_isPCEN) {
             pcen(a, fb);
         } else {
@@ -222,9 +127,11 @@ void FFTFix32::filterbank_16k(int exponent, short* re, short* im, int* fb, int* 
                 fb[i] = simple_table_ln(static_cast<unsigned>(fb[i]) + 1u, static_cast<signed char>(2 * a)) >> 8;
         }
     }
-    for (int i = 0; i < nu; ++i) {
-        const int64_t v = (saturate32(uacc[i]) + int64_t(1)) << (10 - a);
-        urvo_fb[i] = saturate32(v);
+    if (nu > 0) {
+        int mag[fea_kernels::kBinArray];
+        fea_kernels::bin_magnitude(power, mag);
+        fea_kernels::band_sums(mag, g_pwFB24WeightOfFreqSample_16K, psUrvoFirst_, nu, urvo_fb);
+        for (int i = 0; i < nu; ++i) urvo_fb[i] = saturate32((urvo_fb[i] + int64_t(1)) << (10 - a));
     }
 }
 

@@ -54,6 +54,9 @@ private:
     float* pfPcenEnergy_;
     float* pfPcenSmooth_;
     int bPcenFirst_;
+    /* The first bin of each band index of the main and speaker tables (fea_kernels::band_runs). */
+    short psMainFirst_[64 + 2];
+    short psUrvoFirst_[24 + 2];
 };
 
 }  // namespace IVW

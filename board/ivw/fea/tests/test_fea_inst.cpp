@@ -304,6 +304,33 @@ TEST_F(FeaModule, PitchRowsFitTheirBufferAndTheirGapsAreZero) {
     EXPECT_GT(frames, 5);
 }
 
+// The cleared frame an instance keeps between writes belongs to its pool: a stop (which empties
+// the pool) must drop it, or it would share memory with a frame of the next run. The pool hands
+// out its fresh frames first: a short first run leaves the kept frame among the first, and a
+// longer second run that holds all its frames comes to it.
+TEST_F(FeaModule, FramesOfARunAfterStopAndStartAreTheFirstRunsFrames) {
+    make();
+    std::vector<std::vector<int>> runs[2];
+    const int writes[2] = {20, 60};
+    for (int r = 0; r < 2; ++r) {
+        // A stop returns the instance's settings to the module's.
+        ASSERT_EQ(0, wIvwFeaSetParameter(inst_, "wfea_param_feaType", "1"));
+        ASSERT_EQ(0, wIvwFeaSetParameter(inst_, "wfea_param_isPitch", "1"));
+        ASSERT_EQ(0, wIvwFeaStart(inst_, &set_, 0));
+        write(0, 320 * writes[r]);
+        void* out = nullptr;
+        while (wIvwFeaReadFrontFea(inst_, &out, "fb_40") == 1) {
+            const int* v = static_cast<const int*>(out);
+            runs[r].emplace_back(v, v + 11 * 75);
+        }
+        ASSERT_EQ(0, wIvwFeaStop(inst_));
+    }
+    ASSERT_GT(runs[0].size(), 2u);
+    ASSERT_GT(runs[1].size(), runs[0].size() + 10);
+    runs[1].resize(runs[0].size());
+    EXPECT_EQ(runs[1], runs[0]);
+}
+
 TEST_F(FeaModule, FrameDumpFileNames) {
     struct Case {
         const char* sid;
