@@ -182,6 +182,34 @@ void ConjMulAcc(const float *xr, const float *xi, const float *wr, const float *
     ConjMulAccRef(xr + end, xi + end, wr + end, wi + end, yr + end, yi + end, n - end);
 }
 
+void ConjMulSumRef(const float *xr, const float *xi, const float *wr, const float *wi, int count, int stride,
+                   float *yr, float *yi, int n) {
+    std::fill(yr, yr + n, 0.0f);
+    std::fill(yi, yi + n, 0.0f);
+    for (int m = 0; m < count; ++m) {
+        const int o = m * stride;
+        ConjMulAccRef(xr + o, xi + o, wr + o, wi + o, yr, yi, n);
+    }
+}
+
+void ConjMulSum(const float *xr, const float *xi, const float *wr, const float *wi, int count, int stride, float *yr,
+                float *yi, int n) {
+    const int end = VecEnd(n);
+    // The sum of a quartet stays in registers over the rows.
+    for (int k = 0; k < end; k += kWidth) {
+        float32x4_t sr = vdupq_n_f32(0.0f), si = vdupq_n_f32(0.0f);
+        for (int m = 0, o = k; m < count; ++m, o += stride) {
+            const float32x4_t Xr = vld1q_f32(xr + o), Xi = vld1q_f32(xi + o);
+            const float32x4_t Wr = vld1q_f32(wr + o), Wi = vld1q_f32(wi + o);
+            sr = vaddq_f32(sr, vmlaq_f32(vmulq_f32(Xr, Wr), Xi, Wi));
+            si = vaddq_f32(si, vmlsq_f32(vmulq_f32(Xi, Wr), Xr, Wi));
+        }
+        vst1q_f32(yr + k, sr);
+        vst1q_f32(yi + k, si);
+    }
+    ConjMulSumRef(xr + end, xi + end, wr + end, wi + end, count, stride, yr + end, yi + end, n - end);
+}
+
 void ResidualRef(const float *yr, const float *yi, const float *zr, const float *zi, float *er, float *ei, float *p,
                  int n) {
     for (int k = 0; k < n; ++k) {
@@ -222,6 +250,262 @@ void Quieter(const float *ep, const float *yp, const float *yr, const float *yi,
         vst1q_f32(outI + k, vbslq_f32(louder, vld1q_f32(yi + k), vld1q_f32(ei + k)));
     }
     QuieterRef(ep + end, yp + end, yr + end, yi + end, er + end, ei + end, outR + end, outI + end, n - end);
+}
+
+namespace {
+
+// c moved on to its bin k: every per-bin array from k on, the low band counted from k.
+Canceller At(const Canceller &c, int k) {
+    Canceller a = c;
+    for (const float **p : {&a.yr, &a.yi, &a.xr, &a.xi, &a.noiseW, &a.sourceW})
+        if (*p) *p += k;
+    for (float **p : {&a.wr, &a.wi, &a.gr, &a.gi, &a.primPow, &a.primPowS, &a.blockPow, &a.blockPowS, &a.priorBR,
+                      &a.priorBI, &a.blockPowNew, &a.br, &a.bi, &a.estR, &a.estI, &a.errR, &a.errI, &a.errPow,
+                      &a.outR, &a.outI})
+        if (*p) *p += k;
+    a.lowBand = std::max(0, c.lowBand - k);
+    return a;
+}
+
+// Steps 7 to 11 over bins: Z, E and |E|^2, the canceller's adaptation, its limit and the output.
+void CancelRef(const Canceller &c, int n) {
+    std::fill(c.estR, c.estR + n, 0.0f);
+    std::fill(c.estI, c.estI + n, 0.0f);
+    for (int m = 0; m < c.refs; ++m) {
+        const int o = m * c.stride;
+        MulAccRef(c.gr + o, c.gi + o, c.br + o, c.bi + o, c.estR, c.estI, n);
+    }
+    ResidualRef(c.yr, c.yi, c.estR, c.estI, c.errR, c.errI, c.errPow, n);
+    for (int m = 0; m < c.refs; ++m) {
+        const int o = m * c.stride;
+        const Nlms step{c.noiseW, c.cancStep, c.blockPowS + o, c.reg,    c.errPow,  c.errR,
+                        c.errI,   c.br + o,   c.bi + o,        c.gr + o, c.gi + o};
+        AdaptRef(step, n);
+    }
+    for (int m = 0; m < c.refs; ++m) LimitToUnitRef(c.gr + m * c.stride, c.gi + m * c.stride, n);
+    QuieterRef(c.errPow, c.primPow, c.yr, c.yi, c.errR, c.errI, c.outR, c.outI, n);
+}
+
+}  // namespace
+
+void ProcessRef(const Canceller &c, int n) {
+    PowerRef(c.yr, c.yi, c.primPow, n);
+    if (c.first)
+        std::copy(c.primPow, c.primPow + n, c.primPowS);
+    else if (c.fixNull)
+        AccumulateRef(c.primPowS, c.primPow, c.keep, n);
+    else
+        SmoothRef(c.primPowS, c.primPow, c.keep, c.fresh, n);
+
+    // Blocked references with the weights of the previous call; the first stage keeps them apart.
+    float *const br = c.fixNull ? c.priorBR : c.br;
+    float *const bi = c.fixNull ? c.priorBI : c.bi;
+    for (int m = 0; m < c.refs; ++m) {
+        const int o = m * c.stride;
+        BlockRef(c.wr + o, c.wi + o, c.yr, c.yi, c.xr + o, c.xi + o, br + o, bi + o, c.blockPow + o, n);
+    }
+    for (int m = 0; m < c.refs; ++m) {
+        const int o = m * c.stride;
+        const Nlms step{c.sourceW, c.blockStep, c.primPowS, c.reg,    c.blockPow + o, br + o,
+                        bi + o,    c.yr,        c.yi,       c.wr + o, c.wi + o};
+        AdaptRef(step, n);
+    }
+    for (int m = 0; m < c.refs; ++m) LimitToUnitRef(c.wr + m * c.stride, c.wi + m * c.stride, n);
+
+    if (c.fixNull) {
+        // The blocked power never exceeds the reference's own, and the references are blocked
+        // again with the weights just learnt, limited in the low band.
+        const float limit2 = c.lowLimit * c.lowLimit;
+        const int low = std::min(c.lowBand, n);
+        for (int m = 0; m < c.refs; ++m) {
+            const int o = m * c.stride;
+            ClampPowerRef(c.blockPow + o, c.xr + o, c.xi + o, n);
+            for (int k = 0; k < low; ++k) {
+                float wr = c.wr[o + k], wi = c.wi[o + k];
+                const float m2 = wr * wr + wi * wi;
+                if (m2 > limit2) {
+                    const float s = c.lowLimit / std::sqrt(m2);
+                    wr *= s;
+                    wi *= s;
+                }
+                BlockRef(&wr, &wi, c.yr + k, c.yi + k, c.xr + o + k, c.xi + o + k, c.br + o + k, c.bi + o + k,
+                         c.blockPowNew + o + k, 1);
+            }
+            BlockRef(c.wr + o + low, c.wi + o + low, c.yr + low, c.yi + low, c.xr + o + low, c.xi + o + low,
+                     c.br + o + low, c.bi + o + low, c.blockPowNew + o + low, n - low);
+        }
+    }
+
+    for (int m = 0; m < c.refs; ++m) {
+        const int o = m * c.stride;
+        if (c.first)
+            std::copy(c.blockPow + o, c.blockPow + o + n, c.blockPowS + o);
+        else if (c.fixNull)
+            AccumulateRef(c.blockPowS + o, c.blockPowNew + o, c.keep, n);
+        else
+            SmoothRef(c.blockPowS + o, c.blockPow + o, c.keep, c.fresh, n);
+    }
+    CancelRef(c, n);
+}
+
+namespace {
+
+// w += gate step / (d0 + reg d1 + reg) * a conj(c), as Adapt.
+inline void NlmsLanes(float32x4_t gate, float32x4_t step, float32x4_t d0, float32x4_t reg, float32x4_t d1,
+                      float32x4_t ar, float32x4_t ai, float32x4_t cr, float32x4_t ci, float32x4_t &wr,
+                      float32x4_t &wi) {
+    const float32x4_t den = vaddq_f32(vmlaq_f32(d0, reg, d1), reg);
+    const float32x4_t mu = ivsimd::DivLanes(vmulq_f32(gate, step), den);
+    const float32x4_t ur = vmlaq_f32(vmulq_f32(ar, cr), ai, ci);
+    const float32x4_t ui = vmlsq_f32(vmulq_f32(ai, cr), ar, ci);
+    wr = vmlaq_f32(wr, mu, ur);
+    wi = vmlaq_f32(wi, mu, ui);
+}
+
+// The lanes of w outside the unit circle divided by their magnitude, as LimitToUnit.
+inline void LimitLanes(float32x4_t &wr, float32x4_t &wi) {
+    const float32x4_t m2 = ivsimd::Power(wr, wi);
+    const uint32x4_t outside = ivsimd::GreaterThanOne(m2);
+    if (!ivsimd::AnyLane(outside)) return;
+    const float32x4_t inv = ivsimd::DivLanes(vdupq_n_f32(1.0f), ivsimd::SqrtLanes(m2));
+    wr = vbslq_f32(outside, vmulq_f32(wr, inv), wr);
+    wi = vbslq_f32(outside, vmulq_f32(wi, inv), wi);
+}
+
+// A quartet of weights of every reference limited to the unit circle where `outside` says one
+// of them lies outside: limiting is per weight, so limiting the stored weights after the pass
+// gives what limiting each before its store gives.
+inline void LimitAfter(uint32x4_t outside, float *wr, float *wi, int refs, int stride) {
+    if (!ivsimd::AnyLane(outside)) return;
+    for (int m = 0, o = 0; m < refs; ++m, o += stride) {
+        float32x4_t r = vld1q_f32(wr + o), i = vld1q_f32(wi + o);
+        LimitLanes(r, i);
+        vst1q_f32(wr + o, r);
+        vst1q_f32(wi + o, i);
+    }
+}
+
+// x - w y, as Block.
+inline void BlockLanes(float32x4_t wr, float32x4_t wi, float32x4_t yr, float32x4_t yi, float32x4_t xr,
+                       float32x4_t xi, float32x4_t &br, float32x4_t &bi) {
+    br = vsubq_f32(xr, vmlsq_f32(vmulq_f32(wr, yr), wi, yi));
+    bi = vsubq_f32(xi, vmlaq_f32(vmulq_f32(wi, yr), wr, yi));
+}
+
+// The procedure four bins at a time with references innermost. The per-reference scratch of the
+// scalar steps (|B|^2 and the first stage's prior B and |B|^2 of B formed again) stays in
+// registers; what the call leaves for later (W, G, P, S, B, the output, Z and E) is stored.
+template <bool kFixNull, bool kFirst>
+void ProcessLanes(const Canceller &c, int end) {
+    const float32x4_t blockStep = vdupq_n_f32(c.blockStep), cancStep = vdupq_n_f32(c.cancStep);
+    const float32x4_t reg = vdupq_n_f32(c.reg), keep = vdupq_n_f32(c.keep), fresh = vdupq_n_f32(c.fresh);
+    const float32x4_t lowLimit = vdupq_n_f32(c.lowLimit), lowLimit2 = vdupq_n_f32(c.lowLimit * c.lowLimit);
+    static const uint32_t kLanes[kWidth] = {0, 1, 2, 3};
+    const uint32x4_t laneIndex = vld1q_u32(kLanes);
+    const int refs = c.refs, stride = c.stride, lowBand = c.lowBand;
+    // The arrays in locals: the stores could otherwise reach c's own fields, and every access
+    // would load its array again.
+    const float *const Yr = c.yr, *const Yi = c.yi, *const Xr = c.xr, *const Xi = c.xi;
+    const float *const NoiseW = c.noiseW, *const SourceW = c.sourceW;
+    float *const Wr = c.wr, *const Wi = c.wi, *const Gr = c.gr, *const Gi = c.gi;
+    float *const Br = c.br, *const Bi = c.bi, *const S = c.blockPowS;
+    float *const PrimPow = c.primPow, *const PrimPowS = c.primPowS;
+    float *const EstR = c.estR, *const EstI = c.estI, *const ErrR = c.errR, *const ErrI = c.errI;
+    float *const ErrPow = c.errPow, *const OutR = c.outR, *const OutI = c.outI;
+    for (int k = 0; k < end; k += kWidth) {
+        const float32x4_t yr = vld1q_f32(Yr + k), yi = vld1q_f32(Yi + k);
+        const float32x4_t yp = ivsimd::Power(yr, yi);
+        vst1q_f32(PrimPow + k, yp);
+        float32x4_t p = yp;
+        if (!kFirst)
+            p = kFixNull ? vmlaq_f32(yp, keep, vld1q_f32(PrimPowS + k))
+                         : vmlaq_f32(vmulq_f32(keep, vld1q_f32(PrimPowS + k)), fresh, yp);
+        vst1q_f32(PrimPowS + k, p);
+        const float32x4_t sourceW = vld1q_f32(SourceW + k);
+        // Lanes of this quartet in the first stage's low band, where B is formed again with |W|
+        // limited.
+        uint32x4_t low = vdupq_n_u32(0);
+        const bool inLow = kFixNull && k < lowBand;
+        if (inLow)
+            low = vcltq_u32(vaddq_u32(vdupq_n_u32(static_cast<uint32_t>(k)), laneIndex),
+                            vdupq_n_u32(static_cast<uint32_t>(lowBand)));
+        float32x4_t zr = vdupq_n_f32(0.0f), zi = vdupq_n_f32(0.0f);
+        uint32x4_t outsideW = vdupq_n_u32(0), outsideG = vdupq_n_u32(0);
+        for (int m = 0, o = k; m < refs; ++m, o += stride) {
+            const float32x4_t xr = vld1q_f32(Xr + o), xi = vld1q_f32(Xi + o);
+            float32x4_t wr = vld1q_f32(Wr + o), wi = vld1q_f32(Wi + o);
+            float32x4_t br, bi;
+            BlockLanes(wr, wi, yr, yi, xr, xi, br, bi);
+            float32x4_t bp = ivsimd::Power(br, bi);
+            NlmsLanes(sourceW, blockStep, p, reg, bp, br, bi, yr, yi, wr, wi);
+            // The first stage forms B again with the limited W; the second stage limits its W
+            // after the pass (LimitAfter), as only the next call reads them.
+            if (kFixNull)
+                LimitLanes(wr, wi);
+            else
+                outsideW = vorrq_u32(outsideW, ivsimd::GreaterThanOne(ivsimd::Power(wr, wi)));
+            vst1q_f32(Wr + o, wr);
+            vst1q_f32(Wi + o, wi);
+            float32x4_t s;
+            if (kFixNull) {
+                const float32x4_t xp = ivsimd::Power(xr, xi);
+                bp = vbslq_f32(ivsimd::GreaterNonNegative(bp, xp), xp, bp);
+                float32x4_t lr = wr, li = wi;
+                if (inLow) {
+                    const float32x4_t m2 = ivsimd::Power(wr, wi);
+                    const uint32x4_t over = vandq_u32(low, ivsimd::GreaterNonNegative(m2, lowLimit2));
+                    if (ivsimd::AnyLane(over)) {
+                        const float32x4_t scale = ivsimd::DivLanes(lowLimit, ivsimd::SqrtLanes(m2));
+                        lr = vbslq_f32(over, vmulq_f32(wr, scale), wr);
+                        li = vbslq_f32(over, vmulq_f32(wi, scale), wi);
+                    }
+                }
+                BlockLanes(lr, li, yr, yi, xr, xi, br, bi);
+                s = kFirst ? bp : vmlaq_f32(ivsimd::Power(br, bi), keep, vld1q_f32(S + o));
+            } else {
+                s = kFirst ? bp : vmlaq_f32(vmulq_f32(keep, vld1q_f32(S + o)), fresh, bp);
+            }
+            vst1q_f32(Br + o, br);
+            vst1q_f32(Bi + o, bi);
+            vst1q_f32(S + o, s);
+            const float32x4_t gr = vld1q_f32(Gr + o), gi = vld1q_f32(Gi + o);
+            zr = vaddq_f32(zr, vmlsq_f32(vmulq_f32(gr, br), gi, bi));
+            zi = vaddq_f32(zi, vmlaq_f32(vmulq_f32(gr, bi), gi, br));
+        }
+        vst1q_f32(EstR + k, zr);
+        vst1q_f32(EstI + k, zi);
+        const float32x4_t er = vsubq_f32(yr, zr), ei = vsubq_f32(yi, zi);
+        const float32x4_t ep = ivsimd::Power(er, ei);
+        vst1q_f32(ErrR + k, er);
+        vst1q_f32(ErrI + k, ei);
+        vst1q_f32(ErrPow + k, ep);
+        const float32x4_t noiseW = vld1q_f32(NoiseW + k);
+        for (int m = 0, o = k; m < refs; ++m, o += stride) {
+            float32x4_t gr = vld1q_f32(Gr + o), gi = vld1q_f32(Gi + o);
+            NlmsLanes(noiseW, cancStep, vld1q_f32(S + o), reg, ep, er, ei, vld1q_f32(Br + o), vld1q_f32(Bi + o), gr,
+                      gi);
+            outsideG = vorrq_u32(outsideG, ivsimd::GreaterThanOne(ivsimd::Power(gr, gi)));
+            vst1q_f32(Gr + o, gr);
+            vst1q_f32(Gi + o, gi);
+        }
+        if (!kFixNull) LimitAfter(outsideW, Wr + k, Wi + k, refs, stride);
+        LimitAfter(outsideG, Gr + k, Gi + k, refs, stride);
+        // The canceller may only remove energy: where it would add some, pass the primary.
+        const uint32x4_t louder = ivsimd::GreaterNonNegative(ep, yp);
+        vst1q_f32(OutR + k, vbslq_f32(louder, yr, er));
+        vst1q_f32(OutI + k, vbslq_f32(louder, yi, ei));
+    }
+}
+
+}  // namespace
+
+void Process(const Canceller &c, int n) {
+    const int end = VecEnd(n);
+    if (c.fixNull)
+        (c.first ? ProcessLanes<true, true> : ProcessLanes<true, false>)(c, end);
+    else
+        (c.first ? ProcessLanes<false, true> : ProcessLanes<false, false>)(c, end);
+    ProcessRef(At(c, end), n - end);
 }
 
 }  // namespace gsckern
