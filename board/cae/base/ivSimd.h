@@ -87,6 +87,17 @@ inline bool AnyLane(uint32x4_t m) {
 #endif
 }
 
+// a + b c[kLane], the product rounded before the sum as vmlaq_f32 does (SIMDe has no
+// vmlaq_lane_f32).
+template <int kLane>
+inline float32x4_t MlaLane(float32x4_t a, float32x4_t b, float32x2_t c) {
+#if defined(__ARM_NEON)
+    return vmlaq_lane_f32(a, b, c, kLane);
+#else
+    return vaddq_f32(a, vmulq_lane_f32(b, c, kLane));
+#endif
+}
+
 // re^2 + im^2, in the order the scalar code writes it.
 inline float32x4_t Power(float32x4_t re, float32x4_t im) { return vmlaq_f32(vmulq_f32(re, re), im, im); }
 

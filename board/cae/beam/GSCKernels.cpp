@@ -198,9 +198,15 @@ void ConjMulSum(const float *xr, const float *xi, const float *wr, const float *
     // The sum of a quartet stays in registers over the rows.
     for (int k = 0; k < end; k += kWidth) {
         float32x4_t sr = vdupq_n_f32(0.0f), si = vdupq_n_f32(0.0f);
-        for (int m = 0, o = k; m < count; ++m, o += stride) {
-            const float32x4_t Xr = vld1q_f32(xr + o), Xi = vld1q_f32(xi + o);
-            const float32x4_t Wr = vld1q_f32(wr + o), Wi = vld1q_f32(wi + o);
+        // Four pointers stepped by the stride, which NEON's loads take as their post-increment.
+        const float *pxr = xr + k, *pxi = xi + k, *pwr = wr + k, *pwi = wi + k;
+        for (int m = 0; m < count; ++m) {
+            const float32x4_t Xr = vld1q_f32(pxr), Xi = vld1q_f32(pxi);
+            const float32x4_t Wr = vld1q_f32(pwr), Wi = vld1q_f32(pwi);
+            pxr += stride;
+            pxi += stride;
+            pwr += stride;
+            pwi += stride;
             sr = vaddq_f32(sr, vmlaq_f32(vmulq_f32(Xr, Wr), Xi, Wi));
             si = vaddq_f32(si, vmlsq_f32(vmulq_f32(Xi, Wr), Xr, Wi));
         }
@@ -350,33 +356,40 @@ void ProcessRef(const Canceller &c, int n) {
 
 namespace {
 
-// w += gate step / (d0 + reg d1 + reg) * a conj(c), as Adapt.
-inline void NlmsLanes(float32x4_t gate, float32x4_t step, float32x4_t d0, float32x4_t reg, float32x4_t d1,
-                      float32x4_t ar, float32x4_t ai, float32x4_t cr, float32x4_t ci, float32x4_t &wr,
-                      float32x4_t &wi) {
+// w += gs / (d0 + reg d1 + reg) * a conj(c), as Adapt with gs = gate step.
+inline void NlmsLanes(float32x4_t gs, float32x4_t d0, float32x4_t reg, float32x4_t d1, float32x4_t ar,
+                      float32x4_t ai, float32x4_t cr, float32x4_t ci, float32x4_t &wr, float32x4_t &wi) {
     const float32x4_t den = vaddq_f32(vmlaq_f32(d0, reg, d1), reg);
-    const float32x4_t mu = ivsimd::DivLanes(vmulq_f32(gate, step), den);
+    const float32x4_t mu = ivsimd::DivLanes(gs, den);
     const float32x4_t ur = vmlaq_f32(vmulq_f32(ar, cr), ai, ci);
     const float32x4_t ui = vmlsq_f32(vmulq_f32(ai, cr), ar, ci);
     wr = vmlaq_f32(wr, mu, ur);
     wi = vmlaq_f32(wi, mu, ui);
 }
 
+// The largest bit pattern of |w|^2 so far, lane by lane: above 1.0's when a weight may lie outside
+// the unit circle (or is NaN, which LimitLanes then leaves as it is).
+inline uint32x4_t MaxBits(uint32x4_t top, float32x4_t wr, float32x4_t wi) {
+    return vmaxq_u32(top, vreinterpretq_u32_f32(ivsimd::Power(wr, wi)));
+}
+
+inline bool MayBeOutside(uint32x4_t top) { return ivsimd::AnyLane(vcgtq_u32(top, vdupq_n_u32(0x3f800000u))); }
+
 // The lanes of w outside the unit circle divided by their magnitude, as LimitToUnit.
 inline void LimitLanes(float32x4_t &wr, float32x4_t &wi) {
     const float32x4_t m2 = ivsimd::Power(wr, wi);
+    if (!MayBeOutside(vreinterpretq_u32_f32(m2))) return;
     const uint32x4_t outside = ivsimd::GreaterThanOne(m2);
-    if (!ivsimd::AnyLane(outside)) return;
     const float32x4_t inv = ivsimd::DivLanes(vdupq_n_f32(1.0f), ivsimd::SqrtLanes(m2));
     wr = vbslq_f32(outside, vmulq_f32(wr, inv), wr);
     wi = vbslq_f32(outside, vmulq_f32(wi, inv), wi);
 }
 
-// A quartet of weights of every reference limited to the unit circle where `outside` says one
-// of them lies outside: limiting is per weight, so limiting the stored weights after the pass
-// gives what limiting each before its store gives.
-inline void LimitAfter(uint32x4_t outside, float *wr, float *wi, int refs, int stride) {
-    if (!ivsimd::AnyLane(outside)) return;
+// A quartet of weights of every reference limited to the unit circle when `top` (MaxBits over
+// them) says one may lie outside: limiting is per weight, so limiting the stored weights after
+// the pass gives what limiting each before its store gives.
+inline void LimitAfter(uint32x4_t top, float *wr, float *wi, int refs, int stride) {
+    if (!MayBeOutside(top)) return;
     for (int m = 0, o = 0; m < refs; ++m, o += stride) {
         float32x4_t r = vld1q_f32(wr + o), i = vld1q_f32(wi + o);
         LimitLanes(r, i);
@@ -397,8 +410,12 @@ inline void BlockLanes(float32x4_t wr, float32x4_t wi, float32x4_t yr, float32x4
 // registers; what the call leaves for later (W, G, P, S, B, the output, Z and E) is stored.
 template <bool kFixNull, bool kFirst>
 void ProcessLanes(const Canceller &c, int end) {
+    // The smoothing factors as lanes of one register (keep, fresh): the loop over the
+    // references holds many vectors at once.
+    const float factors[2] = {c.keep, c.fresh};
+    const float32x2_t kf = vld1_f32(factors);
     const float32x4_t blockStep = vdupq_n_f32(c.blockStep), cancStep = vdupq_n_f32(c.cancStep);
-    const float32x4_t reg = vdupq_n_f32(c.reg), keep = vdupq_n_f32(c.keep), fresh = vdupq_n_f32(c.fresh);
+    const float32x4_t reg = vdupq_n_f32(c.reg);
     const float32x4_t lowLimit = vdupq_n_f32(c.lowLimit), lowLimit2 = vdupq_n_f32(c.lowLimit * c.lowLimit);
     static const uint32_t kLanes[kWidth] = {0, 1, 2, 3};
     const uint32x4_t laneIndex = vld1q_u32(kLanes);
@@ -418,10 +435,10 @@ void ProcessLanes(const Canceller &c, int end) {
         vst1q_f32(PrimPow + k, yp);
         float32x4_t p = yp;
         if (!kFirst)
-            p = kFixNull ? vmlaq_f32(yp, keep, vld1q_f32(PrimPowS + k))
-                         : vmlaq_f32(vmulq_f32(keep, vld1q_f32(PrimPowS + k)), fresh, yp);
+            p = kFixNull ? ivsimd::MlaLane<0>(yp, vld1q_f32(PrimPowS + k), kf)
+                         : ivsimd::MlaLane<1>(vmulq_lane_f32(vld1q_f32(PrimPowS + k), kf, 0), yp, kf);
         vst1q_f32(PrimPowS + k, p);
-        const float32x4_t sourceW = vld1q_f32(SourceW + k);
+        const float32x4_t sourceGs = vmulq_f32(vld1q_f32(SourceW + k), blockStep);
         // Lanes of this quartet in the first stage's low band, where B is formed again with |W|
         // limited.
         uint32x4_t low = vdupq_n_u32(0);
@@ -430,22 +447,30 @@ void ProcessLanes(const Canceller &c, int end) {
             low = vcltq_u32(vaddq_u32(vdupq_n_u32(static_cast<uint32_t>(k)), laneIndex),
                             vdupq_n_u32(static_cast<uint32_t>(lowBand)));
         float32x4_t zr = vdupq_n_f32(0.0f), zi = vdupq_n_f32(0.0f);
-        uint32x4_t outsideW = vdupq_n_u32(0), outsideG = vdupq_n_u32(0);
-        for (int m = 0, o = k; m < refs; ++m, o += stride) {
-            const float32x4_t xr = vld1q_f32(Xr + o), xi = vld1q_f32(Xi + o);
-            float32x4_t wr = vld1q_f32(Wr + o), wi = vld1q_f32(Wi + o);
+        uint32x4_t topW = vdupq_n_u32(0), topG = vdupq_n_u32(0);
+        // One pointer per array stepped by the stride, which NEON's loads and stores take as
+        // their post-increment.
+        const float *xrp = Xr + k, *xip = Xi + k, *grp = Gr + k, *gip = Gi + k;
+        float *wrp = Wr + k, *wip = Wi + k, *brp = Br + k, *bip = Bi + k, *sp = S + k;
+        for (int m = 0; m < refs; ++m) {
+            const float32x4_t xr = vld1q_f32(xrp), xi = vld1q_f32(xip);
+            xrp += stride;
+            xip += stride;
+            float32x4_t wr = vld1q_f32(wrp), wi = vld1q_f32(wip);
             float32x4_t br, bi;
             BlockLanes(wr, wi, yr, yi, xr, xi, br, bi);
             float32x4_t bp = ivsimd::Power(br, bi);
-            NlmsLanes(sourceW, blockStep, p, reg, bp, br, bi, yr, yi, wr, wi);
+            NlmsLanes(sourceGs, p, reg, bp, br, bi, yr, yi, wr, wi);
             // The first stage forms B again with the limited W; the second stage limits its W
             // after the pass (LimitAfter), as only the next call reads them.
             if (kFixNull)
                 LimitLanes(wr, wi);
             else
-                outsideW = vorrq_u32(outsideW, ivsimd::GreaterThanOne(ivsimd::Power(wr, wi)));
-            vst1q_f32(Wr + o, wr);
-            vst1q_f32(Wi + o, wi);
+                topW = MaxBits(topW, wr, wi);
+            vst1q_f32(wrp, wr);
+            vst1q_f32(wip, wi);
+            wrp += stride;
+            wip += stride;
             float32x4_t s;
             if (kFixNull) {
                 const float32x4_t xp = ivsimd::Power(xr, xi);
@@ -461,14 +486,19 @@ void ProcessLanes(const Canceller &c, int end) {
                     }
                 }
                 BlockLanes(lr, li, yr, yi, xr, xi, br, bi);
-                s = kFirst ? bp : vmlaq_f32(ivsimd::Power(br, bi), keep, vld1q_f32(S + o));
+                s = kFirst ? bp : ivsimd::MlaLane<0>(ivsimd::Power(br, bi), vld1q_f32(sp), kf);
             } else {
-                s = kFirst ? bp : vmlaq_f32(vmulq_f32(keep, vld1q_f32(S + o)), fresh, bp);
+                s = kFirst ? bp : ivsimd::MlaLane<1>(vmulq_lane_f32(vld1q_f32(sp), kf, 0), bp, kf);
             }
-            vst1q_f32(Br + o, br);
-            vst1q_f32(Bi + o, bi);
-            vst1q_f32(S + o, s);
-            const float32x4_t gr = vld1q_f32(Gr + o), gi = vld1q_f32(Gi + o);
+            vst1q_f32(brp, br);
+            vst1q_f32(bip, bi);
+            vst1q_f32(sp, s);
+            brp += stride;
+            bip += stride;
+            sp += stride;
+            const float32x4_t gr = vld1q_f32(grp), gi = vld1q_f32(gip);
+            grp += stride;
+            gip += stride;
             zr = vaddq_f32(zr, vmlsq_f32(vmulq_f32(gr, br), gi, bi));
             zi = vaddq_f32(zi, vmlaq_f32(vmulq_f32(gr, bi), gi, br));
         }
@@ -479,17 +509,26 @@ void ProcessLanes(const Canceller &c, int end) {
         vst1q_f32(ErrR + k, er);
         vst1q_f32(ErrI + k, ei);
         vst1q_f32(ErrPow + k, ep);
-        const float32x4_t noiseW = vld1q_f32(NoiseW + k);
-        for (int m = 0, o = k; m < refs; ++m, o += stride) {
-            float32x4_t gr = vld1q_f32(Gr + o), gi = vld1q_f32(Gi + o);
-            NlmsLanes(noiseW, cancStep, vld1q_f32(S + o), reg, ep, er, ei, vld1q_f32(Br + o), vld1q_f32(Bi + o), gr,
-                      gi);
-            outsideG = vorrq_u32(outsideG, ivsimd::GreaterThanOne(ivsimd::Power(gr, gi)));
-            vst1q_f32(Gr + o, gr);
-            vst1q_f32(Gi + o, gi);
+        const float32x4_t noiseGs = vmulq_f32(vld1q_f32(NoiseW + k), cancStep);
+        {
+            const float *brp = Br + k, *bip = Bi + k, *sp = S + k;
+            float *grp = Gr + k, *gip = Gi + k;
+            for (int m = 0; m < refs; ++m) {
+                float32x4_t gr = vld1q_f32(grp), gi = vld1q_f32(gip);
+                const float32x4_t s = vld1q_f32(sp), br = vld1q_f32(brp), bi = vld1q_f32(bip);
+                sp += stride;
+                brp += stride;
+                bip += stride;
+                NlmsLanes(noiseGs, s, reg, ep, er, ei, br, bi, gr, gi);
+                topG = MaxBits(topG, gr, gi);
+                vst1q_f32(grp, gr);
+                vst1q_f32(gip, gi);
+                grp += stride;
+                gip += stride;
+            }
         }
-        if (!kFixNull) LimitAfter(outsideW, Wr + k, Wi + k, refs, stride);
-        LimitAfter(outsideG, Gr + k, Gi + k, refs, stride);
+        if (!kFixNull) LimitAfter(topW, Wr + k, Wi + k, refs, stride);
+        LimitAfter(topG, Gr + k, Gi + k, refs, stride);
         // The canceller may only remove energy: where it would add some, pass the primary.
         const uint32x4_t louder = ivsimd::GreaterNonNegative(ep, yp);
         vst1q_f32(OutR + k, vbslq_f32(louder, yr, er));
