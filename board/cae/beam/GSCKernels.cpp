@@ -216,6 +216,24 @@ void ConjMulSum(const float *xr, const float *xi, const float *wr, const float *
     ConjMulSumRef(xr + end, xi + end, wr + end, wi + end, count, stride, yr + end, yi + end, n - end);
 }
 
+void GatesRef(const float *m, const float *b, float *noise, float *source, int n) {
+    for (int k = 0; k < n; ++k) {
+        noise[k] = m[k] * (1.0f - b[k]);
+        source[k] = (1.0f - m[k]) * b[k];
+    }
+}
+
+void Gates(const float *m, const float *b, float *noise, float *source, int n) {
+    const int end = VecEnd(n);
+    const float32x4_t one = vdupq_n_f32(1.0f);
+    for (int k = 0; k < end; k += kWidth) {
+        const float32x4_t M = vld1q_f32(m + k), B = vld1q_f32(b + k);
+        vst1q_f32(noise + k, vmulq_f32(M, vsubq_f32(one, B)));
+        vst1q_f32(source + k, vmulq_f32(vsubq_f32(one, M), B));
+    }
+    GatesRef(m + end, b + end, noise + end, source + end, n - end);
+}
+
 void ResidualRef(const float *yr, const float *yi, const float *zr, const float *zi, float *er, float *ei, float *p,
                  int n) {
     for (int k = 0; k < n; ++k) {

@@ -59,6 +59,11 @@ void ConjMulSum(const float *xr, const float *xi, const float *wr, const float *
 void ConjMulSumRef(const float *xr, const float *xi, const float *wr, const float *wi, int count, int stride,
                    float *yr, float *yi, int n);
 
+// The second stage's gates from the noise mask m and the beam posterior b:
+// noise = m (1 - b), source = (1 - m) b.
+void Gates(const float *m, const float *b, float *noise, float *source, int n);
+void GatesRef(const float *m, const float *b, float *noise, float *source, int n);
+
 // e = y - z, and |e|^2 into p.
 void Residual(const float *yr, const float *yi, const float *zr, const float *zi, float *er, float *ei, float *p,
               int n);

@@ -121,6 +121,13 @@ const KernelCase kCases[] = {
      3, 1e4},
     {"CancellerFirstStageLowLimit",
      [](bool vec, Kind kind, int n, unsigned seed) { return RunCanceller(vec, kind, n, seed, true, 0.6f); }, 3, 1e4},
+    {"Gates",
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = Inputs(kind, n, 2, 2, seed);
+         std::vector<float> noise(n), source(n);
+         (vec ? gsckern::Gates : gsckern::GatesRef)(a[0].data(), a[1].data(), noise.data(), source.data(), n);
+         return Arrays{noise, source};
+     }},
     {"ConjMulSum",  // six rows `stride` = n + 1 apart
      [](bool vec, Kind kind, int n, unsigned seed) {
          Arrays a = Inputs(kind, 6 * (n + 1), 4, 0, seed);
