@@ -50,13 +50,22 @@ void Accumulate(float *s, const float *p, float keep, int n) {
     AccumulateRef(s + end, p + end, keep, n - end);
 }
 
-void BlockRef(const float *wr, const float *wi, const float *yr, const float *yi, const float *xr, const float *xi,
-              float *br, float *bi, float *p, int n) {
+namespace {
+
+// The reference's arithmetic, inline for the one-bin pass.
+inline void BlockSteps(const float *wr, const float *wi, const float *yr, const float *yi, const float *xr,
+                       const float *xi, float *br, float *bi, float *p, int n) {
     for (int k = 0; k < n; ++k) {
         br[k] = xr[k] - (wr[k] * yr[k] - wi[k] * yi[k]);
         bi[k] = xi[k] - (wi[k] * yr[k] + wr[k] * yi[k]);
         p[k] = br[k] * br[k] + bi[k] * bi[k];
     }
+}
+}  // namespace
+
+void BlockRef(const float *wr, const float *wi, const float *yr, const float *yi, const float *xr, const float *xi,
+              float *br, float *bi, float *p, int n) {
+    BlockSteps(wr, wi, yr, yi, xr, xi, br, bi, p, n);
 }
 
 void Block(const float *wr, const float *wi, const float *yr, const float *yi, const float *xr, const float *xi,
@@ -74,9 +83,15 @@ void Block(const float *wr, const float *wi, const float *yr, const float *yi, c
     BlockRef(wr + end, wi + end, yr + end, yi + end, xr + end, xi + end, br + end, bi + end, p + end, n - end);
 }
 
-void ClampPowerRef(float *p, const float *xr, const float *xi, int n) {
+namespace {
+
+// The reference's arithmetic, inline for the one-bin pass.
+inline void ClampPowerSteps(float *p, const float *xr, const float *xi, int n) {
     for (int k = 0; k < n; ++k) p[k] = std::min(p[k], xr[k] * xr[k] + xi[k] * xi[k]);
 }
+}  // namespace
+
+void ClampPowerRef(float *p, const float *xr, const float *xi, int n) { ClampPowerSteps(p, xr, xi, n); }
 
 void ClampPower(float *p, const float *xr, const float *xi, int n) {
     const int end = VecEnd(n);
@@ -88,13 +103,19 @@ void ClampPower(float *p, const float *xr, const float *xi, int n) {
     ClampPowerRef(p + end, xr + end, xi + end, n - end);
 }
 
-void AdaptRef(const Nlms &a, int n) {
+namespace {
+
+// The reference's arithmetic, inline for the one-bin pass.
+inline void AdaptSteps(const Nlms &a, int n) {
     for (int k = 0; k < n; ++k) {
         const float mu = a.gate[k] * a.step / (a.d0[k] + a.reg * a.d1[k] + a.reg);
         a.wr[k] += mu * (a.ar[k] * a.cr[k] + a.ai[k] * a.ci[k]);
         a.wi[k] += mu * (a.ai[k] * a.cr[k] - a.ar[k] * a.ci[k]);
     }
 }
+}  // namespace
+
+void AdaptRef(const Nlms &a, int n) { AdaptSteps(a, n); }
 
 void Adapt(const Nlms &a, int n) {
     const int end = VecEnd(n);
@@ -118,7 +139,10 @@ void Adapt(const Nlms &a, int n) {
     AdaptRef(tail, n - end);
 }
 
-void LimitToUnitRef(float *wr, float *wi, int n) {
+namespace {
+
+// The reference's arithmetic, inline for the one-bin pass.
+inline void LimitToUnitSteps(float *wr, float *wi, int n) {
     for (int i = 0; i < n; ++i) {
         const float m2 = wr[i] * wr[i] + wi[i] * wi[i];
         if (m2 > 1.0f) {
@@ -128,6 +152,9 @@ void LimitToUnitRef(float *wr, float *wi, int n) {
         }
     }
 }
+}  // namespace
+
+void LimitToUnitRef(float *wr, float *wi, int n) { LimitToUnitSteps(wr, wi, n); }
 
 void LimitToUnit(float *wr, float *wi, int n) {
     const int end = VecEnd(n);
@@ -146,11 +173,20 @@ void LimitToUnit(float *wr, float *wi, int n) {
     LimitToUnitRef(wr + end, wi + end, n - end);
 }
 
-void MulAccRef(const float *wr, const float *wi, const float *br, const float *bi, float *zr, float *zi, int n) {
+namespace {
+
+// The reference's arithmetic, inline for the one-bin pass.
+inline void MulAccSteps(const float *wr, const float *wi, const float *br, const float *bi, float *zr, float *zi,
+                        int n) {
     for (int k = 0; k < n; ++k) {
         zr[k] += wr[k] * br[k] - wi[k] * bi[k];
         zi[k] += wr[k] * bi[k] + wi[k] * br[k];
     }
+}
+}  // namespace
+
+void MulAccRef(const float *wr, const float *wi, const float *br, const float *bi, float *zr, float *zi, int n) {
+    MulAccSteps(wr, wi, br, bi, zr, zi, n);
 }
 
 void MulAcc(const float *wr, const float *wi, const float *br, const float *bi, float *zr, float *zi, int n) {
@@ -164,11 +200,20 @@ void MulAcc(const float *wr, const float *wi, const float *br, const float *bi, 
     MulAccRef(wr + end, wi + end, br + end, bi + end, zr + end, zi + end, n - end);
 }
 
-void ConjMulAccRef(const float *xr, const float *xi, const float *wr, const float *wi, float *yr, float *yi, int n) {
+namespace {
+
+// The reference's arithmetic, inline for the tail of the vector form.
+inline void ConjMulAccSteps(const float *xr, const float *xi, const float *wr, const float *wi, float *yr, float *yi,
+                            int n) {
     for (int k = 0; k < n; ++k) {
         yr[k] += xr[k] * wr[k] + xi[k] * wi[k];
         yi[k] += xi[k] * wr[k] - xr[k] * wi[k];
     }
+}
+}  // namespace
+
+void ConjMulAccRef(const float *xr, const float *xi, const float *wr, const float *wi, float *yr, float *yi, int n) {
+    ConjMulAccSteps(xr, xi, wr, wi, yr, yi, n);
 }
 
 void ConjMulAcc(const float *xr, const float *xi, const float *wr, const float *wi, float *yr, float *yi, int n) {
@@ -182,14 +227,23 @@ void ConjMulAcc(const float *xr, const float *xi, const float *wr, const float *
     ConjMulAccRef(xr + end, xi + end, wr + end, wi + end, yr + end, yi + end, n - end);
 }
 
-void ConjMulSumRef(const float *xr, const float *xi, const float *wr, const float *wi, int count, int stride,
-                   float *yr, float *yi, int n) {
+namespace {
+
+// The reference's arithmetic, inline for the tail of the vector form.
+inline void ConjMulSumSteps(const float *xr, const float *xi, const float *wr, const float *wi, int count, int stride,
+                            float *yr, float *yi, int n) {
     std::fill(yr, yr + n, 0.0f);
     std::fill(yi, yi + n, 0.0f);
     for (int m = 0; m < count; ++m) {
         const int o = m * stride;
-        ConjMulAccRef(xr + o, xi + o, wr + o, wi + o, yr, yi, n);
+        ConjMulAccSteps(xr + o, xi + o, wr + o, wi + o, yr, yi, n);
     }
+}
+}  // namespace
+
+void ConjMulSumRef(const float *xr, const float *xi, const float *wr, const float *wi, int count, int stride, float *yr,
+                   float *yi, int n) {
+    ConjMulSumSteps(xr, xi, wr, wi, count, stride, yr, yi, n);
 }
 
 void ConjMulSum(const float *xr, const float *xi, const float *wr, const float *wi, int count, int stride, float *yr,
@@ -213,7 +267,7 @@ void ConjMulSum(const float *xr, const float *xi, const float *wr, const float *
         vst1q_f32(yr + k, sr);
         vst1q_f32(yi + k, si);
     }
-    ConjMulSumRef(xr + end, xi + end, wr + end, wi + end, count, stride, yr + end, yi + end, n - end);
+    ConjMulSumSteps(xr + end, xi + end, wr + end, wi + end, count, stride, yr + end, yi + end, n - end);
 }
 
 void GatesRef(const float *m, const float *b, float *noise, float *source, int n) {
@@ -234,13 +288,22 @@ void Gates(const float *m, const float *b, float *noise, float *source, int n) {
     GatesRef(m + end, b + end, noise + end, source + end, n - end);
 }
 
-void ResidualRef(const float *yr, const float *yi, const float *zr, const float *zi, float *er, float *ei, float *p,
-                 int n) {
+namespace {
+
+// The reference's arithmetic, inline for the one-bin pass.
+inline void ResidualSteps(const float *yr, const float *yi, const float *zr, const float *zi, float *er, float *ei,
+                          float *p, int n) {
     for (int k = 0; k < n; ++k) {
         er[k] = yr[k] - zr[k];
         ei[k] = yi[k] - zi[k];
         p[k] = er[k] * er[k] + ei[k] * ei[k];
     }
+}
+}  // namespace
+
+void ResidualRef(const float *yr, const float *yi, const float *zr, const float *zi, float *er, float *ei, float *p,
+                 int n) {
+    ResidualSteps(yr, yi, zr, zi, er, ei, p, n);
 }
 
 void Residual(const float *yr, const float *yi, const float *zr, const float *zi, float *er, float *ei, float *p,
@@ -256,13 +319,22 @@ void Residual(const float *yr, const float *yi, const float *zr, const float *zi
     ResidualRef(yr + end, yi + end, zr + end, zi + end, er + end, ei + end, p + end, n - end);
 }
 
-void QuieterRef(const float *ep, const float *yp, const float *yr, const float *yi, const float *er, const float *ei,
-                float *outR, float *outI, int n) {
+namespace {
+
+// The reference's arithmetic, inline for the one-bin pass.
+inline void QuieterSteps(const float *ep, const float *yp, const float *yr, const float *yi, const float *er,
+                         const float *ei, float *outR, float *outI, int n) {
     for (int k = 0; k < n; ++k) {
         const bool louder = ep[k] > yp[k];
         outR[k] = louder ? yr[k] : er[k];
         outI[k] = louder ? yi[k] : ei[k];
     }
+}
+}  // namespace
+
+void QuieterRef(const float *ep, const float *yp, const float *yr, const float *yi, const float *er, const float *ei,
+                float *outR, float *outI, int n) {
+    QuieterSteps(ep, yp, yr, yi, er, ei, outR, outI, n);
 }
 
 void Quieter(const float *ep, const float *yp, const float *yr, const float *yi, const float *er, const float *ei,
@@ -278,19 +350,6 @@ void Quieter(const float *ep, const float *yp, const float *yr, const float *yi,
 
 namespace {
 
-// c moved on to its bin k: every per-bin array from k on, the low band counted from k.
-Canceller At(const Canceller &c, int k) {
-    Canceller a = c;
-    for (const float **p : {&a.yr, &a.yi, &a.xr, &a.xi, &a.noiseW, &a.sourceW})
-        if (*p) *p += k;
-    for (float **p : {&a.wr, &a.wi, &a.gr, &a.gi, &a.primPow, &a.primPowS, &a.blockPow, &a.blockPowS, &a.priorBR,
-                      &a.priorBI, &a.blockPowNew, &a.br, &a.bi, &a.estR, &a.estI, &a.errR, &a.errI, &a.errPow,
-                      &a.outR, &a.outI})
-        if (*p) *p += k;
-    a.lowBand = std::max(0, c.lowBand - k);
-    return a;
-}
-
 // Steps 7 to 11 over bins: Z, E and |E|^2, the canceller's adaptation, its limit and the output.
 void CancelRef(const Canceller &c, int n) {
     std::fill(c.estR, c.estR + n, 0.0f);
@@ -302,7 +361,7 @@ void CancelRef(const Canceller &c, int n) {
     ResidualRef(c.yr, c.yi, c.estR, c.estI, c.errR, c.errI, c.errPow, n);
     for (int m = 0; m < c.refs; ++m) {
         const int o = m * c.stride;
-        const Nlms step{c.noiseW, c.cancStep, c.blockPowS + o, c.reg,    c.errPow,  c.errR,
+        const Nlms step{c.noiseW, c.cancStep, c.blockPowS + o, c.reg,    c.errPow, c.errR,
                         c.errI,   c.br + o,   c.bi + o,        c.gr + o, c.gi + o};
         AdaptRef(step, n);
     }
@@ -375,8 +434,8 @@ void ProcessRef(const Canceller &c, int n) {
 namespace {
 
 // w += gs / (d0 + reg d1 + reg) * a conj(c), as Adapt with gs = gate step.
-inline void NlmsLanes(float32x4_t gs, float32x4_t d0, float32x4_t reg, float32x4_t d1, float32x4_t ar,
-                      float32x4_t ai, float32x4_t cr, float32x4_t ci, float32x4_t &wr, float32x4_t &wi) {
+inline void NlmsLanes(float32x4_t gs, float32x4_t d0, float32x4_t reg, float32x4_t d1, float32x4_t ar, float32x4_t ai,
+                      float32x4_t cr, float32x4_t ci, float32x4_t &wr, float32x4_t &wi) {
     const float32x4_t den = vaddq_f32(vmlaq_f32(d0, reg, d1), reg);
     const float32x4_t mu = ivsimd::DivLanes(gs, den);
     const float32x4_t ur = vmlaq_f32(vmulq_f32(ar, cr), ai, ci);
@@ -417,8 +476,8 @@ inline void LimitAfter(uint32x4_t top, float *wr, float *wi, int refs, int strid
 }
 
 // x - w y, as Block.
-inline void BlockLanes(float32x4_t wr, float32x4_t wi, float32x4_t yr, float32x4_t yi, float32x4_t xr,
-                       float32x4_t xi, float32x4_t &br, float32x4_t &bi) {
+inline void BlockLanes(float32x4_t wr, float32x4_t wi, float32x4_t yr, float32x4_t yi, float32x4_t xr, float32x4_t xi,
+                       float32x4_t &br, float32x4_t &bi) {
     br = vsubq_f32(xr, vmlsq_f32(vmulq_f32(wr, yr), wi, yi));
     bi = vsubq_f32(xi, vmlaq_f32(vmulq_f32(wi, yr), wr, yi));
 }
@@ -554,6 +613,64 @@ void ProcessLanes(const Canceller &c, int end) {
     }
 }
 
+// The procedure on one bin k in scalar arithmetic, the same pass as ProcessLanes (the last n % 4
+// bins, where the step-by-step reference would spend most of its work going round its loops). Its
+// steps are the references' own arithmetic on one element, inlined so that their loops fold away.
+void ProcessBin(const Canceller &c, int k) {
+    const float yr = c.yr[k], yi = c.yi[k];
+    const float yp = yr * yr + yi * yi;
+    c.primPow[k] = yp;
+    float p = yp;
+    if (!c.first) p = c.fixNull ? yp + c.keep * c.primPowS[k] : c.keep * c.primPowS[k] + c.fresh * yp;
+    c.primPowS[k] = p;
+    float zr = 0.0f, zi = 0.0f;
+    for (int m = 0, o = k; m < c.refs; ++m, o += c.stride) {
+        const float xr = c.xr[o], xi = c.xi[o];
+        float wr = c.wr[o], wi = c.wi[o];
+        BlockSteps(&wr, &wi, &yr, &yi, &xr, &xi, &c.br[o], &c.bi[o], &c.blockPow[o], 1);
+        float br = c.br[o], bi = c.bi[o], bp = c.blockPow[o];
+        const Nlms block{&c.sourceW[k], c.blockStep, &p, c.reg, &bp, &br, &bi, &yr, &yi, &wr, &wi};
+        AdaptSteps(block, 1);
+        LimitToUnitSteps(&wr, &wi, 1);
+        c.wr[o] = wr;
+        c.wi[o] = wi;
+        float s;
+        if (c.fixNull) {
+            ClampPowerSteps(&bp, &xr, &xi, 1);
+            float lr = wr, li = wi;
+            const float m2 = wr * wr + wi * wi;
+            if (k < c.lowBand && m2 > c.lowLimit * c.lowLimit) {
+                const float scale = c.lowLimit / std::sqrt(m2);
+                lr *= scale;
+                li *= scale;
+            }
+            float bpNew;
+            BlockSteps(&lr, &li, &yr, &yi, &xr, &xi, &br, &bi, &bpNew, 1);
+            s = c.first ? bp : bpNew + c.keep * c.blockPowS[o];
+        } else {
+            s = c.first ? bp : c.keep * c.blockPowS[o] + c.fresh * bp;
+        }
+        c.br[o] = br;
+        c.bi[o] = bi;
+        c.blockPowS[o] = s;
+        MulAccSteps(&c.gr[o], &c.gi[o], &br, &bi, &zr, &zi, 1);
+    }
+    c.estR[k] = zr;
+    c.estI[k] = zi;
+    float er, ei, ep;
+    ResidualSteps(&yr, &yi, &zr, &zi, &er, &ei, &ep, 1);
+    c.errR[k] = er;
+    c.errI[k] = ei;
+    c.errPow[k] = ep;
+    for (int m = 0, o = k; m < c.refs; ++m, o += c.stride) {
+        const Nlms canc{&c.noiseW[k], c.cancStep, &c.blockPowS[o], c.reg,    &ep,     &er,
+                        &ei,          &c.br[o],   &c.bi[o],        &c.gr[o], &c.gi[o]};
+        AdaptSteps(canc, 1);
+        LimitToUnitSteps(&c.gr[o], &c.gi[o], 1);
+    }
+    QuieterSteps(&ep, &yp, &yr, &yi, &er, &ei, &c.outR[k], &c.outI[k], 1);
+}
+
 }  // namespace
 
 void Process(const Canceller &c, int n) {
@@ -562,7 +679,7 @@ void Process(const Canceller &c, int n) {
         (c.first ? ProcessLanes<true, true> : ProcessLanes<true, false>)(c, end);
     else
         (c.first ? ProcessLanes<false, true> : ProcessLanes<false, false>)(c, end);
-    ProcessRef(At(c, end), n - end);
+    for (int k = end; k < n; ++k) ProcessBin(c, k);
 }
 
 }  // namespace gsckern

@@ -56,8 +56,8 @@ void ConjMulAccRef(const float *xr, const float *xi, const float *wr, const floa
 // with `stride` between the rows of x and of w.
 void ConjMulSum(const float *xr, const float *xi, const float *wr, const float *wi, int count, int stride, float *yr,
                 float *yi, int n);
-void ConjMulSumRef(const float *xr, const float *xi, const float *wr, const float *wi, int count, int stride,
-                   float *yr, float *yi, int n);
+void ConjMulSumRef(const float *xr, const float *xi, const float *wr, const float *wi, int count, int stride, float *yr,
+                   float *yi, int n);
 
 // The second stage's gates from the noise mask m and the beam posterior b:
 // noise = m (1 - b), source = (1 - m) b.

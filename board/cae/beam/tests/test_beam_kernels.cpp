@@ -114,11 +114,11 @@ Arrays RunCanceller(bool vec, Kind kind, int n, unsigned seed, bool fixNull, flo
 const KernelCase kCases[] = {
     // The canceller's procedures with the limit of the low band binding (0.6) and not.
     {"CancellerSecondStage",
-     [](bool vec, Kind kind, int n, unsigned seed) { return RunCanceller(vec, kind, n, seed, false, 10000.0f); },
-     3, 1e4},
+     [](bool vec, Kind kind, int n, unsigned seed) { return RunCanceller(vec, kind, n, seed, false, 10000.0f); }, 3,
+     1e4},
     {"CancellerFirstStage",
-     [](bool vec, Kind kind, int n, unsigned seed) { return RunCanceller(vec, kind, n, seed, true, 10000.0f); },
-     3, 1e4},
+     [](bool vec, Kind kind, int n, unsigned seed) { return RunCanceller(vec, kind, n, seed, true, 10000.0f); }, 3,
+     1e4},
     {"CancellerFirstStageLowLimit",
      [](bool vec, Kind kind, int n, unsigned seed) { return RunCanceller(vec, kind, n, seed, true, 0.6f); }, 3, 1e4},
     {"Gates",
