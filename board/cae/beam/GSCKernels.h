@@ -88,12 +88,16 @@ struct Canceller {
     float *wr, *wi;                 // blocking weights W
     float *gr, *gi;                 // canceller weights G
     float *primPow, *primPowS;      // |Y|^2, P
-    float *blockPow, *blockPowS;    // |B|^2 (first stage: clamped to |X|^2), S
-    float *priorBR, *priorBI;       // first stage: references blocked with the previous W
-    float *blockPowNew;             // first stage: |B|^2 of the references blocked again
-    float *br, *bi;                 // blocked references B (the caller's)
-    float *estR, *estI;             // Z
-    float *errR, *errI, *errPow;    // E, |E|^2
+    float *blockPowS;               // S
+    // Per-reference scratch of the step-by-step form, which Process keeps in registers (it may
+    // leave values there in the last n % 4 bins): |B|^2 (first stage: clamped to |X|^2), the
+    // first stage's references blocked with the previous W and |B|^2 of those blocked again.
+    float *blockPow;
+    float *priorBR, *priorBI;
+    float *blockPowNew;
+    float *br, *bi;               // blocked references B (the caller's)
+    float *estR, *estI;           // Z
+    float *errR, *errI, *errPow;  // E, |E|^2
     float *outR, *outI;
     int refs, stride;
     float blockStep, cancStep, reg, keep, fresh;
