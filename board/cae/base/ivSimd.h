@@ -64,6 +64,13 @@ inline uint32x4_t GreaterNonNegative(float32x4_t a, float32x4_t b) {
     return vbicq_u32(vcgtq_u32(AbsBits(a), AbsBits(b)), IsNan(a));
 }
 
+// a > 1, as the scalar comparison gives it for every float (NaN and negative lanes false): the bit
+// patterns above 1.0's and not above infinity's, in one subtraction and one unsigned comparison.
+inline uint32x4_t GreaterThanOne(float32x4_t a) {
+    const uint32x4_t above = vsubq_u32(vreinterpretq_u32_f32(a), vdupq_n_u32(0x3f800001u));
+    return vcleq_u32(above, vdupq_n_u32(0x7f800000u - 0x3f800001u));
+}
+
 // True when any lane of a comparison mask is set.
 inline bool AnyLane(uint32x4_t m) {
 #if defined(__ARM_NEON)
@@ -77,6 +84,17 @@ inline bool AnyLane(uint32x4_t m) {
     uint32_t t[kWidth];
     vst1q_u32(t, m);
     return (t[0] | t[1] | t[2] | t[3]) != 0;
+#endif
+}
+
+// a + b c[kLane], the product rounded before the sum as vmlaq_f32 does (SIMDe has no
+// vmlaq_lane_f32).
+template <int kLane>
+inline float32x4_t MlaLane(float32x4_t a, float32x4_t b, float32x2_t c) {
+#if defined(__ARM_NEON)
+    return vmlaq_lane_f32(a, b, c, kLane);
+#else
+    return vaddq_f32(a, vmulq_lane_f32(b, c, kLane));
 #endif
 }
 

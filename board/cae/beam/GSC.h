@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "GSCKernels.h"
+
 // Pointers of one call; spectra are split real/imaginary, references reference-major.
 struct GSCIO {
     const float *pPrimR;  // primary Y, bins
@@ -85,11 +87,8 @@ public:
 
 private:
     void TakeIO(const GSCIO *io);
-    // B_m = X_m - W_m Y with the current W, into br/bi, and |B_m|^2 into pBlockPow.
-    void BlockReferences(float *br, float *bi);
-    // W_m += mu B conj(Y) with mu = source weight * step / (P + reg |B|^2 + reg), B given.
-    void AdaptBlocking(const float *br, const float *bi);
-    void Cancel();  // Z, E, |E|^2, canceller adaptation and the output choice
+    // The object's arrays and this call's, for the per-bin procedure of gsckern::Process.
+    gsckern::Canceller Arrays(bool fixNull) const;
 };
 
 #endif  // IV_GSC_H

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "GSCKernels.h"
 #include "ivAlloc.h"
 
 namespace {
@@ -131,14 +132,7 @@ void MultiGSC::CalcFixNullStep() {
     }
 }
 
-void MultiGSC::CalcGSCStep() {
-    for (int i = 0; i < nBeam * nBin; ++i) {
-        const float n = pNoiseMask[i];
-        const float pb = pBeamPost[i];
-        pNoiseGate[i] = n * (1.0f - pb);
-        pSourceGate[i] = (1.0f - n) * pb;
-    }
-}
+void MultiGSC::CalcGSCStep() { gsckern::Gates(pNoiseMask, pBeamPost, pNoiseGate, pSourceGate, nBeam * nBin); }
 
 void MultiGSC::RunStage(GSC *stage, const float *inR, const float *inI, float *outR, float *outI, const float *noiseW,
                         const float *sourceW, int beam, bool fixNull) {

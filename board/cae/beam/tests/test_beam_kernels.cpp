@@ -18,11 +18,13 @@ using simdcheck::Kind;
 using Arrays = std::vector<std::vector<float>>;
 
 // Inputs of one case: `count` arrays of n values (the first `mags` of them magnitudes), from one seed.
-Arrays Inputs(Kind kind, int n, int count, int mags, unsigned seed) {
+// `large`: the magnitude of the large values.
+Arrays Inputs(Kind kind, int n, int count, int mags, unsigned seed, float large = 1e18f) {
     std::mt19937 rng(seed);
     Arrays a;
     for (int i = 0; i < count; ++i)
-        a.push_back(i < mags ? simdcheck::Magnitudes(kind, n, rng, 100.0f) : simdcheck::Values(kind, n, rng, 100.0f));
+        a.push_back(i < mags ? simdcheck::Magnitudes(kind, n, rng, 100.0f, large)
+                             : simdcheck::Values(kind, n, rng, 100.0f, large));
     return a;
 }
 
@@ -35,7 +37,105 @@ struct KernelCase {
     double gain = 1.0;  // and the largest constant factor it meets (a reciprocal of a regulariser)
 };
 
+// Three calls of a canceller's procedure on fresh spectra and gates each call: stored state, the
+// blocked references and every per-bin output. The references' rows lie `stride` = n + 3 apart.
+// Large values are 1e6: products of three calls' chains of them stay finite (an infinity times a
+// flushed subnormal is NaN on NEON, and an infinity in a step turns a whole weight to NaN).
+Arrays RunCanceller(bool vec, Kind kind, int n, unsigned seed, bool fixNull, float lowLimit) {
+    constexpr int kRefs = 5;
+    const auto Inputs = [](Kind kind, int n, int count, int mags, unsigned seed) {
+        return ::Inputs(kind, n, count, mags, seed, 1e6f);
+    };
+    const int stride = n + 3, cells = kRefs * stride;
+    Arrays state = Inputs(kind, cells, 6, 2, seed);  // S, scratch |B|^2, W, G (re, im)
+    Arrays bins = Inputs(kind, n, 1, 1, seed + 50);  // P
+    std::vector<float> br(cells), bi(cells), priorR(cells), priorI(cells), powNew(cells), out(7 * n);
+    for (int call = 0; call < 3; ++call) {
+        Arrays y = Inputs(kind, n, 4, 2, seed + 100 + call);  // gates, Y
+        for (int g = 0; g < 2; ++g)
+            for (auto &v : y[g]) v = std::min(v, 1.0f);
+        Arrays x = Inputs(kind, cells, 2, 0, seed + 200 + call);
+        gsckern::Canceller c;
+        c.yr = y[2].data();
+        c.yi = y[3].data();
+        c.xr = x[0].data();
+        c.xi = x[1].data();
+        c.noiseW = y[0].data();
+        c.sourceW = y[1].data();
+        c.blockPowS = state[0].data();
+        c.blockPow = state[1].data();
+        c.wr = state[2].data();
+        c.wi = state[3].data();
+        c.gr = state[4].data();
+        c.gi = state[5].data();
+        c.primPowS = bins[0].data();
+        c.primPow = out.data();
+        c.estR = out.data() + n;
+        c.estI = out.data() + 2 * n;
+        c.errR = out.data() + 3 * n;
+        c.errI = out.data() + 4 * n;
+        c.errPow = out.data() + 5 * n;
+        std::vector<float> outR(n), outI(n);
+        c.outR = outR.data();
+        c.outI = outI.data();
+        c.priorBR = priorR.data();
+        c.priorBI = priorI.data();
+        c.blockPowNew = powNew.data();
+        c.br = br.data();
+        c.bi = bi.data();
+        c.refs = kRefs;
+        c.stride = stride;
+        c.blockStep = fixNull ? 0.02f : 0.04f;
+        c.cancStep = 0.04f;
+        c.reg = 0.01f;
+        c.keep = 0.95f;
+        c.fresh = 0.05f;
+        c.lowLimit = lowLimit;
+        c.lowBand = 16;
+        c.fixNull = fixNull;
+        c.first = call == 0;
+        (vec ? gsckern::Process : gsckern::ProcessRef)(c, n);
+        state.push_back(outR);
+        state.push_back(outI);
+    }
+    // The scalar steps' per-reference scratch (state[1], the prior B and |B|^2 formed again) is
+    // not compared: the vector pass keeps it in registers.
+    state[1].clear();
+    for (int m = 0; m < kRefs; ++m)  // what lies between the rows is left alone
+        for (int k = n; k < stride; ++k)
+            for (auto *a : {&br, &bi}) EXPECT_EQ((*a)[m * stride + k], 0.0f);
+    state.push_back(br);
+    state.push_back(bi);
+    state.push_back(bins[0]);
+    state.push_back(out);
+    return state;
+}
+
 const KernelCase kCases[] = {
+    // The canceller's procedures with the limit of the low band binding (0.6) and not.
+    {"CancellerSecondStage",
+     [](bool vec, Kind kind, int n, unsigned seed) { return RunCanceller(vec, kind, n, seed, false, 10000.0f); }, 3,
+     1e4},
+    {"CancellerFirstStage",
+     [](bool vec, Kind kind, int n, unsigned seed) { return RunCanceller(vec, kind, n, seed, true, 10000.0f); }, 3,
+     1e4},
+    {"CancellerFirstStageLowLimit",
+     [](bool vec, Kind kind, int n, unsigned seed) { return RunCanceller(vec, kind, n, seed, true, 0.6f); }, 3, 1e4},
+    {"Gates",
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = Inputs(kind, n, 2, 2, seed);
+         std::vector<float> noise(n), source(n);
+         (vec ? gsckern::Gates : gsckern::GatesRef)(a[0].data(), a[1].data(), noise.data(), source.data(), n);
+         return Arrays{noise, source};
+     }},
+    {"ConjMulSum",  // six rows `stride` = n + 1 apart
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = Inputs(kind, 6 * (n + 1), 4, 0, seed);
+         std::vector<float> yr(n, 7.0f), yi(n, 7.0f);
+         (vec ? gsckern::ConjMulSum : gsckern::ConjMulSumRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(), 6,
+                                                              n + 1, yr.data(), yi.data(), n);
+         return Arrays{yr, yi};
+     }},
     {"Power",
      [](bool vec, Kind kind, int n, unsigned seed) {
          Arrays a = Inputs(kind, n, 2, 0, seed);
