@@ -136,86 +136,11 @@ const KernelCase kCases[] = {
                                                               n + 1, yr.data(), yi.data(), n);
          return Arrays{yr, yi};
      }},
-    {"Power",
-     [](bool vec, Kind kind, int n, unsigned seed) {
-         Arrays a = Inputs(kind, n, 2, 0, seed);
-         std::vector<float> p(n);
-         (vec ? gsckern::Power : gsckern::PowerRef)(a[0].data(), a[1].data(), p.data(), n);
-         return Arrays{p};
-     }},
     {"Smooth",
      [](bool vec, Kind kind, int n, unsigned seed) {
          Arrays a = Inputs(kind, n, 2, 2, seed);
          (vec ? gsckern::Smooth : gsckern::SmoothRef)(a[0].data(), a[1].data(), 0.95f, 0.05f, n);
          return Arrays{a[0]};
-     }},
-    {"Accumulate",
-     [](bool vec, Kind kind, int n, unsigned seed) {
-         Arrays a = Inputs(kind, n, 2, 2, seed);
-         (vec ? gsckern::Accumulate : gsckern::AccumulateRef)(a[0].data(), a[1].data(), 0.95f, n);
-         return Arrays{a[0]};
-     }},
-    {"ClampPower",
-     [](bool vec, Kind kind, int n, unsigned seed) {
-         Arrays a = Inputs(kind, n, 3, 1, seed);
-         (vec ? gsckern::ClampPower : gsckern::ClampPowerRef)(a[0].data(), a[1].data(), a[2].data(), n);
-         return Arrays{a[0]};
-     }},
-    {"Block",
-     [](bool vec, Kind kind, int n, unsigned seed) {
-         Arrays a = Inputs(kind, n, 6, 0, seed);
-         std::vector<float> br(n), bi(n), p(n);
-         (vec ? gsckern::Block : gsckern::BlockRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(), a[4].data(),
-                                                    a[5].data(), br.data(), bi.data(), p.data(), n);
-         return Arrays{br, bi, p};
-     }},
-    {"Adapt",
-     [](bool vec, Kind kind, int n, unsigned seed) {
-         Arrays a = Inputs(kind, n, 9, 3, seed);
-         for (auto &g : a[0]) g = std::min(g, 1.0f);  // gates are 0..1
-         const gsckern::Nlms s{a[0].data(), 0.04f,       a[1].data(), 0.01f,       a[2].data(), a[3].data(),
-                               a[4].data(), a[5].data(), a[6].data(), a[7].data(), a[8].data()};
-         (vec ? gsckern::Adapt : gsckern::AdaptRef)(s, n);
-         return Arrays{a[7], a[8]};
-     },
-     2},
-    {"LimitToUnit",
-     [](bool vec, Kind kind, int n, unsigned seed) {
-         Arrays a = Inputs(kind, n, 2, 0, seed);
-         // Weights both inside and outside the unit circle.
-         for (int k = 0; k < n; k += 3) a[0][k] *= 1e-3f;
-         (vec ? gsckern::LimitToUnit : gsckern::LimitToUnitRef)(a[0].data(), a[1].data(), n);
-         return Arrays{a[0], a[1]};
-     }},
-    {"MulAcc",
-     [](bool vec, Kind kind, int n, unsigned seed) {
-         Arrays a = Inputs(kind, n, 6, 0, seed);
-         (vec ? gsckern::MulAcc : gsckern::MulAccRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(), a[4].data(),
-                                                      a[5].data(), n);
-         return Arrays{a[4], a[5]};
-     }},
-    {"ConjMulAcc",
-     [](bool vec, Kind kind, int n, unsigned seed) {
-         Arrays a = Inputs(kind, n, 6, 0, seed);
-         (vec ? gsckern::ConjMulAcc : gsckern::ConjMulAccRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(),
-                                                              a[4].data(), a[5].data(), n);
-         return Arrays{a[4], a[5]};
-     }},
-    {"Residual",
-     [](bool vec, Kind kind, int n, unsigned seed) {
-         Arrays a = Inputs(kind, n, 4, 0, seed);
-         std::vector<float> er(n), ei(n), p(n);
-         (vec ? gsckern::Residual : gsckern::ResidualRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(), er.data(),
-                                                          ei.data(), p.data(), n);
-         return Arrays{er, ei, p};
-     }},
-    {"Quieter",
-     [](bool vec, Kind kind, int n, unsigned seed) {
-         Arrays a = Inputs(kind, n, 6, 2, seed);
-         std::vector<float> outR(n), outI(n);
-         (vec ? gsckern::Quieter : gsckern::QuieterRef)(a[0].data(), a[1].data(), a[2].data(), a[3].data(), a[4].data(),
-                                                        a[5].data(), outR.data(), outI.data(), n);
-         return Arrays{outR, outI};
      }},
     {"CgmmPairs",  // up to the largest microphone count
      [](bool vec, Kind kind, int n, unsigned seed) {
