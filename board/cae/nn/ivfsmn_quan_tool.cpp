@@ -98,7 +98,7 @@ void Float32_To_Int8(signed char* dst, const float* src, int n, float f) {
     const float32x4_t fv = vdupq_n_f32(f);
     const uint32x4_t sign = vdupq_n_u32(0x80000000u);
     const uint32x4_t half = vreinterpretq_u32_f32(vdupq_n_f32(0.5f));
-    const float32x4_t limit = vdupq_n_f32(2147483648.0f);
+    const uint32x4_t limit = vdupq_n_u32(0x4f000000u);  // 2^31
     int8_t* d = reinterpret_cast<int8_t*>(dst);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -107,7 +107,7 @@ void Float32_To_Int8(signed char* dst, const float* src, int n, float f) {
             const float32x4_t v = vmulq_f32(vld1q_f32(src + i + 4 * h), fv);
             const float32x4_t r =
                 vaddq_f32(v, vreinterpretq_f32_u32(vorrq_u32(half, vandq_u32(vreinterpretq_u32_f32(v), sign))));
-            const uint32x4_t inside = vcltq_f32(vabsq_f32(r), limit);
+            const uint32x4_t inside = vcltq_u32(ivsimd::AbsBits(r), limit);
             q[h] = vandq_s32(vcvtq_s32_f32(r), vreinterpretq_s32_u32(inside));
         }
         vst1_s8(d + i, vmovn_s16(vcombine_s16(vmovn_s32(q[0]), vmovn_s32(q[1]))));

@@ -138,7 +138,7 @@ void max_neon(float* x, int n, float v) {
     const float32x4_t vv = vdupq_n_f32(v);
     for (int i = 0; i < m; i += ivsimd::kWidth) {
         const float32x4_t a = vld1q_f32(x + i);
-        vst1q_f32(x + i, vbslq_f32(vcgtq_f32(a, vv), a, vv));
+        vst1q_f32(x + i, vbslq_f32(ivsimd::Greater(a, vv), a, vv));
     }
 }
 
@@ -150,8 +150,8 @@ void clip_data(float* x, int n, float lo, float hi) {
     const float32x4_t h = vdupq_n_f32(hi);
     for (int i = 0; i < m; i += ivsimd::kWidth) {
         const float32x4_t a = vld1q_f32(x + i);
-        const float32x4_t v = vbslq_f32(vcgtq_f32(a, l), a, l);
-        vst1q_f32(x + i, vbslq_f32(vcltq_f32(v, h), v, h));
+        const float32x4_t v = vbslq_f32(ivsimd::Greater(a, l), a, l);
+        vst1q_f32(x + i, vbslq_f32(ivsimd::Greater(h, v), v, h));
     }
 }
 
@@ -262,7 +262,8 @@ void GroupCnnF32x16(const float* in, const short* w, const float* bias, int I, i
     const int gi = I / G;
     const int go = O / G;
     // The two-output form covers every input and output only for these shapes; others take the
-    // exact form. Its eight partial sums per output are two vectors in the NEON form.
+    // exact form. Its eight partial sums per output are two vectors in the NEON form (multiply and
+    // add rounded separately: ARMv7 NEON has no fused form).
     if (gi > 7 && go > 3 && gi % kFastInStep == 0 && go % 2 == 0 && O % kBlock == 0) {
         for (int g = 0; g < G; ++g) {
             const float* x = in + static_cast<size_t>(g) * gi;
@@ -277,10 +278,10 @@ void GroupCnnF32x16(const float* in, const short* w, const float* bias, int I, i
                         const float32x4_t xh = vld1q_f32(x + s + ivsimd::kWidth);
                         const int16x8_t w0 = vld1q_s16(r0 + s);
                         const int16x8_t w1 = vld1q_s16(r1 + s);
-                        a0l = vaddq_f32(a0l, vmulq_f32(xl, ToFloat(vget_low_s16(w0))));
-                        a0h = vaddq_f32(a0h, vmulq_f32(xh, ToFloat(vget_high_s16(w0))));
-                        a1l = vaddq_f32(a1l, vmulq_f32(xl, ToFloat(vget_low_s16(w1))));
-                        a1h = vaddq_f32(a1h, vmulq_f32(xh, ToFloat(vget_high_s16(w1))));
+                        a0l = vmlaq_f32(a0l, xl, ToFloat(vget_low_s16(w0)));
+                        a0h = vmlaq_f32(a0h, xh, ToFloat(vget_high_s16(w0)));
+                        a1l = vmlaq_f32(a1l, xl, ToFloat(vget_low_s16(w1)));
+                        a1h = vmlaq_f32(a1h, xh, ToFloat(vget_high_s16(w1)));
                     }
                     s0 = SumInOrder(a0l, a0h);
                     s1 = SumInOrder(a1l, a1h);
@@ -764,7 +765,7 @@ void Layer_BN_f32(NNLayerV2* layer, float* x) {
     }
     const int m = NNLayerOutDim(layer) / kBnBlock * kBnBlock;
     for (int i = 0; i < m; i += ivsimd::kWidth) {
-        vst1q_f32(x + i, vaddq_f32(vmulq_f32(vld1q_f32(x + i), vld1q_f32(mult + i)), vld1q_f32(offset + i)));
+        vst1q_f32(x + i, vmlaq_f32(vld1q_f32(offset + i), vld1q_f32(x + i), vld1q_f32(mult + i)));
     }
 }
 
