@@ -1,8 +1,8 @@
 // Matrix products over packed 8-bit and float weights. The one-vector panel kernel and the row-major
-// mat-vec kernels are NEON (ivSimd.h): each 8-bit product is exact in a 16-bit lane (|w x| <= 2^14)
-// and is widened into its output's 32-bit sum, so they equal their plain-loop references (nnref::)
-// on every input; integer sums do not depend on their order. The other forms are plain loops over
-// fixed-width lanes (8 outputs of a panel, 16-bit products, 32-bit sums).
+// mat-vec kernels are NEON (ivSimd.h): every 8-bit product is exact in 16 or 32 bits (|w x| <= 2^14)
+// and lands in its output's 32-bit sum, so they equal their plain-loop references (nnref::) on every
+// input; integer sums do not depend on their order. The other forms are plain loops over fixed-width
+// lanes (8 outputs of a panel, 16-bit products, 32-bit sums).
 #include "1FrameInput.h"
 
 #include <cstddef>
@@ -79,28 +79,62 @@ void MatVec(int rows, int K, int stride, const signed char* W, const signed char
     }
 }
 
-// P consecutive panels (8 * P outputs) against one input vector: per input, the panels' 8 weights
-// times the input in 16-bit lanes, widened into the two 32-bit halves of each panel's sums.
+// One input's 8 weights of a panel, widened, times lane L of four widened inputs, into the
+// panel's two 32-bit halves (each product exact: |w x| <= 2^14).
+template <int L>
+inline void MulAddLane(int32x4_t& lo, int32x4_t& hi, int16x8_t w, int16x4_t x) {
+    lo = vmlal_lane_s16(lo, vget_low_s16(w), x, L);
+    hi = vmlal_lane_s16(hi, vget_high_s16(w), x, L);
+}
+
+// Four inputs (x) of one panel from its weights at w (4 x 8 bytes).
+inline void FourInputs(int32x4_t& lo, int32x4_t& hi, const int8_t* w, int16x4_t x) {
+    const int8x16_t a = vld1q_s8(w);
+    const int8x16_t b = vld1q_s8(w + 2 * kPanel);
+    MulAddLane<0>(lo, hi, vmovl_s8(vget_low_s8(a)), x);
+    MulAddLane<1>(lo, hi, vmovl_s8(vget_high_s8(a)), x);
+    MulAddLane<2>(lo, hi, vmovl_s8(vget_low_s8(b)), x);
+    MulAddLane<3>(lo, hi, vmovl_s8(vget_high_s8(b)), x);
+}
+
+// One input of one panel, alone.
+inline void OneInput(int32x4_t& lo, int32x4_t& hi, const int8_t* w, int8_t x) {
+    const int16x8_t prod = vmull_s8(vld1_s8(w), vdup_n_s8(x));
+    lo = vaddw_s16(lo, vget_low_s16(prod));
+    hi = vaddw_s16(hi, vget_high_s16(prod));
+}
+
+// P (1 or 2) consecutive panels (8 * P outputs) against one input vector, in named accumulators
+// (GCC keeps arrays of vectors poorly in registers): weights and inputs widened to 16 bits, each
+// product added into its output's 32-bit sum by lane.
 template <int P>
 inline void PanelDotVec(int K, const signed char* W, const signed char* x, int* y) {
-    int32x4_t lo[P], hi[P];
-    for (int p = 0; p < P; ++p) {
-        lo[p] = vdupq_n_s32(0);
-        hi[p] = vdupq_n_s32(0);
-    }
-    const int8_t* w = reinterpret_cast<const int8_t*>(W);
-    const size_t panel = static_cast<size_t>(kPanel) * K;
-    for (int k = 0; k < K; ++k) {
-        const int8x8_t xv = vld1_dup_s8(reinterpret_cast<const int8_t*>(x) + k);
-        for (int p = 0; p < P; ++p) {
-            const int16x8_t prod = vmull_s8(vld1_s8(w + p * panel + static_cast<size_t>(k) * kPanel), xv);
-            lo[p] = vaddw_s16(lo[p], vget_low_s16(prod));
-            hi[p] = vaddw_s16(hi[p], vget_high_s16(prod));
+    const int8_t* w0 = reinterpret_cast<const int8_t*>(W);
+    const int8_t* w1 = w0 + static_cast<size_t>(kPanel) * K;
+    const int8_t* xs = reinterpret_cast<const int8_t*>(x);
+    int32x4_t lo0 = vdupq_n_s32(0), hi0 = lo0, lo1 = lo0, hi1 = lo0;
+    int k = 0;
+    for (; k + 8 <= K; k += 8) {
+        const int16x8_t xv = vmovl_s8(vld1_s8(xs + k));
+        const size_t at = static_cast<size_t>(k) * kPanel;
+        FourInputs(lo0, hi0, w0 + at, vget_low_s16(xv));
+        FourInputs(lo0, hi0, w0 + at + 4 * kPanel, vget_high_s16(xv));
+        if (P == 2) {
+            FourInputs(lo1, hi1, w1 + at, vget_low_s16(xv));
+            FourInputs(lo1, hi1, w1 + at + 4 * kPanel, vget_high_s16(xv));
         }
     }
-    for (int p = 0; p < P; ++p) {
-        vst1q_s32(y + p * kPanel, lo[p]);
-        vst1q_s32(y + p * kPanel + 4, hi[p]);
+    for (; k < K; ++k) {
+        OneInput(lo0, hi0, w0 + static_cast<size_t>(k) * kPanel, xs[k]);
+        if (P == 2) {
+            OneInput(lo1, hi1, w1 + static_cast<size_t>(k) * kPanel, xs[k]);
+        }
+    }
+    vst1q_s32(y, lo0);
+    vst1q_s32(y + 4, hi0);
+    if (P == 2) {
+        vst1q_s32(y + kPanel, lo1);
+        vst1q_s32(y + kPanel + 4, hi1);
     }
 }
 
@@ -139,9 +173,9 @@ void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char
     }
     const size_t panel = static_cast<size_t>(kPanel) * K;
     int o = 0;
-    for (; o + 4 * kPanel <= N; o += 4 * kPanel) {
-        PanelDotVec<4>(K, W, x, y + o);
-        W += 4 * panel;
+    for (; o + 2 * kPanel <= N; o += 2 * kPanel) {
+        PanelDotVec<2>(K, W, x, y + o);
+        W += 2 * panel;
     }
     for (; o + kPanel <= N; o += kPanel) {
         PanelDotVec<1>(K, W, x, y + o);
