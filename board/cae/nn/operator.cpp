@@ -253,6 +253,48 @@ inline float SumInOrder(float32x4_t lo, float32x4_t hi) {
 
 inline float32x4_t ToFloat(int16x4_t w) { return vcvtq_f32_s32(vmovl_s16(w)); }
 
+// The eight partial sums of two (four) consecutive rows of gi 16-bit weights against x, each
+// partial sum a lane, then each row's added in order.
+inline void TwoRowsVec(const float* x, const short* r, int gi, float& s0, float& s1) {
+    float32x4_t a0l = vdupq_n_f32(0), a0h = a0l, a1l = a0l, a1h = a0l;
+    for (int s = 0; s < gi; s += kFastInStep) {
+        const float32x4_t xl = vld1q_f32(x + s);
+        const float32x4_t xh = vld1q_f32(x + s + ivsimd::kWidth);
+        const int16x8_t w0 = vld1q_s16(r + s);
+        const int16x8_t w1 = vld1q_s16(r + gi + s);
+        a0l = vmlaq_f32(a0l, xl, ToFloat(vget_low_s16(w0)));
+        a0h = vmlaq_f32(a0h, xh, ToFloat(vget_high_s16(w0)));
+        a1l = vmlaq_f32(a1l, xl, ToFloat(vget_low_s16(w1)));
+        a1h = vmlaq_f32(a1h, xh, ToFloat(vget_high_s16(w1)));
+    }
+    s0 = SumInOrder(a0l, a0h);
+    s1 = SumInOrder(a1l, a1h);
+}
+
+inline void FourRowsVec(const float* x, const short* r, int gi, float& s0, float& s1, float& s2, float& s3) {
+    float32x4_t a0l = vdupq_n_f32(0), a0h = a0l, a1l = a0l, a1h = a0l, a2l = a0l, a2h = a0l, a3l = a0l, a3h = a0l;
+    for (int s = 0; s < gi; s += kFastInStep) {
+        const float32x4_t xl = vld1q_f32(x + s);
+        const float32x4_t xh = vld1q_f32(x + s + ivsimd::kWidth);
+        const int16x8_t w0 = vld1q_s16(r + s);
+        const int16x8_t w1 = vld1q_s16(r + gi + s);
+        const int16x8_t w2 = vld1q_s16(r + 2 * gi + s);
+        const int16x8_t w3 = vld1q_s16(r + 3 * gi + s);
+        a0l = vmlaq_f32(a0l, xl, ToFloat(vget_low_s16(w0)));
+        a0h = vmlaq_f32(a0h, xh, ToFloat(vget_high_s16(w0)));
+        a1l = vmlaq_f32(a1l, xl, ToFloat(vget_low_s16(w1)));
+        a1h = vmlaq_f32(a1h, xh, ToFloat(vget_high_s16(w1)));
+        a2l = vmlaq_f32(a2l, xl, ToFloat(vget_low_s16(w2)));
+        a2h = vmlaq_f32(a2h, xh, ToFloat(vget_high_s16(w2)));
+        a3l = vmlaq_f32(a3l, xl, ToFloat(vget_low_s16(w3)));
+        a3h = vmlaq_f32(a3h, xh, ToFloat(vget_high_s16(w3)));
+    }
+    s0 = SumInOrder(a0l, a0h);
+    s1 = SumInOrder(a1l, a1h);
+    s2 = SumInOrder(a2l, a2h);
+    s3 = SumInOrder(a3l, a3h);
+}
+
 template <bool kVec>
 void GroupCnnF32x16(const float* in, const short* w, const float* bias, int I, int O, int G, int has_bias, float* out,
                     float s_in, float s_w) {
@@ -267,40 +309,37 @@ void GroupCnnF32x16(const float* in, const short* w, const float* bias, int I, i
     if (gi > 7 && go > 3 && gi % kFastInStep == 0 && go % 2 == 0 && O % kBlock == 0) {
         for (int g = 0; g < G; ++g) {
             const float* x = in + static_cast<size_t>(g) * gi;
+            const short* rows = w + static_cast<size_t>(g) * go * gi;
+            float* o = out + static_cast<size_t>(g) * go;
+            if (kVec) {
+                // Four outputs share each load of the inputs; a last pair goes alone.
+                int k = 0;
+                for (; k + 4 <= go; k += 4) {
+                    FourRowsVec(x, rows + static_cast<size_t>(k) * gi, gi, o[k], o[k + 1], o[k + 2], o[k + 3]);
+                }
+                for (; k < go; k += 2) {
+                    TwoRowsVec(x, rows + static_cast<size_t>(k) * gi, gi, o[k], o[k + 1]);
+                }
+                continue;
+            }
             for (int k = 0; k < go / 2; ++k) {
-                const short* r0 = w + (static_cast<size_t>(g) * go + 2 * k) * gi;
+                const short* r0 = rows + static_cast<size_t>(2 * k) * gi;
                 const short* r1 = r0 + gi;
-                float s0 = 0, s1 = 0;
-                if (kVec) {
-                    float32x4_t a0l = vdupq_n_f32(0), a0h = a0l, a1l = a0l, a1h = a0l;
-                    for (int s = 0; s < gi; s += kFastInStep) {
-                        const float32x4_t xl = vld1q_f32(x + s);
-                        const float32x4_t xh = vld1q_f32(x + s + ivsimd::kWidth);
-                        const int16x8_t w0 = vld1q_s16(r0 + s);
-                        const int16x8_t w1 = vld1q_s16(r1 + s);
-                        a0l = vmlaq_f32(a0l, xl, ToFloat(vget_low_s16(w0)));
-                        a0h = vmlaq_f32(a0h, xh, ToFloat(vget_high_s16(w0)));
-                        a1l = vmlaq_f32(a1l, xl, ToFloat(vget_low_s16(w1)));
-                        a1h = vmlaq_f32(a1h, xh, ToFloat(vget_high_s16(w1)));
-                    }
-                    s0 = SumInOrder(a0l, a0h);
-                    s1 = SumInOrder(a1l, a1h);
-                } else {
-                    float a0[kFastInStep] = {};
-                    float a1[kFastInStep] = {};
-                    for (int s = 0; s < gi; s += kFastInStep) {
-                        for (int j = 0; j < kFastInStep; ++j) {
-                            a0[j] += x[s + j] * static_cast<float>(r0[s + j]);
-                            a1[j] += x[s + j] * static_cast<float>(r1[s + j]);
-                        }
-                    }
+                float a0[kFastInStep] = {};
+                float a1[kFastInStep] = {};
+                for (int s = 0; s < gi; s += kFastInStep) {
                     for (int j = 0; j < kFastInStep; ++j) {
-                        s0 += a0[j];
-                        s1 += a1[j];
+                        a0[j] += x[s + j] * static_cast<float>(r0[s + j]);
+                        a1[j] += x[s + j] * static_cast<float>(r1[s + j]);
                     }
                 }
-                out[static_cast<size_t>(g) * go + 2 * k] = s0;
-                out[static_cast<size_t>(g) * go + 2 * k + 1] = s1;
+                float s0 = 0, s1 = 0;
+                for (int j = 0; j < kFastInStep; ++j) {
+                    s0 += a0[j];
+                    s1 += a1[j];
+                }
+                o[2 * k] = s0;
+                o[2 * k + 1] = s1;
             }
         }
         const float f = 1.0f / (s_in * s_w);
