@@ -167,6 +167,16 @@ void vec_add(float* a, float* b, int n, float* out) {
     }
 }
 
+void vec_mul(float* a, float* b, int n, float* out) {
+    int i = 0;
+    for (; i + ivsimd::kWidth <= n; i += ivsimd::kWidth) {
+        vst1q_f32(out + i, vmulq_f32(vld1q_f32(a + i), vld1q_f32(b + i)));
+    }
+    for (; i < n; ++i) {
+        out[i] = a[i] * b[i];
+    }
+}
+
 namespace nnref {
 
 void max_neon(float* x, int n, float v) {
@@ -187,6 +197,12 @@ void clip_data(float* x, int n, float lo, float hi) {
 void vec_add(float* a, float* b, int n, float* out) {
     for (int i = 0; i < n; ++i) {
         out[i] = a[i] + b[i];
+    }
+}
+
+void vec_mul(float* a, float* b, int n, float* out) {
+    for (int i = 0; i < n; ++i) {
+        out[i] = a[i] * b[i];
     }
 }
 

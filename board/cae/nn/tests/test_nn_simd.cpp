@@ -179,6 +179,13 @@ TEST(NNSimd, ElementWiseOperatorsEqualTheirReferences) {
             nnref::vec_add(const_cast<float*>(a.data()), const_cast<float*>(b.data()), n, ref.data());
             vec_add(const_cast<float*>(a.data()), const_cast<float*>(b.data()), n, vec.data());
             simdcheck::ExpectAgree(ref, vec, 0, 2 * FLT_MIN, "vec_add " + what);
+            // In place, as the masks are applied to the spectra.
+            ref = a;
+            vec = a;
+            nnref::vec_mul(ref.data(), const_cast<float*>(b.data()), n, ref.data());
+            vec_mul(vec.data(), const_cast<float*>(b.data()), n, vec.data());
+            simdcheck::ExpectAgree(ref, vec, 0, simdcheck::FlushAllowance(simdcheck::MaxMagnitude(k.kind, 9.0f, 1e18f)),
+                                   "vec_mul " + what);
         }
 }
 
