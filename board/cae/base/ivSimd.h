@@ -71,6 +71,21 @@ inline uint32x4_t GreaterThanOne(float32x4_t a) {
     return vcleq_u32(above, vdupq_n_u32(0x7f800000u - 0x3f800001u));
 }
 
+// The floats' order as signed integers: negative values map to minus their magnitude's bits, so
+// -0 and +0 meet at 0 and subnormals keep their place. A NaN maps beyond the infinities: mask it
+// with IsNan.
+inline int32x4_t OrderKey(float32x4_t a) {
+    const int32x4_t bits = vreinterpretq_s32_f32(a);
+    const int32x4_t mag = vandq_s32(bits, vdupq_n_s32(0x7fffffff));
+    return vbslq_s32(vcltq_s32(bits, vdupq_n_s32(0)), vnegq_s32(mag), mag);
+}
+
+// a > b, as the scalar comparison gives it (false where either is NaN), for any floats. The NEON
+// float comparison would flush subnormals, so the compiler spells it out lane by lane.
+inline uint32x4_t Greater(float32x4_t a, float32x4_t b) {
+    return vbicq_u32(vcgtq_s32(OrderKey(a), OrderKey(b)), vorrq_u32(IsNan(a), IsNan(b)));
+}
+
 // True when any lane of a comparison mask is set.
 inline bool AnyLane(uint32x4_t m) {
 #if defined(__ARM_NEON)

@@ -1,9 +1,14 @@
-// Matrix products over packed 8-bit and float weights. Written as plain loops over fixed-width lanes
-// (8 outputs of a panel, 16-bit products, 32-bit sums) that the compiler turns into vector code.
+// Matrix products over packed 8-bit and float weights. The one-vector panel kernel and the row-major
+// mat-vec kernels are NEON (ivSimd.h): every 8-bit product is exact in 16 or 32 bits (|w x| <= 2^14)
+// and lands in its output's 32-bit sum, so they equal their plain-loop references (nnref::) on every
+// input; integer sums do not depend on their order. The other forms are plain loops over fixed-width
+// lanes (8 outputs of a panel, 16-bit products, 32-bit sums).
 #include "1FrameInput.h"
 
 #include <cstddef>
 #include <cstdint>
+
+#include "ivSimd.h"
 
 namespace {
 
@@ -74,7 +79,115 @@ void MatVec(int rows, int K, int stride, const signed char* W, const signed char
     }
 }
 
+// One input's 8 weights of a panel, widened, times lane L of four widened inputs, into the
+// panel's two 32-bit halves (each product exact: |w x| <= 2^14).
+template <int L>
+inline void MulAddLane(int32x4_t& lo, int32x4_t& hi, int16x8_t w, int16x4_t x) {
+    lo = vmlal_lane_s16(lo, vget_low_s16(w), x, L);
+    hi = vmlal_lane_s16(hi, vget_high_s16(w), x, L);
+}
+
+// Four inputs (x) of one panel from its weights at w (4 x 8 bytes).
+inline void FourInputs(int32x4_t& lo, int32x4_t& hi, const int8_t* w, int16x4_t x) {
+    const int8x16_t a = vld1q_s8(w);
+    const int8x16_t b = vld1q_s8(w + 2 * kPanel);
+    MulAddLane<0>(lo, hi, vmovl_s8(vget_low_s8(a)), x);
+    MulAddLane<1>(lo, hi, vmovl_s8(vget_high_s8(a)), x);
+    MulAddLane<2>(lo, hi, vmovl_s8(vget_low_s8(b)), x);
+    MulAddLane<3>(lo, hi, vmovl_s8(vget_high_s8(b)), x);
+}
+
+// One input of one panel, alone.
+inline void OneInput(int32x4_t& lo, int32x4_t& hi, const int8_t* w, int8_t x) {
+    const int16x8_t prod = vmull_s8(vld1_s8(w), vdup_n_s8(x));
+    lo = vaddw_s16(lo, vget_low_s16(prod));
+    hi = vaddw_s16(hi, vget_high_s16(prod));
+}
+
+// P (1 or 2) consecutive panels (8 * P outputs) against one input vector, in named accumulators
+// (GCC keeps arrays of vectors poorly in registers): weights and inputs widened to 16 bits, each
+// product added into its output's 32-bit sum by lane.
+template <int P>
+inline void PanelDotVec(int K, const signed char* W, const signed char* x, int* y) {
+    const int8_t* w0 = reinterpret_cast<const int8_t*>(W);
+    const int8_t* w1 = w0 + static_cast<size_t>(kPanel) * K;
+    const int8_t* xs = reinterpret_cast<const int8_t*>(x);
+    int32x4_t lo0 = vdupq_n_s32(0), hi0 = lo0, lo1 = lo0, hi1 = lo0;
+    int k = 0;
+    for (; k + 8 <= K; k += 8) {
+        const int16x8_t xv = vmovl_s8(vld1_s8(xs + k));
+        const size_t at = static_cast<size_t>(k) * kPanel;
+        FourInputs(lo0, hi0, w0 + at, vget_low_s16(xv));
+        FourInputs(lo0, hi0, w0 + at + 4 * kPanel, vget_high_s16(xv));
+        if (P == 2) {
+            FourInputs(lo1, hi1, w1 + at, vget_low_s16(xv));
+            FourInputs(lo1, hi1, w1 + at + 4 * kPanel, vget_high_s16(xv));
+        }
+    }
+    for (; k < K; ++k) {
+        OneInput(lo0, hi0, w0 + static_cast<size_t>(k) * kPanel, xs[k]);
+        if (P == 2) {
+            OneInput(lo1, hi1, w1 + static_cast<size_t>(k) * kPanel, xs[k]);
+        }
+    }
+    vst1q_s32(y, lo0);
+    vst1q_s32(y + 4, hi0);
+    if (P == 2) {
+        vst1q_s32(y + kPanel, lo1);
+        vst1q_s32(y + kPanel + 4, hi1);
+    }
+}
+
+// One row against x: 8 products per step, pairwise into four 32-bit sums.
+inline int32_t RowDotVec(int K, const signed char* W, const signed char* X) {
+    const int8_t* w = reinterpret_cast<const int8_t*>(W);
+    const int8_t* x = reinterpret_cast<const int8_t*>(X);
+    int32x4_t acc = vdupq_n_s32(0);
+    int k = 0;
+    for (; k + 8 <= K; k += 8) {
+        acc = vpadalq_s16(acc, vmull_s8(vld1_s8(w + k), vld1_s8(x + k)));
+    }
+    const int32x2_t t = vadd_s32(vget_low_s32(acc), vget_high_s32(acc));
+    int32_t s = vget_lane_s32(vpadd_s32(t, t), 0);
+    for (; k < K; ++k) {
+        s += static_cast<int16_t>(w[k] * x[k]);
+    }
+    return s;
+}
+
+// Row-major mat-vec over `stride`-long rows summing K values each.
+void MatVecVec(int rows, int K, int stride, const signed char* W, const signed char* x, int* y) {
+    if (rows <= 0 || K < 0) {
+        return;
+    }
+    for (int r = 0; r < rows; ++r) {
+        y[r] = RowDotVec(K, W + static_cast<size_t>(r) * stride, x);
+    }
+}
+
 }  // namespace
+
+void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y) {
+    if (K < 0 || N <= 0) {
+        return;
+    }
+    const size_t panel = static_cast<size_t>(kPanel) * K;
+    int o = 0;
+    for (; o + 2 * kPanel <= N; o += 2 * kPanel) {
+        PanelDotVec<2>(K, W, x, y + o);
+        W += 2 * panel;
+    }
+    for (; o + kPanel <= N; o += kPanel) {
+        PanelDotVec<1>(K, W, x, y + o);
+        W += panel;
+    }
+    for (; o < N; ++o) {
+        y[o] = RowDotVec(K, W, x);
+        W += K;
+    }
+}
+
+namespace nnref {
 
 void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y) {
     if (K < 0 || N <= 0) {
@@ -96,6 +209,8 @@ void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char
         W += K;
     }
 }
+
+}  // namespace nnref
 
 void asm_neon_sgemm_lowbit_4(int K, int N, const signed char* W, const signed char* x, int* y) {
     for (int r = 0; r < kFrameBlock; ++r) {
@@ -195,47 +310,102 @@ void cblas_sgemm(int M, int N, int K, int alpha, const signed char* A, int lda, 
     }
 }
 
+namespace {
+
+// The mat-vec forms: the reference's rows and inputs per step, and whether rows are padded to 32
+// bytes (the whole padded row is summed).
+template <int R, int S, bool kPadded>
+void MatVecForm(int rows, int K, const signed char* W, const signed char* x, int* y, bool vec) {
+    const int stride = kPadded ? RoundUp(K, kPadTo) : K;
+    if (vec) {
+        MatVecVec(rows, stride, stride, W, x, y);
+    } else {
+        MatVec<R, S>(rows, stride, stride, W, x, y);
+    }
+}
+
+}  // namespace
+
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_1(int rows, int K, const signed char* W, const signed char* x,
                                                           int* y) {
-    const int stride = RoundUp(K, kPadTo);
-    MatVec<4, 8>(rows, stride, stride, W, x, y);
+    MatVecForm<4, 8, true>(rows, K, W, x, y, true);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2(int rows, int K, const signed char* W, const signed char* x,
                                                           int* y) {
-    MatVec<4, 16>(rows, K, K, W, x, y);
+    MatVecForm<4, 16, false>(rows, K, W, x, y, true);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_4(int rows, int K, const signed char* W, const signed char* x,
                                                           int* y) {
-    MatVec<4, 32>(rows, K, K, W, x, y);
+    MatVecForm<4, 32, false>(rows, K, W, x, y, true);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_8(int rows, int K, const signed char* W, const signed char* x,
                                                           int* y) {
-    MatVec<4, 64>(rows, K, K, W, x, y);
+    MatVecForm<4, 64, false>(rows, K, W, x, y, true);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8(int rows, int K, const signed char* W, const signed char* x,
                                                         int* y) {
-    const int stride = RoundUp(K, kPadTo);
-    MatVec<8, 8>(rows, stride, stride, W, x, y);
+    MatVecForm<8, 8, true>(rows, K, W, x, y, true);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8_1(int rows, int K, const signed char* W, const signed char* x,
                                                           int* y) {
-    const int stride = RoundUp(K, kPadTo);
-    MatVec<8, 32>(rows, stride, stride, W, x, y);
+    MatVecForm<8, 32, true>(rows, K, W, x, y, true);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x12(int rows, int K, const signed char* W, const signed char* x,
                                                          int* y) {
-    const int stride = RoundUp(K, kPadTo);
-    MatVec<12, 16>(rows, stride, stride, W, x, y);
+    MatVecForm<12, 16, true>(rows, K, W, x, y, true);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(int rows, int K, const signed char* W, const signed char* x,
                                                          int* y) {
-    const int stride = RoundUp(K, kPadTo);
-    MatVec<16, 8>(rows, stride, stride, W, x, y);
+    MatVecForm<16, 8, true>(rows, K, W, x, y, true);
 }
+
+namespace nnref {
+
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_1(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y) {
+    MatVecForm<4, 8, true>(rows, K, W, x, y, false);
+}
+
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y) {
+    MatVecForm<4, 16, false>(rows, K, W, x, y, false);
+}
+
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_4(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y) {
+    MatVecForm<4, 32, false>(rows, K, W, x, y, false);
+}
+
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_8(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y) {
+    MatVecForm<4, 64, false>(rows, K, W, x, y, false);
+}
+
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8(int rows, int K, const signed char* W, const signed char* x,
+                                                        int* y) {
+    MatVecForm<8, 8, true>(rows, K, W, x, y, false);
+}
+
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8_1(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y) {
+    MatVecForm<8, 32, true>(rows, K, W, x, y, false);
+}
+
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x12(int rows, int K, const signed char* W, const signed char* x,
+                                                         int* y) {
+    MatVecForm<12, 16, true>(rows, K, W, x, y, false);
+}
+
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(int rows, int K, const signed char* W, const signed char* x,
+                                                         int* y) {
+    MatVecForm<16, 8, true>(rows, K, W, x, y, false);
+}
+
+}  // namespace nnref

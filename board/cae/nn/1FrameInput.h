@@ -35,4 +35,25 @@ void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x12(int rows, int K, const 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(int rows, int K, const signed char* W, const signed char* x,
                                                          int* y);
 
+// Plain-loop references of the NEON kernels above, equal to them on every input.
+namespace nnref {
+void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y);
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_1(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y);
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y);
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_4(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y);
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_8(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y);
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8(int rows, int K, const signed char* W, const signed char* x,
+                                                        int* y);
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8_1(int rows, int K, const signed char* W, const signed char* x,
+                                                          int* y);
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x12(int rows, int K, const signed char* W, const signed char* x,
+                                                         int* y);
+void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(int rows, int K, const signed char* W, const signed char* x,
+                                                         int* y);
+}  // namespace nnref
+
 #endif

@@ -360,11 +360,9 @@ int MlpAES2MicTV::GetOutPut(float* re, float* im, int stride) {
     for (int k = 0; k < nSubFrames; ++k) {
         float* r = re + static_cast<ptrdiff_t>(k) * stride;
         float* i = im + static_cast<ptrdiff_t>(k) * stride;
-        const float* g = gains + N * k;
-        for (int b = 0; b < bins; ++b) {
-            r[b] *= g[b];
-            i[b] *= g[b];
-        }
+        float* g = gains + N * k;
+        vec_mul(r, g, bins, r);
+        vec_mul(i, g, bins, i);
     }
     return 0;
 }

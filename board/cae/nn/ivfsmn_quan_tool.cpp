@@ -1,5 +1,7 @@
 // Quantisation and layout tools. Rounding is half away from zero; the rounded integer keeps only
-// its low bits (no saturation), the way the network's fixed-range activations are stored.
+// its low bits (no saturation), the way the network's fixed-range activations are stored. The
+// conversions the network runs per frame are NEON (ivSimd.h) beside their plain-loop references
+// (nnref::), in the same operation order.
 #include "ivfsmn_quan_tool.h"
 
 #include <cmath>
@@ -7,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "ivSimd.h"
 
 namespace {
 
@@ -88,10 +92,40 @@ void ToGroupMajor(D* dst, const S* src, int width, int G, int frames, Op op) {
 }  // namespace
 
 void Float32_To_Int8(signed char* dst, const float* src, int n, float f) {
+    // v + copysign(0.5, v), truncated. A rounded value of magnitude 2^31 or more is a multiple of
+    // 256 (low byte 0), as is a NaN's 0; the conversion saturates there, so those lanes are cleared.
+    // A subnormal product flushed to zero rounds to 0 as it would have.
+    const float32x4_t fv = vdupq_n_f32(f);
+    const uint32x4_t sign = vdupq_n_u32(0x80000000u);
+    const uint32x4_t half = vreinterpretq_u32_f32(vdupq_n_f32(0.5f));
+    const uint32x4_t limit = vdupq_n_u32(0x4f000000u);  // 2^31
+    int8_t* d = reinterpret_cast<int8_t*>(dst);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        int32x4_t q[2];
+        for (int h = 0; h < 2; ++h) {
+            const float32x4_t v = vmulq_f32(vld1q_f32(src + i + 4 * h), fv);
+            const float32x4_t r =
+                vaddq_f32(v, vreinterpretq_f32_u32(vorrq_u32(half, vandq_u32(vreinterpretq_u32_f32(v), sign))));
+            const uint32x4_t inside = vcltq_u32(ivsimd::AbsBits(r), limit);
+            q[h] = vandq_s32(vcvtq_s32_f32(r), vreinterpretq_s32_u32(inside));
+        }
+        vst1_s8(d + i, vmovn_s16(vcombine_s16(vmovn_s32(q[0]), vmovn_s32(q[1]))));
+    }
+    for (; i < n; ++i) {
+        dst[i] = LowByte(RoundHalfAwayF(src[i] * f));
+    }
+}
+
+namespace nnref {
+
+void Float32_To_Int8(signed char* dst, const float* src, int n, float f) {
     for (int i = 0; i < n; ++i) {
         dst[i] = LowByte(RoundHalfAwayF(src[i] * f));
     }
 }
+
+}  // namespace nnref
 
 void Float32_To_Int16(short* dst, const float* src, int n, float f) {
     for (int i = 0; i < n; ++i) {
@@ -117,12 +151,12 @@ void Float64_To_Float32(float* dst, const double* src, int n) {
     }
 }
 
-void Int32_To_Float32(float* dst, int* src, float* bias, int n, float f, int has_bias) {
-    // dst and src share storage in every caller: go through bytes so the int and float views of
-    // one element never alias in the compiler's eyes.
-    char* d = reinterpret_cast<char*>(dst);
-    const char* s = reinterpret_cast<const char*>(src);
-    for (int i = 0; i < n; ++i) {
+namespace {
+
+// dst and src share storage in every caller: go through bytes so the int and float views of one
+// element never alias in the compiler's eyes.
+void Int32ToFloat32Tail(char* d, const char* s, const float* bias, int from, int n, float f, int has_bias) {
+    for (int i = from; i < n; ++i) {
         int32_t a;
         std::memcpy(&a, s + 4 * static_cast<size_t>(i), 4);
         float v = static_cast<float>(a) * f;
@@ -133,12 +167,52 @@ void Int32_To_Float32(float* dst, int* src, float* bias, int n, float f, int has
     }
 }
 
+}  // namespace
+
+void Int32_To_Float32(float* dst, int* src, float* bias, int n, float f, int has_bias) {
+    char* d = reinterpret_cast<char*>(dst);
+    const char* s = reinterpret_cast<const char*>(src);
+    const float32x4_t fv = vdupq_n_f32(f);
+    int i = 0;
+    // Each group of four is loaded whole before it is stored over.
+    for (; i + 4 <= n; i += 4) {
+        int32x4_t a = vreinterpretq_s32_u8(vld1q_u8(reinterpret_cast<const uint8_t*>(s) + 4 * static_cast<size_t>(i)));
+        float32x4_t v = vmulq_f32(vcvtq_f32_s32(a), fv);
+        if (has_bias) {
+            v = vaddq_f32(v, vld1q_f32(bias + i));
+        }
+        vst1q_u8(reinterpret_cast<uint8_t*>(d) + 4 * static_cast<size_t>(i), vreinterpretq_u8_f32(v));
+    }
+    Int32ToFloat32Tail(d, s, bias, i, n, f, has_bias);
+}
+
+void Float32_To_Float32(float* x, float* bias, int n, float f, int has_bias) {
+    const int m = n / kBlock * kBlock;
+    const float32x4_t fv = vdupq_n_f32(f);
+    int i = 0;
+    for (; i + 4 <= m; i += 4) {
+        float32x4_t v = vmulq_f32(vld1q_f32(x + i), fv);
+        if (has_bias) {
+            v = vaddq_f32(v, vld1q_f32(bias + i));
+        }
+        vst1q_f32(x + i, v);
+    }
+}
+
+namespace nnref {
+
+void Int32_To_Float32(float* dst, int* src, float* bias, int n, float f, int has_bias) {
+    Int32ToFloat32Tail(reinterpret_cast<char*>(dst), reinterpret_cast<const char*>(src), bias, 0, n, f, has_bias);
+}
+
 void Float32_To_Float32(float* x, float* bias, int n, float f, int has_bias) {
     const int m = n / kBlock * kBlock;
     for (int i = 0; i < m; ++i) {
         x[i] = has_bias ? x[i] * f + bias[i] : x[i] * f;
     }
 }
+
+}  // namespace nnref
 
 void matrix_trans_float(float* dst, float* src, int rows, int cols) { Transpose(dst, src, rows, cols); }
 void matrix_trans_int8(signed char* dst, signed char* src, int rows, int cols) { Transpose(dst, src, rows, cols); }

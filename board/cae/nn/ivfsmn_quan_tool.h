@@ -43,4 +43,12 @@ void Float32_To_Float32_M1(float* dst, float* src, float* bias, int w, int G, in
 
 enum { NN_M_MAX_VALUES = 20480 };
 
+// Plain-loop references of the NEON conversions (Float32_To_Int8, Int32_To_Float32,
+// Float32_To_Float32): the same results, bit for bit on normal numbers.
+namespace nnref {
+void Float32_To_Int8(signed char* dst, const float* src, int n, float f);
+void Int32_To_Float32(float* dst, int* src, float* bias, int n, float f, int has_bias);
+void Float32_To_Float32(float* x, float* bias, int n, float f, int has_bias);
+}  // namespace nnref
+
 #endif

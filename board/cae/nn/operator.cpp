@@ -1,5 +1,9 @@
 // Layer operators. Products accumulate exactly in 32-bit integers (8-bit forms) or in float, and are
-// scaled back by 1 / (s_in * s_w) once per call in the fast forms.
+// scaled back by 1 / (s_in * s_w) once per call in the fast forms. What the network runs per frame
+// (the element-wise operators, batch norm, the 16-bit and 8-bit grouped products) is NEON
+// (ivSimd.h) with its plain-loop reference beside it (nnref::), in the same operation order: each
+// float lane is one output or one of its reference's partial sums, with separately rounded
+// multiplies and adds.
 #include "operator.h"
 
 #include <cmath>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "1FrameInput.h"
+#include "ivSimd.h"
 #include "ivfsmn_quan_tool.h"
 
 namespace {
@@ -130,12 +135,56 @@ inline bool BnParams(NNLayerV2* l, const float** mult, const float** offset) {
 
 void max_neon(float* x, int n, float v) {
     const int m = n / kBlock * kBlock;
-    for (int i = 0; i < m; ++i) {
-        x[i] = x[i] > v ? x[i] : v;
+    const float32x4_t vv = vdupq_n_f32(v);
+    for (int i = 0; i < m; i += ivsimd::kWidth) {
+        const float32x4_t a = vld1q_f32(x + i);
+        vst1q_f32(x + i, vbslq_f32(ivsimd::Greater(a, vv), a, vv));
     }
 }
 
 void relu_quan(float* x, int n) { max_neon(x, n, 0.0f); }
+
+void clip_data(float* x, int n, float lo, float hi) {
+    const int m = n / kBlock * kBlock;
+    const float32x4_t l = vdupq_n_f32(lo);
+    const float32x4_t h = vdupq_n_f32(hi);
+    for (int i = 0; i < m; i += ivsimd::kWidth) {
+        const float32x4_t a = vld1q_f32(x + i);
+        const float32x4_t v = vbslq_f32(ivsimd::Greater(a, l), a, l);
+        vst1q_f32(x + i, vbslq_f32(ivsimd::Greater(h, v), v, h));
+    }
+}
+
+void clip_data_and_relu(float* x, int n) { clip_data(x, n, 0.0f, NN_ACT_MAX); }
+
+void vec_add(float* a, float* b, int n, float* out) {
+    int i = 0;
+    for (; i + ivsimd::kWidth <= n; i += ivsimd::kWidth) {
+        vst1q_f32(out + i, vaddq_f32(vld1q_f32(a + i), vld1q_f32(b + i)));
+    }
+    for (; i < n; ++i) {
+        out[i] = a[i] + b[i];
+    }
+}
+
+void vec_mul(float* a, float* b, int n, float* out) {
+    int i = 0;
+    for (; i + ivsimd::kWidth <= n; i += ivsimd::kWidth) {
+        vst1q_f32(out + i, vmulq_f32(vld1q_f32(a + i), vld1q_f32(b + i)));
+    }
+    for (; i < n; ++i) {
+        out[i] = a[i] * b[i];
+    }
+}
+
+namespace nnref {
+
+void max_neon(float* x, int n, float v) {
+    const int m = n / kBlock * kBlock;
+    for (int i = 0; i < m; ++i) {
+        x[i] = x[i] > v ? x[i] : v;
+    }
+}
 
 void clip_data(float* x, int n, float lo, float hi) {
     const int m = n / kBlock * kBlock;
@@ -145,13 +194,19 @@ void clip_data(float* x, int n, float lo, float hi) {
     }
 }
 
-void clip_data_and_relu(float* x, int n) { clip_data(x, n, 0.0f, NN_ACT_MAX); }
-
 void vec_add(float* a, float* b, int n, float* out) {
     for (int i = 0; i < n; ++i) {
         out[i] = a[i] + b[i];
     }
 }
+
+void vec_mul(float* a, float* b, int n, float* out) {
+    for (int i = 0; i < n; ++i) {
+        out[i] = a[i] * b[i];
+    }
+}
+
+}  // namespace nnref
 
 void sigmoid_quan(float* x, int n) {
     for (int i = 0; i < n; ++i) {
@@ -198,20 +253,93 @@ void vec_add_Int(short* a, short* b, int n, short* out) {
 
 // ---- grouped products ----
 
-void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I, int O, int G, int has_bias, float* out,
-                      float s_in, float s_w) {
+namespace {
+
+// The eight partial sums of an output added in order from 0, as its reference does.
+inline float SumInOrder(float32x4_t lo, float32x4_t hi) {
+    float t[2 * ivsimd::kWidth];
+    vst1q_f32(t, lo);
+    vst1q_f32(t + ivsimd::kWidth, hi);
+    float s = 0;
+    for (float v : t) {
+        s += v;
+    }
+    return s;
+}
+
+inline float32x4_t ToFloat(int16x4_t w) { return vcvtq_f32_s32(vmovl_s16(w)); }
+
+// The eight partial sums of two (four) consecutive rows of gi 16-bit weights against x, each
+// partial sum a lane, then each row's added in order.
+inline void TwoRowsVec(const float* x, const short* r, int gi, float& s0, float& s1) {
+    float32x4_t a0l = vdupq_n_f32(0), a0h = a0l, a1l = a0l, a1h = a0l;
+    for (int s = 0; s < gi; s += kFastInStep) {
+        const float32x4_t xl = vld1q_f32(x + s);
+        const float32x4_t xh = vld1q_f32(x + s + ivsimd::kWidth);
+        const int16x8_t w0 = vld1q_s16(r + s);
+        const int16x8_t w1 = vld1q_s16(r + gi + s);
+        a0l = vmlaq_f32(a0l, xl, ToFloat(vget_low_s16(w0)));
+        a0h = vmlaq_f32(a0h, xh, ToFloat(vget_high_s16(w0)));
+        a1l = vmlaq_f32(a1l, xl, ToFloat(vget_low_s16(w1)));
+        a1h = vmlaq_f32(a1h, xh, ToFloat(vget_high_s16(w1)));
+    }
+    s0 = SumInOrder(a0l, a0h);
+    s1 = SumInOrder(a1l, a1h);
+}
+
+inline void FourRowsVec(const float* x, const short* r, int gi, float& s0, float& s1, float& s2, float& s3) {
+    float32x4_t a0l = vdupq_n_f32(0), a0h = a0l, a1l = a0l, a1h = a0l, a2l = a0l, a2h = a0l, a3l = a0l, a3h = a0l;
+    for (int s = 0; s < gi; s += kFastInStep) {
+        const float32x4_t xl = vld1q_f32(x + s);
+        const float32x4_t xh = vld1q_f32(x + s + ivsimd::kWidth);
+        const int16x8_t w0 = vld1q_s16(r + s);
+        const int16x8_t w1 = vld1q_s16(r + gi + s);
+        const int16x8_t w2 = vld1q_s16(r + 2 * gi + s);
+        const int16x8_t w3 = vld1q_s16(r + 3 * gi + s);
+        a0l = vmlaq_f32(a0l, xl, ToFloat(vget_low_s16(w0)));
+        a0h = vmlaq_f32(a0h, xh, ToFloat(vget_high_s16(w0)));
+        a1l = vmlaq_f32(a1l, xl, ToFloat(vget_low_s16(w1)));
+        a1h = vmlaq_f32(a1h, xh, ToFloat(vget_high_s16(w1)));
+        a2l = vmlaq_f32(a2l, xl, ToFloat(vget_low_s16(w2)));
+        a2h = vmlaq_f32(a2h, xh, ToFloat(vget_high_s16(w2)));
+        a3l = vmlaq_f32(a3l, xl, ToFloat(vget_low_s16(w3)));
+        a3h = vmlaq_f32(a3h, xh, ToFloat(vget_high_s16(w3)));
+    }
+    s0 = SumInOrder(a0l, a0h);
+    s1 = SumInOrder(a1l, a1h);
+    s2 = SumInOrder(a2l, a2h);
+    s3 = SumInOrder(a3l, a3h);
+}
+
+template <bool kVec>
+void GroupCnnF32x16(const float* in, const short* w, const float* bias, int I, int O, int G, int has_bias, float* out,
+                    float s_in, float s_w) {
     if (G < 1) {
         return;
     }
     const int gi = I / G;
     const int go = O / G;
     // The two-output form covers every input and output only for these shapes; others take the
-    // exact form.
+    // exact form. Its eight partial sums per output are two vectors in the NEON form (multiply and
+    // add rounded separately: ARMv7 NEON has no fused form).
     if (gi > 7 && go > 3 && gi % kFastInStep == 0 && go % 2 == 0 && O % kBlock == 0) {
         for (int g = 0; g < G; ++g) {
             const float* x = in + static_cast<size_t>(g) * gi;
+            const short* rows = w + static_cast<size_t>(g) * go * gi;
+            float* o = out + static_cast<size_t>(g) * go;
+            if (kVec) {
+                // Four outputs share each load of the inputs; a last pair goes alone.
+                int k = 0;
+                for (; k + 4 <= go; k += 4) {
+                    FourRowsVec(x, rows + static_cast<size_t>(k) * gi, gi, o[k], o[k + 1], o[k + 2], o[k + 3]);
+                }
+                for (; k < go; k += 2) {
+                    TwoRowsVec(x, rows + static_cast<size_t>(k) * gi, gi, o[k], o[k + 1]);
+                }
+                continue;
+            }
             for (int k = 0; k < go / 2; ++k) {
-                const short* r0 = w + (static_cast<size_t>(g) * go + 2 * k) * gi;
+                const short* r0 = rows + static_cast<size_t>(2 * k) * gi;
                 const short* r1 = r0 + gi;
                 float a0[kFastInStep] = {};
                 float a1[kFastInStep] = {};
@@ -226,11 +354,16 @@ void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I,
                     s0 += a0[j];
                     s1 += a1[j];
                 }
-                out[static_cast<size_t>(g) * go + 2 * k] = s0;
-                out[static_cast<size_t>(g) * go + 2 * k + 1] = s1;
+                o[2 * k] = s0;
+                o[2 * k + 1] = s1;
             }
         }
-        Float32_To_Float32(out, const_cast<float*>(bias), O, 1.0f / (s_in * s_w), has_bias);
+        const float f = 1.0f / (s_in * s_w);
+        if (kVec) {
+            Float32_To_Float32(out, const_cast<float*>(bias), O, f, has_bias);
+        } else {
+            nnref::Float32_To_Float32(out, const_cast<float*>(bias), O, f, has_bias);
+        }
         return;
     }
     const float d = s_in * s_w;
@@ -248,38 +381,80 @@ void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I,
     }
 }
 
-void group_cnn_8_8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G, int has_bias,
-                   float* out, float s_in, float s_w) {
+template <bool kVec>
+void GroupCnn8x8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G, int has_bias,
+                 float* out, float s_in, float s_w) {
     if (G < 1) {
         return;
     }
     const int gi = I / G;
     const int go = O / G;
+    // 32-bit sums land in `out` and become floats in place.
+    int* acc = reinterpret_cast<int*>(out);
     if (gi % 8 == 0 && go % 4 == 0) {
-        // Panel form over the loader's packed weights; 32-bit sums land in `out` and become floats
-        // in place.
-        int* acc = reinterpret_cast<int*>(out);
+        // Panel form over the loader's packed weights.
         for (int g = 0; g < G; ++g) {
-            asm_neon_sgemm_lowbit(gi, go, w + static_cast<size_t>(g) * gi * go, in + static_cast<size_t>(g) * gi,
-                                  acc + static_cast<size_t>(g) * go);
+            const signed char* wg = w + static_cast<size_t>(g) * gi * go;
+            const signed char* xg = in + static_cast<size_t>(g) * gi;
+            if (kVec) {
+                asm_neon_sgemm_lowbit(gi, go, wg, xg, acc + static_cast<size_t>(g) * go);
+            } else {
+                nnref::asm_neon_sgemm_lowbit(gi, go, wg, xg, acc + static_cast<size_t>(g) * go);
+            }
         }
-        Int32_To_Float32(out, acc, const_cast<float*>(bias), O, 1.0f / (s_in * s_w), has_bias);
+        if (kVec) {
+            Int32_To_Float32(out, acc, const_cast<float*>(bias), O, 1.0f / (s_in * s_w), has_bias);
+        } else {
+            nnref::Int32_To_Float32(out, acc, const_cast<float*>(bias), O, 1.0f / (s_in * s_w), has_bias);
+        }
         return;
     }
+    // Row-major weights: each group a mat-vec, then each sum divided by the scales.
     const float d = s_in * s_w;
     for (int g = 0; g < G; ++g) {
-        const signed char* x = in + static_cast<size_t>(g) * gi;
-        for (int o = 0; o < go; ++o) {
-            const signed char* r = w + (static_cast<size_t>(g) * go + o) * gi;
-            int32_t s = 0;
-            for (int i = 0; i < gi; ++i) {
-                s += static_cast<int16_t>(x[i] * r[i]);
-            }
-            const int idx = g * go + o;
-            out[idx] = has_bias ? static_cast<float>(s) / d + bias[idx] : static_cast<float>(s) / d;
+        const signed char* wg = w + static_cast<size_t>(g) * go * gi;
+        const signed char* xg = in + static_cast<size_t>(g) * gi;
+        if (kVec) {
+            neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2(go, gi, wg, xg, acc + static_cast<size_t>(g) * go);
+        } else {
+            nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2(go, gi, wg, xg,
+                                                                        acc + static_cast<size_t>(g) * go);
         }
     }
+    char* bytes = reinterpret_cast<char*>(out);
+    for (int idx = 0; idx < G * go; ++idx) {
+        int32_t s;
+        std::memcpy(&s, bytes + 4 * static_cast<size_t>(idx), 4);
+        const float v = has_bias ? static_cast<float>(s) / d + bias[idx] : static_cast<float>(s) / d;
+        std::memcpy(bytes + 4 * static_cast<size_t>(idx), &v, 4);
+    }
 }
+
+}  // namespace
+
+void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I, int O, int G, int has_bias, float* out,
+                      float s_in, float s_w) {
+    GroupCnnF32x16<true>(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
+}
+
+void group_cnn_8_8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G, int has_bias,
+                   float* out, float s_in, float s_w) {
+    GroupCnn8x8<true>(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
+}
+
+namespace nnref {
+
+void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I, int O, int G, int has_bias, float* out,
+                      float s_in, float s_w) {
+    GroupCnnF32x16<false>(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
+}
+
+void group_cnn_8_8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G, int has_bias,
+                   float* out, float s_in, float s_w) {
+    GroupCnn8x8<false>(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
+}
+
+}  // namespace nnref
 
 void group_cnn_f32_f32(const float* in, const float* w, const float* bias, int I, int O, int G, int has_bias,
                        float* out) {
@@ -639,6 +814,17 @@ void Layer_FSMN_i8_Int(NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int 
 }
 
 void Layer_BN_f32(NNLayerV2* layer, float* x) {
+    const float *mult, *offset;
+    if (!BnParams(layer, &mult, &offset)) {
+        return;
+    }
+    const int m = NNLayerOutDim(layer) / kBnBlock * kBnBlock;
+    for (int i = 0; i < m; i += ivsimd::kWidth) {
+        vst1q_f32(x + i, vmlaq_f32(vld1q_f32(offset + i), vld1q_f32(x + i), vld1q_f32(mult + i)));
+    }
+}
+
+void nnref::Layer_BN_f32(NNLayerV2* layer, float* x) {
     const float *mult, *offset;
     if (!BnParams(layer, &mult, &offset)) {
         return;

@@ -33,6 +33,7 @@ void relu_quan(float* x, int n);
 void clip_data(float* x, int n, float lo, float hi);
 void clip_data_and_relu(float* x, int n);
 void vec_add(float* a, float* b, int n, float* out);
+void vec_mul(float* a, float* b, int n, float* out);
 void sigmoid_quan(float* x, int n);
 void tanh(float* x, int n);
 void concat_quan(float* a, float* b, int na, int nb, float* out);
@@ -95,5 +96,19 @@ void Layer_CNN_i8_Int(NNLayerV2* layer, signed char* in, signed char* scratch, s
 void Layer_CNN_i16_Int(NNLayerV2* layer, int* in, int* out);
 void Layer_CNN_i16_Int2(NNLayerV2* layer, short* in, short* out);
 void Layer_BN_f32_Int(NNLayerV2* layer, short* x);
+
+// Plain-loop references of the NEON operators, in the same operation order: bit for bit the same
+// results on normal numbers (NEON flushes subnormals to zero).
+namespace nnref {
+void max_neon(float* x, int n, float v);
+void clip_data(float* x, int n, float lo, float hi);
+void vec_add(float* a, float* b, int n, float* out);
+void vec_mul(float* a, float* b, int n, float* out);
+void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I, int O, int G, int has_bias, float* out,
+                      float s_in, float s_w);
+void group_cnn_8_8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G, int has_bias,
+                   float* out, float s_in, float s_w);
+void Layer_BN_f32(NNLayerV2* layer, float* x);
+}  // namespace nnref
 
 #endif
