@@ -136,8 +136,10 @@ TEST(NNSimd, ConversionsToFloatEqualTheirReferences) {
                 for (int i = 0; i < n; ++i) sums[i] = i % 7 == 0 ? (i % 2 ? INT32_MIN : INT32_MAX) : any(rng);
                 const float f = 1.0f / (NN_ACT_SCALE * 37.5f);
                 std::vector<float> ref(n), vec(n);
-                std::memcpy(ref.data(), sums.data(), sizeof(int) * n);
-                std::memcpy(vec.data(), sums.data(), sizeof(int) * n);
+                if (n > 0) {  // an empty vector's data() may be null, which memcpy must not get
+                    std::memcpy(ref.data(), sums.data(), sizeof(int) * n);
+                    std::memcpy(vec.data(), sums.data(), sizeof(int) * n);
+                }
                 nnref::Int32_To_Float32(ref.data(), reinterpret_cast<int*>(ref.data()), const_cast<float*>(bias.data()),
                                         n, f, has_bias);
                 Int32_To_Float32(vec.data(), reinterpret_cast<int*>(vec.data()), const_cast<float*>(bias.data()), n, f,
