@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "ivSimd.h"
+#include "nn_dispatch.h"
 
 namespace {
 
@@ -168,6 +169,7 @@ void MatVecVec(int rows, int K, int stride, const signed char* W, const signed c
 }  // namespace
 
 void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y) {
+    if (!nnsimd::Enabled()) return nnref::asm_neon_sgemm_lowbit(K, N, W, x, y);
     if (K < 0 || N <= 0) {
         return;
     }
@@ -328,41 +330,49 @@ void MatVecForm(int rows, int K, const signed char* W, const signed char* x, int
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_1(int rows, int K, const signed char* W, const signed char* x,
                                                           int* y) {
+    if (!nnsimd::Enabled()) return nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_1(rows, K, W, x, y);
     MatVecForm<4, 8, true>(rows, K, W, x, y, true);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2(int rows, int K, const signed char* W, const signed char* x,
                                                           int* y) {
+    if (!nnsimd::Enabled()) return nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2(rows, K, W, x, y);
     MatVecForm<4, 16, false>(rows, K, W, x, y, true);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_4(int rows, int K, const signed char* W, const signed char* x,
                                                           int* y) {
+    if (!nnsimd::Enabled()) return nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_4(rows, K, W, x, y);
     MatVecForm<4, 32, false>(rows, K, W, x, y, true);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_8(int rows, int K, const signed char* W, const signed char* x,
                                                           int* y) {
+    if (!nnsimd::Enabled()) return nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_8(rows, K, W, x, y);
     MatVecForm<4, 64, false>(rows, K, W, x, y, true);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8(int rows, int K, const signed char* W, const signed char* x,
                                                         int* y) {
+    if (!nnsimd::Enabled()) return nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8(rows, K, W, x, y);
     MatVecForm<8, 8, true>(rows, K, W, x, y, true);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8_1(int rows, int K, const signed char* W, const signed char* x,
                                                           int* y) {
+    if (!nnsimd::Enabled()) return nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8_1(rows, K, W, x, y);
     MatVecForm<8, 32, true>(rows, K, W, x, y, true);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x12(int rows, int K, const signed char* W, const signed char* x,
                                                          int* y) {
+    if (!nnsimd::Enabled()) return nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x12(rows, K, W, x, y);
     MatVecForm<12, 16, true>(rows, K, W, x, y, true);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(int rows, int K, const signed char* W, const signed char* x,
                                                          int* y) {
+    if (!nnsimd::Enabled()) return nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(rows, K, W, x, y);
     MatVecForm<16, 8, true>(rows, K, W, x, y, true);
 }
 

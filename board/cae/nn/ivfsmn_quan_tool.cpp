@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ivSimd.h"
+#include "nn_dispatch.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ void ToGroupMajor(D* dst, const S* src, int width, int G, int frames, Op op) {
 }  // namespace
 
 void Float32_To_Int8(signed char* dst, const float* src, int n, float f) {
+    if (!nnsimd::Enabled()) return nnref::Float32_To_Int8(dst, src, n, f);
     // v + copysign(0.5, v), truncated. A rounded value of magnitude 2^31 or more is a multiple of
     // 256 (low byte 0), as is a NaN's 0; the conversion saturates there, so those lanes are cleared.
     // A subnormal product flushed to zero rounds to 0 as it would have.
@@ -170,6 +172,7 @@ void Int32ToFloat32Tail(char* d, const char* s, const float* bias, int from, int
 }  // namespace
 
 void Int32_To_Float32(float* dst, int* src, float* bias, int n, float f, int has_bias) {
+    if (!nnsimd::Enabled()) return nnref::Int32_To_Float32(dst, src, bias, n, f, has_bias);
     char* d = reinterpret_cast<char*>(dst);
     const char* s = reinterpret_cast<const char*>(src);
     const float32x4_t fv = vdupq_n_f32(f);
@@ -187,6 +190,7 @@ void Int32_To_Float32(float* dst, int* src, float* bias, int n, float f, int has
 }
 
 void Float32_To_Float32(float* x, float* bias, int n, float f, int has_bias) {
+    if (!nnsimd::Enabled()) return nnref::Float32_To_Float32(x, bias, n, f, has_bias);
     const int m = n / kBlock * kBlock;
     const float32x4_t fv = vdupq_n_f32(f);
     int i = 0;

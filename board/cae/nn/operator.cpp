@@ -15,6 +15,7 @@
 #include "1FrameInput.h"
 #include "ivSimd.h"
 #include "ivfsmn_quan_tool.h"
+#include "nn_dispatch.h"
 
 namespace {
 
@@ -134,6 +135,7 @@ inline bool BnParams(NNLayerV2* l, const float** mult, const float** offset) {
 // ---- element-wise ----
 
 void max_neon(float* x, int n, float v) {
+    if (!nnsimd::Enabled()) return nnref::max_neon(x, n, v);
     const int m = n / kBlock * kBlock;
     const float32x4_t vv = vdupq_n_f32(v);
     for (int i = 0; i < m; i += ivsimd::kWidth) {
@@ -145,6 +147,7 @@ void max_neon(float* x, int n, float v) {
 void relu_quan(float* x, int n) { max_neon(x, n, 0.0f); }
 
 void clip_data(float* x, int n, float lo, float hi) {
+    if (!nnsimd::Enabled()) return nnref::clip_data(x, n, lo, hi);
     const int m = n / kBlock * kBlock;
     const float32x4_t l = vdupq_n_f32(lo);
     const float32x4_t h = vdupq_n_f32(hi);
@@ -158,6 +161,7 @@ void clip_data(float* x, int n, float lo, float hi) {
 void clip_data_and_relu(float* x, int n) { clip_data(x, n, 0.0f, NN_ACT_MAX); }
 
 void vec_add(float* a, float* b, int n, float* out) {
+    if (!nnsimd::Enabled()) return nnref::vec_add(a, b, n, out);
     int i = 0;
     for (; i + ivsimd::kWidth <= n; i += ivsimd::kWidth) {
         vst1q_f32(out + i, vaddq_f32(vld1q_f32(a + i), vld1q_f32(b + i)));
@@ -168,6 +172,7 @@ void vec_add(float* a, float* b, int n, float* out) {
 }
 
 void vec_mul(float* a, float* b, int n, float* out) {
+    if (!nnsimd::Enabled()) return nnref::vec_mul(a, b, n, out);
     int i = 0;
     for (; i + ivsimd::kWidth <= n; i += ivsimd::kWidth) {
         vst1q_f32(out + i, vmulq_f32(vld1q_f32(a + i), vld1q_f32(b + i)));
@@ -434,11 +439,13 @@ void GroupCnn8x8(const signed char* in, const signed char* w, const float* bias,
 
 void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I, int O, int G, int has_bias, float* out,
                       float s_in, float s_w) {
+    if (!nnsimd::Enabled()) return nnref::group_cnn_f32_16(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
     GroupCnnF32x16<true>(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
 }
 
 void group_cnn_8_8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G, int has_bias,
                    float* out, float s_in, float s_w) {
+    if (!nnsimd::Enabled()) return nnref::group_cnn_8_8(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
     GroupCnn8x8<true>(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
 }
 

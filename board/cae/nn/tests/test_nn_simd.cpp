@@ -15,11 +15,19 @@
 
 #include "1FrameInput.h"
 #include "ivfsmn_quan_tool.h"
+#include "nn_dispatch.h"
 #include "operator.h"
 #include "simd_check.h"
 #include "test_nn_util.h"
 
 namespace {
+
+// The NEON forms on every processor: the engine runs them only on the board.
+class NeonForms : public ::testing::Environment {
+public:
+    void SetUp() override { nnsimd::EnableForTest(true); }
+};
+const ::testing::Environment* const kNeonForms = ::testing::AddGlobalTestEnvironment(new NeonForms);
 
 using simdcheck::Kind;
 
