@@ -166,9 +166,7 @@ void vec_add(float* a, float* b, int n, float* out) {
     for (; i + ivsimd::kWidth <= n; i += ivsimd::kWidth) {
         vst1q_f32(out + i, vaddq_f32(vld1q_f32(a + i), vld1q_f32(b + i)));
     }
-    for (; i < n; ++i) {
-        out[i] = a[i] + b[i];
-    }
+    nnref::vec_add(a + i, b + i, n - i, out + i);
 }
 
 void vec_mul(float* a, float* b, int n, float* out) {
@@ -177,9 +175,7 @@ void vec_mul(float* a, float* b, int n, float* out) {
     for (; i + ivsimd::kWidth <= n; i += ivsimd::kWidth) {
         vst1q_f32(out + i, vmulq_f32(vld1q_f32(a + i), vld1q_f32(b + i)));
     }
-    for (; i < n; ++i) {
-        out[i] = a[i] * b[i];
-    }
+    nnref::vec_mul(a + i, b + i, n - i, out + i);
 }
 
 namespace nnref {
