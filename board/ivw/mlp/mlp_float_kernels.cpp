@@ -336,13 +336,15 @@ void normalize_features_ref(const int* x, const float* mean, const float* var, f
 }
 
 void normalize_features(const int* x, const float* mean, const float* var, float* y, int n) {
+    // Pointers that step, not an index: GCC otherwise forms the four addresses anew every step.
     const float q14 = 1.0f / 16384.0f;
-    int j = 0;
-    for (; j + 4 <= n; j += 4) {
-        const float32x4_t v = vmulq_n_f32(vcvtq_f32_s32(vld1q_s32(x + j)), q14);
-        vst1q_f32(y + j, vmulq_f32(vld1q_f32(var + j), vsubq_f32(v, vld1q_f32(mean + j))));
+    const float32x4_t q = vdupq_n_f32(q14);
+    const int* const end4 = x + (n < 0 ? 0 : n & ~3);
+    for (; x != end4; x += 4, mean += 4, var += 4, y += 4) {
+        const float32x4_t v = vmulq_f32(vcvtq_f32_s32(vld1q_s32(x)), q);
+        vst1q_f32(y, vmulq_f32(vld1q_f32(var), vsubq_f32(v, vld1q_f32(mean))));
     }
-    for (; j < n; ++j) y[j] = var[j] * (static_cast<float>(x[j]) * q14 - mean[j]);
+    for (int j = 0; j < (n & 3); ++j) y[j] = var[j] * (static_cast<float>(x[j]) * q14 - mean[j]);
 }
 
 short float_to_score(float v) {
