@@ -165,8 +165,6 @@ void matrix_mul_tmatrix_ref(const float* x, const float* w, float* y, int K, int
                 dot_in_order(x + static_cast<size_t>(f) * K, w + static_cast<size_t>(n) * K, static_cast<unsigned>(K));
 }
 
-namespace {
-
 // GCC's first scheduling pass hoists the eight frames' loads of the product ahead of their sums and
 // runs out of NEON registers on ARMv7: two of the sums went to the stack and back every step.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -177,7 +175,9 @@ namespace {
 
 // The eight-frame product, plus b[n] on every output when b is given: the sum is complete before
 // the bias is added, so the result has the bits of the product followed by matrix_add_vec.
-IVW_KEEP_ORDER void mul_tmatrix8(const float* x, const float* w, const float* b, float* y, int K, int N) {
+// Static rather than in the unnamed namespace: the board's per-function profile cuts a name at its
+// first parenthesis.
+IVW_KEEP_ORDER static void mul_tmatrix8(const float* x, const float* w, const float* b, float* y, int K, int N) {
     // Lane j of a frame's sum is output n + j: every lane adds its products in order of k, as the
     // reference does. Four weight rows are turned in registers (one vector holds weight k of the
     // four outputs); each frame's next four inputs are loaded once and used by lane. The last group
@@ -235,8 +235,6 @@ IVW_KEEP_ORDER void mul_tmatrix8(const float* x, const float* w, const float* b,
             y[static_cast<size_t>(f) * N + n] = b != nullptr ? acc + b[n] : acc;
         }
 }
-
-}  // namespace
 
 template <>
 void matrix_mul_tmatrix<float, float>(const float* x, const float* w, float* y, int K, int N) {
