@@ -109,14 +109,11 @@ void DecoderDNNFloat::decode_imp(int flush) {
 void DecoderDNNFloat::normalize(const MLPTASK* tasks, int n) {
     const int in = res->weight_cols[0], F = res->fea_dim;
     const int used = in / F * F;  // whole feature groups; the padding beyond them reads 0
-    const float q14 = 1.0f / 16384.0f;
     for (int t = 0; t < n; ++t) {
         float* row = buf_a + static_cast<size_t>(t) * in;
         const int* x = tasks[t].frame;
         // Group by group: the board's core has no divide instruction for i % F.
-        for (int g = 0; g < used; g += F)
-            for (int j = 0; j < F; ++j)
-                row[g + j] = res->var[j] * (static_cast<float>(x[g + j]) * q14 - res->mean[j]);
+        for (int g = 0; g < used; g += F) normalize_features(x + g, res->mean, res->var, row + g, F);
         for (int i = used; i < in; ++i) row[i] = 0.0f;
     }
 }
@@ -127,8 +124,7 @@ void DecoderDNNFloat::forward(int n) {
     const int last = res->nlayers - 1;
     for (int l = 0; l <= last; ++l) {
         const int K = res->weight_cols[l], N = res->weight_rows[l];
-        matrix_mul_tmatrix<float, float>(in, res->weights[l], out, K, N);
-        matrix_add_vec<float>(out, res->bias[l], out, n, N);
+        matrix_mul_tmatrix_add_vec(in, res->weights[l], res->bias[l], out, K, N);
         if (l != last) sigmoid_float<float>(out, out, n, N);
         float* t = in;
         in = out;
@@ -147,9 +143,9 @@ void DecoderDNNFloat::calculate_softmax_pri(const float* net_out, float* scratch
         const float* x = net_out + static_cast<size_t>(k) * stride_out;
         if (cfg.wmlp_param_do_softmax) {
             vec_softmax_float<float, float>(x, scratch, O);
-            for (int i = 0; i < O; ++i) score[i] = float_to_score((scratch[i] + res->prior[i]) * 256.0f);
+            float_to_scores(scratch, res->prior, score, O);
         } else {
-            for (int i = 0; i < O; ++i) score[i] = float_to_score((x[i] + 0.0f) * 256.0f);
+            float_to_scores(x, nullptr, score, O);
         }
         queue_score(score);
     }

@@ -33,9 +33,11 @@ template <class T>
 void max_pooling(const T* x, T* y, unsigned channels, unsigned H, unsigned W, int kernel_h, int kernel_w, int pad_h,
                  int pad_w, int stride_h, int stride_w);
 
-/* Natural-log softmax of n values; y may be x. */
+/* Natural-log softmax of n values; y may be x. The float form sums its exponentials with the vector
+ * e^x of mlp_simd.h; vec_softmax_float_ref is the same sums with libm's, the reference it is held to. */
 template <class X, class Y>
 void vec_softmax_float(const X* x, Y* y, int n);
+void vec_softmax_float_ref(const float* x, float* y, int n);
 
 /* In place: output channel index[j] receives input channel j (the first entry naming it counts; an
  * output channel no entry names receives channel 0). scratch holds channels*H*W values. */
@@ -51,12 +53,26 @@ void matrix_mul_tmatrix_ref(const float* x, const float* w, float* y, int K, int
 /* Y[r*cols + c] = X[r*cols + c] + b[c]. */
 template <class T>
 void matrix_add_vec(const T* x, const T* b, T* y, int rows, int cols);
-/* Y = 1 / (1 + exp(-X)). */
+/* matrix_mul_tmatrix<float, float> then matrix_add_vec on its eight rows, in one pass and with the
+ * same bits: each complete sum has b[n] added before it is stored. */
+void matrix_mul_tmatrix_add_vec(const float* x, const float* w, const float* b, float* y, int K, int N);
+/* Y = 1 / (1 + exp(-X)); the float form with the vector e^x of mlp_simd.h and a correctly rounded
+ * divide, sigmoid_float_ref with libm's expf (its reference). */
 template <class T>
 void sigmoid_float(const T* x, T* y, int rows, int cols);
+void sigmoid_float_ref(const float* x, float* y, int rows, int cols);
 
-/* A float as the int16 score it stands for: truncated toward zero, then saturated. */
+/* A feature frame's values in the scorer's units: Y[j] = var[j] * (X[j] / 2^14 - mean[j]); vector
+ * code, and its scalar reference. */
+void normalize_features(const int* x, const float* mean, const float* var, float* y, int n);
+void normalize_features_ref(const int* x, const float* mean, const float* var, float* y, int n);
+
+/* A float as the int16 score it stands for: truncated toward zero, then saturated (NaN: -32768). */
 short float_to_score(float v);
+/* Y[i] = float_to_score((X[i] + add[i]) * 256), add[i] read as 0 when add is null; vector code, and
+ * its scalar reference. */
+void float_to_scores(const float* x, const float* add, short* y, int n);
+void float_to_scores_ref(const float* x, const float* add, short* y, int n);
 
 }  // namespace IVW
 
