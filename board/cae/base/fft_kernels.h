@@ -85,6 +85,16 @@ void MergeRun(const float *ar, const float *ai, const float *br, const float *bi
 void MergeRunRef(const float *ar, const float *ai, const float *br, const float *bi, const float *tw, int half,
                  float *zr, float *zi, float *zmr, float *zmi);
 
+// The same steps on the "rirrrriiiiri" layout's two runs of groups (four real, then four imaginary
+// parts), first = bins 1 .. half/2 and second = bins half/2 .. half-1, for k = 1 .. half/2 with
+// half a multiple of 8: the split writes bin half/2's direct result into the first run and its
+// mirrored one into the second; the merge reads bin half/2 from both and keeps Z_(half/2) of the
+// mirrored step. Ref are the scalar references.
+void SplitRunBlocked(const float *zr, const float *zi, const float *tw, int half, float *first, float *second);
+void SplitRunBlockedRef(const float *zr, const float *zi, const float *tw, int half, float *first, float *second);
+void MergeRunBlocked(const float *first, const float *second, const float *tw, int half, float *zr, float *zi);
+void MergeRunBlockedRef(const float *first, const float *second, const float *tw, int half, float *zr, float *zi);
+
 // out[i] = x[i] * w[i], and acc[i] += x[i] * w[i], for i < n: the STFT's analysis and synthesis
 // windows, and the band filter bank's weights. Ref are the scalar references.
 void Window(const float *x, const float *w, float *out, int n);

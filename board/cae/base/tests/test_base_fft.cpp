@@ -247,6 +247,24 @@ const FftKernelCase kFftCases[] = {
                                                       zr.data(), zi.data(), zr.data() + half, zi.data() + half);
          return Arrays{zr, zi};
      }},
+    {"SplitRunBlocked",  // the "rirrrriiiiri" runs, bins 1 .. half/2 and half/2 .. half-1
+     [](bool vec, const ivfft_fft_r2c_state_float32_t *p, const Arrays &in) {
+         const int half = p->half_size;
+         std::vector<float> out(2 * half + 4, 0.0f);
+         (vec ? ivfft::SplitRunBlocked : ivfft::SplitRunBlockedRef)(in[0].data(), in[0].data() + half,
+                                                                    reinterpret_cast<const float *>(p->split_twiddles),
+                                                                    half, out.data() + 2, out.data() + half + 2);
+         return Arrays{out};
+     }},
+    {"MergeRunBlocked",
+     [](bool vec, const ivfft_fft_r2c_state_float32_t *p, const Arrays &in) {
+         const int half = p->half_size;
+         std::vector<float> zr(half, 0.0f), zi(half, 0.0f);
+         (vec ? ivfft::MergeRunBlocked : ivfft::MergeRunBlockedRef)(in[0].data() + 2, in[0].data() + half + 2,
+                                                                    reinterpret_cast<const float *>(p->split_twiddles),
+                                                                    half, zr.data(), zi.data());
+         return Arrays{zr, zi};
+     }},
 };
 
 TEST(BaseFftKernels, NeonFormsAgreeWithTheirScalarReferences) {
