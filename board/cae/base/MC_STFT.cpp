@@ -122,9 +122,8 @@ void MC_STFT::Update_Input_data(const float *frames, float *outR, float *outI, i
     if (pFft == nullptr) return;
     for (int c = 0; c < nch; ++c) {
         const float *row = frames + (size_t)c * nFrame;
-        ivfft::Window(row, pWin, pTime, nFrame);
         // the split layout gives the interleaved transform's values bin for bin
-        ivfft_fft_r2c_1d_rrriii_float32_neon(outR + (size_t)c * nBin, outI + (size_t)c * nBin, pTime, pFft);
+        ivfft::ForwardRrriiiWindowed(outR + (size_t)c * nBin, outI + (size_t)c * nBin, row, pWin, pFft, pTime);
     }
 }
 
@@ -132,8 +131,7 @@ void MC_STFT::Update_Input_data_1024(const float *frames, float *outR, float *ou
     if (pFft2 == nullptr) return;
     for (int c = 0; c < nch; ++c) {
         const float *row = frames + (size_t)c * nFrame2;
-        ivfft::Window(row, pWin2, pTime, nFrame2);
-        ivfft_fft_r2c_1d_rrriii_float32_neon(outR + (size_t)c * nBin2, outI + (size_t)c * nBin2, pTime, pFft2);
+        ivfft::ForwardRrriiiWindowed(outR + (size_t)c * nBin2, outI + (size_t)c * nBin2, row, pWin2, pFft2, pTime);
     }
 }
 
@@ -150,8 +148,7 @@ void MC_STFT::OverlapAdd(float *row, const float *re, const float *im, int n, in
                          ivfft_fft_r2c_state_float32_t *plan) {
     memmove(row, row + hop, sizeof(float) * (size_t)(n - hop));
     memset(row + (n - hop), 0, sizeof(float) * (size_t)hop);
-    ivfft_fft_c2r_1d_rrriii_float32_neon(pTime, re, im, plan);
-    ivfft::AddWindowed(pTime, win, row, n);
+    ivfft::InverseRrriiiAddWindowed(row, re, im, win, plan, pTime);
 }
 
 void MC_STFT::Update_Output_data(const float *inR, const float *inI, int nch, int slot, float *out) {

@@ -4,6 +4,8 @@
 // so that the compiler runs four butterflies at a time.
 #include "fft_kernels.h"
 
+#include <vector>
+
 #include "ivSimd.h"
 
 namespace ivfft {
@@ -401,7 +403,8 @@ inline V4 Load2(const float *p) {
     return {v.val[0], v.val[1]};
 }
 // Four points, interleaved: one vst2q, or (Zip) a zip into two plain stores. Where many values are
-// live, GCC on armv7 moves a vst2q's register pair through the stack; the zip spills nothing.
+// live, GCC on armv7 moves a vst2q's register pair through the stack; the zip spills nothing. The
+// stages store by zips, the first stages (whose transposed rows keep few values live) by vst2q.
 template <bool Zip = false>
 inline void Store2(float *p, V4 v) {
     if (Zip) {
@@ -422,29 +425,40 @@ inline void StoreRows(float *y, const V4 (&o)[4], int stride) {
     for (int l = 0; l < kWidth; ++l) Store2(y + l * stride, {re[l], im[l]});
 }
 
+// Points p .. p+3 of the input, times the same points of the window win when Windowed (the
+// product of Window).
+template <bool Split, bool Windowed>
+inline V4 LoadInW(const float *x, const float *win, int n, int p) {
+    const V4 v = LoadIn<Split>(x, n, p);
+    if (!Windowed) return v;
+    const V4 w = LoadIn<Split>(win, n, p);
+    return {vmulq_f32(v.r, w.r), vmulq_f32(v.i, w.i)};
+}
+
 // VecFirst4 with interleaved output, four t at a time (n/4 is a multiple of 4 for every served
-// length).
-template <bool Inverse, bool InSplit>
-void NeonFirst4(float *__restrict y, const float *__restrict x, int n) {
+// length); the input windowed by win when Windowed.
+template <bool Inverse, bool InSplit, bool Windowed>
+void NeonFirst4(float *__restrict y, const float *__restrict x, const float *__restrict win, int n) {
     const int quarter = n / 4;
     for (int t = 0; t < quarter; t += kWidth) {
         V4 o[4];
-        Butterfly4V<Inverse>(LoadIn<InSplit>(x, n, t), LoadIn<InSplit>(x, n, t + quarter),
-                             LoadIn<InSplit>(x, n, t + 2 * quarter), LoadIn<InSplit>(x, n, t + 3 * quarter), o[0], o[1],
-                             o[2], o[3]);
+        Butterfly4V<Inverse>(LoadInW<InSplit, Windowed>(x, win, n, t),
+                             LoadInW<InSplit, Windowed>(x, win, n, t + quarter),
+                             LoadInW<InSplit, Windowed>(x, win, n, t + 2 * quarter),
+                             LoadInW<InSplit, Windowed>(x, win, n, t + 3 * quarter), o[0], o[1], o[2], o[3]);
         // lane l of o[q] is point 4(t + l) + q
         StoreRows(y + 8 * t, o, 8);
     }
 }
 
 // VecFirst8 with interleaved output, four t at a time (n/8 is a multiple of 4 for every served
-// length).
-template <bool Inverse, bool InSplit>
-void NeonFirst8(float *__restrict y, const float *__restrict x, int n) {
+// length); the input windowed by win when Windowed.
+template <bool Inverse, bool InSplit, bool Windowed>
+void NeonFirst8(float *__restrict y, const float *__restrict x, const float *__restrict win, int n) {
     const int eighth = n / 8;
     for (int t = 0; t < eighth; t += kWidth) {
         V4 in[8], o[8];
-        for (int s = 0; s < 8; ++s) in[s] = LoadIn<InSplit>(x, n, t + s * eighth);
+        for (int s = 0; s < 8; ++s) in[s] = LoadInW<InSplit, Windowed>(x, win, n, t + s * eighth);
         Butterfly8V<Inverse>(in, o);
         // lane l of o[q] is point 8(t + l) + q
         const V4 lo[4] = {o[0], o[1], o[2], o[3]}, hi[4] = {o[4], o[5], o[6], o[7]};
@@ -470,10 +484,6 @@ inline void Operands(const float *&x0, const float *&x1, const float *&x2, const
     w3 += 2 * kWidth;
 }
 
-// The stages store by zips, except the scaled last one of the inverse, which measured better with
-// vst2q.
-constexpr bool kZipStage = true;
-
 // Butterfly4V on twiddled operands, each output stored as soon as it is formed (fewer live
 // registers than forming all four first); scaled by s when Scaled.
 template <bool Inverse, bool Scaled, class Store>
@@ -489,29 +499,39 @@ inline void Butterfly4Store(const V4 (&a)[4], float32x4_t s, Store store) {
     store(3, scaled(Inverse ? plus : minus));
 }
 
-// A radix-4 stage (SplitRadix4 with VecRadix4Group) on interleaved arrays; m is a multiple of 4.
-// The last stage (N = 4m, one group) scales by 1/N in the inverse. Point g*m + j of each quarter
-// runs through the stage in order, so the inputs are four plain streams; with m = 4 a group's
-// outputs and its twiddles are one run each.
-template <bool Inverse, bool Scaled>
+// Four points v, interleaved, into p; or, with Add, p += v * w for the same points of the window
+// w (the sum of AddWindowed).
+template <bool Zip, bool Add>
+inline void Put2(float *p, const float *w, V4 v) {
+    if (!Add) {
+        Store2<Zip>(p, v);
+        return;
+    }
+    const V4 acc = Load2(p), win = Load2(w);
+    Store2<Zip>(p, {vmlaq_f32(acc.r, v.r, win.r), vmlaq_f32(acc.i, v.i, win.i)});
+}
+
+// A middle radix-4 stage (SplitRadix4 with VecRadix4Group) on interleaved arrays; m is a multiple
+// of 4. Point g*m + j of each quarter runs through the stage in order, so the inputs are four plain
+// streams; with m = 4 a group's outputs and its twiddles are one run each.
+template <bool Inverse>
 IVFFT_POINTER_STREAMS void NeonRadix4(float *__restrict y, const float *__restrict x, const float *__restrict tw, int n,
-                                      int m, float scale) {
+                                      int m) {
     const int quarter = n / 4;
-    const float32x4_t sv = vdupq_n_f32(scale);
+    const float32x4_t unused = vdupq_n_f32(1.0f);
     const float *x0 = x, *x1 = x0 + 2 * quarter, *x2 = x1 + 2 * quarter, *x3 = x2 + 2 * quarter;
     if (m == kWidth) {
         for (int g = 0; g < quarter / kWidth; ++g) {
-            const float *w = tw;
             V4 a[4];
             a[0] = Load2(x0);
-            a[1] = TwiddleV<Inverse>(Load2(x1), vld2q_f32(w));
-            a[2] = TwiddleV<Inverse>(Load2(x2), vld2q_f32(w + 8));
-            a[3] = TwiddleV<Inverse>(Load2(x3), vld2q_f32(w + 16));
+            a[1] = TwiddleV<Inverse>(Load2(x1), vld2q_f32(tw));
+            a[2] = TwiddleV<Inverse>(Load2(x2), vld2q_f32(tw + 8));
+            a[3] = TwiddleV<Inverse>(Load2(x3), vld2q_f32(tw + 16));
             x0 += 8;
             x1 += 8;
             x2 += 8;
             x3 += 8;
-            Butterfly4Store<Inverse, Scaled>(a, sv, [y](int q, V4 v) { Store2<kZipStage && !Scaled>(y + 8 * q, v); });
+            Butterfly4Store<Inverse, false>(a, unused, [y](int q, V4 v) { Store2<true>(y + 8 * q, v); });
             y += 32;
         }
         return;
@@ -522,8 +542,8 @@ IVFFT_POINTER_STREAMS void NeonRadix4(float *__restrict y, const float *__restri
         for (int j = 0; j < m; j += kWidth) {
             V4 a[4];
             Operands<Inverse>(x0, x1, x2, x3, w1, w2, w3, a);
-            Butterfly4Store<Inverse, Scaled>(a, sv, [y0, y1, y2, y3](int q, V4 v) {
-                Store2<kZipStage && !Scaled>(q == 0 ? y0 : q == 1 ? y1 : q == 2 ? y2 : y3, v);
+            Butterfly4Store<Inverse, false>(a, unused, [y0, y1, y2, y3](int q, V4 v) {
+                Store2<true>(q == 0 ? y0 : q == 1 ? y1 : q == 2 ? y2 : y3, v);
             });
             y0 += 2 * kWidth;
             y1 += 2 * kWidth;
@@ -534,6 +554,29 @@ IVFFT_POINTER_STREAMS void NeonRadix4(float *__restrict y, const float *__restri
         y1 += 6 * m;
         y2 += 6 * m;
         y3 += 6 * m;
+    }
+}
+
+// The inverse transform's last stage (N = 4m, one group), scaled by 1/N: interleaved output into y
+// or, with Add, added to y times the window win. One output pointer steps through the quarters.
+template <bool Add, bool Zip>
+IVFFT_POINTER_STREAMS void NeonRadix4LastInverse(float *__restrict y, const float *__restrict x,
+                                                 const float *__restrict tw, int m, float scale,
+                                                 const float *__restrict win) {
+    const float32x4_t sv = vdupq_n_f32(scale);
+    const float *x0 = x, *x1 = x0 + 2 * m, *x2 = x1 + 2 * m, *x3 = x2 + 2 * m;
+    const float *w1 = tw, *w2 = tw + 2 * m, *w3 = tw + 4 * m;
+    const int quarterStep = 2 * m;
+    for (int j = 0; j < m; j += kWidth) {
+        V4 a[4];
+        Operands<true>(x0, x1, x2, x3, w1, w2, w3, a);
+        float *p = y;
+        const float *pw = win;
+        Butterfly4Store<true, true>(a, sv, [&p, &pw, quarterStep](int q, V4 v) {
+            Put2<Zip, Add>(p + q * quarterStep, pw + q * quarterStep, v);
+        });
+        y += 2 * kWidth;
+        if (Add) win += 2 * kWidth;
     }
 }
 
@@ -559,15 +602,25 @@ IVFFT_POINTER_STREAMS void NeonRadix4LastSplit(float *__restrict y, const float 
 // The stages of the scalar references with split intermediates (Ref), or the NEON forms with
 // interleaved ones: first radix 8 or 4, then radix 4, alternating between out and buffer so that
 // the last stage reads the buffer and writes out. Needs at least two stages; in, out and buffer
-// are distinct.
-template <bool Inverse, bool InSplit, bool OutSplit, bool Ref>
-void VecMixedRadix(float *out, const float *in, const int32_t *factors, const cpx *tw, float *buffer) {
+// are distinct. With Windowed the forward transform takes in times the window win (Window), and
+// the inverse adds its output times win to acc (AddWindowed), out serving as work space only.
+template <bool Inverse, bool InSplit, bool OutSplit, bool Ref, bool Windowed = false>
+void VecMixedRadix(float *out, const float *in, const int32_t *factors, const cpx *tw, float *buffer,
+                   const float *win = nullptr, float *acc = nullptr) {
     static_assert(!(Inverse && OutSplit), "split output serves the forward transform only");
+    static_assert(!(Windowed && InSplit && !Inverse), "the window applies to interleaved input");
     const int stages = factors[0];
     const int first = factors[2 * stages];
     const int n = factors[1] * first;
     const float scale = Inverse ? 1.0f / (float)(first * factors[1]) : 1.0f;
     float *dst = (stages % 2 == 1) ? out : buffer;
+    std::vector<float> windowed;
+    if (Ref && Windowed && !Inverse) {
+        windowed.resize(2 * (size_t)n);
+        WindowRef(in, win, windowed.data(), 2 * n);
+        in = windowed.data();
+    }
+    constexpr bool kWindowIn = Windowed && !Inverse && !Ref;
     if (Ref) {
         if (first == 8)
             VecFirst8<Inverse, InSplit>(dst, dst + n, in, n);
@@ -575,9 +628,9 @@ void VecMixedRadix(float *out, const float *in, const int32_t *factors, const cp
             VecFirst4<Inverse, InSplit>(dst, dst + n, in, n);
     } else {
         if (first == 8)
-            NeonFirst8<Inverse, InSplit>(dst, in, n);
+            NeonFirst8<Inverse, InSplit, kWindowIn>(dst, in, win, n);
         else
-            NeonFirst4<Inverse, InSplit>(dst, in, n);
+            NeonFirst4<Inverse, InSplit, kWindowIn>(dst, in, win, n);
     }
     const float *twf = reinterpret_cast<const float *>(tw);
     int m = first;
@@ -590,15 +643,20 @@ void VecMixedRadix(float *out, const float *in, const int32_t *factors, const cp
             else
                 SplitRadix4<Inverse>(dst, dst + n, src, src + n, twf, n, m);
         } else if (s > 1) {
-            NeonRadix4<Inverse, false>(dst, src, twf, n, m, 1.0f);
+            NeonRadix4<Inverse>(dst, src, twf, n, m);
         } else if (OutSplit) {
             NeonRadix4LastSplit(out, src, twf, n, m);
+        } else if (Windowed && Inverse) {
+            NeonRadix4LastInverse<true, true>(acc, src, twf, m, scale, win);
+        } else if (Inverse) {
+            NeonRadix4LastInverse<false, true>(out, src, twf, m, scale, nullptr);
         } else {
-            NeonRadix4<Inverse, Inverse>(out, src, twf, n, m, scale);
+            NeonRadix4<Inverse>(out, src, twf, n, m);
         }
         twf += 2 * 3 * m;
         m *= 4;
     }
+    if (Ref && Windowed && Inverse) AddWindowedRef(out, win, acc, 2 * n);
 }
 
 }  // namespace
@@ -879,6 +937,26 @@ void VectorForwardToSplit(float *out, const cpx *in, const int32_t *factors, con
 
 void VectorBackwardFromSplit(cpx *out, const float *in, const int32_t *factors, const cpx *tw, float *buffer) {
     VecMixedRadix<true, true, false, false>(reinterpret_cast<float *>(out), in, factors, tw, buffer);
+}
+
+void VectorForwardToSplitWindowed(float *out, const float *in, const float *win, const int32_t *factors, const cpx *tw,
+                                  float *buffer) {
+    VecMixedRadix<false, false, true, false, true>(out, in, factors, tw, buffer, win);
+}
+
+void VectorForwardToSplitWindowedRef(float *out, const float *in, const float *win, const int32_t *factors,
+                                     const cpx *tw, float *buffer) {
+    VecMixedRadix<false, false, true, true, true>(out, in, factors, tw, buffer, win);
+}
+
+void VectorBackwardFromSplitAdd(float *acc, const float *win, const float *in, const int32_t *factors, const cpx *tw,
+                                float *work, float *buffer) {
+    VecMixedRadix<true, true, false, false, true>(work, in, factors, tw, buffer, win, acc);
+}
+
+void VectorBackwardFromSplitAddRef(float *acc, const float *win, const float *in, const int32_t *factors, const cpx *tw,
+                                   float *work, float *buffer) {
+    VecMixedRadix<true, true, false, true, true>(work, in, factors, tw, buffer, win, acc);
 }
 
 void VectorForwardToSplitRef(float *out, const cpx *in, const int32_t *factors, const cpx *tw, float *buffer) {

@@ -114,6 +114,31 @@ void MergeEdges(ivfft_fft_r2c_state_float32_t *plan, float dc, float nyq, cpx mi
     zi[half - k] = m.i;
 }
 
+// The "rrriii" layout of X from the split Z in the first scratch region.
+void SplitToRrriii(float *re, float *im, ivfft_fft_r2c_state_float32_t *plan) {
+    const int half = plan->half_size;
+    const float *zr = ZRe(plan), *zi = ZIm(plan);
+    re[0] = zr[0] + zi[0];
+    im[0] = 0.0f;
+    re[half] = zr[0] - zi[0];
+    im[half] = 0.0f;
+    if (half < 2) return;
+    ivfft::SplitRun(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, re, im, re + half, im + half);
+    cpx d, m;
+    SplitBin(zr, zi, plan->split_twiddles, half, half / 2, d, m);
+    re[half / 2] = m.r;  // the mirrored result is stored last
+    im[half / 2] = m.i;
+}
+
+// The split Z in the first scratch region from X in the "rrriii" layout.
+void MergeFromRrriii(const float *re, const float *im, ivfft_fft_r2c_state_float32_t *plan) {
+    const int half = plan->half_size;
+    if (half >= 2)
+        ivfft::MergeRun(re, im, re + half, im + half, reinterpret_cast<const float *>(plan->split_twiddles), half,
+                        ZRe(plan), ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
+    MergeEdges(plan, re[0], re[half], half >= 2 ? cpx{re[half / 2], im[half / 2]} : cpx{0, 0});
+}
+
 // Whether the blocked layout is defined for this half length.
 inline bool BlockedLayout(int half) { return half >= 2 * kGroup && half % (2 * kGroup) == 0; }
 
@@ -283,19 +308,8 @@ void ivfft_fft_r2c_1d_float32_neon(ivfft_fft_cpx_float32_t *out, const float *in
 }
 
 void ivfft_fft_r2c_1d_rrriii_float32_neon(float *re, float *im, const float *in, ivfft_fft_r2c_state_float32_t *plan) {
-    const int half = plan->half_size;
     ForwardHalf(in, plan);
-    const float *zr = ZRe(plan), *zi = ZIm(plan);
-    re[0] = zr[0] + zi[0];
-    im[0] = 0.0f;
-    re[half] = zr[0] - zi[0];
-    im[half] = 0.0f;
-    if (half < 2) return;
-    ivfft::SplitRun(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, re, im, re + half, im + half);
-    cpx d, m;
-    SplitBin(zr, zi, plan->split_twiddles, half, half / 2, d, m);
-    re[half / 2] = m.r;  // the mirrored result is stored last
-    im[half / 2] = m.i;
+    SplitToRrriii(re, im, plan);
 }
 
 void ivfft_fft_r2c_1d_rirrrriiiiri_float32_neon(float *out, const float *in, ivfft_fft_r2c_state_float32_t *plan) {
@@ -330,11 +344,7 @@ void ivfft_fft_c2r_1d_float32_neon(float *out, const ivfft_fft_cpx_float32_t *in
 
 void ivfft_fft_c2r_1d_rrriii_float32_neon(float *out, const float *re, const float *im,
                                           ivfft_fft_r2c_state_float32_t *plan) {
-    const int half = plan->half_size;
-    if (half >= 2)
-        ivfft::MergeRun(re, im, re + half, im + half, reinterpret_cast<const float *>(plan->split_twiddles), half,
-                        ZRe(plan), ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
-    MergeEdges(plan, re[0], re[half], half >= 2 ? cpx{re[half / 2], im[half / 2]} : cpx{0, 0});
+    MergeFromRrriii(re, im, plan);
     InverseHalf(out, plan);
 }
 
@@ -385,3 +395,29 @@ void ivfft_fft_c2r_1d_float32_c(float *out, const ivfft_fft_cpx_float32_t *in, i
 }
 
 }  // extern "C"
+
+namespace ivfft {
+
+void ForwardRrriiiWindowed(float *re, float *im, const float *in, const float *win, ivfft_fft_r2c_state_float32_t *plan,
+                           float *work) {
+    if (VectorHalf(plan)) {
+        VectorForwardToSplitWindowed(ZRe(plan), in, win, plan->factors, plan->stage_twiddles, Stage(plan));
+    } else {
+        Window(in, win, work, 2 * plan->half_size);
+        ForwardHalf(work, plan);
+    }
+    SplitToRrriii(re, im, plan);
+}
+
+void InverseRrriiiAddWindowed(float *acc, const float *re, const float *im, const float *win,
+                              ivfft_fft_r2c_state_float32_t *plan, float *work) {
+    MergeFromRrriii(re, im, plan);
+    if (VectorHalf(plan)) {
+        VectorBackwardFromSplitAdd(acc, win, ZRe(plan), plan->factors, plan->stage_twiddles, work, Stage(plan));
+    } else {
+        InverseHalf(work, plan);
+        AddWindowed(work, win, acc, 2 * plan->half_size);
+    }
+}
+
+}  // namespace ivfft

@@ -187,6 +187,13 @@ TEST(BaseFftTransform, UnservedLengthGivesZeros) {
 // normal float per input point it is summed with.
 using Arrays = std::vector<std::vector<float>>;
 
+// A window with values across (0, 1] for the windowed kernels.
+std::vector<float> TestWindow(int n) {
+    std::vector<float> w(n);
+    for (int i = 0; i < n; ++i) w[i] = 0.5f - 0.49f * std::cos(6.2831853f * (float)(i + 1) / (float)(n + 1));
+    return w;
+}
+
 struct FftKernelCase {
     const char *name;
     // Runs the NEON (true) or reference form on a plan's tables and returns what it writes.
@@ -209,6 +216,24 @@ const FftKernelCase kFftCases[] = {
          (vec ? ivfft::VectorBackwardFromSplit : ivfft::VectorBackwardFromSplitRef)(
              reinterpret_cast<cpx *>(out.data()), in[0].data(), p->factors, p->stage_twiddles, buffer.data());
          return Arrays{out};
+     }},
+    {"ForwardToSplitWindowed",  // Window folded into the first stage
+     [](bool vec, const ivfft_fft_r2c_state_float32_t *p, const Arrays &in) {
+         const int half = p->half_size;
+         const std::vector<float> win = TestWindow(2 * half);
+         std::vector<float> out(2 * half), buffer(2 * half);
+         (vec ? ivfft::VectorForwardToSplitWindowed : ivfft::VectorForwardToSplitWindowedRef)(
+             out.data(), in[0].data(), win.data(), p->factors, p->stage_twiddles, buffer.data());
+         return Arrays{out};
+     }},
+    {"BackwardFromSplitAdd",  // AddWindowed folded into the last stage; the sums start from the input's tail
+     [](bool vec, const ivfft_fft_r2c_state_float32_t *p, const Arrays &in) {
+         const int half = p->half_size;
+         const std::vector<float> win = TestWindow(2 * half);
+         std::vector<float> acc(in[0].rbegin(), in[0].rbegin() + 2 * half), work(2 * half), buffer(2 * half);
+         (vec ? ivfft::VectorBackwardFromSplitAdd : ivfft::VectorBackwardFromSplitAddRef)(
+             acc.data(), win.data(), in[0].data(), p->factors, p->stage_twiddles, work.data(), buffer.data());
+         return Arrays{acc};
      }},
     {"ComplexForward",  // the interleaved complex transform against the portable one
      [](bool vec, const ivfft_fft_r2c_state_float32_t *p, const Arrays &in) {
