@@ -7,6 +7,7 @@
 
 #include "fft_kernels.h"
 #include "ivAlloc.h"
+#include "ivSimd.h"
 
 namespace {
 
@@ -169,6 +170,26 @@ int16_t MC_STFT::FloatToPcm16(float v) {
     }
     const float t = v - 0.5f;
     return t <= kPcmMin ? (int16_t)-32768 : (int16_t)(int)t;
+}
+
+void MC_STFT::ScaledToPcm16Ref(float gain, const float *x, int16_t *out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = FloatToPcm16(gain * x[i]);
+}
+
+void MC_STFT::ScaledToPcm16(float gain, const float *x, int16_t *out, int n) {
+    const float32x4_t g = vdupq_n_f32(gain), zero = vdupq_n_f32(0.0f);
+    const float32x4_t up = vdupq_n_f32(0.5f), down = vdupq_n_f32(-0.5f);
+    const float32x4_t hi = vdupq_n_f32(kPcmMax), lo = vdupq_n_f32(kPcmMin);
+    int i = 0;
+    for (; i + ivsimd::kWidth <= n; i += ivsimd::kWidth) {
+        const float32x4_t v = vmulq_f32(vld1q_f32(x + i), g);
+        // halves away from zero, truncated; the clamp gives the saturated ends (a NEON subnormal
+        // is zero here, which rounds to 0 as the subnormal itself does)
+        const float32x4_t t = vaddq_f32(v, vbslq_f32(vcgtq_f32(v, zero), up, down));
+        // NaN stays NaN through the clamp and converts to 0
+        vst1_s16(out + i, vmovn_s32(vcvtq_s32_f32(vminq_f32(vmaxq_f32(t, lo), hi))));
+    }
+    for (; i < n; ++i) out[i] = FloatToPcm16(gain * x[i]);
 }
 
 void MC_STFT::LogSignal(const float *re, const float *im, const char *name, int nch, int n, int hop, int nbin,
