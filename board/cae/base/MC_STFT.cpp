@@ -177,16 +177,16 @@ void MC_STFT::ScaledToPcm16Ref(float gain, const float *x, int16_t *out, int n) 
 }
 
 void MC_STFT::ScaledToPcm16(float gain, const float *x, int16_t *out, int n) {
-    const float32x4_t g = vdupq_n_f32(gain), zero = vdupq_n_f32(0.0f);
-    const float32x4_t up = vdupq_n_f32(0.5f), down = vdupq_n_f32(-0.5f);
+    const float32x4_t g = vdupq_n_f32(gain), half = vdupq_n_f32(0.5f);
     const float32x4_t hi = vdupq_n_f32(kPcmMax), lo = vdupq_n_f32(kPcmMin);
+    const uint32x4_t sign = vdupq_n_u32(0x80000000u);
     int i = 0;
     for (; i + ivsimd::kWidth <= n; i += ivsimd::kWidth) {
         const float32x4_t v = vmulq_f32(vld1q_f32(x + i), g);
-        // halves away from zero, truncated; the clamp gives the saturated ends (a NEON subnormal
-        // is zero here, which rounds to 0 as the subnormal itself does)
-        const float32x4_t t = vaddq_f32(v, vbslq_f32(vcgtq_f32(v, zero), up, down));
-        // NaN stays NaN through the clamp and converts to 0
+        // Halves away from zero, then truncated: v plus 0.5 with v's sign (by bits: a NEON float
+        // comparison is spelled out lane by lane). A zero gives +-0.5, which truncates to 0 as the
+        // scalar -0.5 does; the clamp gives the saturated ends; NaN stays NaN and converts to 0.
+        const float32x4_t t = vaddq_f32(v, vbslq_f32(sign, v, half));
         vst1_s16(out + i, vmovn_s32(vcvtq_s32_f32(vminq_f32(vmaxq_f32(t, lo), hi))));
     }
     for (; i < n; ++i) out[i] = FloatToPcm16(gain * x[i]);
