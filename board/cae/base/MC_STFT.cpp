@@ -7,6 +7,7 @@
 
 #include "fft_kernels.h"
 #include "ivAlloc.h"
+#include "ivSimd.h"
 
 namespace {
 
@@ -122,9 +123,8 @@ void MC_STFT::Update_Input_data(const float *frames, float *outR, float *outI, i
     if (pFft == nullptr) return;
     for (int c = 0; c < nch; ++c) {
         const float *row = frames + (size_t)c * nFrame;
-        ivfft::Window(row, pWin, pTime, nFrame);
         // the split layout gives the interleaved transform's values bin for bin
-        ivfft_fft_r2c_1d_rrriii_float32_neon(outR + (size_t)c * nBin, outI + (size_t)c * nBin, pTime, pFft);
+        ivfft::ForwardRrriiiWindowed(outR + (size_t)c * nBin, outI + (size_t)c * nBin, row, pWin, pFft, pTime);
     }
 }
 
@@ -132,8 +132,7 @@ void MC_STFT::Update_Input_data_1024(const float *frames, float *outR, float *ou
     if (pFft2 == nullptr) return;
     for (int c = 0; c < nch; ++c) {
         const float *row = frames + (size_t)c * nFrame2;
-        ivfft::Window(row, pWin2, pTime, nFrame2);
-        ivfft_fft_r2c_1d_rrriii_float32_neon(outR + (size_t)c * nBin2, outI + (size_t)c * nBin2, pTime, pFft2);
+        ivfft::ForwardRrriiiWindowed(outR + (size_t)c * nBin2, outI + (size_t)c * nBin2, row, pWin2, pFft2, pTime);
     }
 }
 
@@ -150,8 +149,7 @@ void MC_STFT::OverlapAdd(float *row, const float *re, const float *im, int n, in
                          ivfft_fft_r2c_state_float32_t *plan) {
     memmove(row, row + hop, sizeof(float) * (size_t)(n - hop));
     memset(row + (n - hop), 0, sizeof(float) * (size_t)hop);
-    ivfft_fft_c2r_1d_rrriii_float32_neon(pTime, re, im, plan);
-    ivfft::AddWindowed(pTime, win, row, n);
+    ivfft::InverseRrriiiAddWindowed(row, re, im, win, plan, pTime);
 }
 
 void MC_STFT::Update_Output_data(const float *inR, const float *inI, int nch, int slot, float *out) {
@@ -172,6 +170,26 @@ int16_t MC_STFT::FloatToPcm16(float v) {
     }
     const float t = v - 0.5f;
     return t <= kPcmMin ? (int16_t)-32768 : (int16_t)(int)t;
+}
+
+void MC_STFT::ScaledToPcm16Ref(float gain, const float *x, int16_t *out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = FloatToPcm16(gain * x[i]);
+}
+
+void MC_STFT::ScaledToPcm16(float gain, const float *x, int16_t *out, int n) {
+    const float32x4_t g = vdupq_n_f32(gain), half = vdupq_n_f32(0.5f);
+    const float32x4_t hi = vdupq_n_f32(kPcmMax), lo = vdupq_n_f32(kPcmMin);
+    const uint32x4_t sign = vdupq_n_u32(0x80000000u);
+    int i = 0;
+    for (; i + ivsimd::kWidth <= n; i += ivsimd::kWidth) {
+        const float32x4_t v = vmulq_f32(vld1q_f32(x + i), g);
+        // Halves away from zero, then truncated: v plus 0.5 with v's sign (by bits: a NEON float
+        // comparison is spelled out lane by lane). A zero gives +-0.5, which truncates to 0 as the
+        // scalar -0.5 does; the clamp gives the saturated ends; NaN stays NaN and converts to 0.
+        const float32x4_t t = vaddq_f32(v, vbslq_f32(sign, v, half));
+        vst1_s16(out + i, vmovn_s32(vcvtq_s32_f32(vminq_f32(vmaxq_f32(t, lo), hi))));
+    }
+    for (; i < n; ++i) out[i] = FloatToPcm16(gain * x[i]);
 }
 
 void MC_STFT::LogSignal(const float *re, const float *im, const char *name, int nch, int n, int hop, int nbin,

@@ -52,6 +52,10 @@ public:
 
     // Rounds half away from zero and saturates to [-32768, 32767]; NaN is 0.
     static int16_t FloatToPcm16(float v);
+    // out[i] = FloatToPcm16(gain * x[i]) for i < n, four samples at a time; Ref is the scalar
+    // reference.
+    static void ScaledToPcm16(float gain, const float *x, int16_t *out, int n);
+    static void ScaledToPcm16Ref(float gain, const float *x, int16_t *out, int n);
     // sDumpDir and file joined with one '/', separators normalised.
     static std::string JoinDumpPath(const std::string &dir, const std::string &file);
 

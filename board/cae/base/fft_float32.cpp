@@ -4,6 +4,8 @@
 // so that the compiler runs four butterflies at a time.
 #include "fft_kernels.h"
 
+#include <vector>
+
 #include "ivSimd.h"
 
 namespace ivfft {
@@ -138,11 +140,11 @@ void MixedRadix(cpx *out, const cpx *in, const int32_t *factors, const cpx *tw, 
     }
 }
 
-// The split-form kernels keep the intermediate stages in split form (N real
-// parts, then N imaginary parts, in the same 2N floats) so that four
-// butterflies run side by side; complex arrays are addressed as float pairs.
-// Input and output are interleaved or, for the real transforms, split. The
-// scalar forms below are the references of the NEON forms further down.
+// The scalar references of the vector kernels keep the intermediate stages in
+// split form (N real parts, then N imaginary parts, in the same 2N floats);
+// complex arrays are addressed as float pairs. Input and output are
+// interleaved or, for the real transforms, split. The NEON forms further down
+// run four butterflies side by side with the same operations per point.
 
 // Reads point p of the input: interleaved pairs or split halves.
 template <bool Split>
@@ -355,159 +357,306 @@ inline void Transpose(float32x4_t a, float32x4_t b, float32x4_t c, float32x4_t d
     row[3] = vcombine_f32(vget_high_f32(ab.val[1]), vget_high_f32(cd.val[1]));
 }
 
-// VecFirst4, four t at a time (n/4 is a multiple of 4 for every served length).
-template <bool Inverse, bool InSplit>
-void NeonFirst4(float *__restrict yr, float *__restrict yi, const float *__restrict x, int n) {
-    const int quarter = n / 4;
-    for (int t = 0; t < quarter; t += kWidth) {
-        V4 o[4];
-        Butterfly4V<Inverse>(LoadIn<InSplit>(x, n, t), LoadIn<InSplit>(x, n, t + quarter),
-                             LoadIn<InSplit>(x, n, t + 2 * quarter), LoadIn<InSplit>(x, n, t + 3 * quarter), o[0], o[1],
-                             o[2], o[3]);
-        // lane l of o[q] goes to 4(t + l) + q
-        vst4q_f32(yr + 4 * t, (float32x4x4_t{{o[0].r, o[1].r, o[2].r, o[3].r}}));
-        vst4q_f32(yi + 4 * t, (float32x4x4_t{{o[0].i, o[1].i, o[2].i, o[3].i}}));
-    }
-}
-
-// VecFirst8, four t at a time (n/8 is a multiple of 4 for every served length).
-template <bool Inverse, bool InSplit>
-void NeonFirst8(float *__restrict yr, float *__restrict yi, const float *__restrict x, int n) {
-    const int eighth = n / 8;
-    for (int t = 0; t < eighth; t += kWidth) {
-        V4 in[8], o[8];
-        for (int s = 0; s < 8; ++s) in[s] = LoadIn<InSplit>(x, n, t + s * eighth);
-        Butterfly8V<Inverse>(in, o);
-        // lane l of o[q] goes to 8(t + l) + q: rows of the transposed halves
-        float32x4_t lo[4], hi[4];
-        Transpose(o[0].r, o[1].r, o[2].r, o[3].r, lo);
-        Transpose(o[4].r, o[5].r, o[6].r, o[7].r, hi);
-        for (int l = 0; l < kWidth; ++l) {
-            vst1q_f32(yr + 8 * (t + l), lo[l]);
-            vst1q_f32(yr + 8 * (t + l) + 4, hi[l]);
-        }
-        Transpose(o[0].i, o[1].i, o[2].i, o[3].i, lo);
-        Transpose(o[4].i, o[5].i, o[6].i, o[7].i, hi);
-        for (int l = 0; l < kWidth; ++l) {
-            vst1q_f32(yi + 8 * (t + l), lo[l]);
-            vst1q_f32(yi + 8 * (t + l) + 4, hi[l]);
-        }
-    }
-}
-
-// The four twiddled operands of butterflies j .. j+3 of one group.
+// A middle radix-4 stage of the scalar references: split in, split out.
 template <bool Inverse>
-inline void GroupOperands(const float *x0r, const float *x0i, const float *x1r, const float *x1i, const float *x2r,
-                          const float *x2i, const float *x3r, const float *x3i, const float *w1, const float *w2,
-                          const float *w3, int j, V4 (&a)[4]) {
-    a[0] = {vld1q_f32(x0r + j), vld1q_f32(x0i + j)};
-    a[1] = TwiddleV<Inverse>({vld1q_f32(x1r + j), vld1q_f32(x1i + j)}, vld2q_f32(w1 + 2 * j));
-    a[2] = TwiddleV<Inverse>({vld1q_f32(x2r + j), vld1q_f32(x2i + j)}, vld2q_f32(w2 + 2 * j));
-    a[3] = TwiddleV<Inverse>({vld1q_f32(x3r + j), vld1q_f32(x3i + j)}, vld2q_f32(w3 + 2 * j));
-}
-
-// VecRadix4Group, four j at a time (m is a multiple of 4).
-template <bool Inverse>
-void NeonRadix4Group(float *__restrict y0r, float *__restrict y0i, float *__restrict y1r, float *__restrict y1i,
-                     float *__restrict y2r, float *__restrict y2i, float *__restrict y3r, float *__restrict y3i,
-                     const float *__restrict x0r, const float *__restrict x0i, const float *__restrict x1r,
-                     const float *__restrict x1i, const float *__restrict x2r, const float *__restrict x2i,
-                     const float *__restrict x3r, const float *__restrict x3i, const float *__restrict w1,
-                     const float *__restrict w2, const float *__restrict w3, int m) {
-    for (int j = 0; j < m; j += kWidth) {
-        V4 a[4], o[4];
-        GroupOperands<Inverse>(x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i, w1, w2, w3, j, a);
-        Butterfly4V<Inverse>(a[0], a[1], a[2], a[3], o[0], o[1], o[2], o[3]);
-        vst1q_f32(y0r + j, o[0].r);
-        vst1q_f32(y0i + j, o[0].i);
-        vst1q_f32(y1r + j, o[1].r);
-        vst1q_f32(y1i + j, o[1].i);
-        vst1q_f32(y2r + j, o[2].r);
-        vst1q_f32(y2i + j, o[2].i);
-        vst1q_f32(y3r + j, o[3].r);
-        vst1q_f32(y3i + j, o[3].i);
-    }
-}
-
-// VecRadix4LastInterleaved, four j at a time.
-template <bool Inverse>
-void NeonRadix4LastInterleaved(float *__restrict y0, float *__restrict y1, float *__restrict y2, float *__restrict y3,
-                               const float *__restrict x0r, const float *__restrict x0i, const float *__restrict x1r,
-                               const float *__restrict x1i, const float *__restrict x2r, const float *__restrict x2i,
-                               const float *__restrict x3r, const float *__restrict x3i, const float *__restrict w1,
-                               const float *__restrict w2, const float *__restrict w3, int m, float scale) {
-    const float32x4_t sv = vdupq_n_f32(scale);
-    float *const y[4] = {y0, y1, y2, y3};
-    for (int j = 0; j < m; j += kWidth) {
-        V4 a[4], o[4];
-        GroupOperands<Inverse>(x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i, w1, w2, w3, j, a);
-        Butterfly4V<Inverse>(a[0], a[1], a[2], a[3], o[0], o[1], o[2], o[3]);
-        for (int q = 0; q < 4; ++q) {
-            if (Inverse) o[q] = {vmulq_f32(o[q].r, sv), vmulq_f32(o[q].i, sv)};
-            vst2q_f32(y[q] + 2 * j, (float32x4x2_t{{o[q].r, o[q].i}}));
-        }
-    }
-}
-
-// A middle radix-4 stage: split in, split out; the NEON group kernel or, with Ref, the scalar one.
-template <bool Inverse, bool Ref>
 void SplitRadix4(float *yr, float *yi, const float *xr, const float *xi, const float *tw, int n, int m) {
     const int quarter = n / 4;
     for (int g = 0; g < quarter / m; ++g) {
         const float *x0r = xr + g * m, *x0i = xi + g * m;
         float *y0r = yr + 4 * m * g, *y0i = yi + 4 * m * g;
-        (Ref ? VecRadix4Group<Inverse>
-             : NeonRadix4Group<Inverse>)(y0r, y0i, y0r + m, y0i + m, y0r + 2 * m, y0i + 2 * m, y0r + 3 * m, y0i + 3 * m,
-                                         x0r, x0i, x0r + quarter, x0i + quarter, x0r + 2 * quarter, x0i + 2 * quarter,
-                                         x0r + 3 * quarter, x0i + 3 * quarter, tw, tw + 2 * m, tw + 4 * m, m);
+        VecRadix4Group<Inverse>(y0r, y0i, y0r + m, y0i + m, y0r + 2 * m, y0i + 2 * m, y0r + 3 * m, y0i + 3 * m, x0r,
+                                x0i, x0r + quarter, x0i + quarter, x0r + 2 * quarter, x0i + 2 * quarter,
+                                x0r + 3 * quarter, x0i + 3 * quarter, tw, tw + 2 * m, tw + 4 * m, m);
     }
 }
 
-// The last radix-4 stage (N = 4m, one group): interleaved output in the four quarters of y, scaled
-// by 1/N in the inverse, or split output.
-template <bool Inverse, bool OutSplit, bool Ref>
+// The last radix-4 stage of the scalar references (N = 4m, one group): interleaved output in the
+// four quarters of y, scaled by 1/N in the inverse, or split output.
+template <bool Inverse, bool OutSplit>
 void SplitRadix4Last(float *y, const float *xr, const float *xi, const float *tw, int n, int m, float scale) {
-    static_assert(!(Inverse && OutSplit), "split output serves the forward transform only");
     const int q = n / 4;
     if (OutSplit) {
-        (Ref ? VecRadix4Group<Inverse> : NeonRadix4Group<Inverse>)(y, y + n, y + m, y + n + m, y + 2 * m, y + n + 2 * m,
-                                                                   y + 3 * m, y + n + 3 * m, xr, xi, xr + q, xi + q,
-                                                                   xr + 2 * q, xi + 2 * q, xr + 3 * q, xi + 3 * q, tw,
-                                                                   tw + 2 * m, tw + 4 * m, m);
+        VecRadix4Group<Inverse>(y, y + n, y + m, y + n + m, y + 2 * m, y + n + 2 * m, y + 3 * m, y + n + 3 * m, xr, xi,
+                                xr + q, xi + q, xr + 2 * q, xi + 2 * q, xr + 3 * q, xi + 3 * q, tw, tw + 2 * m,
+                                tw + 4 * m, m);
     } else {
-        (Ref ? VecRadix4LastInterleaved<Inverse>
-             : NeonRadix4LastInterleaved<Inverse>)(y, y + 2 * m, y + 4 * m, y + 6 * m, xr, xi, xr + q, xi + q,
-                                                   xr + 2 * q, xi + 2 * q, xr + 3 * q, xi + 3 * q, tw, tw + 2 * m,
-                                                   tw + 4 * m, m, scale);
+        VecRadix4LastInterleaved<Inverse>(y, y + 2 * m, y + 4 * m, y + 6 * m, xr, xi, xr + q, xi + q, xr + 2 * q,
+                                          xi + 2 * q, xr + 3 * q, xi + 3 * q, tw, tw + 2 * m, tw + 4 * m, m, scale);
     }
 }
 
-// Stockham stages of the split-form kernels (the NEON forms, or with Ref the scalar ones): first
-// radix 8 or 4, then radix 4, alternating between out and buffer so that the last stage reads the
-// buffer and writes out. Needs at least two stages; in, out and buffer are distinct.
-template <bool Inverse, bool InSplit, bool OutSplit, bool Ref>
-void VecMixedRadix(float *out, const float *in, const int32_t *factors, const cpx *tw, float *buffer) {
+// The NEON forms keep the intermediate stages as interleaved complex values: one vld2q loads
+// four points, and a stage walks eleven streams (four in, three twiddle, four out) that fit the
+// core registers, where the split form needed nineteen and spilled them. The arithmetic per point
+// is that of the scalar references above, in the same order.
+
+// GCC's induction-variable pass folds the streams' pointers back into one index and adds it to
+// each base before every load and store; without it each stream is one post-incremented register.
+#if defined(__GNUC__) && !defined(__clang__)
+#define IVFFT_POINTER_STREAMS [[gnu::optimize("no-ivopts")]]
+#else
+#define IVFFT_POINTER_STREAMS
+#endif
+
+inline V4 Load2(const float *p) {
+    const float32x4x2_t v = vld2q_f32(p);
+    return {v.val[0], v.val[1]};
+}
+// Four points, interleaved: one vst2q, or (Zip) a zip into two plain stores. Where many values are
+// live, GCC on armv7 moves a vst2q's register pair through the stack; the zip spills nothing. The
+// stages store by zips, the first stages (whose transposed rows keep few values live) by vst2q.
+template <bool Zip = false>
+inline void Store2(float *p, V4 v) {
+    if (Zip) {
+        const float32x4x2_t z = vzipq_f32(v.r, v.i);
+        vst1q_f32(p, z.val[0]);
+        vst1q_f32(p + kWidth, z.val[1]);
+    } else {
+        vst2q_f32(p, (float32x4x2_t{{v.r, v.i}}));
+    }
+}
+
+// Points p, p+1, p+2, p+3 (interleaved) from lane l of o[0..3]: the rows of the transposed
+// columns, stored as four interleaved runs of four points each.
+inline void StoreRows(float *y, const V4 (&o)[4], int stride) {
+    float32x4_t re[4], im[4];
+    Transpose(o[0].r, o[1].r, o[2].r, o[3].r, re);
+    Transpose(o[0].i, o[1].i, o[2].i, o[3].i, im);
+    for (int l = 0; l < kWidth; ++l) Store2(y + l * stride, {re[l], im[l]});
+}
+
+// Points p .. p+3 of the input, times the same points of the window win when Windowed (the
+// product of Window).
+template <bool Split, bool Windowed>
+inline V4 LoadInW(const float *x, const float *win, int n, int p) {
+    const V4 v = LoadIn<Split>(x, n, p);
+    if (!Windowed) return v;
+    const V4 w = LoadIn<Split>(win, n, p);
+    return {vmulq_f32(v.r, w.r), vmulq_f32(v.i, w.i)};
+}
+
+// VecFirst4 with interleaved output, four t at a time (n/4 is a multiple of 4 for every served
+// length); the input windowed by win when Windowed.
+template <bool Inverse, bool InSplit, bool Windowed>
+void NeonFirst4(float *__restrict y, const float *__restrict x, const float *__restrict win, int n) {
+    const int quarter = n / 4;
+    for (int t = 0; t < quarter; t += kWidth) {
+        V4 o[4];
+        Butterfly4V<Inverse>(LoadInW<InSplit, Windowed>(x, win, n, t),
+                             LoadInW<InSplit, Windowed>(x, win, n, t + quarter),
+                             LoadInW<InSplit, Windowed>(x, win, n, t + 2 * quarter),
+                             LoadInW<InSplit, Windowed>(x, win, n, t + 3 * quarter), o[0], o[1], o[2], o[3]);
+        // lane l of o[q] is point 4(t + l) + q
+        StoreRows(y + 8 * t, o, 8);
+    }
+}
+
+// VecFirst8 with interleaved output, four t at a time (n/8 is a multiple of 4 for every served
+// length); the input windowed by win when Windowed.
+template <bool Inverse, bool InSplit, bool Windowed>
+void NeonFirst8(float *__restrict y, const float *__restrict x, const float *__restrict win, int n) {
+    const int eighth = n / 8;
+    for (int t = 0; t < eighth; t += kWidth) {
+        V4 in[8], o[8];
+        for (int s = 0; s < 8; ++s) in[s] = LoadInW<InSplit, Windowed>(x, win, n, t + s * eighth);
+        Butterfly8V<Inverse>(in, o);
+        // lane l of o[q] is point 8(t + l) + q
+        const V4 lo[4] = {o[0], o[1], o[2], o[3]}, hi[4] = {o[4], o[5], o[6], o[7]};
+        StoreRows(y + 16 * t, lo, 16);
+        StoreRows(y + 16 * t + 8, hi, 16);
+    }
+}
+
+// The four twiddled operands of four butterflies; the pointers move on by four points.
+template <bool Inverse>
+inline void Operands(const float *&x0, const float *&x1, const float *&x2, const float *&x3, const float *&w1,
+                     const float *&w2, const float *&w3, V4 (&a)[4]) {
+    a[0] = Load2(x0);
+    a[1] = TwiddleV<Inverse>(Load2(x1), vld2q_f32(w1));
+    a[2] = TwiddleV<Inverse>(Load2(x2), vld2q_f32(w2));
+    a[3] = TwiddleV<Inverse>(Load2(x3), vld2q_f32(w3));
+    x0 += 2 * kWidth;
+    x1 += 2 * kWidth;
+    x2 += 2 * kWidth;
+    x3 += 2 * kWidth;
+    w1 += 2 * kWidth;
+    w2 += 2 * kWidth;
+    w3 += 2 * kWidth;
+}
+
+// Butterfly4V on twiddled operands, each output stored as soon as it is formed (fewer live
+// registers than forming all four first); scaled by s when Scaled.
+template <bool Inverse, bool Scaled, class Store>
+inline void Butterfly4Store(const V4 (&a)[4], float32x4_t s, Store store) {
+    const auto scaled = [s](V4 v) { return Scaled ? V4{vmulq_f32(v.r, s), vmulq_f32(v.i, s)} : v; };
+    const V4 s02 = AddV(a[0], a[2]), s13 = AddV(a[1], a[3]);
+    store(0, scaled(AddV(s02, s13)));
+    store(2, scaled(SubV(s02, s13)));
+    const V4 d02 = SubV(a[0], a[2]), d13 = SubV(a[1], a[3]);
+    const V4 plus = {vaddq_f32(d02.r, d13.i), vsubq_f32(d02.i, d13.r)};
+    const V4 minus = {vsubq_f32(d02.r, d13.i), vaddq_f32(d02.i, d13.r)};
+    store(1, scaled(Inverse ? minus : plus));
+    store(3, scaled(Inverse ? plus : minus));
+}
+
+// Four points v, interleaved, into p; or, with Add, p += v * w for the same points of the window
+// w (the sum of AddWindowed).
+template <bool Zip, bool Add>
+inline void Put2(float *p, const float *w, V4 v) {
+    if (!Add) {
+        Store2<Zip>(p, v);
+        return;
+    }
+    const V4 acc = Load2(p), win = Load2(w);
+    Store2<Zip>(p, {vmlaq_f32(acc.r, v.r, win.r), vmlaq_f32(acc.i, v.i, win.i)});
+}
+
+// A middle radix-4 stage (SplitRadix4 with VecRadix4Group) on interleaved arrays; m is a multiple
+// of 4. Point g*m + j of each quarter runs through the stage in order, so the inputs are four plain
+// streams; with m = 4 a group's outputs and its twiddles are one run each.
+template <bool Inverse>
+IVFFT_POINTER_STREAMS void NeonRadix4(float *__restrict y, const float *__restrict x, const float *__restrict tw, int n,
+                                      int m) {
+    const int quarter = n / 4;
+    const float32x4_t unused = vdupq_n_f32(1.0f);
+    const float *x0 = x, *x1 = x0 + 2 * quarter, *x2 = x1 + 2 * quarter, *x3 = x2 + 2 * quarter;
+    if (m == kWidth) {
+        for (int g = 0; g < quarter / kWidth; ++g) {
+            V4 a[4];
+            a[0] = Load2(x0);
+            a[1] = TwiddleV<Inverse>(Load2(x1), vld2q_f32(tw));
+            a[2] = TwiddleV<Inverse>(Load2(x2), vld2q_f32(tw + 8));
+            a[3] = TwiddleV<Inverse>(Load2(x3), vld2q_f32(tw + 16));
+            x0 += 8;
+            x1 += 8;
+            x2 += 8;
+            x3 += 8;
+            Butterfly4Store<Inverse, false>(a, unused, [y](int q, V4 v) { Store2<true>(y + 8 * q, v); });
+            y += 32;
+        }
+        return;
+    }
+    float *y0 = y, *y1 = y0 + 2 * m, *y2 = y1 + 2 * m, *y3 = y2 + 2 * m;
+    for (int g = 0; g < quarter / m; ++g) {
+        const float *w1 = tw, *w2 = tw + 2 * m, *w3 = tw + 4 * m;
+        for (int j = 0; j < m; j += kWidth) {
+            V4 a[4];
+            Operands<Inverse>(x0, x1, x2, x3, w1, w2, w3, a);
+            Butterfly4Store<Inverse, false>(a, unused, [y0, y1, y2, y3](int q, V4 v) {
+                Store2<true>(q == 0 ? y0 : q == 1 ? y1 : q == 2 ? y2 : y3, v);
+            });
+            y0 += 2 * kWidth;
+            y1 += 2 * kWidth;
+            y2 += 2 * kWidth;
+            y3 += 2 * kWidth;
+        }
+        y0 += 6 * m;
+        y1 += 6 * m;
+        y2 += 6 * m;
+        y3 += 6 * m;
+    }
+}
+
+// The inverse transform's last stage (N = 4m, one group), scaled by 1/N: interleaved output into y
+// or, with Add, added to y times the window win. One output pointer steps through the quarters.
+template <bool Add, bool Zip>
+IVFFT_POINTER_STREAMS void NeonRadix4LastInverse(float *__restrict y, const float *__restrict x,
+                                                 const float *__restrict tw, int m, float scale,
+                                                 const float *__restrict win) {
+    const float32x4_t sv = vdupq_n_f32(scale);
+    const float *x0 = x, *x1 = x0 + 2 * m, *x2 = x1 + 2 * m, *x3 = x2 + 2 * m;
+    const float *w1 = tw, *w2 = tw + 2 * m, *w3 = tw + 4 * m;
+    const int quarterStep = 2 * m;
+    for (int j = 0; j < m; j += kWidth) {
+        V4 a[4];
+        Operands<true>(x0, x1, x2, x3, w1, w2, w3, a);
+        float *p = y;
+        const float *pw = win;
+        Butterfly4Store<true, true>(a, sv, [&p, &pw, quarterStep](int q, V4 v) {
+            Put2<Zip, Add>(p + q * quarterStep, pw + q * quarterStep, v);
+        });
+        y += 2 * kWidth;
+        if (Add) win += 2 * kWidth;
+    }
+}
+
+// The forward transform's last stage into split output (N real parts, then N imaginary parts).
+IVFFT_POINTER_STREAMS void NeonRadix4LastSplit(float *__restrict y, const float *__restrict x,
+                                               const float *__restrict tw, int n, int m) {
+    const float *x0 = x, *x1 = x0 + 2 * m, *x2 = x1 + 2 * m, *x3 = x2 + 2 * m;
+    const float *w1 = tw, *w2 = tw + 2 * m, *w3 = tw + 4 * m;
+    float *yr = y, *yi = y + n;
+    for (int j = 0; j < m; j += kWidth) {
+        V4 a[4], o[4];
+        Operands<false>(x0, x1, x2, x3, w1, w2, w3, a);
+        Butterfly4V<false>(a[0], a[1], a[2], a[3], o[0], o[1], o[2], o[3]);
+        for (int q = 0; q < 4; ++q) {
+            vst1q_f32(yr + q * m, o[q].r);
+            vst1q_f32(yi + q * m, o[q].i);
+        }
+        yr += kWidth;
+        yi += kWidth;
+    }
+}
+
+// The stages of the scalar references with split intermediates (Ref), or the NEON forms with
+// interleaved ones: first radix 8 or 4, then radix 4, alternating between out and buffer so that
+// the last stage reads the buffer and writes out. Needs at least two stages; in, out and buffer
+// are distinct. With Windowed the forward transform takes in times the window win (Window), and
+// the inverse adds its output times win to acc (AddWindowed), out serving as work space only.
+template <bool Inverse, bool InSplit, bool OutSplit, bool Ref, bool Windowed = false>
+void VecMixedRadix(float *out, const float *in, const int32_t *factors, const cpx *tw, float *buffer,
+                   const float *win = nullptr, float *acc = nullptr) {
+    static_assert(!(Inverse && OutSplit), "split output serves the forward transform only");
+    static_assert(!(Windowed && InSplit && !Inverse), "the window applies to interleaved input");
     const int stages = factors[0];
     const int first = factors[2 * stages];
     const int n = factors[1] * first;
     const float scale = Inverse ? 1.0f / (float)(first * factors[1]) : 1.0f;
     float *dst = (stages % 2 == 1) ? out : buffer;
-    if (first == 8)
-        (Ref ? VecFirst8<Inverse, InSplit> : NeonFirst8<Inverse, InSplit>)(dst, dst + n, in, n);
-    else
-        (Ref ? VecFirst4<Inverse, InSplit> : NeonFirst4<Inverse, InSplit>)(dst, dst + n, in, n);
+    std::vector<float> windowed;
+    if (Ref && Windowed && !Inverse) {
+        windowed.resize(2 * (size_t)n);
+        WindowRef(in, win, windowed.data(), 2 * n);
+        in = windowed.data();
+    }
+    constexpr bool kWindowIn = Windowed && !Inverse && !Ref;
+    if (Ref) {
+        if (first == 8)
+            VecFirst8<Inverse, InSplit>(dst, dst + n, in, n);
+        else
+            VecFirst4<Inverse, InSplit>(dst, dst + n, in, n);
+    } else {
+        if (first == 8)
+            NeonFirst8<Inverse, InSplit, kWindowIn>(dst, in, win, n);
+        else
+            NeonFirst4<Inverse, InSplit, kWindowIn>(dst, in, win, n);
+    }
     const float *twf = reinterpret_cast<const float *>(tw);
     int m = first;
     for (int s = stages - 1; s >= 1; --s) {
         const float *src = dst;
         dst = (src == out) ? buffer : out;
-        if (s == 1)
-            SplitRadix4Last<Inverse, OutSplit, Ref>(out, src, src + n, twf, n, m, scale);
-        else
-            SplitRadix4<Inverse, Ref>(dst, dst + n, src, src + n, twf, n, m);
+        if (Ref) {
+            if (s == 1)
+                SplitRadix4Last<Inverse, OutSplit>(out, src, src + n, twf, n, m, scale);
+            else
+                SplitRadix4<Inverse>(dst, dst + n, src, src + n, twf, n, m);
+        } else if (s > 1) {
+            NeonRadix4<Inverse>(dst, src, twf, n, m);
+        } else if (OutSplit) {
+            NeonRadix4LastSplit(out, src, twf, n, m);
+        } else if (Windowed && Inverse) {
+            NeonRadix4LastInverse<true, true>(acc, src, twf, m, scale, win);
+        } else if (Inverse) {
+            NeonRadix4LastInverse<false, true>(out, src, twf, m, scale, nullptr);
+        } else {
+            NeonRadix4<Inverse>(out, src, twf, n, m);
+        }
         twf += 2 * 3 * m;
         m *= 4;
     }
+    if (Ref && Windowed && Inverse) AddWindowedRef(out, win, acc, 2 * n);
 }
 
 }  // namespace
@@ -574,30 +723,77 @@ inline void StoreHalved(int k, float32x4_t dre, float32x4_t dim, float32x4_t mre
     vst1q_f32(mi - k - 3, Reverse(vmulq_f32(mim, h)));
 }
 
-// One split step (SplitRunRef's body) for k; the scalar tail of SplitRun.
-inline void SplitOne(const float *zr, const float *zi, const float *tw, int half, int k, float *dr, float *di,
-                     float *mr, float *mi) {
+// Split steps for bins k .. k+3 (SplitValues on four lanes, before the halving): X_k and,
+// lanes in bin order, X_(half-k).
+struct V4x2 {
+    V4 direct, mirror;
+};
+
+inline V4x2 SplitStep(const float *zr, const float *zi, const float *tw, int half, int k) {
+    const float32x4_t ar = vld1q_f32(zr + k), ai = vld1q_f32(zi + k);
+    const float32x4_t br = Reverse(vld1q_f32(zr + half - k - 3)), bi = Reverse(vld1q_f32(zi + half - k - 3));
+    const float32x4x2_t t = vld2q_f32(tw + 2 * (k - 1));
+    const float32x4_t f1r = vaddq_f32(ar, br), f1i = vsubq_f32(ai, bi);
+    const float32x4_t f2r = vsubq_f32(ar, br), f2i = vaddq_f32(ai, bi);
+    const float32x4_t pr = vmlsq_f32(vmulq_f32(f2r, t.val[0]), f2i, t.val[1]);
+    const float32x4_t pi = vmlaq_f32(vmulq_f32(f2r, t.val[1]), f2i, t.val[0]);
+    return {{vaddq_f32(f1r, pr), vaddq_f32(f1i, pi)}, {vsubq_f32(f1r, pr), vsubq_f32(pi, f1i)}};
+}
+
+// Merge steps (MergeValues on four lanes, before the halving) from X_k = x and X_(half-k) = y.
+inline V4x2 MergeStep(V4 x, V4 y, const float *tw, int k) {
+    const float32x4x2_t t = vld2q_f32(tw + 2 * (k - 1));
+    const float32x4_t er = vaddq_f32(x.r, y.r), ei = vsubq_f32(x.i, y.i);
+    const float32x4_t dr = vsubq_f32(x.r, y.r), di = vaddq_f32(x.i, y.i);
+    const float32x4_t orr = vmlaq_f32(vmulq_f32(dr, t.val[0]), di, t.val[1]);
+    const float32x4_t oi = vmlsq_f32(vmulq_f32(di, t.val[0]), dr, t.val[1]);
+    return {{vaddq_f32(er, orr), vaddq_f32(ei, oi)}, {vsubq_f32(er, orr), vsubq_f32(oi, ei)}};
+}
+
+// One split step (SplitRunRef's body) for k: X_k into v[0], v[1] and X_(half-k) into v[2], v[3].
+inline void SplitValues(const float *zr, const float *zi, const float *tw, int half, int k, float (&v)[4]) {
     const float ar = zr[k], ai = zi[k], br = zr[half - k], bi = zi[half - k];
     const float tr = tw[2 * (k - 1)], ti = tw[2 * (k - 1) + 1];
     const float f1r = ar + br, f1i = ai - bi, f2r = ar - br, f2i = ai + bi;
     const float pr = f2r * tr - f2i * ti, pi = f2r * ti + f2i * tr;
-    dr[k] = (f1r + pr) * 0.5f;
-    di[k] = (f1i + pi) * 0.5f;
-    mr[-k] = (f1r - pr) * 0.5f;
-    mi[-k] = (pi - f1i) * 0.5f;
+    v[0] = (f1r + pr) * 0.5f;
+    v[1] = (f1i + pi) * 0.5f;
+    v[2] = (f1r - pr) * 0.5f;
+    v[3] = (pi - f1i) * 0.5f;
+}
+
+// The scalar tail of SplitRun.
+inline void SplitOne(const float *zr, const float *zi, const float *tw, int half, int k, float *dr, float *di,
+                     float *mr, float *mi) {
+    float v[4];
+    SplitValues(zr, zi, tw, half, k, v);
+    dr[k] = v[0];
+    di[k] = v[1];
+    mr[-k] = v[2];
+    mi[-k] = v[3];
+}
+
+// One merge step for k from X_k = (xr, xi) and X_(half-k) = (yr, yi): Z_k into v[0], v[1] and
+// Z_(half-k) into v[2], v[3].
+inline void MergeValues(float xr, float xi, float yr, float yi, const float *tw, int k, float (&v)[4]) {
+    const float tr = tw[2 * (k - 1)], ti = tw[2 * (k - 1) + 1];
+    const float er = xr + yr, ei = xi - yi;
+    const float dr = xr - yr, di = xi + yi;
+    const float orr = dr * tr + di * ti, oi = di * tr - dr * ti;
+    v[0] = (er + orr) * 0.5f;
+    v[1] = (ei + oi) * 0.5f;
+    v[2] = (er - orr) * 0.5f;
+    v[3] = (oi - ei) * 0.5f;
 }
 
 inline void MergeOne(const float *ar, const float *ai, const float *br, const float *bi, const float *tw, int k,
                      float *zr, float *zi, float *zmr, float *zmi) {
-    const float tr = tw[2 * (k - 1)], ti = tw[2 * (k - 1) + 1];
-    const float xr = ar[k], xi = ai[k], yr = br[-k], yi = bi[-k];
-    const float er = xr + yr, ei = xi - yi;
-    const float dr = xr - yr, di = xi + yi;
-    const float orr = dr * tr + di * ti, oi = di * tr - dr * ti;
-    zr[k] = (er + orr) * 0.5f;
-    zi[k] = (ei + oi) * 0.5f;
-    zmr[-k] = (er - orr) * 0.5f;
-    zmi[-k] = (oi - ei) * 0.5f;
+    float v[4];
+    MergeValues(ar[k], ai[k], br[-k], bi[-k], tw, k, v);
+    zr[k] = v[0];
+    zi[k] = v[1];
+    zmr[-k] = v[2];
+    zmi[-k] = v[3];
 }
 
 }  // namespace
@@ -611,14 +807,8 @@ void SplitRun(const float *zr, const float *zi, const float *tw, int half, float
     int k = 1;
     // bins k .. k+3 and, reversed, their mirrors half-k-3 .. half-k
     for (; k + kWidth <= half / 2; k += kWidth) {
-        const float32x4_t ar = vld1q_f32(zr + k), ai = vld1q_f32(zi + k);
-        const float32x4_t br = Reverse(vld1q_f32(zr + half - k - 3)), bi = Reverse(vld1q_f32(zi + half - k - 3));
-        const float32x4x2_t t = vld2q_f32(tw + 2 * (k - 1));
-        const float32x4_t f1r = vaddq_f32(ar, br), f1i = vsubq_f32(ai, bi);
-        const float32x4_t f2r = vsubq_f32(ar, br), f2i = vaddq_f32(ai, bi);
-        const float32x4_t pr = vmlsq_f32(vmulq_f32(f2r, t.val[0]), f2i, t.val[1]);
-        const float32x4_t pi = vmlaq_f32(vmulq_f32(f2r, t.val[1]), f2i, t.val[0]);
-        StoreHalved(k, vaddq_f32(f1r, pr), vaddq_f32(f1i, pi), vsubq_f32(f1r, pr), vsubq_f32(pi, f1i), dr, di, mr, mi);
+        const V4x2 v = SplitStep(zr, zi, tw, half, k);
+        StoreHalved(k, v.direct.r, v.direct.i, v.mirror.r, v.mirror.i, dr, di, mr, mi);
     }
     for (; k < half / 2; ++k) SplitOne(zr, zi, tw, half, k, dr, di, mr, mi);
 }
@@ -632,16 +822,61 @@ void MergeRun(const float *ar, const float *ai, const float *br, const float *bi
               float *zi, float *zmr, float *zmi) {
     int k = 1;
     for (; k + kWidth <= half / 2; k += kWidth) {
-        const float32x4x2_t t = vld2q_f32(tw + 2 * (k - 1));
-        const float32x4_t xr = vld1q_f32(ar + k), xi = vld1q_f32(ai + k);
-        const float32x4_t yr = Reverse(vld1q_f32(br - k - 3)), yi = Reverse(vld1q_f32(bi - k - 3));
-        const float32x4_t er = vaddq_f32(xr, yr), ei = vsubq_f32(xi, yi);
-        const float32x4_t dr = vsubq_f32(xr, yr), di = vaddq_f32(xi, yi);
-        const float32x4_t orr = vmlaq_f32(vmulq_f32(dr, t.val[0]), di, t.val[1]);
-        const float32x4_t oi = vmlsq_f32(vmulq_f32(di, t.val[0]), dr, t.val[1]);
-        StoreHalved(k, vaddq_f32(er, orr), vaddq_f32(ei, oi), vsubq_f32(er, orr), vsubq_f32(oi, ei), zr, zi, zmr, zmi);
+        const V4x2 v = MergeStep({vld1q_f32(ar + k), vld1q_f32(ai + k)},
+                                 {Reverse(vld1q_f32(br - k - 3)), Reverse(vld1q_f32(bi - k - 3))}, tw, k);
+        StoreHalved(k, v.direct.r, v.direct.i, v.mirror.r, v.mirror.i, zr, zi, zmr, zmi);
     }
     for (; k < half / 2; ++k) MergeOne(ar, ai, br, bi, tw, k, zr, zi, zmr, zmi);
+}
+
+namespace {
+
+// Offset of bin b of a "rirrrriiiiri" run starting at bin `from` (real part; the imaginary part
+// lies four floats on).
+inline int BlockedAt(int b, int from) { return 8 * ((b - from) / 4) + (b - from) % 4; }
+
+}  // namespace
+
+void SplitRunBlockedRef(const float *zr, const float *zi, const float *tw, int half, float *first, float *second) {
+    for (int k = 1; k <= half / 2; ++k) {
+        float v[4];
+        SplitValues(zr, zi, tw, half, k, v);
+        first[BlockedAt(k, 1)] = v[0];
+        first[BlockedAt(k, 1) + 4] = v[1];
+        second[BlockedAt(half - k, half / 2)] = v[2];
+        second[BlockedAt(half - k, half / 2) + 4] = v[3];
+    }
+}
+
+void SplitRunBlocked(const float *zr, const float *zi, const float *tw, int half, float *first, float *second) {
+    // bins k .. k+3 are one group of the first run, their mirrors half-k-3 .. half-k one of the second
+    float *mirror = second + 8 * (half / 8 - 1);
+    for (int k = 1; k < half / 2; k += kWidth, first += 8, mirror -= 8) {
+        const V4x2 v = SplitStep(zr, zi, tw, half, k);
+        StoreHalved(0, v.direct.r, v.direct.i, v.mirror.r, v.mirror.i, first, first + 4, mirror + 3, mirror + 7);
+    }
+}
+
+void MergeRunBlockedRef(const float *first, const float *second, const float *tw, int half, float *zr, float *zi) {
+    for (int k = 1; k <= half / 2; ++k) {
+        const float *a = first + BlockedAt(k, 1), *b = second + BlockedAt(half - k, half / 2);
+        float v[4];
+        MergeValues(a[0], a[4], b[0], b[4], tw, k, v);
+        zr[k] = v[0];
+        zi[k] = v[1];
+        zr[half - k] = v[2];  // after the direct result: bin half/2 keeps the mirrored one
+        zi[half - k] = v[3];
+    }
+}
+
+void MergeRunBlocked(const float *first, const float *second, const float *tw, int half, float *zr, float *zi) {
+    const float *mirror = second + 8 * (half / 8 - 1);
+    for (int k = 1; k < half / 2; k += kWidth, first += 8, mirror -= 8) {
+        const V4x2 v = MergeStep({vld1q_f32(first), vld1q_f32(first + 4)},
+                                 {Reverse(vld1q_f32(mirror)), Reverse(vld1q_f32(mirror + 4))}, tw, k);
+        // the mirrored run is stored second: Z at bin half/2 is the mirrored result
+        StoreHalved(k, v.direct.r, v.direct.i, v.mirror.r, v.mirror.i, zr, zi, zr + half, zi + half);
+    }
 }
 
 void WindowRef(const float *x, const float *w, float *out, int n) {
@@ -702,6 +937,26 @@ void VectorForwardToSplit(float *out, const cpx *in, const int32_t *factors, con
 
 void VectorBackwardFromSplit(cpx *out, const float *in, const int32_t *factors, const cpx *tw, float *buffer) {
     VecMixedRadix<true, true, false, false>(reinterpret_cast<float *>(out), in, factors, tw, buffer);
+}
+
+void VectorForwardToSplitWindowed(float *out, const float *in, const float *win, const int32_t *factors, const cpx *tw,
+                                  float *buffer) {
+    VecMixedRadix<false, false, true, false, true>(out, in, factors, tw, buffer, win);
+}
+
+void VectorForwardToSplitWindowedRef(float *out, const float *in, const float *win, const int32_t *factors,
+                                     const cpx *tw, float *buffer) {
+    VecMixedRadix<false, false, true, true, true>(out, in, factors, tw, buffer, win);
+}
+
+void VectorBackwardFromSplitAdd(float *acc, const float *win, const float *in, const int32_t *factors, const cpx *tw,
+                                float *work, float *buffer) {
+    VecMixedRadix<true, true, false, false, true>(work, in, factors, tw, buffer, win, acc);
+}
+
+void VectorBackwardFromSplitAddRef(float *acc, const float *win, const float *in, const int32_t *factors, const cpx *tw,
+                                   float *work, float *buffer) {
+    VecMixedRadix<true, true, false, true, true>(work, in, factors, tw, buffer, win, acc);
 }
 
 void VectorForwardToSplitRef(float *out, const cpx *in, const int32_t *factors, const cpx *tw, float *buffer) {

@@ -67,9 +67,20 @@ void VectorMixedRadixBackward(cpx *out, const cpx *in, const int32_t *factors, c
 // parts), and backward from split input into interleaved output.
 void VectorForwardToSplit(float *out, const cpx *in, const int32_t *factors, const cpx *tw, float *buffer);
 void VectorBackwardFromSplit(cpx *out, const float *in, const int32_t *factors, const cpx *tw, float *buffer);
+// The same with the STFT's windows: forward of the 2N real samples in times win[0 .. 2N) (Window's
+// products), and an inverse that adds its 2N real samples times win to acc (AddWindowed's sums)
+// and writes nothing else but its work space (2N floats) and buffer.
+void VectorForwardToSplitWindowed(float *out, const float *in, const float *win, const int32_t *factors, const cpx *tw,
+                                  float *buffer);
+void VectorBackwardFromSplitAdd(float *acc, const float *win, const float *in, const int32_t *factors, const cpx *tw,
+                                float *work, float *buffer);
 // Their scalar references, which the NEON forms above agree with bit for bit on normal numbers.
 void VectorForwardToSplitRef(float *out, const cpx *in, const int32_t *factors, const cpx *tw, float *buffer);
 void VectorBackwardFromSplitRef(cpx *out, const float *in, const int32_t *factors, const cpx *tw, float *buffer);
+void VectorForwardToSplitWindowedRef(float *out, const float *in, const float *win, const int32_t *factors,
+                                     const cpx *tw, float *buffer);
+void VectorBackwardFromSplitAddRef(float *acc, const float *win, const float *in, const int32_t *factors, const cpx *tw,
+                                   float *work, float *buffer);
 
 // The split step of the real forward transform for k = 1 .. half/2 - 1 from Z = (zr, zi): X_k into
 // (dr, di)[k] and X_(half-k) into (mr, mi)[-k]; tw holds the split twiddles as float pairs. The
@@ -85,12 +96,30 @@ void MergeRun(const float *ar, const float *ai, const float *br, const float *bi
 void MergeRunRef(const float *ar, const float *ai, const float *br, const float *bi, const float *tw, int half,
                  float *zr, float *zi, float *zmr, float *zmi);
 
+// The same steps on the "rirrrriiiiri" layout's two runs of groups (four real, then four imaginary
+// parts), first = bins 1 .. half/2 and second = bins half/2 .. half-1, for k = 1 .. half/2 with
+// half a multiple of 8: the split writes bin half/2's direct result into the first run and its
+// mirrored one into the second; the merge reads bin half/2 from both and keeps Z_(half/2) of the
+// mirrored step. Ref are the scalar references.
+void SplitRunBlocked(const float *zr, const float *zi, const float *tw, int half, float *first, float *second);
+void SplitRunBlockedRef(const float *zr, const float *zi, const float *tw, int half, float *first, float *second);
+void MergeRunBlocked(const float *first, const float *second, const float *tw, int half, float *zr, float *zi);
+void MergeRunBlockedRef(const float *first, const float *second, const float *tw, int half, float *zr, float *zi);
+
 // out[i] = x[i] * w[i], and acc[i] += x[i] * w[i], for i < n: the STFT's analysis and synthesis
 // windows, and the band filter bank's weights. Ref are the scalar references.
 void Window(const float *x, const float *w, float *out, int n);
 void WindowRef(const float *x, const float *w, float *out, int n);
 void AddWindowed(const float *x, const float *w, float *acc, int n);
 void AddWindowedRef(const float *x, const float *w, float *acc, int n);
+
+// The STFT's real transforms in the "rrriii" layout with its windows folded in: forward of
+// in[i] * win[i], and an inverse that adds its samples times win[i] to acc[i], for i < nfft, bit
+// for bit as Window and the forward, or the inverse and AddWindowed; work holds nfft floats.
+void ForwardRrriiiWindowed(float *re, float *im, const float *in, const float *win, ivfft_fft_r2c_state_float32_t *plan,
+                           float *work);
+void InverseRrriiiAddWindowed(float *acc, const float *re, const float *im, const float *win,
+                              ivfft_fft_r2c_state_float32_t *plan, float *work);
 
 }  // namespace ivfft
 

@@ -114,24 +114,33 @@ void MergeEdges(ivfft_fft_r2c_state_float32_t *plan, float dc, float nyq, cpx mi
     zi[half - k] = m.i;
 }
 
+// The "rrriii" layout of X from the split Z in the first scratch region.
+void SplitToRrriii(float *re, float *im, ivfft_fft_r2c_state_float32_t *plan) {
+    const int half = plan->half_size;
+    const float *zr = ZRe(plan), *zi = ZIm(plan);
+    re[0] = zr[0] + zi[0];
+    im[0] = 0.0f;
+    re[half] = zr[0] - zi[0];
+    im[half] = 0.0f;
+    if (half < 2) return;
+    ivfft::SplitRun(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, re, im, re + half, im + half);
+    cpx d, m;
+    SplitBin(zr, zi, plan->split_twiddles, half, half / 2, d, m);
+    re[half / 2] = m.r;  // the mirrored result is stored last
+    im[half / 2] = m.i;
+}
+
+// The split Z in the first scratch region from X in the "rrriii" layout.
+void MergeFromRrriii(const float *re, const float *im, ivfft_fft_r2c_state_float32_t *plan) {
+    const int half = plan->half_size;
+    if (half >= 2)
+        ivfft::MergeRun(re, im, re + half, im + half, reinterpret_cast<const float *>(plan->split_twiddles), half,
+                        ZRe(plan), ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
+    MergeEdges(plan, re[0], re[half], half >= 2 ? cpx{re[half / 2], im[half / 2]} : cpx{0, 0});
+}
+
 // Whether the blocked layout is defined for this half length.
 inline bool BlockedLayout(int half) { return half >= 2 * kGroup && half % (2 * kGroup) == 0; }
-
-// A run of `count` bins (a multiple of 4) into the "rirrrriiiiri" layout's groups of four real
-// then four imaginary parts, and back.
-void ToBlocked(const float *re, const float *im, int count, float *out) {
-    for (int k = 0; k < count; k += kGroup, out += 2 * kGroup) {
-        memcpy(out, re + k, sizeof(float) * kGroup);
-        memcpy(out + kGroup, im + k, sizeof(float) * kGroup);
-    }
-}
-
-void FromBlocked(const float *in, int count, float *re, float *im) {
-    for (int k = 0; k < count; k += kGroup, in += 2 * kGroup) {
-        memcpy(re + k, in, sizeof(float) * kGroup);
-        memcpy(im + k, in + kGroup, sizeof(float) * kGroup);
-    }
-}
 
 }  // namespace
 
@@ -299,19 +308,8 @@ void ivfft_fft_r2c_1d_float32_neon(ivfft_fft_cpx_float32_t *out, const float *in
 }
 
 void ivfft_fft_r2c_1d_rrriii_float32_neon(float *re, float *im, const float *in, ivfft_fft_r2c_state_float32_t *plan) {
-    const int half = plan->half_size;
     ForwardHalf(in, plan);
-    const float *zr = ZRe(plan), *zi = ZIm(plan);
-    re[0] = zr[0] + zi[0];
-    im[0] = 0.0f;
-    re[half] = zr[0] - zi[0];
-    im[half] = 0.0f;
-    if (half < 2) return;
-    ivfft::SplitRun(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, re, im, re + half, im + half);
-    cpx d, m;
-    SplitBin(zr, zi, plan->split_twiddles, half, half / 2, d, m);
-    re[half / 2] = m.r;  // the mirrored result is stored last
-    im[half / 2] = m.i;
+    SplitToRrriii(re, im, plan);
 }
 
 void ivfft_fft_r2c_1d_rirrrriiiiri_float32_neon(float *out, const float *in, ivfft_fft_r2c_state_float32_t *plan) {
@@ -323,18 +321,10 @@ void ivfft_fft_r2c_1d_rirrrriiiiri_float32_neon(float *out, const float *in, ivf
     out[1] = 0.0f;
     out[2 * half + 2] = zr[0] - zi[0];
     out[2 * half + 3] = 0.0f;
-    float *tr = Stage(plan), *ti = tr + half;
-    ivfft::SplitRun(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, tr, ti, tr + half, ti + half);
-    float *first = out + 2;          // bins 1 .. half/2
-    float *second = out + half + 2;  // bins half/2 .. half-1
-    cpx d, m;                        // bin half/2: the direct result is the first copy, the mirrored the second
-    SplitBin(zr, zi, plan->split_twiddles, half, half / 2, d, m);
-    tr[half / 2] = d.r;
-    ti[half / 2] = d.i;
-    ToBlocked(tr + 1, ti + 1, half / 2, first);
-    tr[half / 2] = m.r;
-    ti[half / 2] = m.i;
-    ToBlocked(tr + half / 2, ti + half / 2, half / 2, second);
+    // bins 1 .. half/2, then half/2 .. half-1: bin half/2's direct result is the first copy, the
+    // mirrored one the second
+    ivfft::SplitRunBlocked(zr, zi, reinterpret_cast<const float *>(plan->split_twiddles), half, out + 2,
+                           out + half + 2);
 }
 
 void ivfft_fft_c2r_1d_float32_neon(float *out, const ivfft_fft_cpx_float32_t *in, ivfft_fft_r2c_state_float32_t *plan) {
@@ -354,29 +344,20 @@ void ivfft_fft_c2r_1d_float32_neon(float *out, const ivfft_fft_cpx_float32_t *in
 
 void ivfft_fft_c2r_1d_rrriii_float32_neon(float *out, const float *re, const float *im,
                                           ivfft_fft_r2c_state_float32_t *plan) {
-    const int half = plan->half_size;
-    if (half >= 2)
-        ivfft::MergeRun(re, im, re + half, im + half, reinterpret_cast<const float *>(plan->split_twiddles), half,
-                        ZRe(plan), ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
-    MergeEdges(plan, re[0], re[half], half >= 2 ? cpx{re[half / 2], im[half / 2]} : cpx{0, 0});
+    MergeFromRrriii(re, im, plan);
     InverseHalf(out, plan);
 }
 
 void ivfft_fft_c2r_1d_rirrrriiiiri_float32_neon(float *out, float *in, ivfft_fft_r2c_state_float32_t *plan) {
     const int half = plan->half_size;
     if (!BlockedLayout(half)) return;
-    // bin half/2 is taken from its second copy, which also replaces the first
+    // bin half/2 is taken from its second copy, which also replaces the first one
     in[half - 3] = in[half + 2];
     in[half + 1] = in[half + 6];
-    const float *first = in + 2;
-    const float *second = in + half + 2;
-    float *tr = Stage(plan), *ti = tr + half;
-    // both runs hold bin half/2, which the merge run does not read
-    FromBlocked(first, half / 2, tr + 1, ti + 1);
-    FromBlocked(second, half / 2, tr + half / 2, ti + half / 2);
-    ivfft::MergeRun(tr, ti, tr + half, ti + half, reinterpret_cast<const float *>(plan->split_twiddles), half,
-                    ZRe(plan), ZIm(plan), ZRe(plan) + half, ZIm(plan) + half);
-    MergeEdges(plan, in[0], in[2 * half + 2], cpx{second[0], second[kGroup]});
+    float *zr = ZRe(plan), *zi = ZIm(plan);
+    ivfft::MergeRunBlocked(in + 2, in + half + 2, reinterpret_cast<const float *>(plan->split_twiddles), half, zr, zi);
+    zr[0] = (in[0] + in[2 * half + 2]) * 0.5f;
+    zi[0] = (in[0] - in[2 * half + 2]) * 0.5f;
     InverseHalf(out, plan);
 }
 
@@ -414,3 +395,29 @@ void ivfft_fft_c2r_1d_float32_c(float *out, const ivfft_fft_cpx_float32_t *in, i
 }
 
 }  // extern "C"
+
+namespace ivfft {
+
+void ForwardRrriiiWindowed(float *re, float *im, const float *in, const float *win, ivfft_fft_r2c_state_float32_t *plan,
+                           float *work) {
+    if (VectorHalf(plan)) {
+        VectorForwardToSplitWindowed(ZRe(plan), in, win, plan->factors, plan->stage_twiddles, Stage(plan));
+    } else {
+        Window(in, win, work, 2 * plan->half_size);
+        ForwardHalf(work, plan);
+    }
+    SplitToRrriii(re, im, plan);
+}
+
+void InverseRrriiiAddWindowed(float *acc, const float *re, const float *im, const float *win,
+                              ivfft_fft_r2c_state_float32_t *plan, float *work) {
+    MergeFromRrriii(re, im, plan);
+    if (VectorHalf(plan)) {
+        VectorBackwardFromSplitAdd(acc, win, ZRe(plan), plan->factors, plan->stage_twiddles, work, Stage(plan));
+    } else {
+        InverseHalf(work, plan);
+        AddWindowed(work, win, acc, 2 * plan->half_size);
+    }
+}
+
+}  // namespace ivfft

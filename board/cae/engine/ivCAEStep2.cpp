@@ -182,7 +182,7 @@ void CAEEngine::SynthesisePair(int chief) {
             const float *x = pOutFloat + static_cast<size_t>(c) * kFrame;
             const float g = gain ? agc[c].AuotGainClc(x, kAgcSamples, 1, fFrameVad[f]) : kNoGain;
             int16_t *dst = pOutPcm + (f * outCh + c) * kFrame;
-            for (int i = 0; i < kFrame; ++i) dst[i] = ToPcm16(g, x[i]);
+            MC_STFT::ScaledToPcm16(g, x, dst, kFrame);
         }
     }
     if (chief < 0) return;  // channel nOut keeps what it last held
@@ -192,7 +192,7 @@ void CAEEngine::SynthesisePair(int chief) {
         stft.Update_Output_data_1024(pChiefSpec1024R + at, pChiefSpec1024I + at, 1, nOut, pOutFloat);
         const float g = gain ? agc[nOut].AuotGainClc(pOutFloat, kAgcSamples, 1, fFrameVad[f]) : kNoGain;
         int16_t *dst = pOutPcm + (f * outCh + nOut) * kFrame;
-        for (int i = 0; i < kFrame; ++i) dst[i] = ToPcm16(g, pOutFloat[i]);
+        MC_STFT::ScaledToPcm16(g, pOutFloat, dst, kFrame);
     }
 }
 

@@ -187,6 +187,13 @@ TEST(BaseFftTransform, UnservedLengthGivesZeros) {
 // normal float per input point it is summed with.
 using Arrays = std::vector<std::vector<float>>;
 
+// A window with values across (0, 1] for the windowed kernels.
+std::vector<float> TestWindow(int n) {
+    std::vector<float> w(n);
+    for (int i = 0; i < n; ++i) w[i] = 0.5f - 0.49f * std::cos(6.2831853f * (float)(i + 1) / (float)(n + 1));
+    return w;
+}
+
 struct FftKernelCase {
     const char *name;
     // Runs the NEON (true) or reference form on a plan's tables and returns what it writes.
@@ -209,6 +216,24 @@ const FftKernelCase kFftCases[] = {
          (vec ? ivfft::VectorBackwardFromSplit : ivfft::VectorBackwardFromSplitRef)(
              reinterpret_cast<cpx *>(out.data()), in[0].data(), p->factors, p->stage_twiddles, buffer.data());
          return Arrays{out};
+     }},
+    {"ForwardToSplitWindowed",  // Window folded into the first stage
+     [](bool vec, const ivfft_fft_r2c_state_float32_t *p, const Arrays &in) {
+         const int half = p->half_size;
+         const std::vector<float> win = TestWindow(2 * half);
+         std::vector<float> out(2 * half), buffer(2 * half);
+         (vec ? ivfft::VectorForwardToSplitWindowed : ivfft::VectorForwardToSplitWindowedRef)(
+             out.data(), in[0].data(), win.data(), p->factors, p->stage_twiddles, buffer.data());
+         return Arrays{out};
+     }},
+    {"BackwardFromSplitAdd",  // AddWindowed folded into the last stage; the sums start from the input's tail
+     [](bool vec, const ivfft_fft_r2c_state_float32_t *p, const Arrays &in) {
+         const int half = p->half_size;
+         const std::vector<float> win = TestWindow(2 * half);
+         std::vector<float> acc(in[0].rbegin(), in[0].rbegin() + 2 * half), work(2 * half), buffer(2 * half);
+         (vec ? ivfft::VectorBackwardFromSplitAdd : ivfft::VectorBackwardFromSplitAddRef)(
+             acc.data(), win.data(), in[0].data(), p->factors, p->stage_twiddles, work.data(), buffer.data());
+         return Arrays{acc};
      }},
     {"ComplexForward",  // the interleaved complex transform against the portable one
      [](bool vec, const ivfft_fft_r2c_state_float32_t *p, const Arrays &in) {
@@ -245,6 +270,24 @@ const FftKernelCase kFftCases[] = {
          (vec ? ivfft::MergeRun : ivfft::MergeRunRef)(re, im, re + half, im + half,
                                                       reinterpret_cast<const float *>(p->split_twiddles), half,
                                                       zr.data(), zi.data(), zr.data() + half, zi.data() + half);
+         return Arrays{zr, zi};
+     }},
+    {"SplitRunBlocked",  // the "rirrrriiiiri" runs, bins 1 .. half/2 and half/2 .. half-1
+     [](bool vec, const ivfft_fft_r2c_state_float32_t *p, const Arrays &in) {
+         const int half = p->half_size;
+         std::vector<float> out(2 * half + 4, 0.0f);
+         (vec ? ivfft::SplitRunBlocked : ivfft::SplitRunBlockedRef)(in[0].data(), in[0].data() + half,
+                                                                    reinterpret_cast<const float *>(p->split_twiddles),
+                                                                    half, out.data() + 2, out.data() + half + 2);
+         return Arrays{out};
+     }},
+    {"MergeRunBlocked",
+     [](bool vec, const ivfft_fft_r2c_state_float32_t *p, const Arrays &in) {
+         const int half = p->half_size;
+         std::vector<float> zr(half, 0.0f), zi(half, 0.0f);
+         (vec ? ivfft::MergeRunBlocked : ivfft::MergeRunBlockedRef)(in[0].data() + 2, in[0].data() + half + 2,
+                                                                    reinterpret_cast<const float *>(p->split_twiddles),
+                                                                    half, zr.data(), zi.data());
          return Arrays{zr, zi};
      }},
 };

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "MC_STFT.h"
+#include "simd_check.h"
 
 namespace {
 
@@ -95,6 +98,26 @@ TEST(BaseStftConvert, RoundsHalfAwayFromZeroAndSaturates) {
                  {-0.5f, -1},       {1.49f, 1}, {32766.6f, 32767},   {-32767.6f, -32768},
                  {0.0f, 0},         {NAN, 0},   {INFINITY, 32767},   {-INFINITY, -32768}};
     for (const auto &c : cases) EXPECT_EQ(c.out, MC_STFT::FloatToPcm16(c.in)) << c.in;
+}
+
+// The vector conversion against its scalar reference: every kind of value (NaN, infinities and
+// the saturating ends among the large ones), the rounding edges, and every tail length.
+TEST(BaseStftPcm, ScaledConversionAgreesWithItsReference) {
+    const float edges[] = {0.5f,     -0.5f,     0.49999997f, -0.49999997f, 1.5f,      -1.5f,     32766.5f, 32766.4f,
+                           32767.0f, 32767.5f,  -32767.5f,   -32768.0f,    -32768.5f, -32767.4f, NAN,      -NAN,
+                           INFINITY, -INFINITY, 0.0f,        -0.0f,        2.5e9f,    -2.5e9f,   FLT_MIN,  -FLT_MIN};
+    const float gains[] = {1.0f, 0.7f, 3.0f, 1e-3f};
+    for (float gain : gains)
+        for (const auto &k : simdcheck::kKinds)
+            for (int n : simdcheck::kCounts) {
+                std::mt19937 rng(static_cast<unsigned>(n) + 7u);
+                std::vector<float> x = simdcheck::Values(k.kind, n, rng, 40000.0f, 1e6f);
+                for (size_t i = 0; i < x.size(); i += 3) x[i] = edges[(i / 3) % (sizeof edges / sizeof edges[0])];
+                std::vector<int16_t> ref(static_cast<size_t>(n)), vec(static_cast<size_t>(n));
+                MC_STFT::ScaledToPcm16Ref(gain, x.data(), ref.data(), n);
+                MC_STFT::ScaledToPcm16(gain, x.data(), vec.data(), n);
+                EXPECT_EQ(ref, vec) << "gain " << gain << " " << k.name << " n=" << n;
+            }
 }
 
 TEST(BaseStftPath, JoinNormalisesSeparators) {
