@@ -121,6 +121,16 @@ void CGMM::Initialization(int micCount, int fftLength, int classCount, int beamC
     pLikeSum = NewZeroed<float>(bins);
     pLikeSumS = NewZeroed<float>(bins);
     pDominated = NewZeroed<int16_t>(beams);
+    // Class c lies on beam c/2 and on beam c/2 + (c mod 2), beam nBeam being beam 0: the offsets
+    // of the two beams' rows.
+    pClassBeams = NewZeroed<int32_t>(2 * cls);
+    for (int c = 0; c < nClass; ++c) {
+        const int b1 = c / 2;
+        int b2 = b1 + (c % 2);
+        if (b2 >= nBeam) b2 -= nBeam;
+        pClassBeams[2 * c] = b1 * nBin;
+        pClassBeams[2 * c + 1] = b2 * nBin;
+    }
 }
 
 void CGMM::UnInitialization() {
@@ -161,6 +171,7 @@ void CGMM::UnInitialization() {
     Free(pLikeSum);
     Free(pLikeSumS);
     Free(pDominated);
+    Free(pClassBeams);
 }
 
 void CGMM::CalcMASK(CGMMIO *io) {
@@ -193,11 +204,7 @@ void CGMM::CalcMASK(CGMMIO *io) {
     Likelihoods();
 
     const float *weight = WeightFreq();
-    for (int c = 0; c < nClass; ++c) {
-        float score = 0.0f;
-        for (int k = 0; k < nBin; ++k) score += weight[k] * pPostS[c * nBin + k];
-        pClassScore[c] = score;
-    }
+    cgmmkern::RowDots(pPostS, nClass, nBin, weight, nBin, pClassScore);
     GMMMask_To_BeamMask();
 }
 
@@ -216,13 +223,9 @@ void CGMM::Distances() {
         const float *ri = pRinvI + static_cast<size_t>(k) * nClass * mm;
         float *q = pQuad;
         cgmmkern::QuadraticClasses(rr, ri, pairRe, pairIm, mm, nClass, q);
-        for (int c = 0; c < nClass; ++c) {
-            const float scaled = q[c] * fInScale;
-            const float dist =
-                static_cast<float>(std::max(static_cast<double>(scaled), kDistFloor) * static_cast<double>(fMicFactor));
-            pDist[c * nBin + k] = dist;
-            pSmoothIn[(k + kRowPad) * nClass + c] = dist;
-        }
+        float *row = pSmoothIn + (k + kRowPad) * nClass;
+        cgmmkern::FloorDistances(q, fInScale, kDistFloor, fMicFactor, row, nClass);
+        for (int c = 0; c < nClass; ++c) pDist[c * nBin + k] = row[c];
     }
 }
 
@@ -263,13 +266,9 @@ void CGMM::GetMaxIndex2(float *values, short *indices, float *maxima, int count)
     }
 }
 
-// Class c lies on beam c/2 and on beam c/2 + (c mod 2), beam 6 being beam 0.
 void CGMM::ClearBeamsOfClass(float *mask, int cls, int bin, float value) {
-    const int b1 = cls / 2;
-    int b2 = b1 + (cls % 2);
-    if (b2 >= nBeam) b2 -= nBeam;
-    mask[b1 * nBin + bin] = value;
-    mask[b2 * nBin + bin] = value;
+    mask[pClassBeams[2 * cls] + bin] = value;
+    mask[pClassBeams[2 * cls + 1] + bin] = value;
 }
 
 void CGMM::GMMMask_To_BeamMask() {
@@ -305,12 +304,7 @@ void CGMM::GMMMask_To_BeamMask() {
     }
 
     const int counted = std::min(kCountBins, nBin);
-    auto countZeros = [&](int b) {
-        int16_t n = 0;
-        for (int k = 0; k < counted; ++k)
-            if (pNoiseMask[b * nBin + k] == 0.0f) ++n;
-        return n;
-    };
+    auto countZeros = [&](int b) { return static_cast<int16_t>(cgmmkern::CountZeros(pNoiseMask + b * nBin, counted)); };
     // The beam that dominates the most low bins is the talker's: never adapt its canceller.
     int top = 0;
     for (int b = 0; b < nBeam; ++b) {
@@ -332,24 +326,28 @@ void CGMM::GMMMask_To_BeamMask() {
         float *row = pNoiseMask + b * nBin;
         pDominated[b] = countZeros(b);
         bool whole = pDominated[b] > kDominatedCount;
-        for (int k = 0, run = 0; !whole && k < nBin; ++k) {
-            run = row[k] == 0.0f ? run + 1 : 0;
-            whole = run >= kLongRun;
+        // A run of kLongRun zeros from `start` on: checked from its end back, a bin that is not
+        // zero moves the start past it.
+        for (int start = 0; !whole && start + kLongRun <= nBin;) {
+            int k = start + kLongRun - 1;
+            while (k >= start && row[k] == 0.0f) --k;
+            if (k < start)
+                whole = true;
+            else
+                start = k + 1;
         }
         if (whole) std::fill(row, row + nBin, 0.0f);
     }
 
     for (int b = 0; b < nBeam; ++b) {
-        for (int j = kFirstBin; j < nBin; ++j) {
-            float ps = 0.0f, p = 0.0f;
-            for (int i = 0; i < kBeamClasses; ++i) {
-                const int c = RealBeamIndxMap[b][i];
-                ps += PowerWeightMap[i] * pPostS[c * nBin + j];
-                p += PowerWeightMap[i] * pPost[c * nBin + j];
-            }
-            pBeamPostS[b * nBin + j] = ps;
-            pBeamPost[b * nBin + j] = p;
+        const float *rowsS[kBeamClasses], *rows[kBeamClasses];
+        for (int i = 0; i < kBeamClasses; ++i) {
+            const int c = RealBeamIndxMap[b][i];
+            rowsS[i] = pPostS + c * nBin + kFirstBin;
+            rows[i] = pPost + c * nBin + kFirstBin;
         }
+        cgmmkern::WeightedRows(rowsS, PowerWeightMap, kBeamClasses, nBin - kFirstBin, pBeamPostS + b * nBin + kFirstBin);
+        cgmmkern::WeightedRows(rows, PowerWeightMap, kBeamClasses, nBin - kFirstBin, pBeamPost + b * nBin + kFirstBin);
         float score = 0.0f;
         for (int i = 0; i < kBeamClasses; ++i) score += PowerWeightMap[i] * pClassScore[RealBeamIndxMap[b][i]];
         pBeamScore[b] = score;

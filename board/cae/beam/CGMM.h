@@ -105,11 +105,12 @@ public:
     float *pLikeSumS = nullptr;   // per bin
     float fInScale = 0.0f;
     int16_t *pDominated = nullptr;  // per beam
+    int32_t *pClassBeams = nullptr;  // per class, the offsets of its two beams' rows
 
 private:
     void Distances();
     void Likelihoods();
-    void ClearBeamsOfClass(float *mask, int cls, int bin, float value);
+    inline void ClearBeamsOfClass(float *mask, int cls, int bin, float value);
 };
 
 #endif  // IV_CGMM_H

@@ -2,7 +2,10 @@
 // last count % 4 values to the scalar rule.
 #include "CGMMKernels.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "ivSimd.h"
 
@@ -256,6 +259,113 @@ void Smooth(const float *in, const float *window, int taps, int rows, int width,
             o[c] = acc;
         }
     }
+}
+
+void WeightedRowsRef(const float *const *rows, const float *w, int count, int n, float *out) {
+    for (int k = 0; k < n; ++k) {
+        float s = 0.0f;
+        for (int r = 0; r < count; ++r) s += w[r] * rows[r][k];
+        out[k] = s;
+    }
+}
+
+void WeightedRows(const float *const *rows, const float *w, int count, int n, float *out) {
+    int k = 0;
+    for (; k + kWidth <= n; k += kWidth) {
+        float32x4_t s = vdupq_n_f32(0.0f);
+        for (int r = 0; r < count; ++r) s = vmlaq_n_f32(s, vld1q_f32(rows[r] + k), w[r]);
+        vst1q_f32(out + k, s);
+    }
+    for (; k < n; ++k) {
+        float s = 0.0f;
+        for (int r = 0; r < count; ++r) s += w[r] * rows[r][k];
+        out[k] = s;
+    }
+}
+
+void RowDotsRef(const float *rows, int count, int stride, const float *w, int n, float *sum) {
+    for (int r = 0; r < count; ++r) {
+        const float *x = rows + static_cast<size_t>(r) * stride;
+        float s = 0.0f;
+        for (int k = 0; k < n; ++k) s += w[k] * x[k];
+        sum[r] = s;
+    }
+}
+
+// Four rows at a time: four bins of each are transposed so that one lane carries one row's sum
+// through the bins in order.
+void RowDots(const float *rows, int count, int stride, const float *w, int n, float *sum) {
+    int r = 0;
+    for (; r + kWidth <= count; r += kWidth) {
+        const float *x0 = rows + static_cast<size_t>(r) * stride, *x1 = x0 + stride, *x2 = x1 + stride,
+                    *x3 = x2 + stride;
+        float32x4_t s = vdupq_n_f32(0.0f);
+        int k = 0;
+        for (; k + kWidth <= n; k += kWidth) {
+            const float32x4x2_t t01 = vtrnq_f32(vld1q_f32(x0 + k), vld1q_f32(x1 + k));
+            const float32x4x2_t t23 = vtrnq_f32(vld1q_f32(x2 + k), vld1q_f32(x3 + k));
+            const float32x4_t wk = vld1q_f32(w + k);
+            s = ivsimd::MlaLane<0>(s, vcombine_f32(vget_low_f32(t01.val[0]), vget_low_f32(t23.val[0])),
+                                   vget_low_f32(wk));
+            s = ivsimd::MlaLane<1>(s, vcombine_f32(vget_low_f32(t01.val[1]), vget_low_f32(t23.val[1])),
+                                   vget_low_f32(wk));
+            s = ivsimd::MlaLane<0>(s, vcombine_f32(vget_high_f32(t01.val[0]), vget_high_f32(t23.val[0])),
+                                   vget_high_f32(wk));
+            s = ivsimd::MlaLane<1>(s, vcombine_f32(vget_high_f32(t01.val[1]), vget_high_f32(t23.val[1])),
+                                   vget_high_f32(wk));
+        }
+        float lane[kWidth];
+        vst1q_f32(lane, s);
+        const float *x[kWidth] = {x0, x1, x2, x3};
+        for (int l = 0; l < kWidth; ++l) {
+            for (int m = k; m < n; ++m) lane[l] += w[m] * x[l][m];
+            sum[r + l] = lane[l];
+        }
+    }
+    RowDotsRef(rows + static_cast<size_t>(r) * stride, count - r, stride, w, n, sum + r);
+}
+
+int CountZerosRef(const float *x, int n) {
+    int zeros = 0;
+    for (int i = 0; i < n; ++i)
+        if (x[i] == 0.0f) ++zeros;
+    return zeros;
+}
+
+// Zeros found by their bit patterns (the NEON comparison would count subnormals as zero).
+int CountZeros(const float *x, int n) {
+    const uint32x4_t magnitude = vdupq_n_u32(0x7fffffffu);
+    int32x4_t count = vdupq_n_s32(0);
+    int i = 0;
+    for (; i + kWidth <= n; i += kWidth) {
+        const uint32x4_t bits = vandq_u32(vreinterpretq_u32_f32(vld1q_f32(x + i)), magnitude);
+        count = vsubq_s32(count, vreinterpretq_s32_u32(vceqq_u32(bits, vdupq_n_u32(0))));
+    }
+    int32_t lane[kWidth];
+    vst1q_s32(lane, count);
+    return (lane[0] + lane[1]) + (lane[2] + lane[3]) + CountZerosRef(x + i, n - i);
+}
+
+void FloorDistancesRef(const float *q, float scale, double floor, float factor, float *out, int n) {
+    for (int i = 0; i < n; ++i)
+        out[i] = static_cast<float>(std::max(static_cast<double>(q[i] * scale), floor) * static_cast<double>(factor));
+}
+
+// A float times a float is exact in double, so above the floor the double product rounded to float
+// is the float product; at or below it the result is one constant. The floor's test in float: below
+// the least float not under the floor (NaN is not below and stays NaN, as std::max keeps it).
+void FloorDistances(const float *q, float scale, double floor, float factor, float *out, int n) {
+    float least = static_cast<float>(floor);
+    if (static_cast<double>(least) < floor) least = std::nextafter(least, HUGE_VALF);
+    const float floored = static_cast<float>(floor * static_cast<double>(factor));
+    const float32x4_t s = vdupq_n_f32(scale), f = vdupq_n_f32(factor), lo = vdupq_n_f32(least),
+                      low = vdupq_n_f32(floored);
+    int i = 0;
+    for (; i + kWidth <= n; i += kWidth) {
+        const float32x4_t scaled = vmulq_f32(vld1q_f32(q + i), s);
+        vst1q_f32(out + i, vbslq_f32(vcltq_f32(scaled, lo), low, vmulq_f32(scaled, f)));
+    }
+    FloorDistancesRef(q + i, scale, floor, factor, out + i, n - i);
 }
 
 }  // namespace cgmmkern

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <random>
 #include <string>
@@ -111,6 +112,15 @@ Arrays RunCanceller(bool vec, Kind kind, int n, unsigned seed, bool fixNull, flo
     return state;
 }
 
+// NaNs, infinities and signed zeros sprinkled over arrays of inputs.
+Arrays WithSpecials(Arrays a, unsigned seed) {
+    std::mt19937 rng(seed + 999);
+    const float special[] = {NAN, INFINITY, -INFINITY, -0.0f, 0.0f};
+    for (auto &v : a)
+        for (size_t k = 0; k < v.size() / 8 + 1 && !v.empty(); ++k) v[rng() % v.size()] = special[rng() % 5];
+    return a;
+}
+
 const KernelCase kCases[] = {
     // The canceller's procedures with the limit of the low band binding (0.6) and not.
     {"CancellerSecondStage",
@@ -193,6 +203,57 @@ const KernelCase kCases[] = {
          return out;
      },
      1, 1e5},       // 1 / 1e-5
+    {"CgmmWeightedRows",  // three rows as a beam's classes, and one
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         const float w[3] = {0.5f, 1.0f, 0.5f};
+         Arrays out;
+         for (bool specials : {false, true})
+             for (int count : {3, 1}) {
+                 Arrays a = Inputs(kind, n, count, count, seed);
+                 if (specials) a = WithSpecials(a, seed);
+                 const float *rows[3] = {};
+                 for (int r = 0; r < count; ++r) rows[r] = a[r].data();
+                 std::vector<float> o(n, 7.0f);
+                 (vec ? cgmmkern::WeightedRows : cgmmkern::WeightedRowsRef)(rows, w, count, n, o.data());
+                 out.push_back(o);
+             }
+         return out;
+     }},
+    {"CgmmRowDots",  // 12 rows (whole groups of four) and 7 (a tail), n + 2 apart
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays out;
+         for (bool specials : {false, true})
+             for (int count : {12, 7}) {
+                 Arrays a = Inputs(kind, count * (n + 2), 2, 2, seed);
+                 if (specials) a = WithSpecials(a, seed);
+                 std::vector<float> sum(count, 7.0f);
+                 (vec ? cgmmkern::RowDots : cgmmkern::RowDotsRef)(a[0].data(), count, n + 2, a[1].data(), n,
+                                                                  sum.data());
+                 out.push_back(sum);
+             }
+         return out;
+     },
+     1, 1e4},  // n products of magnitude up to 100
+    {"CgmmCountZeros",  // masks of zeros and ones, and any values
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = WithSpecials(Inputs(kind, n, 2, 0, seed), seed);
+         for (size_t k = 0; k < a[0].size(); ++k) a[0][k] = (a[1][k] > 0.0f) ? 1.0f : (k % 3 ? 0.0f : -0.0f);
+         Arrays out;
+         for (const auto &x : a)
+             out.push_back({static_cast<float>((vec ? cgmmkern::CountZeros : cgmmkern::CountZerosRef)(x.data(), n))});
+         return out;
+     }},
+    {"CgmmFloorDistances",  // the engine's constants; values about the floor too
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = WithSpecials(Inputs(kind, n, 1, 0, seed), seed);
+         std::mt19937 rng(seed);
+         for (auto &x : a[0])
+             if (rng() % 4 == 0) x = std::ldexp(1e-8f, 30) * (1.0f + (static_cast<int>(rng() % 5) - 2) * 1e-7f);
+         std::vector<float> o(n, 7.0f);
+         (vec ? cgmmkern::FloorDistances : cgmmkern::FloorDistancesRef)(a[0].data(), 9.313226e-10f, 1e-8,
+                                                                        1.0f / 6.0f, o.data(), n);
+         return Arrays{o};
+     }},
     {"CgmmSmooth",  // rows of 12 classes and of 5 (a tail), seven taps
      [](bool vec, Kind kind, int n, unsigned seed) {
          const float window[7] = {0.036611654f, 0.125f, 0.21338835f, 0.25f, 0.21338835f, 0.125f, 0.036611654f};
