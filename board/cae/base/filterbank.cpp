@@ -122,6 +122,44 @@ void MelFilterBank::Freq2BarkRef(const float *bins, float *bands) {
     }
 }
 
+namespace {
+
+// s + p[0] + p[1] + ... + p[n-1], one addition after the other.
+inline float AddInOrder(float s, const float *p, int n) {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // On the board eight values come in one vector load and are added one by one in VFP, where
+    // the compiler loads each value on its own.
+    if (int blocks = n >> 3) {
+        asm("1:\n\t"
+            "vld1.32 {d0-d3}, [%[p]]!\n\t"
+            "vadd.f32 %[s], %[s], s0\n\t"
+            "vadd.f32 %[s], %[s], s1\n\t"
+            "vadd.f32 %[s], %[s], s2\n\t"
+            "vadd.f32 %[s], %[s], s3\n\t"
+            "vadd.f32 %[s], %[s], s4\n\t"
+            "vadd.f32 %[s], %[s], s5\n\t"
+            "vadd.f32 %[s], %[s], s6\n\t"
+            "vadd.f32 %[s], %[s], s7\n\t"
+            "subs %[b], %[b], #1\n\t"
+            "bne 1b"
+            : [s] "+t"(s), [p] "+r"(p), [b] "+r"(blocks)
+            :
+            : "d0", "d1", "d2", "d3", "cc", "memory");
+        n &= 7;
+    }
+#endif
+    for (; n >= 4; n -= 4, p += 4) {
+        s += p[0];
+        s += p[1];
+        s += p[2];
+        s += p[3];
+    }
+    for (; n > 0; --n) s += *p++;
+    return s;
+}
+
+}  // namespace
+
 // Each band sums its shares from 0 in their per-bin order, so it rounds as in Freq2BarkRef;
 // only the scattered read-modify-writes are gone.
 void MelFilterBank::Freq2Bark(const float *bins, float *bands) {
@@ -130,17 +168,8 @@ void MelFilterBank::Freq2Bark(const float *bins, float *bands) {
     const Segment *seg = segments.data();
     for (int j = 0; j < nBands; ++j) {
         float s = 0.0f;
-        for (const Segment *end = segments.data() + segBegin[(size_t)j + 1]; seg < end; ++seg) {
-            const float *p = pLowPart + seg->first;
-            int n = seg->count;
-            for (; n >= 4; n -= 4, p += 4) {
-                s += p[0];
-                s += p[1];
-                s += p[2];
-                s += p[3];
-            }
-            for (; n > 0; --n) s += *p++;
-        }
+        for (const Segment *end = segments.data() + segBegin[(size_t)j + 1]; seg < end; ++seg)
+            s = AddInOrder(s, pLowPart + seg->first, seg->count);
         bands[j] = s;
     }
 }

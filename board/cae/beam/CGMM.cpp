@@ -97,7 +97,6 @@ void CGMM::Initialization(int micCount, int fftLength, int classCount, int beamC
     pNoiseMask = NewZeroed<float>(beams * bins * slots);
     pSourceMask = NewZeroed<float>(beams * bins * slots);
     pTopVal = NewZeroed<float>(cls);
-    pQuad = NewZeroed<float>(cls);
     pFirstS = NewZeroed<int>(bins);
     pSecondS = NewZeroed<int>(bins);
     pFirst = NewZeroed<int>(bins);
@@ -149,7 +148,6 @@ void CGMM::UnInitialization() {
     Free(pNoiseMask);
     Free(pSourceMask);
     Free(pTopVal);
-    Free(pQuad);
     Free(pFirstS);
     Free(pSecondS);
     Free(pFirst);
@@ -221,12 +219,14 @@ void CGMM::Distances() {
         cgmmkern::Pairs(xr, xi, mics, pairRe, pairIm);
         const float *rr = pRinvR + static_cast<size_t>(k) * nClass * mm;
         const float *ri = pRinvI + static_cast<size_t>(k) * nClass * mm;
-        float *q = pQuad;
-        cgmmkern::QuadraticClasses(rr, ri, pairRe, pairIm, mm, nClass, q);
-        float *row = pSmoothIn + (k + kRowPad) * nClass;
-        cgmmkern::FloorDistances(q, fInScale, kDistFloor, fMicFactor, row, nClass);
-        for (int c = 0; c < nClass; ++c) pDist[c * nBin + k] = row[c];
+        cgmmkern::QuadraticClasses(rr, ri, pairRe, pairIm, mm, nClass, pSmoothIn + (k + kRowPad) * nClass);
     }
+    if (nBin <= kFirstBin) return;
+    // The quadratic forms become distances in place, then go to pDist class by class.
+    float *rows = pSmoothIn + (kFirstBin + kRowPad) * nClass;
+    cgmmkern::FloorDistances(rows, fInScale, kDistFloor, fMicFactor, rows, (nBin - kFirstBin) * nClass);
+    for (int c = 0; c < nClass; ++c)
+        for (int k = kFirstBin; k < nBin; ++k) pDist[c * nBin + k] = pSmoothIn[(k + kRowPad) * nClass + c];
 }
 
 void CGMM::iv_neon_conv_f32_Neon(const float *in, const float *window, float *out) {

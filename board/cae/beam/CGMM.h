@@ -79,7 +79,6 @@ public:
     float *pBeamScore2 = nullptr;
     float *pNoiseMask = nullptr;   // (beam, bin)
     float *pSourceMask = nullptr;  // (beam, bin)
-    float *pQuad = nullptr;        // one bin's quadratic forms, one per class
     // Top two classes of each bin from kFirstBin on, of the smoothed (S) and instantaneous
     // posteriors: indices and values.
     int *pFirstS = nullptr, *pSecondS = nullptr, *pFirst = nullptr, *pSecond = nullptr;

@@ -271,6 +271,15 @@ void WeightedRowsRef(const float *const *rows, const float *w, int count, int n,
 
 void WeightedRows(const float *const *rows, const float *w, int count, int n, float *out) {
     int k = 0;
+    if (count == 3) {  // a beam's three classes, the row pointers and weights in registers
+        const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2];
+        const float w0 = w[0], w1 = w[1], w2 = w[2];
+        for (; k + kWidth <= n; k += kWidth) {
+            float32x4_t s = vmlaq_n_f32(vdupq_n_f32(0.0f), vld1q_f32(r0 + k), w0);
+            s = vmlaq_n_f32(s, vld1q_f32(r1 + k), w1);
+            vst1q_f32(out + k, vmlaq_n_f32(s, vld1q_f32(r2 + k), w2));
+        }
+    }
     for (; k + kWidth <= n; k += kWidth) {
         float32x4_t s = vdupq_n_f32(0.0f);
         for (int r = 0; r < count; ++r) s = vmlaq_n_f32(s, vld1q_f32(rows[r] + k), w[r]);

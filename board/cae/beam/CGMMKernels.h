@@ -58,7 +58,8 @@ int CountZeros(const float *x, int n);
 int CountZerosRef(const float *x, int n);
 
 // out[i] = float(max(double(q[i] scale), floor) * double(factor)) for i < n: the class
-// distances, floored. scale and factor are normal floats, floor a positive normal float's range.
+// distances, floored (out may be q). scale and factor are normal floats, floor a positive normal
+// float's range.
 void FloorDistances(const float *q, float scale, double floor, float factor, float *out, int n);
 void FloorDistancesRef(const float *q, float scale, double floor, float factor, float *out, int n);
 

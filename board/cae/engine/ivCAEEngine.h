@@ -90,6 +90,10 @@ public:
     // Copies nFrames frame-interleaved frames (nMic microphones, then nRef references) into the
     // input buffers; the caller has checked 0 < nFrames <= kFrame.
     void AppendAudio(const float *frames, int nFrames);
+    // mic[i][m] = frames[i][m], ref[i][r] = frames[i][mics + r] for nFrames frames of mics + refs
+    // values; SplitFramesRef is the per-value loop SplitFrames must match bit for bit.
+    static void SplitFrames(const float *frames, int nFrames, int mics, int refs, float *mic, float *ref);
+    static void SplitFramesRef(const float *frames, int nFrames, int mics, int refs, float *mic, float *ref);
 
     // Microphone positions (x, y, z per microphone) of the circle of radius `distance`,
     // microphone i at i * 2*pi/mics counter-clockwise from the x axis.

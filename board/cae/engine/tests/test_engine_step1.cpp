@@ -251,4 +251,27 @@ TEST(EngineStep1, HopRecordsFollowSuccessiveMaskUpdates) {
     }
 }
 
+// The frame splitting against its per-value loop, bit for bit (NaNs with payloads, infinities,
+// subnormals and -0 included), for the board's six microphones and two references and for other
+// layouts, every frame count up to a few vectors.
+TEST(EngineStep1, FramesSplitAsThePerValueLoopSplitsThem) {
+    std::mt19937 rng(7);
+    const uint32_t edges[] = {0x7fc00001u, 0xffa00000u, 0x7f800000u, 0xff800000u, 0x00000001u, 0x80000000u, 0x007fffffu};
+    const int layouts[][2] = {{6, 2}, {6, 0}, {4, 1}, {8, 2}};
+    for (const auto &l : layouts)
+        for (int frames = 1; frames <= 9; ++frames) {
+            const int stride = l[0] + l[1];
+            std::vector<uint32_t> bits(static_cast<size_t>(frames) * stride);
+            for (auto &b : bits) b = rng() % 4 == 0 ? edges[rng() % 7] : static_cast<uint32_t>(rng());
+            std::vector<float> in(bits.size());
+            std::memcpy(in.data(), bits.data(), bits.size() * sizeof(float));
+            std::vector<float> mic(frames * l[0] + 1, 3.0f), ref(frames * l[1] + 1, 3.0f);
+            std::vector<float> micRef(mic), refRef(ref);
+            CAEEngine::SplitFrames(in.data(), frames, l[0], l[1], mic.data(), ref.data());
+            CAEEngine::SplitFramesRef(in.data(), frames, l[0], l[1], micRef.data(), refRef.data());
+            EXPECT_EQ(0, std::memcmp(mic.data(), micRef.data(), mic.size() * sizeof(float))) << l[0] << "+" << l[1];
+            EXPECT_EQ(0, std::memcmp(ref.data(), refRef.data(), ref.size() * sizeof(float))) << l[0] << "+" << l[1];
+        }
+}
+
 }  // namespace
