@@ -165,11 +165,14 @@ inline float AddInOrder(float s, const float *p, int n) {
 void MelFilterBank::Freq2Bark(const float *bins, float *bands) {
     ivfft::Window(bins, pLowW, pLowPart, nBins);
     ivfft::Window(bins, pRightW, pHighPart, nBins);
+    // Locals: the stores to bands could alias the members for all the compiler knows.
     const Segment *seg = segments.data();
-    for (int j = 0; j < nBands; ++j) {
+    const int32_t *begin = segBegin.data();
+    const float *parts = pLowPart;
+    for (int j = 0, count = nBands; j < count; ++j) {
         float s = 0.0f;
-        for (const Segment *end = segments.data() + segBegin[(size_t)j + 1]; seg < end; ++seg)
-            s = AddInOrder(s, pLowPart + seg->first, seg->count);
+        for (const Segment *end = segments.data() + begin[j + 1]; seg < end; ++seg)
+            s = AddInOrder(s, parts + seg->first, seg->count);
         bands[j] = s;
     }
 }
@@ -182,19 +185,23 @@ void MelFilterBank::Bark2FreqRef(const float *bands, float *bins) const {
 // end; the next run overwrites that), then every bin is weighed as in Bark2FreqRef.
 void MelFilterBank::Bark2Freq(const float *bands, float *bins) const {
     using ivsimd::kWidth;
+    // Locals: the stores could alias the members for all the compiler knows.
+    float *const lowVal = pLowVal, *const highVal = pHighVal;
+    const float *const lowW = pLowW, *const rightW = pRightW;
+    const int n = nBins;
     for (const Run &r : runs) {
         const float32x4_t lo = vdupq_n_f32(bands[r.low]), hi = vdupq_n_f32(bands[r.low + 1]);
         for (int i = r.first, end = r.first + r.count; i < end; i += kWidth) {
-            vst1q_f32(pLowVal + i, lo);
-            vst1q_f32(pHighVal + i, hi);
+            vst1q_f32(lowVal + i, lo);
+            vst1q_f32(highVal + i, hi);
         }
     }
     int i = 0;
-    for (; i + kWidth <= nBins; i += kWidth) {
-        const float32x4_t high = vmulq_f32(vld1q_f32(pHighVal + i), vld1q_f32(pRightW + i));
-        vst1q_f32(bins + i, vmlaq_f32(high, vld1q_f32(pLowVal + i), vld1q_f32(pLowW + i)));
+    for (; i + kWidth <= n; i += kWidth) {
+        const float32x4_t high = vmulq_f32(vld1q_f32(highVal + i), vld1q_f32(rightW + i));
+        vst1q_f32(bins + i, vmlaq_f32(high, vld1q_f32(lowVal + i), vld1q_f32(lowW + i)));
     }
-    for (; i < nBins; ++i) bins[i] = pHighVal[i] * pRightW[i] + pLowVal[i] * pLowW[i];
+    for (; i < n; ++i) bins[i] = highVal[i] * rightW[i] + lowVal[i] * lowW[i];
 }
 
 int MelFilterBank::Uninitialize() {

@@ -173,12 +173,8 @@ void CGMM::UnInitialization() {
 }
 
 void CGMM::CalcMASK(CGMMIO *io) {
-    for (int m = 0; m < nMic; ++m) {
-        for (int k = 0; k < nBin; ++k) {
-            pSpecR[k * nMic + m] = io->pMicR[m * nBin + k];
-            pSpecI[k * nMic + m] = io->pMicI[m * nBin + k];
-        }
-    }
+    cgmmkern::Transpose(io->pMicR, nBin, nMic, nBin, pSpecR, nMic);
+    cgmmkern::Transpose(io->pMicI, nBin, nMic, nBin, pSpecI, nMic);
     pSpeechFlag = io->pSpeechFlag;
     io->pBeamPostSmooth = pBeamPostS;
     io->pBeamPostInst = pBeamPost;
@@ -194,8 +190,7 @@ void CGMM::CalcMASK(CGMMIO *io) {
     Distances();
 
     iv_neon_conv_f32_Neon(pSmoothIn, pWin, pSmoothOut);
-    for (int c = 0; c < nClass; ++c)
-        for (int k = 0; k < nBin; ++k) pDistST[c * nBin + k] = pSmoothOut[(k + kWinHalf) * nClass + c];
+    cgmmkern::Transpose(pSmoothOut + kWinHalf * nClass, nClass, nBin, nClass, pDistST, nBin);
     const int total = nClass * nBin;
     gsckern::Smooth(pDistS, pDistST, kDistKeep, kDistNew, total);
 
@@ -225,8 +220,7 @@ void CGMM::Distances() {
     // The quadratic forms become distances in place, then go to pDist class by class.
     float *rows = pSmoothIn + (kFirstBin + kRowPad) * nClass;
     cgmmkern::FloorDistances(rows, fInScale, kDistFloor, fMicFactor, rows, (nBin - kFirstBin) * nClass);
-    for (int c = 0; c < nClass; ++c)
-        for (int k = kFirstBin; k < nBin; ++k) pDist[c * nBin + k] = pSmoothIn[(k + kRowPad) * nClass + c];
+    cgmmkern::Transpose(rows, nClass, nBin - kFirstBin, nClass, pDist + kFirstBin, nBin);
 }
 
 void CGMM::iv_neon_conv_f32_Neon(const float *in, const float *window, float *out) {

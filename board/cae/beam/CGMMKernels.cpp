@@ -362,19 +362,49 @@ void FloorDistancesRef(const float *q, float scale, double floor, float factor, 
 
 // A float times a float is exact in double, so above the floor the double product rounded to float
 // is the float product; at or below it the result is one constant. The floor's test in float: below
-// the least float not under the floor (NaN is not below and stays NaN, as std::max keeps it).
+// the least float not under the floor (NaN is not below and stays NaN, as std::max keeps it). That
+// float is positive, so the test is one of the bit patterns as signed integers (a NEON float
+// comparison would be spelled out lane by lane).
 void FloorDistances(const float *q, float scale, double floor, float factor, float *out, int n) {
     float least = static_cast<float>(floor);
     if (static_cast<double>(least) < floor) least = std::nextafter(least, HUGE_VALF);
     const float floored = static_cast<float>(floor * static_cast<double>(factor));
-    const float32x4_t s = vdupq_n_f32(scale), f = vdupq_n_f32(factor), lo = vdupq_n_f32(least),
-                      low = vdupq_n_f32(floored);
+    int32_t leastBits;
+    std::memcpy(&leastBits, &least, sizeof leastBits);
+    const float32x4_t s = vdupq_n_f32(scale), f = vdupq_n_f32(factor), low = vdupq_n_f32(floored);
+    const int32x4_t lo = vdupq_n_s32(leastBits);
     int i = 0;
     for (; i + kWidth <= n; i += kWidth) {
         const float32x4_t scaled = vmulq_f32(vld1q_f32(q + i), s);
-        vst1q_f32(out + i, vbslq_f32(vcltq_f32(scaled, lo), low, vmulq_f32(scaled, f)));
+        const uint32x4_t below = vbicq_u32(vcltq_s32(vreinterpretq_s32_f32(scaled), lo), ivsimd::IsNan(scaled));
+        vst1q_f32(out + i, vbslq_f32(below, low, vmulq_f32(scaled, f)));
     }
     FloorDistancesRef(q + i, scale, floor, factor, out + i, n - i);
+}
+
+void TransposeRef(const float *in, int inStride, int rows, int cols, float *out, int outStride) {
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) out[c * outStride + r] = in[r * inStride + c];
+}
+
+// Blocks of four rows by four columns through the registers; the rows and columns past the last
+// whole block one by one.
+void Transpose(const float *in, int inStride, int rows, int cols, float *out, int outStride) {
+    const int rowEnd = rows - rows % kWidth, colEnd = cols - cols % kWidth;
+    for (int r = 0; r < rowEnd; r += kWidth) {
+        const float *i0 = in + r * inStride, *i1 = i0 + inStride, *i2 = i1 + inStride, *i3 = i2 + inStride;
+        for (int c = 0; c < colEnd; c += kWidth) {
+            const float32x4x2_t t01 = vtrnq_f32(vld1q_f32(i0 + c), vld1q_f32(i1 + c));
+            const float32x4x2_t t23 = vtrnq_f32(vld1q_f32(i2 + c), vld1q_f32(i3 + c));
+            float *o = out + c * outStride + r;
+            vst1q_f32(o, vcombine_f32(vget_low_f32(t01.val[0]), vget_low_f32(t23.val[0])));
+            vst1q_f32(o + outStride, vcombine_f32(vget_low_f32(t01.val[1]), vget_low_f32(t23.val[1])));
+            vst1q_f32(o + 2 * outStride, vcombine_f32(vget_high_f32(t01.val[0]), vget_high_f32(t23.val[0])));
+            vst1q_f32(o + 3 * outStride, vcombine_f32(vget_high_f32(t01.val[1]), vget_high_f32(t23.val[1])));
+        }
+        TransposeRef(i0 + colEnd, inStride, kWidth, cols - colEnd, out + colEnd * outStride + r, outStride);
+    }
+    TransposeRef(in + rowEnd * inStride, inStride, rows - rowEnd, cols, out + rowEnd, outStride);
 }
 
 }  // namespace cgmmkern

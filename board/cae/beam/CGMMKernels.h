@@ -63,6 +63,10 @@ int CountZerosRef(const float *x, int n);
 void FloorDistances(const float *q, float scale, double floor, float factor, float *out, int n);
 void FloorDistancesRef(const float *q, float scale, double floor, float factor, float *out, int n);
 
+// out[c * outStride + r] = in[r * inStride + c] for r < rows, c < cols: the values move unchanged.
+void Transpose(const float *in, int inStride, int rows, int cols, float *out, int outStride);
+void TransposeRef(const float *in, int inStride, int rows, int cols, float *out, int outStride);
+
 }  // namespace cgmmkern
 
 #endif  // IV_CGMM_KERNELS_H

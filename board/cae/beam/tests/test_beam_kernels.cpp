@@ -117,10 +117,10 @@ Arrays RunCanceller(bool vec, Kind kind, int n, unsigned seed, bool fixNull, flo
 // subnormal and makes the product NaN.
 Arrays WithSpecials(Arrays a, unsigned seed, bool infinities = true) {
     std::mt19937 rng(seed + 999);
-    const float special[] = {NAN, -0.0f, 0.0f, INFINITY, -INFINITY};
+    const float special[] = {NAN, -NAN, -0.0f, 0.0f, INFINITY, -INFINITY};
     for (auto &v : a)
         for (size_t k = 0; k < v.size() / 8 + 1 && !v.empty(); ++k)
-            v[rng() % v.size()] = special[rng() % (infinities ? 5 : 3)];
+            v[rng() % v.size()] = special[rng() % (infinities ? 6 : 4)];
     return a;
 }
 
@@ -256,6 +256,20 @@ const KernelCase kCases[] = {
          (vec ? cgmmkern::FloorDistances : cgmmkern::FloorDistancesRef)(a[0].data(), 9.313226e-10f, 1e-8,
                                                                         1.0f / 6.0f, o.data(), n);
          return Arrays{o};
+     }},
+    {"CgmmTranspose",  // 6 rows of n (the microphones), n rows of 12 and n rows of 3; NaNs kept as they are
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays out;
+         const int shapes[][2] = {{6, n}, {n, 12}, {n, 3}, {5, n}};
+         for (const auto &sh : shapes) {
+             const int rows = sh[0], cols = sh[1], inStride = cols + 1, outStride = rows + 2;
+             Arrays a = WithSpecials(Inputs(kind, rows * inStride + 1, 1, 0, seed), seed);
+             std::vector<float> o(cols * outStride + 1, 7.0f);
+             (vec ? cgmmkern::Transpose : cgmmkern::TransposeRef)(a[0].data(), inStride, rows, cols, o.data(),
+                                                                  outStride);
+             out.push_back(o);
+         }
+         return out;
      }},
     {"CgmmSmooth",  // rows of 12 classes and of 5 (a tail), seven taps
      [](bool vec, Kind kind, int n, unsigned seed) {
