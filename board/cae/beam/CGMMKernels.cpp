@@ -90,10 +90,75 @@ inline void QuadraticBlock(const float *rr, const float *ri, const float *re, co
 
 }  // namespace
 
+// Four classes in named registers (an array of accumulators made the compiler copy them every
+// step): the pairs are loaded once for four classes.
+inline void QuadraticFour(const float *rr, const float *ri, const float *re, const float *im, int count, float *out) {
+    float32x4_t a0 = vdupq_n_f32(0.0f), a1 = a0, a2 = a0, a3 = a0;
+    const int n = count - count % kWidth;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // On the board the four classes' forms are walked by one pointer each for rr and ri, stepping
+    // a class ahead and back, as NEON loads take no offsets (the compiler spent an addition on
+    // every load). The operations are those of the loop below.
+    if (int steps = n / kWidth) {
+        const float *pr = re, *pi = im, *r = rr, *i = ri;
+        const int stride = count * 4, back = 16 - 3 * count * 4;
+        asm("1:\n\t"
+            "vld1.32 {d0-d1}, [%[pr]]!\n\t"
+            "vld1.32 {d2-d3}, [%[pi]]!\n\t"
+            "vld1.32 {d16-d17}, [%[r]], %[stride]\n\t"
+            "vld1.32 {d18-d19}, [%[r]], %[stride]\n\t"
+            "vld1.32 {d20-d21}, [%[r]], %[stride]\n\t"
+            "vld1.32 {d22-d23}, [%[r]], %[back]\n\t"
+            "vld1.32 {d24-d25}, [%[i]], %[stride]\n\t"
+            "vld1.32 {d26-d27}, [%[i]], %[stride]\n\t"
+            "vld1.32 {d28-d29}, [%[i]], %[stride]\n\t"
+            "vld1.32 {d30-d31}, [%[i]], %[back]\n\t"
+            "vmul.f32 q8, q8, q0\n\t"
+            "vmul.f32 q9, q9, q0\n\t"
+            "vmul.f32 q10, q10, q0\n\t"
+            "vmul.f32 q11, q11, q0\n\t"
+            "vmla.f32 q8, q12, q1\n\t"
+            "vmla.f32 q9, q13, q1\n\t"
+            "vmla.f32 q10, q14, q1\n\t"
+            "vmla.f32 q11, q15, q1\n\t"
+            "vadd.f32 %q[a0], %q[a0], q8\n\t"
+            "vadd.f32 %q[a1], %q[a1], q9\n\t"
+            "vadd.f32 %q[a2], %q[a2], q10\n\t"
+            "vadd.f32 %q[a3], %q[a3], q11\n\t"
+            "subs %[steps], %[steps], #1\n\t"
+            "bne 1b"
+            : [a0] "+w"(a0), [a1] "+w"(a1), [a2] "+w"(a2), [a3] "+w"(a3), [pr] "+r"(pr), [pi] "+r"(pi), [r] "+r"(r),
+              [i] "+r"(i), [steps] "+r"(steps)
+            : [stride] "r"(stride), [back] "r"(back)
+            : "d0", "d1", "d2", "d3", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26",
+              "d27", "d28", "d29", "d30", "d31", "cc", "memory");
+    }
+#else
+    const float *r0 = rr, *r1 = rr + count, *r2 = rr + 2 * count, *r3 = rr + 3 * count;
+    const float *i0 = ri, *i1 = ri + count, *i2 = ri + 2 * count, *i3 = ri + 3 * count;
+    for (int m = 0; m < n; m += kWidth) {
+        const float32x4_t pr = vld1q_f32(re + m), pi = vld1q_f32(im + m);
+        a0 = vaddq_f32(a0, vmlaq_f32(vmulq_f32(vld1q_f32(r0 + m), pr), vld1q_f32(i0 + m), pi));
+        a1 = vaddq_f32(a1, vmlaq_f32(vmulq_f32(vld1q_f32(r1 + m), pr), vld1q_f32(i1 + m), pi));
+        a2 = vaddq_f32(a2, vmlaq_f32(vmulq_f32(vld1q_f32(r2 + m), pr), vld1q_f32(i2 + m), pi));
+        a3 = vaddq_f32(a3, vmlaq_f32(vmulq_f32(vld1q_f32(r3 + m), pr), vld1q_f32(i3 + m), pi));
+    }
+#endif
+    const float32x4_t acc[4] = {a0, a1, a2, a3};
+    for (int b = 0; b < 4; ++b) {
+        float lane[kWidth];
+        vst1q_f32(lane, acc[b]);
+        const float *r = rr + b * count, *i = ri + b * count;
+        for (int m = n, l = 0; m < count; ++m, ++l) lane[l] += r[m] * re[m] + i[m] * im[m];
+        out[b] = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    }
+}
+
 void QuadraticClasses(const float *rr, const float *ri, const float *re, const float *im, int count, int classes,
                       float *out) {
     constexpr int kBlock = 3;
     int c = 0;
+    for (; c + 4 <= classes; c += 4) QuadraticFour(rr + c * count, ri + c * count, re, im, count, out + c);
     for (; c + kBlock <= classes; c += kBlock)
         QuadraticBlock<kBlock>(rr + c * count, ri + c * count, re, im, count, out + c);
     for (; c < classes; ++c) QuadraticBlock<1>(rr + c * count, ri + c * count, re, im, count, out + c);
