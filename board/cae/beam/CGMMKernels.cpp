@@ -22,6 +22,18 @@ void PairsRef(const float *xr, const float *xi, int mics, float *re, float *im) 
 }
 
 void Pairs(const float *xr, const float *xi, int mics, float *re, float *im) {
+    if (mics == 6) {  // the board's array: a row is a vector and a pair, the spectra held in registers
+        const float32x4_t br = vld1q_f32(xr), bi = vld1q_f32(xi);
+        const float32x2_t br2 = vld1_f32(xr + 4), bi2 = vld1_f32(xi + 4);
+        for (int i = 0; i < 6; ++i, re += 6, im += 6) {
+            const float ar = xr[i], ai = xi[i];
+            vst1q_f32(re, vmlaq_n_f32(vmulq_n_f32(br, ar), bi, ai));
+            vst1q_f32(im, vmlsq_n_f32(vmulq_n_f32(bi, ar), br, ai));
+            vst1_f32(re + 4, vmla_n_f32(vmul_n_f32(br2, ar), bi2, ai));
+            vst1_f32(im + 4, vmls_n_f32(vmul_n_f32(bi2, ar), br2, ai));
+        }
+        return;
+    }
     const int end = mics - mics % kWidth;
     for (int i = 0; i < mics; ++i) {
         const float32x4_t ar = vdupq_n_f32(xr[i]), ai = vdupq_n_f32(xi[i]);
@@ -90,6 +102,12 @@ inline void QuadraticBlock(const float *rr, const float *ri, const float *re, co
 
 }  // namespace
 
+// (l0 + l1) + (l2 + l3) of a vector's lanes, in VFP as the references add them.
+inline float SumLanes(float32x4_t v) {
+    const float32x2_t lo = vget_low_f32(v), hi = vget_high_f32(v);
+    return (vget_lane_f32(lo, 0) + vget_lane_f32(lo, 1)) + (vget_lane_f32(hi, 0) + vget_lane_f32(hi, 1));
+}
+
 // Four classes in named registers (an array of accumulators made the compiler copy them every
 // step): the pairs are loaded once for four classes.
 inline void QuadraticFour(const float *rr, const float *ri, const float *re, const float *im, int count, float *out) {
@@ -144,6 +162,13 @@ inline void QuadraticFour(const float *rr, const float *ri, const float *re, con
         a3 = vaddq_f32(a3, vmlaq_f32(vmulq_f32(vld1q_f32(r3 + m), pr), vld1q_f32(i3 + m), pi));
     }
 #endif
+    if (n == count) {  // no tail (six microphones: 36 pairs): the lanes add up straight from the registers
+        out[0] = SumLanes(a0);
+        out[1] = SumLanes(a1);
+        out[2] = SumLanes(a2);
+        out[3] = SumLanes(a3);
+        return;
+    }
     const float32x4_t acc[4] = {a0, a1, a2, a3};
     for (int b = 0; b < 4; ++b) {
         float lane[kWidth];
@@ -309,7 +334,37 @@ void SmoothRef(const float *in, const float *window, int taps, int rows, int wid
     }
 }
 
+namespace {
+
+// Smooth for the engine's seven taps, the window held in registers and the loop over taps unrolled.
+void SmoothSeven(const float *in, const float *window, int rows, int width, float *out) {
+    const int end = width - width % kWidth;
+    const float32x2_t w01 = vld1_f32(window), w23 = vld1_f32(window + 2), w45 = vld1_f32(window + 4),
+                      w6 = vld1_dup_f32(window + 6);
+    for (int r = 0; r < rows; ++r) {
+        float *o = out + r * width;
+        for (int c = 0; c < end; c += kWidth) {
+            const float *p = in + r * width + c;
+            float32x4_t acc = ivsimd::MlaLane<0>(vdupq_n_f32(0.0f), vld1q_f32(p), w01);
+            acc = ivsimd::MlaLane<1>(acc, vld1q_f32(p + width), w01);
+            acc = ivsimd::MlaLane<0>(acc, vld1q_f32(p + 2 * width), w23);
+            acc = ivsimd::MlaLane<1>(acc, vld1q_f32(p + 3 * width), w23);
+            acc = ivsimd::MlaLane<0>(acc, vld1q_f32(p + 4 * width), w45);
+            acc = ivsimd::MlaLane<1>(acc, vld1q_f32(p + 5 * width), w45);
+            vst1q_f32(o + c, ivsimd::MlaLane<0>(acc, vld1q_f32(p + 6 * width), w6));
+        }
+        for (int c = end; c < width; ++c) {
+            float acc = 0.0f;
+            for (int t = 0; t < 7; ++t) acc += window[t] * in[(r + t) * width + c];
+            o[c] = acc;
+        }
+    }
+}
+
+}  // namespace
+
 void Smooth(const float *in, const float *window, int taps, int rows, int width, float *out) {
+    if (taps == 7) return SmoothSeven(in, window, rows, width, out);
     const int end = width - width % kWidth;
     for (int r = 0; r < rows; ++r) {
         float *o = out + r * width;
@@ -469,7 +524,21 @@ void Transpose(const float *in, int inStride, int rows, int cols, float *out, in
         }
         TransposeRef(i0 + colEnd, inStride, kWidth, cols - colEnd, out + colEnd * outStride + r, outStride);
     }
-    TransposeRef(in + rowEnd * inStride, inStride, rows - rowEnd, cols, out + rowEnd, outStride);
+    int r = rowEnd;
+    if (rows - r >= 2) {  // two rows left (six microphones): pairs of rows zipped, two values a store
+        const float *i0 = in + r * inStride, *i1 = i0 + inStride;
+        for (int c = 0; c < colEnd; c += kWidth) {
+            const float32x4x2_t z = vzipq_f32(vld1q_f32(i0 + c), vld1q_f32(i1 + c));
+            float *o = out + c * outStride + r;
+            vst1_f32(o, vget_low_f32(z.val[0]));
+            vst1_f32(o + outStride, vget_high_f32(z.val[0]));
+            vst1_f32(o + 2 * outStride, vget_low_f32(z.val[1]));
+            vst1_f32(o + 3 * outStride, vget_high_f32(z.val[1]));
+        }
+        TransposeRef(i0 + colEnd, inStride, 2, cols - colEnd, out + colEnd * outStride + r, outStride);
+        r += 2;
+    }
+    TransposeRef(in + r * inStride, inStride, rows - r, cols, out + r, outStride);
 }
 
 }  // namespace cgmmkern

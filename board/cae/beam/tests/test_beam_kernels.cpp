@@ -155,13 +155,17 @@ const KernelCase kCases[] = {
          (vec ? gsckern::Smooth : gsckern::SmoothRef)(a[0].data(), a[1].data(), 0.95f, 0.05f, n);
          return Arrays{a[0]};
      }},
-    {"CgmmPairs",  // up to the largest microphone count
+    {"CgmmPairs",  // up to the largest microphone count, and the board's six
      [](bool vec, Kind kind, int n, unsigned seed) {
-         const int mics = n % 9;
-         Arrays a = Inputs(kind, mics, 2, 0, seed);
-         std::vector<float> re(mics * mics), im(mics * mics);
-         (vec ? cgmmkern::Pairs : cgmmkern::PairsRef)(a[0].data(), a[1].data(), mics, re.data(), im.data());
-         return Arrays{re, im};
+         Arrays out;
+         for (int mics : {n % 9, 6, 8}) {
+             Arrays a = Inputs(kind, mics, 2, 0, seed);
+             std::vector<float> re(mics * mics), im(mics * mics);
+             (vec ? cgmmkern::Pairs : cgmmkern::PairsRef)(a[0].data(), a[1].data(), mics, re.data(), im.data());
+             out.push_back(re);
+             out.push_back(im);
+         }
+         return out;
      }},
     {"CgmmQuadratic",
      [](bool vec, Kind kind, int n, unsigned seed) {
@@ -260,7 +264,7 @@ const KernelCase kCases[] = {
     {"CgmmTranspose",  // 6 rows of n (the microphones), n rows of 12 and n rows of 3; NaNs kept as they are
      [](bool vec, Kind kind, int n, unsigned seed) {
          Arrays out;
-         const int shapes[][2] = {{6, n}, {n, 12}, {n, 3}, {5, n}};
+         const int shapes[][2] = {{6, n}, {n, 12}, {n, 3}, {5, n}, {7, n}, {2, n}};
          for (const auto &sh : shapes) {
              const int rows = sh[0], cols = sh[1], inStride = cols + 1, outStride = rows + 2;
              Arrays a = WithSpecials(Inputs(kind, rows * inStride + 1, 1, 0, seed), seed);
@@ -271,16 +275,17 @@ const KernelCase kCases[] = {
          }
          return out;
      }},
-    {"CgmmSmooth",  // rows of 12 classes and of 5 (a tail), seven taps
+    {"CgmmSmooth",  // rows of 12 classes and of 5 (a tail), seven taps and five
      [](bool vec, Kind kind, int n, unsigned seed) {
          const float window[7] = {0.036611654f, 0.125f, 0.21338835f, 0.25f, 0.21338835f, 0.125f, 0.036611654f};
          Arrays out;
-         for (int width : {12, 5}) {
-             Arrays a = Inputs(kind, (n + 7) * width, 1, 0, seed);
-             std::vector<float> o(n * width);
-             (vec ? cgmmkern::Smooth : cgmmkern::SmoothRef)(a[0].data(), window, 7, n, width, o.data());
-             out.push_back(o);
-         }
+         for (int taps : {7, 5})
+             for (int width : {12, 5}) {
+                 Arrays a = Inputs(kind, (n + 7) * width, 1, 0, seed);
+                 std::vector<float> o(n * width);
+                 (vec ? cgmmkern::Smooth : cgmmkern::SmoothRef)(a[0].data(), window, taps, n, width, o.data());
+                 out.push_back(o);
+             }
          return out;
      }},
 };
