@@ -276,48 +276,51 @@ void TopTwoRef(const float *values, int classes, int stride, int count, int *fir
     }
 }
 
-namespace {
-
-// A running maximum of four columns: its value, index, order key (the value's bit pattern, -1 for
-// a value taken out) and whether it is NaN (which no value is at least as large as).
-struct Max4 {
-    float32x4_t value;
-    int32x4_t index, key;
-    uint32x4_t nan;
-};
-
-// The value of class c, or -1 where `out` is set, as a candidate.
-inline Max4 Candidate(float32x4_t x, int c, uint32x4_t out) {
-    const int32x4_t key = vbslq_s32(out, vdupq_n_s32(-1), vreinterpretq_s32_u32(ivsimd::AbsBits(x)));
-    return {vbslq_f32(out, vdupq_n_f32(-1.0f), x), vdupq_n_s32(c), key, vbicq_u32(ivsimd::IsNan(x), out)};
-}
-
-// m = x where x >= m, as the scalar comparison gives it.
-inline void TakeIfAtLeast(Max4 &m, const Max4 &x) {
-    const uint32x4_t ge = vbicq_u32(vbicq_u32(vcgeq_s32(x.key, m.key), x.nan), m.nan);
-    m.value = vbslq_f32(ge, x.value, m.value);
-    m.index = vbslq_s32(ge, x.index, m.index);
-    m.key = vbslq_s32(ge, x.key, m.key);
-    m.nan = vbicq_u32(m.nan, ge);
-}
-
-}  // namespace
-
+// Four columns at a time, on the values' bit patterns without sign: for values that are not negative
+// their order, subnormals and -0 included (the NEON float comparison would flush those and is spelled
+// out lane by lane). A NaN is never taken (no value is at least as large as a NaN, nor a NaN as large
+// as a value); a NaN first value wins the first search, as its key: above every value's.
 void TopTwo(const float *values, int classes, int stride, int count, int *first, int *second, float *top, float *next) {
     int l = 0;
     if (classes >= 2) {
-        const uint32x4_t none = vdupq_n_u32(0);
+        const uint32x4_t magnitude = vdupq_n_u32(0x7fffffffu), inf = vdupq_n_u32(0x7f800000u);
+        const int32x4_t out = vdupq_n_s32(-1);  // the key of a value taken out: below every value's
+        const float32x4_t minusOne = vdupq_n_f32(-1.0f);
         for (; l + kWidth <= count; l += kWidth) {
             const float *v = values + l;
-            Max4 m = Candidate(vld1q_f32(v), 0, none);
-            for (int c = 1; c < classes; ++c) TakeIfAtLeast(m, Candidate(vld1q_f32(v + c * stride), c, none));
-            Max4 m2 = Candidate(vld1q_f32(v), 0, vceqq_s32(m.index, vdupq_n_s32(0)));
-            for (int c = 1; c < classes; ++c)
-                TakeIfAtLeast(m2, Candidate(vld1q_f32(v + c * stride), c, vceqq_s32(m.index, vdupq_n_s32(c))));
-            vst1q_s32(first + l, m.index);
-            vst1q_s32(second + l, m2.index);
-            vst1q_f32(top + l, m.value);
-            vst1q_f32(next + l, m2.value);
+            const float32x4_t v0 = vld1q_f32(v);
+            const uint32x4_t abs0 = vandq_u32(vreinterpretq_u32_f32(v0), magnitude);
+            float32x4_t t = v0;
+            int32x4_t best = vdupq_n_s32(0);
+            int32x4_t key = vreinterpretq_s32_u32(vbslq_u32(vcgtq_u32(abs0, inf), magnitude, abs0));
+            for (int c = 1; c < classes; ++c) {
+                const float32x4_t x = vld1q_f32(v + c * stride);
+                const uint32x4_t abs = vandq_u32(vreinterpretq_u32_f32(x), magnitude);
+                const uint32x4_t ge = vandq_u32(vcgeq_s32(vreinterpretq_s32_u32(abs), key), vcleq_u32(abs, inf));
+                t = vbslq_f32(ge, x, t);
+                best = vbslq_s32(ge, vdupq_n_s32(c), best);
+                key = vbslq_s32(ge, vreinterpretq_s32_u32(abs), key);
+            }
+            // The second search, the first one out as a -1 in its place (a NaN first value is
+            // always the one out).
+            const uint32x4_t out0 = vceqq_s32(best, vdupq_n_s32(0));
+            float32x4_t t2 = vbslq_f32(out0, minusOne, v0);
+            int32x4_t best2 = vdupq_n_s32(0);
+            int32x4_t key2 = vbslq_s32(out0, out, vreinterpretq_s32_u32(abs0));
+            for (int c = 1; c < classes; ++c) {
+                const float32x4_t x = vld1q_f32(v + c * stride);
+                const uint32x4_t abs = vandq_u32(vreinterpretq_u32_f32(x), magnitude);
+                const uint32x4_t gone = vceqq_s32(best, vdupq_n_s32(c));
+                const int32x4_t k = vbslq_s32(gone, out, vreinterpretq_s32_u32(abs));
+                const uint32x4_t ge = vandq_u32(vcgeq_s32(k, key2), vcleq_u32(abs, inf));
+                t2 = vbslq_f32(ge, vbslq_f32(gone, minusOne, x), t2);
+                best2 = vbslq_s32(ge, vdupq_n_s32(c), best2);
+                key2 = vbslq_s32(ge, k, key2);
+            }
+            vst1q_s32(first + l, best);
+            vst1q_s32(second + l, best2);
+            vst1q_f32(top + l, t);
+            vst1q_f32(next + l, t2);
         }
     }
     TopTwoRef(values + l, classes, stride, count - l, first + l, second + l, top + l, next + l);
