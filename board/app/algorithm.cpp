@@ -11,6 +11,8 @@
 #include "protocol_catalogue.h"
 
 #include <cjson/cJSON.h>
+#define SIMDE_ENABLE_NATIVE_ALIASES
+#include <simde/arm/neon.h>
 #include <math.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -468,9 +470,19 @@ int is_repeated_wakeup(uint32_t curFrame, uint32_t lastFrame, int curUstart, int
                : 0;
 }
 
-void turn_to_float(float* out, int frames, const a_data_type* in) {
+void turn_to_float_ref(float* out, int frames, const a_data_type* in) {
     const int n = frames * ALG_CHANNELS;
     for (int i = 0; i < n; ++i) out[i] = static_cast<float>(in[i] >> 8) * kSampleScale;
+}
+
+// Four samples at a time: the shifted samples have at most 24 significant bits, so the conversion
+// is exact, and the product by a power of two is exact and never subnormal, as in the scalar loop.
+void turn_to_float(float* out, int frames, const a_data_type* in) {
+    const int n = frames * ALG_CHANNELS;
+    const float32x4_t scale = vdupq_n_f32(kSampleScale);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) vst1q_f32(out + i, vmulq_f32(vcvtq_f32_s32(vshrq_n_s32(vld1q_s32(in + i), 8)), scale));
+    for (; i < n; ++i) out[i] = static_cast<float>(in[i] >> 8) * kSampleScale;
 }
 
 void turn_to_Crisscross(int16_t* out, int sizemic, const int16_t* in) {

@@ -143,6 +143,7 @@ void algorithm_resource_release(st_algorithm_handle* handle);
 int creat_wakeup_info(char* buf, int beam, int angle);
 /* Capture samples to floats on the 16-bit scale: the top 24 bits scaled by 2^-8. */
 void turn_to_float(float* out, int frames, const a_data_type* in);
+void turn_to_float_ref(float* out, int frames, const a_data_type* in); /* the per-sample loop, bit for bit the same */
 /* Interleaves 4 planar channels of sizemic samples into frames of 4. */
 void turn_to_Crisscross(int16_t* out, int sizemic, const int16_t* in);
 

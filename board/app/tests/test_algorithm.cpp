@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -140,6 +141,21 @@ TEST(AlgConversionTest, CaptureSamplesBecomeTheirTop24BitsOnThe16BitScale) {
     const float expected[8] = {8388607.0f / 256, -1.0f / 256, 1193046.0f / 256, -32768.0f, 0.0f, 0.0f,
                                -1.0f / 256,      1.0f / 256};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], expected[i]) << i;
+
+    // The vector conversion against the per-sample loop, bit for bit: every shifted value's edge
+    // and random words, for frame counts that end mid-vector in no way and in every way.
+    std::vector<a_data_type> words = {INT32_MIN, INT32_MAX, -1, 0, 255, 256, -256, -257, 0x7FFFFF7F, INT32_MIN + 255};
+    uint32_t state = 12345u;
+    while (words.size() < 8 * 7) {
+        state = state * 1664525u + 1013904223u;
+        words.push_back(static_cast<a_data_type>(state));
+    }
+    for (int frames = 0; frames <= 7; ++frames) {
+        std::vector<float> vec(8 * 7 + 1, 9.0f), ref(8 * 7 + 1, 9.0f);
+        turn_to_float(vec.data(), frames, words.data());
+        turn_to_float_ref(ref.data(), frames, words.data());
+        EXPECT_EQ(0, memcmp(vec.data(), ref.data(), vec.size() * sizeof(float))) << frames << " frames";
+    }
 
     const int16_t planar[8] = {0, 1, 10, 11, 20, 21, 30, 31};
     int16_t framed[8];

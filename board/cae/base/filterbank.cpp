@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fft_kernels.h"
+#include "ivSimd.h"
 
 namespace {
 
@@ -75,17 +76,43 @@ int MelFilterBank::Initialize(int rate, int bins, int bands) {
     pRightW = t.pRightW;
     pLowIdx = new int32_t[bins];
     pLowW = new float[bins];
-    pLowPart = new float[bins]();
-    pHighPart = new float[bins]();
+    pLowPart = new float[2 * (size_t)bins]();
+    pHighPart = pLowPart + bins;
+    pLowVal = new float[bins + ivsimd::kWidth]();
+    pHighVal = new float[bins + ivsimd::kWidth]();
     for (int i = 0; i < bins; ++i) {
         pLowIdx[i] = pLeftIdx[i] - 1;
         pLowW[i] = 1.0f - pRightW[i];
+    }
+
+    // Each band's shares in the order the per-bin loop adds them (bin by bin, the lower
+    // band's share before the upper's), consecutive shares merged into one segment.
+    std::vector<std::vector<int32_t>> order((size_t)bands);
+    for (int i = 0; i < bins; ++i) {
+        if (pLowIdx[i] >= 0 && pLowIdx[i] < bands) order[(size_t)pLowIdx[i]].push_back(i);
+        if (pLeftIdx[i] >= 0 && pLeftIdx[i] < bands) order[(size_t)pLeftIdx[i]].push_back(bins + i);
+    }
+    segBegin.assign(1, 0);
+    for (const auto &shares : order) {
+        for (size_t n = 0; n < shares.size(); ++n) {
+            if (n > 0 && shares[n] == shares[n - 1] + 1)
+                ++segments.back().count;
+            else
+                segments.push_back({shares[n], 1});
+        }
+        segBegin.push_back((int32_t)segments.size());
+    }
+    for (int i = 0; i < bins; ++i) {
+        if (i > 0 && pLowIdx[i] == runs.back().low)
+            ++runs.back().count;
+        else
+            runs.push_back({i, 1, pLowIdx[i]});
     }
     bInit = true;
     return 0;
 }
 
-void MelFilterBank::Freq2Bark(const float *bins, float *bands) {
+void MelFilterBank::Freq2BarkRef(const float *bins, float *bands) {
     memset(bands, 0, sizeof(float) * (size_t)nBands);
     ivfft::Window(bins, pLowW, pLowPart, nBins);
     ivfft::Window(bins, pRightW, pHighPart, nBins);
@@ -95,8 +122,86 @@ void MelFilterBank::Freq2Bark(const float *bins, float *bands) {
     }
 }
 
-void MelFilterBank::Bark2Freq(const float *bands, float *bins) const {
+namespace {
+
+// s + p[0] + p[1] + ... + p[n-1], one addition after the other.
+inline float AddInOrder(float s, const float *p, int n) {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // On the board eight values come in one vector load and are added one by one in VFP, where
+    // the compiler loads each value on its own.
+    if (int blocks = n >> 3) {
+        asm("1:\n\t"
+            "vld1.32 {d0-d3}, [%[p]]!\n\t"
+            "vadd.f32 %[s], %[s], s0\n\t"
+            "vadd.f32 %[s], %[s], s1\n\t"
+            "vadd.f32 %[s], %[s], s2\n\t"
+            "vadd.f32 %[s], %[s], s3\n\t"
+            "vadd.f32 %[s], %[s], s4\n\t"
+            "vadd.f32 %[s], %[s], s5\n\t"
+            "vadd.f32 %[s], %[s], s6\n\t"
+            "vadd.f32 %[s], %[s], s7\n\t"
+            "subs %[b], %[b], #1\n\t"
+            "bne 1b"
+            : [s] "+t"(s), [p] "+r"(p), [b] "+r"(blocks)
+            :
+            : "d0", "d1", "d2", "d3", "cc", "memory");
+        n &= 7;
+    }
+#endif
+    for (; n >= 4; n -= 4, p += 4) {
+        s += p[0];
+        s += p[1];
+        s += p[2];
+        s += p[3];
+    }
+    for (; n > 0; --n) s += *p++;
+    return s;
+}
+
+}  // namespace
+
+// Each band sums its shares from 0 in their per-bin order, so it rounds as in Freq2BarkRef;
+// only the scattered read-modify-writes are gone.
+void MelFilterBank::Freq2Bark(const float *bins, float *bands) {
+    ivfft::Window(bins, pLowW, pLowPart, nBins);
+    ivfft::Window(bins, pRightW, pHighPart, nBins);
+    // Locals: the stores to bands could alias the members for all the compiler knows.
+    const Segment *seg = segments.data();
+    const int32_t *begin = segBegin.data();
+    const float *parts = pLowPart;
+    for (int j = 0, count = nBands; j < count; ++j) {
+        float s = 0.0f;
+        for (const Segment *end = segments.data() + begin[j + 1]; seg < end; ++seg)
+            s = AddInOrder(s, parts + seg->first, seg->count);
+        bands[j] = s;
+    }
+}
+
+void MelFilterBank::Bark2FreqRef(const float *bands, float *bins) const {
     for (int i = 0; i < nBins; ++i) bins[i] = bands[pLeftIdx[i]] * pRightW[i] + bands[pLowIdx[i]] * pLowW[i];
+}
+
+// The band values are spread over their runs of bins first (a run's last store may pass its
+// end; the next run overwrites that), then every bin is weighed as in Bark2FreqRef.
+void MelFilterBank::Bark2Freq(const float *bands, float *bins) const {
+    using ivsimd::kWidth;
+    // Locals: the stores could alias the members for all the compiler knows.
+    float *const lowVal = pLowVal, *const highVal = pHighVal;
+    const float *const lowW = pLowW, *const rightW = pRightW;
+    const int n = nBins;
+    for (const Run &r : runs) {
+        const float32x4_t lo = vdupq_n_f32(bands[r.low]), hi = vdupq_n_f32(bands[r.low + 1]);
+        for (int i = r.first, end = r.first + r.count; i < end; i += kWidth) {
+            vst1q_f32(lowVal + i, lo);
+            vst1q_f32(highVal + i, hi);
+        }
+    }
+    int i = 0;
+    for (; i + kWidth <= n; i += kWidth) {
+        const float32x4_t high = vmulq_f32(vld1q_f32(highVal + i), vld1q_f32(rightW + i));
+        vst1q_f32(bins + i, vmlaq_f32(high, vld1q_f32(lowVal + i), vld1q_f32(lowW + i)));
+    }
+    for (; i < n; ++i) bins[i] = highVal[i] * rightW[i] + lowVal[i] * lowW[i];
 }
 
 int MelFilterBank::Uninitialize() {
@@ -104,11 +209,17 @@ int MelFilterBank::Uninitialize() {
         delete[] pLowIdx;
         delete[] pLowW;
         delete[] pLowPart;
-        delete[] pHighPart;
+        delete[] pLowVal;
+        delete[] pHighVal;
         pLowIdx = nullptr;
         pLowW = nullptr;
         pLowPart = nullptr;
         pHighPart = nullptr;
+        pLowVal = nullptr;
+        pHighVal = nullptr;
+        segments.clear();
+        segBegin.clear();
+        runs.clear();
         pLeftIdx = nullptr;
         pRightW = nullptr;
         bInit = false;

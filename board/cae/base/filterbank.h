@@ -4,6 +4,7 @@
 #define IV_FILTERBANK_H
 
 #include <cstdint>
+#include <vector>
 
 class MelFilterBank {
 public:
@@ -19,6 +20,10 @@ public:
     void Freq2Bark(const float *bins, float *bands);
     // bins[0 .. nBins-1] from bands[0 .. nBands-1].
     void Bark2Freq(const float *bands, float *bins) const;
+    // The plain per-bin loops the two mappings must agree with: Freq2Bark bit for bit,
+    // Bark2Freq on normal numbers (its vector products flush subnormals).
+    void Freq2BarkRef(const float *bins, float *bands);
+    void Bark2FreqRef(const float *bands, float *bins) const;
     int Uninitialize();
 
     int32_t nBins = 0;
@@ -28,9 +33,27 @@ public:
     const int32_t *pLeftIdx = nullptr;  // stored: upper band of each bin
     float *pLowW = nullptr;             // weight of the lower band
     const float *pRightW = nullptr;     // stored: weight of the upper band
-    float *pLowPart = nullptr;
-    float *pHighPart = nullptr;
+    float *pLowPart = nullptr;   // weighted bins, the lower band's share
+    float *pHighPart = nullptr;  // the upper band's share, right after pLowPart
     bool bInit = false;
+
+private:
+    // Bins first .. first+count-1 of the weighted shares (pLowPart and pHighPart as one array).
+    struct Segment {
+        int32_t first, count;
+    };
+    // The shares each band sums, in the order the per-bin loop adds them: band j's are
+    // segments[segBegin[j] .. segBegin[j+1]-1].
+    std::vector<Segment> segments;
+    std::vector<int32_t> segBegin;
+    // Bins first .. first+count-1 all read bands low and low+1.
+    struct Run {
+        int32_t first, count, low;
+    };
+    std::vector<Run> runs;
+    // Per bin, the band values Bark2Freq weighs; a vector past the end for the last run's stores.
+    float *pLowVal = nullptr;
+    float *pHighVal = nullptr;
 };
 
 // The stored tables of one (bins, bands) pair, built once on first use.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "ivSimd.h"
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -107,6 +109,34 @@ float Urvoln(float x) {
     SplitFloat(x, e, m);
     const int i = (int)((m - 0.5f) * 1024.0f * 2.0f);
     return Tables().table_ln[i] + (float)(e - kExpBias) * kLn2;
+}
+
+void UrvolnManyRef(const float *x, float *out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = Urvoln(x[i]);
+}
+
+// Four at a time: the exponent and the mantissa's table index come from the bit patterns by the
+// scalar rule (every step exact: m - 0.5 is a multiple of 2^-24, the scalings powers of two, the
+// conversion truncates as the cast does); the table is read lane by lane.
+void UrvolnMany(const float *x, float *out, int n) {
+    const float *table = Tables().table_ln;
+    const uint32x4_t mantissa = vdupq_n_u32(0x007FFFFFu), bias = vdupq_n_u32((uint32_t)kExpBias << 23);
+    const float32x4_t half = vdupq_n_f32(0.5f), scale = vdupq_n_f32(1024.0f), two = vdupq_n_f32(2.0f),
+                      ln2 = vdupq_n_f32(kLn2);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const uint32x4_t bits = vreinterpretq_u32_f32(vld1q_f32(x + i));
+        const int32x4_t e = vsubq_s32(vreinterpretq_s32_u32(vandq_u32(vshrq_n_u32(bits, 23), vdupq_n_u32(0xFFu))),
+                                      vdupq_n_s32(kExpBias));
+        const float32x4_t m = vreinterpretq_f32_u32(vorrq_u32(vandq_u32(bits, mantissa), bias));
+        const int32x4_t k = vcvtq_s32_f32(vmulq_f32(vmulq_f32(vsubq_f32(m, half), scale), two));
+        float32x4_t ln = vld1q_dup_f32(table + vgetq_lane_s32(k, 0));
+        ln = vld1q_lane_f32(table + vgetq_lane_s32(k, 1), ln, 1);
+        ln = vld1q_lane_f32(table + vgetq_lane_s32(k, 2), ln, 2);
+        ln = vld1q_lane_f32(table + vgetq_lane_s32(k, 3), ln, 3);
+        vst1q_f32(out + i, vmlaq_f32(ln, vcvtq_f32_s32(e), ln2));
+    }
+    UrvolnManyRef(x + i, out + i, n - i);
 }
 
 float iv_math_exp_Q10(int32_t a) {

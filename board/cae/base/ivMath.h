@@ -14,6 +14,9 @@ extern "C" {
 float UrvoSqrt(float x);
 /* ~ln(|x|), error about 0.001. */
 float Urvoln(float x);
+/* out[i] = Urvoln(x[i]) for i < n, bit for bit; UrvolnManyRef calls Urvoln for each. */
+void UrvolnMany(const float *x, float *out, int n);
+void UrvolnManyRef(const float *x, float *out, int n);
 /* ~e^(a/1024); 1048576 above e^5, 1e-15 below e^-5. */
 float iv_math_exp_Q10(int32_t a);
 /* ~ln(a * 2^-q). */

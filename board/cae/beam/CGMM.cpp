@@ -97,7 +97,6 @@ void CGMM::Initialization(int micCount, int fftLength, int classCount, int beamC
     pNoiseMask = NewZeroed<float>(beams * bins * slots);
     pSourceMask = NewZeroed<float>(beams * bins * slots);
     pTopVal = NewZeroed<float>(cls);
-    pQuad = NewZeroed<float>(cls);
     pFirstS = NewZeroed<int>(bins);
     pSecondS = NewZeroed<int>(bins);
     pFirst = NewZeroed<int>(bins);
@@ -121,6 +120,16 @@ void CGMM::Initialization(int micCount, int fftLength, int classCount, int beamC
     pLikeSum = NewZeroed<float>(bins);
     pLikeSumS = NewZeroed<float>(bins);
     pDominated = NewZeroed<int16_t>(beams);
+    // Class c lies on beam c/2 and on beam c/2 + (c mod 2), beam nBeam being beam 0: the offsets
+    // of the two beams' rows.
+    pClassBeams = NewZeroed<int32_t>(2 * cls);
+    for (int c = 0; c < nClass; ++c) {
+        const int b1 = c / 2;
+        int b2 = b1 + (c % 2);
+        if (b2 >= nBeam) b2 -= nBeam;
+        pClassBeams[2 * c] = b1 * nBin;
+        pClassBeams[2 * c + 1] = b2 * nBin;
+    }
 }
 
 void CGMM::UnInitialization() {
@@ -139,7 +148,6 @@ void CGMM::UnInitialization() {
     Free(pNoiseMask);
     Free(pSourceMask);
     Free(pTopVal);
-    Free(pQuad);
     Free(pFirstS);
     Free(pSecondS);
     Free(pFirst);
@@ -161,15 +169,12 @@ void CGMM::UnInitialization() {
     Free(pLikeSum);
     Free(pLikeSumS);
     Free(pDominated);
+    Free(pClassBeams);
 }
 
 void CGMM::CalcMASK(CGMMIO *io) {
-    for (int m = 0; m < nMic; ++m) {
-        for (int k = 0; k < nBin; ++k) {
-            pSpecR[k * nMic + m] = io->pMicR[m * nBin + k];
-            pSpecI[k * nMic + m] = io->pMicI[m * nBin + k];
-        }
-    }
+    cgmmkern::Transpose(io->pMicR, nBin, nMic, nBin, pSpecR, nMic);
+    cgmmkern::Transpose(io->pMicI, nBin, nMic, nBin, pSpecI, nMic);
     pSpeechFlag = io->pSpeechFlag;
     io->pBeamPostSmooth = pBeamPostS;
     io->pBeamPostInst = pBeamPost;
@@ -185,19 +190,14 @@ void CGMM::CalcMASK(CGMMIO *io) {
     Distances();
 
     iv_neon_conv_f32_Neon(pSmoothIn, pWin, pSmoothOut);
-    for (int c = 0; c < nClass; ++c)
-        for (int k = 0; k < nBin; ++k) pDistST[c * nBin + k] = pSmoothOut[(k + kWinHalf) * nClass + c];
+    cgmmkern::Transpose(pSmoothOut + kWinHalf * nClass, nClass, nBin, nClass, pDistST, nBin);
     const int total = nClass * nBin;
     gsckern::Smooth(pDistS, pDistST, kDistKeep, kDistNew, total);
 
     Likelihoods();
 
     const float *weight = WeightFreq();
-    for (int c = 0; c < nClass; ++c) {
-        float score = 0.0f;
-        for (int k = 0; k < nBin; ++k) score += weight[k] * pPostS[c * nBin + k];
-        pClassScore[c] = score;
-    }
+    cgmmkern::RowDots(pPostS, nClass, nBin, weight, nBin, pClassScore);
     GMMMask_To_BeamMask();
 }
 
@@ -214,16 +214,13 @@ void CGMM::Distances() {
         cgmmkern::Pairs(xr, xi, mics, pairRe, pairIm);
         const float *rr = pRinvR + static_cast<size_t>(k) * nClass * mm;
         const float *ri = pRinvI + static_cast<size_t>(k) * nClass * mm;
-        float *q = pQuad;
-        cgmmkern::QuadraticClasses(rr, ri, pairRe, pairIm, mm, nClass, q);
-        for (int c = 0; c < nClass; ++c) {
-            const float scaled = q[c] * fInScale;
-            const float dist =
-                static_cast<float>(std::max(static_cast<double>(scaled), kDistFloor) * static_cast<double>(fMicFactor));
-            pDist[c * nBin + k] = dist;
-            pSmoothIn[(k + kRowPad) * nClass + c] = dist;
-        }
+        cgmmkern::QuadraticClasses(rr, ri, pairRe, pairIm, mm, nClass, pSmoothIn + (k + kRowPad) * nClass);
     }
+    if (nBin <= kFirstBin) return;
+    // The quadratic forms become distances in place, then go to pDist class by class.
+    float *rows = pSmoothIn + (kFirstBin + kRowPad) * nClass;
+    cgmmkern::FloorDistances(rows, fInScale, kDistFloor, fMicFactor, rows, (nBin - kFirstBin) * nClass);
+    cgmmkern::Transpose(rows, nClass, nBin - kFirstBin, nClass, pDist + kFirstBin, nBin);
 }
 
 void CGMM::iv_neon_conv_f32_Neon(const float *in, const float *window, float *out) {
@@ -263,13 +260,9 @@ void CGMM::GetMaxIndex2(float *values, short *indices, float *maxima, int count)
     }
 }
 
-// Class c lies on beam c/2 and on beam c/2 + (c mod 2), beam 6 being beam 0.
 void CGMM::ClearBeamsOfClass(float *mask, int cls, int bin, float value) {
-    const int b1 = cls / 2;
-    int b2 = b1 + (cls % 2);
-    if (b2 >= nBeam) b2 -= nBeam;
-    mask[b1 * nBin + bin] = value;
-    mask[b2 * nBin + bin] = value;
+    mask[pClassBeams[2 * cls] + bin] = value;
+    mask[pClassBeams[2 * cls + 1] + bin] = value;
 }
 
 void CGMM::GMMMask_To_BeamMask() {
@@ -305,12 +298,7 @@ void CGMM::GMMMask_To_BeamMask() {
     }
 
     const int counted = std::min(kCountBins, nBin);
-    auto countZeros = [&](int b) {
-        int16_t n = 0;
-        for (int k = 0; k < counted; ++k)
-            if (pNoiseMask[b * nBin + k] == 0.0f) ++n;
-        return n;
-    };
+    auto countZeros = [&](int b) { return static_cast<int16_t>(cgmmkern::CountZeros(pNoiseMask + b * nBin, counted)); };
     // The beam that dominates the most low bins is the talker's: never adapt its canceller.
     int top = 0;
     for (int b = 0; b < nBeam; ++b) {
@@ -332,24 +320,28 @@ void CGMM::GMMMask_To_BeamMask() {
         float *row = pNoiseMask + b * nBin;
         pDominated[b] = countZeros(b);
         bool whole = pDominated[b] > kDominatedCount;
-        for (int k = 0, run = 0; !whole && k < nBin; ++k) {
-            run = row[k] == 0.0f ? run + 1 : 0;
-            whole = run >= kLongRun;
+        // A run of kLongRun zeros from `start` on: checked from its end back, a bin that is not
+        // zero moves the start past it.
+        for (int start = 0; !whole && start + kLongRun <= nBin;) {
+            int k = start + kLongRun - 1;
+            while (k >= start && row[k] == 0.0f) --k;
+            if (k < start)
+                whole = true;
+            else
+                start = k + 1;
         }
         if (whole) std::fill(row, row + nBin, 0.0f);
     }
 
     for (int b = 0; b < nBeam; ++b) {
-        for (int j = kFirstBin; j < nBin; ++j) {
-            float ps = 0.0f, p = 0.0f;
-            for (int i = 0; i < kBeamClasses; ++i) {
-                const int c = RealBeamIndxMap[b][i];
-                ps += PowerWeightMap[i] * pPostS[c * nBin + j];
-                p += PowerWeightMap[i] * pPost[c * nBin + j];
-            }
-            pBeamPostS[b * nBin + j] = ps;
-            pBeamPost[b * nBin + j] = p;
+        const float *rowsS[kBeamClasses], *rows[kBeamClasses];
+        for (int i = 0; i < kBeamClasses; ++i) {
+            const int c = RealBeamIndxMap[b][i];
+            rowsS[i] = pPostS + c * nBin + kFirstBin;
+            rows[i] = pPost + c * nBin + kFirstBin;
         }
+        cgmmkern::WeightedRows(rowsS, PowerWeightMap, kBeamClasses, nBin - kFirstBin, pBeamPostS + b * nBin + kFirstBin);
+        cgmmkern::WeightedRows(rows, PowerWeightMap, kBeamClasses, nBin - kFirstBin, pBeamPost + b * nBin + kFirstBin);
         float score = 0.0f;
         for (int i = 0; i < kBeamClasses; ++i) score += PowerWeightMap[i] * pClassScore[RealBeamIndxMap[b][i]];
         pBeamScore[b] = score;

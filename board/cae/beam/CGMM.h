@@ -79,7 +79,6 @@ public:
     float *pBeamScore2 = nullptr;
     float *pNoiseMask = nullptr;   // (beam, bin)
     float *pSourceMask = nullptr;  // (beam, bin)
-    float *pQuad = nullptr;        // one bin's quadratic forms, one per class
     // Top two classes of each bin from kFirstBin on, of the smoothed (S) and instantaneous
     // posteriors: indices and values.
     int *pFirstS = nullptr, *pSecondS = nullptr, *pFirst = nullptr, *pSecond = nullptr;
@@ -105,11 +104,12 @@ public:
     float *pLikeSumS = nullptr;   // per bin
     float fInScale = 0.0f;
     int16_t *pDominated = nullptr;  // per beam
+    int32_t *pClassBeams = nullptr;  // per class, the offsets of its two beams' rows
 
 private:
     void Distances();
     void Likelihoods();
-    void ClearBeamsOfClass(float *mask, int cls, int bin, float value);
+    inline void ClearBeamsOfClass(float *mask, int cls, int bin, float value);
 };
 
 #endif  // IV_CGMM_H

@@ -2,7 +2,10 @@
 // last count % 4 values to the scalar rule.
 #include "CGMMKernels.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "ivSimd.h"
 
@@ -19,6 +22,18 @@ void PairsRef(const float *xr, const float *xi, int mics, float *re, float *im) 
 }
 
 void Pairs(const float *xr, const float *xi, int mics, float *re, float *im) {
+    if (mics == 6) {  // the board's array: a row is a vector and a pair, the spectra held in registers
+        const float32x4_t br = vld1q_f32(xr), bi = vld1q_f32(xi);
+        const float32x2_t br2 = vld1_f32(xr + 4), bi2 = vld1_f32(xi + 4);
+        for (int i = 0; i < 6; ++i, re += 6, im += 6) {
+            const float ar = xr[i], ai = xi[i];
+            vst1q_f32(re, vmlaq_n_f32(vmulq_n_f32(br, ar), bi, ai));
+            vst1q_f32(im, vmlsq_n_f32(vmulq_n_f32(bi, ar), br, ai));
+            vst1_f32(re + 4, vmla_n_f32(vmul_n_f32(br2, ar), bi2, ai));
+            vst1_f32(im + 4, vmls_n_f32(vmul_n_f32(bi2, ar), br2, ai));
+        }
+        return;
+    }
     const int end = mics - mics % kWidth;
     for (int i = 0; i < mics; ++i) {
         const float32x4_t ar = vdupq_n_f32(xr[i]), ai = vdupq_n_f32(xi[i]);
@@ -87,10 +102,88 @@ inline void QuadraticBlock(const float *rr, const float *ri, const float *re, co
 
 }  // namespace
 
+// (l0 + l1) + (l2 + l3) of a vector's lanes, in VFP as the references add them.
+inline float SumLanes(float32x4_t v) {
+    const float32x2_t lo = vget_low_f32(v), hi = vget_high_f32(v);
+    return (vget_lane_f32(lo, 0) + vget_lane_f32(lo, 1)) + (vget_lane_f32(hi, 0) + vget_lane_f32(hi, 1));
+}
+
+// Four classes in named registers (an array of accumulators made the compiler copy them every
+// step): the pairs are loaded once for four classes.
+inline void QuadraticFour(const float *rr, const float *ri, const float *re, const float *im, int count, float *out) {
+    float32x4_t a0 = vdupq_n_f32(0.0f), a1 = a0, a2 = a0, a3 = a0;
+    const int n = count - count % kWidth;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // On the board the four classes' forms are walked by one pointer each for rr and ri, stepping
+    // a class ahead and back, as NEON loads take no offsets (the compiler spent an addition on
+    // every load). The operations are those of the loop below.
+    if (int steps = n / kWidth) {
+        const float *pr = re, *pi = im, *r = rr, *i = ri;
+        const int stride = count * 4, back = 16 - 3 * count * 4;
+        asm("1:\n\t"
+            "vld1.32 {d0-d1}, [%[pr]]!\n\t"
+            "vld1.32 {d2-d3}, [%[pi]]!\n\t"
+            "vld1.32 {d16-d17}, [%[r]], %[stride]\n\t"
+            "vld1.32 {d18-d19}, [%[r]], %[stride]\n\t"
+            "vld1.32 {d20-d21}, [%[r]], %[stride]\n\t"
+            "vld1.32 {d22-d23}, [%[r]], %[back]\n\t"
+            "vld1.32 {d24-d25}, [%[i]], %[stride]\n\t"
+            "vld1.32 {d26-d27}, [%[i]], %[stride]\n\t"
+            "vld1.32 {d28-d29}, [%[i]], %[stride]\n\t"
+            "vld1.32 {d30-d31}, [%[i]], %[back]\n\t"
+            "vmul.f32 q8, q8, q0\n\t"
+            "vmul.f32 q9, q9, q0\n\t"
+            "vmul.f32 q10, q10, q0\n\t"
+            "vmul.f32 q11, q11, q0\n\t"
+            "vmla.f32 q8, q12, q1\n\t"
+            "vmla.f32 q9, q13, q1\n\t"
+            "vmla.f32 q10, q14, q1\n\t"
+            "vmla.f32 q11, q15, q1\n\t"
+            "vadd.f32 %q[a0], %q[a0], q8\n\t"
+            "vadd.f32 %q[a1], %q[a1], q9\n\t"
+            "vadd.f32 %q[a2], %q[a2], q10\n\t"
+            "vadd.f32 %q[a3], %q[a3], q11\n\t"
+            "subs %[steps], %[steps], #1\n\t"
+            "bne 1b"
+            : [a0] "+w"(a0), [a1] "+w"(a1), [a2] "+w"(a2), [a3] "+w"(a3), [pr] "+r"(pr), [pi] "+r"(pi), [r] "+r"(r),
+              [i] "+r"(i), [steps] "+r"(steps)
+            : [stride] "r"(stride), [back] "r"(back)
+            : "d0", "d1", "d2", "d3", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26",
+              "d27", "d28", "d29", "d30", "d31", "cc", "memory");
+    }
+#else
+    const float *r0 = rr, *r1 = rr + count, *r2 = rr + 2 * count, *r3 = rr + 3 * count;
+    const float *i0 = ri, *i1 = ri + count, *i2 = ri + 2 * count, *i3 = ri + 3 * count;
+    for (int m = 0; m < n; m += kWidth) {
+        const float32x4_t pr = vld1q_f32(re + m), pi = vld1q_f32(im + m);
+        a0 = vaddq_f32(a0, vmlaq_f32(vmulq_f32(vld1q_f32(r0 + m), pr), vld1q_f32(i0 + m), pi));
+        a1 = vaddq_f32(a1, vmlaq_f32(vmulq_f32(vld1q_f32(r1 + m), pr), vld1q_f32(i1 + m), pi));
+        a2 = vaddq_f32(a2, vmlaq_f32(vmulq_f32(vld1q_f32(r2 + m), pr), vld1q_f32(i2 + m), pi));
+        a3 = vaddq_f32(a3, vmlaq_f32(vmulq_f32(vld1q_f32(r3 + m), pr), vld1q_f32(i3 + m), pi));
+    }
+#endif
+    if (n == count) {  // no tail (six microphones: 36 pairs): the lanes add up straight from the registers
+        out[0] = SumLanes(a0);
+        out[1] = SumLanes(a1);
+        out[2] = SumLanes(a2);
+        out[3] = SumLanes(a3);
+        return;
+    }
+    const float32x4_t acc[4] = {a0, a1, a2, a3};
+    for (int b = 0; b < 4; ++b) {
+        float lane[kWidth];
+        vst1q_f32(lane, acc[b]);
+        const float *r = rr + b * count, *i = ri + b * count;
+        for (int m = n, l = 0; m < count; ++m, ++l) lane[l] += r[m] * re[m] + i[m] * im[m];
+        out[b] = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    }
+}
+
 void QuadraticClasses(const float *rr, const float *ri, const float *re, const float *im, int count, int classes,
                       float *out) {
     constexpr int kBlock = 3;
     int c = 0;
+    for (; c + 4 <= classes; c += 4) QuadraticFour(rr + c * count, ri + c * count, re, im, count, out + c);
     for (; c + kBlock <= classes; c += kBlock)
         QuadraticBlock<kBlock>(rr + c * count, ri + c * count, re, im, count, out + c);
     for (; c < classes; ++c) QuadraticBlock<1>(rr + c * count, ri + c * count, re, im, count, out + c);
@@ -183,48 +276,51 @@ void TopTwoRef(const float *values, int classes, int stride, int count, int *fir
     }
 }
 
-namespace {
-
-// A running maximum of four columns: its value, index, order key (the value's bit pattern, -1 for
-// a value taken out) and whether it is NaN (which no value is at least as large as).
-struct Max4 {
-    float32x4_t value;
-    int32x4_t index, key;
-    uint32x4_t nan;
-};
-
-// The value of class c, or -1 where `out` is set, as a candidate.
-inline Max4 Candidate(float32x4_t x, int c, uint32x4_t out) {
-    const int32x4_t key = vbslq_s32(out, vdupq_n_s32(-1), vreinterpretq_s32_u32(ivsimd::AbsBits(x)));
-    return {vbslq_f32(out, vdupq_n_f32(-1.0f), x), vdupq_n_s32(c), key, vbicq_u32(ivsimd::IsNan(x), out)};
-}
-
-// m = x where x >= m, as the scalar comparison gives it.
-inline void TakeIfAtLeast(Max4 &m, const Max4 &x) {
-    const uint32x4_t ge = vbicq_u32(vbicq_u32(vcgeq_s32(x.key, m.key), x.nan), m.nan);
-    m.value = vbslq_f32(ge, x.value, m.value);
-    m.index = vbslq_s32(ge, x.index, m.index);
-    m.key = vbslq_s32(ge, x.key, m.key);
-    m.nan = vbicq_u32(m.nan, ge);
-}
-
-}  // namespace
-
+// Four columns at a time, on the values' bit patterns without sign: for values that are not negative
+// their order, subnormals and -0 included (the NEON float comparison would flush those and is spelled
+// out lane by lane). A NaN is never taken (no value is at least as large as a NaN, nor a NaN as large
+// as a value); a NaN first value wins the first search, as its key: above every value's.
 void TopTwo(const float *values, int classes, int stride, int count, int *first, int *second, float *top, float *next) {
     int l = 0;
     if (classes >= 2) {
-        const uint32x4_t none = vdupq_n_u32(0);
+        const uint32x4_t magnitude = vdupq_n_u32(0x7fffffffu), inf = vdupq_n_u32(0x7f800000u);
+        const int32x4_t out = vdupq_n_s32(-1);  // the key of a value taken out: below every value's
+        const float32x4_t minusOne = vdupq_n_f32(-1.0f);
         for (; l + kWidth <= count; l += kWidth) {
             const float *v = values + l;
-            Max4 m = Candidate(vld1q_f32(v), 0, none);
-            for (int c = 1; c < classes; ++c) TakeIfAtLeast(m, Candidate(vld1q_f32(v + c * stride), c, none));
-            Max4 m2 = Candidate(vld1q_f32(v), 0, vceqq_s32(m.index, vdupq_n_s32(0)));
-            for (int c = 1; c < classes; ++c)
-                TakeIfAtLeast(m2, Candidate(vld1q_f32(v + c * stride), c, vceqq_s32(m.index, vdupq_n_s32(c))));
-            vst1q_s32(first + l, m.index);
-            vst1q_s32(second + l, m2.index);
-            vst1q_f32(top + l, m.value);
-            vst1q_f32(next + l, m2.value);
+            const float32x4_t v0 = vld1q_f32(v);
+            const uint32x4_t abs0 = vandq_u32(vreinterpretq_u32_f32(v0), magnitude);
+            float32x4_t t = v0;
+            int32x4_t best = vdupq_n_s32(0);
+            int32x4_t key = vreinterpretq_s32_u32(vbslq_u32(vcgtq_u32(abs0, inf), magnitude, abs0));
+            for (int c = 1; c < classes; ++c) {
+                const float32x4_t x = vld1q_f32(v + c * stride);
+                const uint32x4_t abs = vandq_u32(vreinterpretq_u32_f32(x), magnitude);
+                const uint32x4_t ge = vandq_u32(vcgeq_s32(vreinterpretq_s32_u32(abs), key), vcleq_u32(abs, inf));
+                t = vbslq_f32(ge, x, t);
+                best = vbslq_s32(ge, vdupq_n_s32(c), best);
+                key = vbslq_s32(ge, vreinterpretq_s32_u32(abs), key);
+            }
+            // The second search, the first one out as a -1 in its place (a NaN first value is
+            // always the one out).
+            const uint32x4_t out0 = vceqq_s32(best, vdupq_n_s32(0));
+            float32x4_t t2 = vbslq_f32(out0, minusOne, v0);
+            int32x4_t best2 = vdupq_n_s32(0);
+            int32x4_t key2 = vbslq_s32(out0, out, vreinterpretq_s32_u32(abs0));
+            for (int c = 1; c < classes; ++c) {
+                const float32x4_t x = vld1q_f32(v + c * stride);
+                const uint32x4_t abs = vandq_u32(vreinterpretq_u32_f32(x), magnitude);
+                const uint32x4_t gone = vceqq_s32(best, vdupq_n_s32(c));
+                const int32x4_t k = vbslq_s32(gone, out, vreinterpretq_s32_u32(abs));
+                const uint32x4_t ge = vandq_u32(vcgeq_s32(k, key2), vcleq_u32(abs, inf));
+                t2 = vbslq_f32(ge, vbslq_f32(gone, minusOne, x), t2);
+                best2 = vbslq_s32(ge, vdupq_n_s32(c), best2);
+                key2 = vbslq_s32(ge, k, key2);
+            }
+            vst1q_s32(first + l, best);
+            vst1q_s32(second + l, best2);
+            vst1q_f32(top + l, t);
+            vst1q_f32(next + l, t2);
         }
     }
     TopTwoRef(values + l, classes, stride, count - l, first + l, second + l, top + l, next + l);
@@ -241,7 +337,37 @@ void SmoothRef(const float *in, const float *window, int taps, int rows, int wid
     }
 }
 
+namespace {
+
+// Smooth for the engine's seven taps, the window held in registers and the loop over taps unrolled.
+void SmoothSeven(const float *in, const float *window, int rows, int width, float *out) {
+    const int end = width - width % kWidth;
+    const float32x2_t w01 = vld1_f32(window), w23 = vld1_f32(window + 2), w45 = vld1_f32(window + 4),
+                      w6 = vld1_dup_f32(window + 6);
+    for (int r = 0; r < rows; ++r) {
+        float *o = out + r * width;
+        for (int c = 0; c < end; c += kWidth) {
+            const float *p = in + r * width + c;
+            float32x4_t acc = ivsimd::MlaLane<0>(vdupq_n_f32(0.0f), vld1q_f32(p), w01);
+            acc = ivsimd::MlaLane<1>(acc, vld1q_f32(p + width), w01);
+            acc = ivsimd::MlaLane<0>(acc, vld1q_f32(p + 2 * width), w23);
+            acc = ivsimd::MlaLane<1>(acc, vld1q_f32(p + 3 * width), w23);
+            acc = ivsimd::MlaLane<0>(acc, vld1q_f32(p + 4 * width), w45);
+            acc = ivsimd::MlaLane<1>(acc, vld1q_f32(p + 5 * width), w45);
+            vst1q_f32(o + c, ivsimd::MlaLane<0>(acc, vld1q_f32(p + 6 * width), w6));
+        }
+        for (int c = end; c < width; ++c) {
+            float acc = 0.0f;
+            for (int t = 0; t < 7; ++t) acc += window[t] * in[(r + t) * width + c];
+            o[c] = acc;
+        }
+    }
+}
+
+}  // namespace
+
 void Smooth(const float *in, const float *window, int taps, int rows, int width, float *out) {
+    if (taps == 7) return SmoothSeven(in, window, rows, width, out);
     const int end = width - width % kWidth;
     for (int r = 0; r < rows; ++r) {
         float *o = out + r * width;
@@ -256,6 +382,166 @@ void Smooth(const float *in, const float *window, int taps, int rows, int width,
             o[c] = acc;
         }
     }
+}
+
+void WeightedRowsRef(const float *const *rows, const float *w, int count, int n, float *out) {
+    for (int k = 0; k < n; ++k) {
+        float s = 0.0f;
+        for (int r = 0; r < count; ++r) s += w[r] * rows[r][k];
+        out[k] = s;
+    }
+}
+
+void WeightedRows(const float *const *rows, const float *w, int count, int n, float *out) {
+    int k = 0;
+    if (count == 3) {  // a beam's three classes, the row pointers and weights in registers
+        const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2];
+        const float w0 = w[0], w1 = w[1], w2 = w[2];
+        for (; k + kWidth <= n; k += kWidth) {
+            float32x4_t s = vmlaq_n_f32(vdupq_n_f32(0.0f), vld1q_f32(r0 + k), w0);
+            s = vmlaq_n_f32(s, vld1q_f32(r1 + k), w1);
+            vst1q_f32(out + k, vmlaq_n_f32(s, vld1q_f32(r2 + k), w2));
+        }
+    }
+    for (; k + kWidth <= n; k += kWidth) {
+        float32x4_t s = vdupq_n_f32(0.0f);
+        for (int r = 0; r < count; ++r) s = vmlaq_n_f32(s, vld1q_f32(rows[r] + k), w[r]);
+        vst1q_f32(out + k, s);
+    }
+    for (; k < n; ++k) {
+        float s = 0.0f;
+        for (int r = 0; r < count; ++r) s += w[r] * rows[r][k];
+        out[k] = s;
+    }
+}
+
+void RowDotsRef(const float *rows, int count, int stride, const float *w, int n, float *sum) {
+    for (int r = 0; r < count; ++r) {
+        const float *x = rows + static_cast<size_t>(r) * stride;
+        float s = 0.0f;
+        for (int k = 0; k < n; ++k) s += w[k] * x[k];
+        sum[r] = s;
+    }
+}
+
+// Four rows at a time: four bins of each are transposed so that one lane carries one row's sum
+// through the bins in order.
+void RowDots(const float *rows, int count, int stride, const float *w, int n, float *sum) {
+    int r = 0;
+    for (; r + kWidth <= count; r += kWidth) {
+        const float *x0 = rows + static_cast<size_t>(r) * stride, *x1 = x0 + stride, *x2 = x1 + stride,
+                    *x3 = x2 + stride;
+        float32x4_t s = vdupq_n_f32(0.0f);
+        int k = 0;
+        for (; k + kWidth <= n; k += kWidth) {
+            const float32x4x2_t t01 = vtrnq_f32(vld1q_f32(x0 + k), vld1q_f32(x1 + k));
+            const float32x4x2_t t23 = vtrnq_f32(vld1q_f32(x2 + k), vld1q_f32(x3 + k));
+            const float32x4_t wk = vld1q_f32(w + k);
+            s = ivsimd::MlaLane<0>(s, vcombine_f32(vget_low_f32(t01.val[0]), vget_low_f32(t23.val[0])),
+                                   vget_low_f32(wk));
+            s = ivsimd::MlaLane<1>(s, vcombine_f32(vget_low_f32(t01.val[1]), vget_low_f32(t23.val[1])),
+                                   vget_low_f32(wk));
+            s = ivsimd::MlaLane<0>(s, vcombine_f32(vget_high_f32(t01.val[0]), vget_high_f32(t23.val[0])),
+                                   vget_high_f32(wk));
+            s = ivsimd::MlaLane<1>(s, vcombine_f32(vget_high_f32(t01.val[1]), vget_high_f32(t23.val[1])),
+                                   vget_high_f32(wk));
+        }
+        float lane[kWidth];
+        vst1q_f32(lane, s);
+        const float *x[kWidth] = {x0, x1, x2, x3};
+        for (int l = 0; l < kWidth; ++l) {
+            for (int m = k; m < n; ++m) lane[l] += w[m] * x[l][m];
+            sum[r + l] = lane[l];
+        }
+    }
+    RowDotsRef(rows + static_cast<size_t>(r) * stride, count - r, stride, w, n, sum + r);
+}
+
+int CountZerosRef(const float *x, int n) {
+    int zeros = 0;
+    for (int i = 0; i < n; ++i)
+        if (x[i] == 0.0f) ++zeros;
+    return zeros;
+}
+
+// Zeros found by their bit patterns (the NEON comparison would count subnormals as zero).
+int CountZeros(const float *x, int n) {
+    const uint32x4_t magnitude = vdupq_n_u32(0x7fffffffu);
+    int32x4_t count = vdupq_n_s32(0);
+    int i = 0;
+    for (; i + kWidth <= n; i += kWidth) {
+        const uint32x4_t bits = vandq_u32(vreinterpretq_u32_f32(vld1q_f32(x + i)), magnitude);
+        count = vsubq_s32(count, vreinterpretq_s32_u32(vceqq_u32(bits, vdupq_n_u32(0))));
+    }
+    int32_t lane[kWidth];
+    vst1q_s32(lane, count);
+    return (lane[0] + lane[1]) + (lane[2] + lane[3]) + CountZerosRef(x + i, n - i);
+}
+
+void FloorDistancesRef(const float *q, float scale, double floor, float factor, float *out, int n) {
+    for (int i = 0; i < n; ++i)
+        out[i] = static_cast<float>(std::max(static_cast<double>(q[i] * scale), floor) * static_cast<double>(factor));
+}
+
+// A float times a float is exact in double, so above the floor the double product rounded to float
+// is the float product; at or below it the result is one constant. The floor's test in float: below
+// the least float not under the floor (NaN is not below and stays NaN, as std::max keeps it). That
+// float is positive, so the test is one of the bit patterns as signed integers (a NEON float
+// comparison would be spelled out lane by lane).
+void FloorDistances(const float *q, float scale, double floor, float factor, float *out, int n) {
+    float least = static_cast<float>(floor);
+    if (static_cast<double>(least) < floor) least = std::nextafter(least, HUGE_VALF);
+    const float floored = static_cast<float>(floor * static_cast<double>(factor));
+    int32_t leastBits;
+    std::memcpy(&leastBits, &least, sizeof leastBits);
+    const float32x4_t s = vdupq_n_f32(scale), f = vdupq_n_f32(factor), low = vdupq_n_f32(floored);
+    const int32x4_t lo = vdupq_n_s32(leastBits);
+    int i = 0;
+    for (; i + kWidth <= n; i += kWidth) {
+        const float32x4_t scaled = vmulq_f32(vld1q_f32(q + i), s);
+        const uint32x4_t below = vbicq_u32(vcltq_s32(vreinterpretq_s32_f32(scaled), lo), ivsimd::IsNan(scaled));
+        vst1q_f32(out + i, vbslq_f32(below, low, vmulq_f32(scaled, f)));
+    }
+    FloorDistancesRef(q + i, scale, floor, factor, out + i, n - i);
+}
+
+void TransposeRef(const float *in, int inStride, int rows, int cols, float *out, int outStride) {
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) out[c * outStride + r] = in[r * inStride + c];
+}
+
+// Blocks of four rows by four columns through the registers; the rows and columns past the last
+// whole block one by one.
+void Transpose(const float *in, int inStride, int rows, int cols, float *out, int outStride) {
+    const int rowEnd = rows - rows % kWidth, colEnd = cols - cols % kWidth;
+    for (int r = 0; r < rowEnd; r += kWidth) {
+        const float *i0 = in + r * inStride, *i1 = i0 + inStride, *i2 = i1 + inStride, *i3 = i2 + inStride;
+        for (int c = 0; c < colEnd; c += kWidth) {
+            const float32x4x2_t t01 = vtrnq_f32(vld1q_f32(i0 + c), vld1q_f32(i1 + c));
+            const float32x4x2_t t23 = vtrnq_f32(vld1q_f32(i2 + c), vld1q_f32(i3 + c));
+            float *o = out + c * outStride + r;
+            vst1q_f32(o, vcombine_f32(vget_low_f32(t01.val[0]), vget_low_f32(t23.val[0])));
+            vst1q_f32(o + outStride, vcombine_f32(vget_low_f32(t01.val[1]), vget_low_f32(t23.val[1])));
+            vst1q_f32(o + 2 * outStride, vcombine_f32(vget_high_f32(t01.val[0]), vget_high_f32(t23.val[0])));
+            vst1q_f32(o + 3 * outStride, vcombine_f32(vget_high_f32(t01.val[1]), vget_high_f32(t23.val[1])));
+        }
+        TransposeRef(i0 + colEnd, inStride, kWidth, cols - colEnd, out + colEnd * outStride + r, outStride);
+    }
+    int r = rowEnd;
+    if (rows - r >= 2) {  // two rows left (six microphones): pairs of rows zipped, two values a store
+        const float *i0 = in + r * inStride, *i1 = i0 + inStride;
+        for (int c = 0; c < colEnd; c += kWidth) {
+            const float32x4x2_t z = vzipq_f32(vld1q_f32(i0 + c), vld1q_f32(i1 + c));
+            float *o = out + c * outStride + r;
+            vst1_f32(o, vget_low_f32(z.val[0]));
+            vst1_f32(o + outStride, vget_high_f32(z.val[0]));
+            vst1_f32(o + 2 * outStride, vget_low_f32(z.val[1]));
+            vst1_f32(o + 3 * outStride, vget_high_f32(z.val[1]));
+        }
+        TransposeRef(i0 + colEnd, inStride, 2, cols - colEnd, out + colEnd * outStride + r, outStride);
+        r += 2;
+    }
+    TransposeRef(in + r * inStride, inStride, rows - r, cols, out + r, outStride);
 }
 
 }  // namespace cgmmkern

@@ -44,6 +44,29 @@ void TopTwoRef(const float *values, int classes, int stride, int count, int *fir
 void Smooth(const float *in, const float *window, int taps, int rows, int width, float *out);
 void SmoothRef(const float *in, const float *window, int taps, int rows, int width, float *out);
 
+// out[k] = ((0 + w[0] rows[0][k]) + w[1] rows[1][k]) + ... over `count` rows, for k < n.
+void WeightedRows(const float *const *rows, const float *w, int count, int n, float *out);
+void WeightedRowsRef(const float *const *rows, const float *w, int count, int n, float *out);
+
+// sum[r] = ((0 + w[0] rows[r][0]) + w[1] rows[r][1]) + ... over k < n, for `count` rows `stride`
+// apart: each row's sum in bin order.
+void RowDots(const float *rows, int count, int stride, const float *w, int n, float *sum);
+void RowDotsRef(const float *rows, int count, int stride, const float *w, int n, float *sum);
+
+// How many of x[0 .. n-1] are zero, of either sign.
+int CountZeros(const float *x, int n);
+int CountZerosRef(const float *x, int n);
+
+// out[i] = float(max(double(q[i] scale), floor) * double(factor)) for i < n: the class
+// distances, floored (out may be q). scale and factor are normal floats, floor a positive normal
+// float's range.
+void FloorDistances(const float *q, float scale, double floor, float factor, float *out, int n);
+void FloorDistancesRef(const float *q, float scale, double floor, float factor, float *out, int n);
+
+// out[c * outStride + r] = in[r * inStride + c] for r < rows, c < cols: the values move unchanged.
+void Transpose(const float *in, int inStride, int rows, int cols, float *out, int outStride);
+void TransposeRef(const float *in, int inStride, int rows, int cols, float *out, int outStride);
+
 }  // namespace cgmmkern
 
 #endif  // IV_CGMM_KERNELS_H

@@ -9,6 +9,7 @@
 #include "ArrayGeometryTables.h"
 #include "ivAlloc.h"
 #include "ivCAETypes.h"
+#include "ivSimd.h"
 
 namespace {
 
@@ -245,12 +246,27 @@ int CAEEngine::EngineUninit() {
     return 0;
 }
 
-void CAEEngine::AppendAudio(const float *frames, int nFrames) {
-    const int stride = nMic + nRef;
+void CAEEngine::AppendAudio(const float *frames, int nFrames) { SplitFrames(frames, nFrames, nMic, nRef, pMicBuf, pRefBuf); }
+
+void CAEEngine::SplitFramesRef(const float *frames, int nFrames, int mics, int refs, float *mic, float *ref) {
+    const int stride = mics + refs;
     for (int i = 0; i < nFrames; ++i) {
         const float *f = frames + static_cast<size_t>(i) * stride;
-        for (int m = 0; m < nMic; ++m) pMicBuf[i * nMic + m] = f[m];
-        for (int r = 0; r < nRef; ++r) pRefBuf[i * nRef + r] = f[nMic + r];
+        for (int m = 0; m < mics; ++m) mic[i * mics + m] = f[m];
+        for (int r = 0; r < refs; ++r) ref[i * refs + r] = f[mics + r];
+    }
+}
+
+// The board's six microphones and two references make a frame of two vectors; loads and stores
+// move the bits unchanged.
+void CAEEngine::SplitFrames(const float *frames, int nFrames, int mics, int refs, float *mic, float *ref) {
+    if (mics != 6 || refs != 2) return SplitFramesRef(frames, nFrames, mics, refs, mic, ref);
+    for (int i = 0; i < nFrames; ++i) {
+        const float *f = frames + static_cast<size_t>(i) * 8;
+        const float32x4_t a = vld1q_f32(f), b = vld1q_f32(f + 4);
+        vst1q_f32(mic + i * 6, a);
+        vst1_f32(mic + i * 6 + 4, vget_low_f32(b));
+        vst1_f32(ref + i * 2, vget_high_f32(b));
     }
 }
 

@@ -90,6 +90,17 @@ public:
     // Copies nFrames frame-interleaved frames (nMic microphones, then nRef references) into the
     // input buffers; the caller has checked 0 < nFrames <= kFrame.
     void AppendAudio(const float *frames, int nFrames);
+    // mic[i][m] = frames[i][m], ref[i][r] = frames[i][mics + r] for nFrames frames of mics + refs
+    // values; SplitFramesRef is the per-value loop SplitFrames must match bit for bit.
+    static void SplitFrames(const float *frames, int nFrames, int mics, int refs, float *mic, float *ref);
+    static void SplitFramesRef(const float *frames, int nFrames, int mics, int refs, float *mic, float *ref);
+    // The network's features around the band filter bank: power[b] = re[b]^2 + im[b]^2, and
+    // out[i] = (Urvoln(band[i] + 1) - mean[i]) scale[i]. The Ref forms are the per-value loops the
+    // vector forms agree with on normal numbers.
+    static void BinPowers(const float *re, const float *im, float *power, int n);
+    static void BinPowersRef(const float *re, const float *im, float *power, int n);
+    static void BandFeatures(const float *band, const float *mean, const float *scale, float *out, int n);
+    static void BandFeaturesRef(const float *band, const float *mean, const float *scale, float *out, int n);
 
     // Microphone positions (x, y, z per microphone) of the circle of radius `distance`,
     // microphone i at i * 2*pi/mics counter-clockwise from the x axis.

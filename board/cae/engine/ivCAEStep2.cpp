@@ -5,6 +5,7 @@
 
 #include "ivCAEEngine.h"
 #include "ivMath.h"
+#include "ivSimd.h"
 
 namespace {
 
@@ -121,10 +122,38 @@ void CAEEngine::Analyse1024(int p, int chief) {
     }
 }
 
+void CAEEngine::BinPowersRef(const float *re, const float *im, float *power, int n) {
+    for (int b = 0; b < n; ++b) power[b] = re[b] * re[b] + im[b] * im[b];
+}
+
+void CAEEngine::BinPowers(const float *re, const float *im, float *power, int n) {
+    int b = 0;
+    for (; b + ivsimd::kWidth <= n; b += ivsimd::kWidth)
+        vst1q_f32(power + b, ivsimd::Power(vld1q_f32(re + b), vld1q_f32(im + b)));
+    BinPowersRef(re + b, im + b, power + b, n - b);
+}
+
+void CAEEngine::BandFeaturesRef(const float *band, const float *mean, const float *scale, float *out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = (Urvoln(band[i] + 1.0f) - mean[i]) * scale[i];
+}
+
+// The logarithm and the scaling four at a time, in the order of the reference; out holds the
+// shifted bands in between. The shift stays in VFP: the logarithm reads bit patterns, and NEON would
+// turn a NaN band into its default NaN where VFP keeps the band's payload.
+void CAEEngine::BandFeatures(const float *band, const float *mean, const float *scale, float *out, int n) {
+    using ivsimd::kWidth;
+    const int whole = n - n % kWidth;
+    for (int i = 0; i < whole; ++i) out[i] = band[i] + 1.0f;
+    UrvolnMany(out, out, whole);
+    for (int i = 0; i < whole; i += kWidth)
+        vst1q_f32(out + i, vmulq_f32(vsubq_f32(vld1q_f32(out + i), vld1q_f32(mean + i)), vld1q_f32(scale + i)));
+    BandFeaturesRef(band + whole, mean + whole, scale + whole, out + whole, n - whole);
+}
+
 void CAEEngine::Features(const float *re, const float *im, const float *mean, const float *scale, float *out) {
-    for (int b = 0; b < kNeuralBins; ++b) pFeaPow[b] = re[b] * re[b] + im[b] * im[b];
+    BinPowers(re, im, pFeaPow, kNeuralBins);
     pMlpNet->melBank.Freq2Bark(pFeaPow, pFeaBand);
-    for (int i = 0; i < kBands; ++i) out[i] = (Urvoln(pFeaBand[i] + 1.0f) - mean[i]) * scale[i];
+    BandFeatures(pFeaBand, mean, scale, out, kBands);
 }
 
 void CAEEngine::NeuralChannel(const float *specR, const float *specI, int channel, float *outR, float *outI,

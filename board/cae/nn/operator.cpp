@@ -146,15 +146,21 @@ void max_neon(float* x, int n, float v) {
 
 void relu_quan(float* x, int n) { max_neon(x, n, 0.0f); }
 
+// The comparisons on order keys (ivSimd.h), each value's key formed once and the bounds' before the
+// loop: x > lo takes x's key or lo's, which then meets hi's. A NaN x is not above lo; NaN bounds are
+// left to the reference loop.
 void clip_data(float* x, int n, float lo, float hi) {
-    if (!nnsimd::Enabled()) return nnref::clip_data(x, n, lo, hi);
+    if (!nnsimd::Enabled() || std::isnan(lo) || std::isnan(hi)) return nnref::clip_data(x, n, lo, hi);
     const int m = n / kBlock * kBlock;
     const float32x4_t l = vdupq_n_f32(lo);
     const float32x4_t h = vdupq_n_f32(hi);
+    const int32x4_t keyLo = ivsimd::OrderKey(l), keyHi = ivsimd::OrderKey(h);
     for (int i = 0; i < m; i += ivsimd::kWidth) {
         const float32x4_t a = vld1q_f32(x + i);
-        const float32x4_t v = vbslq_f32(ivsimd::Greater(a, l), a, l);
-        vst1q_f32(x + i, vbslq_f32(ivsimd::Greater(h, v), v, h));
+        const int32x4_t key = ivsimd::OrderKey(a);
+        const uint32x4_t above = vbicq_u32(vcgtq_s32(key, keyLo), ivsimd::IsNan(a));
+        const float32x4_t v = vbslq_f32(above, a, l);
+        vst1q_f32(x + i, vbslq_f32(vcgtq_s32(keyHi, vbslq_s32(above, key, keyLo)), v, h));
     }
 }
 

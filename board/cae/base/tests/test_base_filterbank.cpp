@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "filterbank.h"
+#include "simd_check.h"
 
 namespace {
 
@@ -81,6 +86,48 @@ TEST(BaseFilterBank, MappingsAreTransposes) {
         for (float v : x) sum += v;
         EXPECT_NEAR(lhs, rhs, 1e-3) << p[0] << "/" << p[1];
         EXPECT_NEAR(sum, total, 1e-3);  // every bin's value lands in the bands
+    }
+}
+
+// Values of every kind the vector checks use, with NaNs and infinities sprinkled in.
+std::vector<float> EdgeValues(simdcheck::Kind kind, int n, std::mt19937 &rng, bool specials) {
+    std::vector<float> v = simdcheck::Values(kind, n, rng, 1.0f, 1e18f);
+    if (specials) {
+        const float special[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(), -0.0f};
+        for (int k = 0; k < n / 16 + 1 && n > 0; ++k) v[rng() % n] = special[rng() % 4];
+    }
+    return v;
+}
+
+// The run sums against the per-bin scatter, bit for bit (both add in VFP in the same order), and
+// the vector spreading against the per-bin reads; the bank is set up twice, a second Initialize
+// starting over.
+TEST(BaseFilterBank, FastMappingsAgreeWithPerBinLoops) {
+    const int pairs[5][2] = {{256, 24}, {256, 64}, {256, 128}, {512, 64}, {512, 128}};
+    std::mt19937 rng(17);
+    MelFilterBank fb;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto &p : pairs) {
+            ASSERT_EQ(0, fb.Initialize(16000, p[0], p[1]));
+            for (const auto &kind : simdcheck::kKinds) {
+                for (bool specials : {false, true}) {
+                    const std::string what = std::to_string(p[0]) + "/" + std::to_string(p[1]) + " " + kind.name +
+                                             (specials ? " +nan/inf" : "");
+                    const std::vector<float> x = EdgeValues(kind.kind, p[0], rng, specials);
+                    std::vector<float> ref(p[1], 7.0f), fast(p[1], -7.0f);
+                    fb.Freq2BarkRef(x.data(), ref.data());
+                    fb.Freq2Bark(x.data(), fast.data());
+                    EXPECT_EQ(0, std::memcmp(ref.data(), fast.data(), ref.size() * sizeof(float))) << what;
+
+                    const std::vector<float> b = EdgeValues(kind.kind, p[1], rng, specials);
+                    std::vector<float> back(p[0], 7.0f), vec(p[0], -7.0f);
+                    fb.Bark2FreqRef(b.data(), back.data());
+                    fb.Bark2Freq(b.data(), vec.data());
+                    simdcheck::ExpectAgree(back, vec, 0, simdcheck::FlushAllowance(1.0f), "Bark2Freq " + what);
+                }
+            }
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,25 @@ TEST(BaseMath, SquareRootAndLogarithmAtTableEdges) {
     EXPECT_NEAR(1.8e-7f, Urvoln(1.0f), 1e-7f);
     EXPECT_NEAR(-88.0297f, Urvoln(0.0f), 1e-3f);
     EXPECT_EQ(Urvoln(3.0f), Urvoln(-3.0f));
+}
+
+// The four-lane logarithm against Urvoln, bit for bit: every exponent and mantissa end, zeros,
+// subnormals, infinities and NaNs of both signs, and random words, for every tail length.
+TEST(BaseMath, LogarithmOfManyAgreesWithUrvolnBitForBit) {
+    std::vector<uint32_t> bits = {0x00000000u, 0x80000000u, 0x00000001u, 0x807fffffu, 0x00800000u, 0x3f800000u,
+                                  0x3f7fffffu, 0x3f000000u, 0xbf800001u, 0x7f7fffffu, 0x7f800000u, 0xff800000u,
+                                  0x7fc00000u, 0xffc00001u, 0x7f800001u, 0x4b000000u};
+    std::mt19937 rng(5);
+    while (bits.size() < 300) bits.push_back(static_cast<uint32_t>(rng()));
+    std::vector<float> x(bits.size());
+    std::memcpy(x.data(), bits.data(), bits.size() * sizeof(float));
+    for (int n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 128, 300}) {
+        std::vector<float> ref(n + 1, 7.0f), vec(n + 1, 7.0f);
+        UrvolnManyRef(x.data(), ref.data(), n);
+        UrvolnMany(x.data(), vec.data(), n);
+        EXPECT_EQ(0, std::memcmp(ref.data(), vec.data(), ref.size() * sizeof(float))) << n;
+        for (int i = 0; i < n; ++i) ASSERT_EQ(Urvoln(x[i]), ref[i]) << i;
+    }
 }
 
 TEST(BaseMath, ExponentialAndLogDomainAddition) {

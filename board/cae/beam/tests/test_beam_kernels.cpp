@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <random>
 #include <string>
@@ -111,6 +112,18 @@ Arrays RunCanceller(bool vec, Kind kind, int n, unsigned seed, bool fixNull, flo
     return state;
 }
 
+// NaNs, signed zeros and (with `infinities`) infinities sprinkled over arrays of inputs. Where two
+// inputs are multiplied and subnormals may meet the infinities, leave them out: NEON flushes the
+// subnormal and makes the product NaN.
+Arrays WithSpecials(Arrays a, unsigned seed, bool infinities = true) {
+    std::mt19937 rng(seed + 999);
+    const float special[] = {NAN, -NAN, -0.0f, 0.0f, INFINITY, -INFINITY};
+    for (auto &v : a)
+        for (size_t k = 0; k < v.size() / 8 + 1 && !v.empty(); ++k)
+            v[rng() % v.size()] = special[rng() % (infinities ? 6 : 4)];
+    return a;
+}
+
 const KernelCase kCases[] = {
     // The canceller's procedures with the limit of the low band binding (0.6) and not.
     {"CancellerSecondStage",
@@ -142,13 +155,17 @@ const KernelCase kCases[] = {
          (vec ? gsckern::Smooth : gsckern::SmoothRef)(a[0].data(), a[1].data(), 0.95f, 0.05f, n);
          return Arrays{a[0]};
      }},
-    {"CgmmPairs",  // up to the largest microphone count
+    {"CgmmPairs",  // up to the largest microphone count, and the board's six
      [](bool vec, Kind kind, int n, unsigned seed) {
-         const int mics = n % 9;
-         Arrays a = Inputs(kind, mics, 2, 0, seed);
-         std::vector<float> re(mics * mics), im(mics * mics);
-         (vec ? cgmmkern::Pairs : cgmmkern::PairsRef)(a[0].data(), a[1].data(), mics, re.data(), im.data());
-         return Arrays{re, im};
+         Arrays out;
+         for (int mics : {n % 9, 6, 8}) {
+             Arrays a = Inputs(kind, mics, 2, 0, seed);
+             std::vector<float> re(mics * mics), im(mics * mics);
+             (vec ? cgmmkern::Pairs : cgmmkern::PairsRef)(a[0].data(), a[1].data(), mics, re.data(), im.data());
+             out.push_back(re);
+             out.push_back(im);
+         }
+         return out;
      }},
     {"CgmmQuadratic",
      [](bool vec, Kind kind, int n, unsigned seed) {
@@ -193,16 +210,82 @@ const KernelCase kCases[] = {
          return out;
      },
      1, 1e5},       // 1 / 1e-5
-    {"CgmmSmooth",  // rows of 12 classes and of 5 (a tail), seven taps
+    {"CgmmWeightedRows",  // three rows as a beam's classes, and one
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         const float w[3] = {0.5f, 1.0f, 0.5f};
+         Arrays out;
+         for (bool specials : {false, true})
+             for (int count : {3, 1}) {
+                 Arrays a = Inputs(kind, n, count, count, seed);
+                 if (specials) a = WithSpecials(a, seed);
+                 const float *rows[3] = {};
+                 for (int r = 0; r < count; ++r) rows[r] = a[r].data();
+                 std::vector<float> o(n, 7.0f);
+                 (vec ? cgmmkern::WeightedRows : cgmmkern::WeightedRowsRef)(rows, w, count, n, o.data());
+                 out.push_back(o);
+             }
+         return out;
+     }},
+    {"CgmmRowDots",  // 12 rows (whole groups of four) and 7 (a tail), n + 2 apart
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays out;
+         for (bool specials : {false, true})
+             for (int count : {12, 7}) {
+                 Arrays a = Inputs(kind, count * (n + 2), 2, 2, seed);
+                 if (specials) a = WithSpecials(a, seed, kind != Kind::kSubnormal && kind != Kind::kMixed);
+                 std::vector<float> sum(count, 7.0f);
+                 (vec ? cgmmkern::RowDots : cgmmkern::RowDotsRef)(a[0].data(), count, n + 2, a[1].data(), n,
+                                                                  sum.data());
+                 out.push_back(sum);
+             }
+         return out;
+     },
+     1, 1e4},  // n products of magnitude up to 100
+    {"CgmmCountZeros",  // masks of zeros and ones, and any values
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = WithSpecials(Inputs(kind, n, 2, 0, seed), seed);
+         for (size_t k = 0; k < a[0].size(); ++k) a[0][k] = (a[1][k] > 0.0f) ? 1.0f : (k % 3 ? 0.0f : -0.0f);
+         Arrays out;
+         for (const auto &x : a)
+             out.push_back({static_cast<float>((vec ? cgmmkern::CountZeros : cgmmkern::CountZerosRef)(x.data(), n))});
+         return out;
+     }},
+    {"CgmmFloorDistances",  // the engine's constants; values about the floor too
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays a = WithSpecials(Inputs(kind, n, 1, 0, seed), seed);
+         std::mt19937 rng(seed);
+         for (auto &x : a[0])
+             if (rng() % 4 == 0) x = std::ldexp(1e-8f, 30) * (1.0f + (static_cast<int>(rng() % 5) - 2) * 1e-7f);
+         std::vector<float> o(n, 7.0f);
+         (vec ? cgmmkern::FloorDistances : cgmmkern::FloorDistancesRef)(a[0].data(), 9.313226e-10f, 1e-8,
+                                                                        1.0f / 6.0f, o.data(), n);
+         return Arrays{o};
+     }},
+    {"CgmmTranspose",  // 6 rows of n (the microphones), n rows of 12 and n rows of 3; NaNs kept as they are
+     [](bool vec, Kind kind, int n, unsigned seed) {
+         Arrays out;
+         const int shapes[][2] = {{6, n}, {n, 12}, {n, 3}, {5, n}, {7, n}, {2, n}};
+         for (const auto &sh : shapes) {
+             const int rows = sh[0], cols = sh[1], inStride = cols + 1, outStride = rows + 2;
+             Arrays a = WithSpecials(Inputs(kind, rows * inStride + 1, 1, 0, seed), seed);
+             std::vector<float> o(cols * outStride + 1, 7.0f);
+             (vec ? cgmmkern::Transpose : cgmmkern::TransposeRef)(a[0].data(), inStride, rows, cols, o.data(),
+                                                                  outStride);
+             out.push_back(o);
+         }
+         return out;
+     }},
+    {"CgmmSmooth",  // rows of 12 classes and of 5 (a tail), seven taps and five
      [](bool vec, Kind kind, int n, unsigned seed) {
          const float window[7] = {0.036611654f, 0.125f, 0.21338835f, 0.25f, 0.21338835f, 0.125f, 0.036611654f};
          Arrays out;
-         for (int width : {12, 5}) {
-             Arrays a = Inputs(kind, (n + 7) * width, 1, 0, seed);
-             std::vector<float> o(n * width);
-             (vec ? cgmmkern::Smooth : cgmmkern::SmoothRef)(a[0].data(), window, 7, n, width, o.data());
-             out.push_back(o);
-         }
+         for (int taps : {7, 5})
+             for (int width : {12, 5}) {
+                 Arrays a = Inputs(kind, (n + 7) * width, 1, 0, seed);
+                 std::vector<float> o(n * width);
+                 (vec ? cgmmkern::Smooth : cgmmkern::SmoothRef)(a[0].data(), window, taps, n, width, o.data());
+                 out.push_back(o);
+             }
          return out;
      }},
 };

@@ -251,4 +251,57 @@ TEST(EngineStep1, HopRecordsFollowSuccessiveMaskUpdates) {
     }
 }
 
+// The frame splitting against its per-value loop, bit for bit (NaNs with payloads, infinities,
+// subnormals and -0 included), for the board's six microphones and two references and for other
+// layouts, every frame count up to a few vectors.
+TEST(EngineStep1, FramesSplitAsThePerValueLoopSplitsThem) {
+    std::mt19937 rng(7);
+    const uint32_t edges[] = {0x7fc00001u, 0xffa00000u, 0x7f800000u, 0xff800000u, 0x00000001u, 0x80000000u, 0x007fffffu};
+    const int layouts[][2] = {{6, 2}, {6, 0}, {4, 1}, {8, 2}};
+    for (const auto &l : layouts)
+        for (int frames = 1; frames <= 9; ++frames) {
+            const int stride = l[0] + l[1];
+            std::vector<uint32_t> bits(static_cast<size_t>(frames) * stride);
+            for (auto &b : bits) b = rng() % 4 == 0 ? edges[rng() % 7] : static_cast<uint32_t>(rng());
+            std::vector<float> in(bits.size());
+            std::memcpy(in.data(), bits.data(), bits.size() * sizeof(float));
+            std::vector<float> mic(frames * l[0] + 1, 3.0f), ref(frames * l[1] + 1, 3.0f);
+            std::vector<float> micRef(mic), refRef(ref);
+            CAEEngine::SplitFrames(in.data(), frames, l[0], l[1], mic.data(), ref.data());
+            CAEEngine::SplitFramesRef(in.data(), frames, l[0], l[1], micRef.data(), refRef.data());
+            EXPECT_EQ(0, std::memcmp(mic.data(), micRef.data(), mic.size() * sizeof(float))) << l[0] << "+" << l[1];
+            EXPECT_EQ(0, std::memcmp(ref.data(), refRef.data(), ref.size() * sizeof(float))) << l[0] << "+" << l[1];
+        }
+}
+
+// The feature kernels against their per-value loops. Powers: random spectra bit for bit (their
+// products are normal). Band features: band values of every kind (NaN, infinities, subnormals, -0,
+// random words) with the network's kind of means and scales, bit for bit, as the logarithm reads
+// only bit patterns; every tail length.
+TEST(EngineStep1, FeatureKernelsAgreeWithTheirPerValueLoops) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-3000.0f, 3000.0f), pos(0.1f, 4.0f);
+    const uint32_t edges[] = {0x7fc00000u, 0xffc00001u, 0x7f800000u, 0xff800000u, 0x00000001u, 0x80000000u,
+                              0xbf800000u, 0xbf7fffffu, 0x3f800000u};
+    for (int n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 128, 131, 512}) {
+        std::vector<float> re(n), im(n), band(n), mean(n), scale(n);
+        for (int i = 0; i < n; ++i) {
+            re[i] = u(rng);
+            im[i] = u(rng);
+            mean[i] = u(rng) / 300.0f;
+            scale[i] = pos(rng);
+            uint32_t b = rng() % 3 == 0 ? edges[rng() % 9] : static_cast<uint32_t>(rng());
+            if (rng() % 3 == 0) b &= 0x7fffffffu;
+            std::memcpy(&band[i], &b, sizeof b);
+        }
+        std::vector<float> p(n + 1, 5.0f), pRef(p), f(n + 1, 5.0f), fRef(f);
+        CAEEngine::BinPowers(re.data(), im.data(), p.data(), n);
+        CAEEngine::BinPowersRef(re.data(), im.data(), pRef.data(), n);
+        EXPECT_EQ(0, std::memcmp(p.data(), pRef.data(), p.size() * sizeof(float))) << n;
+        CAEEngine::BandFeatures(band.data(), mean.data(), scale.data(), f.data(), n);
+        CAEEngine::BandFeaturesRef(band.data(), mean.data(), scale.data(), fRef.data(), n);
+        EXPECT_EQ(0, std::memcmp(f.data(), fRef.data(), f.size() * sizeof(float))) << n;
+    }
+}
+
 }  // namespace
