@@ -573,7 +573,8 @@ IVFFT_POINTER_STREAMS void NeonRadix4LastInverse(float *__restrict y, const floa
         float *p = y;
         const float *pw = win;
         Butterfly4Store<true, true>(a, sv, [&p, &pw, quarterStep](int q, V4 v) {
-            Put2<Zip, Add>(p + q * quarterStep, pw + q * quarterStep, v);
+            // Without Add there is no window (null), and no offset may be applied to it.
+            Put2<Zip, Add>(p + q * quarterStep, Add ? pw + q * quarterStep : pw, v);
         });
         y += 2 * kWidth;
         if (Add) win += 2 * kWidth;
