@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ivAlloc.h"
+#include "ivVecMath.h"
 
 namespace {
 
@@ -138,10 +139,25 @@ void VadByOmlsa::TrackNoise(int n, bool neighboursFirst) {
     }
 }
 
-void VadByOmlsa::GainOf(int k, float v) {
-    const float xi = pPrioriSnr[k];
-    const float g = xi / (1.0f + xi) * expf(0.5f * ExpIntegral(v));
-    pGain[k] = fminf(g, 1.0f);
+void OmlsaGains(const float *xi, const float *v, float *gain, int n) {
+    const float *const in[2] = {xi, v};
+    float *const out[1] = {gain};
+    ivvec::ForLanes(in, out, n, [](const float32x4_t *a, float32x4_t *b) {
+        float32x4_t x = a[1];
+        x = vbslq_f32(vcltq_f32(x, vdupq_n_f32(kVMin)), vdupq_n_f32(kVMin), x);
+        x = vbslq_f32(vcgtq_f32(x, vdupq_n_f32(kVMax)), vdupq_n_f32(kVMax), x);
+        const float32x4_t e = ivvec::Exp(vmulq_f32(vdupq_n_f32(0.5f), ivvec::ExpIntegral(x)));
+        const float32x4_t g = vmulq_f32(ivsimd::DivLanes(a[0], vaddq_f32(vdupq_n_f32(1.0f), a[0])), e);
+        // fminf: a NaN gain gives 1
+        b[0] = vbslq_f32(vcleq_f32(g, vdupq_n_f32(1.0f)), g, vdupq_n_f32(1.0f));
+    });
+}
+
+void OmlsaGainsRef(const float *xi, const float *v, float *gain, int n) {
+    for (int k = 0; k < n; ++k) {
+        const float g = xi[k] / (1.0f + xi[k]) * expf(0.5f * ExpIntegral(Clamp(v[k], kVMin, kVMax)));
+        gain[k] = fminf(g, 1.0f);
+    }
 }
 
 void VadByOmlsa::Decide(float *flags, int n, float *ratio) {
@@ -176,7 +192,7 @@ void VadByOmlsa::Calc_prior() {
 }
 
 void VadByOmlsa::Calc_math() {
-    for (int k = 0; k < nBin; ++k) GainOf(k, pV[k]);
+    OmlsaGains(pPrioriSnr, pV, pGain, nBin);
 }
 
 void VadByOmlsa::Calc_conv() {
@@ -247,15 +263,10 @@ void VadByOmlsa::UpdataVad(const float *re, const float *im, const float *refRe,
         pPostSnrPrev[k] = pPostSnr[k];
         const float v = pPostSnr[k] * pPrioriSnr[k] / (pPrioriSnr[k] + 1.0f);
         pV[k] = v;
-        float e;
-        if (v < kVMin)
-            e = ExpIntegral(kVMin);
-        else if (v > kVMax)
-            e = 0.0f;  // 10^(-520.26)
-        else
-            e = ExpIntegral(v);
-        const float xiK = pPrioriSnr[k];
-        pGain[k] = fminf(xiK / (1.0f + xiK) * expf(0.5f * e), 1.0f);
+    }
+    // Below 0.001 E is taken at 0.001; above 1000 it is 10^-520.26, 0 in floats: E of the clamped v.
+    OmlsaGains(pPrioriSnr, pV, pGain, nBin);
+    for (int k = 0; k < nBin; ++k) {
         pGainSq[k] = pGain[k] * pGain[k];
         pGainSmooth[k] = fGainAlpha * pGainSmooth[k] + (1.0f - fGainAlpha) * pGain[k];
     }

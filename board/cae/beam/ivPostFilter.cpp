@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ivAlloc.h"
+#include "ivVecMath.h"
 
 namespace {
 
@@ -206,25 +207,7 @@ void PostFilter::GainClc() {
             pAlpha[i] * pGainH1[i] * pGainH1[i] * pPostSnrPrev[i] + (1.0f - pAlpha[i]) * std::max(gamma - 1.0f, 0.0f);
         pPostSnrPrev[i] = gamma;
     }
-    for (int i = 0; i < nElem; ++i) {
-        float v;
-        if (pPrior[i] < kPriorMin) {
-            pPrior[i] = kPriorMin;
-            v = pPostSnr[i] * kPriorMinV;
-        } else {
-            v = pPostSnr[i] * pPrior[i] / (pPrior[i] + 1.0f);
-        }
-        v = std::min(std::max(v, kVMin), kVMax);
-        pV[i] = v;
-        float e;
-        if (v < 0.1f)
-            e = 0.5f * (-2.3f * std::log10(v) - 0.6f);
-        else if (v < 1.0f)
-            e = 0.5f * (0.166f - 1.544f * std::log10(v));
-        else
-            e = 0.5f * std::pow(10.0f, -0.52f * v - 0.26f);
-        pGainH1[i] = pPrior[i] / (pPrior[i] + 1.0f) * std::exp(e);
-    }
+    pfkernels::LsaGain(pPrior, pPostSnr, pV, pGainH1, nElem);
     Prior_smoothing();
     Spp_clc();
     bank.Bark2Freq(pGainH1 + nHop, pGainB);
@@ -233,12 +216,7 @@ void PostFilter::GainClc() {
         pGainH1[i] = std::min(pGainH1[i], kGainBandLimit * pGainB[i]);
         pSpeechPow[i] = kSpeechNew * pGainH1[i] * pGainH1[i] * pInPow[i] + kSpeechKeep * pSpeechPow[i];
     }
-    for (int k = 0; k < nHop; ++k) {
-        float g = std::max(pGainB[k] * pGainH1[k] + (1.0f - pGainB[k]) * pGainB[k], pGainMin[k]);
-        const float p = pPresence[k];
-        g = std::pow(g, p) * std::pow(pGainMin[k], 1.0f - p);
-        pGain[k] = std::min(g, kGainMax);
-    }
+    pfkernels::BinGain(pGainB, pGainH1, pGainMin, pPresence, pGain, nHop);
     pGain[nBin - 1] = 0.0f;
 }
 
@@ -285,3 +263,77 @@ void PostFilter::Get_Output(float *outReal, float *outImag) {
         outImag[k] = pInI[k] * g;
     }
 }
+
+namespace pfkernels {
+void LsaGain(float *prior, const float *postSnr, float *v, float *gainH1, int n) {
+    using namespace ivsimd;
+    const float *const in[2] = {prior, postSnr};
+    float *const out[3] = {prior, v, gainH1};
+    ivvec::ForLanes(in, out, n, [](const float32x4_t *a, float32x4_t *b) {
+        const float32x4_t one = vdupq_n_f32(1.0f);
+        const uint32x4_t low = vcltq_f32(a[0], vdupq_n_f32(kPriorMin));
+        const float32x4_t xi = vbslq_f32(low, vdupq_n_f32(kPriorMin), a[0]);
+        const float32x4_t xiShare = DivLanes(xi, vaddq_f32(xi, one));
+        float32x4_t v = vbslq_f32(low, vmulq_f32(a[1], vdupq_n_f32(kPriorMinV)),
+                                  DivLanes(vmulq_f32(a[1], xi), vaddq_f32(xi, one)));
+        v = vbslq_f32(vcltq_f32(v, vdupq_n_f32(kVMin)), vdupq_n_f32(kVMin), v);
+        v = vbslq_f32(vcltq_f32(vdupq_n_f32(kVMax), v), vdupq_n_f32(kVMax), v);
+        const float32x4_t e = vmulq_f32(vdupq_n_f32(0.5f), ivvec::ExpIntegral(v));
+        b[0] = xi;
+        b[1] = v;
+        b[2] = vmulq_f32(xiShare, ivvec::Exp(e));
+    });
+}
+
+void LsaGainRef(float *prior, const float *postSnr, float *v, float *gainH1, int n) {
+    for (int i = 0; i < n; ++i) {
+        float x;
+        if (prior[i] < kPriorMin) {
+            prior[i] = kPriorMin;
+            x = postSnr[i] * kPriorMinV;
+        } else {
+            x = postSnr[i] * prior[i] / (prior[i] + 1.0f);
+        }
+        x = std::min(std::max(x, kVMin), kVMax);
+        v[i] = x;
+        float e;
+        if (x < 0.1f)
+            e = 0.5f * (-2.3f * std::log10(x) - 0.6f);
+        else if (x < 1.0f)
+            e = 0.5f * (0.166f - 1.544f * std::log10(x));
+        else
+            e = 0.5f * std::pow(10.0f, -0.52f * x - 0.26f);
+        gainH1[i] = prior[i] / (prior[i] + 1.0f) * std::exp(e);
+    }
+}
+
+void BinGain(const float *gainB, const float *gainH1, const float *gainMin, const float *presence, float *gain,
+             int n) {
+    const float *const in[4] = {gainB, gainH1, gainMin, presence};
+    float *const out[1] = {gain};
+    ivvec::ForLanes(in, out, n, [](const float32x4_t *a, float32x4_t *b) {
+        const float32x4_t one = vdupq_n_f32(1.0f), zero = vdupq_n_f32(0.0f);
+        const float32x4_t gb = a[0], gMin = a[2], p = a[3];
+        float32x4_t g = vaddq_f32(vmulq_f32(gb, a[1]), vmulq_f32(vsubq_f32(one, gb), gb));
+        g = vbslq_f32(vcltq_f32(g, gMin), gMin, g);
+        // G^p G_min^(1 - p) as one exponential; a zero power gives a factor 1 as pow does, also
+        // of 0 (whose logarithm is -inf).
+        const float32x4_t q = vsubq_f32(one, p);
+        const float32x4_t t1 = vbslq_f32(vceqq_f32(p, zero), zero, vmulq_f32(p, ivvec::Log(g)));
+        const float32x4_t t2 = vbslq_f32(vceqq_f32(q, zero), zero, vmulq_f32(q, ivvec::Log(gMin)));
+        g = ivvec::Exp(vaddq_f32(t1, t2));
+        b[0] = vbslq_f32(vcltq_f32(vdupq_n_f32(kGainMax), g), vdupq_n_f32(kGainMax), g);
+    });
+}
+
+void BinGainRef(const float *gainB, const float *gainH1, const float *gainMin, const float *presence, float *gain,
+                int n) {
+    for (int k = 0; k < n; ++k) {
+        float g = std::max(gainB[k] * gainH1[k] + (1.0f - gainB[k]) * gainB[k], gainMin[k]);
+        const float p = presence[k];
+        g = std::pow(g, p) * std::pow(gainMin[k], 1.0f - p);
+        gain[k] = std::min(g, kGainMax);
+    }
+}
+
+}  // namespace pfkernels

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -132,3 +133,31 @@ TEST(BaseVad, TinyTransformsDoNotOverrun) {
 }
 
 }  // namespace
+
+// The vector gains against libm's. exp turns E/2's absolute error into the gain's relative one:
+// 0.5 * 2.3 |log10 v| times the two logarithms' errors (2.5 and 0.5 ULP, ivVecMath.h) plus each
+// side's roundings of the product and difference stay below 6 |E/2| + 2 ULP of 1 (|log10 v| <=
+// (|E| + 0.6) / 2.3); the exps, quotient and product add 4 ULP of the gain. v and xi cover the
+// clamp, the branch edges of E and NaN.
+TEST(BaseVad, VectorGainsFollowLibm) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> logv(std::log(1e-5f), std::log(1e4f)), logxi(std::log(0.05f), std::log(1e4f));
+    const float edges[] = {0.0f, 1e-3f, 0.0999999f, 0.1f, 0.999999f, 1.0f, 1e3f, 2e3f, INFINITY, NAN};
+    for (int n : {0, 1, 2, 3, 4, 5, 257, 4001}) {
+        std::vector<float> xi(n), v(n), a(n), b(n);
+        for (int k = 0; k < n; ++k) {
+            xi[k] = std::exp(logxi(rng));
+            v[k] = rng() % 8 == 0 ? edges[rng() % 10] : std::exp(logv(rng));
+        }
+        OmlsaGainsRef(xi.data(), v.data(), a.data(), n);
+        OmlsaGains(xi.data(), v.data(), b.data(), n);
+        for (int k = 0; k < n; ++k) {
+            if (a[k] == b[k]) continue;
+            const double e = std::log(a[k] * (1.0 + xi[k]) / xi[k]);
+            const double tol =
+                (6.0 * std::fabs(e) + 2.0) * std::ldexp(1.0, -23) * a[k] + 4.0 * std::ldexp(1.0, std::ilogb(a[k]) - 23);
+            EXPECT_LE(std::fabs(static_cast<double>(a[k]) - b[k]), tol)
+                << "[" << k << "] v " << v[k] << " xi " << xi[k] << " ref " << a[k] << " got " << b[k];
+        }
+    }
+}

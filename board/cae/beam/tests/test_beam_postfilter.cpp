@@ -2,6 +2,7 @@
 // search windows and the interference estimate.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -127,4 +128,96 @@ TEST(BeamPostFilter, RefusesUnsupportedLength) {
     POST_Config config;
     PostFilter pf;
     EXPECT_EQ(pf.Initialize(1024, 0, 0, 1, &config), -1);
+}
+
+namespace {
+
+// A kernel's outputs against its libm reference: NaN where the reference has NaN, the same
+// infinity, else within maxUlp of it.
+void ExpectWithinUlp(const std::vector<float> &ref, const std::vector<float> &got, int maxUlp, const char *what) {
+    ASSERT_EQ(ref.size(), got.size());
+    for (size_t i = 0; i < ref.size(); ++i) {
+        if (std::isnan(ref[i])) {
+            EXPECT_TRUE(std::isnan(got[i])) << what << " [" << i << "] " << got[i];
+            continue;
+        }
+        if (ref[i] == got[i]) continue;
+        const double tol = maxUlp * std::ldexp(1.0, std::ilogb(std::max(std::fabs(ref[i]), 1e-38f)) - 23);
+        EXPECT_LE(std::fabs(static_cast<double>(ref[i]) - got[i]), tol)
+            << what << " [" << i << "] ref " << ref[i] << " got " << got[i];
+    }
+}
+
+// Values of the gain rule's inputs: log-uniform over the range a hop sees, with zeros, subnormals,
+// infinities, NaN and the branch edges of e(v) mixed in.
+std::vector<float> RuleInputs(std::mt19937 &rng, int n, float lo, float hi) {
+    std::uniform_real_distribution<float> u(std::log(lo), std::log(hi));
+    const float edges[] = {0.0f, 1e-40f, 0.1f, 0.0999999f, 1.0f, 0.999999f, 1e-3f, 1e3f, 1e30f,
+                           INFINITY, NAN};
+    std::vector<float> v(static_cast<size_t>(n));
+    for (auto &x : v) x = (rng() % 16 == 0) ? edges[rng() % 11] : std::exp(u(rng));
+    return v;
+}
+
+}  // namespace
+
+// v and the raised prior are the reference's exactly (same divisions). G_H1 = xi/(1+xi) exp(e(v)):
+// exp turns e's absolute error into G_H1's relative one. e's error, 0.5 * 2.3 |log10 v| times the
+// two logarithms' errors (2.5 and 0.5 ULP) plus the two roundings of each side's product and
+// difference, stays below 6 |e| + 2 ULP of 1 (|log10 v| <= (|e| + 0.3) / 1.15); the two exps and
+// the quotient and product add 4 ULP of G_H1.
+TEST(BeamPostFilter, LsaGainKernelAgainstLibm) {
+    std::mt19937 rng(7);
+    for (int n : {0, 1, 3, 4, 7, 64, 280, 4001}) {
+        const std::vector<float> prior0 = RuleInputs(rng, n, 1e-3f, 1e4f), post = RuleInputs(rng, n, 1e-4f, 1e5f);
+        std::vector<float> pa(prior0), pb(prior0), va(n), vb(n), ga(n), gb(n);
+        pfkernels::LsaGainRef(pa.data(), post.data(), va.data(), ga.data(), n);
+        pfkernels::LsaGain(pb.data(), post.data(), vb.data(), gb.data(), n);
+        ExpectWithinUlp(pa, pb, 0, "prior");
+        ExpectWithinUlp(va, vb, 0, "v");
+        for (int i = 0; i < n; ++i) {
+            if (std::isnan(ga[i]) || ga[i] == gb[i]) {
+                EXPECT_EQ(std::isnan(ga[i]), std::isnan(gb[i])) << i;
+                continue;
+            }
+            const double e = std::log(ga[i] * (1.0 + pa[i]) / pa[i]);
+            const double tol = (6.0 * std::fabs(e) + 2.0) * std::ldexp(1.0, -23) * ga[i] +
+                               4.0 * std::ldexp(1.0, std::ilogb(ga[i]) - 23);
+            EXPECT_LE(std::fabs(static_cast<double>(ga[i]) - gb[i]), tol)
+                << "[" << i << "] v " << va[i] << " ref " << ga[i] << " got " << gb[i];
+        }
+    }
+}
+
+// G^p G_min^(1-p) as exp(t1 + t2), t1 = p ln G, t2 = (1-p) ln G_min: each term's absolute error (Log's
+// 1.5 ULP and the product's rounding, 2 ULP of |t|) and the sum's rounding move the result
+// relatively by as much; Exp and the reference's two powers and product add 3 ULP. Results below
+// FLT_MIN may be flushed to 0.
+TEST(BeamPostFilter, BinGainKernelAgainstLibm) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int n : {0, 1, 2, 5, 8, 256, 4003}) {
+        const std::vector<float> gb = RuleInputs(rng, n, 1e-3f, 5.0f), gh = RuleInputs(rng, n, 1e-3f, 15.0f);
+        std::vector<float> gmin = RuleInputs(rng, n, 1e-30f, 1.0f), p(n), ra(n), rb(n);
+        for (auto &x : gmin) x = std::isnan(x) || x > 1.0f ? 1.0f : x;
+        for (int k = 0; k < n; ++k) p[k] = rng() % 8 == 0 ? static_cast<float>(rng() % 2) : unit(rng);
+        pfkernels::BinGainRef(gb.data(), gh.data(), gmin.data(), p.data(), ra.data(), n);
+        pfkernels::BinGain(gb.data(), gh.data(), gmin.data(), p.data(), rb.data(), n);
+        for (int k = 0; k < n; ++k) {
+            if (std::isnan(ra[k]) || ra[k] == rb[k]) {
+                EXPECT_EQ(std::isnan(ra[k]), std::isnan(rb[k])) << k;
+                continue;
+            }
+            const double g = std::max(gb[k] * gh[k] + (1.0f - gb[k]) * gb[k], gmin[k]);
+            if (ra[k] < FLT_MIN && rb[k] == 0.0f) continue;
+            const double t1 = p[k] == 0.0f ? 0.0 : p[k] * std::log(g);
+            const double t2 = p[k] == 1.0f ? 0.0 : (1.0 - p[k]) * std::log(gmin[k]);
+            const double tol = (2.0 * (std::fabs(t1) + std::fabs(t2)) + 0.5 * std::fabs(t1 + t2)) *
+                                   std::ldexp(1.0, -23) * ra[k] +
+                               3.0 * std::ldexp(1.0, std::ilogb(ra[k]) - 23);
+            EXPECT_LE(std::fabs(static_cast<double>(ra[k]) - rb[k]), tol)
+                << "[" << k << "] g " << g << " gmin " << gmin[k] << " p " << p[k] << " ref " << ra[k] << " got "
+                << rb[k];
+        }
+    }
 }
