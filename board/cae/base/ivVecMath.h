@@ -14,6 +14,22 @@
 
 namespace ivvec {
 
+// x < c, x <= c and x > c for a positive constant c, as the scalar comparisons give them for every
+// x (false for NaN, subnormals exact): compared as integers, because GCC spells NEON's float
+// comparisons, which flush subnormals, out lane by lane in VFP.
+inline uint32x4_t LessThanPositive(float32x4_t x, float c) {
+    const int32x4_t bits = vreinterpretq_s32_f32(x);
+    return vbicq_u32(vcltq_s32(bits, vreinterpretq_s32_f32(vdupq_n_f32(c))), ivsimd::IsNan(x));
+}
+inline uint32x4_t LessEqualPositive(float32x4_t x, float c) {
+    const int32x4_t bits = vreinterpretq_s32_f32(x);
+    return vbicq_u32(vcleq_s32(bits, vreinterpretq_s32_f32(vdupq_n_f32(c))), ivsimd::IsNan(x));
+}
+inline uint32x4_t GreaterThanPositive(float32x4_t x, float c) {
+    const int32x4_t bits = vreinterpretq_s32_f32(x);
+    return vbicq_u32(vcgtq_s32(bits, vreinterpretq_s32_f32(vdupq_n_f32(c))), ivsimd::IsNan(x));
+}
+
 namespace detail {
 
 // 2^n exp(r) for |r| <= ln2 / 2 (a little more is fine) and n in [-150, 129]: a degree-7 Taylor-
@@ -89,7 +105,8 @@ inline float32x4_t Log(float32x4_t x) {
     // Mantissa m in [0.5, 1); below sqrt(1/2) it is doubled and e lowered, so f = m - 1 lies in
     // [sqrt(1/2) - 1, sqrt(2) - 1].
     float32x4_t m = vreinterpretq_f32_u32(vorrq_u32(vandq_u32(nbits, vdupq_n_u32(0x007fffffu)), vdupq_n_u32(0x3f000000u)));
-    const uint32x4_t low = vcltq_f32(m, vdupq_n_f32(0.707106781186547524f));
+    const uint32x4_t low =
+        vcltq_u32(vreinterpretq_u32_f32(m), vreinterpretq_u32_f32(vdupq_n_f32(0.707106781186547524f)));
     e = vaddq_s32(e, vreinterpretq_s32_u32(low));  // the mask is -1
     m = vbslq_f32(low, vaddq_f32(m, m), m);
     const float32x4_t f = vsubq_f32(m, vdupq_n_f32(1.0f));
@@ -124,7 +141,7 @@ inline float32x4_t Log10(float32x4_t x) { return vmulq_f32(Log(x), vdupq_n_f32(0
 // -2.3 log10 v - 0.6 below 0.1, 0.166 - 1.544 log10 v below 1, 10^(-0.52 v - 0.26) from 1 on (and
 // for NaN), each piece computed only when a lane needs it.
 inline float32x4_t ExpIntegral(float32x4_t v) {
-    const uint32x4_t below1 = vcltq_f32(v, vdupq_n_f32(1.0f));
+    const uint32x4_t below1 = LessThanPositive(v, 1.0f);
     float32x4_t e = vdupq_n_f32(0.0f);
     if (ivsimd::AnyLane(vmvnq_u32(below1)))
         e = Exp10(vsubq_f32(vmulq_f32(vdupq_n_f32(-0.52f), v), vdupq_n_f32(0.26f)));
@@ -132,7 +149,7 @@ inline float32x4_t ExpIntegral(float32x4_t v) {
         const float32x4_t l = Log10(v);
         const float32x4_t lowPiece = vsubq_f32(vmulq_f32(vdupq_n_f32(-2.3f), l), vdupq_n_f32(0.6f));
         const float32x4_t midPiece = vsubq_f32(vdupq_n_f32(0.166f), vmulq_f32(vdupq_n_f32(1.544f), l));
-        e = vbslq_f32(below1, vbslq_f32(vcltq_f32(v, vdupq_n_f32(0.1f)), lowPiece, midPiece), e);
+        e = vbslq_f32(below1, vbslq_f32(LessThanPositive(v, 0.1f), lowPiece, midPiece), e);
     }
     return e;
 }
@@ -160,6 +177,38 @@ void ForLanes(const float *const (&in)[kIn], float *const (&out)[kOut], int n, S
         vst1q_f32(buf[j], b[j]);
         for (int l = 0; l < n - i; ++l) out[j][i + l] = buf[j][l];
     }
+}
+
+// Loops of the noise trackers, bit for bit their scalar forms (written beside each) on normal
+// numbers: the same separately rounded products and sums in the same order per element; minima of
+// powers (not negative, or NaN) compare bit patterns, so they are exact on subnormals too.
+
+// out[k] = a x[k] + b y[k], k < n; out may be x or y.
+inline void Blend(float a, const float *x, float b, const float *y, float *out, int n) {
+    const float32x4_t va = vdupq_n_f32(a), vb = vdupq_n_f32(b);
+    int k = 0;
+    for (; k + 4 <= n; k += 4)
+        vst1q_f32(out + k, vmlaq_f32(vmulq_f32(va, vld1q_f32(x + k)), vb, vld1q_f32(y + k)));
+    for (; k < n; ++k) out[k] = a * x[k] + b * y[k];
+}
+
+// out[k] = w0 in[k - 1] + w1 in[k] + w2 in[k + 1] for 0 < k < n - 1.
+inline void Smooth3(const float *in, float *out, int n, float w0, float w1, float w2) {
+    const float32x4_t v0 = vdupq_n_f32(w0), v1 = vdupq_n_f32(w1), v2 = vdupq_n_f32(w2);
+    int k = 1;
+    for (; k + 4 <= n - 1; k += 4) {
+        const float32x4_t s = vmlaq_f32(vmulq_f32(v0, vld1q_f32(in + k - 1)), v1, vld1q_f32(in + k));
+        vst1q_f32(out + k, vmlaq_f32(s, v2, vld1q_f32(in + k + 1)));
+    }
+    for (; k < n - 1; ++k) out[k] = w0 * in[k - 1] + w1 * in[k] + w2 * in[k + 1];
+}
+
+// std::min(a, b) of powers: (b < a) ? b : a.
+inline float32x4_t MinPower(float32x4_t a, float32x4_t b) { return vbslq_f32(ivsimd::GreaterNonNegative(a, b), b, a); }
+
+// fminf(a, b) of powers: the smaller bit pattern, which also passes over a (positive) NaN.
+inline float32x4_t FminPower(float32x4_t a, float32x4_t b) {
+    return vreinterpretq_f32_u32(vminq_u32(vreinterpretq_u32_f32(a), vreinterpretq_u32_f32(b)));
 }
 
 }  // namespace ivvec

@@ -54,7 +54,7 @@ using ivalloc::NewZeroed;
 // Three-point smoothing over n values with the edge weights 0.75 / 0.25.
 void SmoothEdges(const float *in, float *out, int n, const float *kernel) {
     out[0] = 0.75f * in[0] + 0.25f * in[1];
-    for (int k = 1; k < n - 1; ++k) out[k] = kernel[0] * in[k - 1] + kernel[1] * in[k] + kernel[2] * in[k + 1];
+    ivvec::Smooth3(in, out, n, kernel[0], kernel[1], kernel[2]);
     out[n - 1] = 0.75f * in[n - 1] + 0.25f * in[n - 2];
 }
 
@@ -144,10 +144,23 @@ void PostFilter::PFProcess(PFIO *io) {
     pInR = io->pInR;
     pInI = io->pInI;
     pIntf = io->pIntfPow;
-    for (int k = 0; k < nBin; ++k) pInPow[k] = pInR[k] * pInR[k] + pInI[k] * pInI[k];
-    for (int k = 0; k < nBin; ++k) pIntfHold[k] = std::max(pIntf[k], kIntfHoldDecay * pIntfHold[k]);
+    const float32x4_t decay = vdupq_n_f32(kIntfHoldDecay);
+    int k = 0;
+    for (; k + 4 <= nBin; k += 4) {
+        vst1q_f32(pInPow + k, ivsimd::Power(vld1q_f32(pInR + k), vld1q_f32(pInI + k)));
+        const float32x4_t intf = vld1q_f32(pIntf + k), held = vmulq_f32(decay, vld1q_f32(pIntfHold + k));
+        vst1q_f32(pIntfHold + k, vbslq_f32(ivsimd::Greater(held, intf), held, intf));
+    }
+    for (; k < nBin; ++k) {
+        pInPow[k] = pInR[k] * pInR[k] + pInI[k] * pInI[k];
+        pIntfHold[k] = std::max(pIntf[k], kIntfHoldDecay * pIntfHold[k]);
+    }
     if (io->nNoPeakHold == 0 && nPeakFlag == 1) {
-        for (int k = 0; k < nBin; ++k) pPeakHold[k] = std::max(kIntfHoldDecay * pPeakHold[k], pInPow[k]);
+        for (k = 0; k + 4 <= nBin; k += 4) {
+            const float32x4_t held = vmulq_f32(decay, vld1q_f32(pPeakHold + k)), in = vld1q_f32(pInPow + k);
+            vst1q_f32(pPeakHold + k, vbslq_f32(ivsimd::Greater(in, held), in, held));
+        }
+        for (; k < nBin; ++k) pPeakHold[k] = std::max(kIntfHoldDecay * pPeakHold[k], pInPow[k]);
     } else {
         std::fill(pPeakHold, pPeakHold + nElem, 0.0f);
     }
@@ -167,20 +180,39 @@ void PostFilter::StationNoiseEst() {
             pNoise[k] = pInPow[k];
         }
     } else {
-        for (int k = 0; k < nBin; ++k) pPowRec[k] = kRecKeep * pPowRec[k] + kRecNew * pPowF[k];
+        ivvec::Blend(kRecKeep, pPowRec, kRecNew, pPowF, pPowRec, nBin);
     }
+    int k = 0;
     if (n % nMinWin == 0) {
-        for (int k = 0; k < nBin; ++k) {
+        for (; k + 4 <= nBin; k += 4) {
+            const float32x4_t rec = vld1q_f32(pPowRec + k);
+            vst1q_f32(pMin + k, ivvec::MinPower(rec, vld1q_f32(pMinRun + k)));
+            vst1q_f32(pMinRun + k, rec);
+        }
+        for (; k < nBin; ++k) {
             pMin[k] = std::min(pPowRec[k], pMinRun[k]);
             pMinRun[k] = pPowRec[k];
         }
     } else {
-        for (int k = 0; k < nBin; ++k) {
+        for (; k + 4 <= nBin; k += 4) {
+            const float32x4_t rec = vld1q_f32(pPowRec + k);
+            vst1q_f32(pMinRun + k, ivvec::MinPower(vld1q_f32(pMinRun + k), rec));
+            vst1q_f32(pMin + k, ivvec::MinPower(vld1q_f32(pMin + k), rec));
+        }
+        for (; k < nBin; ++k) {
             pMinRun[k] = std::min(pMinRun[k], pPowRec[k]);
             pMin[k] = std::min(pMin[k], pPowRec[k]);
         }
     }
-    for (int k = 0; k < nBin; ++k) {
+    const float32x4_t ratio = vdupq_n_f32(kMinRatio), keep = vdupq_n_f32(kNoiseKeep), fresh = vdupq_n_f32(kNoiseNew);
+    for (k = 0; k + 4 <= nBin; k += 4) {
+        const float32x4_t in = vld1q_f32(pInPow + k), noise = vld1q_f32(pNoise + k);
+        const uint32x4_t update =
+            vorrq_u32(ivsimd::GreaterNonNegative(vmulq_f32(ratio, vld1q_f32(pMin + k)), vld1q_f32(pPowRec + k)),
+                      ivsimd::GreaterNonNegative(noise, in));
+        vst1q_f32(pNoise + k, vbslq_f32(update, vmlaq_f32(vmulq_f32(keep, noise), fresh, in), noise));
+    }
+    for (; k < nBin; ++k) {
         if (pPowRec[k] < kMinRatio * pMin[k] || pInPow[k] < pNoise[k])
             pNoise[k] = kNoiseKeep * pNoise[k] + kNoiseNew * pInPow[k];
     }
@@ -188,7 +220,15 @@ void PostFilter::StationNoiseEst() {
 
 void PostFilter::GainClc() {
     const float *w = g_Noise_Weight();
-    for (int k = 0; k < nBin; ++k)
+    const float32x4_t noiseFloor = vdupq_n_f32(fNoiseFloor);
+    int k = 0;
+    for (; k + 4 <= nBin; k += 4) {
+        const float32x4_t stationary = vaddq_f32(vld1q_f32(pNoise + k), vld1q_f32(pRevb + k));
+        const float32x4_t t = vaddq_f32(vmlaq_f32(vld1q_f32(pIntfHold + k), vld1q_f32(w + k), stationary),
+                                        vld1q_f32(pPeakHold + k));
+        vst1q_f32(pTotalNoise + k, vaddq_f32(t, noiseFloor));
+    }
+    for (; k < nBin; ++k)
         pTotalNoise[k] = pIntfHold[k] + w[k] * (pNoise[k] + pRevb[k]) + pPeakHold[k] + fNoiseFloor;
     // Band values go behind the first nHop bins (over the Nyquist bin).
     bank.Freq2Bark(pInPow, pInPow + nHop);
@@ -198,7 +238,22 @@ void PostFilter::GainClc() {
     bank.Freq2Bark(pRevb, pRevb + nHop);
     bank.Freq2Bark(pTotalNoise, pTotalNoise + nHop);
 
-    for (int i = 0; i < nElem; ++i) {
+    const float32x4_t one = vdupq_n_f32(1.0f), zero = vdupq_n_f32(0.0f), alphaMax = vdupq_n_f32(kAlphaMax);
+    int i = 0;
+    for (; i + 4 <= nElem; i += 4) {
+        const float32x4_t total = vld1q_f32(pTotalNoise + i), speech = vld1q_f32(pSpeechPow + i);
+        const float32x4_t gamma = ivsimd::DivLanes(vld1q_f32(pInPow + i), total);
+        const float32x4_t share = ivsimd::DivLanes(speech, vaddq_f32(speech, total));
+        const float32x4_t alpha = vsubq_f32(alphaMax, vmulq_f32(vmulq_f32(alphaMax, share), share));
+        const float32x4_t g = vld1q_f32(pGainH1 + i);
+        const float32x4_t excess = vsubq_f32(gamma, one);
+        const float32x4_t kept = vmulq_f32(vmulq_f32(vmulq_f32(alpha, g), g), vld1q_f32(pPostSnrPrev + i));
+        vst1q_f32(pPostSnr + i, gamma);
+        vst1q_f32(pAlpha + i, alpha);
+        vst1q_f32(pPrior + i, vmlaq_f32(kept, vsubq_f32(one, alpha), vbslq_f32(ivsimd::Greater(zero, excess), zero, excess)));
+        vst1q_f32(pPostSnrPrev + i, gamma);
+    }
+    for (; i < nElem; ++i) {
         const float gamma = pInPow[i] / pTotalNoise[i];
         pPostSnr[i] = gamma;
         const float share = pSpeechPow[i] / (pSpeechPow[i] + pTotalNoise[i]);
@@ -212,7 +267,16 @@ void PostFilter::GainClc() {
     Spp_clc();
     bank.Bark2Freq(pGainH1 + nHop, pGainB);
     std::copy(pGainH1 + nHop, pGainH1 + nElem, pGainB + nHop);
-    for (int i = 0; i < nElem; ++i) {
+    const float32x4_t bandLimit = vdupq_n_f32(kGainBandLimit), speechNew = vdupq_n_f32(kSpeechNew),
+                      speechKeep = vdupq_n_f32(kSpeechKeep);
+    for (i = 0; i + 4 <= nElem; i += 4) {
+        const float32x4_t h = vld1q_f32(pGainH1 + i), limit = vmulq_f32(bandLimit, vld1q_f32(pGainB + i));
+        const float32x4_t g = vbslq_f32(ivsimd::Greater(h, limit), limit, h);
+        vst1q_f32(pGainH1 + i, g);
+        vst1q_f32(pSpeechPow + i, vmlaq_f32(vmulq_f32(vmulq_f32(vmulq_f32(speechNew, g), g), vld1q_f32(pInPow + i)),
+                                            speechKeep, vld1q_f32(pSpeechPow + i)));
+    }
+    for (; i < nElem; ++i) {
         pGainH1[i] = std::min(pGainH1[i], kGainBandLimit * pGainB[i]);
         pSpeechPow[i] = kSpeechNew * pGainH1[i] * pGainH1[i] * pInPow[i] + kSpeechKeep * pSpeechPow[i];
     }
@@ -222,7 +286,7 @@ void PostFilter::GainClc() {
 
 void PostFilter::Prior_smoothing() {
     SmoothEdges(pPrior, pPriorF, nHop, fKernel);
-    for (int k = 0; k < nHop; ++k) pPriorS[k] = kZetaKeep * pPriorS[k] + kZetaNew * pPriorF[k];
+    ivvec::Blend(kZetaKeep, pPriorS, kZetaNew, pPriorF, pPriorS, nHop);
     float mean = 0.0f;
     for (int i = nHop; i < nElem; ++i) {
         pPriorS[i] = kZetaKeep * pPriorS[i] + kZetaNew * pPrior[i];
@@ -256,7 +320,18 @@ void PostFilter::Spp_clc() {
 }
 
 void PostFilter::Get_Output(float *outReal, float *outImag) {
-    for (int k = 0; k < nBin; ++k) {
+    const float32x4_t knee = vdupq_n_f32(kMapKnee), zero = vdupq_n_f32(0.0f);
+    int k = 0;
+    for (; k + 4 <= nBin; k += 4) {
+        float32x4_t g = vld1q_f32(pGain + k);
+        if (nMapFlag == 1) {
+            const float32x4_t above = vsubq_f32(g, knee);
+            g = vmlaq_f32(vdupq_n_f32(kMapFloor), vdupq_n_f32(kMapSlope), vbslq_f32(ivsimd::Greater(zero, above), zero, above));
+        }
+        vst1q_f32(outReal + k, vmulq_f32(vld1q_f32(pInR + k), g));
+        vst1q_f32(outImag + k, vmulq_f32(vld1q_f32(pInI + k), g));
+    }
+    for (; k < nBin; ++k) {
         float g = pGain[k];
         if (nMapFlag == 1) g = kMapFloor + kMapSlope * std::max(g - kMapKnee, 0.0f);
         outReal[k] = pInR[k] * g;
@@ -271,13 +346,13 @@ void LsaGain(float *prior, const float *postSnr, float *v, float *gainH1, int n)
     float *const out[3] = {prior, v, gainH1};
     ivvec::ForLanes(in, out, n, [](const float32x4_t *a, float32x4_t *b) {
         const float32x4_t one = vdupq_n_f32(1.0f);
-        const uint32x4_t low = vcltq_f32(a[0], vdupq_n_f32(kPriorMin));
+        const uint32x4_t low = ivvec::LessThanPositive(a[0], kPriorMin);
         const float32x4_t xi = vbslq_f32(low, vdupq_n_f32(kPriorMin), a[0]);
         const float32x4_t xiShare = DivLanes(xi, vaddq_f32(xi, one));
         float32x4_t v = vbslq_f32(low, vmulq_f32(a[1], vdupq_n_f32(kPriorMinV)),
                                   DivLanes(vmulq_f32(a[1], xi), vaddq_f32(xi, one)));
-        v = vbslq_f32(vcltq_f32(v, vdupq_n_f32(kVMin)), vdupq_n_f32(kVMin), v);
-        v = vbslq_f32(vcltq_f32(vdupq_n_f32(kVMax), v), vdupq_n_f32(kVMax), v);
+        v = vbslq_f32(ivvec::LessThanPositive(v, kVMin), vdupq_n_f32(kVMin), v);
+        v = vbslq_f32(ivvec::GreaterThanPositive(v, kVMax), vdupq_n_f32(kVMax), v);
         const float32x4_t e = vmulq_f32(vdupq_n_f32(0.5f), ivvec::ExpIntegral(v));
         b[0] = xi;
         b[1] = v;
@@ -315,14 +390,16 @@ void BinGain(const float *gainB, const float *gainH1, const float *gainMin, cons
         const float32x4_t one = vdupq_n_f32(1.0f), zero = vdupq_n_f32(0.0f);
         const float32x4_t gb = a[0], gMin = a[2], p = a[3];
         float32x4_t g = vaddq_f32(vmulq_f32(gb, a[1]), vmulq_f32(vsubq_f32(one, gb), gb));
-        g = vbslq_f32(vcltq_f32(g, gMin), gMin, g);
+        g = vbslq_f32(ivsimd::Greater(gMin, g), gMin, g);
         // G^p G_min^(1 - p) as one exponential; a zero power gives a factor 1 as pow does, also
-        // of 0 (whose logarithm is -inf).
+        // of 0 (whose logarithm is -inf). Subnormal powers count as zero on both builds (NEON would
+        // flush them in the product).
         const float32x4_t q = vsubq_f32(one, p);
-        const float32x4_t t1 = vbslq_f32(vceqq_f32(p, zero), zero, vmulq_f32(p, ivvec::Log(g)));
-        const float32x4_t t2 = vbslq_f32(vceqq_f32(q, zero), zero, vmulq_f32(q, ivvec::Log(gMin)));
+        const uint32x4_t tiny = vdupq_n_u32(0x00800000u);
+        const float32x4_t t1 = vbslq_f32(vcltq_u32(ivsimd::AbsBits(p), tiny), zero, vmulq_f32(p, ivvec::Log(g)));
+        const float32x4_t t2 = vbslq_f32(vcltq_u32(ivsimd::AbsBits(q), tiny), zero, vmulq_f32(q, ivvec::Log(gMin)));
         g = ivvec::Exp(vaddq_f32(t1, t2));
-        b[0] = vbslq_f32(vcltq_f32(vdupq_n_f32(kGainMax), g), vdupq_n_f32(kGainMax), g);
+        b[0] = vbslq_f32(ivvec::GreaterThanPositive(g, kGainMax), vdupq_n_f32(kGainMax), g);
     });
 }
 

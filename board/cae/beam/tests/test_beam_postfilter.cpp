@@ -2,12 +2,15 @@
 // search windows and the interference estimate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ivPostFilter.h"
+#include "simd_check.h"
 
 namespace {
 
@@ -218,6 +221,106 @@ TEST(BeamPostFilter, BinGainKernelAgainstLibm) {
             EXPECT_LE(std::fabs(static_cast<double>(ra[k]) - rb[k]), tol)
                 << "[" << k << "] g " << g << " gmin " << gmin[k] << " p " << p[k] << " ref " << ra[k] << " got "
                 << rb[k];
+        }
+    }
+}
+
+// The hop's vector loops against their scalar forms, bit for bit on normal numbers: from a state of
+// random powers and gains (with zeros, subnormals and large values), the values each loop leaves
+// that no later step overwrites, for both branches of the minimum search, with and without the
+// peak hold and the gain mapping.
+TEST(BeamPostFilter, VectorLoopsFollowTheirScalarForms) {
+    using simdcheck::Kind;
+    for (const auto &kn : simdcheck::kKinds) {
+        for (int variant = 0; variant < 4; ++variant) {
+            const int peak = variant & 1, map = variant >> 1;
+            std::mt19937 rng(17 * variant + static_cast<int>(kn.kind));
+            POST_Config config;
+            PostFilter pf;
+            ASSERT_EQ(0, pf.Initialize(512, 0, peak, map, &config));
+            const int nb = pf.nBin, nh = pf.nHop, ne = pf.nElem;
+            const float large = 1e12f;
+            auto fill = [&](float *p, int n, float scale) {
+                const std::vector<float> x = simdcheck::Magnitudes(kn.kind, n, rng, scale, large);
+                std::copy(x.begin(), x.end(), p);
+            };
+            for (float *p : {pf.pPowRec, pf.pMin, pf.pMinRun}) fill(p, nb, 100.0f);
+            for (float *p : {pf.pNoise, pf.pIntfHold, pf.pPeakHold, pf.pSpeechPow, pf.pPostSnrPrev}) fill(p, ne, 100.0f);
+            fill(pf.pGainH1, ne, 1.0f);
+            pf.nFrame = 9 + (variant & 1);  // hop 10 restarts the window of 10, hop 11 does not
+            const std::vector<float> re = simdcheck::Values(kn.kind, nb, rng, 10.0f, 1e5f),
+                                     im = simdcheck::Values(kn.kind, nb, rng, 10.0f, 1e5f),
+                                     intf = simdcheck::Magnitudes(kn.kind, nb, rng, 100.0f, large);
+            std::vector<float> outR(nb), outI(nb);
+            const std::vector<float> rec0(pf.pPowRec, pf.pPowRec + nb), min0(pf.pMin, pf.pMin + nb),
+                run0(pf.pMinRun, pf.pMinRun + nb), noise0(pf.pNoise, pf.pNoise + nb),
+                intf0(pf.pIntfHold, pf.pIntfHold + nb), peak0(pf.pPeakHold, pf.pPeakHold + nb),
+                speech0(pf.pSpeechPow, pf.pSpeechPow + ne), priorS0(pf.pPriorS, pf.pPriorS + nh);
+            PFIO io{re.data(), im.data(), outR.data(), outI.data(), nullptr, intf.data(), nullptr, 0};
+            pf.PFProcess(&io);
+
+            // Scalar forms, from the state before the hop and the values the later steps used.
+            std::vector<float> pow(nb), hold(nb), peakHold(nb, 0.0f), smooth(nb), rec(nb), mn(nb), run(nb), noise(nb);
+            for (int k = 0; k < nb; ++k) {
+                pow[k] = re[k] * re[k] + im[k] * im[k];
+                hold[k] = std::max(intf[k], 0.6f * intf0[k]);
+                if (peak) peakHold[k] = std::max(0.6f * peak0[k], pow[k]);
+            }
+            smooth[0] = 0.75f * pow[0] + 0.25f * pow[1];
+            for (int k = 1; k < nb - 1; ++k) smooth[k] = 0.25f * pow[k - 1] + 0.5f * pow[k] + 0.25f * pow[k + 1];
+            smooth[nb - 1] = 0.75f * pow[nb - 1] + 0.25f * pow[nb - 2];
+            for (int k = 0; k < nb; ++k) {
+                rec[k] = 0.75f * rec0[k] + 0.25f * smooth[k];
+                if (pf.nFrame % 10 == 0) {
+                    mn[k] = std::min(rec[k], run0[k]);
+                    run[k] = rec[k];
+                } else {
+                    run[k] = std::min(run0[k], rec[k]);
+                    mn[k] = std::min(min0[k], rec[k]);
+                }
+                noise[k] = noise0[k];
+                if (rec[k] < 3.0f * mn[k] || pow[k] < noise[k]) noise[k] = 0.97f * noise[k] + 0.03f * pow[k];
+            }
+            std::vector<float> total(nh), post(ne), alpha(ne), speech(ne), priorF(nh), priorS(nh), oR(nb), oI(nb);
+            for (int k = 0; k < nh; ++k)
+                total[k] = hold[k] + (1.0f - static_cast<float>(k) / 514.0f) * (noise[k] + 0.0f) + peakHold[k] + 1.0f;
+            for (int i = 0; i < ne; ++i) {
+                post[i] = pf.pInPow[i] / pf.pTotalNoise[i];
+                const float share = speech0[i] / (speech0[i] + pf.pTotalNoise[i]);
+                alpha[i] = 0.9f - 0.9f * share * share;
+                speech[i] = 0.8f * pf.pGainH1[i] * pf.pGainH1[i] * pf.pInPow[i] + 0.2f * speech0[i];
+            }
+            priorF[0] = 0.75f * pf.pPrior[0] + 0.25f * pf.pPrior[1];
+            for (int k = 1; k < nh - 1; ++k)
+                priorF[k] = 0.25f * pf.pPrior[k - 1] + 0.5f * pf.pPrior[k] + 0.25f * pf.pPrior[k + 1];
+            priorF[nh - 1] = 0.75f * pf.pPrior[nh - 1] + 0.25f * pf.pPrior[nh - 2];
+            for (int k = 0; k < nh; ++k) priorS[k] = 0.7f * priorS0[k] + 0.3f * priorF[k];
+            for (int k = 0; k < nb; ++k) {
+                float g = pf.pGain[k];
+                if (map) g = 0.3f + 0.875f * std::max(g - 0.2f, 0.0f);
+                oR[k] = re[k] * g;
+                oI[k] = im[k] * g;
+            }
+            const std::string what = std::string(kn.name) + " variant " + std::to_string(variant) + ": ";
+            const double flush = simdcheck::FlushAllowance(simdcheck::MaxMagnitude(kn.kind, 100.0f, large), 2);
+            auto head = [](const float *p, int n) { return std::vector<float>(p, p + n); };
+            // band values overwrite the arrays from nHop on: the bins below it
+            simdcheck::ExpectAgree(head(pow.data(), nh), head(pf.pInPow, nh), 0, flush, what + "InPow");
+            simdcheck::ExpectAgree(head(hold.data(), nh), head(pf.pIntfHold, nh), 0, flush, what + "IntfHold");
+            simdcheck::ExpectAgree(head(peakHold.data(), nh), head(pf.pPeakHold, nh), 0, flush, what + "PeakHold");
+            simdcheck::ExpectAgree(smooth, head(pf.pPowF, nb), 0, flush, what + "PowF");
+            simdcheck::ExpectAgree(rec, head(pf.pPowRec, nb), 0, flush, what + "PowRec");
+            simdcheck::ExpectAgree(mn, head(pf.pMin, nb), 0, flush, what + "Min");
+            simdcheck::ExpectAgree(run, head(pf.pMinRun, nb), 0, flush, what + "MinRun");
+            simdcheck::ExpectAgree(head(noise.data(), nh), head(pf.pNoise, nh), 0, flush, what + "Noise");
+            simdcheck::ExpectAgree(total, head(pf.pTotalNoise, nh), 0, flush, what + "TotalNoise");
+            simdcheck::ExpectAgree(post, head(pf.pPostSnr, ne), 0, flush, what + "PostSnr");
+            simdcheck::ExpectAgree(alpha, head(pf.pAlpha, ne), 0, flush, what + "Alpha");
+            simdcheck::ExpectAgree(speech, head(pf.pSpeechPow, ne), 0, flush, what + "SpeechPow");
+            simdcheck::ExpectAgree(priorF, head(pf.pPriorF, nh), 0, flush, what + "PriorF");
+            simdcheck::ExpectAgree(priorS, head(pf.pPriorS, nh), 0, flush, what + "PriorS");
+            simdcheck::ExpectAgree(oR, outR, 0, flush, what + "OutR");
+            simdcheck::ExpectAgree(oI, outI, 0, flush, what + "OutI");
         }
     }
 }
