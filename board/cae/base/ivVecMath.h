@@ -1,6 +1,7 @@
 // Exponential and logarithm of four floats at a time, for the per-bin gain rules (a libm call per
 // bin costs the board more than the rest of those rules). Built from separately rounded multiplies
-// and adds, integer operations and truncating conversions only, so the board and the PC give the
+// and adds (vmlaq and vmlsq round the product first on both builds), integer operations and
+// truncating conversions only, so the board and the PC give the
 // same bits. Errors against the exact values, over the whole float range (tests/test_base_vecmath):
 //   Exp, Exp10  at most 2 ULP;  Log  at most 2 ULP;  Log10  at most 3 ULP.
 // Special values as libm gives them: Log(0) = -inf, Log(x < 0) = NaN, Log(+inf) = +inf, subnormal
@@ -37,13 +38,13 @@ namespace detail {
 // results just above the underflow need no special case; results below FLT_MIN become 0.
 inline float32x4_t ExpCore(float32x4_t r, int32x4_t n) {
     float32x4_t p = vdupq_n_f32(1.9875691500e-4f);
-    p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(1.3981999507e-3f));
-    p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(8.3334519073e-3f));
-    p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(4.1665795894e-2f));
-    p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(1.6666665459e-1f));
-    p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(5.0000001201e-1f));
+    p = vmlaq_f32(vdupq_n_f32(1.3981999507e-3f), p, r);
+    p = vmlaq_f32(vdupq_n_f32(8.3334519073e-3f), p, r);
+    p = vmlaq_f32(vdupq_n_f32(4.1665795894e-2f), p, r);
+    p = vmlaq_f32(vdupq_n_f32(1.6666665459e-1f), p, r);
+    p = vmlaq_f32(vdupq_n_f32(5.0000001201e-1f), p, r);
     const float32x4_t r2 = vmulq_f32(r, r);
-    p = vaddq_f32(vaddq_f32(vmulq_f32(p, r2), r), vdupq_n_f32(1.0f));
+    p = vaddq_f32(vmlaq_f32(r, p, r2), vdupq_n_f32(1.0f));
     const int32x4_t n1 = vshrq_n_s32(n, 1);
     const int32x4_t n2 = vsubq_s32(n, n1);
     const int32x4_t bias = vdupq_n_s32(127);
@@ -76,8 +77,8 @@ inline float32x4_t Exp(float32x4_t x) {
     const int32x4_t n = detail::RoundToInt(vmulq_f32(c, vdupq_n_f32(1.44269504089f)));
     const float32x4_t nf = vcvtq_f32_s32(n);
     // ln2 in two parts, the first with few enough bits that n times it is exact.
-    float32x4_t r = vsubq_f32(c, vmulq_f32(nf, vdupq_n_f32(0.693359375f)));
-    r = vsubq_f32(r, vmulq_f32(nf, vdupq_n_f32(-2.12194440e-4f)));
+    float32x4_t r = vmlsq_f32(c, nf, vdupq_n_f32(0.693359375f));
+    r = vmlsq_f32(r, nf, vdupq_n_f32(-2.12194440e-4f));
     return detail::KeepNan(x, detail::ExpCore(r, n));
 }
 
@@ -88,8 +89,8 @@ inline float32x4_t Exp10(float32x4_t x) {
     const int32x4_t n = detail::RoundToInt(vmulq_f32(c, vdupq_n_f32(3.32192809489f)));
     const float32x4_t nf = vcvtq_f32_s32(n);
     // log10(2) in two parts, the first exact times n.
-    float32x4_t t = vsubq_f32(c, vmulq_f32(nf, vdupq_n_f32(3.0078125e-1f)));
-    t = vsubq_f32(t, vmulq_f32(nf, vdupq_n_f32(2.48745663981e-4f)));
+    float32x4_t t = vmlsq_f32(c, nf, vdupq_n_f32(3.0078125e-1f));
+    t = vmlsq_f32(t, nf, vdupq_n_f32(2.48745663981e-4f));
     const float32x4_t r = vmulq_f32(t, vdupq_n_f32(2.30258509299f));
     return detail::KeepNan(x, detail::ExpCore(r, n));
 }
@@ -112,19 +113,19 @@ inline float32x4_t Log(float32x4_t x) {
     const float32x4_t f = vsubq_f32(m, vdupq_n_f32(1.0f));
     const float32x4_t z = vmulq_f32(f, f);
     float32x4_t p = vdupq_n_f32(7.0376836292e-2f);
-    p = vaddq_f32(vmulq_f32(p, f), vdupq_n_f32(-1.1514610310e-1f));
-    p = vaddq_f32(vmulq_f32(p, f), vdupq_n_f32(1.1676998740e-1f));
-    p = vaddq_f32(vmulq_f32(p, f), vdupq_n_f32(-1.2420140846e-1f));
-    p = vaddq_f32(vmulq_f32(p, f), vdupq_n_f32(1.4249322787e-1f));
-    p = vaddq_f32(vmulq_f32(p, f), vdupq_n_f32(-1.6668057665e-1f));
-    p = vaddq_f32(vmulq_f32(p, f), vdupq_n_f32(2.0000714765e-1f));
-    p = vaddq_f32(vmulq_f32(p, f), vdupq_n_f32(-2.4999993993e-1f));
-    p = vaddq_f32(vmulq_f32(p, f), vdupq_n_f32(3.3333331174e-1f));
+    p = vmlaq_f32(vdupq_n_f32(-1.1514610310e-1f), p, f);
+    p = vmlaq_f32(vdupq_n_f32(1.1676998740e-1f), p, f);
+    p = vmlaq_f32(vdupq_n_f32(-1.2420140846e-1f), p, f);
+    p = vmlaq_f32(vdupq_n_f32(1.4249322787e-1f), p, f);
+    p = vmlaq_f32(vdupq_n_f32(-1.6668057665e-1f), p, f);
+    p = vmlaq_f32(vdupq_n_f32(2.0000714765e-1f), p, f);
+    p = vmlaq_f32(vdupq_n_f32(-2.4999993993e-1f), p, f);
+    p = vmlaq_f32(vdupq_n_f32(3.3333331174e-1f), p, f);
     const float32x4_t ef = vcvtq_f32_s32(e);
     float32x4_t y = vmulq_f32(vmulq_f32(p, f), z);
-    y = vaddq_f32(y, vmulq_f32(ef, vdupq_n_f32(-2.12194440e-4f)));
-    y = vsubq_f32(y, vmulq_f32(z, vdupq_n_f32(0.5f)));
-    float32x4_t out = vaddq_f32(vaddq_f32(f, y), vmulq_f32(ef, vdupq_n_f32(0.693359375f)));
+    y = vmlaq_f32(y, ef, vdupq_n_f32(-2.12194440e-4f));
+    y = vmlsq_f32(y, z, vdupq_n_f32(0.5f));
+    float32x4_t out = vmlaq_f32(vaddq_f32(f, y), ef, vdupq_n_f32(0.693359375f));
     // 0 and -0: -inf; negative (NaN included): NaN; +inf: +inf.
     const uint32x4_t zero = vceqq_u32(ivsimd::AbsBits(x), vdupq_n_u32(0u));
     out = vbslq_f32(zero, vdupq_n_f32(-__builtin_inff()), out);
