@@ -391,14 +391,16 @@ void BinGain(const float *gainB, const float *gainH1, const float *gainMin, cons
         const float32x4_t gb = a[0], gMin = a[2], p = a[3];
         float32x4_t g = vaddq_f32(vmulq_f32(gb, a[1]), vmulq_f32(vsubq_f32(one, gb), gb));
         g = vbslq_f32(ivsimd::Greater(gMin, g), gMin, g);
-        // G^p G_min^(1 - p) as one exponential; a zero power gives a factor 1 as pow does, also
-        // of 0 (whose logarithm is -inf). Subnormal powers count as zero on both builds (NEON would
-        // flush them in the product).
+        // G^p G_min^(1 - p) as one exponential. Where p is 0 or 1 (no speech, or speech for sure:
+        // often whole vectors) the result is G_min or G exactly, as pow gives it, also of 0 and NaN;
+        // a subnormal power counts as 0 on both builds (NEON would flush it in the product).
         const float32x4_t q = vsubq_f32(one, p);
         const uint32x4_t tiny = vdupq_n_u32(0x00800000u);
-        const float32x4_t t1 = vbslq_f32(vcltq_u32(ivsimd::AbsBits(p), tiny), zero, vmulq_f32(p, ivvec::Log(g)));
-        const float32x4_t t2 = vbslq_f32(vcltq_u32(ivsimd::AbsBits(q), tiny), zero, vmulq_f32(q, ivvec::Log(gMin)));
-        g = ivvec::Exp(vaddq_f32(t1, t2));
+        const uint32x4_t absent = vcltq_u32(ivsimd::AbsBits(p), tiny), sure = vcltq_u32(ivsimd::AbsBits(q), tiny);
+        float32x4_t mixed = zero;
+        if (ivsimd::AnyLane(vmvnq_u32(vorrq_u32(absent, sure))))
+            mixed = ivvec::Exp(vmlaq_f32(vmulq_f32(p, ivvec::Log(g)), q, ivvec::Log(gMin)));
+        g = vbslq_f32(absent, gMin, vbslq_f32(sure, g, mixed));
         b[0] = vbslq_f32(ivvec::GreaterThanPositive(g, kGainMax), vdupq_n_f32(kGainMax), g);
     });
 }
