@@ -12,7 +12,7 @@ void conv_VADbyOMLSA(const float *a, const float *b, float *out, int na, int nb)
 // OM-LSA gain per bin: gain = min(xi / (1 + xi) exp(E(v) / 2), 1), v clamped to [0.001, 1000] and E
 // the rule's approximation of the exponential integral. Four lanes at a time with the vector
 // exponential and logarithm (ivVecMath.h); the Ref form with libm, which it follows within the
-// approximations' few ULP (exp of E/2 <= 1.6 can grow them to about 6 ULP of a gain).
+// approximations' few ULP (exp of E/2, up to 3.15, grows them to about 20 ULP of a gain at worst).
 void OmlsaGains(const float *xi, const float *v, float *gain, int n);
 void OmlsaGainsRef(const float *xi, const float *v, float *gain, int n);
 

@@ -3,7 +3,7 @@
 // and adds (vmlaq and vmlsq round the product first on both builds), integer operations and
 // truncating conversions only, so the board and the PC give the
 // same bits. Errors against the exact values, over the whole float range (tests/test_base_vecmath):
-//   Exp, Exp10  at most 2 ULP;  Log  at most 2 ULP;  Log10  at most 3 ULP.
+//   Exp, Exp10, Log  at most 1.5 ULP;  Log10  at most 2.5 ULP.
 // Special values as libm gives them: Log(0) = -inf, Log(x < 0) = NaN, Log(+inf) = +inf, subnormal
 // inputs of Log exact; Exp(-inf) = 0, Exp(+inf) and overflow = +inf; NaN gives NaN (its sign and
 // payload are not kept). One departure: results of Exp and Exp10 below the smallest normal float

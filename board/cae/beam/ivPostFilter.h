@@ -22,7 +22,7 @@ struct PFIO {
 
 // The gain rule's per-element steps, in four lanes with the vector exponential and logarithm
 // (ivVecMath.h), and, suffixed Ref, the same steps with libm. They differ by the approximations'
-// few ULP, which exp() of the rule's exponents can grow to about 8 ULP of a gain.
+// few ULP, which exp() of the rule's exponents (up to 3.15) grows to about 25 ULP of a gain at worst.
 namespace pfkernels {
 // Raises prior to its floor, then writes v (clamped) and the speech-present gain G_H1.
 void LsaGain(float *prior, const float *postSnr, float *v, float *gainH1, int n);
