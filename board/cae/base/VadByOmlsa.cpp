@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ivAlloc.h"
+#include "ivVecMath.h"
 
 namespace {
 
@@ -119,29 +120,54 @@ void VadByOmlsa::TrackNoise(int n, bool neighboursFirst) {
     if (neighboursFirst) {
         for (int k = 1; k < n - 1; ++k) pPowerF[k] = (P[k - 1] + P[k + 1]) * 0.25f + 0.5f * P[k];
     } else {
-        for (int k = 1; k < n - 1; ++k)
-            pPowerF[k] = pLocalWin[0] * P[k - 1] + pLocalWin[1] * P[k] + pLocalWin[2] * P[k + 1];
+        ivvec::Smooth3(P, pPowerF, n, pLocalWin[0], pLocalWin[1], pLocalWin[2]);
     }
     pPowerF[n - 1] = P[n - 1];
-    for (int k = 0; k < n; ++k) pPowerS[k] = kTimeSmooth * pPowerS[k] + (1.0f - kTimeSmooth) * pPowerF[k];
+    ivvec::Blend(kTimeSmooth, pPowerS, 1.0f - kTimeSmooth, pPowerF, pPowerS, n);
     const int period = nFrame <= kShortUntil ? kRestartShort : nFrame <= kMidUntil ? kRestartMid : kRestartLong;
+    int k = 0;
     if (nFrame % period == 0) {
-        for (int k = 0; k < n; ++k) {
+        for (; k + 4 <= n; k += 4) {
+            const float32x4_t s = vld1q_f32(pPowerS + k);
+            vst1q_f32(pPowerMin + k, ivvec::FminPower(vld1q_f32(pPowerTmp + k), s));
+            vst1q_f32(pPowerTmp + k, s);
+        }
+        for (; k < n; ++k) {
             pPowerMin[k] = fminf(pPowerTmp[k], pPowerS[k]);
             pPowerTmp[k] = pPowerS[k];
         }
     } else {
-        for (int k = 0; k < n; ++k) {
+        for (; k + 4 <= n; k += 4) {
+            const float32x4_t s = vld1q_f32(pPowerS + k);
+            vst1q_f32(pPowerMin + k, ivvec::FminPower(vld1q_f32(pPowerMin + k), s));
+            vst1q_f32(pPowerTmp + k, ivvec::FminPower(vld1q_f32(pPowerTmp + k), s));
+        }
+        for (; k < n; ++k) {
             pPowerMin[k] = fminf(pPowerMin[k], pPowerS[k]);
             pPowerTmp[k] = fminf(pPowerTmp[k], pPowerS[k]);
         }
     }
 }
 
-void VadByOmlsa::GainOf(int k, float v) {
-    const float xi = pPrioriSnr[k];
-    const float g = xi / (1.0f + xi) * expf(0.5f * ExpIntegral(v));
-    pGain[k] = fminf(g, 1.0f);
+void OmlsaGains(const float *xi, const float *v, float *gain, int n) {
+    const float *const in[2] = {xi, v};
+    float *const out[1] = {gain};
+    ivvec::ForLanes(in, out, n, [](const float32x4_t *a, float32x4_t *b) {
+        float32x4_t x = a[1];
+        x = vbslq_f32(ivvec::LessThanPositive(x, kVMin), vdupq_n_f32(kVMin), x);
+        x = vbslq_f32(ivvec::GreaterThanPositive(x, kVMax), vdupq_n_f32(kVMax), x);
+        const float32x4_t e = ivvec::Exp(vmulq_f32(vdupq_n_f32(0.5f), ivvec::ExpIntegral(x)));
+        const float32x4_t g = vmulq_f32(ivsimd::DivLanes(a[0], vaddq_f32(vdupq_n_f32(1.0f), a[0])), e);
+        // fminf: a NaN gain gives 1
+        b[0] = vbslq_f32(ivvec::LessEqualPositive(g, 1.0f), g, vdupq_n_f32(1.0f));
+    });
+}
+
+void OmlsaGainsRef(const float *xi, const float *v, float *gain, int n) {
+    for (int k = 0; k < n; ++k) {
+        const float g = xi[k] / (1.0f + xi[k]) * expf(0.5f * ExpIntegral(Clamp(v[k], kVMin, kVMax)));
+        gain[k] = fminf(g, 1.0f);
+    }
 }
 
 void VadByOmlsa::Decide(float *flags, int n, float *ratio) {
@@ -156,15 +182,44 @@ void VadByOmlsa::Decide(float *flags, int n, float *ratio) {
 
 // Step 6 and the floor of step 7: minimum-controlled noise update.
 void VadByOmlsa::Calc_lamda() {
-    for (int k = 0; k < nBin; ++k) {
+    const float32x4_t keep = vdupq_n_f32(kNoiseSmooth), fresh = vdupq_n_f32(1.0f - kNoiseSmooth);
+    const float32x4_t ratio = vdupq_n_f32(kMinRatio), floor = vdupq_n_f32(kNoiseFloor);
+    int k = 0;
+    for (; k + 4 <= nBin; k += 4) {
+        float32x4_t noise = vld1q_f32(pNoisePsd + k);
+        const uint32x4_t quiet = ivsimd::GreaterNonNegative(vmulq_f32(ratio, vld1q_f32(pPowerMin + k)), vld1q_f32(pPowerS + k));
+        noise = vbslq_f32(quiet, vmlaq_f32(vmulq_f32(keep, noise), fresh, vld1q_f32(pPower + k)), noise);
+        // fmaxf(noise, floor): a NaN gives the floor
+        noise = vbslq_f32(ivvec::GreaterThanPositive(noise, kNoiseFloor), noise, floor);
+        vst1q_f32(pNoisePsd + k, noise);
+    }
+    for (; k < nBin; ++k) {
         if (pPowerS[k] < kMinRatio * pPowerMin[k])
             pNoisePsd[k] = kNoiseSmooth * pNoisePsd[k] + (1.0f - kNoiseSmooth) * pPower[k];
+        pNoisePsd[k] = fmaxf(pNoisePsd[k], kNoiseFloor);
     }
-    for (int k = 0; k < nBin; ++k) pNoisePsd[k] = fmaxf(pNoisePsd[k], kNoiseFloor);
 }
 
 void VadByOmlsa::Calc_prior() {
-    for (int k = 0; k < nBin; ++k) {
+    const float32x4_t one = vdupq_n_f32(1.0f), zero = vdupq_n_f32(0.0f);
+    const float32x4_t keep = vdupq_n_f32(kPriorSmooth), fresh = vdupq_n_f32(1.0f - kPriorSmooth);
+    int k = 0;
+    for (; k + 4 <= nBin; k += 4) {
+        const float32x4_t post = ivsimd::DivLanes(vld1q_f32(pPower + k), vld1q_f32(pNoisePsd + k));
+        const float32x4_t g = vld1q_f32(pGain + k);
+        const float32x4_t excess = vsubq_f32(post, one);
+        const float32x4_t xi = vmlaq_f32(vmulq_f32(vmulq_f32(vmulq_f32(keep, g), g), vld1q_f32(pPostSnrPrev + k)), fresh,
+                                         vbslq_f32(ivsimd::Greater(excess, zero), excess, zero));
+        const float32x4_t prior = vbslq_f32(ivvec::GreaterThanPositive(xi, kPriorFloor), xi, vdupq_n_f32(kPriorFloor));
+        vst1q_f32(pPostSnr + k, post);
+        vst1q_f32(pPrioriSnr + k, prior);
+        vst1q_f32(pPostSnrPrev + k, post);
+        float32x4_t v = ivsimd::DivLanes(vmulq_f32(prior, post), vaddq_f32(one, prior));
+        v = vbslq_f32(ivvec::LessThanPositive(v, kVMin), vdupq_n_f32(kVMin), v);
+        v = vbslq_f32(ivvec::GreaterThanPositive(v, kVMax), vdupq_n_f32(kVMax), v);
+        vst1q_f32(pV + k, v);
+    }
+    for (; k < nBin; ++k) {
         pPostSnr[k] = pPower[k] / pNoisePsd[k];
         const float g = pGain[k];
         float xi = kPriorSmooth * g * g * pPostSnrPrev[k] + (1.0f - kPriorSmooth) * fmaxf(pPostSnr[k] - 1.0f, 0.0f);
@@ -176,13 +231,22 @@ void VadByOmlsa::Calc_prior() {
 }
 
 void VadByOmlsa::Calc_math() {
-    for (int k = 0; k < nBin; ++k) GainOf(k, pV[k]);
+    OmlsaGains(pPrioriSnr, pV, pGain, nBin);
 }
 
 void VadByOmlsa::Calc_conv() {
-    for (int k = 0; k < nBin; ++k) pGainSmooth[k] = fGainAlpha * pGainSmooth[k] + (1.0f - fGainAlpha) * pGain[k];
+    ivvec::Blend(fGainAlpha, pGainSmooth, 1.0f - fGainAlpha, pGain, pGainSmooth, nBin);
     memcpy(pGainPad + kPadLead, pGainSmooth, sizeof(float) * (size_t)nBin);
-    for (int i = 0; i < nBin + 2 * kHalfWin; ++i) {
+    // Four outputs at a time, each summing its taps in order; the zeros behind the band cover the
+    // last group's reads (kPadExtra).
+    const int outputs = nBin + 2 * kHalfWin;
+    int i = 0;
+    for (; i + 4 <= outputs; i += 4) {
+        float32x4_t s = vdupq_n_f32(0.0f);
+        for (int j = 0; j < kGlobalWinPadLen; ++j) s = vmlaq_n_f32(s, vld1q_f32(pGainPad + i + j), pGlobalWinPad[j]);
+        vst1q_f32(pGainConv + i, s);
+    }
+    for (; i < outputs; ++i) {
         float s = 0.0f;
         for (int j = 0; j < kGlobalWinPadLen; ++j) s += pGlobalWinPad[j] * pGainPad[i + j];
         pGainConv[i] = s;
@@ -247,15 +311,10 @@ void VadByOmlsa::UpdataVad(const float *re, const float *im, const float *refRe,
         pPostSnrPrev[k] = pPostSnr[k];
         const float v = pPostSnr[k] * pPrioriSnr[k] / (pPrioriSnr[k] + 1.0f);
         pV[k] = v;
-        float e;
-        if (v < kVMin)
-            e = ExpIntegral(kVMin);
-        else if (v > kVMax)
-            e = 0.0f;  // 10^(-520.26)
-        else
-            e = ExpIntegral(v);
-        const float xiK = pPrioriSnr[k];
-        pGain[k] = fminf(xiK / (1.0f + xiK) * expf(0.5f * e), 1.0f);
+    }
+    // Below 0.001 E is taken at 0.001; above 1000 it is 10^-520.26, 0 in floats: E of the clamped v.
+    OmlsaGains(pPrioriSnr, pV, pGain, nBin);
+    for (int k = 0; k < nBin; ++k) {
         pGainSq[k] = pGain[k] * pGain[k];
         pGainSmooth[k] = fGainAlpha * pGainSmooth[k] + (1.0f - fGainAlpha) * pGain[k];
     }

@@ -9,6 +9,13 @@
 // out[m] = sum_i a[i] * b[m - i], m = 0 .. na + nb - 2.
 void conv_VADbyOMLSA(const float *a, const float *b, float *out, int na, int nb);
 
+// OM-LSA gain per bin: gain = min(xi / (1 + xi) exp(E(v) / 2), 1), v clamped to [0.001, 1000] and E
+// the rule's approximation of the exponential integral. Four lanes at a time with the vector
+// exponential and logarithm (ivVecMath.h); the Ref form with libm, which it follows within the
+// approximations' few ULP (exp of E/2, up to 3.15, grows them to about 20 ULP of a gain at worst).
+void OmlsaGains(const float *xi, const float *v, float *gain, int n);
+void OmlsaGainsRef(const float *xi, const float *v, float *gain, int n);
+
 class VadByOmlsa {
 public:
     static constexpr int kHalfWin = 5;     // half-width of the gain smoothing
@@ -77,7 +84,6 @@ public:
 private:
     void TrackNoise(int nBins, bool neighboursFirst);  // steps 2..5 on pPower
     void PowerOf(const float *re, const float *im, int nBins);
-    void GainOf(int k, float v);  // OM-LSA gain of bin k from v
     void Decide(float *flags, int nBins, float *ratio);
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ivAlloc.h"
+#include "ivVecMath.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ using ivalloc::NewZeroed;
 // Three-point smoothing over n values with the edge weights 0.75 / 0.25.
 void SmoothEdges(const float *in, float *out, int n, const float *kernel) {
     out[0] = 0.75f * in[0] + 0.25f * in[1];
-    for (int k = 1; k < n - 1; ++k) out[k] = kernel[0] * in[k - 1] + kernel[1] * in[k] + kernel[2] * in[k + 1];
+    ivvec::Smooth3(in, out, n, kernel[0], kernel[1], kernel[2]);
     out[n - 1] = 0.75f * in[n - 1] + 0.25f * in[n - 2];
 }
 
@@ -143,10 +144,23 @@ void PostFilter::PFProcess(PFIO *io) {
     pInR = io->pInR;
     pInI = io->pInI;
     pIntf = io->pIntfPow;
-    for (int k = 0; k < nBin; ++k) pInPow[k] = pInR[k] * pInR[k] + pInI[k] * pInI[k];
-    for (int k = 0; k < nBin; ++k) pIntfHold[k] = std::max(pIntf[k], kIntfHoldDecay * pIntfHold[k]);
+    const float32x4_t decay = vdupq_n_f32(kIntfHoldDecay);
+    int k = 0;
+    for (; k + 4 <= nBin; k += 4) {
+        vst1q_f32(pInPow + k, ivsimd::Power(vld1q_f32(pInR + k), vld1q_f32(pInI + k)));
+        const float32x4_t intf = vld1q_f32(pIntf + k), held = vmulq_f32(decay, vld1q_f32(pIntfHold + k));
+        vst1q_f32(pIntfHold + k, vbslq_f32(ivsimd::Greater(held, intf), held, intf));
+    }
+    for (; k < nBin; ++k) {
+        pInPow[k] = pInR[k] * pInR[k] + pInI[k] * pInI[k];
+        pIntfHold[k] = std::max(pIntf[k], kIntfHoldDecay * pIntfHold[k]);
+    }
     if (io->nNoPeakHold == 0 && nPeakFlag == 1) {
-        for (int k = 0; k < nBin; ++k) pPeakHold[k] = std::max(kIntfHoldDecay * pPeakHold[k], pInPow[k]);
+        for (k = 0; k + 4 <= nBin; k += 4) {
+            const float32x4_t held = vmulq_f32(decay, vld1q_f32(pPeakHold + k)), in = vld1q_f32(pInPow + k);
+            vst1q_f32(pPeakHold + k, vbslq_f32(ivsimd::Greater(in, held), in, held));
+        }
+        for (; k < nBin; ++k) pPeakHold[k] = std::max(kIntfHoldDecay * pPeakHold[k], pInPow[k]);
     } else {
         std::fill(pPeakHold, pPeakHold + nElem, 0.0f);
     }
@@ -166,20 +180,39 @@ void PostFilter::StationNoiseEst() {
             pNoise[k] = pInPow[k];
         }
     } else {
-        for (int k = 0; k < nBin; ++k) pPowRec[k] = kRecKeep * pPowRec[k] + kRecNew * pPowF[k];
+        ivvec::Blend(kRecKeep, pPowRec, kRecNew, pPowF, pPowRec, nBin);
     }
+    int k = 0;
     if (n % nMinWin == 0) {
-        for (int k = 0; k < nBin; ++k) {
+        for (; k + 4 <= nBin; k += 4) {
+            const float32x4_t rec = vld1q_f32(pPowRec + k);
+            vst1q_f32(pMin + k, ivvec::MinPower(rec, vld1q_f32(pMinRun + k)));
+            vst1q_f32(pMinRun + k, rec);
+        }
+        for (; k < nBin; ++k) {
             pMin[k] = std::min(pPowRec[k], pMinRun[k]);
             pMinRun[k] = pPowRec[k];
         }
     } else {
-        for (int k = 0; k < nBin; ++k) {
+        for (; k + 4 <= nBin; k += 4) {
+            const float32x4_t rec = vld1q_f32(pPowRec + k);
+            vst1q_f32(pMinRun + k, ivvec::MinPower(vld1q_f32(pMinRun + k), rec));
+            vst1q_f32(pMin + k, ivvec::MinPower(vld1q_f32(pMin + k), rec));
+        }
+        for (; k < nBin; ++k) {
             pMinRun[k] = std::min(pMinRun[k], pPowRec[k]);
             pMin[k] = std::min(pMin[k], pPowRec[k]);
         }
     }
-    for (int k = 0; k < nBin; ++k) {
+    const float32x4_t ratio = vdupq_n_f32(kMinRatio), keep = vdupq_n_f32(kNoiseKeep), fresh = vdupq_n_f32(kNoiseNew);
+    for (k = 0; k + 4 <= nBin; k += 4) {
+        const float32x4_t in = vld1q_f32(pInPow + k), noise = vld1q_f32(pNoise + k);
+        const uint32x4_t update =
+            vorrq_u32(ivsimd::GreaterNonNegative(vmulq_f32(ratio, vld1q_f32(pMin + k)), vld1q_f32(pPowRec + k)),
+                      ivsimd::GreaterNonNegative(noise, in));
+        vst1q_f32(pNoise + k, vbslq_f32(update, vmlaq_f32(vmulq_f32(keep, noise), fresh, in), noise));
+    }
+    for (; k < nBin; ++k) {
         if (pPowRec[k] < kMinRatio * pMin[k] || pInPow[k] < pNoise[k])
             pNoise[k] = kNoiseKeep * pNoise[k] + kNoiseNew * pInPow[k];
     }
@@ -187,7 +220,15 @@ void PostFilter::StationNoiseEst() {
 
 void PostFilter::GainClc() {
     const float *w = g_Noise_Weight();
-    for (int k = 0; k < nBin; ++k)
+    const float32x4_t noiseFloor = vdupq_n_f32(fNoiseFloor);
+    int k = 0;
+    for (; k + 4 <= nBin; k += 4) {
+        const float32x4_t stationary = vaddq_f32(vld1q_f32(pNoise + k), vld1q_f32(pRevb + k));
+        const float32x4_t t = vaddq_f32(vmlaq_f32(vld1q_f32(pIntfHold + k), vld1q_f32(w + k), stationary),
+                                        vld1q_f32(pPeakHold + k));
+        vst1q_f32(pTotalNoise + k, vaddq_f32(t, noiseFloor));
+    }
+    for (; k < nBin; ++k)
         pTotalNoise[k] = pIntfHold[k] + w[k] * (pNoise[k] + pRevb[k]) + pPeakHold[k] + fNoiseFloor;
     // Band values go behind the first nHop bins (over the Nyquist bin).
     bank.Freq2Bark(pInPow, pInPow + nHop);
@@ -197,7 +238,22 @@ void PostFilter::GainClc() {
     bank.Freq2Bark(pRevb, pRevb + nHop);
     bank.Freq2Bark(pTotalNoise, pTotalNoise + nHop);
 
-    for (int i = 0; i < nElem; ++i) {
+    const float32x4_t one = vdupq_n_f32(1.0f), zero = vdupq_n_f32(0.0f), alphaMax = vdupq_n_f32(kAlphaMax);
+    int i = 0;
+    for (; i + 4 <= nElem; i += 4) {
+        const float32x4_t total = vld1q_f32(pTotalNoise + i), speech = vld1q_f32(pSpeechPow + i);
+        const float32x4_t gamma = ivsimd::DivLanes(vld1q_f32(pInPow + i), total);
+        const float32x4_t share = ivsimd::DivLanes(speech, vaddq_f32(speech, total));
+        const float32x4_t alpha = vsubq_f32(alphaMax, vmulq_f32(vmulq_f32(alphaMax, share), share));
+        const float32x4_t g = vld1q_f32(pGainH1 + i);
+        const float32x4_t excess = vsubq_f32(gamma, one);
+        const float32x4_t kept = vmulq_f32(vmulq_f32(vmulq_f32(alpha, g), g), vld1q_f32(pPostSnrPrev + i));
+        vst1q_f32(pPostSnr + i, gamma);
+        vst1q_f32(pAlpha + i, alpha);
+        vst1q_f32(pPrior + i, vmlaq_f32(kept, vsubq_f32(one, alpha), vbslq_f32(ivsimd::Greater(zero, excess), zero, excess)));
+        vst1q_f32(pPostSnrPrev + i, gamma);
+    }
+    for (; i < nElem; ++i) {
         const float gamma = pInPow[i] / pTotalNoise[i];
         pPostSnr[i] = gamma;
         const float share = pSpeechPow[i] / (pSpeechPow[i] + pTotalNoise[i]);
@@ -206,45 +262,31 @@ void PostFilter::GainClc() {
             pAlpha[i] * pGainH1[i] * pGainH1[i] * pPostSnrPrev[i] + (1.0f - pAlpha[i]) * std::max(gamma - 1.0f, 0.0f);
         pPostSnrPrev[i] = gamma;
     }
-    for (int i = 0; i < nElem; ++i) {
-        float v;
-        if (pPrior[i] < kPriorMin) {
-            pPrior[i] = kPriorMin;
-            v = pPostSnr[i] * kPriorMinV;
-        } else {
-            v = pPostSnr[i] * pPrior[i] / (pPrior[i] + 1.0f);
-        }
-        v = std::min(std::max(v, kVMin), kVMax);
-        pV[i] = v;
-        float e;
-        if (v < 0.1f)
-            e = 0.5f * (-2.3f * std::log10(v) - 0.6f);
-        else if (v < 1.0f)
-            e = 0.5f * (0.166f - 1.544f * std::log10(v));
-        else
-            e = 0.5f * std::pow(10.0f, -0.52f * v - 0.26f);
-        pGainH1[i] = pPrior[i] / (pPrior[i] + 1.0f) * std::exp(e);
-    }
+    pfkernels::LsaGain(pPrior, pPostSnr, pV, pGainH1, nElem);
     Prior_smoothing();
     Spp_clc();
     bank.Bark2Freq(pGainH1 + nHop, pGainB);
     std::copy(pGainH1 + nHop, pGainH1 + nElem, pGainB + nHop);
-    for (int i = 0; i < nElem; ++i) {
+    const float32x4_t bandLimit = vdupq_n_f32(kGainBandLimit), speechNew = vdupq_n_f32(kSpeechNew),
+                      speechKeep = vdupq_n_f32(kSpeechKeep);
+    for (i = 0; i + 4 <= nElem; i += 4) {
+        const float32x4_t h = vld1q_f32(pGainH1 + i), limit = vmulq_f32(bandLimit, vld1q_f32(pGainB + i));
+        const float32x4_t g = vbslq_f32(ivsimd::Greater(h, limit), limit, h);
+        vst1q_f32(pGainH1 + i, g);
+        vst1q_f32(pSpeechPow + i, vmlaq_f32(vmulq_f32(vmulq_f32(vmulq_f32(speechNew, g), g), vld1q_f32(pInPow + i)),
+                                            speechKeep, vld1q_f32(pSpeechPow + i)));
+    }
+    for (; i < nElem; ++i) {
         pGainH1[i] = std::min(pGainH1[i], kGainBandLimit * pGainB[i]);
         pSpeechPow[i] = kSpeechNew * pGainH1[i] * pGainH1[i] * pInPow[i] + kSpeechKeep * pSpeechPow[i];
     }
-    for (int k = 0; k < nHop; ++k) {
-        float g = std::max(pGainB[k] * pGainH1[k] + (1.0f - pGainB[k]) * pGainB[k], pGainMin[k]);
-        const float p = pPresence[k];
-        g = std::pow(g, p) * std::pow(pGainMin[k], 1.0f - p);
-        pGain[k] = std::min(g, kGainMax);
-    }
+    pfkernels::BinGain(pGainB, pGainH1, pGainMin, pPresence, pGain, nHop);
     pGain[nBin - 1] = 0.0f;
 }
 
 void PostFilter::Prior_smoothing() {
     SmoothEdges(pPrior, pPriorF, nHop, fKernel);
-    for (int k = 0; k < nHop; ++k) pPriorS[k] = kZetaKeep * pPriorS[k] + kZetaNew * pPriorF[k];
+    ivvec::Blend(kZetaKeep, pPriorS, kZetaNew, pPriorF, pPriorS, nHop);
     float mean = 0.0f;
     for (int i = nHop; i < nElem; ++i) {
         pPriorS[i] = kZetaKeep * pPriorS[i] + kZetaNew * pPrior[i];
@@ -278,10 +320,99 @@ void PostFilter::Spp_clc() {
 }
 
 void PostFilter::Get_Output(float *outReal, float *outImag) {
-    for (int k = 0; k < nBin; ++k) {
+    const float32x4_t knee = vdupq_n_f32(kMapKnee), zero = vdupq_n_f32(0.0f);
+    int k = 0;
+    for (; k + 4 <= nBin; k += 4) {
+        float32x4_t g = vld1q_f32(pGain + k);
+        if (nMapFlag == 1) {
+            const float32x4_t above = vsubq_f32(g, knee);
+            g = vmlaq_f32(vdupq_n_f32(kMapFloor), vdupq_n_f32(kMapSlope), vbslq_f32(ivsimd::Greater(zero, above), zero, above));
+        }
+        vst1q_f32(outReal + k, vmulq_f32(vld1q_f32(pInR + k), g));
+        vst1q_f32(outImag + k, vmulq_f32(vld1q_f32(pInI + k), g));
+    }
+    for (; k < nBin; ++k) {
         float g = pGain[k];
         if (nMapFlag == 1) g = kMapFloor + kMapSlope * std::max(g - kMapKnee, 0.0f);
         outReal[k] = pInR[k] * g;
         outImag[k] = pInI[k] * g;
     }
 }
+
+namespace pfkernels {
+void LsaGain(float *prior, const float *postSnr, float *v, float *gainH1, int n) {
+    using namespace ivsimd;
+    const float *const in[2] = {prior, postSnr};
+    float *const out[3] = {prior, v, gainH1};
+    ivvec::ForLanes(in, out, n, [](const float32x4_t *a, float32x4_t *b) {
+        const float32x4_t one = vdupq_n_f32(1.0f);
+        const uint32x4_t low = ivvec::LessThanPositive(a[0], kPriorMin);
+        const float32x4_t xi = vbslq_f32(low, vdupq_n_f32(kPriorMin), a[0]);
+        const float32x4_t xiShare = DivLanes(xi, vaddq_f32(xi, one));
+        float32x4_t v = vbslq_f32(low, vmulq_f32(a[1], vdupq_n_f32(kPriorMinV)),
+                                  DivLanes(vmulq_f32(a[1], xi), vaddq_f32(xi, one)));
+        v = vbslq_f32(ivvec::LessThanPositive(v, kVMin), vdupq_n_f32(kVMin), v);
+        v = vbslq_f32(ivvec::GreaterThanPositive(v, kVMax), vdupq_n_f32(kVMax), v);
+        const float32x4_t e = vmulq_f32(vdupq_n_f32(0.5f), ivvec::ExpIntegral(v));
+        b[0] = xi;
+        b[1] = v;
+        b[2] = vmulq_f32(xiShare, ivvec::Exp(e));
+    });
+}
+
+void LsaGainRef(float *prior, const float *postSnr, float *v, float *gainH1, int n) {
+    for (int i = 0; i < n; ++i) {
+        float x;
+        if (prior[i] < kPriorMin) {
+            prior[i] = kPriorMin;
+            x = postSnr[i] * kPriorMinV;
+        } else {
+            x = postSnr[i] * prior[i] / (prior[i] + 1.0f);
+        }
+        x = std::min(std::max(x, kVMin), kVMax);
+        v[i] = x;
+        float e;
+        if (x < 0.1f)
+            e = 0.5f * (-2.3f * std::log10(x) - 0.6f);
+        else if (x < 1.0f)
+            e = 0.5f * (0.166f - 1.544f * std::log10(x));
+        else
+            e = 0.5f * std::pow(10.0f, -0.52f * x - 0.26f);
+        gainH1[i] = prior[i] / (prior[i] + 1.0f) * std::exp(e);
+    }
+}
+
+void BinGain(const float *gainB, const float *gainH1, const float *gainMin, const float *presence, float *gain,
+             int n) {
+    const float *const in[4] = {gainB, gainH1, gainMin, presence};
+    float *const out[1] = {gain};
+    ivvec::ForLanes(in, out, n, [](const float32x4_t *a, float32x4_t *b) {
+        const float32x4_t one = vdupq_n_f32(1.0f), zero = vdupq_n_f32(0.0f);
+        const float32x4_t gb = a[0], gMin = a[2], p = a[3];
+        float32x4_t g = vaddq_f32(vmulq_f32(gb, a[1]), vmulq_f32(vsubq_f32(one, gb), gb));
+        g = vbslq_f32(ivsimd::Greater(gMin, g), gMin, g);
+        // G^p G_min^(1 - p) as one exponential. Where p is 0 or 1 (no speech, or speech for sure:
+        // often whole vectors) the result is G_min or G exactly, as pow gives it, also of 0 and NaN;
+        // a subnormal power counts as 0 on both builds (NEON would flush it in the product).
+        const float32x4_t q = vsubq_f32(one, p);
+        const uint32x4_t tiny = vdupq_n_u32(0x00800000u);
+        const uint32x4_t absent = vcltq_u32(ivsimd::AbsBits(p), tiny), sure = vcltq_u32(ivsimd::AbsBits(q), tiny);
+        float32x4_t mixed = zero;
+        if (ivsimd::AnyLane(vmvnq_u32(vorrq_u32(absent, sure))))
+            mixed = ivvec::Exp(vmlaq_f32(vmulq_f32(p, ivvec::Log(g)), q, ivvec::Log(gMin)));
+        g = vbslq_f32(absent, gMin, vbslq_f32(sure, g, mixed));
+        b[0] = vbslq_f32(ivvec::GreaterThanPositive(g, kGainMax), vdupq_n_f32(kGainMax), g);
+    });
+}
+
+void BinGainRef(const float *gainB, const float *gainH1, const float *gainMin, const float *presence, float *gain,
+                int n) {
+    for (int k = 0; k < n; ++k) {
+        float g = std::max(gainB[k] * gainH1[k] + (1.0f - gainB[k]) * gainB[k], gainMin[k]);
+        const float p = presence[k];
+        g = std::pow(g, p) * std::pow(gainMin[k], 1.0f - p);
+        gain[k] = std::min(g, kGainMax);
+    }
+}
+
+}  // namespace pfkernels

@@ -20,6 +20,20 @@ struct PFIO {
     int32_t nNoPeakHold;    // 0 allows the input-power peak hold where it is enabled
 };
 
+// The gain rule's per-element steps, in four lanes with the vector exponential and logarithm
+// (ivVecMath.h), and, suffixed Ref, the same steps with libm. They differ by the approximations'
+// few ULP, which exp() of the rule's exponents (up to 3.15) grows to about 25 ULP of a gain at worst.
+namespace pfkernels {
+// Raises prior to its floor, then writes v (clamped) and the speech-present gain G_H1.
+void LsaGain(float *prior, const float *postSnr, float *v, float *gainH1, int n);
+void LsaGainRef(float *prior, const float *postSnr, float *v, float *gainH1, int n);
+// gain = min(G^p G_min^(1 - p), 2.5) with G = max(G_b G_H1 + (1 - G_b) G_b, G_min).
+void BinGain(const float *gainB, const float *gainH1, const float *gainMin, const float *presence, float *gain,
+             int n);
+void BinGainRef(const float *gainB, const float *gainH1, const float *gainMin, const float *presence, float *gain,
+                int n);
+}  // namespace pfkernels
+
 class PostFilter {
 public:
     static constexpr int kBands = 24;

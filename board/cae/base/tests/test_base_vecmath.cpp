@@ -1,0 +1,143 @@
+// Vector exponential and logarithm against libm in double: sweeps over every float of the ranges
+// that do not overflow (a strided walk through the bit patterns, so every binade is visited)
+// plus the special values.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "ivVecMath.h"
+
+namespace {
+
+using VecFn = float32x4_t (*)(float32x4_t);
+
+float FromBits(uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+}
+
+// Distance in units of the last place of the exact value's binade (subnormal spacing below FLT_MIN).
+double UlpError(float got, double exact) {
+    const double mag = std::fabs(exact);
+    const int ex = mag < FLT_MIN ? -126 : std::ilogb(mag);
+    return std::fabs(static_cast<double>(got) - exact) / std::ldexp(1.0, ex - 23);
+}
+
+std::vector<float> Apply(VecFn fn, const std::vector<float> &x) {
+    std::vector<float> in(x), out(x.size() + 3);
+    in.resize((x.size() + 3) / 4 * 4, 1.0f);
+    for (size_t i = 0; i < in.size(); i += 4) vst1q_f32(&out[i], fn(vld1q_f32(&in[i])));
+    out.resize(x.size());
+    return out;
+}
+
+struct Sweep {
+    const char *name;
+    VecFn fn;
+    double (*ref)(double);
+    float lo, hi;   // finite inputs swept
+    double maxUlp;  // the bound the header states
+};
+
+double Exp10d(double x) { return std::pow(10.0, x); }
+
+// Every `stride`-th float of [lo, hi] (by bit pattern, both signs).
+std::vector<float> Walk(float lo, float hi, uint32_t stride) {
+    std::vector<float> v;
+    auto walkSign = [&](bool negative, float a, float b) {  // 0 <= a <= b in magnitude
+        uint32_t ia, ib;
+        std::memcpy(&ia, &a, 4);
+        std::memcpy(&ib, &b, 4);
+        for (uint64_t i = ia; i <= ib; i += stride) v.push_back(negative ? -FromBits(static_cast<uint32_t>(i)) : FromBits(static_cast<uint32_t>(i)));
+        v.push_back(negative ? -b : b);
+    };
+    if (lo < 0.0f) walkSign(true, hi < 0.0f ? -hi : 0.0f, -lo);
+    if (hi > 0.0f) walkSign(false, lo > 0.0f ? lo : 0.0f, hi);
+    return v;
+}
+
+TEST(BaseVecMath, SweepsWithinStatedUlp) {
+    const Sweep sweeps[] = {
+        {"Exp", ivvec::Exp, [](double x) { return std::exp(x); }, -87.33f, 88.72f, 1.5},
+        {"Exp10", ivvec::Exp10, Exp10d, -37.92f, 38.53f, 1.5},
+        {"Log", ivvec::Log, [](double x) { return std::log(x); }, 0.0f, FLT_MAX, 1.5},
+        {"Log10", ivvec::Log10, [](double x) { return std::log10(x); }, 0.0f, FLT_MAX, 2.5},
+    };
+    for (const Sweep &s : sweeps) {
+        std::vector<float> x = Walk(s.lo, s.hi, 997);
+        // Dense in the callers' ranges: Log10 of v in [0.001, 1], Exp of gains' exponents, Exp10 of
+        // -0.52 v - 0.26 for v in [1, 80].
+        for (float a = -6.0f; a <= 6.0f; a += 1.0f / 4096) x.push_back(a);
+        for (float a = 0.001f; a <= 1.5f; a += 1.0f / 65536) x.push_back(a);
+        for (float a = -42.0f; a <= -0.5f; a += 1.0f / 2048) x.push_back(a);
+        std::vector<float> y = Apply(s.fn, x);
+        double worst = 0.0;
+        float worstAt = 0.0f;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double exact = s.ref(static_cast<double>(x[i]));
+            if (std::isnan(exact)) continue;  // outside the function's domain: special values below
+            if (std::fabs(exact) < FLT_MIN && s.fn != ivvec::Log && s.fn != ivvec::Log10) {
+                ASSERT_EQ(0.0f, y[i]) << s.name << "(" << x[i] << ") flushes";
+                continue;
+            }
+            if (std::fabs(exact) > FLT_MAX) {
+                ASSERT_TRUE(std::isinf(y[i])) << s.name << "(" << x[i] << ")";
+                continue;
+            }
+            if (s.fn == ivvec::Log && exact == 0.0) {
+                ASSERT_EQ(0.0f, y[i]);
+                continue;
+            }
+            const double e = UlpError(y[i], exact);
+            if (e > worst) worst = e, worstAt = x[i];
+        }
+        EXPECT_LE(worst, s.maxUlp) << s.name << " worst at " << worstAt;
+        std::printf("%s: %zu inputs, largest error %.3f ULP at %.9g\n", s.name, x.size(), worst, worstAt);
+    }
+}
+
+// Every subnormal binade of Log, densely: the inputs are normalised through integers.
+TEST(BaseVecMath, LogOfSubnormals) {
+    std::vector<float> x = Walk(FromBits(1), FromBits(0x007fffff), 61);
+    std::vector<float> y = Apply(ivvec::Log, x);
+    for (size_t i = 0; i < x.size(); ++i)
+        ASSERT_LE(UlpError(y[i], std::log(static_cast<double>(x[i]))), 1.5) << x[i];
+}
+
+TEST(BaseVecMath, SpecialValues) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        VecFn fn;
+        float x, want;  // want NaN: the result is a NaN
+    };
+    const Case cases[] = {
+        {ivvec::Exp, 0.0f, 1.0f},      {ivvec::Exp, -0.0f, 1.0f},     {ivvec::Exp, inf, inf},
+        {ivvec::Exp, -inf, 0.0f},      {ivvec::Exp, nan, nan},        {ivvec::Exp, -nan, nan},
+        {ivvec::Exp, 89.0f, inf},      {ivvec::Exp, 1e30f, inf},      {ivvec::Exp, -88.0f, 0.0f},
+        {ivvec::Exp, -1e30f, 0.0f},    {ivvec::Exp, FLT_MIN / 4, 1.0f}, {ivvec::Exp, FLT_MAX, inf},
+        {ivvec::Exp10, 0.0f, 1.0f},    {ivvec::Exp10, 1.0f, 10.0f},   {ivvec::Exp10, 2.0f, 100.0f},
+        {ivvec::Exp10, -520.26f, 0.0f}, {ivvec::Exp10, 39.0f, inf},   {ivvec::Exp10, -inf, 0.0f},
+        {ivvec::Exp10, inf, inf},      {ivvec::Exp10, nan, nan},
+        {ivvec::Log, 1.0f, 0.0f},      {ivvec::Log, 0.0f, -inf},      {ivvec::Log, -0.0f, -inf},
+        {ivvec::Log, -1.0f, nan},      {ivvec::Log, -FLT_MIN / 4, nan}, {ivvec::Log, -inf, nan},
+        {ivvec::Log, inf, inf},        {ivvec::Log, nan, nan},        {ivvec::Log10, 10.0f, 1.0f},
+        {ivvec::Log10, 0.0f, -inf},    {ivvec::Log10, 1.0f, 0.0f},    {ivvec::Log10, -2.0f, nan},
+    };
+    for (const Case &c : cases) {
+        const float got = Apply(c.fn, {c.x})[0];
+        if (std::isnan(c.want))
+            EXPECT_TRUE(std::isnan(got)) << c.x << " gives " << got;
+        else
+            EXPECT_EQ(c.want, got) << c.x;
+    }
+}
+
+}  // namespace
