@@ -70,6 +70,7 @@ package: build
 	@ninja -C $(BUILD) package
 
 bench: build
+	@ninja -C $(BUILD) corvane_benches
 	@scripts/bench.sh $(BUILD)
 
 format:

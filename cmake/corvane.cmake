@@ -220,14 +220,47 @@ function(corvane_add_pytest name script)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()
 
-# corvane_add_benchmark(<name> SOURCES ... [LIBS ...]): built, never run by ctest.
+# corvane_add_benchmark(<name> SOURCES ... [LIBS ...]): never run by ctest, and built only by the
+# target corvane_benches (`make bench`), so that `make test` does not compile them.
 function(corvane_add_benchmark name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT benchmark_FOUND)
     return()
   endif()
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} benchmark::benchmark Threads::Threads)
+  corvane_bench_program(${name})
+endfunction()
+
+# corvane_bench_program(<target>): a benchmark program made without corvane_add_benchmark (added
+# EXCLUDE_FROM_ALL by its folder), built by corvane_benches.
+function(corvane_bench_program target)
+  if(NOT TARGET corvane_benches)
+    add_custom_target(corvane_benches)
+  endif()
+  add_dependencies(corvane_benches ${target})
+endfunction()
+
+# corvane_realtime_processors(<out> <cores>): the cores a test that runs the daemon at real time
+# reserves, so that sixteen jobs beside it on an eight-core machine cannot starve it: <cores> where
+# the machine has at least twice as many, else half of the machine's. On two cores such a test then
+# shares the machine with one other test instead of running alone.
+function(corvane_realtime_processors out cores)
+  if(NOT DEFINED CORVANE_MACHINE_CORES)
+    execute_process(COMMAND nproc OUTPUT_VARIABLE n OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR NOT n MATCHES "^[0-9]+$")
+      cmake_host_system_information(RESULT n QUERY NUMBER_OF_LOGICAL_CORES)
+    endif()
+    set(CORVANE_MACHINE_CORES ${n} CACHE INTERNAL "cores of the machine that configured the build")
+  endif()
+  math(EXPR half "${CORVANE_MACHINE_CORES} / 2")
+  if(half LESS 1)
+    set(half 1)
+  endif()
+  if(half LESS cores)
+    set(cores ${half})
+  endif()
+  set(${out} ${cores} PARENT_SCOPE)
 endfunction()
 
 # corvane_fuzz_object(<source> <object> [<flag> ...]): a custom command that compiles one source with
