@@ -126,25 +126,34 @@ void Update(const Group &g) {
     const float32x4_t inv = vld1q_f32(g.invDen);
     er = vmulq_f32(er, inv);
     ei = vmulq_f32(ei, inv);
+    // mx follows the scalar rule (take a larger or a NaN power); lim is its bits without the sign,
+    // held at infinity's, so that one unsigned comparison takes both. The powers have no sign bit
+    // but for a NaN, which is taken in any case.
     float32x4_t mx = vld1q_f32(g.maxCoef);
+    const uint32x4_t inf = vdupq_n_u32(0x7f800000u);
+    uint32x4_t lim = vminq_u32(ivsimd::AbsBits(mx), inf);
     // The group's fields in locals: the stores through gr could otherwise reach g itself, and every
-    // pass would load them again.
+    // pass would load them again. The prediction with the new coefficients rides along in the same
+    // pass, summed in coefficient order as PredictVec does.
     float *gr = g.gr, *gi = g.gi;
-    const float *kr = g.kr, *ki = g.ki;
+    const float *kr = g.kr, *ki = g.ki, *yr = g.yr, *yi = g.yi;
     const int n = g.n, width = g.width;
-    for (int k = 0; k < n; ++k) {
-        const float32x4_t Kr = vld1q_f32(kr + width * k), Ki = vld1q_f32(ki + width * k);
-        const float32x4_t Gr = vaddq_f32(vld1q_f32(gr + kL * k), vmlaq_f32(vmulq_f32(Kr, er), Ki, ei));
-        const float32x4_t Gi = vaddq_f32(vld1q_f32(gi + kL * k), vmlsq_f32(vmulq_f32(Ki, er), Kr, ei));
-        vst1q_f32(gr + kL * k, Gr);
-        vst1q_f32(gi + kL * k, Gi);
+    float32x4_t zr = vdupq_n_f32(0.0f), zi = vdupq_n_f32(0.0f);
+    for (int k = 0; k < n; ++k, gr += kL, gi += kL, kr += width, ki += width, yr += width, yi += width) {
+        const float32x4_t Kr = vld1q_f32(kr), Ki = vld1q_f32(ki);
+        const float32x4_t Gr = vaddq_f32(vld1q_f32(gr), vmlaq_f32(vmulq_f32(Kr, er), Ki, ei));
+        const float32x4_t Gi = vaddq_f32(vld1q_f32(gi), vmlsq_f32(vmulq_f32(Ki, er), Kr, ei));
+        vst1q_f32(gr, Gr);
+        vst1q_f32(gi, Gi);
+        const float32x4_t Yr = vld1q_f32(yr), Yi = vld1q_f32(yi);
+        zr = vaddq_f32(zr, vmlaq_f32(vmulq_f32(Gr, Yr), Gi, Yi));
+        zi = vaddq_f32(zi, vmlsq_f32(vmulq_f32(Gr, Yi), Gi, Yr));
         const float32x4_t mag = ivsimd::Power(Gr, Gi);
-        const uint32x4_t take = vorrq_u32(ivsimd::GreaterNonNegative(mag, mx), ivsimd::IsNan(mag));
-        mx = vbslq_f32(take, mag, mx);
+        const uint32x4_t bits = vreinterpretq_u32_f32(mag);
+        mx = vbslq_f32(vcgtq_u32(bits, lim), mag, mx);
+        lim = vminq_u32(vmaxq_u32(bits, lim), inf);
     }
     vst1q_f32(g.maxCoef, mx);
-    float32x4_t zr, zi;
-    PredictVec(g.gr, g.gi, g.yr, g.yi, g.n, g.width, &zr, &zi);
     const float32x4_t ramp = vdupq_n_f32(g.ramp), guard = vdupq_n_f32(kPowerGuard);
     const float32x4_t outR = vmlsq_f32(xr, ramp, zr), outI = vmlsq_f32(xi, ramp, zi);
     const float32x4_t px = vaddq_f32(ivsimd::Power(xr, xi), guard);
