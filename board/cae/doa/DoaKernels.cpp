@@ -25,20 +25,25 @@ void PhatRef(const float *ar, const float *ai, const float *br, const float *bi,
 void Phat(const float *ar, const float *ai, const float *br, const float *bi, const float *flags, float floor, int n,
           float *outR, float *outI) {
     const float32x4_t fl = vdupq_n_f32(floor);
-    int b = 0;
-    for (; b + kWidth <= n; b += kWidth) {
-        const float32x4_t Ar = vld1q_f32(ar + b), Ai = vld1q_f32(ai + b);
-        const float32x4_t Br = vld1q_f32(br + b), Bi = vld1q_f32(bi + b);
+    // std::max(p, floor) takes the floor only where p < floor. A power's sign bit is clear but for a
+    // NaN, which stays, so one unsigned comparison of the bits against the floor's decides (a NaN
+    // floor's key is 0 and never taken).
+    const uint32x4_t key = vbicq_u32(ivsimd::AbsBits(fl), ivsimd::IsNan(fl));
+    const int whole = n > 0 ? n - n % kWidth : 0;
+    const float *const end = ar + whole;
+    for (; ar != end; ar += kWidth, ai += kWidth, br += kWidth, bi += kWidth, flags += kWidth, outR += kWidth,
+                      outI += kWidth) {
+        const float32x4_t Ar = vld1q_f32(ar), Ai = vld1q_f32(ai);
+        const float32x4_t Br = vld1q_f32(br), Bi = vld1q_f32(bi);
         const float32x4_t qr = vmlaq_f32(vmulq_f32(Ar, Br), Ai, Bi);
         const float32x4_t qi = vmlsq_f32(vmulq_f32(Ai, Br), Ar, Bi);
         const float32x4_t p = ivsimd::Power(qr, qi);
-        // std::max(p, floor): the floor only where p < floor (a NaN power stays)
-        const float32x4_t m = vbslq_f32(ivsimd::GreaterNonNegative(fl, p), fl, p);
-        const float32x4_t s = ivsimd::DivLanes(vld1q_f32(flags + b), ivsimd::SqrtLanes(m));
-        vst1q_f32(outR + b, vmulq_f32(qr, s));
-        vst1q_f32(outI + b, vmulq_f32(qi, s));
+        const float32x4_t m = vbslq_f32(vcgtq_u32(key, vreinterpretq_u32_f32(p)), fl, p);
+        const float32x4_t s = ivsimd::DivLanes(vld1q_f32(flags), ivsimd::SqrtLanes(m));
+        vst1q_f32(outR, vmulq_f32(qr, s));
+        vst1q_f32(outI, vmulq_f32(qi, s));
     }
-    PhatRef(ar + b, ai + b, br + b, bi + b, flags + b, floor, n - b, outR + b, outI + b);
+    PhatRef(ar, ai, br, bi, flags, floor, n - whole, outR, outI);
 }
 
 void CorrelateRef(const float *qr, const float *qi, const float *cosT, const float *sinT, int stride, int n, int j0,
