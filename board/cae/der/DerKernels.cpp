@@ -126,12 +126,13 @@ void Update(const Group &g) {
     const float32x4_t inv = vld1q_f32(g.invDen);
     er = vmulq_f32(er, inv);
     ei = vmulq_f32(ei, inv);
-    // mx follows the scalar rule (take a larger or a NaN power); lim is its bits without the sign,
-    // held at infinity's, so that one unsigned comparison takes both. The powers have no sign bit
-    // but for a NaN, which is taken in any case.
-    float32x4_t mx = vld1q_f32(g.maxCoef);
-    const uint32x4_t inf = vdupq_n_u32(0x7f800000u);
-    uint32x4_t lim = vminq_u32(ivsimd::AbsBits(mx), inf);
+    // The largest power as the largest bit pattern: a power's sign bit is clear but for a NaN, and
+    // the NaN patterns lie above every number's, so one unsigned maximum a coefficient keeps both
+    // "larger" and "NaN sticks" (which NaN may differ from the scalar's last one). The start value
+    // counts by its magnitude's bits and is kept as it was unless something beat it.
+    const float32x4_t mx0 = vld1q_f32(g.maxCoef);
+    const uint32x4_t lim0 = ivsimd::AbsBits(mx0);
+    uint32x4_t lim = lim0;
     // The group's fields in locals: the stores through gr could otherwise reach g itself, and every
     // pass would load them again. The prediction with the new coefficients rides along in the same
     // pass, summed in coefficient order as PredictVec does.
@@ -148,12 +149,9 @@ void Update(const Group &g) {
         const float32x4_t Yr = vld1q_f32(yr), Yi = vld1q_f32(yi);
         zr = vaddq_f32(zr, vmlaq_f32(vmulq_f32(Gr, Yr), Gi, Yi));
         zi = vaddq_f32(zi, vmlsq_f32(vmulq_f32(Gr, Yi), Gi, Yr));
-        const float32x4_t mag = ivsimd::Power(Gr, Gi);
-        const uint32x4_t bits = vreinterpretq_u32_f32(mag);
-        mx = vbslq_f32(vcgtq_u32(bits, lim), mag, mx);
-        lim = vminq_u32(vmaxq_u32(bits, lim), inf);
+        lim = vmaxq_u32(vreinterpretq_u32_f32(ivsimd::Power(Gr, Gi)), lim);
     }
-    vst1q_f32(g.maxCoef, mx);
+    vst1q_f32(g.maxCoef, vbslq_f32(vcgtq_u32(lim, lim0), vreinterpretq_f32_u32(lim), mx0));
     const float32x4_t ramp = vdupq_n_f32(g.ramp), guard = vdupq_n_f32(kPowerGuard);
     const float32x4_t outR = vmlsq_f32(xr, ramp, zr), outI = vmlsq_f32(xi, ramp, zi);
     const float32x4_t px = vaddq_f32(ivsimd::Power(xr, xi), guard);
