@@ -276,6 +276,47 @@ int mdf_inner_prod_aec2_Neon4(const float *x, const float *y, float *out4, int g
     return 0;
 }
 
+namespace {
+
+// A group of four bins is its four real parts (val[0]) and four imaginary parts (val[1]), eight
+// floats in a row. On the board a group is loaded and stored with one instruction (four d registers,
+// the pointer stepped past them), which the compiler does not form from two vector loads. The
+// stepping forms advance p by 8.
+inline float32x4x2_t LoadGroupStep(const float *&p) {
+    float32x4x2_t v;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    asm("vld1.32 %h0, [%1]!" : "=w"(v), "+r"(p) : "m"(*reinterpret_cast<const float(*)[8]>(p)));
+#else
+    v.val[0] = vld1q_f32(p);
+    v.val[1] = vld1q_f32(p + 4);
+    p += 8;
+#endif
+    return v;
+}
+
+inline float32x4x2_t LoadGroup(const float *p) {
+    float32x4x2_t v;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    asm("vld1.32 %h0, [%1]" : "=w"(v) : "r"(p), "m"(*reinterpret_cast<const float(*)[8]>(p)));
+#else
+    v.val[0] = vld1q_f32(p);
+    v.val[1] = vld1q_f32(p + 4);
+#endif
+    return v;
+}
+
+inline void StoreGroupStep(float *&p, float32x4x2_t v) {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    asm volatile("vst1.32 %h2, [%0]!" : "+r"(p), "=m"(*reinterpret_cast<float(*)[8]>(p)) : "w"(v));
+#else
+    vst1q_f32(p, v.val[0]);
+    vst1q_f32(p + 4, v.val[1]);
+    p += 8;
+#endif
+}
+
+}  // namespace
+
 void spectral_mac_groups_Neon4_Scalar(const float *x, const float *w, float *y, int from, int to) {
     for (int f = from; f < to; f += 8) {
         for (int l = 0; l < 4; ++l) {
@@ -288,11 +329,14 @@ void spectral_mac_groups_Neon4_Scalar(const float *x, const float *w, float *y, 
 }
 
 void spectral_mac_groups_Neon4(const float *x, const float *w, float *y, int from, int to) {
-    for (int f = from; f < to; f += 8) {
-        const float32x4_t xr = vld1q_f32(x + f), xi = vld1q_f32(x + f + 4);
-        const float32x4_t wr = vld1q_f32(w + f), wi = vld1q_f32(w + f + 4);
-        vst1q_f32(y + f, vaddq_f32(vld1q_f32(y + f), vmlsq_f32(vmulq_f32(xr, wr), xi, wi)));
-        vst1q_f32(y + f + 4, vaddq_f32(vld1q_f32(y + f + 4), vmlaq_f32(vmulq_f32(xr, wi), xi, wr)));
+    float *const end = y + to;
+    for (x += from, w += from, y += from; y < end;) {
+        const float32x4x2_t X = LoadGroupStep(x), W = LoadGroupStep(w);
+        const float32x4_t xr = X.val[0], xi = X.val[1], wr = W.val[0], wi = W.val[1];
+        float32x4x2_t Y = LoadGroup(y);
+        Y.val[0] = vaddq_f32(Y.val[0], vmlsq_f32(vmulq_f32(xr, wr), xi, wi));
+        Y.val[1] = vaddq_f32(Y.val[1], vmlaq_f32(vmulq_f32(xr, wi), xi, wr));
+        StoreGroupStep(y, Y);
     }
 }
 
@@ -309,11 +353,16 @@ void spectral_conj_mac_groups_Neon4_Scalar(const float *x, const float *e, float
 
 void spectral_conj_mac_groups_Neon4(const float *x, const float *e, float *w, float p, int from, int to) {
     const float32x4_t vp = vdupq_n_f32(p);
-    for (int f = from; f < to; f += 8) {
-        const float32x4_t xr = vld1q_f32(x + f), xi = vld1q_f32(x + f + 4);
-        const float32x4_t er = vld1q_f32(e + f), ei = vld1q_f32(e + f + 4);
-        vst1q_f32(w + f, vmlaq_f32(vld1q_f32(w + f), vp, vmlaq_f32(vmulq_f32(xr, er), xi, ei)));
-        vst1q_f32(w + f + 4, vmlaq_f32(vld1q_f32(w + f + 4), vp, vmlsq_f32(vmulq_f32(xr, ei), xi, er)));
+    float *const end = w + to;
+    for (x += from, e += from, w += from; w < end;) {
+        const float32x4x2_t X = LoadGroupStep(x), E = LoadGroupStep(e);
+        const float32x4_t xr = X.val[0], xi = X.val[1], er = E.val[0], ei = E.val[1];
+        float32x4x2_t W = LoadGroup(w);
+        // w + p t as a product and a sum (what vmlaq_f32 rounds to): the accumulating form would
+        // need w moved into the stored register pair and back.
+        W.val[0] = vaddq_f32(W.val[0], vmulq_f32(vp, vmlaq_f32(vmulq_f32(xr, er), xi, ei)));
+        W.val[1] = vaddq_f32(W.val[1], vmulq_f32(vp, vmlsq_f32(vmulq_f32(xr, ei), xi, er)));
+        StoreGroupStep(w, W);
     }
 }
 

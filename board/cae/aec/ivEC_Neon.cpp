@@ -412,13 +412,26 @@ inline void MacBlock(const tagEC_Neon *ec, const float *x, const float *w, float
 // Energy of one planar row with the lane mapping of the microphone's blocked group: a
 // group of four gives one running sum per microphone, a group of two pairs of samples,
 // a single microphone four interleaved partial sums, added in lane order.
-float MicRowEnergy(const float *x, int len, int mics, int mic) {
-    const int partials = 4 / ECBlockedLanes(mics, mic);
-    float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int i = 0; i < len; ++i) lane[i % partials] += x[i] * x[i];
+// Sample i goes to partial sum i % kPartials; the sums are added in order. The count as a constant
+// lets the sums live in registers, with no division per sample.
+template <int kPartials>
+float PartialEnergy(const float *x, int len) {
+    float lane[kPartials] = {};
+    int i = 0;
+    for (; i + kPartials <= len; i += kPartials)
+        for (int p = 0; p < kPartials; ++p) lane[p] += x[i + p] * x[i + p];
+    for (int p = 0; i < len; ++i, ++p) lane[p] += x[i] * x[i];
     float sum = lane[0];
-    for (int p = 1; p < partials; ++p) sum += lane[p];
+    for (int p = 1; p < kPartials; ++p) sum += lane[p];
     return sum;
+}
+
+float MicRowEnergy(const float *x, int len, int mics, int mic) {
+    switch (4 / ECBlockedLanes(mics, mic)) {
+    case 4: return PartialEnergy<4>(x, len);
+    case 2: return PartialEnergy<2>(x, len);
+    default: return PartialEnergy<1>(x, len);
+    }
 }
 
 // Four interleaved lane sums of x*y over one row, added in lane order.
@@ -938,10 +951,13 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
         float *echo_out = out + nc * n + c * n + f;
         float err_mem = ec->out_mem[c];
         float echo_mem = ec->echo_mem[c];
+        // In locals: the stores through the output could otherwise reach *ec, reloaded every sample.
+        const float *out_err = ec->out_err, *out_echo = ec->out_echo;
+        const float preemph = ec->preemph;
         for (int i = 0; i < f; ++i) {
-            err_mem = ec->out_err[i] + ec->preemph * err_mem;
+            err_mem = out_err[i] + preemph * err_mem;
             err_out[i] = err_mem;
-            echo_mem = ec->out_echo[i] + ec->preemph * echo_mem;
+            echo_mem = out_echo[i] + preemph * echo_mem;
             echo_out[i] = echo_mem;
         }
         ec->out_mem[c] = err_mem;
@@ -992,11 +1008,12 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
         err_avg[half_bin] = 0.0f;
         err_pow[half_bin] = 0.0f;
         float pey = 1.0f, pyy = 1.0f;
+        const float spec_average = ec->spec_average;
         for (int e = 0; e < b; ++e) {
             const float de = err_pow[e] - err_avg[e];
             const float dy = echo_pow[e] - echo_avg[e];
-            err_avg[e] += ec->spec_average * de;
-            echo_avg[e] += ec->spec_average * dy;
+            err_avg[e] += spec_average * de;
+            echo_avg[e] += spec_average * dy;
             pey += de * dy;
             pyy += dy * dy;
         }
@@ -1006,18 +1023,22 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
 
     // 8. Regularised far-end power and its reciprocal, lane by lane.
     const float reg = kFarPowerReg * fn * fn;
-    ec->far_power_reg[0] = ec->far_power[0] + reg;
-    ec->far_power_inv[0] = 1.0f / ec->far_power_reg[0];
-    for (int g = 0; g < groups; ++g) {
-        const int e0 = 1 + 4 * g;
-        for (int l = 0; l < 4; ++l) {
-            ec->far_power_reg[e0 + l] = ec->far_power[e0 + l] + reg;
-            lane[l] = ec->far_power_reg[e0 + l];
+    {
+        const float *far_power = ec->far_power;
+        float *far_reg = ec->far_power_reg, *far_inv = ec->far_power_inv;
+        far_reg[0] = far_power[0] + reg;
+        far_inv[0] = 1.0f / far_reg[0];
+        for (int g = 0; g < groups; ++g) {
+            const int e0 = 1 + 4 * g;
+            for (int l = 0; l < 4; ++l) {
+                far_reg[e0 + l] = far_power[e0 + l] + reg;
+                lane[l] = far_reg[e0 + l];
+            }
+            for (int l = 0; l < 4; ++l) far_inv[e0 + l] = 1.0f / lane[l];
         }
-        for (int l = 0; l < 4; ++l) ec->far_power_inv[e0 + l] = 1.0f / lane[l];
+        far_reg[b - 1] = far_power[b - 1] + reg;
+        far_inv[b - 1] = 1.0f / far_reg[b - 1];
     }
-    ec->far_power_reg[b - 1] = ec->far_power[b - 1] + reg;
-    ec->far_power_inv[b - 1] = 1.0f / ec->far_power_reg[b - 1];
 
     // 9. Divergence check, leak estimate, residual-to-error ratio, end of the first phase.
     for (int c = 0; c < nc; ++c) {
@@ -1077,7 +1098,8 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
         if (ec->adapted[c]) continue;
         float *weight = ec->step_weight + c * b;
         if (strong) {
-            for (int e = 0; e < b; ++e) weight[e] = kInitialStep * ec->far_power_inv[e];
+            const float *far_inv = ec->far_power_inv;
+            for (int e = 0; e < b; ++e) weight[e] = kInitialStep * far_inv[e];
             ec->sum_adapt[c] += kInitialStep;
         } else {
             for (int e = 0; e < b; ++e) weight[e] = 0.0f;

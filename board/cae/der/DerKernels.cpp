@@ -126,25 +126,32 @@ void Update(const Group &g) {
     const float32x4_t inv = vld1q_f32(g.invDen);
     er = vmulq_f32(er, inv);
     ei = vmulq_f32(ei, inv);
-    float32x4_t mx = vld1q_f32(g.maxCoef);
+    // The largest power as the largest bit pattern: a power's sign bit is clear but for a NaN, and
+    // the NaN patterns lie above every number's, so one unsigned maximum a coefficient keeps both
+    // "larger" and "NaN sticks" (which NaN may differ from the scalar's last one). The start value
+    // counts by its magnitude's bits and is kept as it was unless something beat it.
+    const float32x4_t mx0 = vld1q_f32(g.maxCoef);
+    const uint32x4_t lim0 = ivsimd::AbsBits(mx0);
+    uint32x4_t lim = lim0;
     // The group's fields in locals: the stores through gr could otherwise reach g itself, and every
-    // pass would load them again.
+    // pass would load them again. The prediction with the new coefficients rides along in the same
+    // pass, summed in coefficient order as PredictVec does.
     float *gr = g.gr, *gi = g.gi;
-    const float *kr = g.kr, *ki = g.ki;
+    const float *kr = g.kr, *ki = g.ki, *yr = g.yr, *yi = g.yi;
     const int n = g.n, width = g.width;
-    for (int k = 0; k < n; ++k) {
-        const float32x4_t Kr = vld1q_f32(kr + width * k), Ki = vld1q_f32(ki + width * k);
-        const float32x4_t Gr = vaddq_f32(vld1q_f32(gr + kL * k), vmlaq_f32(vmulq_f32(Kr, er), Ki, ei));
-        const float32x4_t Gi = vaddq_f32(vld1q_f32(gi + kL * k), vmlsq_f32(vmulq_f32(Ki, er), Kr, ei));
-        vst1q_f32(gr + kL * k, Gr);
-        vst1q_f32(gi + kL * k, Gi);
-        const float32x4_t mag = ivsimd::Power(Gr, Gi);
-        const uint32x4_t take = vorrq_u32(ivsimd::GreaterNonNegative(mag, mx), ivsimd::IsNan(mag));
-        mx = vbslq_f32(take, mag, mx);
+    float32x4_t zr = vdupq_n_f32(0.0f), zi = vdupq_n_f32(0.0f);
+    for (int k = 0; k < n; ++k, gr += kL, gi += kL, kr += width, ki += width, yr += width, yi += width) {
+        const float32x4_t Kr = vld1q_f32(kr), Ki = vld1q_f32(ki);
+        const float32x4_t Gr = vaddq_f32(vld1q_f32(gr), vmlaq_f32(vmulq_f32(Kr, er), Ki, ei));
+        const float32x4_t Gi = vaddq_f32(vld1q_f32(gi), vmlsq_f32(vmulq_f32(Ki, er), Kr, ei));
+        vst1q_f32(gr, Gr);
+        vst1q_f32(gi, Gi);
+        const float32x4_t Yr = vld1q_f32(yr), Yi = vld1q_f32(yi);
+        zr = vaddq_f32(zr, vmlaq_f32(vmulq_f32(Gr, Yr), Gi, Yi));
+        zi = vaddq_f32(zi, vmlsq_f32(vmulq_f32(Gr, Yi), Gi, Yr));
+        lim = vmaxq_u32(vreinterpretq_u32_f32(ivsimd::Power(Gr, Gi)), lim);
     }
-    vst1q_f32(g.maxCoef, mx);
-    float32x4_t zr, zi;
-    PredictVec(g.gr, g.gi, g.yr, g.yi, g.n, g.width, &zr, &zi);
+    vst1q_f32(g.maxCoef, vbslq_f32(vcgtq_u32(lim, lim0), vreinterpretq_f32_u32(lim), mx0));
     const float32x4_t ramp = vdupq_n_f32(g.ramp), guard = vdupq_n_f32(kPowerGuard);
     const float32x4_t outR = vmlsq_f32(xr, ramp, zr), outI = vmlsq_f32(xi, ramp, zi);
     const float32x4_t px = vaddq_f32(ivsimd::Power(xr, xi), guard);

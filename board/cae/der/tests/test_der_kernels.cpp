@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -154,6 +156,43 @@ TEST(DerKernels, LouderLanesAreLimitedLikeTheReference) {
         }
         EXPECT_EQ(dr[0], 1.0f);  // nothing predicted: the input passes
         EXPECT_EQ(dr[2], 2.0f);
+    }
+}
+
+// The running largest |G|^2 over the coefficients, per lane: its start kept bit for bit (-0 too)
+// unless beaten, the largest power taken, a NaN start or a NaN power sticking, infinity kept.
+TEST(DerKernels, LargestPowerFollowsTheScalarRule) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float start[kL];
+        float coef[3][kL];  // real parts of three coefficients (imaginary 0): powers are their squares
+    };
+    const Case cases[] = {
+        {{-0.0f, nan, 1.0f, inf}, {{0.0f, 2.0f, 2.0f, 1.0f}, {0.0f, 3.0f, nan, 3.0f}, {0.0f, 1.0f, 5.0f, 2.0f}}},
+        {{4.0f, 0.0f, 100.0f, 0.0f}, {{1.0f, nan, 1.0f, 1e30f}, {3.0f, 2.0f, 2.0f, 1.0f}, {1.0f, nan, 3.0f, 0.0f}}},
+    };
+    for (const Case &c : cases) {
+        std::vector<float> gr0(3 * kL), zero(3 * kL, 0.0f), y(3 * kL, 1.0f), x(kL, 1.0f), inv(kL, 1.0f);
+        for (int k = 0; k < 3; ++k)
+            for (int l = 0; l < kL; ++l) gr0[kL * k + l] = c.coef[k][l];
+        std::vector<float> mx[2];
+        int i = 0;
+        for (auto update : {derkern::UpdateRef, derkern::Update}) {
+            std::vector<float> gr = gr0, gi = zero, dr(kL), di(kL);
+            mx[i].assign(c.start, c.start + kL);
+            update({gr.data(), gi.data(), y.data(), y.data(), zero.data(), zero.data(), 3, kL, zero.data(),
+                    zero.data(), x.data(), x.data(), inv.data(), 0.0f, mx[i].data(), dr.data(), di.data()});
+            ++i;
+        }
+        for (int l = 0; l < kL; ++l) {
+            const float r = mx[0][l], v = mx[1][l];
+            if (std::isnan(r) || std::isnan(v)) {
+                EXPECT_TRUE(std::isnan(r) && std::isnan(v)) << "lane " << l << " ref " << r << " vec " << v;
+            } else {
+                EXPECT_EQ(std::signbit(r), std::signbit(v)) << "lane " << l;
+                EXPECT_EQ(r, v) << "lane " << l;
+            }
+        }
     }
 }
 
