@@ -32,10 +32,16 @@ function(corvane_arm_needs)
   if(NOT CMAKE_CROSSCOMPILING OR NOT ARGN)
     return()
   endif()
-  if(NOT TARGET arm_tests)
-    add_custom_target(arm_tests)
+  corvane_target_group(arm_tests ${ARGN})
+endfunction()
+
+# corvane_target_group(<group> <target> ...): the targets are built by the target <group>, which is
+# made (outside the default build) the first time a folder names it.
+function(corvane_target_group group)
+  if(NOT TARGET ${group})
+    add_custom_target(${group})
   endif()
-  add_dependencies(arm_tests ${ARGN})
+  add_dependencies(${group} ${ARGN})
 endfunction()
 
 # corvane_test_labels(<out> <name> [<target> ...]): the labels a test (or a GoogleTest program's
@@ -235,10 +241,7 @@ endfunction()
 # corvane_bench_program(<target>): a benchmark program made without corvane_add_benchmark (added
 # EXCLUDE_FROM_ALL by its folder), built by corvane_benches.
 function(corvane_bench_program target)
-  if(NOT TARGET corvane_benches)
-    add_custom_target(corvane_benches)
-  endif()
-  add_dependencies(corvane_benches ${target})
+  corvane_target_group(corvane_benches ${target})
 endfunction()
 
 # corvane_realtime_processors(<out> <cores>): the cores a test that runs the daemon at real time
