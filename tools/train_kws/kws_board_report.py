@@ -20,14 +20,16 @@ all conditions (SNR x T60 x angle) are dealt in a fixed random order to the boar
 to back. A wake-up is given to a keyword when the keyword's end the daemon reports (its log's
 ivw_pcm_index, the frame the direction is computed from) falls from 0.3 s before the keyword's
 start to 1.5 s after its end; other wake-ups are false alarms, a second one on the same keyword is
-counted apart. The angle error is |reported - true| on a circle.
+counted apart. The angle error is |reported - true| on a circle. Misses and shares of wake-ups carry
+Wilson 95 % intervals; the misses are also counted at higher thresholds (--curve) from the confidence
+of each decision in the daemon's log.
 
 With --fa-hours H the boards hear H hours of non-keyword speech instead: the fast chain's chunks
 (kws_report.py: held-out test voices and texts, Mandarin and English, every other chunk spoken by a
 talker in a room at 10 dB SNR, the others played by the loudspeaker as echo at +6 dB, diffuse noise),
 one scene per chunk, back to back. Every wake-up is a false alarm; they are counted per hour of speech
 (talker, echo, all) at the threshold the board runs with, and, from each decision's confidence in the
-daemon's log, at higher thresholds.
+daemon's log, at higher thresholds, with exact Poisson 95 % intervals.
 
 With --echo N the loudspeaker says the keyword about N times per echo level (--echo-dbs, over the level a
 talker would have) over a silent room, R times per scene on one echo path (every scene a new path, with 2 s
@@ -103,6 +105,45 @@ def assign(wakes, places):
     return first, extra, stray
 
 
+def window_scores(scored, places):
+    """The highest decision confidence in each keyword's window (None when no decision there, or none of
+    its decisions logged a score). scored: [(end_s, ..., score)]."""
+    best = [None] * len(places)
+    for w in scored:
+        k = next((i for i, (s, e) in enumerate(places) if s - BEFORE_S <= w[0] <= e + AFTER_S), None)
+        if k is not None and w[-1] is not None and (best[k] is None or w[-1] > best[k]):
+            best[k] = w[-1]
+    return best
+
+
+def miss_curve(rows, snrs, board_th, thresholds):
+    """Misses per SNR at the board's threshold and above it. rows as tables(), with the window's best
+    confidence as the eighth field. Above the board's threshold a keyword counts as heard when one of the
+    decisions in its window passed that threshold: the daemon's log gives each decision's confidence, not
+    what a daemon run at the higher threshold would have decided later (so a rough curve, as the false
+    alarms' one)."""
+    out = ["| threshold | " + " | ".join("%d dB misses" % s for s in snrs) + " | all |",
+           "|---" * (len(snrs) + 2) + "|"]
+    for th in [board_th] + [t for t in thresholds if t > board_th]:
+        def missed(r):
+            return r[4] is None if th == board_th else (r[4] is None or r[7] is None or r[7] <= th)
+        cells = []
+        for s in list(snrs) + [None]:
+            got = [r for r in rows if s is None or r[0] == s]
+            cells.append(pct_ci(sum(1 for r in got if missed(r)), len(got)))
+        out.append("| %d%s | %s |" % (th, " (the board's)" if th == board_th else "", " | ".join(cells)))
+    return "\n".join(out)
+
+
+def poisson_per_hour(n, hours):
+    """The exact (Garwood) 95 % interval of n events in so many hours, per hour."""
+    from scipy.stats import chi2
+    if hours <= 0:
+        return float("nan"), float("nan")
+    lo = chi2.ppf(0.025, 2 * n) / 2 if n else 0.0
+    return lo / hours, chi2.ppf(0.975, 2 * n + 2) / 2 / hours
+
+
 def parse_decisions(lines):
     """The daemon's wake-up decisions in order: the keyword's end frame (ivw_pcm_index)."""
     out = []
@@ -145,6 +186,13 @@ def count_false_alarms(wakes, spans):
 def per_hour(scores, hours, threshold):
     """False alarms per hour at a threshold: the wake-ups whose confidence passes it."""
     return sum(1 for c in scores if c is not None and c > threshold) / hours if hours > 0 else float("nan")
+
+
+def fa_cell(scores, hours, threshold):
+    """False alarms above a threshold: count, per hour and its 95 % interval."""
+    n = sum(1 for c in scores if c is not None and c > threshold)
+    lo, hi = poisson_per_hour(n, hours)
+    return "%d = %.2f /h (%.2f-%.2f)" % (n, per_hour(scores, hours, threshold), lo, hi)
 
 
 def parse_timing(lines):
@@ -534,7 +582,7 @@ def minute_table(since):
     out = ["| minute since the daemon started | misses |", "|---|---|"]
     for m in range(int(max(t for t, _ in since) // 60) + 1 if since else 0):
         got = [x for t, x in since if m * 60 <= t < (m + 1) * 60]
-        out.append("| %d | %s |" % (m + 1, pct(sum(got), len(got))))
+        out.append("| %d | %s |" % (m + 1, pct_ci(sum(got), len(got))))
     return "\n".join(out)
 
 
@@ -554,7 +602,7 @@ def tables(rows, snrs, t60s, angles):
         got = [r for r in rows if sel(r)]
         missed = sum(1 for r in got if r[4] is None)
         errs = [angle_error(r[4][2], r[2]) for r in got if r[4] is not None]
-        return pct(missed, len(got)), err_text(errs)
+        return pct_ci(missed, len(got)), err_text(errs)
 
     out.append("| SNR dB | " + " | ".join("T60 %g: misses | angle err mean / max" % t for t in t60s) +
                " | all: misses | angle err mean / max |")
@@ -573,14 +621,15 @@ def tables(rows, snrs, t60s, angles):
             cells += cell(lambda r: r[2] == a and (s is None or r[0] == s))
         out.append("| %d | %s |" % (a, " | ".join(cells)))
     out.append("")
-    out.append("| SNR dB | wake-ups | angle err <= 10 deg | <= 30 deg | > 30 deg |")
-    out.append("|---|---|---|---|---|")
-    for snr in list(snrs) + [None]:
-        errs = [angle_error(r[4][2], r[2]) for r in rows if r[4] is not None and (snr is None or r[0] == snr)]
-        out.append("| %s | %d | %s | %s | %s |" % ("all" if snr is None else snr, len(errs),
-                                                   pct(sum(1 for e in errs if e <= 10), len(errs)),
-                                                   pct(sum(1 for e in errs if e <= 30), len(errs)),
-                                                   pct(sum(1 for e in errs if e > 30), len(errs))))
+    out.append("| wake-ups by | wake-ups | angle err <= 10 deg | <= 20 deg | <= 30 deg | > 45 deg |")
+    out.append("|---|---|---|---|---|---|")
+    groups = [("%d dB" % s, lambda r, s=s: r[0] == s) for s in snrs] + \
+        [("angle %d" % a, lambda r, a=a: r[2] == a) for a in angles] + [("all", lambda r: True)]
+    for name, sel_row in groups:
+        errs = [angle_error(r[4][2], r[2]) for r in rows if r[4] is not None and sel_row(r)]
+        out.append("| %s | %d | %s |" % (name, len(errs), " | ".join(
+            pct_ci(sum(1 for e in errs if sel(e)), len(errs))
+            for sel in (lambda e: e <= 10, lambda e: e <= 20, lambda e: e <= 30, lambda e: e > 45))))
     out.append("")
     if len(set(r[6] for r in rows)) > 1:
         out.append("| place in the scene | " + " | ".join("%d dB misses" % s for s in snrs) + " |")
@@ -637,12 +686,9 @@ def false_alarms(args, build, work, res, keyword, t_start):
                                     sorted(set(c for r in runs for c in r["set_ivw"])), outside))
     print("| threshold | talker (%.2f h) | loudspeaker echo (%.2f h) | all (%.2f h) |" % (h_t, h_e, h_t + h_e))
     print("|---|---|---|---|")
-    for th in [cm] + [int(v) for v in args.curve.split(",") if v and int(v) > cm]:
-        print("| %d%s | %d = %.2f /h | %d = %.2f /h | %d = %.2f /h |" % (
-            th, " (the board's)" if th == cm else "",
-            sum(1 for c in talker if c is not None and c > th), per_hour(talker, h_t, th),
-            sum(1 for c in echo if c is not None and c > th), per_hour(echo, h_e, th),
-            sum(1 for c in talker + echo if c is not None and c > th), per_hour(talker + echo, h_t + h_e, th)))
+    for th in [cm] + [t for t in curve_thresholds(args) if t > cm]:
+        print("| %d%s | %s | %s | %s |" % (th, " (the board's)" if th == cm else "", fa_cell(talker, h_t, th),
+                                           fa_cell(echo, h_e, th), fa_cell(talker + echo, h_t + h_e, th)))
     print("\nconfidences of the false alarms: talker %s; echo %s" % (sorted(talker, key=str), sorted(echo, key=str)))
     timing = [t for r in runs for t in r["timing"]]
     print("speed: the wake-word thread took %.1f ms per 20 s of audio (mean of %d periods; max %d ms) = %.2f %% of a "
@@ -652,6 +698,10 @@ def false_alarms(args, build, work, res, keyword, t_start):
                    "talker": talker,
                    "echo": echo, "outside": outside, "hours_talker": h_t, "hours_echo": h_e, "runs": runs}, f)
     print("\n%.0f s" % (time.time() - t_start))
+
+
+def curve_thresholds(args):
+    return [int(v) for v in args.curve.split(",") if v]
 
 
 def main():
@@ -693,8 +743,11 @@ def main():
     keyword = args.keyword or gen_ivw_res.SPEECH_KEYWORD
     if args.tables:
         # Runs before the place in the scene was kept had one keyword per scene.
-        print(tables([tuple(r) + (0,) * (7 - len(r)) for r in json.load(open(args.tables))["rows"]], snrs, t60s,
-                     angles))
+        rows = [tuple(r) + (0,) * (7 - len(r)) + (None,) * (8 - max(len(r), 7))
+                for r in json.load(open(args.tables))["rows"]]
+        print(tables(rows, snrs, t60s, angles))
+        if any(r[7] is not None for r in rows):
+            print("\n" + miss_curve(rows, snrs, gen_ivw_res.SPEECH_CM, curve_thresholds(args)))
         return
     os.makedirs(work, exist_ok=True)
     res = os.path.join(work, "res")
@@ -723,8 +776,9 @@ def main():
     rows, extra, stray, audio, since = [], 0, [], 0.0, []
     for r in runs:
         first, ext, out = assign(r["wakes"], r["places"])
-        for ((w, v, s, t, a), n), hit, e, (start, _) in zip(r["spoken"], first, ext, r["places"]):
-            rows.append((s, t, a, v, hit, e, n))
+        best = window_scores([w + (c,) for w, c in zip(r["wakes"], r["scores"])], r["places"])
+        for ((w, v, s, t, a), n), hit, e, (start, _), c in zip(r["spoken"], first, ext, r["places"], best):
+            rows.append((s, t, a, v, hit, e, n, c))
             since.append((start, hit is None))
         extra += sum(ext)
         stray += out
@@ -734,6 +788,7 @@ def main():
           (len(rows), audio / 60, len(runs), sum(r["dropped"] for r in runs), extra, len(stray),
            sorted(set(c for r in runs for c in r["set_ivw"]))))
     print(tables(rows, snrs, t60s, angles))
+    print("\n" + miss_curve(rows, snrs, gen_ivw_res.SPEECH_CM, curve_thresholds(args)))
     print("\n" + minute_table(since))
     timing = [t for r in runs for t in r["timing"]]
     print("\nspeed: the wake-word thread (three instances and the beam queries) took %.1f ms per 20 s of audio "

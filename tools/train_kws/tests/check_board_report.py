@@ -65,15 +65,43 @@ check(r.per_hour([610, 800, 600, None], 0.5, 600) == 4.0, "per hour at 600")
 check(r.per_hour([610, 800, 600, None], 0.5, 750) == 2.0, "per hour at 750")
 check(r.per_hour([], 0.0, 600) != r.per_hour([], 0.0, 600), "no hours: nan")
 
-# The markdown tables: a miss and two hits with their angle errors in the right cells.
-rows = [(10, 0.2, 0, "m7", None, 0, 0), (10, 0.2, 60, "m7", (5.0, 1, 50), 0, 1),
-        (10, 0.4, 60, "f4", (9.0, 1, 90), 1, 0)]
+# The markdown tables: a miss and two hits with their angle errors in the right cells, misses and
+# shares with their Wilson intervals (1 of 2: 9.5-90.5 %; 0 of 1: 0-79.3 %).
+rows = [(10, 0.2, 0, "m7", None, 0, 0, None), (10, 0.2, 60, "m7", (5.0, 1, 50), 0, 1, 700),
+        (10, 0.4, 60, "f4", (9.0, 1, 90), 1, 0, 950)]
 text = r.tables(rows, (10,), (0.2, 0.4), (0, 60))
-check("| 10 | 50.0 % (1/2) | 10.0 / 10 | 0.0 % (0/1) | 30.0 / 30 | 33.3 % (1/3) | 20.0 / 30 |" in text,
-      "SNR row:\n" + text)
-check("| 0 | 100.0 % (1/1) | - | 100.0 % (1/1) | - |" in text, "angle 0 row")
-check("| 60 | 0.0 % (0/2) | 20.0 / 30 | 0.0 % (0/2) | 20.0 / 30 |" in text, "angle 60 row")
-check("| 10 | 2 | 50.0 % (1/2) | 100.0 % (2/2) | 0.0 % (0/2) |" in text, "directions within 10 and 30 degrees")
-check("| 1 | 50.0 % (1/2) |" in text and "| 2 | 0.0 % (0/1) |" in text, "misses by place in the scene")
+check("| 10 | 50.0 % (1/2; 9.5-90.5) | 10.0 / 10 | 0.0 % (0/1; 0.0-79.3) | 30.0 / 30 | 33.3 % (1/3; 6.1-79.2) "
+      "| 20.0 / 30 |" in text, "SNR row:\n" + text)
+check("| 0 | 100.0 % (1/1; 20.7-100.0) | - | 100.0 % (1/1; 20.7-100.0) | - |" in text, "angle 0 row")
+check("| 60 | 0.0 % (0/2; 0.0-65.8) | 20.0 / 30 | 0.0 % (0/2; 0.0-65.8) | 20.0 / 30 |" in text, "angle 60 row")
+# Errors 10 and 30 degrees: one within 10 and 20, both within 30, none beyond 45; by SNR and by angle.
+shares = "| 2 | 50.0 % (1/2; 9.5-90.5) | 50.0 % (1/2; 9.5-90.5) | 100.0 % (2/2; 34.2-100.0) | 0.0 % (0/2; 0.0-65.8) |"
+check("| 10 dB " + shares in text and "| angle 60 " + shares in text and "| all " + shares in text,
+      "directions within 10, 20 and 30 degrees and beyond 45")
+check("| angle 0 | 0 | - | - | - | - |" in text, "an angle without wake-ups")
+check("| 1 | 50.0 % (1/2; 9.5-90.5) |" in text and "| 2 | 0.0 % (0/1; 0.0-79.3) |" in text,
+      "misses by place in the scene")
+
+# Each keyword's best confidence in its window (first decision's is lower than a later one's); a window
+# whose decisions logged no score, and one without decisions, have none.
+best = r.window_scores([(0.71, 1, 60, 640), (1.5, 1, 60, 820), (3.51, 2, 120, 990), (6.5, 0, 0, None)],
+                       [(1.0, 2.0), (6.0, 7.0), (10.0, 11.0)])
+check(best == [820, None, None], "best confidence per window: %s" % (best,))
+
+# Misses at higher thresholds: at the board's the hits as decided; above it a hit counts only when its
+# window's best confidence passes (strictly); a hit without a score is a miss there.
+curve = r.miss_curve(rows + [(5, 0.2, 0, "f4", (4.0, 0, 0), 0, 0, 610)], (10, 5), 600, [700, 900, 500])
+check("| 600 (the board's) | 33.3 % (1/3; 6.1-79.2) | 0.0 % (0/1; 0.0-79.3) | 25.0 % (1/4; 4.6-69.9) |" in curve,
+      "misses at the board's threshold:\n" + curve)
+check("| 700 | 66.7 % (2/3; 20.8-93.9) | 100.0 % (1/1; 20.7-100.0) | 75.0 % (3/4; 30.1-95.4) |" in curve,
+      "misses at 700 (a score equal to it is a miss)")
+check("| 900 | 66.7 % (2/3; 20.8-93.9) |" in curve and "| 500" not in curve, "misses at 900; none below the board's")
+
+# Exact Poisson intervals (closed forms): 0 events: 0 to -ln(0.025) per exposure; 1 event: 0.0253-5.572.
+lo, hi = r.poisson_per_hour(0, 2.0)
+check(lo == 0.0 and abs(hi - 3.6889 / 2) < 1e-3, "0 in 2 h: %.4f-%.4f /h" % (lo, hi))
+lo, hi = r.poisson_per_hour(1, 1.0)
+check(abs(lo - 0.02532) < 1e-4 and abs(hi - 5.5716) < 1e-3, "1 in 1 h: %.4f-%.4f /h" % (lo, hi))
+check(r.fa_cell([610, 800, None], 0.5, 600) == "2 = 4.00 /h (0.48-14.45)", r.fa_cell([610, 800, None], 0.5, 600))
 
 sys.exit(1 if failures else 0)
