@@ -2,6 +2,7 @@
 """Measures the wake word through the whole board: misses and the wake-up angle error.
 
   kws_board_report.py WORK --build BUILD [--keyword TEXT] [--boards N] [--utterances U] [--repeat N] [--cae K=V,...]
+                      [--levels -40,-32,-24,-15]
   kws_board_report.py WORK --build BUILD --fa-hours H [--keyword TEXT] [--boards N]   (false alarms)
   kws_board_report.py WORK --build BUILD --tables WORK/board_report.json   (an earlier run's tables)
   kws_board_report.py WORK --build BUILD --echo N [--echo-talker M] [--echo-dbs 0,6,10] [--repeat R]
@@ -22,7 +23,8 @@ ivw_pcm_index, the frame the direction is computed from) falls from 0.3 s before
 start to 1.5 s after its end; other wake-ups are false alarms, a second one on the same keyword is
 counted apart. The angle error is |reported - true| on a circle. Misses and shares of wake-ups carry
 Wilson 95 % intervals; the misses are also counted at higher thresholds (--curve) from the confidence
-of each decision in the daemon's log.
+of each decision in the daemon's log. With --levels every condition is also played at each talker level:
+the scene and the room after it are scaled so that the keyword's rms at microphone 0 is that many dBFS.
 
 With --fa-hours H the boards hear H hours of non-keyword speech instead: the fast chain's chunks
 (kws_report.py: held-out test voices and texts, Mandarin and English, every other chunk spoken by a
@@ -284,12 +286,30 @@ def write_capture(work, b, trials, scene_of):
     return path, places, spoken, frames
 
 
+def keyword_dbfs(cap, at):
+    """rms at microphone 0 over the keywords' spans (at: [(start_ms, ms)]) of an int32 capture, dBFS on
+    the 16-bit scale."""
+    x = np.frombuffer(cap, dtype="<i4").reshape(-1, 8)[:, 0].astype(np.float64) / 65536.0
+    spans = [x[start * RATE // 1000:(start + ms) * RATE // 1000] for start, ms in at]
+    x = np.concatenate(spans) if spans else x
+    return 20 * np.log10(max(np.sqrt(np.mean(x * x)), 1e-9) / 32768.0)
+
+
+def scaled(cap, gain):
+    x = np.frombuffer(cap, dtype="<i4").astype(np.float64) * gain
+    return np.clip(np.round(x), -2 ** 31, 2 ** 31 - 1).astype("<i4").tobytes()
+
+
 def make_capture(build, work, b, trials, repeat):
-    """write_capture for keyword trials: each trial's scene, then the same room without the keyword."""
+    """write_capture for keyword trials: each trial's scene, then the same room without the keyword.
+    A trial with a level has both scaled so that its keywords' rms at microphone 0 is that many dBFS."""
     def scene_of(trial, d, seed):
-        wav, _, snr, t60, angle = trial
+        wav, _, snr, t60, angle, level = trial
         cap, at = scene_capture(build, d, wav, snr, t60, angle, seed, repeat)
         pad, _ = scene_capture(build, d, wav, snr, t60, angle, seed + 5000, 0)
+        if level is not None:
+            g = 10 ** ((level - keyword_dbfs(cap, at)) / 20.0)
+            cap, pad = scaled(cap, g), scaled(pad, g)
         return (cap, pad), at
     return write_capture(work, b, trials, scene_of)
 
@@ -637,6 +657,14 @@ def tables(rows, snrs, t60s, angles):
         for n in sorted(set(r[6] for r in rows)):
             out.append("| %d | %s |" % (n + 1, " | ".join(cell(lambda r: r[6] == n and r[0] == s)[0] for s in snrs)))
         out.append("")
+    levels = sorted(set(r[8] for r in rows if len(r) > 8 and r[8] is not None))
+    if levels:
+        out.append("| talker level dBFS | " + " | ".join("%d dB misses" % s for s in snrs) + " | all |")
+        out.append("|---" * (len(snrs) + 2) + "|")
+        for lv in levels:
+            out.append("| %g | %s |" % (lv, " | ".join(cell(lambda r: r[8] == lv and (s is None or r[0] == s))[0]
+                                                       for s in list(snrs) + [None])))
+        out.append("")
     voices = sorted(set(r[3] for r in rows))
     out.append("| voice | " + " | ".join("%d dB misses" % s for s in snrs) + " |")
     out.append("|---" * (len(snrs) + 1) + "|")
@@ -717,6 +745,8 @@ def main():
     ap.add_argument("--snrs", default="20,10,5")
     ap.add_argument("--t60s", default="0.2,0.4,0.6")
     ap.add_argument("--angles", default="0,60,120,180,240,300")
+    ap.add_argument("--levels", default="",
+                    help="talker levels, dBFS of the keyword at microphone 0 (default: the scene tool's level)")
     ap.add_argument("--pace", type=int, default=1, help="capture pace (1: real time, as on the board)")
     ap.add_argument("--fa-hours", type=float, default=0.0,
                     help="hours of non-keyword speech for false alarms (instead of the keyword trials)")
@@ -743,7 +773,7 @@ def main():
     keyword = args.keyword or gen_ivw_res.SPEECH_KEYWORD
     if args.tables:
         # Runs before the place in the scene was kept had one keyword per scene.
-        rows = [tuple(r) + (0,) * (7 - len(r)) + (None,) * (8 - max(len(r), 7))
+        rows = [tuple(r) + (0,) * (7 - len(r)) + (None,) * (9 - max(len(r), 7))
                 for r in json.load(open(args.tables))["rows"]]
         print(tables(rows, snrs, t60s, angles))
         if any(r[7] is not None for r in rows):
@@ -760,12 +790,13 @@ def main():
         return
     # The same voices, rates and pitches as the fast chain's keyword trials (kws_report.py).
     wavs = keyword_wavs(args, build, work, keyword)
-    trials = [(w, v, s, t, a) for w, v in wavs for s in snrs for t in t60s for a in angles]
+    levels = [float(v) for v in args.levels.split(",") if v] or [None]
+    trials = [(w, v, s, t, a, lv) for w, v in wavs for s in snrs for t in t60s for a in angles for lv in levels]
     random.Random(11).shuffle(trials)
     dealt = [trials[b::args.boards] for b in range(args.boards)]
     print("keyword %s%s: %d utterances x %d conditions on %d boards at pace %d" %
           (keyword, " (set from the host)" if args.keyword else " (shipped)", len(wavs), len(snrs) * len(t60s) *
-           len(angles), args.boards, args.pace), flush=True)
+           len(angles) * len(levels), args.boards, args.pace), flush=True)
     # The scenes first, on a few cores; then the boards at once (a daemon at real time takes little).
     with cf.ThreadPoolExecutor(args.jobs) as ex:
         made = list(ex.map(lambda b: make_capture(build, work, b, dealt[b], args.repeat), range(args.boards)))
@@ -777,8 +808,8 @@ def main():
     for r in runs:
         first, ext, out = assign(r["wakes"], r["places"])
         best = window_scores([w + (c,) for w, c in zip(r["wakes"], r["scores"])], r["places"])
-        for ((w, v, s, t, a), n), hit, e, (start, _), c in zip(r["spoken"], first, ext, r["places"], best):
-            rows.append((s, t, a, v, hit, e, n, c))
+        for ((w, v, s, t, a, lv), n), hit, e, (start, _), c in zip(r["spoken"], first, ext, r["places"], best):
+            rows.append((s, t, a, v, hit, e, n, c, lv))
             since.append((start, hit is None))
         extra += sum(ext)
         stray += out

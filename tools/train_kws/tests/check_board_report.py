@@ -82,6 +82,26 @@ check("| angle 0 | 0 | - | - | - | - |" in text, "an angle without wake-ups")
 check("| 1 | 50.0 % (1/2; 9.5-90.5) |" in text and "| 2 | 0.0 % (0/1; 0.0-79.3) |" in text,
       "misses by place in the scene")
 
+# Talker levels: rms of microphone 0 over the keyword spans only (a 16-bit sample v is v * 65536 in the
+# capture), then every sample scaled and rounded, saturating at the int32 limits.
+import numpy as np  # noqa: E402
+cap = np.zeros((16000, 8), dtype="<i4")
+cap[1600:3200, 0] = 1036 * 65536   # 100-200 ms: rms 1036 = -30.0 dBFS
+cap[1600:3200, 1] = 30000 * 65536  # other microphones do not count
+cap[8000:9600, 0] = -1036 * 65536
+level = r.keyword_dbfs(cap.tobytes(), [(100, 100), (500, 100)])
+check(abs(level - 20 * np.log10(1036 / 32768.0)) < 1e-9, "keyword level %.3f dBFS" % level)
+out = np.frombuffer(r.scaled(cap.tobytes(), 10 ** (6 / 20.0)), dtype="<i4").reshape(-1, 8)
+check(out[1600, 0] == round(1036 * 65536 * 10 ** 0.3) and out[1600, 1] == 2 ** 31 - 1 and out[0, 0] == 0,
+      "scaled by +6 dB, saturating: %d %d" % (out[1600, 0], out[1600, 1]))
+lrows = [(10, 0.2, 0, "m7", None, 0, 0, None, -40.0), (10, 0.2, 0, "m7", (1.0, 0, 0), 0, 0, 700, -24.0),
+         (5, 0.2, 0, "m7", None, 0, 0, None, -24.0)]
+text = r.tables(lrows, (10, 5), (0.2,), (0,))
+check("| -40 | 100.0 % (1/1; 20.7-100.0) | - | 100.0 % (1/1; 20.7-100.0) |" in text and
+      "| -24 | 0.0 % (0/1; 0.0-79.3) | 100.0 % (1/1; 20.7-100.0) | 50.0 % (1/2; 9.5-90.5) |" in text,
+      "misses by talker level:\n" + text)
+check("talker level" not in r.tables(rows, (10,), (0.2, 0.4), (0, 60)), "no level table without levels")
+
 # Each keyword's best confidence in its window (first decision's is lower than a later one's); a window
 # whose decisions logged no score, and one without decisions, have none.
 best = r.window_scores([(0.71, 1, 60, 640), (1.5, 1, 60, 820), (3.51, 2, 120, 990), (6.5, 0, 0, None)],
