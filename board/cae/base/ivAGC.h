@@ -1,5 +1,6 @@
 // Peak-envelope automatic gain control for one output channel: slow rise under
 // speech below target, fast fall above it, and a hard limit on the envelope.
+// A fresh instance first rises faster, so that a quiet talker is heard from the start.
 #ifndef IV_AGC_H
 #define IV_AGC_H
 
@@ -30,6 +31,16 @@ public:
     float fLimit;
     float fVadThr;
     AGC_Config *pConfig;
+    // Start-up: until envelope x gain first reaches fTarget, or nStartUpFrames speech frames have
+    // passed, a speech frame raises the gain by up to fStartUpStep, never past the target. Once
+    // over, never entered again.
+    bool bStartUp;
+    int nStartUpCount;
+    int nStartUpFrames;
+    float fStartUpStep;
+
+private:
+    float StartUpRise(float e) const;
 };
 
 #endif  // IV_AGC_H

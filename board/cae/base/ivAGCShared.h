@@ -37,23 +37,31 @@ inline float TrackEnvelope(Agc &agc, const float *x, int n, int nch) {
     return agc.fEnv;
 }
 
-// Under speech the gain rises one step every nRiseFrames frames while the envelope times the
-// gain stays below fTarget, and is clamped; above fTarget it falls, speech or not.
+// Under speech the gain rises by riseStep every nRiseFrames frames while the envelope times the
+// gain stays below fTarget, and is clamped; above fTarget it falls, speech or not. True when the
+// envelope times the gain was at or above fTarget before the fall.
 template <class Agc>
-inline void StepGain(Agc &agc, float e, bool speech) {
+inline bool StepGain(Agc &agc, float e, bool speech, float riseStep) {
     if (speech) {
         if (e * agc.fGain < agc.fTarget) {
             if (++agc.nRiseCount >= agc.nRiseFrames) {
                 agc.nRiseCount = 0;
-                agc.fGain *= agc.fRiseStep;
+                agc.fGain *= riseStep;
             }
         }
         agc.fGain = Clamp(agc.fGain, agc.fMinGain, agc.fMaxGain);
     }
+    const bool reached = e * agc.fGain >= agc.fTarget;
     if (e * agc.fGain > agc.fTarget) {
         agc.fGain *= kFallStep;
         agc.nRiseCount = agc.nRiseCount - agc.nRiseFrames > 0 ? agc.nRiseCount - agc.nRiseFrames : 0;
     }
+    return reached;
+}
+
+template <class Agc>
+inline bool StepGain(Agc &agc, float e, bool speech) {
+    return StepGain(agc, e, speech, agc.fRiseStep);
 }
 
 }  // namespace agc_shared
