@@ -2,9 +2,14 @@
 """Trains the neural residual-echo and noise suppressor's default model.
 
     tools/train_aes/train_aes.py BUILD_DIR WORK_DIR [--out FILE] [--jobs N] [--threads N] [--steps N]
+                                 [--init FILE] [--tune-steps N --tune-talker-weight W]
 
 With the defaults it remakes board/cae/nn/model/aes_default.weights (about 4 minutes of dumps with
 3 jobs and 7 minutes of training on one torch thread; more threads only help on an idle machine).
+
+A second stage (--tune-steps) goes on from the first with its own seeds and its own talker weight;
+--init FILE takes the first stage's weights and normaliser from a weights text instead of training
+them (e.g. the shipped model, to try second stages on the present engine's dumps in minutes).
 
 Steps (each one skipped when its output is already in WORK_DIR):
   1. speech material: espeak-ng speaks sentences drawn from a fixed word list with a seeded choice
@@ -316,6 +321,28 @@ def evaluate(torch, net, seqs):
     return total / n, 10 * np.log10(e_out / e_in), 10 * np.log10(t_out / t_in)
 
 
+def fit(torch, net, train, valid, rng, steps, lr, weights):
+    """`steps` of Adam at `lr` with a cosine decay; `weights`: the loss's (compressed, log, talker)."""
+    opt = torch.optim.Adam(net.parameters(), lr=lr)
+    sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, steps)
+    t0 = time.time()
+    for step in range(1, steps + 1):
+        x, t, w, y = batches(train, rng, BATCH, SEGMENT)
+        m = net(torch.from_numpy(x))
+        loss = loss_fn(torch, m, torch.from_numpy(t), torch.from_numpy(w), MEM_ROWS, torch.from_numpy(y), *weights)
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        opt.step()
+        sched.step()
+        if step % 100 == 0:
+            print("step %d loss %.4f (%.0f s)" % (step, loss.item(), time.time() - t0), flush=True)
+        if step % 500 == 0 or step == steps:
+            v, echo, talk = evaluate(torch, net, valid)
+            print("step %d loss %.4f valid mse %.4f echo-only %.1f dB talker %.2f dB (%.0f s)"
+                  % (step, loss.item(), v, echo, talk, time.time() - t0), flush=True)
+
+
 # ---------------------------------------------------------------- export
 
 def export(net, path, provenance):
@@ -346,6 +373,39 @@ def export(net, path, provenance):
         f.write("\n".join(lines) + "\n")
 
 
+def load(torch, net, path):
+    """Sets `net` from a weights text that export() wrote; its provenance lines are returned."""
+    head, layer, seen = [], None, set()
+    blk = {"Block1_gcnn1": 0, "Block2_gcnn1": 1, "Block3_gcnn1": 2,
+           "Block1_gcnn1_add_bn": 0, "Block2_gcnn1_add_bn": 1, "Block3_gcnn1_add_bn": 2}
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#"):
+                head.append(line[1:].strip())
+                continue
+            kind, rest = line.split(" ", 1)
+            if kind == "layer":
+                layer = rest.split()[0]
+                continue
+            count, *vals = rest.split()
+            a = torch.tensor([float(v) for v in vals], dtype=torch.float32)
+            assert a.numel() == int(count), "%s %s: %d values" % (layer, kind, a.numel())
+            if kind in ("weight", "bias"):
+                dst = getattr(net.p[layer], kind)
+            elif kind == "fsmn":
+                dst = net.f[blk[layer]].coef
+            elif kind in ("mult", "offset"):
+                dst = (net.bn_mult if kind == "mult" else net.bn_off)[blk[layer]]
+            else:
+                dst = getattr(net, kind)
+            with torch.no_grad():
+                dst.copy_(a.reshape(dst.shape))
+            seen.add((layer, kind))
+    # products' weights and biases, per block fsmn, mult and offset, and the normaliser's two
+    assert len(seen) == 2 * len(PRODUCTS) - len(NO_BIAS) + 3 * 3 + 2, "%s: %d arrays" % (path, len(seen))
+    return head
+
+
 # ---------------------------------------------------------------- main
 
 def main():
@@ -360,6 +420,10 @@ def main():
     ap.add_argument("--log-weight", type=float, default=0.05, help="weight of the log-gain loss")
     ap.add_argument("--talker-weight", type=float, default=0.0, help="extra weight of gains below a talker's target")
     ap.add_argument("--steps", type=int, default=3000)
+    ap.add_argument("--init", default=None, help="weights text of the first stage, which is then not trained")
+    ap.add_argument("--tune-steps", type=int, default=0, help="steps of the second stage")
+    ap.add_argument("--tune-lr", type=float, default=5e-4, help="the second stage's learning rate")
+    ap.add_argument("--tune-talker-weight", type=float, default=0.0, help="the second stage's talker weight")
     args = ap.parse_args()
     started = time.time()
     for d in ("material", "dumps"):
@@ -387,25 +451,20 @@ def main():
     net.mean.copy_(torch.from_numpy(mean.astype(np.float32)))
     net.scale.copy_(torch.from_numpy((1.0 / np.maximum(std, 1e-3)).astype(np.float32)))
 
-    opt = torch.optim.Adam(net.parameters(), lr=2e-3)
-    sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, args.steps)
     t0 = time.time()
-    for step in range(1, args.steps + 1):
-        x, t, w, y = batches(train, rng, BATCH, SEGMENT)
-        m = net(torch.from_numpy(x))
-        loss = loss_fn(torch, m, torch.from_numpy(t), torch.from_numpy(w), MEM_ROWS, torch.from_numpy(y),
-                       args.compressed, args.log_weight, args.talker_weight)
-        opt.zero_grad()
-        loss.backward()
-        torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
-        opt.step()
-        sched.step()
-        if step % 100 == 0:
-            print("step %d loss %.4f (%.0f s)" % (step, loss.item(), time.time() - t0), flush=True)
-        if step % 500 == 0 or step == args.steps:
-            v, echo, talk = evaluate(torch, net, valid)
-            print("step %d loss %.4f valid mse %.4f echo-only %.1f dB talker %.2f dB (%.0f s)"
-                  % (step, loss.item(), v, echo, talk, time.time() - t0), flush=True)
+    if args.init:
+        # The first stage's weights and normaliser as an earlier run exported them.
+        first = load(torch, net, args.init)
+        print("first stage from %s: %s" % (args.init, "; ".join(first[1:3])), flush=True)
+    else:
+        fit(torch, net, train, valid, rng, args.steps, 2e-3,
+            (args.compressed, args.log_weight, args.talker_weight))
+    if args.tune_steps:
+        # The second stage starts from its own seeds, so that it depends on the first only through
+        # its weights (the same whether they come from this run or from --init).
+        torch.manual_seed(TORCH_SEED + 1)
+        fit(torch, net, train, valid, random.Random(TORCH_SEED + 1), args.tune_steps, args.tune_lr,
+            (args.compressed, args.log_weight, args.tune_talker_weight))
     train_s = time.time() - t0
 
     out = args.out or os.path.join(args.work, "aes_default.weights")
@@ -417,9 +476,12 @@ def main():
         "seeds: train %d..%d, validation %d..%d, test %d..%d; torch seed %d"
         % (TRAIN_SEEDS[0], TRAIN_SEEDS[-1], VALID_SEEDS[0], VALID_SEEDS[-1], TEST_SEEDS[0], TEST_SEEDS[-1],
            TORCH_SEED),
-        "%d steps of %d x %d pairs, Adam 2e-3 cosine, loss weights compressed %g log %g talker %g, %d threads: "
-        "training %.0f s, all %.0f s" % (args.steps, BATCH, SEGMENT, args.compressed, args.log_weight,
-                                         args.talker_weight, args.threads, train_s, time.time() - started),
+        ("first stage from %s" % os.path.basename(args.init) if args.init else
+         "%d steps of %d x %d pairs, Adam 2e-3 cosine, loss weights compressed %g log %g talker %g"
+         % (args.steps, BATCH, SEGMENT, args.compressed, args.log_weight, args.talker_weight)) +
+        ("; then %d steps, Adam %g cosine, talker weight %g (seeds %d)"
+         % (args.tune_steps, args.tune_lr, args.tune_talker_weight, TORCH_SEED + 1) if args.tune_steps else "") +
+        ", %d threads: training %.0f s, all %.0f s" % (args.threads, train_s, time.time() - started),
         "validation: mse %.4f, echo-only bands %.1f dB, talker-dominated bands %.2f dB" % (v, echo, talk),
         "torch %s" % torch.__version__,
     ]
