@@ -268,9 +268,9 @@ endfunction()
 
 # corvane_fuzz_object(<source> <object> [<flag> ...]): a custom command that compiles one source with
 # clang++ for a libFuzzer program (coverage, ASan, UBSan, with the flags given), headers tracked
-# through a depfile. Line tables only: the sanitizers' reports name every frame's file and line, and
-# full debug information doubled the compile of the larger generated sources. Fuzzers of one folder that share sources link one object each (libFuzzer and
-# its main come in at the link).
+# through a depfile. Fuzzers of one folder that share sources link one object each (libFuzzer and
+# its main come in at the link). Line tables only: the sanitizers' reports still name every frame's
+# file and line, and the larger generated sources compile faster.
 function(corvane_fuzz_object src obj)
   file(RELATIVE_PATH shown ${CMAKE_BINARY_DIR} ${obj})
   add_custom_command(OUTPUT ${obj}
