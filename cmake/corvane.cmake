@@ -269,12 +269,11 @@ endfunction()
 # corvane_fuzz_object(<source> <object> [<flag> ...]): a custom command that compiles one source with
 # clang++ for a libFuzzer program (coverage, ASan, UBSan, with the flags given), headers tracked
 # through a depfile. Fuzzers of one folder that share sources link one object each (libFuzzer and
-# its main come in at the link). Line tables only: the sanitizers' reports still name every frame's
-# file and line, and the larger generated sources compile faster.
+# its main come in at the link).
 function(corvane_fuzz_object src obj)
   file(RELATIVE_PATH shown ${CMAKE_BINARY_DIR} ${obj})
   add_custom_command(OUTPUT ${obj}
-    COMMAND ${CORVANE_CLANGXX} -std=c++17 -gline-tables-only -O1 -fsanitize=fuzzer-no-link,address,undefined
+    COMMAND ${CORVANE_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer-no-link,address,undefined
             -fno-sanitize-recover=undefined ${ARGN} -MD -MF ${obj}.d -c ${src} -o ${obj}
     DEPENDS ${src}
     DEPFILE ${obj}.d
