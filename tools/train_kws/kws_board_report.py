@@ -2,6 +2,7 @@
 """Measures the wake word through the whole board: misses and the wake-up angle error.
 
   kws_board_report.py WORK --build BUILD [--keyword TEXT] [--boards N] [--utterances U] [--repeat N] [--cae K=V,...]
+                      [--rates LO-HI,...] [--pitches LO-HI,...]
   kws_board_report.py WORK --build BUILD --fa-hours H [--keyword TEXT] [--boards N]   (false alarms)
   kws_board_report.py WORK --build BUILD --tables WORK/board_report.json   (an earlier run's tables)
   kws_board_report.py WORK --build BUILD --echo N [--echo-talker M] [--echo-dbs 0,6,10] [--repeat R]
@@ -15,7 +16,8 @@ before the first scene, as an application would; the model was never trained on 
 
 The held-out test voices say the keyword once per scene (tools/scene, pattern layout: 0.6 s of noise,
 the keyword, 0.6 s of noise; with --repeat N, N times 1 s apart), followed by 2.4 s or so of the same
-room's noise alone; the scenes of
+room's noise alone (at the fast chain's rates and pitches, or with --rates/--pitches at ones drawn
+from those bands, e.g. the trainer's held-out bands: train_kws.HELD_OUT_RATES, HELD_OUT_PITCHES); the scenes of
 all conditions (SNR x T60 x angle) are dealt in a fixed random order to the boards and played back
 to back. A wake-up is given to a keyword when the keyword's end the daemon reports (its log's
 ivw_pcm_index, the frame the direction is computed from) falls from 0.3 s before the keyword's
@@ -343,14 +345,42 @@ def echo_tables(rows, levels, repeat):
     return "\n".join(out)
 
 
+def bands(text):
+    """[(lo, hi)] of "LO-HI,LO-HI" (empty for an empty text)."""
+    out = []
+    for part in (p for p in text.split(",") if p):
+        lo, hi = (int(v) for v in part.split("-"))
+        if lo > hi:
+            raise ValueError("band %s: low above high" % part)
+        out.append((lo, hi))
+    return out
+
+
+def in_bands(rng, spans):
+    """An integer drawn evenly from the union of spans [(lo, hi)]."""
+    n = sum(hi - lo + 1 for lo, hi in spans)
+    k = rng.randrange(n)
+    for lo, hi in spans:
+        if k <= hi - lo:
+            return lo + k
+        k -= hi - lo + 1
+    raise AssertionError("unreachable")
+
+
 def keyword_wavs(args, build, work, keyword, folder="kw"):
-    """The keyword in the fast chain's test voices, rates and pitches (kws_report.py): (wav, voice) pairs."""
+    """The keyword in the fast chain's test voices, rates and pitches (kws_report.py), or with --rates /
+    --pitches at rates / pitches drawn from those bands: (wav, voice) pairs."""
     rng = random.Random(7)
+    held = random.Random(17)
     synth = os.path.join(build, "tools/speech_synth/speech_synth")
     wavs = []
     for v in train_kws.TEST_VARIANTS:
         for u in range(args.utterances):
             rate, pitch = rng.randint(120, 220), rng.randint(25, 75)
+            if args.rates:
+                rate = in_bands(held, bands(args.rates))
+            if args.pitches:
+                pitch = in_bands(held, bands(args.pitches))
             (raw, _, _), = train_kws.synth(synth, train_kws.ZH_VOICE + "+" + v, rate, pitch, [keyword],
                                            os.path.join(work, folder, "%s_%d" % (v, u)))
             path = raw[:-4] + ".wav"
@@ -517,11 +547,10 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def model_size():
-    """The shipped float model's layers and weight count, when it is one."""
+def model_size(model_dir):
+    """The float model's layers and weight count, when it is one."""
     try:
-        _, _, layers = gen_ivw_res.read_speech_weights(os.path.join(gen_ivw_res.SPEECH_MODEL_DIR,
-                                                                    "kws_default.weights"))
+        _, _, layers = gen_ivw_res.read_speech_weights(os.path.join(model_dir, "kws_default.weights"))
         n = sum(w.size + b.size for _, _, w, b in layers)
         return "%s float DNN, %d weights and biases (%.0f KiB as float32)" % (
             "-".join([str(layers[0][0])] + [str(l[1]) for l in layers]), n, n * 4 / 1024.0)
@@ -680,6 +709,11 @@ def main():
     ap.add_argument("--echo-over-talker", action="store_true",
                     help="with --echo: the loudspeaker's texts also over a talker saying other speech")
     ap.add_argument("--cae", default="", help="KEY=VALUE,... of the boards' cae.ini beyond the installed template's")
+    ap.add_argument("--model", default=gen_ivw_res.SPEECH_MODEL_DIR,
+                    help="the model's folder (kws_default.weights, kws_lexicon.txt; default: the shipped one)")
+    ap.add_argument("--rates", default="", help="LO-HI,...: the keyword trials' rates (words per minute) drawn from "
+                                                "these bands instead of the fast chain's")
+    ap.add_argument("--pitches", default="", help="LO-HI,...: the keyword trials' pitches (0-99) drawn from these bands")
     ap.add_argument("--curve", default="750,900,1050,1200",
                     help="thresholds above the board's at which the false alarms are counted again")
     args = ap.parse_args()
@@ -698,7 +732,8 @@ def main():
         return
     os.makedirs(work, exist_ok=True)
     res = os.path.join(work, "res")
-    gen_ivw_res.write_speech(res)
+    gen_ivw_res.write_speech(res, model_dir=args.model)
+    print("model: %s" % os.path.abspath(args.model))
     if args.fa_hours > 0:
         false_alarms(args, build, work, res, keyword, t_start)
         return
@@ -710,9 +745,11 @@ def main():
     trials = [(w, v, s, t, a) for w, v in wavs for s in snrs for t in t60s for a in angles]
     random.Random(11).shuffle(trials)
     dealt = [trials[b::args.boards] for b in range(args.boards)]
-    print("keyword %s%s: %d utterances x %d conditions on %d boards at pace %d" %
+    print("keyword %s%s: %d utterances x %d conditions on %d boards at pace %d%s" %
           (keyword, " (set from the host)" if args.keyword else " (shipped)", len(wavs), len(snrs) * len(t60s) *
-           len(angles), args.boards, args.pace), flush=True)
+           len(angles), args.boards, args.pace, "".join(", %s from %s" % (k, v) for k, v in
+                                                       (("rates", args.rates), ("pitches", args.pitches)) if v)),
+          flush=True)
     # The scenes first, on a few cores; then the boards at once (a daemon at real time takes little).
     with cf.ThreadPoolExecutor(args.jobs) as ex:
         made = list(ex.map(lambda b: make_capture(build, work, b, dealt[b], args.repeat), range(args.boards)))
@@ -743,7 +780,7 @@ def main():
            sum(r["wall_s"] for r in runs), len(runs)))
     print("model files: " + ", ".join("%s %d B" % (n, os.path.getsize(os.path.join(res, n)))
                                       for n in ("mlp.bin", "gram.bin", "filler.txt", "keyword.irf")))
-    print("model: " + model_size())
+    print("model: " + model_size(args.model))
     with open(os.path.join(work, "board_report.json"), "w") as f:
         json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "rows": rows, "stray": stray,
                    "runs": runs}, f)

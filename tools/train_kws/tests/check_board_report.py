@@ -76,4 +76,18 @@ check("| 60 | 0.0 % (0/2) | 20.0 / 30 | 0.0 % (0/2) | 20.0 / 30 |" in text, "ang
 check("| 10 | 2 | 50.0 % (1/2) | 100.0 % (2/2) | 0.0 % (0/2) |" in text, "directions within 10 and 30 degrees")
 check("| 1 | 50.0 % (1/2) |" in text and "| 2 | 0.0 % (0/1) |" in text, "misses by place in the scene")
 
+# The held-out rate and pitch bands: parsed, drawn only inside them, every value of both reachable.
+import random  # noqa: E402
+check(r.bands("86-98,242-254") == [(86, 98), (242, 254)] and r.bands("") == [], "bands parsed")
+for bad in ("98-86", "86", "a-b"):
+    try:
+        r.bands(bad)
+        check(False, "band %r refused" % bad)
+    except ValueError:
+        check(True, "band %r refused" % bad)
+rng = random.Random(3)
+got = {r.in_bands(rng, [(86, 98), (242, 254), (5, 5)]) for _ in range(4000)}
+check(got == set(range(86, 99)) | set(range(242, 255)) | {5}, "draws cover the bands and nothing else: %s" %
+      sorted(got - set(range(86, 99)) - set(range(242, 255)) - {5}))
+
 sys.exit(1 if failures else 0)
