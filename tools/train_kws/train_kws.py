@@ -299,13 +299,21 @@ def make_data(args, rng, phone_list_out):
     return utts, pinyin, words
 
 
+def silence_where_empty(rows, lab):
+    """lab with the frames whose bands are all at the features' floor (the array engine left nothing of
+    the speech there) labelled silence."""
+    lab = lab.copy()
+    lab[rows[:, :BANDS].max(1) <= FLOOR] = SIL
+    return lab
+
+
 def assemble(utts, phone_index):
     data = {}
     for split, raw, ph, end, english, lang in utts:
         rows = read_fea(raw[:-4] + ".fea")
         lab = frame_labels(ph, end, english, phone_index)
         n = min(len(rows), len(lab))
-        lab[:n][rows[:n, :BANDS].max(1) <= FLOOR] = SIL
+        lab = silence_where_empty(rows[:n], lab[:n])
         d = data.setdefault(split, ([], []))
         d[0].append(rows[:n])
         d[1].append(lab[:n])
