@@ -415,7 +415,7 @@ def echo_run(args, build, work, res, keyword, t_start):
     with cf.ThreadPoolExecutor(args.jobs) as ex:
         made = list(ex.map(lambda b: make_echo_capture(build, work, b, dealt[b], args.repeat), range(args.boards)))
     with cf.ThreadPoolExecutor(args.boards) as ex:
-        runs = list(ex.map(lambda b: run_board(build, work, res, b, dealt[b], made[b], args.keyword, args.pace),
+        runs = list(ex.map(lambda b: run_board(build, work, res[0], b, dealt[b], made[b], args.keyword, args.pace),
                            range(args.boards)))
     rows, stray = [], 0
     for r in runs:
@@ -464,11 +464,12 @@ def make_fa_capture(build, work, b, chunks):
     return path, spans, [list(c) for c in chunks], frames
 
 
-def run_board(build, work, res, b, trials, made, keyword, pace):
-    """Plays the trials (their capture `made`) through one daemon; its wake-ups (end_s, beam, angle),
-    the keywords' places, the wake-word thread's timing and the daemon's CPU time."""
+def run_board(build, work, res, b, trials, made, keyword, pace, tag="", keep=False):
+    """Plays the trials (their capture `made`) through one daemon (in WORK/board<b><tag>); its wake-ups
+    (end_s, beam, angle), the keywords' places, the wake-word thread's timing and the daemon's CPU time.
+    The capture is removed afterwards unless keep (another model hears it next)."""
     capture, places, spoken, frames = made
-    board = os.path.join(work, "board%d" % b)
+    board = os.path.join(work, "board%d%s" % (b, tag))
     for sub in ("system", "gpio"):
         os.makedirs(os.path.join(board, sub))
     for name in ("mlp.bin", "filler.txt", "keyword.irf", "gram.bin"):
@@ -539,7 +540,8 @@ def run_board(build, work, res, b, trials, made, keyword, pace):
             os.close(fd)
         daemon.send_signal(signal.SIGTERM)
         daemon.wait()
-        os.remove(capture)
+        if not keep:
+            os.remove(capture)
 
 
 def cpu_seconds(pid):
@@ -646,11 +648,22 @@ def false_alarms(args, build, work, res, keyword, t_start):
           (keyword, " (set from the host)" if args.keyword else " (shipped)", sum(speech_s.values()) / 3600,
            len(chunks), args.boards, args.pace, time.time() - t_start), flush=True)
     made = [make_fa_capture(build, work, b, dealt[b]) for b in range(args.boards)]
-    with cf.ThreadPoolExecutor(args.boards) as ex:
-        runs = list(ex.map(lambda b: run_board(build, work, res, b, dealt[b], made[b], args.keyword, args.pace),
-                           range(args.boards)))
-    with open(os.path.join(work, "board_fa.json"), "w") as f:
-        json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "runs": runs}, f)
+    for k, (model, r) in enumerate(zip(args.models, res)):
+        with cf.ThreadPoolExecutor(args.boards) as ex:
+            runs = list(ex.map(lambda b: run_board(build, work, r, b, dealt[b], made[b], args.keyword, args.pace,
+                                                   model_tag(k), k + 1 < len(res)), range(args.boards)))
+        print("\n## model %s" % os.path.abspath(model))
+        fa_tables(args, work, keyword, runs, chunks, speech_s, model_tag(k))
+    print("\n%.0f s" % (time.time() - t_start))
+
+
+def model_tag(k):
+    """The suffix of the k-th model's board folders and results (none for the first)."""
+    return "" if k == 0 else "_%d" % (k + 1)
+
+
+def fa_tables(args, work, keyword, runs, chunks, speech_s, tag):
+    """The false alarm tables of one model's runs."""
     talker, echo, outside, audio = [], [], 0, 0.0
     for r in runs:
         t, e, o = count_false_alarms([w + (c,) for w, c in zip(r["wakes"], r["scores"])], r["places"])
@@ -676,11 +689,10 @@ def false_alarms(args, build, work, res, keyword, t_start):
     timing = [t for r in runs for t in r["timing"]]
     print("speed: the wake-word thread took %.1f ms per 20 s of audio (mean of %d periods; max %d ms) = %.2f %% of a "
           "core" % (np.mean(timing), len(timing), max(timing), np.mean(timing) / 200.0))
-    with open(os.path.join(work, "board_fa.json"), "w") as f:
+    with open(os.path.join(work, "board_fa%s.json" % tag), "w") as f:
         json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "threshold": gen_ivw_res.SPEECH_CM,
                    "talker": talker,
                    "echo": echo, "outside": outside, "hours_talker": h_t, "hours_echo": h_e, "runs": runs}, f)
-    print("\n%.0f s" % (time.time() - t_start))
 
 
 def main():
@@ -710,7 +722,8 @@ def main():
                     help="with --echo: the loudspeaker's texts also over a talker saying other speech")
     ap.add_argument("--cae", default="", help="KEY=VALUE,... of the boards' cae.ini beyond the installed template's")
     ap.add_argument("--model", default=gen_ivw_res.SPEECH_MODEL_DIR,
-                    help="the model's folder (kws_default.weights, kws_lexicon.txt; default: the shipped one)")
+                    help="the model's folder (kws_default.weights, kws_lexicon.txt; default: the shipped one); "
+                         "DIR,DIR,...: the same captures through each model in turn (not with --echo)")
     ap.add_argument("--rates", default="", help="LO-HI,...: the keyword trials' rates (words per minute) drawn from "
                                                 "these bands instead of the fast chain's")
     ap.add_argument("--pitches", default="", help="LO-HI,...: the keyword trials' pitches (0-99) drawn from these bands")
@@ -731,9 +744,14 @@ def main():
                      angles))
         return
     os.makedirs(work, exist_ok=True)
-    res = os.path.join(work, "res")
-    gen_ivw_res.write_speech(res, model_dir=args.model)
-    print("model: %s" % os.path.abspath(args.model))
+    args.models = [m for m in args.model.split(",") if m]
+    if args.echo > 0 and len(args.models) != 1:
+        sys.exit("--echo takes one model")
+    res = []
+    for k, model in enumerate(args.models):
+        res.append(os.path.join(work, "res" + model_tag(k)))
+        gen_ivw_res.write_speech(res[-1], model_dir=model)
+        print("model%s: %s" % (model_tag(k), os.path.abspath(model)))
     if args.fa_hours > 0:
         false_alarms(args, build, work, res, keyword, t_start)
         return
@@ -754,9 +772,18 @@ def main():
     with cf.ThreadPoolExecutor(args.jobs) as ex:
         made = list(ex.map(lambda b: make_capture(build, work, b, dealt[b], args.repeat), range(args.boards)))
     print("scenes made in %.0f s" % (time.time() - t_start), flush=True)
-    with cf.ThreadPoolExecutor(args.boards) as ex:
-        runs = list(ex.map(lambda b: run_board(build, work, res, b, dealt[b], made[b], args.keyword, args.pace),
-                           range(args.boards)))
+    for k, (model, r) in enumerate(zip(args.models, res)):
+        with cf.ThreadPoolExecutor(args.boards) as ex:
+            runs = list(ex.map(lambda b: run_board(build, work, r, b, dealt[b], made[b], args.keyword, args.pace,
+                                                   model_tag(k), k + 1 < len(res)), range(args.boards)))
+        print("\n## model %s" % os.path.abspath(model))
+        miss_tables(args, work, keyword, runs, r, model, (snrs, t60s, angles), model_tag(k))
+    print("\n%.0f s" % (time.time() - t_start))
+
+
+def miss_tables(args, work, keyword, runs, res, model, conditions, tag):
+    """The miss tables of one model's runs."""
+    snrs, t60s, angles = conditions
     rows, extra, stray, audio, since = [], 0, [], 0.0, []
     for r in runs:
         first, ext, out = assign(r["wakes"], r["places"])
@@ -780,11 +807,10 @@ def main():
            sum(r["wall_s"] for r in runs), len(runs)))
     print("model files: " + ", ".join("%s %d B" % (n, os.path.getsize(os.path.join(res, n)))
                                       for n in ("mlp.bin", "gram.bin", "filler.txt", "keyword.irf")))
-    print("model: " + model_size(args.model))
-    with open(os.path.join(work, "board_report.json"), "w") as f:
+    print("model: " + model_size(model))
+    with open(os.path.join(work, "board_report%s.json" % tag), "w") as f:
         json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "rows": rows, "stray": stray,
                    "runs": runs}, f)
-    print("\n%.0f s" % (time.time() - t_start))
 
 
 if __name__ == "__main__":
