@@ -673,7 +673,7 @@ def fa_tables(args, work, keyword, runs, chunks, speech_s, tag):
         audio += r["audio_s"]
     h_t = sum(speech_s[c[0]] for c in chunks if not c[2]) / 3600
     h_e = sum(speech_s[c[0]] for c in chunks if c[2]) / 3600
-    cm = gen_ivw_res.SPEECH_CM
+    cm = args.cm
     print("\n%.2f h of audio through %d daemons (queue drops: %d); wake word change answers: %s; %d wake-ups "
           "outside the scenes\n" % (audio / 3600, len(runs), sum(r["dropped"] for r in runs),
                                     sorted(set(c for r in runs for c in r["set_ivw"])), outside))
@@ -690,7 +690,7 @@ def fa_tables(args, work, keyword, runs, chunks, speech_s, tag):
     print("speed: the wake-word thread took %.1f ms per 20 s of audio (mean of %d periods; max %d ms) = %.2f %% of a "
           "core" % (np.mean(timing), len(timing), max(timing), np.mean(timing) / 200.0))
     with open(os.path.join(work, "board_fa%s.json" % tag), "w") as f:
-        json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "threshold": gen_ivw_res.SPEECH_CM,
+        json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "threshold": args.cm,
                    "talker": talker,
                    "echo": echo, "outside": outside, "hours_talker": h_t, "hours_echo": h_e, "runs": runs}, f)
 
@@ -724,6 +724,8 @@ def main():
     ap.add_argument("--model", default=gen_ivw_res.SPEECH_MODEL_DIR,
                     help="the model's folder (kws_default.weights, kws_lexicon.txt; default: the shipped one); "
                          "DIR,DIR,...: the same captures through each model in turn (not with --echo)")
+    ap.add_argument("--cm", type=int, default=gen_ivw_res.SPEECH_CM,
+                    help="the keyword's confidence threshold written into the boards' resources")
     ap.add_argument("--rates", default="", help="LO-HI,...: the keyword trials' rates (words per minute) drawn from "
                                                 "these bands instead of the fast chain's")
     ap.add_argument("--pitches", default="", help="LO-HI,...: the keyword trials' pitches (0-99) drawn from these bands")
@@ -750,7 +752,7 @@ def main():
     res = []
     for k, model in enumerate(args.models):
         res.append(os.path.join(work, "res" + model_tag(k)))
-        gen_ivw_res.write_speech(res[-1], model_dir=model)
+        gen_ivw_res.write_speech(res[-1], cm=args.cm, model_dir=model)
         print("model%s: %s" % (model_tag(k), os.path.abspath(model)))
     if args.fa_hours > 0:
         false_alarms(args, build, work, res, keyword, t_start)
