@@ -8,9 +8,9 @@
   kws_board_report.py WORK --build BUILD --echo N [--echo-talker M] [--echo-dbs 0,6,10] [--repeat R]
 
 Each simulated board is the product daemon corvane_main in a folder of its own (the shipped model's
-resources, or those of --model DIR (threshold --cm); with --model DIR,DIR,... the same captures are played
-through each model in turn, for a paired comparison, the installed cae.ini template's settings (--cae replaces keys) and the default neural
-model), reading its capture FIFO at real time; the host side
+resources, or those of --model DIR at threshold --cm; the installed cae.ini template's settings (--cae
+replaces keys) and the default neural model), reading its capture FIFO at real time; with --model
+DIR,DIR,... the same captures are played through each model in turn, for a paired comparison. The host side
 (kws_board_host, libmicbridge over the libusb stand-in and the virtual cable) receives its wake-up
 notifications (beam, angle). With --keyword the host changes the wake word with set_awake_word
 before the first scene, as an application would; the model was never trained on that text.
