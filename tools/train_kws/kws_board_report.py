@@ -416,6 +416,7 @@ def echo_run(args, build, work, res, keyword, t_start):
     with cf.ThreadPoolExecutor(args.jobs) as ex:
         made = list(ex.map(lambda b: make_echo_capture(build, work, b, dealt[b], args.repeat), range(args.boards)))
     with cf.ThreadPoolExecutor(args.boards) as ex:
+        resources(args, res, 0)
         runs = list(ex.map(lambda b: run_board(build, work, res[0], b, dealt[b], made[b], args.keyword, args.pace),
                            range(args.boards)))
     rows, stray = [], 0
@@ -651,11 +652,19 @@ def false_alarms(args, build, work, res, keyword, t_start):
     made = [make_fa_capture(build, work, b, dealt[b]) for b in range(args.boards)]
     for k, (model, r) in enumerate(zip(args.models, res)):
         with cf.ThreadPoolExecutor(args.boards) as ex:
+            resources(args, res, k)
             runs = list(ex.map(lambda b: run_board(build, work, r, b, dealt[b], made[b], args.keyword, args.pace,
                                                    model_tag(k), k + 1 < len(res)), range(args.boards)))
         print("\n## model %s" % os.path.abspath(model))
         fa_tables(args, work, keyword, runs, chunks, speech_s, model_tag(k))
     print("\n%.0f s" % (time.time() - t_start))
+
+
+def resources(args, res, k):
+    """Writes the k-th model's resources into res[k]; returns the folder."""
+    gen_ivw_res.write_speech(res[k], cm=args.cm, model_dir=args.models[k])
+    print("model%s: %s (threshold %d)" % (model_tag(k), os.path.abspath(args.models[k]), args.cm), flush=True)
+    return res[k]
 
 
 def model_tag(k):
@@ -750,11 +759,9 @@ def main():
     args.models = [m for m in args.model.split(",") if m]
     if args.echo > 0 and len(args.models) != 1:
         sys.exit("--echo takes one model")
-    res = []
-    for k, model in enumerate(args.models):
-        res.append(os.path.join(work, "res" + model_tag(k)))
-        gen_ivw_res.write_speech(res[-1], cm=args.cm, model_dir=model)
-        print("model%s: %s" % (model_tag(k), os.path.abspath(model)))
+    # Each model's resources are written just before its boards start (a model still in training may
+    # follow the first one).
+    res = [os.path.join(work, "res" + model_tag(k)) for k in range(len(args.models))]
     if args.fa_hours > 0:
         false_alarms(args, build, work, res, keyword, t_start)
         return
@@ -777,6 +784,7 @@ def main():
     print("scenes made in %.0f s" % (time.time() - t_start), flush=True)
     for k, (model, r) in enumerate(zip(args.models, res)):
         with cf.ThreadPoolExecutor(args.boards) as ex:
+            resources(args, res, k)
             runs = list(ex.map(lambda b: run_board(build, work, r, b, dealt[b], made[b], args.keyword, args.pace,
                                                    model_tag(k), k + 1 < len(res)), range(args.boards)))
         print("\n## model %s" % os.path.abspath(model))
