@@ -266,8 +266,9 @@ bool Process(const std::string& line, bool beam) {
             sc::Signal n = sc::PinkNoise(y.size(), seed * 7 + 1, 1000.0);
             if (!noise_path.empty()) {
                 sc::Signal loop;
-                if (!Looped(noise_path, y.size(), 1000.0, &loop)) return false;
-                sc::AddScaled(n, loop, 1.0);
+                if (!Looped(noise_path, y.size(), 1.0, &loop)) return false;
+                // Scaled on the loop as cut, not on the whole file.
+                sc::AddScaled(n, loop, 1000.0 / std::max(1e-9, sc::Rms(loop)));
             }
             sc::AddScaled(y, n, sc::GainForSnr(y, n, snr));
         }
