@@ -2,21 +2,23 @@
 """Measures the wake word through the whole board: misses and the wake-up angle error.
 
   kws_board_report.py WORK --build BUILD [--keyword TEXT] [--boards N] [--utterances U] [--repeat N] [--cae K=V,...]
-                      [--levels -40,-32,-24,-15]
+                      [--levels -40,-32,-24,-15] [--rates LO-HI,...] [--pitches LO-HI,...]
   kws_board_report.py WORK --build BUILD --fa-hours H [--keyword TEXT] [--boards N]   (false alarms)
   kws_board_report.py WORK --build BUILD --tables WORK/board_report.json   (an earlier run's tables)
   kws_board_report.py WORK --build BUILD --echo N [--echo-talker M] [--echo-dbs 0,6,10] [--repeat R]
 
 Each simulated board is the product daemon corvane_main in a folder of its own (the shipped model's
-resources, the installed cae.ini template's settings (--cae replaces keys) and the default neural
-model), reading its capture FIFO at real time; the host side
+resources, or those of --model DIR at threshold --cm; the installed cae.ini template's settings (--cae
+replaces keys) and the default neural model), reading its capture FIFO at real time; with --model
+DIR,DIR,... the same captures are played through each model in turn, for a paired comparison. The host side
 (kws_board_host, libmicbridge over the libusb stand-in and the virtual cable) receives its wake-up
 notifications (beam, angle). With --keyword the host changes the wake word with set_awake_word
 before the first scene, as an application would; the model was never trained on that text.
 
 The held-out test voices say the keyword once per scene (tools/scene, pattern layout: 0.6 s of noise,
 the keyword, 0.6 s of noise; with --repeat N, N times 1 s apart), followed by 2.4 s or so of the same
-room's noise alone; the scenes of
+room's noise alone (at the fast chain's rates and pitches, or with --rates/--pitches at ones drawn
+from those bands, e.g. the trainer's held-out bands: train_kws.HELD_OUT_RATES, HELD_OUT_PITCHES); the scenes of
 all conditions (SNR x T60 x angle) are dealt in a fixed random order to the boards and played back
 to back. A wake-up is given to a keyword when the keyword's end the daemon reports (its log's
 ivw_pcm_index, the frame the direction is computed from) falls from 0.3 s before the keyword's
@@ -411,14 +413,42 @@ def echo_tables(rows, levels, repeat):
     return "\n".join(out)
 
 
+def bands(text):
+    """[(lo, hi)] of "LO-HI,LO-HI" (empty for an empty text)."""
+    out = []
+    for part in (p for p in text.split(",") if p):
+        lo, hi = (int(v) for v in part.split("-"))
+        if lo > hi:
+            raise ValueError("band %s: low above high" % part)
+        out.append((lo, hi))
+    return out
+
+
+def in_bands(rng, spans):
+    """An integer drawn evenly from the union of spans [(lo, hi)]."""
+    n = sum(hi - lo + 1 for lo, hi in spans)
+    k = rng.randrange(n)
+    for lo, hi in spans:
+        if k <= hi - lo:
+            return lo + k
+        k -= hi - lo + 1
+    raise AssertionError("unreachable")
+
+
 def keyword_wavs(args, build, work, keyword, folder="kw"):
-    """The keyword in the fast chain's test voices, rates and pitches (kws_report.py): (wav, voice) pairs."""
+    """The keyword in the fast chain's test voices, rates and pitches (kws_report.py), or with --rates /
+    --pitches at rates / pitches drawn from those bands: (wav, voice) pairs."""
     rng = random.Random(7)
+    held = random.Random(17)
     synth = os.path.join(build, "tools/speech_synth/speech_synth")
     wavs = []
     for v in train_kws.TEST_VARIANTS:
         for u in range(args.utterances):
             rate, pitch = rng.randint(120, 220), rng.randint(25, 75)
+            if args.rates:
+                rate = in_bands(held, bands(args.rates))
+            if args.pitches:
+                pitch = in_bands(held, bands(args.pitches))
             (raw, _, _), = train_kws.synth(synth, train_kws.ZH_VOICE + "+" + v, rate, pitch, [keyword],
                                            os.path.join(work, folder, "%s_%d" % (v, u)))
             path = raw[:-4] + ".wav"
@@ -453,7 +483,8 @@ def echo_run(args, build, work, res, keyword, t_start):
     with cf.ThreadPoolExecutor(args.jobs) as ex:
         made = list(ex.map(lambda b: make_echo_capture(build, work, b, dealt[b], args.repeat), range(args.boards)))
     with cf.ThreadPoolExecutor(args.boards) as ex:
-        runs = list(ex.map(lambda b: run_board(build, work, res, b, dealt[b], made[b], args.keyword, args.pace),
+        resources(args, res, 0)
+        runs = list(ex.map(lambda b: run_board(build, work, res[0], b, dealt[b], made[b], args.keyword, args.pace),
                            range(args.boards)))
     rows, stray = [], 0
     for r in runs:
@@ -502,11 +533,12 @@ def make_fa_capture(build, work, b, chunks):
     return path, spans, [list(c) for c in chunks], frames
 
 
-def run_board(build, work, res, b, trials, made, keyword, pace):
-    """Plays the trials (their capture `made`) through one daemon; its wake-ups (end_s, beam, angle),
-    the keywords' places, the wake-word thread's timing and the daemon's CPU time."""
+def run_board(build, work, res, b, trials, made, keyword, pace, tag="", keep=False):
+    """Plays the trials (their capture `made`) through one daemon (in WORK/board<b><tag>); its wake-ups
+    (end_s, beam, angle), the keywords' places, the wake-word thread's timing and the daemon's CPU time.
+    The capture is removed afterwards unless keep (another model hears it next)."""
     capture, places, spoken, frames = made
-    board = os.path.join(work, "board%d" % b)
+    board = os.path.join(work, "board%d%s" % (b, tag))
     for sub in ("system", "gpio"):
         os.makedirs(os.path.join(board, sub))
     for name in ("mlp.bin", "filler.txt", "keyword.irf", "gram.bin"):
@@ -577,7 +609,8 @@ def run_board(build, work, res, b, trials, made, keyword, pace):
             os.close(fd)
         daemon.send_signal(signal.SIGTERM)
         daemon.wait()
-        os.remove(capture)
+        if not keep:
+            os.remove(capture)
 
 
 def cpu_seconds(pid):
@@ -585,11 +618,10 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def model_size():
-    """The shipped float model's layers and weight count, when it is one."""
+def model_size(model_dir):
+    """The float model's layers and weight count, when it is one."""
     try:
-        _, _, layers = gen_ivw_res.read_speech_weights(os.path.join(gen_ivw_res.SPEECH_MODEL_DIR,
-                                                                    "kws_default.weights"))
+        _, _, layers = gen_ivw_res.read_speech_weights(os.path.join(model_dir, "kws_default.weights"))
         n = sum(w.size + b.size for _, _, w, b in layers)
         return "%s float DNN, %d weights and biases (%.0f KiB as float32)" % (
             "-".join([str(layers[0][0])] + [str(l[1]) for l in layers]), n, n * 4 / 1024.0)
@@ -694,11 +726,30 @@ def false_alarms(args, build, work, res, keyword, t_start):
           (keyword, " (set from the host)" if args.keyword else " (shipped)", sum(speech_s.values()) / 3600,
            len(chunks), args.boards, args.pace, time.time() - t_start), flush=True)
     made = [make_fa_capture(build, work, b, dealt[b]) for b in range(args.boards)]
-    with cf.ThreadPoolExecutor(args.boards) as ex:
-        runs = list(ex.map(lambda b: run_board(build, work, res, b, dealt[b], made[b], args.keyword, args.pace),
-                           range(args.boards)))
-    with open(os.path.join(work, "board_fa.json"), "w") as f:
-        json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "runs": runs}, f)
+    for k, (model, r) in enumerate(zip(args.models, res)):
+        with cf.ThreadPoolExecutor(args.boards) as ex:
+            resources(args, res, k)
+            runs = list(ex.map(lambda b: run_board(build, work, r, b, dealt[b], made[b], args.keyword, args.pace,
+                                                   model_tag(k), k + 1 < len(res)), range(args.boards)))
+        print("\n## model %s" % os.path.abspath(model))
+        fa_tables(args, work, keyword, runs, chunks, speech_s, model_tag(k))
+    print("\n%.0f s" % (time.time() - t_start))
+
+
+def resources(args, res, k):
+    """Writes the k-th model's resources into res[k]; returns the folder."""
+    gen_ivw_res.write_speech(res[k], cm=args.cm, model_dir=args.models[k])
+    print("model%s: %s (threshold %d)" % (model_tag(k), os.path.abspath(args.models[k]), args.cm), flush=True)
+    return res[k]
+
+
+def model_tag(k):
+    """The suffix of the k-th model's board folders and results (none for the first)."""
+    return "" if k == 0 else "_%d" % (k + 1)
+
+
+def fa_tables(args, work, keyword, runs, chunks, speech_s, tag):
+    """The false alarm tables of one model's runs."""
     talker, echo, outside, audio = [], [], 0, 0.0
     for r in runs:
         t, e, o = count_false_alarms([w + (c,) for w, c in zip(r["wakes"], r["scores"])], r["places"])
@@ -708,7 +759,7 @@ def false_alarms(args, build, work, res, keyword, t_start):
         audio += r["audio_s"]
     h_t = sum(speech_s[c[0]] for c in chunks if not c[2]) / 3600
     h_e = sum(speech_s[c[0]] for c in chunks if c[2]) / 3600
-    cm = gen_ivw_res.SPEECH_CM
+    cm = args.cm
     print("\n%.2f h of audio through %d daemons (queue drops: %d); wake word change answers: %s; %d wake-ups "
           "outside the scenes\n" % (audio / 3600, len(runs), sum(r["dropped"] for r in runs),
                                     sorted(set(c for r in runs for c in r["set_ivw"])), outside))
@@ -721,11 +772,10 @@ def false_alarms(args, build, work, res, keyword, t_start):
     timing = [t for r in runs for t in r["timing"]]
     print("speed: the wake-word thread took %.1f ms per 20 s of audio (mean of %d periods; max %d ms) = %.2f %% of a "
           "core" % (np.mean(timing), len(timing), max(timing), np.mean(timing) / 200.0))
-    with open(os.path.join(work, "board_fa.json"), "w") as f:
-        json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "threshold": gen_ivw_res.SPEECH_CM,
+    with open(os.path.join(work, "board_fa%s.json" % tag), "w") as f:
+        json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "threshold": args.cm,
                    "talker": talker,
                    "echo": echo, "outside": outside, "hours_talker": h_t, "hours_echo": h_e, "runs": runs}, f)
-    print("\n%.0f s" % (time.time() - t_start))
 
 
 def curve_thresholds(args):
@@ -760,6 +810,14 @@ def main():
     ap.add_argument("--echo-over-talker", action="store_true",
                     help="with --echo: the loudspeaker's texts also over a talker saying other speech")
     ap.add_argument("--cae", default="", help="KEY=VALUE,... of the boards' cae.ini beyond the installed template's")
+    ap.add_argument("--model", default=gen_ivw_res.SPEECH_MODEL_DIR,
+                    help="the model's folder (kws_default.weights, kws_lexicon.txt; default: the shipped one); "
+                         "DIR,DIR,...: the same captures through each model in turn (not with --echo)")
+    ap.add_argument("--cm", type=int, default=gen_ivw_res.SPEECH_CM,
+                    help="the keyword's confidence threshold written into the boards' resources")
+    ap.add_argument("--rates", default="", help="LO-HI,...: the keyword trials' rates (words per minute) drawn from "
+                                                "these bands instead of the fast chain's")
+    ap.add_argument("--pitches", default="", help="LO-HI,...: the keyword trials' pitches (0-99) drawn from these bands")
     ap.add_argument("--curve", default="750,900,1050,1200",
                     help="thresholds above the board's at which the false alarms are counted again")
     args = ap.parse_args()
@@ -777,11 +835,15 @@ def main():
                 for r in json.load(open(args.tables))["rows"]]
         print(tables(rows, snrs, t60s, angles))
         if any(r[7] is not None for r in rows):
-            print("\n" + miss_curve(rows, snrs, gen_ivw_res.SPEECH_CM, curve_thresholds(args)))
+            print("\n" + miss_curve(rows, snrs, args.cm, curve_thresholds(args)))
         return
     os.makedirs(work, exist_ok=True)
-    res = os.path.join(work, "res")
-    gen_ivw_res.write_speech(res)
+    args.models = [m for m in args.model.split(",") if m]
+    if args.echo > 0 and len(args.models) != 1:
+        sys.exit("--echo takes one model")
+    # Each model's resources are written just before its boards start (a model still in training may
+    # follow the first one).
+    res = [os.path.join(work, "res" + model_tag(k)) for k in range(len(args.models))]
     if args.fa_hours > 0:
         false_alarms(args, build, work, res, keyword, t_start)
         return
@@ -794,16 +856,28 @@ def main():
     trials = [(w, v, s, t, a, lv) for w, v in wavs for s in snrs for t in t60s for a in angles for lv in levels]
     random.Random(11).shuffle(trials)
     dealt = [trials[b::args.boards] for b in range(args.boards)]
-    print("keyword %s%s: %d utterances x %d conditions on %d boards at pace %d" %
+    print("keyword %s%s: %d utterances x %d conditions on %d boards at pace %d%s" %
           (keyword, " (set from the host)" if args.keyword else " (shipped)", len(wavs), len(snrs) * len(t60s) *
-           len(angles) * len(levels), args.boards, args.pace), flush=True)
+           len(angles) * len(levels), args.boards, args.pace, "".join(", %s from %s" % (k, v) for k, v in
+                                                       (("rates", args.rates), ("pitches", args.pitches)) if v)),
+          flush=True)
     # The scenes first, on a few cores; then the boards at once (a daemon at real time takes little).
     with cf.ThreadPoolExecutor(args.jobs) as ex:
         made = list(ex.map(lambda b: make_capture(build, work, b, dealt[b], args.repeat), range(args.boards)))
     print("scenes made in %.0f s" % (time.time() - t_start), flush=True)
-    with cf.ThreadPoolExecutor(args.boards) as ex:
-        runs = list(ex.map(lambda b: run_board(build, work, res, b, dealt[b], made[b], args.keyword, args.pace),
-                           range(args.boards)))
+    for k, (model, r) in enumerate(zip(args.models, res)):
+        with cf.ThreadPoolExecutor(args.boards) as ex:
+            resources(args, res, k)
+            runs = list(ex.map(lambda b: run_board(build, work, r, b, dealt[b], made[b], args.keyword, args.pace,
+                                                   model_tag(k), k + 1 < len(res)), range(args.boards)))
+        print("\n## model %s" % os.path.abspath(model))
+        miss_tables(args, work, keyword, runs, r, model, (snrs, t60s, angles), model_tag(k))
+    print("\n%.0f s" % (time.time() - t_start))
+
+
+def miss_tables(args, work, keyword, runs, res, model, conditions, tag):
+    """The miss tables of one model's runs."""
+    snrs, t60s, angles = conditions
     rows, extra, stray, audio, since = [], 0, [], 0.0, []
     for r in runs:
         first, ext, out = assign(r["wakes"], r["places"])
@@ -819,7 +893,7 @@ def main():
           (len(rows), audio / 60, len(runs), sum(r["dropped"] for r in runs), extra, len(stray),
            sorted(set(c for r in runs for c in r["set_ivw"]))))
     print(tables(rows, snrs, t60s, angles))
-    print("\n" + miss_curve(rows, snrs, gen_ivw_res.SPEECH_CM, curve_thresholds(args)))
+    print("\n" + miss_curve(rows, snrs, args.cm, curve_thresholds(args)))
     print("\n" + minute_table(since))
     timing = [t for r in runs for t in r["timing"]]
     print("\nspeed: the wake-word thread (three instances and the beam queries) took %.1f ms per 20 s of audio "
@@ -829,11 +903,10 @@ def main():
            sum(r["wall_s"] for r in runs), len(runs)))
     print("model files: " + ", ".join("%s %d B" % (n, os.path.getsize(os.path.join(res, n)))
                                       for n in ("mlp.bin", "gram.bin", "filler.txt", "keyword.irf")))
-    print("model: " + model_size())
-    with open(os.path.join(work, "board_report.json"), "w") as f:
+    print("model: " + model_size(model))
+    with open(os.path.join(work, "board_report%s.json" % tag), "w") as f:
         json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "rows": rows, "stray": stray,
                    "runs": runs}, f)
-    print("\n%.0f s" % (time.time() - t_start))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 """Trains the wake-word engine's acoustic model on synthesised speech.
 
   train_kws.py WORK --synth BUILD/tools/speech_synth/speech_synth --dump BUILD/tools/train_kws/kws_fea_dump
-               [--out tools/train_kws/model] [--epochs N] [--jobs J]
+               [--out tools/train_kws/model] [--epochs N] [--jobs J] [--wide]
 
 With the defaults it remakes tools/train_kws/model/kws_default.weights and kws_lexicon.txt (minutes on
 one core of this machine); tools/gen_ivw_res/gen_ivw_res.py `speech DIR` writes the engine's resources
@@ -23,8 +23,28 @@ Steps:
      three states by time; pauses are "sil"; English frames carry no label (inputs only).
   5. model: a float DNN (792 inputs, two sigmoid layers, softmax over the states), the layout of the
      engine's MLP_RES_DNN_FLOAT scorer; cross-entropy, Adam, fixed seeds, one torch thread.
+
+--wide: a wider recipe for speakers the model never heard (same seeds, reproducible):
+  - near-misses (NEAR_MISSES: phrases sharing the keyword's syllables, alone or in a sentence, labelled by
+    their own phones like any other speech);
+  - every ten lines a new rate and pitch drawn from RATES and PITCHES (80-290 words per minute, 0-99; espeak-ng
+    speaks no slower than 80) outside the held-out bands HELD_OUT_RATES and HELD_OUT_PITCHES (86-98 and
+    242-254 words per minute, pitches 4-12 and 88-96), which are never drawn in training and are kept for
+    checking the model on rates and pitches it never heard (kws_board_report.py --rates/--pitches);
+  - the talker at a drawn level from -40 to -15 dBFS RMS at the microphones (the engine's bands are natural-log
+    band energies without mean normalisation: a level moves them all by the log of the power ratio); T60 to
+    0.8 s;
+  - the beam share heard as the board's wake-word instances hear it (kws_fea_dump --beam --board: the board's
+    settings, the output beam standing for the fixed beam facing the talker, output gain control, the neural
+    suppression model), --echo of it with far-end speech on the loudspeaker through the echo path (-6 to +6 dB
+    over the talker, after 4 s of far-end speech alone); frames the array engine left empty (all bands at the
+    features' floor: under far-end speech it gates stretches of the talker) are labelled "sil".
+  A model made so (December 2026, 6.4 h of training speech) missed as few of the test voices' keywords through
+  the board as the shipped one at its threshold (3.9 / 1.7 / 1.1 % at 20 / 10 / 5 dB SNR) but woke 4.9 times an
+  hour on non-keyword speech there (0.49 at a threshold of 1050, where it missed 79-91 %): not shipped.
 """
 import argparse
+import concurrent.futures as cf
 import hashlib
 import json
 import os
@@ -50,6 +70,15 @@ TRAIN_VARIANTS = ["m1", "m2", "m3", "m4", "m5", "m8", "f1", "f2", "f3", "Alex", 
                   "robert", "sandro", "shelby", "steph", "steph2", "steph3", "Storm", "travis", "victor", "zac"]
 VALID_VARIANTS = ["m6", "f5", "anika"]
 TEST_VARIANTS = ["m7", "f4", "Annie", "Mike", "edward"]
+# Near-misses of the keyword (shared syllables); "科瓦" alone is left out: its phones are the keyword's
+# own, so as negatives they would only teach what the keyword path hears anyway.
+NEAR_MISSES = ["你好可爱呀", "科学", "你好", "你好科学", "可爱", "你好呀", "你好可以吗", "科技"]
+# Drawn rates (words per minute) and pitches (0-99) and the bands kept out of training on each side.
+RATES, HELD_OUT_RATES = (80, 290), ((86, 98), (242, 254))
+PITCHES, HELD_OUT_PITCHES = (0, 99), ((4, 12), (88, 96))
+LEVELS_DBFS = (-40.0, -15.0)
+FLOOR = -9.0  # band values at or below this in every band: the engine heard nothing (digital silence)
+LINES_PER_DRAW = 10
 STATES_PER_PHONE = 3
 SIL, OTHER = 0, 1  # outputs 0 and 1; Mandarin phone p (1-based in the phone list) has 2 + 3(p-1) + s
 ROW, WINDOW = 72, 11
@@ -100,6 +129,21 @@ def is_pause(p):
 
 def phones_of(labels):
     return tuple(p for _, p in labels if not is_pause(p))
+
+
+def draw_outside(rng, span, held):
+    """An integer of span (inclusive) outside the held-out bands."""
+    while True:
+        v = rng.randint(*span)
+        if not any(lo <= v <= hi for lo, hi in held):
+            return v
+
+
+def near_miss_line(rng, texts):
+    """A near-miss alone, before or after other speech."""
+    k = rng.randrange(3)
+    w = rng.choice(NEAR_MISSES)
+    return w if k == 0 else w + "，" + rng.choice(texts) if k == 1 else rng.choice(texts) + "，" + w
 
 
 def keyword_line(rng, texts):
@@ -199,28 +243,40 @@ def make_data(args, rng, phone_list_out):
     for split, variants in (("train", TRAIN_VARIANTS), ("valid", VALID_VARIANTS)):
         per = {"train": args.per_voice, "valid": args.per_voice // 3}[split]
         for v in variants:
-            for lang in ("zh", "en", "kw"):
-                rate = rng.randint(100, 240)
-                pitch = rng.randint(15, 85)
+            for lang in ("zh", "en", "kw", "near") if args.wide else ("zh", "en", "kw"):
+                if not args.wide:
+                    rate, pitch = rng.randint(100, 240), rng.randint(15, 85)
                 if lang == "zh":
                     lines = rng.sample(by_split[split], per)
                 elif lang == "en":
                     lines = rng.sample(en_split[split], per // 3)
-                else:
+                elif lang == "kw":
                     lines = [keyword_line(rng, by_split[split]) for _ in range(per // 2)]
-                jobs.append((split, v, rate, pitch, lines, lang))
-    utts = []
-    for j, (split, v, rate, pitch, lines, lang) in enumerate(jobs):
+                else:
+                    lines = [near_miss_line(rng, by_split[split]) for _ in range(per // 4)]
+                if not args.wide:
+                    jobs.append((split, v, rate, pitch, lines, lang))
+                    continue
+                for at in range(0, len(lines), LINES_PER_DRAW):
+                    rate = draw_outside(rng, RATES, HELD_OUT_RATES)
+                    pitch = draw_outside(rng, PITCHES, HELD_OUT_PITCHES)
+                    jobs.append((split, v, rate, pitch, lines[at:at + LINES_PER_DRAW], lang))
+
+    def speak(j):
+        split, v, rate, pitch, lines, lang = jobs[j]
         voice = (EN_VOICE if lang == "en" else ZH_VOICE) + "+" + v
-        for raw, ph, end in synth(args.synth, voice, rate, pitch, lines, os.path.join(work, "wav", "%s_%d" % (split, j))):
-            utts.append((split, raw, ph, end, lang == "en", lang))
+        return [(split, raw, ph, end, lang == "en", lang) for raw, ph, end in
+                synth(args.synth, voice, rate, pitch, lines, os.path.join(work, "wav", "%s_%d" % (split, j)))]
+    with cf.ThreadPoolExecutor(args.jobs) as ex:
+        utts = [u for got in ex.map(speak, range(len(jobs))) for u in got]
     log("speech: %d utterances" % len(utts))
     phones = sorted({p for _, ph in pinyin.items() for p in ph})
     phone_list_out.extend(phones)
     # Babble: other training utterances played under the talker.
     babble = [u[1] for u in utts if u[0] == "train"]
-    # Part of the speech goes through the six-microphone array and the beam facing the talker (what the
-    # engine hears on the board), the rest through one channel in a room.
+    # Part of the speech goes through the six-microphone array and the beam facing the talker (--wide:
+    # the output beam the board's wake-word instances hear, some of it while the loudspeaker plays other
+    # speech); the rest through one channel in a room.
     shards = [[] for _ in range(args.jobs)]
     beams = [[] for _ in range(args.jobs)]
     for i, (split, raw, ph, end, english, lang) in enumerate(utts):
@@ -228,13 +284,17 @@ def make_data(args, rng, phone_list_out):
         if rng.random() < 0.15:
             t60, snr = 0.0, 99.0
         else:
-            t60, snr = rng.uniform(0.0, 0.7), rng.uniform(0.0, 30.0)
+            t60, snr = rng.uniform(0.0, 0.8 if args.wide else 0.7), rng.uniform(0.0, 30.0)
         extra = rng.choice(babble) if rng.random() < 0.5 else ""
+        level = "dbfs=%.1f" % rng.uniform(*LEVELS_DBFS) if args.wide else ""
         if beam:
-            beams[i % args.jobs].append("%s %s %.3f %.1f %d %.1f %s" % (raw, raw[:-4] + ".fea", t60, snr, i + 1,
-                                                                        rng.uniform(0.0, 360.0), extra))
+            if args.wide and rng.random() < args.echo:
+                level += " echo=%s echodb=%.1f" % (rng.choice(babble), rng.uniform(-6.0, 6.0))
+            beams[i % args.jobs].append("%s %s %.3f %.1f %d %.1f %s %s" % (
+                raw, raw[:-4] + ".fea", t60, snr, i + 1, rng.uniform(0.0, 360.0), extra, level))
         else:
-            shards[i % args.jobs].append("%s %s %.3f %.1f %d %s" % (raw, raw[:-4] + ".fea", t60, snr, i + 1, extra))
+            shards[i % args.jobs].append("%s %s %.3f %.1f %d %s %s" % (raw, raw[:-4] + ".fea", t60, snr, i + 1, extra,
+                                                                       level))
     # One job per core: the single-channel and the beam manifest of a shard one after the other.
     procs = []
     for s in range(args.jobs):
@@ -243,7 +303,9 @@ def make_data(args, rng, phone_list_out):
             paths.append(os.path.join(work, "manifest_%s_%d.txt" % (kind, s)))
             with open(paths[-1], "w") as f:
                 f.write("".join(l + "\n" for l in lines))
-        procs.append(subprocess.Popen(["/bin/sh", "-c", '"$0" "$1" && "$0" --beam "$2"', args.dump] + paths))
+        board = ["--board", args.aes] if args.wide else []
+        procs.append(subprocess.Popen(["/bin/sh", "-c", '"$0" "$1" && shift && "$0" --beam "$@"', args.dump,
+                                       paths[0]] + board + [paths[1]]))
     for p in procs:
         if p.wait() != 0:
             sys.exit("kws_fea_dump failed")
@@ -251,12 +313,21 @@ def make_data(args, rng, phone_list_out):
     return utts, pinyin, words
 
 
-def assemble(utts, phone_index):
+def silence_where_empty(rows, lab):
+    """lab with the frames whose bands are all at the features' floor (the array engine left nothing of
+    the speech there) labelled silence."""
+    lab = lab.copy()
+    lab[rows[:, :BANDS].max(1) <= FLOOR] = SIL
+    return lab
+
+
+def assemble(utts, phone_index, wide):
     data = {}
     for split, raw, ph, end, english, lang in utts:
         rows = read_fea(raw[:-4] + ".fea")
         lab = frame_labels(ph, end, english, phone_index)
         n = min(len(rows), len(lab))
+        lab = silence_where_empty(rows[:n], lab[:n]) if wide else lab[:n]
         d = data.setdefault(split, ([], []))
         d[0].append(rows[:n])
         d[1].append(lab[:n])
@@ -355,6 +426,19 @@ def export_lexicon(path, phones, pinyin, words, provenance):
         f.write("\n".join(lines) + "\n")
 
 
+def git_commit():
+    """The trainer's commit (with "+changes" when its folder differs from it), for the weights' head."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        head = subprocess.run(["git", "-C", here, "rev-parse", "--short=12", "HEAD"], check=True, capture_output=True,
+                              text=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", here, "status", "--porcelain", "--", ".", ":!model"],
+                               check=True, capture_output=True, text=True).stdout.strip()
+        return head + ("+changes" if dirty else "")
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("work")
@@ -368,9 +452,21 @@ def main():
     ap.add_argument("--frames-per-epoch", type=int, default=600000)
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--beam", type=float, default=0.5, help="share of the utterances heard through the array's beam")
+    ap.add_argument("--wide", action="store_true",
+                    help="the widened recipe: rates, pitches, levels, T60 to 0.8 s, near-misses, the board's output "
+                         "beam and far-end speech (see above; not the shipped model's)")
+    ap.add_argument("--echo", type=float, default=0.15,
+                    help="with --wide: share of the beam's utterances said while the loudspeaker plays other speech")
+    ap.add_argument("--aes", help="the array engine's neural suppression model (default: the build's "
+                                  "board/cae/nn/aes_default.bin beside --dump's tools/)")
     ap.add_argument("--threads", type=int, default=1, help="torch threads (more were slower on this shared machine)")
     ap.add_argument("--reuse", action="store_true", help="reuse WORK's speech and features from an earlier run")
     args = ap.parse_args()
+    if args.aes is None:
+        args.aes = os.path.join(os.path.dirname(os.path.abspath(args.dump)), "..", "..", "board", "cae", "nn",
+                                "aes_default.bin")
+    if args.wide and not os.path.exists(args.aes):
+        sys.exit("no neural suppression model at %s (build board/cae/nn/aes_default.bin or give --aes)" % args.aes)
     t0 = time.time()
     rng = random.Random(SEED)
     os.makedirs(args.work, exist_ok=True)
@@ -385,25 +481,35 @@ def main():
         with open(cache, "w") as f:
             json.dump([utts, pinyin, words, phones], f)
     phone_index = {p: i for i, p in enumerate(phones)}
-    data = assemble(utts, phone_index)
+    data = assemble(utts, phone_index, args.wide)
     outdim = 2 + STATES_PER_PHONE * len(phones)
     t1 = time.time()
     net, mean, scale, acc = train(args, data, outdim)
     t2 = time.time()
     hours = {s: sum(len(y) for y in data[s][1]) / 360000.0 for s in data}
     import torch
-    prov = ["made by tools/train_kws/train_kws.py on %s (UTC)" % time.strftime("%Y-%m-%d %H:%M", time.gmtime()),
+    prov = ["made by tools/train_kws/train_kws.py%s on %s (UTC)" % (" --wide" if args.wide else "",
+                                                                    time.strftime("%Y-%m-%d %H:%M", time.gmtime())),
             "speech: espeak-ng %s / %s; train voices %s; validation %s; test %s" %
             (ZH_VOICE, EN_VOICE, " ".join(TRAIN_VARIANTS), " ".join(VALID_VARIANTS), " ".join(TEST_VARIANTS)),
-            "texts: fortunes-zh, wamerican; keyword %s; %d sentences per training voice; seed %d" %
-            (KEYWORD, args.per_voice, SEED),
+            "texts: fortunes-zh, wamerican; keyword %s; %s%d sentences per training voice; seed %d" %
+            (KEYWORD, "near-misses %s; " % " ".join(NEAR_MISSES) if args.wide else "", args.per_voice, SEED),
+            "rates %d-%d wpm without %s, pitches %d-%d without %s, a new draw every %d lines" %
+            (RATES[0], RATES[1], " and ".join("%d-%d" % b for b in HELD_OUT_RATES), PITCHES[0], PITCHES[1],
+             " and ".join("%d-%d" % b for b in HELD_OUT_PITCHES), LINES_PER_DRAW) if args.wide else
+            "rates 100-240 wpm, pitches 15-85, one draw per voice and kind of text",
             "hours: " + ", ".join("%s %.2f" % (k, v) for k, v in sorted(hours.items())),
+            "rooms: tools/scene responses T60 0-0.8 s, pink noise and babble 0-30 dB SNR (15 %% clean), talker at "
+            "%g to %g dBFS; %.0f %% on six microphones through the array engine as the board's wake-word instances "
+            "hear it (output beam facing the talker, output gain control, neural suppression), %.0f %% of those with "
+            "far-end speech on the loudspeaker (echo -6 to +6 dB)" % (LEVELS_DBFS + (100 * args.beam, 100 * args.echo))
+            if args.wide else
             "rooms: tools/scene responses T60 0-0.7 s, pink noise and babble 0-30 dB SNR (15 %% clean); "
             "%.0f %% on six microphones through the array engine's beam facing the talker" % (100 * args.beam),
             "model: 792-%d-%d-%d sigmoid DNN (weights on the 11 x 24 bands), %d epochs of %d frames, batch %d, Adam 3e-3 cosine, "
             "%d torch threads" % (args.hidden, args.hidden, outdim, args.epochs, args.frames_per_epoch, args.batch, args.threads),
-            "validation frame accuracy %.3f; data %s, training %.0f s; torch %s" %
-            (acc, "reused" if args.reuse else "%.0f s" % (t1 - t0), t2 - t1, torch.__version__)]
+            "validation frame accuracy %.3f; data %s, training %.0f s; torch %s; source %s" %
+            (acc, "reused" if args.reuse else "%.0f s" % (t1 - t0), t2 - t1, torch.__version__, git_commit())]
     os.makedirs(args.out, exist_ok=True)
     export(os.path.join(args.out, "kws_default.weights"), net, mean, scale, prov)
     export_lexicon(os.path.join(args.out, "kws_lexicon.txt"), phones, pinyin, words, prov)

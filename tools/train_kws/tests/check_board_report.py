@@ -124,4 +124,18 @@ lo, hi = r.poisson_per_hour(1, 1.0)
 check(abs(lo - 0.02532) < 1e-4 and abs(hi - 5.5716) < 1e-3, "1 in 1 h: %.4f-%.4f /h" % (lo, hi))
 check(r.fa_cell([610, 800, None], 0.5, 600) == "2 = 4.00 /h (0.48-14.45)", r.fa_cell([610, 800, None], 0.5, 600))
 
+# The held-out rate and pitch bands: parsed, drawn only inside them, every value of both reachable.
+import random  # noqa: E402
+check(r.bands("86-98,242-254") == [(86, 98), (242, 254)] and r.bands("") == [], "bands parsed")
+for bad in ("98-86", "86", "a-b"):
+    try:
+        r.bands(bad)
+        check(False, "band %r refused" % bad)
+    except ValueError:
+        check(True, "band %r refused" % bad)
+rng = random.Random(3)
+got = {r.in_bands(rng, [(86, 98), (242, 254), (5, 5)]) for _ in range(4000)}
+check(got == set(range(86, 99)) | set(range(242, 255)) | {5}, "draws cover the bands and nothing else: %s" %
+      sorted(got - set(range(86, 99)) - set(range(242, 255)) - {5}))
+
 sys.exit(1 if failures else 0)
