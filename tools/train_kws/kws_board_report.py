@@ -580,8 +580,10 @@ def run_board(build, work, res, b, trials, made, keyword, pace, tag="", keep=Fal
                 while view:
                     view = view[os.write(fd, view):]
         # Every frame through the wake-word thread, then every notification it sent at the host.
-        # A daemon that falls behind drops frames (and logs it): its later wake-ups would be placed early.
-        finished = log.wait("ivw thread 20000ms, consume", frames // TIMING_FRAMES, frames * 0.032 + 120)
+        # A daemon that falls behind drops frames (and logs it): its later wake-ups would be placed early,
+        # and its last periods never come. The capture is all read by now and the daemon's queues are
+        # bounded, so what is left takes seconds: the bound does not grow with the capture.
+        finished = log.wait("ivw thread 20000ms, consume", frames // TIMING_FRAMES, 2 * START_BOUND_S)
         dropped = log.count(DROP_LINE)
         if not finished or dropped:
             print("board %d: %s; %d queue drops logged: its keywords are counted, their places may be off" %
@@ -770,8 +772,9 @@ def fa_tables(args, work, keyword, runs, chunks, speech_s, tag):
                                            fa_cell(echo, h_e, th), fa_cell(talker + echo, h_t + h_e, th)))
     print("\nconfidences of the false alarms: talker %s; echo %s" % (sorted(talker, key=str), sorted(echo, key=str)))
     timing = [t for r in runs for t in r["timing"]]
+    mean_ms = float(np.mean(timing)) if timing else float("nan")  # none when every period was dropped
     print("speed: the wake-word thread took %.1f ms per 20 s of audio (mean of %d periods; max %d ms) = %.2f %% of a "
-          "core" % (np.mean(timing), len(timing), max(timing), np.mean(timing) / 200.0))
+          "core" % (mean_ms, len(timing), max(timing, default=0), mean_ms / 200.0))
     with open(os.path.join(work, "board_fa%s.json" % tag), "w") as f:
         json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "threshold": args.cm,
                    "talker": talker,
@@ -896,10 +899,11 @@ def miss_tables(args, work, keyword, runs, res, model, conditions, tag):
     print("\n" + miss_curve(rows, snrs, args.cm, curve_thresholds(args)))
     print("\n" + minute_table(since))
     timing = [t for r in runs for t in r["timing"]]
+    mean_ms = float(np.mean(timing)) if timing else float("nan")  # none when every period was dropped
     print("\nspeed: the wake-word thread (three instances and the beam queries) took %.1f ms per 20 s of audio "
           "(mean of %d periods; max %d ms) = %.2f %% of a core; the whole daemon %.1f %% of a core "
           "(CPU over the wall time of its capture, %d daemons at once)" %
-          (np.mean(timing), len(timing), max(timing), np.mean(timing) / 200.0, 100.0 * sum(r["cpu_s"] for r in runs) /
+          (mean_ms, len(timing), max(timing, default=0), mean_ms / 200.0, 100.0 * sum(r["cpu_s"] for r in runs) /
            sum(r["wall_s"] for r in runs), len(runs)))
     print("model files: " + ", ".join("%s %d B" % (n, os.path.getsize(os.path.join(res, n)))
                                       for n in ("mlp.bin", "gram.bin", "filler.txt", "keyword.irf")))
