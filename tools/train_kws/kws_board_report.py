@@ -728,14 +728,21 @@ def false_alarms(args, build, work, res, keyword, t_start):
           (keyword, " (set from the host)" if args.keyword else " (shipped)", sum(speech_s.values()) / 3600,
            len(chunks), args.boards, args.pace, time.time() - t_start), flush=True)
     made = [make_fa_capture(build, work, b, dealt[b]) for b in range(args.boards)]
+    for k, model, r, runs in each_model(args, build, work, res, dealt, made):
+        fa_tables(args, work, keyword, runs, chunks, speech_s, model_tag(k))
+    print("\n%.0f s" % (time.time() - t_start))
+
+
+def each_model(args, build, work, res, dealt, made):
+    """Plays the boards' captures through each model in turn: yields (index, model folder, its resources,
+    the boards' runs)."""
     for k, (model, r) in enumerate(zip(args.models, res)):
         with cf.ThreadPoolExecutor(args.boards) as ex:
             resources(args, res, k)
             runs = list(ex.map(lambda b: run_board(build, work, r, b, dealt[b], made[b], args.keyword, args.pace,
                                                    model_tag(k), k + 1 < len(res)), range(args.boards)))
         print("\n## model %s" % os.path.abspath(model))
-        fa_tables(args, work, keyword, runs, chunks, speech_s, model_tag(k))
-    print("\n%.0f s" % (time.time() - t_start))
+        yield k, model, r, runs
 
 
 def resources(args, res, k):
@@ -868,12 +875,7 @@ def main():
     with cf.ThreadPoolExecutor(args.jobs) as ex:
         made = list(ex.map(lambda b: make_capture(build, work, b, dealt[b], args.repeat), range(args.boards)))
     print("scenes made in %.0f s" % (time.time() - t_start), flush=True)
-    for k, (model, r) in enumerate(zip(args.models, res)):
-        with cf.ThreadPoolExecutor(args.boards) as ex:
-            resources(args, res, k)
-            runs = list(ex.map(lambda b: run_board(build, work, r, b, dealt[b], made[b], args.keyword, args.pace,
-                                                   model_tag(k), k + 1 < len(res)), range(args.boards)))
-        print("\n## model %s" % os.path.abspath(model))
+    for k, model, r, runs in each_model(args, build, work, res, dealt, made):
         miss_tables(args, work, keyword, runs, r, model, (snrs, t60s, angles), model_tag(k))
     print("\n%.0f s" % (time.time() - t_start))
 
