@@ -19,7 +19,8 @@ else
 endif
 JOBS ?= $(shell nproc)
 # Tests run two per core: many of them wait most of their time on real-time audio, sockets or
-# timers. The real-time tests reserve half of the machine's cores, so they are never starved.
+# timers. The real-time tests reserve half of the machine's cores, so they are never starved. The
+# armhf tests, all computing under emulation, run one per core.
 TEST_JOBS ?= $(shell expr 2 \* $(JOBS))
 
 .PHONY: deps configure build test test-arm test-align demo package bench bench-arm format clean
@@ -46,7 +47,7 @@ test-arm:
 	@cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm64.cmake \
 	    -DCORVANE_BOARD_MAIN=$(CURDIR)/build-armhf/emulated/corvane_main >/dev/null
 	@ninja -C build-arm64 -j$(JOBS) arm_tests
-	@cd build-armhf && ctest --output-on-failure -j$(TEST_JOBS) -L arm
+	@cd build-armhf && ctest --output-on-failure -j$(JOBS) -L arm
 	@cd build-arm64 && ctest --output-on-failure -j$(TEST_JOBS) -L arm
 
 # The targets of the tests labelled align (the model loaders'); nothing else is built there.
