@@ -18,6 +18,10 @@ else
   BUILD ?= build
 endif
 JOBS ?= $(shell nproc)
+# Tests run two per core: many of them wait most of their time on real-time audio, sockets or
+# timers. The real-time tests reserve half of the machine's cores, so they are never starved. The
+# armhf tests, all computing under emulation, run one per core.
+TEST_JOBS ?= $(shell expr 2 \* $(JOBS))
 
 .PHONY: deps configure build test test-arm test-align demo package bench bench-arm format clean
 
@@ -31,7 +35,7 @@ build: configure
 	@ninja -C $(BUILD)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j$(TEST_JOBS)
 
 # The host's end-to-end test of the arm64 build runs the armhf board daemon. Only the target
 # arm_tests is built in each tree: the programs of the tests labelled arm (cmake/corvane.cmake gives
@@ -44,7 +48,7 @@ test-arm:
 	    -DCORVANE_BOARD_MAIN=$(CURDIR)/build-armhf/emulated/corvane_main >/dev/null
 	@ninja -C build-arm64 -j$(JOBS) arm_tests
 	@cd build-armhf && ctest --output-on-failure -j$(JOBS) -L arm
-	@cd build-arm64 && ctest --output-on-failure -j$(JOBS) -L arm
+	@cd build-arm64 && ctest --output-on-failure -j$(TEST_JOBS) -L arm
 
 # The targets of the tests labelled align (the model loaders'); nothing else is built there.
 ALIGN_TARGETS := test_nn_loader test_nn_ops test_nn_network fuzz_nn_loader fuzz_nn_seeds \
@@ -55,7 +59,7 @@ ALIGN_TARGETS := test_nn_loader test_nn_ops test_nn_network fuzz_nn_loader fuzz_
 test-align: deps
 	@cmake -S . -B build-align -G Ninja -DCORVANE_SAN=alignment >/dev/null
 	@ninja -C build-align -j$(JOBS) $(ALIGN_TARGETS)
-	@cd build-align && ctest --output-on-failure -j$(JOBS) -L align
+	@cd build-align && ctest --output-on-failure -j$(TEST_JOBS) -L align
 
 bench-arm:
 	@scripts/deps.sh --arm

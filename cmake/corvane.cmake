@@ -145,6 +145,7 @@ function(corvane_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS})
   # Labels go on after discovery (a list does not survive the discovery script's arguments).
   # A case named in CORVANE_ARM_LEFT_OUT goes without the label arm, the program's other cases keep it.
+  # A parameterised case is named without the parameter's printed value that discovery appends.
   corvane_test_labels(labels ${name} ${name})
   list(APPEND T_LABELS ${labels})
   set(unlabelled ${T_LABELS})
@@ -153,7 +154,8 @@ function(corvane_add_gtest name)
   file(WRITE ${script}
     "set(left_out \"${CORVANE_ARM_LEFT_OUT}\")\n"
     "foreach(t IN LISTS ${name}_TESTS)\n"
-    "  list(FIND left_out \"\${t}\" at)\n"
+    "  string(REGEX REPLACE \" +#.*\" \"\" bare \"\${t}\")\n"
+    "  list(FIND left_out \"\${bare}\" at)\n"
     "  if(at GREATER -1)\n"
     "    set_tests_properties(\${t} PROPERTIES LABELS \"${unlabelled}\")\n"
     "  else()\n"

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "demo_measure.h"
 #include "test_engine_util.h"
@@ -96,8 +97,11 @@ TEST_P(EngineScene, SuppressesEchoAndNoiseAndFindsTheTalker) {
     EXPECT_LE(AngleError(angle, azimuth), kAngleTolerance) << "angle " << angle;
 }
 
-// On a beam's axis, and ten degrees off one.
-INSTANTIATE_TEST_SUITE_P(Talkers, EngineScene, ::testing::Values(Talker{120.0, 2}, Talker{250.0, 4}));
+// On a beam's axis, and ten degrees off one; named by the talker's angle.
+INSTANTIATE_TEST_SUITE_P(Talkers, EngineScene, ::testing::Values(Talker{120.0, 2}, Talker{250.0, 4}),
+                         [](const ::testing::TestParamInfo<Talker>& info) {
+                             return "At" + std::to_string(static_cast<int>(info.param.azimuth));
+                         });
 
 // The fixture and the measurement themselves, against what they must give by construction, so
 // that the margins above measure the engine.
