@@ -56,4 +56,14 @@ void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(int rows, int K, const 
                                                          int* y);
 }  // namespace nnref
 
+// On the PC (SSE2), the panel kernel the engine runs there: pairs of inputs through SSE2's
+// multiply-add of 16-bit pairs, which SIMDe's spelling of the NEON form does not reach. Equal to
+// the reference on every input.
+#if !defined(__ARM_NEON) && (defined(__SSE2__) || defined(_M_X64))
+#define CORVANE_NN_PAIR_FORM 1
+namespace nnpair {
+void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y);
+}  // namespace nnpair
+#endif
+
 #endif

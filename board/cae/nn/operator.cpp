@@ -345,24 +345,21 @@ void GroupCnnF32x16(const float* in, const short* w, const float* bias, int I, i
                 }
                 continue;
             }
-            for (int k = 0; k < go / 2; ++k) {
-                const short* r0 = rows + static_cast<size_t>(2 * k) * gi;
-                const short* r1 = r0 + gi;
-                float a0[kFastInStep] = {};
-                float a1[kFastInStep] = {};
+            // One output at a time: every output's sums are its own, and with two rows in one loop
+            // the compiler paired the rows' lanes and converted each weight on its own.
+            for (int k = 0; k < go; ++k) {
+                const short* r = rows + static_cast<size_t>(k) * gi;
+                float a[kFastInStep] = {};
                 for (int s = 0; s < gi; s += kFastInStep) {
                     for (int j = 0; j < kFastInStep; ++j) {
-                        a0[j] += x[s + j] * static_cast<float>(r0[s + j]);
-                        a1[j] += x[s + j] * static_cast<float>(r1[s + j]);
+                        a[j] += x[s + j] * static_cast<float>(r[s + j]);
                     }
                 }
-                float s0 = 0, s1 = 0;
+                float sum = 0;
                 for (int j = 0; j < kFastInStep; ++j) {
-                    s0 += a0[j];
-                    s1 += a1[j];
+                    sum += a[j];
                 }
-                o[2 * k] = s0;
-                o[2 * k + 1] = s1;
+                o[k] = sum;
             }
         }
         const float f = 1.0f / (s_in * s_w);

@@ -77,6 +77,29 @@ TEST(NNSimd, PanelKernelEqualsItsReference) {
     EXPECT_EQ(ref, vec);
 }
 
+#if defined(CORVANE_NN_PAIR_FORM)
+// The PC's panel kernel, which the engine runs there in place of the NEON form.
+TEST(NNSimd, PairPanelKernelEqualsTheReference) {
+    for (int K : {0, 1, 2, 3, 7, 8, 9, 16, 24, 40, 64, 256, 259, 260})
+        for (int N : {1, 4, 7, 8, 12, 16, 17, 24, 33, 64, 256}) {
+            const auto W = Bytes(static_cast<size_t>(N) * K, 13 * K + N);
+            const auto x = Bytes(static_cast<size_t>(K), 17 * K + N);
+            std::vector<int> ref(N + 1, -1), pair(N + 1, -2);
+            nnref::asm_neon_sgemm_lowbit(K, N, S(W), S(x), ref.data());
+            nnpair::asm_neon_sgemm_lowbit(K, N, S(W), S(x), pair.data());
+            EXPECT_EQ(-2, pair[N]) << "wrote past N";
+            ref.pop_back();
+            pair.pop_back();
+            EXPECT_EQ(ref, pair) << "K=" << K << " N=" << N;
+        }
+    const int K = 511, N = 24;
+    const std::vector<int8_t> W(static_cast<size_t>(N) * K, -128), x(K, -128);
+    std::vector<int> pair(N);
+    nnpair::asm_neon_sgemm_lowbit(K, N, S(W), S(x), pair.data());
+    EXPECT_EQ(std::vector<int>(N, K * 16384), pair);
+}
+#endif
+
 TEST(NNSimd, MatVecFormsEqualTheirReferences) {
     using Form = void (*)(int, int, const signed char*, const signed char*, int*);
     struct Pair {
