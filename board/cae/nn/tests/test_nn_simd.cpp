@@ -266,9 +266,14 @@ TEST(NNSimd, EightBitProductEqualsItsReference) {
             std::vector<float> ref(s.O), vec(s.O);
             nnref::group_cnn_8_8(S(x), S(w), bias.data(), s.I, s.O, s.G, has_bias, ref.data(), NN_ACT_SCALE, 23.0f);
             group_cnn_8_8(S(x), S(w), bias.data(), s.I, s.O, s.G, has_bias, vec.data(), NN_ACT_SCALE, 23.0f);
-            simdcheck::ExpectAgree(
-                ref, vec, 0, 0.0,
-                "group_cnn_8_8 I=" + std::to_string(s.I) + " O=" + std::to_string(s.O) + " G=" + std::to_string(s.G));
+            const std::string name =
+                "group_cnn_8_8 I=" + std::to_string(s.I) + " O=" + std::to_string(s.O) + " G=" + std::to_string(s.G);
+            simdcheck::ExpectAgree(ref, vec, 0, 0.0, name);
+            // And the form the engine runs where the NEON forms are off (the PC's).
+            nnsimd::EnableForTest(false);
+            group_cnn_8_8(S(x), S(w), bias.data(), s.I, s.O, s.G, has_bias, vec.data(), NN_ACT_SCALE, 23.0f);
+            nnsimd::EnableForTest(true);
+            simdcheck::ExpectAgree(ref, vec, 0, 0.0, name + " (engine's form off the board)");
         }
 }
 
