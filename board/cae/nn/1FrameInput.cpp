@@ -11,7 +11,7 @@
 #include "ivSimd.h"
 #include "nn_dispatch.h"
 
-#if defined(CORVANE_NN_PAIR_FORM)
+#if defined(CORVANE_NN_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -173,8 +173,8 @@ void MatVecVec(int rows, int K, int stride, const signed char* W, const signed c
 }  // namespace
 
 void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y) {
-#if defined(CORVANE_NN_PAIR_FORM)
-    if (!nnsimd::Enabled()) return nnpair::asm_neon_sgemm_lowbit(K, N, W, x, y);
+#if defined(CORVANE_NN_SSE2)
+    if (!nnsimd::Enabled()) return nnsse2::asm_neon_sgemm_lowbit(K, N, W, x, y);
 #endif
     if (!nnsimd::Enabled()) return nnref::asm_neon_sgemm_lowbit(K, N, W, x, y);
     if (K < 0 || N <= 0) {
@@ -221,8 +221,8 @@ void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char
 
 }  // namespace nnref
 
-#if defined(CORVANE_NN_PAIR_FORM)
-namespace nnpair {
+#if defined(CORVANE_NN_SSE2)
+namespace nnsse2 {
 
 namespace {
 
@@ -287,7 +287,7 @@ void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char
     nnref::asm_neon_sgemm_lowbit(K, N - o, W, x, y + o);
 }
 
-}  // namespace nnpair
+}  // namespace nnsse2
 #endif
 
 void asm_neon_sgemm_lowbit_4(int K, int N, const signed char* W, const signed char* x, int* y) {

@@ -5,6 +5,8 @@
 #ifndef CORVANE_CAE_1FRAMEINPUT_H
 #define CORVANE_CAE_1FRAMEINPUT_H
 
+#include "nn_dispatch.h"
+
 // y[o] = sum_k W(o, k) * x[k], o < N, W packed; K a multiple of 8.
 void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y);
 // The same for four vectors: x + r * K -> y + r * N, r = 0..3.
@@ -57,13 +59,11 @@ void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(int rows, int K, const 
 }  // namespace nnref
 
 // On the PC (SSE2), the panel kernel the engine runs there: pairs of inputs through SSE2's
-// multiply-add of 16-bit pairs, which SIMDe's spelling of the NEON form does not reach. Equal to
-// the reference on every input.
-#if !defined(__ARM_NEON) && (defined(__SSE2__) || defined(_M_X64))
-#define CORVANE_NN_PAIR_FORM 1
-namespace nnpair {
+// multiply-add of 16-bit pairs. Equal to the reference on every input.
+#if defined(CORVANE_NN_SSE2)
+namespace nnsse2 {
 void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y);
-}  // namespace nnpair
+}  // namespace nnsse2
 #endif
 
 #endif

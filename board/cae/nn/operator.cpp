@@ -403,9 +403,9 @@ void GroupCnn8x8(const signed char* in, const signed char* w, const float* bias,
             const signed char* xg = in + static_cast<size_t>(g) * gi;
             if (kVec) {
                 asm_neon_sgemm_lowbit(gi, go, wg, xg, acc + static_cast<size_t>(g) * go);
-#if defined(CORVANE_NN_PAIR_FORM)
+#if defined(CORVANE_NN_SSE2)
             } else if (kPair) {
-                nnpair::asm_neon_sgemm_lowbit(gi, go, wg, xg, acc + static_cast<size_t>(g) * go);
+                nnsse2::asm_neon_sgemm_lowbit(gi, go, wg, xg, acc + static_cast<size_t>(g) * go);
 #endif
             } else {
                 nnref::asm_neon_sgemm_lowbit(gi, go, wg, xg, acc + static_cast<size_t>(g) * go);
@@ -449,7 +449,7 @@ void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I,
 
 void group_cnn_8_8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G, int has_bias,
                    float* out, float s_in, float s_w) {
-#if defined(CORVANE_NN_PAIR_FORM)
+#if defined(CORVANE_NN_SSE2)
     if (!nnsimd::Enabled()) return GroupCnn8x8<false, true>(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
 #endif
     if (!nnsimd::Enabled()) return nnref::group_cnn_8_8(in, w, bias, I, O, G, has_bias, out, s_in, s_w);

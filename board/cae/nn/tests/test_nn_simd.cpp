@@ -77,7 +77,7 @@ TEST(NNSimd, PanelKernelEqualsItsReference) {
     EXPECT_EQ(ref, vec);
 }
 
-#if defined(CORVANE_NN_PAIR_FORM)
+#if defined(CORVANE_NN_SSE2)
 // The PC's panel kernel, which the engine runs there in place of the NEON form.
 TEST(NNSimd, PairPanelKernelEqualsTheReference) {
     for (int K : {0, 1, 2, 3, 7, 8, 9, 16, 24, 40, 64, 256, 259, 260})
@@ -86,7 +86,7 @@ TEST(NNSimd, PairPanelKernelEqualsTheReference) {
             const auto x = Bytes(static_cast<size_t>(K), 17 * K + N);
             std::vector<int> ref(N + 1, -1), pair(N + 1, -2);
             nnref::asm_neon_sgemm_lowbit(K, N, S(W), S(x), ref.data());
-            nnpair::asm_neon_sgemm_lowbit(K, N, S(W), S(x), pair.data());
+            nnsse2::asm_neon_sgemm_lowbit(K, N, S(W), S(x), pair.data());
             EXPECT_EQ(-2, pair[N]) << "wrote past N";
             ref.pop_back();
             pair.pop_back();
@@ -95,7 +95,7 @@ TEST(NNSimd, PairPanelKernelEqualsTheReference) {
     const int K = 511, N = 24;
     const std::vector<int8_t> W(static_cast<size_t>(N) * K, -128), x(K, -128);
     std::vector<int> pair(N);
-    nnpair::asm_neon_sgemm_lowbit(K, N, S(W), S(x), pair.data());
+    nnsse2::asm_neon_sgemm_lowbit(K, N, S(W), S(x), pair.data());
     EXPECT_EQ(std::vector<int>(N, K * 16384), pair);
 }
 #endif
@@ -149,6 +149,11 @@ TEST(NNSimd, QuantisationToEightBitsEqualsItsReference) {
                 nnref::Float32_To_Int8(ref.data(), src.data(), n, f);
                 Float32_To_Int8(vec.data(), src.data(), n, f);
                 EXPECT_EQ(ref, vec) << k.name << " n=" << n << " f=" << f;
+#if defined(CORVANE_NN_SSE2)
+                std::vector<signed char> sse2(n + 1, 5);
+                nnsse2::Float32_To_Int8(sse2.data(), src.data(), n, f);
+                EXPECT_EQ(ref, sse2) << "SSE2 form, " << k.name << " n=" << n << " f=" << f;
+#endif
             }
 }
 
