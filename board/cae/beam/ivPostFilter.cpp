@@ -231,12 +231,10 @@ void PostFilter::GainClc() {
     for (; k < nBin; ++k)
         pTotalNoise[k] = pIntfHold[k] + w[k] * (pNoise[k] + pRevb[k]) + pPeakHold[k] + fNoiseFloor;
     // Band values go behind the first nHop bins (over the Nyquist bin).
-    bank.Freq2Bark(pInPow, pInPow + nHop);
-    bank.Freq2Bark(pIntfHold, pIntfHold + nHop);
-    bank.Freq2Bark(pPeakHold, pPeakHold + nHop);
-    bank.Freq2Bark(pNoise, pNoise + nHop);
-    bank.Freq2Bark(pRevb, pRevb + nHop);
-    bank.Freq2Bark(pTotalNoise, pTotalNoise + nHop);
+    const float *const spectra[] = {pInPow, pIntfHold, pPeakHold, pNoise, pRevb, pTotalNoise};
+    float *const bands[] = {pInPow + nHop, pIntfHold + nHop, pPeakHold + nHop,
+                            pNoise + nHop, pRevb + nHop,     pTotalNoise + nHop};
+    bank.Freq2Bark(spectra, bands, 6);
 
     const float32x4_t one = vdupq_n_f32(1.0f), zero = vdupq_n_f32(0.0f), alphaMax = vdupq_n_f32(kAlphaMax);
     int i = 0;
