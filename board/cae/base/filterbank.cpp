@@ -95,7 +95,8 @@ int MelFilterBank::Initialize(int rate, int bins, int bands) {
     segBegin.assign(1, 0);
     for (const auto &shares : order) {
         for (size_t n = 0; n < shares.size(); ++n) {
-            // (a segment stays within one of the two halves)
+            // A segment stays within one half (lower or upper shares): SumsSideBySide reads its
+            // bins from the share's index.
             if (n > 0 && shares[n] == shares[n - 1] + 1 && shares[n] != bins)
                 ++segments.back().count;
             else

@@ -1,8 +1,8 @@
 // Which form of the network's kernels the engine runs. On the board they are NEON; elsewhere SIMDe
 // spells NEON out in plain C++, which is slower than the compiler's own vectorisation of the
-// reference loops, so the engine runs those there (and, for a few kernels, SSE2 forms,
-// nnsse2::): all give the same bits. The kernels' tests turn
-// the NEON forms on everywhere, to hold them to the references on this machine too.
+// reference loops, so the engine runs those there, and SSE2 forms (nnsse2::) of the few kernels
+// the compiler does not vectorise well: all give the same bits. The kernels' tests turn the NEON
+// forms on everywhere, to hold them to the references on this machine too.
 #ifndef NN_DISPATCH_H
 #define NN_DISPATCH_H
 
