@@ -440,15 +440,12 @@ void ResidualGroup4(const float *blk, const float *echo, float *err_row, int str
         for (int c = 0; c < 4; ++c)
             e[c] = ResidualRow(m.val[c], echo + c * stride, err_row + c * stride, echo_out + c * f, err_out + c * f, i);
         // sample i + l of the four microphones: rows of the transposed block
-        const float32x4x2_t e01 = vtrnq_f32(e[0], e[1]), e23 = vtrnq_f32(e[2], e[3]);
-        const float32x4_t s0 = vcombine_f32(vget_low_f32(e01.val[0]), vget_low_f32(e23.val[0]));
-        const float32x4_t s1 = vcombine_f32(vget_low_f32(e01.val[1]), vget_low_f32(e23.val[1]));
-        const float32x4_t s2 = vcombine_f32(vget_high_f32(e01.val[0]), vget_high_f32(e23.val[0]));
-        const float32x4_t s3 = vcombine_f32(vget_high_f32(e01.val[1]), vget_high_f32(e23.val[1]));
-        acc = vmlaq_f32(acc, s0, s0);
-        acc = vmlaq_f32(acc, s1, s1);
-        acc = vmlaq_f32(acc, s2, s2);
-        acc = vmlaq_f32(acc, s3, s3);
+        float32x4_t s[4];
+        ivsimd::Transpose4(e[0], e[1], e[2], e[3], s);
+        acc = vmlaq_f32(acc, s[0], s[0]);
+        acc = vmlaq_f32(acc, s[1], s[1]);
+        acc = vmlaq_f32(acc, s[2], s[2]);
+        acc = vmlaq_f32(acc, s[3], s[3]);
     }
     vst1q_f32(energy, acc);
 }

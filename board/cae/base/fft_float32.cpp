@@ -350,11 +350,7 @@ inline V4 LoadIn(const float *x, int n, int p) {
 
 // Rows of the 4x4 matrix whose columns are a, b, c, d.
 inline void Transpose(float32x4_t a, float32x4_t b, float32x4_t c, float32x4_t d, float32x4_t (&row)[4]) {
-    const float32x4x2_t ab = vtrnq_f32(a, b), cd = vtrnq_f32(c, d);
-    row[0] = vcombine_f32(vget_low_f32(ab.val[0]), vget_low_f32(cd.val[0]));
-    row[1] = vcombine_f32(vget_low_f32(ab.val[1]), vget_low_f32(cd.val[1]));
-    row[2] = vcombine_f32(vget_high_f32(ab.val[0]), vget_high_f32(cd.val[0]));
-    row[3] = vcombine_f32(vget_high_f32(ab.val[1]), vget_high_f32(cd.val[1]));
+    ivsimd::Transpose4(a, b, c, d, row);
 }
 
 // A middle radix-4 stage of the scalar references: split in, split out.

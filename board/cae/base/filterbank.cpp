@@ -95,13 +95,17 @@ int MelFilterBank::Initialize(int rate, int bins, int bands) {
     segBegin.assign(1, 0);
     for (const auto &shares : order) {
         for (size_t n = 0; n < shares.size(); ++n) {
-            if (n > 0 && shares[n] == shares[n - 1] + 1)
+            // A segment stays within one half (lower or upper shares): SumsSideBySide reads its
+            // bins from the share's index.
+            if (n > 0 && shares[n] == shares[n - 1] + 1 && shares[n] != bins)
                 ++segments.back().count;
             else
                 segments.push_back({shares[n], 1});
         }
         segBegin.push_back((int32_t)segments.size());
     }
+    shareW.assign(pLowW, pLowW + bins);
+    shareW.insert(shareW.end(), pRightW, pRightW + bins);
     for (int i = 0; i < bins; ++i) {
         if (i > 0 && pLowIdx[i] == runs.back().low)
             ++runs.back().count;
@@ -177,6 +181,41 @@ void MelFilterBank::Freq2Bark(const float *bins, float *bands) {
     }
 }
 
+// N inputs' bands at once: every share is its bin times its weight, rounded, as Window forms it,
+// and each band adds its shares from 0 in the order Freq2Bark does.
+template <int N>
+void MelFilterBank::SumsSideBySide(const float *const *bins, float *const *bands) {
+    const float *x[N];
+    for (int c = 0; c < N; ++c) x[c] = bins[c];
+    const Segment *seg = segments.data();
+    const int32_t *begin = segBegin.data();
+    const float *const w = shareW.data();
+    const int nb = nBins;
+    for (int j = 0, count = nBands; j < count; ++j) {
+        float s[N] = {};
+        for (const Segment *end = segments.data() + begin[j + 1]; seg < end; ++seg) {
+            const float *ws = w + seg->first;
+            const int bin = seg->first < nb ? seg->first : seg->first - nb;
+            for (int i = 0; i < seg->count; ++i)
+                for (int c = 0; c < N; ++c) s[c] += x[c][bin + i] * ws[i];
+        }
+        for (int c = 0; c < N; ++c) bands[c][j] = s[c];
+    }
+}
+
+void MelFilterBank::Freq2Bark(const float *const *bins, float *const *bands, int count) {
+#if defined(__ARM_NEON)
+    // The board counts instructions, which one input at a time (vector products, then the sums
+    // in VFP) keeps fewest.
+    for (int c = 0; c < count; ++c) Freq2Bark(bins[c], bands[c]);
+#else
+    int c = 0;
+    for (; c + 6 <= count; c += 6) SumsSideBySide<6>(bins + c, bands + c);
+    for (; c + 3 <= count; c += 3) SumsSideBySide<3>(bins + c, bands + c);
+    for (; c < count; ++c) SumsSideBySide<1>(bins + c, bands + c);
+#endif
+}
+
 void MelFilterBank::Bark2FreqRef(const float *bands, float *bins) const {
     for (int i = 0; i < nBins; ++i) bins[i] = bands[pLeftIdx[i]] * pRightW[i] + bands[pLowIdx[i]] * pLowW[i];
 }
@@ -220,6 +259,7 @@ int MelFilterBank::Uninitialize() {
         segments.clear();
         segBegin.clear();
         runs.clear();
+        shareW.clear();
         pLeftIdx = nullptr;
         pRightW = nullptr;
         bInit = false;

@@ -18,6 +18,9 @@ public:
     int Initialize(int rate, int bins, int bands);
     // bands[0 .. nBands-1] from bins[0 .. nBins-1].
     void Freq2Bark(const float *bins, float *bands);
+    // bands[c] from bins[c] for c < count, each exactly as Freq2Bark gives it. A band's sum is a
+    // chain of dependent additions; on the PC several inputs' chains run side by side.
+    void Freq2Bark(const float *const *bins, float *const *bands, int count);
     // bins[0 .. nBins-1] from bands[0 .. nBands-1].
     void Bark2Freq(const float *bands, float *bins) const;
     // The plain per-bin loops the two mappings must agree with: Freq2Bark bit for bit,
@@ -51,6 +54,10 @@ private:
         int32_t first, count, low;
     };
     std::vector<Run> runs;
+    // pLowW then pRightW: the weight of every share, in the order of pLowPart and pHighPart.
+    std::vector<float> shareW;
+    template <int N>
+    void SumsSideBySide(const float *const *bins, float *const *bands);
     // Per bin, the band values Bark2Freq weighs; a vector past the end for the last run's stores.
     float *pLowVal = nullptr;
     float *pHighVal = nullptr;

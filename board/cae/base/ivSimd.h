@@ -113,6 +113,40 @@ inline float32x4_t MlaLane(float32x4_t a, float32x4_t b, float32x2_t c) {
 #endif
 }
 
+// x limited to [lo, hi] (lo <= hi), for lanes that are not NaN: what a NaN lane gives differs by
+// build, so callers replace those lanes. SIMDe spells NEON's NaN-carrying minimum out lane by lane
+// on SSE2; SSE's own minimum and maximum are one instruction each and agree on numbers.
+inline float32x4_t ClampNumbers(float32x4_t x, float32x4_t lo, float32x4_t hi) {
+#if !defined(__ARM_NEON) && defined(SIMDE_X86_SSE_NATIVE)
+    return simde_float32x4_from_m128(
+        _mm_min_ps(_mm_max_ps(simde_float32x4_to_m128(x), simde_float32x4_to_m128(lo)), simde_float32x4_to_m128(hi)));
+#else
+    return vminq_f32(vmaxq_f32(x, lo), hi);
+#endif
+}
+
+// The rows of the 4x4 matrix whose columns are a, b, c, d: row[l] holds lane l of each. SIMDe
+// moves NEON's halves (vget_low, vcombine) through the core registers on SSE2; SSE's unpacks and
+// half moves transpose in eight shuffles.
+inline void Transpose4(float32x4_t a, float32x4_t b, float32x4_t c, float32x4_t d, float32x4_t (&row)[4]) {
+#if !defined(__ARM_NEON) && defined(SIMDE_X86_SSE_NATIVE)
+    const __m128 ab0 = _mm_unpacklo_ps(simde_float32x4_to_m128(a), simde_float32x4_to_m128(b));  // a0 b0 a1 b1
+    const __m128 ab1 = _mm_unpackhi_ps(simde_float32x4_to_m128(a), simde_float32x4_to_m128(b));  // a2 b2 a3 b3
+    const __m128 cd0 = _mm_unpacklo_ps(simde_float32x4_to_m128(c), simde_float32x4_to_m128(d));
+    const __m128 cd1 = _mm_unpackhi_ps(simde_float32x4_to_m128(c), simde_float32x4_to_m128(d));
+    row[0] = simde_float32x4_from_m128(_mm_movelh_ps(ab0, cd0));
+    row[1] = simde_float32x4_from_m128(_mm_movehl_ps(cd0, ab0));
+    row[2] = simde_float32x4_from_m128(_mm_movelh_ps(ab1, cd1));
+    row[3] = simde_float32x4_from_m128(_mm_movehl_ps(cd1, ab1));
+#else
+    const float32x4x2_t ab = vtrnq_f32(a, b), cd = vtrnq_f32(c, d);
+    row[0] = vcombine_f32(vget_low_f32(ab.val[0]), vget_low_f32(cd.val[0]));
+    row[1] = vcombine_f32(vget_low_f32(ab.val[1]), vget_low_f32(cd.val[1]));
+    row[2] = vcombine_f32(vget_high_f32(ab.val[0]), vget_high_f32(cd.val[0]));
+    row[3] = vcombine_f32(vget_high_f32(ab.val[1]), vget_high_f32(cd.val[1]));
+#endif
+}
+
 // re^2 + im^2, in the order the scalar code writes it.
 inline float32x4_t Power(float32x4_t re, float32x4_t im) { return vmlaq_f32(vmulq_f32(re, re), im, im); }
 

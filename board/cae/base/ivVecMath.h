@@ -73,7 +73,8 @@ inline float32x4_t KeepNan(float32x4_t x, float32x4_t y) {
 // e^x.
 inline float32x4_t Exp(float32x4_t x) {
     // Outside [-104, 89] the result is 0 or inf anyway; the clamp keeps n in ExpCore's range.
-    const float32x4_t c = vminq_f32(vmaxq_f32(x, vdupq_n_f32(-104.0f)), vdupq_n_f32(89.0f));
+    // A NaN x gives x (KeepNan), whatever the clamp made of it.
+    const float32x4_t c = ivsimd::ClampNumbers(x, vdupq_n_f32(-104.0f), vdupq_n_f32(89.0f));
     const int32x4_t n = detail::RoundToInt(vmulq_f32(c, vdupq_n_f32(1.44269504089f)));
     const float32x4_t nf = vcvtq_f32_s32(n);
     // ln2 in two parts, the first with few enough bits that n times it is exact.
@@ -85,7 +86,7 @@ inline float32x4_t Exp(float32x4_t x) {
 // 10^x, reduced by powers of two in base 10 first (exp(x ln10) would lose the rounding of x ln10,
 // up to 2^-24 |x ln10|, in the result).
 inline float32x4_t Exp10(float32x4_t x) {
-    const float32x4_t c = vminq_f32(vmaxq_f32(x, vdupq_n_f32(-46.0f)), vdupq_n_f32(39.0f));
+    const float32x4_t c = ivsimd::ClampNumbers(x, vdupq_n_f32(-46.0f), vdupq_n_f32(39.0f));
     const int32x4_t n = detail::RoundToInt(vmulq_f32(c, vdupq_n_f32(3.32192809489f)));
     const float32x4_t nf = vcvtq_f32_s32(n);
     // log10(2) in two parts, the first exact times n.

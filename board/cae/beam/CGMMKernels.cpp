@@ -434,17 +434,13 @@ void RowDots(const float *rows, int count, int stride, const float *w, int n, fl
         float32x4_t s = vdupq_n_f32(0.0f);
         int k = 0;
         for (; k + kWidth <= n; k += kWidth) {
-            const float32x4x2_t t01 = vtrnq_f32(vld1q_f32(x0 + k), vld1q_f32(x1 + k));
-            const float32x4x2_t t23 = vtrnq_f32(vld1q_f32(x2 + k), vld1q_f32(x3 + k));
+            float32x4_t t[kWidth];
+            ivsimd::Transpose4(vld1q_f32(x0 + k), vld1q_f32(x1 + k), vld1q_f32(x2 + k), vld1q_f32(x3 + k), t);
             const float32x4_t wk = vld1q_f32(w + k);
-            s = ivsimd::MlaLane<0>(s, vcombine_f32(vget_low_f32(t01.val[0]), vget_low_f32(t23.val[0])),
-                                   vget_low_f32(wk));
-            s = ivsimd::MlaLane<1>(s, vcombine_f32(vget_low_f32(t01.val[1]), vget_low_f32(t23.val[1])),
-                                   vget_low_f32(wk));
-            s = ivsimd::MlaLane<0>(s, vcombine_f32(vget_high_f32(t01.val[0]), vget_high_f32(t23.val[0])),
-                                   vget_high_f32(wk));
-            s = ivsimd::MlaLane<1>(s, vcombine_f32(vget_high_f32(t01.val[1]), vget_high_f32(t23.val[1])),
-                                   vget_high_f32(wk));
+            s = ivsimd::MlaLane<0>(s, t[0], vget_low_f32(wk));
+            s = ivsimd::MlaLane<1>(s, t[1], vget_low_f32(wk));
+            s = ivsimd::MlaLane<0>(s, t[2], vget_high_f32(wk));
+            s = ivsimd::MlaLane<1>(s, t[3], vget_high_f32(wk));
         }
         float lane[kWidth];
         vst1q_f32(lane, s);
@@ -517,13 +513,13 @@ void Transpose(const float *in, int inStride, int rows, int cols, float *out, in
     for (int r = 0; r < rowEnd; r += kWidth) {
         const float *i0 = in + r * inStride, *i1 = i0 + inStride, *i2 = i1 + inStride, *i3 = i2 + inStride;
         for (int c = 0; c < colEnd; c += kWidth) {
-            const float32x4x2_t t01 = vtrnq_f32(vld1q_f32(i0 + c), vld1q_f32(i1 + c));
-            const float32x4x2_t t23 = vtrnq_f32(vld1q_f32(i2 + c), vld1q_f32(i3 + c));
+            float32x4_t t[kWidth];
+            ivsimd::Transpose4(vld1q_f32(i0 + c), vld1q_f32(i1 + c), vld1q_f32(i2 + c), vld1q_f32(i3 + c), t);
             float *o = out + c * outStride + r;
-            vst1q_f32(o, vcombine_f32(vget_low_f32(t01.val[0]), vget_low_f32(t23.val[0])));
-            vst1q_f32(o + outStride, vcombine_f32(vget_low_f32(t01.val[1]), vget_low_f32(t23.val[1])));
-            vst1q_f32(o + 2 * outStride, vcombine_f32(vget_high_f32(t01.val[0]), vget_high_f32(t23.val[0])));
-            vst1q_f32(o + 3 * outStride, vcombine_f32(vget_high_f32(t01.val[1]), vget_high_f32(t23.val[1])));
+            vst1q_f32(o, t[0]);
+            vst1q_f32(o + outStride, t[1]);
+            vst1q_f32(o + 2 * outStride, t[2]);
+            vst1q_f32(o + 3 * outStride, t[3]);
         }
         TransposeRef(i0 + colEnd, inStride, kWidth, cols - colEnd, out + colEnd * outStride + r, outStride);
     }

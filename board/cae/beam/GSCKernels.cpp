@@ -332,13 +332,23 @@ inline void NlmsLanes(float32x4_t gs, float32x4_t d0, float32x4_t reg, float32x4
     wi = vmlaq_f32(wi, mu, ui);
 }
 
+inline bool MayBeOutside(uint32x4_t top) { return ivsimd::AnyLane(vcgtq_u32(top, vdupq_n_u32(0x3f800000u))); }
+
+#if defined(__ARM_NEON)
 // The largest bit pattern of |w|^2 so far, lane by lane: above 1.0's when a weight may lie outside
 // the unit circle (or is NaN, which LimitLanes then leaves as it is).
 inline uint32x4_t MaxBits(uint32x4_t top, float32x4_t wr, float32x4_t wi) {
     return vmaxq_u32(top, vreinterpretq_u32_f32(ivsimd::Power(wr, wi)));
 }
-
-inline bool MayBeOutside(uint32x4_t top) { return ivsimd::AnyLane(vcgtq_u32(top, vdupq_n_u32(0x3f800000u))); }
+inline bool MayBeOutsideAfter(uint32x4_t top) { return MayBeOutside(top); }
+#else
+// On the PC the lanes whose |w|^2 bit pattern lay above 1.0's so far: SSE2 has no unsigned maximum,
+// which SIMDe spells out in eight instructions, and the one comparison decides the same.
+inline uint32x4_t MaxBits(uint32x4_t top, float32x4_t wr, float32x4_t wi) {
+    return vorrq_u32(top, vcgtq_u32(vreinterpretq_u32_f32(ivsimd::Power(wr, wi)), vdupq_n_u32(0x3f800000u)));
+}
+inline bool MayBeOutsideAfter(uint32x4_t top) { return ivsimd::AnyLane(top); }
+#endif
 
 // The lanes of w outside the unit circle divided by their magnitude, as LimitToUnit.
 inline void LimitLanes(float32x4_t &wr, float32x4_t &wi) {
@@ -354,7 +364,7 @@ inline void LimitLanes(float32x4_t &wr, float32x4_t &wi) {
 // them) says one may lie outside: limiting is per weight, so limiting the stored weights after
 // the pass gives what limiting each before its store gives.
 inline void LimitAfter(uint32x4_t top, float *wr, float *wi, int refs, int stride) {
-    if (!MayBeOutside(top)) return;
+    if (!MayBeOutsideAfter(top)) return;
     for (int m = 0, o = 0; m < refs; ++m, o += stride) {
         float32x4_t r = vld1q_f32(wr + o), i = vld1q_f32(wi + o);
         LimitLanes(r, i);

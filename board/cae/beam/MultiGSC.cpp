@@ -33,15 +33,16 @@ void MultiGSC::Initialization(int beamCount, int fftLength, int refCount, int ou
     nChiefReq = -1;
 
     const size_t bins = nBin, beams = nBeam, refs = nRef, outs = nOut;
-    pStage1R = new float[beams * bins]();
-    pStage1I = new float[beams * bins]();
+    const size_t round = beams + std::max<size_t>(refs, 1) - 1;
+    pStage1R = new float[round * bins]();
+    pStage1I = new float[round * bins]();
     pStage2R = new float[beams * bins]();
     pStage2I = new float[beams * bins]();
     pOutR = new float[outs * bins]();
     pOutI = new float[outs * bins]();
     pRefTable = new int16_t[beams * refs]();
-    pGatherR = new float[refs * bins]();
-    pGatherI = new float[refs * bins]();
+    pRoundR = new float[round * bins]();
+    pRoundI = new float[round * bins]();
     pNoiseGate = new float[beams * bins]();
     pSourceGate = new float[beams * bins]();
     pBlockR = new float[beams * refs * bins]();
@@ -61,7 +62,8 @@ void MultiGSC::Initialization(int beamCount, int fftLength, int refCount, int ou
     pHistScratch = new int32_t[kHistLen]();
     pPowHist = new float[beams * kHistLen]();
 
-    // Each beam is cleaned against the beams that follow it round the circle. With fewer
+    // Each beam is cleaned against the beams that follow it round the circle (consecutive: RunStage
+    // reads them as one run of the stage's input round the circle). With fewer
     // references than beams - 2 the beam's two neighbours are skipped and listed instead.
     for (int i = 0; i < nBeam; ++i) {
         const int first = nRef < nBeam - 2 ? 2 : 1;
@@ -101,8 +103,8 @@ void MultiGSC::UnInitialization() {
     Free(pOutR);
     Free(pOutI);
     Free(pRefTable);
-    Free(pGatherR);
-    Free(pGatherI);
+    Free(pRoundR);
+    Free(pRoundI);
     Free(pNoiseGate);
     Free(pSourceGate);
     Free(pBlockR);
@@ -134,18 +136,23 @@ void MultiGSC::CalcFixNullStep() {
 
 void MultiGSC::CalcGSCStep() { gsckern::Gates(pNoiseMask, pBeamPost, pNoiseGate, pSourceGate, nBeam * nBin); }
 
+void MultiGSC::CloseRound(float *r, float *i) const {
+    const size_t bins = nBin;
+    for (int b = nBeam; b < nBeam + nRef - 1; ++b) {
+        std::memcpy(r + b * bins, r + (b % nBeam) * bins, bins * sizeof(float));
+        std::memcpy(i + b * bins, i + (b % nBeam) * bins, bins * sizeof(float));
+    }
+}
+
 void MultiGSC::RunStage(GSC *stage, const float *inR, const float *inI, float *outR, float *outI, const float *noiseW,
                         const float *sourceW, int beam, bool fixNull) {
-    for (int j = 0; j < nRef; ++j) {
-        const int r = pRefTable[beam * nRef + j];
-        std::memcpy(pGatherR + j * nBin, inR + r * nBin, nBin * sizeof(float));
-        std::memcpy(pGatherI + j * nBin, inI + r * nBin, nBin * sizeof(float));
-    }
+    // The references are the beams pRefTable[beam * nRef] on, consecutive round the circle.
+    const size_t refs = nRef > 0 ? static_cast<size_t>(pRefTable[beam * nRef]) * nBin : 0;
     GSCIO io;
     io.pPrimR = inR + beam * nBin;
     io.pPrimI = inI + beam * nBin;
-    io.pRefR = pGatherR;
-    io.pRefI = pGatherI;
+    io.pRefR = inR + refs;
+    io.pRefI = inI + refs;
     io.nNeighbour = pNeighbourCount[beam];
     io.pNeighbour = pNeighbour + beam * kNeighbourWidth;
     io.pOutR = outR + beam * nBin;
@@ -179,8 +186,13 @@ void MultiGSC::DoMultiGSC(MultiGSCIO *io) {
     io->pNoiseMaskCopy = pNoiseMaskCopy;
 
     CalcFixNullStep();
+    const size_t beamFloats = static_cast<size_t>(nBeam) * nBin;
+    std::memcpy(pRoundR, pBeamR, beamFloats * sizeof(float));
+    std::memcpy(pRoundI, pBeamI, beamFloats * sizeof(float));
+    CloseRound(pRoundR, pRoundI);
     for (int i = 0; i < nBeam; ++i)
-        RunStage(pStage1, pBeamR, pBeamI, pStage1R, pStage1I, pNoiseMask, pSourceMask, i, true);
+        RunStage(pStage1, pRoundR, pRoundI, pStage1R, pStage1I, pNoiseMask, pSourceMask, i, true);
+    CloseRound(pStage1R, pStage1I);
     CalcGSCStep();
     for (int i = 0; i < nBeam; ++i)
         RunStage(pStage2, pStage1R, pStage1I, pStage2R, pStage2I, pNoiseGate, pSourceGate, i, false);

@@ -87,15 +87,17 @@ public:
     const float *pBeamPost = nullptr;
     const float *pNoiseMask = nullptr;
     float *pSourceMask = nullptr;
-    float *pStage1R = nullptr;  // (beam, bin)
+    // (beam, bin); beams nBeam .. nBeam+nRef-2 repeat the first ones round the circle, so that
+    // every beam's references (the beams after it, pRefTable) are one run of the second stage's input.
+    float *pStage1R = nullptr;
     float *pStage1I = nullptr;
     float *pStage2R = nullptr;  // (beam, bin)
     float *pStage2I = nullptr;
     float *pOutR = nullptr;  // (slot, bin)
     float *pOutI = nullptr;
     int16_t *pRefTable = nullptr;  // (beam, ref)
-    float *pGatherR = nullptr;     // (ref, bin)
-    float *pGatherI = nullptr;
+    float *pRoundR = nullptr;      // the first stage's input beams round the circle as pStage1R
+    float *pRoundI = nullptr;
     float *pNoiseGate = nullptr;  // (beam, bin)
     float *pSourceGate = nullptr;
     float *pBlockR = nullptr;  // (beam, ref, bin)
@@ -124,8 +126,11 @@ public:
     int32_t nChiefReq = -1;
 
 private:
+    // inR, inI: a stage's input beams round the circle (nBeam + nRef - 1 of them).
     void RunStage(GSC *stage, const float *inR, const float *inI, float *outR, float *outI, const float *noiseW,
                   const float *sourceW, int beam, bool fixNull);
+    // Beams nBeam .. nBeam+nRef-2 of a round (beam, bin) array from its first ones.
+    void CloseRound(float *r, float *i) const;
 };
 
 #endif  // IV_MULTI_GSC_H

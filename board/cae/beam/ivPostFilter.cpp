@@ -231,12 +231,20 @@ void PostFilter::GainClc() {
     for (; k < nBin; ++k)
         pTotalNoise[k] = pIntfHold[k] + w[k] * (pNoise[k] + pRevb[k]) + pPeakHold[k] + fNoiseFloor;
     // Band values go behind the first nHop bins (over the Nyquist bin).
+#if defined(__ARM_NEON)
+    // The board takes them one by one (the batch would only add its pointer tables there).
     bank.Freq2Bark(pInPow, pInPow + nHop);
     bank.Freq2Bark(pIntfHold, pIntfHold + nHop);
     bank.Freq2Bark(pPeakHold, pPeakHold + nHop);
     bank.Freq2Bark(pNoise, pNoise + nHop);
     bank.Freq2Bark(pRevb, pRevb + nHop);
     bank.Freq2Bark(pTotalNoise, pTotalNoise + nHop);
+#else
+    const float *const spectra[] = {pInPow, pIntfHold, pPeakHold, pNoise, pRevb, pTotalNoise};
+    float *const bands[] = {pInPow + nHop, pIntfHold + nHop, pPeakHold + nHop,
+                            pNoise + nHop, pRevb + nHop,     pTotalNoise + nHop};
+    bank.Freq2Bark(spectra, bands, 6);
+#endif
 
     const float32x4_t one = vdupq_n_f32(1.0f), zero = vdupq_n_f32(0.0f), alphaMax = vdupq_n_f32(kAlphaMax);
     int i = 0;

@@ -76,9 +76,17 @@ inline float32x4x2_t LoadEightStep(const float *&p, int bytes) {
     return v;
 }
 
+// Inlined into Correlate, the PC's compiler kept the running sums in memory over the loop (a
+// store and a load in every sum's chain); on its own it keeps them in registers.
+#if defined(__ARM_NEON)
+#define DOA_EIGHT_LINKAGE inline
+#else
+#define DOA_EIGHT_LINKAGE __attribute__((noinline))
+#endif
+
 // The sums of eight entries (the rows from c and t on) over the n bins, each in bin order; two bins a
 // step, so that their factors come in one load.
-inline void CorrelateEight(const float *qr, const float *qi, const float *c, const float *t, int stride, int n,
+DOA_EIGHT_LINKAGE void CorrelateEight(const float *qr, const float *qi, const float *c, const float *t, int stride, int n,
                            float32x4x2_t *A, float32x4x2_t *B) {
     float32x4_t a0 = vdupq_n_f32(0.0f), a1 = a0, b0 = a0, b1 = a0;
     const int bytes = stride * static_cast<int>(sizeof(float));

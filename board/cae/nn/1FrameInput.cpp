@@ -11,6 +11,10 @@
 #include "ivSimd.h"
 #include "nn_dispatch.h"
 
+#if defined(CORVANE_NN_SSE2)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 const int kPanel = 8;
@@ -169,6 +173,9 @@ void MatVecVec(int rows, int K, int stride, const signed char* W, const signed c
 }  // namespace
 
 void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y) {
+#if defined(CORVANE_NN_SSE2)
+    if (!nnsimd::Enabled()) return nnsse2::asm_neon_sgemm_lowbit(K, N, W, x, y);
+#endif
     if (!nnsimd::Enabled()) return nnref::asm_neon_sgemm_lowbit(K, N, W, x, y);
     if (K < 0 || N <= 0) {
         return;
@@ -213,6 +220,75 @@ void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char
 }
 
 }  // namespace nnref
+
+#if defined(CORVANE_NN_SSE2)
+namespace nnsse2 {
+
+namespace {
+
+// Two inputs' 8 weights of a panel (16 bytes, input k's then input k+1's) against the pair of
+// inputs `xv` (x[k] in the low and x[k+1] in the high half of each 32-bit lane), into the panel's
+// two 32-bit halves: the weights interleaved by output and widened to 16 bits, each pair of
+// products summed by one multiply-add.
+inline void PairStep(__m128i v, __m128i xv, __m128i& lo, __m128i& hi) {
+    const __m128i t = _mm_unpacklo_epi8(v, _mm_srli_si128(v, 8));
+    lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_srai_epi16(_mm_unpacklo_epi8(t, t), 8), xv));
+    hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_srai_epi16(_mm_unpackhi_epi8(t, t), 8), xv));
+}
+
+// x[k] and x[k+1] (0 past K) widened to 16 bits, in every 32-bit lane.
+inline __m128i InputPair(const signed char* x, int k, int K) {
+    const uint32_t a = static_cast<uint16_t>(static_cast<int16_t>(x[k]));
+    const uint32_t b = k + 1 < K ? static_cast<uint16_t>(static_cast<int16_t>(x[k + 1])) : 0u;
+    return _mm_set1_epi32(static_cast<int>(a | (b << 16)));
+}
+
+// Input k's 8 weights of a panel and, when k + 1 < K, input k+1's; zeros past the panel's end.
+inline __m128i PairWeights(const signed char* w, int k, int K) {
+    const signed char* at = w + static_cast<size_t>(k) * kPanel;
+    if (k + 1 < K) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+}
+
+template <int P>
+inline void PanelPairs(int K, const signed char* W, const signed char* x, int* y) {
+    const signed char* w1 = W + static_cast<size_t>(kPanel) * K;
+    __m128i lo0 = _mm_setzero_si128(), hi0 = lo0, lo1 = lo0, hi1 = lo0;
+    for (int k = 0; k < K; k += 2) {
+        const __m128i xv = InputPair(x, k, K);
+        PairStep(PairWeights(W, k, K), xv, lo0, hi0);
+        if (P == 2) PairStep(PairWeights(w1, k, K), xv, lo1, hi1);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y), lo0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + 4), hi0);
+    if (P == 2) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + kPanel), lo1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + kPanel + 4), hi1);
+    }
+}
+
+}  // namespace
+
+void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y) {
+    if (K < 0 || N <= 0) {
+        return;
+    }
+    const size_t panel = static_cast<size_t>(kPanel) * K;
+    int o = 0;
+    for (; o + 2 * kPanel <= N; o += 2 * kPanel) {
+        PanelPairs<2>(K, W, x, y + o);
+        W += 2 * panel;
+    }
+    for (; o + kPanel <= N; o += kPanel) {
+        PanelPairs<1>(K, W, x, y + o);
+        W += panel;
+    }
+    // The last N mod 8 outputs are plain rows.
+    nnref::asm_neon_sgemm_lowbit(K, N - o, W, x, y + o);
+}
+
+}  // namespace nnsse2
+#endif
 
 void asm_neon_sgemm_lowbit_4(int K, int N, const signed char* W, const signed char* x, int* y) {
     for (int r = 0; r < kFrameBlock; ++r) {

@@ -5,6 +5,8 @@
 #ifndef CORVANE_CAE_1FRAMEINPUT_H
 #define CORVANE_CAE_1FRAMEINPUT_H
 
+#include "nn_dispatch.h"
+
 // y[o] = sum_k W(o, k) * x[k], o < N, W packed; K a multiple of 8.
 void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y);
 // The same for four vectors: x + r * K -> y + r * N, r = 0..3.
@@ -55,5 +57,13 @@ void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x12(int rows, int K, const 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(int rows, int K, const signed char* W, const signed char* x,
                                                          int* y);
 }  // namespace nnref
+
+// On the PC (SSE2), the panel kernel the engine runs there: pairs of inputs through SSE2's
+// multiply-add of 16-bit pairs. Equal to the reference on every input.
+#if defined(CORVANE_NN_SSE2)
+namespace nnsse2 {
+void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y);
+}  // namespace nnsse2
+#endif
 
 #endif

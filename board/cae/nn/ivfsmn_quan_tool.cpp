@@ -13,6 +13,10 @@
 #include "ivSimd.h"
 #include "nn_dispatch.h"
 
+#if defined(CORVANE_NN_SSE2)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 const int kBlock = 16;
@@ -93,6 +97,9 @@ void ToGroupMajor(D* dst, const S* src, int width, int G, int frames, Op op) {
 }  // namespace
 
 void Float32_To_Int8(signed char* dst, const float* src, int n, float f) {
+#if defined(CORVANE_NN_SSE2)
+    if (!nnsimd::Enabled()) return nnsse2::Float32_To_Int8(dst, src, n, f);
+#endif
     if (!nnsimd::Enabled()) return nnref::Float32_To_Int8(dst, src, n, f);
     // v + copysign(0.5, v), truncated. A rounded value of magnitude 2^31 or more is a multiple of
     // 256 (low byte 0), as is a NaN's 0; the conversion saturates there, so those lanes are cleared.
@@ -128,6 +135,34 @@ void Float32_To_Int8(signed char* dst, const float* src, int n, float f) {
 }
 
 }  // namespace nnref
+
+#if defined(CORVANE_NN_SSE2)
+namespace nnsse2 {
+
+// v + copysign(0.5, v) truncated, as the NEON form. Out of range and NaN the conversion gives
+// 0x80000000, whose low byte 0 is the reference's there too (a float of magnitude 2^31 or more is a
+// multiple of 256). The low bytes (0..255) pass both packs unchanged.
+void Float32_To_Int8(signed char* dst, const float* src, int n, float f) {
+    const __m128 fv = _mm_set1_ps(f);
+    const __m128 sign = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(0x80000000u)));
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128i lowByte = _mm_set1_epi32(0xff);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128i q[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m128 v = _mm_mul_ps(_mm_loadu_ps(src + i + 4 * h), fv);
+            const __m128 r = _mm_add_ps(v, _mm_or_ps(half, _mm_and_ps(v, sign)));
+            q[h] = _mm_and_si128(_mm_cvttps_epi32(r), lowByte);
+        }
+        const __m128i words = _mm_packs_epi32(q[0], q[1]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(words, words));
+    }
+    nnref::Float32_To_Int8(dst + i, src + i, n - i, f);
+}
+
+}  // namespace nnsse2
+#endif
 
 void Float32_To_Int16(short* dst, const float* src, int n, float f) {
     for (int i = 0; i < n; ++i) {

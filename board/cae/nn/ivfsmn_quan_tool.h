@@ -3,6 +3,8 @@
 #ifndef CORVANE_CAE_IVFSMN_QUAN_TOOL_H
 #define CORVANE_CAE_IVFSMN_QUAN_TOOL_H
 
+#include "nn_dispatch.h"
+
 // dst[i] = low 8 bits of round(src[i] * f).
 void Float32_To_Int8(signed char* dst, const float* src, int n, float f);
 // dst[i] = low 16 bits of round(src[i] * f).
@@ -50,5 +52,12 @@ void Float32_To_Int8(signed char* dst, const float* src, int n, float f);
 void Int32_To_Float32(float* dst, int* src, float* bias, int n, float f, int has_bias);
 void Float32_To_Float32(float* x, float* bias, int n, float f, int has_bias);
 }  // namespace nnref
+
+#if defined(CORVANE_NN_SSE2)
+// The PC's form (SSE2): the rounded values' low bytes through a truncating conversion and two packs.
+namespace nnsse2 {
+void Float32_To_Int8(signed char* dst, const float* src, int n, float f);
+}  // namespace nnsse2
+#endif
 
 #endif

@@ -345,24 +345,21 @@ void GroupCnnF32x16(const float* in, const short* w, const float* bias, int I, i
                 }
                 continue;
             }
-            for (int k = 0; k < go / 2; ++k) {
-                const short* r0 = rows + static_cast<size_t>(2 * k) * gi;
-                const short* r1 = r0 + gi;
-                float a0[kFastInStep] = {};
-                float a1[kFastInStep] = {};
+            // One output at a time: every output's sums are its own, and with two rows in one loop
+            // the compiler paired the rows' lanes and converted each weight on its own.
+            for (int k = 0; k < go; ++k) {
+                const short* r = rows + static_cast<size_t>(k) * gi;
+                float a[kFastInStep] = {};
                 for (int s = 0; s < gi; s += kFastInStep) {
                     for (int j = 0; j < kFastInStep; ++j) {
-                        a0[j] += x[s + j] * static_cast<float>(r0[s + j]);
-                        a1[j] += x[s + j] * static_cast<float>(r1[s + j]);
+                        a[j] += x[s + j] * static_cast<float>(r[s + j]);
                     }
                 }
-                float s0 = 0, s1 = 0;
+                float sum = 0;
                 for (int j = 0; j < kFastInStep; ++j) {
-                    s0 += a0[j];
-                    s1 += a1[j];
+                    sum += a[j];
                 }
-                o[2 * k] = s0;
-                o[2 * k + 1] = s1;
+                o[k] = sum;
             }
         }
         const float f = 1.0f / (s_in * s_w);
@@ -388,7 +385,8 @@ void GroupCnnF32x16(const float* in, const short* w, const float* bias, int I, i
     }
 }
 
-template <bool kVec>
+// kPair: the PC's engine form, the reference but for the panel kernel (1FrameInput.h).
+template <bool kVec, bool kPair = false>
 void GroupCnn8x8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G, int has_bias,
                  float* out, float s_in, float s_w) {
     if (G < 1) {
@@ -405,6 +403,10 @@ void GroupCnn8x8(const signed char* in, const signed char* w, const float* bias,
             const signed char* xg = in + static_cast<size_t>(g) * gi;
             if (kVec) {
                 asm_neon_sgemm_lowbit(gi, go, wg, xg, acc + static_cast<size_t>(g) * go);
+#if defined(CORVANE_NN_SSE2)
+            } else if (kPair) {
+                nnsse2::asm_neon_sgemm_lowbit(gi, go, wg, xg, acc + static_cast<size_t>(g) * go);
+#endif
             } else {
                 nnref::asm_neon_sgemm_lowbit(gi, go, wg, xg, acc + static_cast<size_t>(g) * go);
             }
@@ -447,6 +449,9 @@ void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I,
 
 void group_cnn_8_8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G, int has_bias,
                    float* out, float s_in, float s_w) {
+#if defined(CORVANE_NN_SSE2)
+    if (!nnsimd::Enabled()) return GroupCnn8x8<false, true>(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
+#endif
     if (!nnsimd::Enabled()) return nnref::group_cnn_8_8(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
     GroupCnn8x8<true>(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
 }

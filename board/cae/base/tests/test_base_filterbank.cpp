@@ -119,6 +119,33 @@ TEST(BaseFilterBank, FastMappingsAgreeWithPerBinLoops) {
                     fb.Freq2BarkRef(x.data(), ref.data());
                     fb.Freq2Bark(x.data(), fast.data());
                     EXPECT_EQ(0, std::memcmp(ref.data(), fast.data(), ref.size() * sizeof(float))) << what;
+                    // Several inputs at once (the input itself among them), every count up to 7.
+                    for (int count = 1; count <= 7; ++count) {
+                        std::vector<std::vector<float>> ins, outs;
+                        for (int c = 0; c < count; ++c) {
+                            ins.push_back(c == count / 2 ? x : EdgeValues(kind.kind, p[0], rng, specials));
+                            outs.emplace_back(p[1], -9.0f);
+                        }
+                        std::vector<const float *> inPtr;
+                        std::vector<float *> outPtr;
+                        for (int c = 0; c < count; ++c) {
+                            inPtr.push_back(ins[c].data());
+                            outPtr.push_back(outs[c].data());
+                        }
+                        fb.Freq2Bark(inPtr.data(), outPtr.data(), count);
+                        // Bit for bit, but that a NaN may carry another sign or payload (the compiler
+                        // orders the operands of each addition as it likes).
+                        for (int c = 0; c < count; ++c) {
+                            std::vector<float> one(p[1], 7.0f);
+                            fb.Freq2BarkRef(ins[c].data(), one.data());
+                            for (int j = 0; j < p[1]; ++j) {
+                                const bool same = std::memcmp(&one[j], &outs[c][j], sizeof(float)) == 0 ||
+                                                  (std::isnan(one[j]) && std::isnan(outs[c][j]));
+                                EXPECT_TRUE(same) << what << " input " << c << " of " << count << " band " << j << ": "
+                                                  << one[j] << " and " << outs[c][j];
+                            }
+                        }
+                    }
 
                     const std::vector<float> b = EdgeValues(kind.kind, p[1], rng, specials);
                     std::vector<float> back(p[0], 7.0f), vec(p[0], -7.0f);

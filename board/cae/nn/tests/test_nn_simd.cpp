@@ -77,6 +77,29 @@ TEST(NNSimd, PanelKernelEqualsItsReference) {
     EXPECT_EQ(ref, vec);
 }
 
+#if defined(CORVANE_NN_SSE2)
+// The PC's panel kernel, which the engine runs there in place of the NEON form.
+TEST(NNSimd, PairPanelKernelEqualsTheReference) {
+    for (int K : {0, 1, 2, 3, 7, 8, 9, 16, 24, 40, 64, 256, 259, 260})
+        for (int N : {1, 4, 7, 8, 12, 16, 17, 24, 33, 64, 256}) {
+            const auto W = Bytes(static_cast<size_t>(N) * K, 13 * K + N);
+            const auto x = Bytes(static_cast<size_t>(K), 17 * K + N);
+            std::vector<int> ref(N + 1, -1), pair(N + 1, -2);
+            nnref::asm_neon_sgemm_lowbit(K, N, S(W), S(x), ref.data());
+            nnsse2::asm_neon_sgemm_lowbit(K, N, S(W), S(x), pair.data());
+            EXPECT_EQ(-2, pair[N]) << "wrote past N";
+            ref.pop_back();
+            pair.pop_back();
+            EXPECT_EQ(ref, pair) << "K=" << K << " N=" << N;
+        }
+    const int K = 511, N = 24;
+    const std::vector<int8_t> W(static_cast<size_t>(N) * K, -128), x(K, -128);
+    std::vector<int> pair(N);
+    nnsse2::asm_neon_sgemm_lowbit(K, N, S(W), S(x), pair.data());
+    EXPECT_EQ(std::vector<int>(N, K * 16384), pair);
+}
+#endif
+
 TEST(NNSimd, MatVecFormsEqualTheirReferences) {
     using Form = void (*)(int, int, const signed char*, const signed char*, int*);
     struct Pair {
@@ -126,6 +149,11 @@ TEST(NNSimd, QuantisationToEightBitsEqualsItsReference) {
                 nnref::Float32_To_Int8(ref.data(), src.data(), n, f);
                 Float32_To_Int8(vec.data(), src.data(), n, f);
                 EXPECT_EQ(ref, vec) << k.name << " n=" << n << " f=" << f;
+#if defined(CORVANE_NN_SSE2)
+                std::vector<signed char> sse2(n + 1, 5);
+                nnsse2::Float32_To_Int8(sse2.data(), src.data(), n, f);
+                EXPECT_EQ(ref, sse2) << "SSE2 form, " << k.name << " n=" << n << " f=" << f;
+#endif
             }
 }
 
@@ -243,9 +271,14 @@ TEST(NNSimd, EightBitProductEqualsItsReference) {
             std::vector<float> ref(s.O), vec(s.O);
             nnref::group_cnn_8_8(S(x), S(w), bias.data(), s.I, s.O, s.G, has_bias, ref.data(), NN_ACT_SCALE, 23.0f);
             group_cnn_8_8(S(x), S(w), bias.data(), s.I, s.O, s.G, has_bias, vec.data(), NN_ACT_SCALE, 23.0f);
-            simdcheck::ExpectAgree(
-                ref, vec, 0, 0.0,
-                "group_cnn_8_8 I=" + std::to_string(s.I) + " O=" + std::to_string(s.O) + " G=" + std::to_string(s.G));
+            const std::string name =
+                "group_cnn_8_8 I=" + std::to_string(s.I) + " O=" + std::to_string(s.O) + " G=" + std::to_string(s.G);
+            simdcheck::ExpectAgree(ref, vec, 0, 0.0, name);
+            // And the form the engine runs where the NEON forms are off (the PC's).
+            nnsimd::EnableForTest(false);
+            group_cnn_8_8(S(x), S(w), bias.data(), s.I, s.O, s.G, has_bias, vec.data(), NN_ACT_SCALE, 23.0f);
+            nnsimd::EnableForTest(true);
+            simdcheck::ExpectAgree(ref, vec, 0, 0.0, name + " (engine's form off the board)");
         }
 }
 
