@@ -28,7 +28,8 @@
 // mean starts at the engine's prior and follows the audio within a second or so, and on the board it
 // has followed the room long before anyone speaks; so here the features are computed from 2 s of the
 // scene's noise alone before the speech (its frames are cut), and a clean scene (SNR 99) gets a room
-// floor of pink noise 50 dB under the speech instead of digital silence, which no board hears.
+// floor of pink noise 50 dB under the speech (at least -85 dBFS) instead of digital silence, which no
+// board hears.
 // OUT.fea: int32 frames, int32 72, then per 10 ms frame the 72 float32 values of the frame's row of
 // the engine's feature window (feature type 1: 24 bands, their deltas and accelerations, on the
 // engine's own scale divided by 16384). The engine scores an 11-frame window of these rows centred
@@ -62,6 +63,7 @@ constexpr int kShift = 160;
 bool g_cmn = false;
 constexpr size_t kCmnLeadSamples = 32000;
 constexpr double kCmnCleanSnr = 50.0;
+constexpr double kCmnFloorDbfs = -85.0;  // the floor stays above the 16-bit samples' last bit
 // Beam scenes: the talker's level in the scene (as the benchmark's scenes), the noise-only lead the
 // array engine adapts on, and where its chief beam comes out.
 constexpr double kTalkerRms = 6000.0;
@@ -269,7 +271,10 @@ bool Process(const std::string& line, bool beam) {
     }
     sc::Signal x;
     if (!ReadRaw(src, &x) || x.empty()) return false;
-    if (g_cmn && snr >= 99.0) snr = kCmnCleanSnr;
+    if (g_cmn && snr >= 99.0) {
+        const double rms = o.talker_rms > 0.0 ? o.talker_rms : sc::Rms(x);
+        snr = std::min(kCmnCleanSnr, 20.0 * std::log10(std::max(1e-9, rms) / 32768.0) - kCmnFloorDbfs);
+    }
     sc::Signal y = x;
     size_t before = 0;  // samples ahead of the speech in y
     if (beam) {

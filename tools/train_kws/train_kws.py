@@ -26,9 +26,9 @@ Steps:
 
 --cmn: the engine's features with its recursive mean normalisation (each band less its running mean, so
   the talker's level no longer moves them): kws_fea_dump --cmn (2 s of the room's noise before each
-  utterance for the running mean to follow, clean rooms with a floor 50 dB under the speech). The weights
-  then carry the engine setting those features need ("fea wfea_param_isNoCMN 0"), which gen_ivw_res.py
-  speech writes into the resources' ivw_g.cfg.
+  utterance for the running mean to follow, clean rooms with a floor 50 dB under the speech, at least -85
+  dBFS). The weights then carry the engine settings those features need ("fea wfea_param_isNoCMN 0"),
+  which gen_ivw_res.py speech writes into the resources' ivw_g.cfg.
 
 --wide: a wider recipe for speakers the model never heard (same seeds, reproducible):
   - near-misses (NEAR_MISSES: phrases sharing the keyword's syllables, alone or in a sentence, labelled by
@@ -521,7 +521,7 @@ def main():
             "%.0f %% on six microphones through the array engine's beam facing the talker" % (100 * args.beam),
             "features: type 1%s" % (" with the engine's recursive mean normalisation (wfea_param_isNoCMN 0), "
                                     "after 2 s of the room's noise alone; clean rooms with a floor 50 dB under the "
-                                    "speech" if args.cmn else ", no mean normalisation"),
+                                    "speech, at least -85 dBFS" if args.cmn else ", no mean normalisation"),
             "model: 792-%d-%d-%d sigmoid DNN (weights on the 11 x 24 bands), %d epochs of %d frames, batch %d, Adam 3e-3 cosine, "
             "%d torch threads" % (args.hidden, args.hidden, outdim, args.epochs, args.frames_per_epoch, args.batch, args.threads),
             "validation frame accuracy %.3f; data %s, training %.0f s; torch %s; source %s" %
