@@ -29,6 +29,11 @@ Steps:
   utterance for the running mean to follow, clean rooms with a floor 50 dB under the speech, at least -85
   dBFS). The weights then carry the engine settings those features need ("fea wfea_param_isNoCMN 0"),
   which gen_ivw_res.py speech writes into the resources' ivw_g.cfg.
+  A model made so with the other defaults (December 2026, 6.1 h; data 10 min, training 1 min) missed none
+  of 480 keywords through the board at -40 / -32 / -24 / -15 dBFS (10 and 5 dB SNR; the shipped model
+  90 / 53 / 10 / 0.8 %) and 4.6 % on the held-out rates and pitches (shipped 14.1 %), but woke twice in
+  2 h of non-keyword speech (talker speech, confidences 1329 and 603; the shipped model none): not
+  shipped.
 
 --wide: a wider recipe for speakers the model never heard (same seeds, reproducible):
   - near-misses (NEAR_MISSES: phrases sharing the keyword's syllables, alone or in a sentence, labelled by
