@@ -1417,6 +1417,25 @@ SPEECH_SCORERS = {"dnn": 0, "cnn": 5}  # scorer kinds (mlp_type) of the trained 
 SPEECH_CFG = "[ivw]\nwivw_param_bVadOn=0\n[fea]\nwfea_param_feaType=1\n[mlp]\nwmlp_param_mlp_type=0\n"
 
 
+def read_speech_settings(path):
+    """The engine's [fea] settings a weights file names for the features it was trained on ("fea KEY VALUE"
+    lines, e.g. the recursive mean normalisation: wfea_param_isNoCMN 0); none for the plain features."""
+    out = []
+    for line in open(path):
+        f = line.split()
+        if f and f[0] == "fea":
+            assert len(f) == 3 and f[1].startswith("wfea_param_"), "%s: bad settings line %r" % (path, line)
+            out.append((f[1], f[2]))
+    return out
+
+
+def speech_cfg(weights, scorer="dnn"):
+    """ivw_g.cfg of a trained model: no VAD, feature type 1 with the model's own [fea] settings, its scorer."""
+    fea = "".join("%s=%s\n" % kv for kv in read_speech_settings(weights))
+    return SPEECH_CFG.replace("wfea_param_feaType=1\n", "wfea_param_feaType=1\n" + fea).replace(
+        "wmlp_param_mlp_type=0", "wmlp_param_mlp_type=%d" % SPEECH_SCORERS[scorer])
+
+
 def read_speech_weights(path):
     mean = scale = None
     layers = []
@@ -1424,6 +1443,8 @@ def read_speech_weights(path):
         if line.startswith("#") or not line.strip():
             continue
         f = line.split()
+        if f[0] == "fea":  # read_speech_settings
+            continue
         if f[0] == "layer":
             layers.append([int(f[1]), int(f[2]), None, None])
             continue
@@ -1473,6 +1494,8 @@ def read_speech_cnn(path):
         if line.startswith("#") or not line.strip():
             continue
         f = line.split()
+        if f[0] == "fea":  # read_speech_settings
+            continue
         if f[0] == "geometry":
             geo = {k: int(v) for k, v in zip(f[1::2], f[2::2])}
             continue
@@ -1592,13 +1615,14 @@ def speech_gram(model_dir=SPEECH_MODEL_DIR):
 def write_speech(directory, keyword=SPEECH_KEYWORD, cm=SPEECH_CM, penalty=None, model_dir=SPEECH_MODEL_DIR,
                  scorer="dnn"):
     """mlp.bin, filler.txt, keyword.irf, ivw_g.cfg and gram.bin of the trained speech model; scorer "dnn"
-    (the float DNN, scorer kind 0) or "cnn" (the int8 CNN, kind 5)."""
+    (the float DNN, scorer kind 0) or "cnn" (the int8 CNN, kind 5). ivw_g.cfg holds the [fea] settings the
+    weights name, so the engine computes the features the model was trained on."""
     os.makedirs(directory, exist_ok=True)
     penalty = SPEECH_PENALTY if penalty is None else penalty
     if scorer not in SPEECH_SCORERS:
         raise ValueError("scorer %r: not one of %s" % (scorer, ", ".join(SPEECH_SCORERS)))
     model, outdim = speech_cnn_model(model_dir) if scorer == "cnn" else speech_model(model_dir)
-    cfg = SPEECH_CFG.replace("wmlp_param_mlp_type=0", "wmlp_param_mlp_type=%d" % SPEECH_SCORERS[scorer])
+    cfg = speech_cfg(os.path.join(model_dir, "kws_cnn.weights" if scorer == "cnn" else "kws_default.weights"), scorer)
     for name, data in (("mlp.bin", model), ("filler.txt", speech_filler(outdim, penalty)),
                        ("keyword.irf", speech_keyword(keyword, cm, model_dir)), ("ivw_g.cfg", cfg.encode()),
                        ("gram.bin", speech_gram(model_dir))):

@@ -1,7 +1,7 @@
 // kws_fea_dump: puts utterances in synthesised rooms and noise and writes the wake-word engine's own
 // features of the result, for the keyword model's trainer (train_kws.py).
 //
-// usage: kws_fea_dump MANIFEST | --beam [--board AES_MODEL] MANIFEST
+// usage: kws_fea_dump [--cmn] MANIFEST | [--cmn] --beam [--board AES_MODEL] MANIFEST
 // Each manifest line: IN.raw OUT.fea T60 SNR_DB SEED [NOISE.raw] [KEY=VALUE...]; with --beam: IN.raw OUT.fea
 // T60 SNR_DB SEED ANGLE [NOISE.raw] [KEY=VALUE...]
 //   IN.raw    16 kHz mono 16-bit speech
@@ -23,6 +23,13 @@
 // wake-word instances hear) that stood for the fixed beam facing the talker for most of the speech.
 // Its frames are those of the speech alone (the array engine's latency and the noise-only lead it
 // adapts on are cut), so the speech's labels fit either way.
+// With --cmn the features are those of the engine with its recursive mean normalisation on
+// (wfea_param_isNoCMN 0, wfea_param_isCMNRecursion 1): each band less its running mean. The running
+// mean starts at the engine's prior and follows the audio within a second or so, and on the board it
+// has followed the room long before anyone speaks; so here the features are computed from 2 s of the
+// scene's noise alone before the speech (its frames are cut), and a clean scene (SNR 99) gets a room
+// floor of pink noise 50 dB under the speech (at least -85 dBFS) instead of digital silence, which no
+// board hears.
 // OUT.fea: int32 frames, int32 72, then per 10 ms frame the 72 float32 values of the frame's row of
 // the engine's feature window (feature type 1: 24 bands, their deltas and accelerations, on the
 // engine's own scale divided by 16384). The engine scores an 11-frame window of these rows centred
@@ -51,6 +58,12 @@ constexpr int kRow = 72;
 constexpr int kWindow = 11;
 constexpr int kCentre = 5;
 constexpr double kScale = 16384.0;
+constexpr int kShift = 160;
+// --cmn: the noise-only lead the running mean follows before the speech, and the floor of a clean scene.
+bool g_cmn = false;
+constexpr size_t kCmnLeadSamples = 32000;
+constexpr double kCmnCleanSnr = 50.0;
+constexpr double kCmnFloorDbfs = -85.0;  // the floor stays above the 16-bit samples' last bit
 // Beam scenes: the talker's level in the scene (as the benchmark's scenes), the noise-only lead the
 // array engine adapts on, and where its chief beam comes out.
 constexpr double kTalkerRms = 6000.0;
@@ -76,9 +89,12 @@ bool ReadRaw(const std::string& path, sc::Signal* out) {
     return true;
 }
 
-std::vector<float> Features(const sc::Signal& x) {
+// The rows of x's frames from frame `skip` on.
+std::vector<float> Features(const sc::Signal& x, size_t skip) {
     CFG_FEA cfg;
     cfg.wfea_param_feaType = kFeaType;
+    cfg.wfea_param_isNoCMN = !g_cmn;
+    cfg.wfea_param_isCMNRecursion = true;
     IVW::FeaFront chain(&cfg);
     std::vector<float> rows;
     if (!chain.ready()) return rows;
@@ -87,9 +103,12 @@ std::vector<float> Features(const sc::Signal& x) {
     for (size_t i = 0; i < x.size(); ++i)
         pcm[i] = static_cast<short>(std::lround(std::max(-32768.0f, std::min(32767.0f, x[i]))));
     std::vector<int> window(kWindow * 75);
+    size_t frame = 0;
     auto drain = [&](int flush) {
-        while (chain.read_front_fea(window.data(), flush))
+        while (chain.read_front_fea(window.data(), flush)) {
+            if (frame++ < skip) continue;
             for (int i = 0; i < kRow; ++i) rows.push_back(static_cast<float>(window[kCentre * kRow + i] / kScale));
+        }
     };
     const char* bytes = reinterpret_cast<const char*>(pcm.data());
     const size_t total = pcm.size() * 2;
@@ -183,9 +202,13 @@ struct Options {
 };
 
 // The talker in a six-microphone scene through the array engine; the beam's samples of the speech.
+// With --cmn y also holds the kCmnLeadSamples of the beam before the speech.
 bool BeamScene(const sc::Signal& x, double t60, double snr, uint32_t seed, double angle, const std::string& noise_path,
                const Options& o, sc::Signal* y) {
-    const size_t lead = o.echo_path.empty() ? kLeadSamples : kEchoLeadSamples;
+    const size_t before = g_cmn ? kCmnLeadSamples : 0;
+    // The array engine still adapts on its own lead before the running mean's lead begins.
+    const size_t lead = (o.echo_path.empty() ? kLeadSamples : kEchoLeadSamples) +
+                        (g_cmn && o.echo_path.empty() ? kCmnLeadSamples : 0);
     const size_t n = lead + x.size() + kTailSamples + kBeamLatency + CAE_FRAME_SAMPLES;
     sc::Signal talker(n, 0.0f);
     const double g = o.talker_rms / std::max(1e-9, sc::Rms(x));
@@ -211,7 +234,7 @@ bool BeamScene(const sc::Signal& x, double t60, double snr, uint32_t seed, doubl
     }
     const sc::Signal beam = Beam(mics, refs, static_cast<int>(std::lround(angle / 60.0)) % 6, lead);
     if (beam.size() < lead + kBeamLatency + x.size()) return false;
-    y->assign(beam.begin() + static_cast<long>(lead + kBeamLatency),
+    y->assign(beam.begin() + static_cast<long>(lead + kBeamLatency - before),
               beam.begin() + static_cast<long>(lead + kBeamLatency + x.size()));
     return true;
 }
@@ -248,8 +271,14 @@ bool Process(const std::string& line, bool beam) {
     }
     sc::Signal x;
     if (!ReadRaw(src, &x) || x.empty()) return false;
+    if (g_cmn && snr >= 99.0) {
+        const double rms = o.talker_rms > 0.0 ? o.talker_rms : sc::Rms(x);
+        snr = std::min(kCmnCleanSnr, 20.0 * std::log10(std::max(1e-9, rms) / 32768.0) - kCmnFloorDbfs);
+    }
     sc::Signal y = x;
+    size_t before = 0;  // samples ahead of the speech in y
     if (beam) {
+        before = g_cmn ? kCmnLeadSamples : 0;
         if (!BeamScene(x, t60, snr, seed, angle, noise_path, o, &y)) return false;
     } else {
         if (t60 > 0.0) {
@@ -263,17 +292,23 @@ bool Process(const std::string& line, bool beam) {
             for (float& v : y) v = static_cast<float>(v * g);
         }
         if (snr < 99.0) {
-            sc::Signal n = sc::PinkNoise(y.size(), seed * 7 + 1, 1000.0);
+            // --cmn: the room's noise alone first, scaled as over the speech.
+            if (g_cmn) before = kCmnLeadSamples;
+            const size_t total = before + y.size();
+            sc::Signal n = sc::PinkNoise(total, seed * 7 + 1, 1000.0);
             if (!noise_path.empty()) {
                 sc::Signal loop;
-                if (!Looped(noise_path, y.size(), 1.0, &loop)) return false;
+                if (!Looped(noise_path, total, 1.0, &loop)) return false;
                 // Scaled on the loop as cut, not on the whole file.
                 sc::AddScaled(n, loop, 1000.0 / std::max(1e-9, sc::Rms(loop)));
             }
-            sc::AddScaled(y, n, sc::GainForSnr(y, n, snr));
+            const sc::Signal under(n.begin() + static_cast<long>(before), n.end());
+            const double g = sc::GainForSnr(y, under, snr);
+            y.insert(y.begin(), before, 0.0f);
+            sc::AddScaled(y, n, g);
         }
     }
-    const std::vector<float> rows = Features(y);
+    const std::vector<float> rows = Features(y, before / kShift);
     FILE* f = fopen(dst.c_str(), "wb");
     if (f == nullptr) return false;
     const int32_t head[2] = {static_cast<int32_t>(rows.size() / kRow), kRow};
@@ -286,6 +321,8 @@ bool Process(const std::string& line, bool beam) {
 
 int main(int argc, char** argv) {
     int at = 1;
+    g_cmn = argc > at && strcmp(argv[at], "--cmn") == 0;
+    if (g_cmn) ++at;
     const bool beam = argc > at && strcmp(argv[at], "--beam") == 0;
     if (beam) ++at;
     if (beam && argc > at + 1 && strcmp(argv[at], "--board") == 0) {
@@ -293,7 +330,7 @@ int main(int argc, char** argv) {
         at += 2;
     }
     if (argc != at + 1 || argv[at][0] == '-') {
-        fprintf(stderr, "usage: %s MANIFEST | --beam [--board AES_MODEL] MANIFEST\n", argv[0]);
+        fprintf(stderr, "usage: %s [--cmn] MANIFEST | [--cmn] --beam [--board AES_MODEL] MANIFEST\n", argv[0]);
         return 2;
     }
     const char* manifest = argv[at];

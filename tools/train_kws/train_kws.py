@@ -2,7 +2,7 @@
 """Trains the wake-word engine's acoustic model on synthesised speech.
 
   train_kws.py WORK --synth BUILD/tools/speech_synth/speech_synth --dump BUILD/tools/train_kws/kws_fea_dump
-               [--out tools/train_kws/model] [--epochs N] [--jobs J] [--wide]
+               [--out tools/train_kws/model] [--epochs N] [--jobs J] [--wide] [--cmn]
 
 With the defaults it remakes tools/train_kws/model/kws_default.weights and kws_lexicon.txt (minutes on
 one core of this machine); tools/gen_ivw_res/gen_ivw_res.py `speech DIR` writes the engine's resources
@@ -23,6 +23,17 @@ Steps:
      three states by time; pauses are "sil"; English frames carry no label (inputs only).
   5. model: a float DNN (792 inputs, two sigmoid layers, softmax over the states), the layout of the
      engine's MLP_RES_DNN_FLOAT scorer; cross-entropy, Adam, fixed seeds, one torch thread.
+
+--cmn: the engine's features with its recursive mean normalisation (each band less its running mean, so
+  the talker's level no longer moves them): kws_fea_dump --cmn (2 s of the room's noise before each
+  utterance for the running mean to follow, clean rooms with a floor 50 dB under the speech, at least -85
+  dBFS). The weights then carry the engine settings those features need ("fea wfea_param_isNoCMN 0"),
+  which gen_ivw_res.py speech writes into the resources' ivw_g.cfg.
+  A model made so with the other defaults (December 2026, 6.1 h; data 10 min, training 1 min) missed none
+  of 480 keywords through the board at -40 / -32 / -24 / -15 dBFS (10 and 5 dB SNR; the shipped model
+  90 / 53 / 10 / 0.8 %) and 4.6 % on the held-out rates and pitches (shipped 14.1 %), but woke twice in
+  2 h of non-keyword speech (talker speech, confidences 1329 and 603; the shipped model none): not
+  shipped.
 
 --wide: a wider recipe for speakers the model never heard (same seeds, reproducible):
   - near-misses (NEAR_MISSES: phrases sharing the keyword's syllables, alone or in a sentence, labelled by
@@ -82,6 +93,8 @@ LINES_PER_DRAW = 10
 STATES_PER_PHONE = 3
 SIL, OTHER = 0, 1  # outputs 0 and 1; Mandarin phone p (1-based in the phone list) has 2 + 3(p-1) + s
 ROW, WINDOW = 72, 11
+# The engine's [fea] settings of --cmn's features, carried by the weights into the resources' ivw_g.cfg.
+CMN_SETTINGS = (("wfea_param_isNoCMN", "0"), ("wfea_param_isCMNRecursion", "1"))
 # The model looks at the 24 bands of each of the 11 frames; the engine's window also holds their deltas
 # and accelerations (linear in the bands the window already has), which get weight 0: training on a
 # third of the inputs keeps it to minutes on this machine's generic BLAS.
@@ -304,8 +317,9 @@ def make_data(args, rng, phone_list_out):
             with open(paths[-1], "w") as f:
                 f.write("".join(l + "\n" for l in lines))
         board = ["--board", args.aes] if args.wide else []
-        procs.append(subprocess.Popen(["/bin/sh", "-c", '"$0" "$1" && shift && "$0" --beam "$@"', args.dump,
-                                       paths[0]] + board + [paths[1]]))
+        cmn = "--cmn " if args.cmn else ""
+        procs.append(subprocess.Popen(["/bin/sh", "-c", '"$0" %s"$1" && shift && "$0" %s--beam "$@"' % (cmn, cmn),
+                                       args.dump, paths[0]] + board + [paths[1]]))
     for p in procs:
         if p.wait() != 0:
             sys.exit("kws_fea_dump failed")
@@ -388,9 +402,10 @@ def train(args, data, outdim):
     return net, mean, scale, acc
 
 
-def export(path, net, mean, scale, provenance):
+def export(path, net, mean, scale, provenance, settings=()):
     lines = ["# Trained weights of the wake-word acoustic model (float DNN), read by gen_ivw_res.py speech."]
     lines += ["# " + p for p in provenance]
+    lines += ["fea %s %s" % kv for kv in settings]  # the engine's [fea] settings of the features
 
     def put(kind, arr):
         a = np.asarray(arr, dtype=np.float64).reshape(-1)
@@ -459,6 +474,8 @@ def main():
                     help="with --wide: share of the beam's utterances said while the loudspeaker plays other speech")
     ap.add_argument("--aes", help="the array engine's neural suppression model (default: the build's "
                                   "board/cae/nn/aes_default.bin beside --dump's tools/)")
+    ap.add_argument("--cmn", action="store_true",
+                    help="features with the engine's recursive mean normalisation (see above)")
     ap.add_argument("--threads", type=int, default=1, help="torch threads (more were slower on this shared machine)")
     ap.add_argument("--reuse", action="store_true", help="reuse WORK's speech and features from an earlier run")
     args = ap.parse_args()
@@ -488,7 +505,8 @@ def main():
     t2 = time.time()
     hours = {s: sum(len(y) for y in data[s][1]) / 360000.0 for s in data}
     import torch
-    prov = ["made by tools/train_kws/train_kws.py%s on %s (UTC)" % (" --wide" if args.wide else "",
+    prov = ["made by tools/train_kws/train_kws.py%s on %s (UTC)" % ((" --wide" if args.wide else "") +
+                                                                    (" --cmn" if args.cmn else ""),
                                                                     time.strftime("%Y-%m-%d %H:%M", time.gmtime())),
             "speech: espeak-ng %s / %s; train voices %s; validation %s; test %s" %
             (ZH_VOICE, EN_VOICE, " ".join(TRAIN_VARIANTS), " ".join(VALID_VARIANTS), " ".join(TEST_VARIANTS)),
@@ -506,12 +524,15 @@ def main():
             if args.wide else
             "rooms: tools/scene responses T60 0-0.7 s, pink noise and babble 0-30 dB SNR (15 %% clean); "
             "%.0f %% on six microphones through the array engine's beam facing the talker" % (100 * args.beam),
+            "features: type 1%s" % (" with the engine's recursive mean normalisation (wfea_param_isNoCMN 0), "
+                                    "after 2 s of the room's noise alone; clean rooms with a floor 50 dB under the "
+                                    "speech, at least -85 dBFS" if args.cmn else ", no mean normalisation"),
             "model: 792-%d-%d-%d sigmoid DNN (weights on the 11 x 24 bands), %d epochs of %d frames, batch %d, Adam 3e-3 cosine, "
             "%d torch threads" % (args.hidden, args.hidden, outdim, args.epochs, args.frames_per_epoch, args.batch, args.threads),
             "validation frame accuracy %.3f; data %s, training %.0f s; torch %s; source %s" %
             (acc, "reused" if args.reuse else "%.0f s" % (t1 - t0), t2 - t1, torch.__version__, git_commit())]
     os.makedirs(args.out, exist_ok=True)
-    export(os.path.join(args.out, "kws_default.weights"), net, mean, scale, prov)
+    export(os.path.join(args.out, "kws_default.weights"), net, mean, scale, prov, CMN_SETTINGS if args.cmn else ())
     export_lexicon(os.path.join(args.out, "kws_lexicon.txt"), phones, pinyin, words, prov)
     log("written to", args.out)
 

@@ -10,7 +10,8 @@ through the six-microphone scene and the array engine's beam facing the talker f
 the loudness contours of the two (the mean of the 24 bands per frame) must line up at lag 0 and agree
 in length; so must the board mode's output beam (--board: the board's settings and neural model), also
 with far-end speech on the loudspeaker (within 2 frames). A talker level (dbfs=) moves the dry channel's bands by the log
-of the power ratio (the features are natural-log band energies); a beam line without its angle, an
+of the power ratio (the features are natural-log band energies), and hardly at all with --cmn (the engine's
+running mean); a beam line without its angle, an
 unknown key and a level above full scale are refused.
 """
 import os
@@ -96,6 +97,35 @@ loud = ref > np.percentile(ref, 60)
 step = (levels[-20] - levels[-40])[loud]
 check(abs(np.median(step) - np.log(100.0)) < 0.1, "20 dB moves the loud frames' bands by %.3f (ln 100 = %.3f)" %
       (np.median(step), np.log(100.0)))
+
+# --cmn: the engine's running mean, followed over the room's noise before the speech, takes the level out:
+# the same frames as the plain features (the lead cut, the contour at lag 0, in dry scenes: reverberation
+# and noise change it beyond the shift sought), and 20 dB apart in level at one SNR the loud frames' bands
+# move by little against ln 100 (in rooms with noise); also through the board's output beam.
+for mode, extra, line in (([], "a dry room", "%s %s 0 99 1 dbfs=%d"), ([], "a room", "%s %s 0.3 10 1 dbfs=%d"),
+                          (["--beam", "--board", aes], "the board's output beam", "%s %s 0 99 3 95 dbfs=%d"),
+                          (["--beam", "--board", aes], "the board's output beam in a room",
+                           "%s %s 0.3 10 3 95 dbfs=%d")):
+    got = {}
+    for db in (-20, -40):
+        out = os.path.join(work, "cmn_%d.fea" % -db)
+        with open(os.path.join(work, "cmn.txt"), "w") as f:
+            f.write(line % (raw, out, db) + "\n")
+        check(subprocess.run([dump, "--cmn"] + mode + [os.path.join(work, "cmn.txt")]).returncode == 0,
+              "--cmn: %s at %d dBFS is dumped" % (extra, db))
+        got[db] = read_fea(out)[:, :24]
+    check(len(got[-20]) == len(ref), "--cmn: %s keeps the speech's frames (%d, %d)" % (extra, len(got[-20]), len(ref)))
+    n = min(len(got[-20]), len(ref)) - 40
+    a = ref[20:20 + n] - ref[20:20 + n].mean()
+    corr = [np.corrcoef(a, got[-20].mean(1)[20 + l:20 + l + n])[0, 1] for l in range(-15, 16)]
+    if "dry" in extra or " room" not in extra:
+        check(int(np.argmax(corr)) == 15 and max(corr) > 0.8,
+              "--cmn: %s's contour lines up with the dry speech (lag %d frames, r %.2f)" %
+              (extra, int(np.argmax(corr)) - 15, max(corr)))
+    else:  # the same SNR at both levels (a clean scene's floor stops at -85 dBFS)
+        step = np.median((got[-20] - got[-40])[loud[:len(got[-20])]])
+        check(abs(step) < 0.1, "--cmn: 20 dB moves %s's loud frames by %.3f (ln 100 = %.3f without)" %
+              (extra, step, np.log(100.0)))
 
 for name, line, mode in (("an unknown key", "%s %s 0 99 1 level=-20", []),
                          ("a level above full scale", "%s %s 0 99 1 dbfs=3", []),

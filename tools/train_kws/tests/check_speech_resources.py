@@ -6,6 +6,7 @@
 - the weights chain (792 inputs, widths agreeing, outputs = 2 + 3 x the lexicon's phones) and every state
   the keyword and the grammar's state map name is an output of the model;
 - gram.bin's tri-phone map is one-to-one over the tri-phones a keyword can hold;
+- ivw_g.cfg holds the [fea] settings of the features a model was trained on (its weights' "fea" lines);
 - the engine compiles the shipped keyword and a keyword never trained against gram.bin at run time, as
   the board does when the host changes its wake word (a grammar without "sil" among its pinyin failed).
 """
@@ -45,6 +46,31 @@ for a in range(len(phones) + 1):
         for c in range(len(phones) + 1):
             seen.setdefault(g.triphone_index(P, a, b, c), (a, b, c))
 check(len(seen) == (len(phones) + 1) ** 2 * len(phones), "tri-phone indices are one-to-one")
+# ivw_g.cfg gives the engine the features each model was trained on: the settings its weights name
+# ("fea" lines), nothing else; the lines change nothing in the scorer's file.
+plain = os.path.join(work, "plain")
+cmn = os.path.join(work, "cmn")
+for d in (plain, cmn):
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "kws_lexicon.txt"), "w") as f:
+        f.write(open(os.path.join(g.SPEECH_MODEL_DIR, "kws_lexicon.txt")).read())
+lines = [l for l in open(os.path.join(g.SPEECH_MODEL_DIR, "kws_default.weights")) if not l.startswith("fea ")]
+with open(os.path.join(plain, "kws_default.weights"), "w") as f:
+    f.write("".join(lines))
+with open(os.path.join(cmn, "kws_default.weights"), "w") as f:
+    f.write("".join(lines[:2] + ["fea wfea_param_isNoCMN 0\n", "fea wfea_param_isCMNRecursion 1\n"] + lines[2:]))
+shipped_fea = "".join("%s=%s\n" % kv for kv in g.read_speech_settings(
+    os.path.join(g.SPEECH_MODEL_DIR, "kws_default.weights")))
+for name, model_dir, fea in (("the shipped model", None, shipped_fea), ("a model of plain features", plain, ""),
+                             ("a model of mean-normalised features", cmn,
+                              "wfea_param_isNoCMN=0\nwfea_param_isCMNRecursion=1\n")):
+    out = os.path.join(work, "cfg_" + os.path.basename(model_dir or "shipped"))
+    g.write_speech(out, **({"model_dir": model_dir} if model_dir else {}))
+    want = "[ivw]\nwivw_param_bVadOn=0\n[fea]\nwfea_param_feaType=1\n%s[mlp]\nwmlp_param_mlp_type=0\n" % fea
+    check(open(os.path.join(out, "ivw_g.cfg")).read() == want, "%s: ivw_g.cfg names its features" % name)
+    check(open(os.path.join(out, "mlp.bin"), "rb").read() == open(os.path.join(res, "mlp.bin"), "rb").read(),
+          "%s: the scorer's file is the weights' alone" % name)
+
 silence = os.path.join(work, "silence.raw")
 with open(silence, "wb") as f:
     f.write(b"\0" * 32000)
