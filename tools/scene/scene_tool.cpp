@@ -56,9 +56,13 @@ static bool ReadSpoken(const std::string& path, double rms, Signal* out) {
 static int PatternScene(const std::string& dir, const std::string& file, const Signal& spoken,
                         const PatternOptions& o) {
     constexpr int kLeadMs = 600, kGapMs = 1000, kTailMs = 600, kMaxRepeat = 100;
-    // The loudspeaker's echo path: as in the stretches scene.
+    // The loudspeaker's echo path: as in the stretches scene, but heard kEchoDelay samples after
+    // the reference plays it (converters and air, as in the echo canceller's own scenes). The
+    // plane wave alone reaches the microphones facing the loudspeaker up to 1.6 samples before
+    // the array's centre, i.e. before the reference: an echo that leads its reference, which no
+    // causal canceller removes and no board hears.
     constexpr double kEchoT60 = 0.25, kEchoAzimuth = 0.0;
-    constexpr size_t kEchoTaps = 2048;
+    constexpr size_t kEchoTaps = 2048, kEchoDelay = 32;
     std::vector<PatternTone> tones;
     std::string error;
     if ((file.empty() && spoken.empty()) || o.repeat < 0 || o.repeat > kMaxRepeat || o.t60_s < 0.0 || o.t60_s > 2.0) {
@@ -88,8 +92,11 @@ static int PatternScene(const std::string& dir, const std::string& file, const S
     Signal talker(n, 0.0f);
     if (o.loudspeaker) {
         mics = Reverberant(source, kEchoAzimuth, kEchoT60, kEchoTaps, o.seed + 200);
-        for (Signal& m : mics)
+        for (Signal& m : mics) {
+            m.insert(m.begin(), kEchoDelay, 0.0f);
+            m.resize(n);
             for (float& v : m) v *= float(std::pow(10.0, o.echo_db / 20.0));
+        }
         refs = Channels{source, source};
     } else {
         talker = source;
