@@ -9,13 +9,7 @@ import sys
 sys.path.insert(0, sys.argv[1])
 import kws_board_report as r  # noqa: E402
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok: " if ok else "FAIL: ") + what)
-    if not ok:
-        failures.append(what)
+from checks import check, finish  # noqa: E402
 
 
 # Degrees apart on a circle: across 0/360, the far side, whole turns, and negative readings.
@@ -138,4 +132,4 @@ got = {r.in_bands(rng, [(86, 98), (242, 254), (5, 5)]) for _ in range(4000)}
 check(got == set(range(86, 99)) | set(range(242, 255)) | {5}, "draws cover the bands and nothing else: %s" %
       sorted(got - set(range(86, 99)) - set(range(242, 255)) - {5}))
 
-sys.exit(1 if failures else 0)
+finish()

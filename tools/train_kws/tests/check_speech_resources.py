@@ -18,13 +18,7 @@ driver, gen_dir, work = sys.argv[1:4]
 sys.path.insert(0, gen_dir)
 import gen_ivw_res as g  # noqa: E402
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok: " if ok else "FAIL: ") + what)
-    if not ok:
-        failures.append(what)
+from checks import check, finish  # noqa: E402
 
 
 res = os.path.join(work, "res")
@@ -78,4 +72,4 @@ for text in (g.SPEECH_KEYWORD, "打开灯光"):
     out = subprocess.run([driver, res, text + ";nCM:600", silence], capture_output=True, text=True,
                          errors="replace").stdout
     check("CHANGE 0" in out, "the engine compiles %s against gram.bin (%s)" % (text, out.strip().splitlines()[:1]))
-sys.exit(1 if failures else 0)
+finish()

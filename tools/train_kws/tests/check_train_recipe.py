@@ -16,13 +16,7 @@ import numpy as np
 sys.path.insert(0, sys.argv[1])
 import train_kws as t  # noqa: E402
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok: " if ok else "FAIL: ") + what)
-    if not ok:
-        failures.append(what)
+from checks import check, finish  # noqa: E402
 
 
 rng = random.Random(1)
@@ -50,4 +44,4 @@ lab = t.silence_where_empty(rows, lab[:len(rows)])
 check((lab[15:20] == t.SIL).all() and lab[20] != t.SIL and (lab[:14] != t.SIL).all(),
       "frames left empty by the array engine are silence: %s" % lab.tolist())
 
-sys.exit(1 if failures else 0)
+finish()
