@@ -143,9 +143,12 @@ struct endpoint_use {
 };
 
 // Guards endpoints[*].fd and .buf, Disable_Flag, g_epUse, g_nEnableCount, g_bEnableOk, g_nLink, g_bStopping.
-std::mutex g_epLock;
-std::condition_variable g_epReleased;   // a retired descriptor was closed
-std::condition_variable g_linkChanged;  // an ENABLE or DISABLE was handled, or the link stops
+// Never destroyed: the protocol service's detached threads may still be inside a read or write
+// while the process runs its static destructors.
+std::mutex& g_epLock = *new std::mutex();
+std::condition_variable& g_epReleased = *new std::condition_variable();  // a retired descriptor was closed
+std::condition_variable& g_linkChanged =
+    *new std::condition_variable();  // an ENABLE or DISABLE was handled, or the link stops
 int Disable_Flag = 0;
 endpoint_use g_epUse[kEndpointCount] = {{0, -1}, {0, -1}, {0, -1}};
 unsigned g_nEnableCount = 0;  // ENABLE events handled since start

@@ -22,6 +22,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,7 +44,9 @@ typedef struct {
     unsigned periods;
     uint64_t overrun_after;
     int overrun_reported;
-    /* Guarded by the PCM's own lock: every callback that touches them runs under it. */
+    /* Guarded by lock: the library drops its own lock around prepare, start and stop, so a reader's
+     * poll can run beside them. */
+    pthread_mutex_t lock;
     int running;
     struct timespec started;
     uint64_t delivered; /* frames handed to the reader since the last prepare */
@@ -82,6 +85,7 @@ static void clear_timer(sim_capture* sim) {
 
 static int sim_start(snd_pcm_ioplug_t* io) {
     sim_capture* sim = io->private_data;
+    pthread_mutex_lock(&sim->lock);
     clock_gettime(CLOCK_MONOTONIC, &sim->started);
     sim->delivered = 0;
     sim->running = 1;
@@ -92,34 +96,45 @@ static int sim_start(snd_pcm_ioplug_t* io) {
     } else {
         arm_timer(sim, 1, 0); /* stays readable: every read is served at once */
     }
+    pthread_mutex_unlock(&sim->lock);
     return 0;
 }
 
 static int sim_stop(snd_pcm_ioplug_t* io) {
     sim_capture* sim = io->private_data;
+    pthread_mutex_lock(&sim->lock);
     sim->running = 0;
     /* A reader blocked in poll must wake and learn that the stream stopped. */
     arm_timer(sim, 1, 0);
+    pthread_mutex_unlock(&sim->lock);
     return 0;
 }
 
 static int sim_prepare(snd_pcm_ioplug_t* io) {
     sim_capture* sim = io->private_data;
     /* Prepared, the stream waits for its next start (after an overrun too). */
+    pthread_mutex_lock(&sim->lock);
     sim->running = 0;
     sim->delivered = 0;
+    pthread_mutex_unlock(&sim->lock);
     return 0;
 }
 
 static snd_pcm_sframes_t sim_pointer(snd_pcm_ioplug_t* io) {
     sim_capture* sim = io->private_data;
+    snd_pcm_sframes_t pos;
+    pthread_mutex_lock(&sim->lock);
     uint64_t avail = available(sim);
-    if (avail > io->buffer_size) return -EPIPE;
-    if (sim->running && sim->overrun_after && !sim->overrun_reported && sim->delivered >= sim->overrun_after) {
+    if (avail > io->buffer_size) {
+        pos = -EPIPE;
+    } else if (sim->running && sim->overrun_after && !sim->overrun_reported && sim->delivered >= sim->overrun_after) {
         sim->overrun_reported = 1;
-        return -EPIPE;
+        pos = -EPIPE;
+    } else {
+        pos = (snd_pcm_sframes_t)((sim->delivered + avail) % io->buffer_size);
     }
-    return (snd_pcm_sframes_t)((sim->delivered + avail) % io->buffer_size);
+    pthread_mutex_unlock(&sim->lock);
+    return pos;
 }
 
 static snd_pcm_sframes_t sim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
@@ -137,7 +152,9 @@ static snd_pcm_sframes_t sim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channe
         got += (size_t)n;
     }
     memset(dst + got, 0, want - got);
+    pthread_mutex_lock(&sim->lock);
     sim->delivered += size;
+    pthread_mutex_unlock(&sim->lock);
     return (snd_pcm_sframes_t)size;
 }
 
@@ -145,12 +162,14 @@ static int sim_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned i
     (void)pfd;
     (void)nfds;
     sim_capture* sim = io->private_data;
+    pthread_mutex_lock(&sim->lock);
     if (!sim->running) {
         *revents = POLLERR;
-        return 0;
+    } else {
+        if (sim->realtime) clear_timer(sim);
+        *revents = available(sim) > 0 ? POLLIN : 0;
     }
-    if (sim->realtime) clear_timer(sim);
-    *revents = available(sim) > 0 ? POLLIN : 0;
+    pthread_mutex_unlock(&sim->lock);
     return 0;
 }
 
@@ -158,6 +177,7 @@ static int sim_close(snd_pcm_ioplug_t* io) {
     sim_capture* sim = io->private_data;
     close(sim->file_fd);
     close(sim->timer_fd);
+    pthread_mutex_destroy(&sim->lock);
     free(sim);
     return 0;
 }
@@ -261,6 +281,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(simcapture) {
     }
     sim_capture* sim = calloc(1, sizeof *sim);
     if (!sim) return -ENOMEM;
+    pthread_mutex_init(&sim->lock, NULL);
     sim->channels = (unsigned)channels;
     sim->periods = (unsigned)periods;
     sim->overrun_after = (uint64_t)overrun_after;
