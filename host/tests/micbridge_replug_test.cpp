@@ -271,11 +271,16 @@ TEST_F(MicbridgeReplug, StreamingBoardUnpluggedAndPluggedInAgain) {
     EXPECT_TRUE(contents(g_raw_file).compare(0, stored_raw.size(), stored_raw) == 0);
 }
 
-// Makes the next n libusb_init calls of the stand-in fail for the life of the guard.
+// Makes the next n libusb_init calls of the stand-in fail for the life of the guard. Not through
+// the environment: the library's receive thread may be initialising while the test sets it.
 class FailingInits {
 public:
-    explicit FailingInits(int n) { setenv("CORVANE_USB_SIM_INIT_FAILS", std::to_string(n).c_str(), 1); }
-    ~FailingInits() { unsetenv("CORVANE_USB_SIM_INIT_FAILS"); }
+    explicit FailingInits(int n) { armed_ = stand_in_fail_inits(n); }
+    ~FailingInits() { stand_in_fail_inits(0); }
+    bool armed() const { return armed_; }
+
+private:
+    bool armed_ = false;
 };
 
 TEST_F(MicbridgeReplug, BoardFoundAgainAfterFailingInitsIsClaimedAndWorks) {
@@ -286,6 +291,7 @@ TEST_F(MicbridgeReplug, BoardFoundAgainAfterFailingInitsIsClaimedAndWorks) {
 
     constexpr int kFailures = 2;
     FailingInits failing(kFailures);
+    ASSERT_TRUE(failing.armed()) << "the stand-in libusb is loaded";
     ::testing::internal::CaptureStdout();
     board.unplug();
     board.plug();
@@ -315,6 +321,7 @@ TEST_F(MicbridgeReplug, RecoveryRetriesAFailingInitAtTheReopenPace) {
     // than a recovery retrying at once runs through in a moment.
     constexpr int kFailures = 1000;
     FailingInits failing(kFailures);
+    ASSERT_TRUE(failing.armed()) << "the stand-in libusb is loaded";
     board.unplug();
     ASSERT_TRUE(wait_stand_in_count(USB_SIM_COUNT_INIT_FAILED, failed + 1));
     // A paced recovery makes one attempt a second; the bound leaves it half a minute of delay

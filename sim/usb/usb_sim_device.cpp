@@ -77,6 +77,15 @@ bool init_fails() {
     return true;
 }
 
+}  // namespace
+
+extern "C" void usb_sim_fail_inits(int n) {
+    std::lock_guard<std::mutex> lock(g_init_lock);
+    g_init_fails_left = n;
+}
+
+namespace {
+
 /* Interfaces claimed in this process, by board socket; a second claim is refused with BUSY
  * as usbfs refuses it. */
 std::mutex g_claims_lock;

@@ -18,6 +18,9 @@ extern "C" {
 int usb_sim_count(const char* what);
 /* Waits until the count of what reaches n: 1 when it did within timeout_ms, else 0. */
 int usb_sim_wait_count(const char* what, int n, int timeout_ms);
+/* Makes the next n libusb_init calls fail (0: none), as CORVANE_USB_SIM_INIT_FAILS does for a
+ * process that cannot call in; safe while other threads initialise, where setenv is not. */
+void usb_sim_fail_inits(int n);
 
 #ifdef __cplusplus
 }

@@ -141,6 +141,12 @@ bool wait_stand_in_count(const char* what, int n, std::chrono::milliseconds time
     return wait && wait(what, n, (int)timeout.count()) == 1;
 }
 
+bool stand_in_fail_inits(int n) {
+    static const auto fail = stand_in_extra<decltype(&usb_sim_fail_inits)>("usb_sim_fail_inits");
+    if (fail) fail(n);
+    return fail != nullptr;
+}
+
 TempDir::TempDir() {
     char pattern[] = "/tmp/micbridge-XXXXXX";
     const char* p = mkdtemp(pattern);

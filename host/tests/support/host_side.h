@@ -52,6 +52,8 @@ bool stand_in_loaded();
 int stand_in_count(const char* what);
 // Waits until that count reaches n.
 bool wait_stand_in_count(const char* what, int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Makes the stand-in's next n libusb_init calls fail; false without the stand-in.
+bool stand_in_fail_inits(int n);
 
 // A fresh folder under /tmp, removed with everything in it at destruction.
 class TempDir {
