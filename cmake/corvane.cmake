@@ -275,7 +275,7 @@ endfunction()
 function(corvane_fuzz_object src obj)
   file(RELATIVE_PATH shown ${CMAKE_BINARY_DIR} ${obj})
   add_custom_command(OUTPUT ${obj}
-    COMMAND ${CORVANE_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer-no-link,address,undefined
+    COMMAND ${CORVANE_CLANGXX} -std=c++17 -gline-tables-only -O1 -fsanitize=fuzzer-no-link,address,undefined
             -fno-sanitize-recover=undefined ${ARGN} -MD -MF ${obj}.d -c ${src} -o ${obj}
     DEPENDS ${src}
     DEPFILE ${obj}.d
