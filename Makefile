@@ -18,10 +18,16 @@ else
   BUILD ?= build
 endif
 JOBS ?= $(shell nproc)
-# Tests run two per core: many of them wait most of their time on real-time audio, sockets or
-# timers. The real-time tests reserve half of the machine's cores, so they are never starved. The
-# armhf tests, all computing under emulation, run one per core.
-TEST_JOBS ?= $(shell expr 2 \* $(JOBS))
+# Tests run four per core: most of the suite's time is spent waiting on real-time audio, sockets
+# and timers (on two cores the tests took 213 s two per core, 178 s three, 130 s four). The
+# real-time tests reserve cores of their own, so they are never starved. Under a sanitizer every
+# test computes several times as much, and two per core keep the real-time ones in time. The armhf
+# tests, all computing under emulation, run one per core.
+ifeq ($(SANITIZER),)
+  TEST_JOBS ?= $(shell expr 4 \* $(JOBS))
+else
+  TEST_JOBS ?= $(shell expr 2 \* $(JOBS))
+endif
 
 .PHONY: deps configure build test test-arm test-align demo package bench bench-arm format clean
 

@@ -246,10 +246,9 @@ function(corvane_bench_program target)
   corvane_target_group(corvane_benches ${target})
 endfunction()
 
-# corvane_realtime_processors(<out> <cores>): the cores a test that runs the daemon at real time
-# reserves, so that sixteen jobs beside it on an eight-core machine cannot starve it: <cores> where
-# the machine has at least twice as many, else half of the machine's. On two cores such a test then
-# shares the machine with one other test instead of running alone.
+# corvane_realtime_processors(<out> <cores>): the job slots a test that runs the daemon at real time
+# reserves, so that the computing tests beside it cannot starve it: <cores> where the machine has at
+# least twice as many, else half of the machine's.
 function(corvane_realtime_processors out cores)
   if(NOT DEFINED CORVANE_MACHINE_CORES)
     execute_process(COMMAND nproc OUTPUT_VARIABLE n OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
@@ -275,7 +274,7 @@ endfunction()
 function(corvane_fuzz_object src obj)
   file(RELATIVE_PATH shown ${CMAKE_BINARY_DIR} ${obj})
   add_custom_command(OUTPUT ${obj}
-    COMMAND ${CORVANE_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer-no-link,address,undefined
+    COMMAND ${CORVANE_CLANGXX} -std=c++17 -gline-tables-only -O1 -fsanitize=fuzzer-no-link,address,undefined
             -fno-sanitize-recover=undefined ${ARGN} -MD -MF ${obj}.d -c ${src} -o ${obj}
     DEPENDS ${src}
     DEPFILE ${obj}.d
