@@ -94,8 +94,8 @@ public:
     int Initialize(int channels) override;
     // Releases what Initialize built and the model; the filter bank's result.
     int Uninitialize() override;
-    // Runs the network for `channel` on the input features. 0, or -1 (nothing done) without a
-    // ready model, before Initialize or for a channel out of range.
+    // Runs the network for `channel` on the input features of slot 0 into output slot 0. 0, or -1
+    // (nothing done) without a ready model, before Initialize or for a channel out of range.
     int Forward(int channel) override;
     // Runs the network for channels first .. first + count - 1 together, channel first + i on input
     // slot i (pInput + i * nInLen) into output slot i: what Forward gives each, with each weight
@@ -141,7 +141,8 @@ private:
     bool CheckModel();
     void ReleaseState();
     // The network on `count` (1 .. kMlpMaxBatch) channels from `first`, inputs and outputs `count`
-    // consecutive slots from `in` and `out`; every vector of a layer `stride` floats from the next.
+    // consecutive slots from `in` and `out`; in the work regions each channel's vector of a layer
+    // lies nBatchStride floats after the previous channel's.
     void Run(int first, int count, const float* in, float* out);
 
     NNLayerV2* pLayers[MLP_LAYER_COUNT] = {};  // resolved at validation; Forward does no lookups
