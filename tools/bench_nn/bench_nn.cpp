@@ -1,8 +1,9 @@
 // Speed of the neural suppression stage on the synthetic network (arg 0) and the shipped model
 // (arg 1): one Forward, one full neural step (four channels of Forward and GetOutPut, run on every
-// second 32 ms frame), and the 8-bit kernels.
+// second 32 ms frame; channel by channel and, as the engine runs it, together), and the 8-bit kernels.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -63,6 +64,26 @@ void BM_NetworkStep(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_NetworkStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The same step as the engine runs it: the four channels through the network together, then
+// masking each channel's two spectra with its slot's masks.
+void BM_NetworkStepTogether(benchmark::State& state) {
+    Loaded l(state.range(0) != 0);
+    if (!l.net.IsModelReady()) {
+        state.SkipWithError("model not ready");
+        return;
+    }
+    const int in = l.net.pState->nInLen;
+    for (int c = 1; c < kChannels; ++c)
+        std::copy(l.net.pState->pInput, l.net.pState->pInput + in, l.net.pState->pInput + c * in);
+    std::vector<float> re(2 * kStride, 1.0f), im(2 * kStride, 1.0f);
+    for (auto _ : state) {
+        l.net.ForwardBatch(0, kChannels);
+        for (int c = 0; c < kChannels; ++c) l.net.GetBatchOutPut(c, re.data(), im.data(), kStride);
+        benchmark::DoNotOptimize(re[0]);
+    }
+}
+BENCHMARK(BM_NetworkStepTogether)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_PanelKernel(benchmark::State& state) {
     const int K = static_cast<int>(state.range(0));

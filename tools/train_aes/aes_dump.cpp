@@ -197,12 +197,14 @@ int main(int argc, char** argv) {
             if (count != last[c]) ran = 1;
             last[c] = count;
         }
-        // The network's own input buffer holds the last channel's inputs: the recomputation must
-        // match it exactly.
+        // The network's own input buffer holds every channel's inputs, one slot each: the
+        // recomputation must match them exactly.
         if (ran) {
-            const float* got = e.pMlpNet->pState->pInput;
-            const float* mine = rec.data() + static_cast<size_t>(kChannels - 1) * (kInputs + 4 * kBands);
-            for (int i = 0; i < kInputs; ++i) worst = std::max(worst, std::fabs(double(got[i]) - mine[i]));
+            for (int c = 0; c < kChannels; ++c) {
+                const float* got = e.pMlpNet->pState->pInput + static_cast<size_t>(c) * e.pMlpNet->pState->nInLen;
+                const float* mine = rec.data() + static_cast<size_t>(c) * (kInputs + 4 * kBands);
+                for (int i = 0; i < kInputs; ++i) worst = std::max(worst, std::fabs(double(got[i]) - mine[i]));
+            }
         }
         std::fwrite(&ran, sizeof ran, 1, out);
         std::fwrite(rec.data(), sizeof(float), rec.size(), out);

@@ -55,20 +55,43 @@ inline float32x4_t SqrtLanes(float32x4_t a) {
 // flush subnormals, so the compiler spells them out lane by lane in VFP when IEEE results are due.
 inline uint32x4_t AbsBits(float32x4_t a) { return vandq_u32(vreinterpretq_u32_f32(a), vdupq_n_u32(0x7fffffffu)); }
 
+// The comparisons below on the PC: SSE compares floats as the scalar code does (NaN unordered,
+// subnormals as they are, -0 equal to +0), in one instruction each where the bit-pattern forms the
+// board needs take up to a dozen.
+#if !defined(__ARM_NEON) && defined(SIMDE_X86_SSE_NATIVE)
+#define IV_SIMD_SSE_COMPARE 1
+inline uint32x4_t FromSseMask(__m128 m) { return simde_uint32x4_from_m128i(_mm_castps_si128(m)); }
+#endif
+
 // The lanes that hold a NaN.
-inline uint32x4_t IsNan(float32x4_t a) { return vcgtq_u32(AbsBits(a), vdupq_n_u32(0x7f800000u)); }
+inline uint32x4_t IsNan(float32x4_t a) {
+#if defined(IV_SIMD_SSE_COMPARE)
+    const __m128 x = simde_float32x4_to_m128(a);
+    return FromSseMask(_mm_cmpunord_ps(x, x));
+#else
+    return vcgtq_u32(AbsBits(a), vdupq_n_u32(0x7f800000u));
+#endif
+}
 
 // a > b, as the scalar comparison gives it (false where either is NaN), for lanes that are each
 // non-negative or NaN.
 inline uint32x4_t GreaterNonNegative(float32x4_t a, float32x4_t b) {
+#if defined(IV_SIMD_SSE_COMPARE)
+    return FromSseMask(_mm_cmpgt_ps(simde_float32x4_to_m128(a), simde_float32x4_to_m128(b)));
+#else
     return vbicq_u32(vcgtq_u32(AbsBits(a), AbsBits(b)), IsNan(a));
+#endif
 }
 
 // a > 1, as the scalar comparison gives it for every float (NaN and negative lanes false): the bit
 // patterns above 1.0's and not above infinity's, in one subtraction and one unsigned comparison.
 inline uint32x4_t GreaterThanOne(float32x4_t a) {
+#if defined(IV_SIMD_SSE_COMPARE)
+    return FromSseMask(_mm_cmpgt_ps(simde_float32x4_to_m128(a), _mm_set1_ps(1.0f)));
+#else
     const uint32x4_t above = vsubq_u32(vreinterpretq_u32_f32(a), vdupq_n_u32(0x3f800001u));
     return vcleq_u32(above, vdupq_n_u32(0x7f800000u - 0x3f800001u));
+#endif
 }
 
 // The floats' order as signed integers: negative values map to minus their magnitude's bits, so
@@ -83,7 +106,11 @@ inline int32x4_t OrderKey(float32x4_t a) {
 // a > b, as the scalar comparison gives it (false where either is NaN), for any floats. The NEON
 // float comparison would flush subnormals, so the compiler spells it out lane by lane.
 inline uint32x4_t Greater(float32x4_t a, float32x4_t b) {
+#if defined(IV_SIMD_SSE_COMPARE)
+    return FromSseMask(_mm_cmpgt_ps(simde_float32x4_to_m128(a), simde_float32x4_to_m128(b)));
+#else
     return vbicq_u32(vcgtq_s32(OrderKey(a), OrderKey(b)), vorrq_u32(IsNan(a), IsNan(b)));
+#endif
 }
 
 // True when any lane of a comparison mask is set.

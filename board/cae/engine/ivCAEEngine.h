@@ -220,7 +220,7 @@ private:
     void GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int chief);
     void Analyse1024(int p, int chief);
     void NeuralPair(bool run, int chief);
-    void NeuralChannel(const float *specR, const float *specI, int channel, float *outR, float *outI, int stride);
+    void NeuralInput(const float *specR, const float *specI, int stride, int slot);
     void Features(const float *re, const float *im, const float *mean, const float *scale, float *out);
     void SynthesisePair(int chief);
 };

@@ -156,22 +156,24 @@ void CAEEngine::Features(const float *re, const float *im, const float *mean, co
     BandFeatures(pFeaBand, mean, scale, out, kBands);
 }
 
-void CAEEngine::NeuralChannel(const float *specR, const float *specI, int channel, float *outR, float *outI,
-                              int stride) {
+void CAEEngine::NeuralInput(const float *specR, const float *specI, int stride, int slot) {
     // specR/specI: frame 0 of the channel's spectra before the post-filter; frame 1 lies
-    // `stride` floats later, as in the spectra the gains are applied to.
-    float *in = pMlpNet->pState->pInput;
+    // `stride` floats later. The echo estimate's bands are the same for every channel: slot 0
+    // computes them, the later slots copy them.
+    float *first = pMlpNet->pState->pInput;
+    float *in = first + static_cast<size_t>(slot) * 2 * kFeaturesPerFrame;
     for (int f = 0; f < 2; ++f) {
         float *x = in + static_cast<size_t>(f) * kFeaturesPerFrame;
         const size_t echoFrame = static_cast<size_t>(f) * nBin1024;
         Features(specR + static_cast<size_t>(f) * stride, specI + static_cast<size_t>(f) * stride, pMlpNet->pFeaMean,
                  pMlpNet->pFeaScale, x);
-        Features(pEchoSpec1024R + echoFrame, pEchoSpec1024I + echoFrame, pMlpNet->pFeaMean + kBands,
-                 pMlpNet->pFeaScale + kBands, x + kBands);
+        if (slot == 0)
+            Features(pEchoSpec1024R + echoFrame, pEchoSpec1024I + echoFrame, pMlpNet->pFeaMean + kBands,
+                     pMlpNet->pFeaScale + kBands, x + kBands);
+        else
+            std::memcpy(x + kBands, first + static_cast<size_t>(f) * kFeaturesPerFrame + kBands, sizeof(float) * kBands);
         x[0] = x[1] = x[kBands] = x[kBands + 1] = 0.0f;
     }
-    pMlp->Forward(channel);
-    pMlp->GetOutPut(outR, outI, stride);
 }
 
 void CAEEngine::NeuralPair(bool run, int chief) {
@@ -181,14 +183,21 @@ void CAEEngine::NeuralPair(bool run, int chief) {
     const int chiefStride = nBin1024;
     const size_t chiefSet1 = 2 * static_cast<size_t>(nBin1024);
     if (run) {
+        // The wake beams in slots 0 .. nOut - 1 and the chief beam after them, through the network
+        // together: channel k's masks go to its spectra after the post-filter.
+        int slots = 0;
         for (int k = 0; k < nOut; ++k) {
             const size_t beam = static_cast<size_t>(k) * nBin1024;
-            NeuralChannel(pSpec1024R + beam, pSpec1024I + beam, k, pSpec1024R + set + beam, pSpec1024I + set + beam,
-                          wakeStride);
+            NeuralInput(pSpec1024R + beam, pSpec1024I + beam, wakeStride, slots++);
+        }
+        if (chief >= 0) NeuralInput(pChiefSpec1024R, pChiefSpec1024I, chiefStride, slots++);
+        pMlpNet->ForwardBatch(0, slots);
+        for (int k = 0; k < nOut; ++k) {
+            const size_t beam = static_cast<size_t>(k) * nBin1024;
+            pMlpNet->GetBatchOutPut(k, pSpec1024R + set + beam, pSpec1024I + set + beam, wakeStride);
         }
         if (chief >= 0)
-            NeuralChannel(pChiefSpec1024R, pChiefSpec1024I, nOut, pChiefSpec1024R + chiefSet1,
-                          pChiefSpec1024I + chiefSet1, chiefStride);
+            pMlpNet->GetBatchOutPut(nOut, pChiefSpec1024R + chiefSet1, pChiefSpec1024I + chiefSet1, chiefStride);
     }
     if (mlpConfig.aes_debug) {
         for (int f = 0; f < 2; ++f)

@@ -160,6 +160,87 @@ inline int32_t RowDotVec(int K, const signed char* W, const signed char* X) {
     return s;
 }
 
+// Input L of a group of inputs (lane L of x0..x3, one per vector) of one panel: its 8 weights at w
+// widened once, then multiplied by that input of each of the first V vectors into the vector's two
+// 32-bit halves of the panel.
+template <int V, int L>
+inline void InputOfMany(const int8_t* w, int16x4_t x0, int16x4_t x1, int16x4_t x2, int16x4_t x3, int32x4_t& l0,
+                        int32x4_t& h0, int32x4_t& l1, int32x4_t& h1, int32x4_t& l2, int32x4_t& h2, int32x4_t& l3,
+                        int32x4_t& h3) {
+    const int16x8_t wv = vmovl_s8(vld1_s8(w));
+    MulAddLane<L>(l0, h0, wv, x0);
+    MulAddLane<L>(l1, h1, wv, x1);
+    if (V > 2) MulAddLane<L>(l2, h2, wv, x2);
+    if (V > 3) MulAddLane<L>(l3, h3, wv, x3);
+}
+
+// One panel (8 outputs) against V (2 to 4) vectors x + r * xStride, into y + r * yStride, in
+// named accumulators.
+template <int V>
+inline void PanelDotMany(int K, const signed char* W, const signed char* x, int xStride, int* y, int yStride) {
+    const int8_t* w = reinterpret_cast<const int8_t*>(W);
+    const int8_t* x0 = reinterpret_cast<const int8_t*>(x);
+    const int8_t* x1 = x0 + xStride;
+    const int8_t* x2 = V > 2 ? x1 + xStride : x1;
+    const int8_t* x3 = V > 3 ? x2 + xStride : x2;
+    int32x4_t l0 = vdupq_n_s32(0), h0 = l0, l1 = l0, h1 = l0, l2 = l0, h2 = l0, l3 = l0, h3 = l0;
+    int k = 0;
+    for (; k + 8 <= K; k += 8) {
+        const int16x8_t v0 = vmovl_s8(vld1_s8(x0 + k)), v1 = vmovl_s8(vld1_s8(x1 + k));
+        const int16x8_t v2 = V > 2 ? vmovl_s8(vld1_s8(x2 + k)) : v1;
+        const int16x8_t v3 = V > 3 ? vmovl_s8(vld1_s8(x3 + k)) : v2;
+        const int8_t* wk = w + static_cast<size_t>(k) * kPanel;
+        int16x4_t a0 = vget_low_s16(v0), a1 = vget_low_s16(v1), a2 = vget_low_s16(v2), a3 = vget_low_s16(v3);
+        InputOfMany<V, 0>(wk, a0, a1, a2, a3, l0, h0, l1, h1, l2, h2, l3, h3);
+        InputOfMany<V, 1>(wk + kPanel, a0, a1, a2, a3, l0, h0, l1, h1, l2, h2, l3, h3);
+        InputOfMany<V, 2>(wk + 2 * kPanel, a0, a1, a2, a3, l0, h0, l1, h1, l2, h2, l3, h3);
+        InputOfMany<V, 3>(wk + 3 * kPanel, a0, a1, a2, a3, l0, h0, l1, h1, l2, h2, l3, h3);
+        a0 = vget_high_s16(v0), a1 = vget_high_s16(v1), a2 = vget_high_s16(v2), a3 = vget_high_s16(v3);
+        InputOfMany<V, 0>(wk + 4 * kPanel, a0, a1, a2, a3, l0, h0, l1, h1, l2, h2, l3, h3);
+        InputOfMany<V, 1>(wk + 5 * kPanel, a0, a1, a2, a3, l0, h0, l1, h1, l2, h2, l3, h3);
+        InputOfMany<V, 2>(wk + 6 * kPanel, a0, a1, a2, a3, l0, h0, l1, h1, l2, h2, l3, h3);
+        InputOfMany<V, 3>(wk + 7 * kPanel, a0, a1, a2, a3, l0, h0, l1, h1, l2, h2, l3, h3);
+    }
+    for (; k < K; ++k) {
+        const int8_t* wk = w + static_cast<size_t>(k) * kPanel;
+        OneInput(l0, h0, wk, x0[k]);
+        OneInput(l1, h1, wk, x1[k]);
+        if (V > 2) OneInput(l2, h2, wk, x2[k]);
+        if (V > 3) OneInput(l3, h3, wk, x3[k]);
+    }
+    vst1q_s32(y, l0);
+    vst1q_s32(y + 4, h0);
+    y += yStride;
+    vst1q_s32(y, l1);
+    vst1q_s32(y + 4, h1);
+    if (V > 2) {
+        y += yStride;
+        vst1q_s32(y, l2);
+        vst1q_s32(y + 4, h2);
+    }
+    if (V > 3) {
+        y += yStride;
+        vst1q_s32(y, l3);
+        vst1q_s32(y + 4, h3);
+    }
+}
+
+template <int V>
+void ProductMany(int K, int N, const signed char* W, const signed char* x, int xStride, int* y, int yStride) {
+    const size_t panel = static_cast<size_t>(kPanel) * K;
+    int o = 0;
+    for (; o + kPanel <= N; o += kPanel) {
+        PanelDotMany<V>(K, W, x, xStride, y + o, yStride);
+        W += panel;
+    }
+    for (; o < N; ++o) {
+        for (int r = 0; r < V; ++r) {
+            y[static_cast<size_t>(r) * yStride + o] = RowDotVec(K, W, x + static_cast<size_t>(r) * xStride);
+        }
+        W += K;
+    }
+}
+
 // Row-major mat-vec over `stride`-long rows summing K values each.
 void MatVecVec(int rows, int K, int stride, const signed char* W, const signed char* x, int* y) {
     if (rows <= 0 || K < 0) {
@@ -196,6 +277,35 @@ void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char
     }
 }
 
+void sgemm_lowbit_many(int K, int N, const signed char* W, const signed char* x, int xStride, int* y, int yStride,
+                       int count) {
+#if defined(CORVANE_NN_SSE2)
+    if (!nnsimd::Enabled()) return nnsse2::sgemm_lowbit_many(K, N, W, x, xStride, y, yStride, count);
+#endif
+    if (!nnsimd::Enabled()) return nnref::sgemm_lowbit_many(K, N, W, x, xStride, y, yStride, count);
+    if (K < 0 || N <= 0) {
+        return;
+    }
+    for (; count > 0; count -= kFrameBlock) {
+        switch (count < kFrameBlock ? count : kFrameBlock) {
+            case 1:
+                asm_neon_sgemm_lowbit(K, N, W, x, y);
+                break;
+            case 2:
+                ProductMany<2>(K, N, W, x, xStride, y, yStride);
+                break;
+            case 3:
+                ProductMany<3>(K, N, W, x, xStride, y, yStride);
+                break;
+            default:
+                ProductMany<4>(K, N, W, x, xStride, y, yStride);
+                break;
+        }
+        x += static_cast<size_t>(kFrameBlock) * xStride;
+        y += static_cast<size_t>(kFrameBlock) * yStride;
+    }
+}
+
 namespace nnref {
 
 void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y) {
@@ -216,6 +326,13 @@ void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char
     for (; o < N; ++o) {
         y[o] = RowDot(K, W, x);
         W += K;
+    }
+}
+
+void sgemm_lowbit_many(int K, int N, const signed char* W, const signed char* x, int xStride, int* y, int yStride,
+                       int count) {
+    for (int r = 0; r < count; ++r) {
+        asm_neon_sgemm_lowbit(K, N, W, x + static_cast<size_t>(r) * xStride, y + static_cast<size_t>(r) * yStride);
     }
 }
 
@@ -267,6 +384,86 @@ inline void PanelPairs(int K, const signed char* W, const signed char* x, int* y
     }
 }
 
+// Input pairs per pass of the many-vector form: their broadcast forms for four vectors fill 8 KB.
+const int kPairChunk = 128;
+
+inline void StoreOrAdd(int* y, __m128i v, bool add) {
+    if (add) v = _mm_add_epi32(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y), v);
+}
+
+// One panel (8 outputs) against V (2 to 4) vectors over the pairs of inputs k = 0, 2, .. < K, from
+// each vector's broadcast pairs (pairs[r][k / 2], InputPair's form), into y + r * yStride: added
+// to what y holds when `add`, else stored. Each pair of inputs' weights is interleaved and widened
+// once for all the vectors.
+template <int V>
+inline void PanelPairsMany(int K, const signed char* w, const __m128i (*pairs)[kPairChunk], bool add, int* y,
+                           int yStride) {
+    __m128i l0 = _mm_setzero_si128(), h0 = l0, l1 = l0, h1 = l0, l2 = l0, h2 = l0, l3 = l0, h3 = l0;
+    for (int k = 0, j = 0; k < K; k += 2, ++j) {
+        const __m128i v = PairWeights(w, k, K);
+        const __m128i t = _mm_unpacklo_epi8(v, _mm_srli_si128(v, 8));
+        const __m128i wl = _mm_srai_epi16(_mm_unpacklo_epi8(t, t), 8);
+        const __m128i wh = _mm_srai_epi16(_mm_unpackhi_epi8(t, t), 8);
+        l0 = _mm_add_epi32(l0, _mm_madd_epi16(wl, pairs[0][j]));
+        h0 = _mm_add_epi32(h0, _mm_madd_epi16(wh, pairs[0][j]));
+        l1 = _mm_add_epi32(l1, _mm_madd_epi16(wl, pairs[1][j]));
+        h1 = _mm_add_epi32(h1, _mm_madd_epi16(wh, pairs[1][j]));
+        if (V > 2) {
+            l2 = _mm_add_epi32(l2, _mm_madd_epi16(wl, pairs[2][j]));
+            h2 = _mm_add_epi32(h2, _mm_madd_epi16(wh, pairs[2][j]));
+        }
+        if (V > 3) {
+            l3 = _mm_add_epi32(l3, _mm_madd_epi16(wl, pairs[3][j]));
+            h3 = _mm_add_epi32(h3, _mm_madd_epi16(wh, pairs[3][j]));
+        }
+    }
+    StoreOrAdd(y, l0, add);
+    StoreOrAdd(y + 4, h0, add);
+    y += yStride;
+    StoreOrAdd(y, l1, add);
+    StoreOrAdd(y + 4, h1, add);
+    if (V > 2) {
+        y += yStride;
+        StoreOrAdd(y, l2, add);
+        StoreOrAdd(y + 4, h2, add);
+    }
+    if (V > 3) {
+        y += yStride;
+        StoreOrAdd(y, l3, add);
+        StoreOrAdd(y + 4, h3, add);
+    }
+}
+
+// The inputs in passes of 2 * kPairChunk, each pass's sums added to the previous passes'.
+template <int V>
+void ProductMany(int K, int N, const signed char* W, const signed char* x, int xStride, int* y, int yStride) {
+    const int panels = N / kPanel;
+    const size_t panel = static_cast<size_t>(kPanel) * K;
+    if (K == 0) {
+        for (int r = 0; r < V; ++r) {
+            for (int o = 0; o < panels * kPanel; ++o) y[static_cast<size_t>(r) * yStride + o] = 0;
+        }
+    }
+    __m128i pairs[V][kPairChunk];
+    for (int k0 = 0; k0 < K; k0 += 2 * kPairChunk) {
+        const int kn = K - k0 < 2 * kPairChunk ? K - k0 : 2 * kPairChunk;
+        for (int r = 0; r < V; ++r) {
+            const signed char* xr = x + static_cast<size_t>(r) * xStride + k0;
+            for (int k = 0; k < kn; k += 2) pairs[r][k / 2] = InputPair(xr, k, kn);
+        }
+        for (int p = 0; p < panels; ++p) {
+            PanelPairsMany<V>(kn, W + p * panel + static_cast<size_t>(k0) * kPanel, pairs, k0 > 0, y + p * kPanel,
+                              yStride);
+        }
+    }
+    // The last N mod 8 outputs are plain rows.
+    for (int r = 0; r < V; ++r) {
+        nnref::asm_neon_sgemm_lowbit(K, N - panels * kPanel, W + panels * panel, x + static_cast<size_t>(r) * xStride,
+                                     y + static_cast<size_t>(r) * yStride + panels * kPanel);
+    }
+}
+
 }  // namespace
 
 void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y) {
@@ -287,13 +484,36 @@ void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char
     nnref::asm_neon_sgemm_lowbit(K, N - o, W, x, y + o);
 }
 
+void sgemm_lowbit_many(int K, int N, const signed char* W, const signed char* x, int xStride, int* y, int yStride,
+                       int count) {
+    if (K < 0 || N <= 0) {
+        return;
+    }
+    for (; count > 0; count -= kFrameBlock) {
+        switch (count < kFrameBlock ? count : kFrameBlock) {
+            case 1:
+                asm_neon_sgemm_lowbit(K, N, W, x, y);
+                break;
+            case 2:
+                ProductMany<2>(K, N, W, x, xStride, y, yStride);
+                break;
+            case 3:
+                ProductMany<3>(K, N, W, x, xStride, y, yStride);
+                break;
+            default:
+                ProductMany<4>(K, N, W, x, xStride, y, yStride);
+                break;
+        }
+        x += static_cast<size_t>(kFrameBlock) * xStride;
+        y += static_cast<size_t>(kFrameBlock) * yStride;
+    }
+}
+
 }  // namespace nnsse2
 #endif
 
 void asm_neon_sgemm_lowbit_4(int K, int N, const signed char* W, const signed char* x, int* y) {
-    for (int r = 0; r < kFrameBlock; ++r) {
-        asm_neon_sgemm_lowbit(K, N, W, x + static_cast<size_t>(r) * K, y + static_cast<size_t>(r) * N);
-    }
+    sgemm_lowbit_many(K, N, W, x, K, y, N, kFrameBlock);
 }
 
 void linalg_gemm_w_packed(int M, int N, int K, const signed char* A, const signed char* W, int* Y) {

@@ -11,6 +11,11 @@
 void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y);
 // The same for four vectors: x + r * K -> y + r * N, r = 0..3.
 void asm_neon_sgemm_lowbit_4(int K, int N, const signed char* W, const signed char* x, int* y);
+// The same for `count` vectors at any spacing: x + r * xStride -> y + r * yStride, r < count. Each
+// weight is loaded and widened once for up to four vectors, which costs well under four single
+// products.
+void sgemm_lowbit_many(int K, int N, const signed char* W, const signed char* x, int xStride, int* y, int yStride,
+                       int count);
 // Y[t * N + o] = sum_k A[t * K + k] * W(o, k): M frames times packed W.
 void linalg_gemm_w_packed(int M, int N, int K, const signed char* A, const signed char* W, int* Y);
 void linalg_gemm_w_packed_float(int M, int N, int K, const float* A, const float* W, float* Y);
@@ -40,6 +45,8 @@ void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(int rows, int K, const 
 // Plain-loop references of the NEON kernels above, equal to them on every input.
 namespace nnref {
 void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y);
+void sgemm_lowbit_many(int K, int N, const signed char* W, const signed char* x, int xStride, int* y, int yStride,
+                       int count);
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_1(int rows, int K, const signed char* W, const signed char* x,
                                                           int* y);
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2(int rows, int K, const signed char* W, const signed char* x,
@@ -63,6 +70,8 @@ void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(int rows, int K, const 
 #if defined(CORVANE_NN_SSE2)
 namespace nnsse2 {
 void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y);
+void sgemm_lowbit_many(int K, int N, const signed char* W, const signed char* x, int xStride, int* y, int yStride,
+                       int count);
 }  // namespace nnsse2
 #endif
 

@@ -3,6 +3,7 @@
 // operators read, so Forward itself needs no checks and does no lookups.
 #include "MlpFsmn.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -30,7 +31,6 @@ const int kMemRows = 21;
 const int kMemWidth = 256;
 const int kBlocksPerCh = 3;
 const int kDefaultChannels = 3;
-const int kLocalLen = 512;
 const int kBlock = 16;
 
 // The channels argument that selects the default count.
@@ -118,8 +118,8 @@ int MlpAES2MicTV::Initialize(int channels) {
     st->pFrameCount = new int[channels]();
     st->nInLen = nInLen;
     st->nOutLen = nOutLen;
-    st->pInput = new float[nInLen]();
-    st->pOutput = new float[nOutLen]();
+    st->pInput = new float[static_cast<size_t>(channels) * nInLen]();
+    st->pOutput = new float[static_cast<size_t>(channels) * nOutLen]();
     st->nChannels = channels;
     st->pWorkArea = new float[MLP_WORK_BYTES / sizeof(float)]();
     st->memBlocks.resize(static_cast<size_t>(channels) * nBlocksPerCh);
@@ -240,6 +240,18 @@ bool MlpAES2MicTV::CheckModel() {
         !FloatParam(res, L[MLP_OTHER], NN_PARAM_FEAT_SCALE, kFeaturesPerSub)) {
         return false;
     }
+    // The spacing of a batch's vectors in regions X and Y holds any layer's output (the first
+    // layer's two side by side) and the memory width; region Z holds each vector's widest input.
+    int stride = std::max(kMemWidth, kSubFrames * NNLayerOutDim(L[MLP_B1_DNN1]));
+    int inMax = 0;
+    const int eightBit[] = {MLP_B1_P1,    MLP_B1_CROSS, MLP_B2_DNN1, MLP_B2_P1,   MLP_B2_CROSS, MLP_B3_DNN1,
+                            MLP_B3_P1,    MLP_B3_CROSS, MLP_G3_DNN1, MLP_G3_DNN2, MLP_G3_OUT};
+    for (int i : eightBit) {
+        stride = std::max(stride, NNLayerOutDim(L[i]));
+        inMax = std::max(inMax, NNLayerInDim(L[i]));
+    }
+    nBatchStride = stride;
+    nBatchInMax = inMax;
     std::memcpy(pLayers, L, sizeof pLayers);
     return true;
 }
@@ -272,89 +284,138 @@ int MlpAES2MicTV::Forward(int channel) {
     if (!bModelReady || st == nullptr || channel < 0 || channel >= st->nChannels) {
         return -1;
     }
+    Run(channel, 1, st->pInput, st->pOutput);
+    return 0;
+}
+
+int MlpAES2MicTV::ForwardBatch(int first, int count) {
+    MlpWorkState* st = pState;
+    if (!bModelReady || st == nullptr || first < 0 || count < 1 || count > st->nChannels - first) {
+        return -1;
+    }
+    // Batches whose vectors do not fit the work regions side by side run one channel at a time.
+    const int fits = std::min({static_cast<int>(kMlpMaxBatch), static_cast<int>(MLP_REGION_FLOATS) / nBatchStride,
+                               static_cast<int>(MLP_REGION_Z_BYTES) / nBatchInMax});
+    const int per = std::max(fits, 1);
+    for (int done = 0; done < count; done += per) {
+        const int n = std::min(per, count - done);
+        Run(first + done, n, st->pInput + static_cast<size_t>(done) * nInLen,
+            st->pOutput + static_cast<size_t>(done) * nOutLen);
+    }
+    return 0;
+}
+
+void MlpAES2MicTV::Run(int first, int count, const float* in, float* out) {
+    MlpWorkState* st = pState;
     float* X = st->pWorkArea;
     float* Y = st->pWorkArea + MLP_REGION_Y;
     signed char* Z = reinterpret_cast<signed char*>(st->pWorkArea) + MLP_REGION_Z_BYTE;
-    float S1[kLocalLen] = {};
-    float S2[kLocalLen] = {};
     NNLayerV2* const* L = pLayers;
-    FSMN_MemBlock<signed char>** mem = &st->memBlocks[static_cast<size_t>(channel) * nBlocksPerCh];
     const int W = nMemWidth;
-
-    const int n = st->pFrameCount[channel];
-    const int pos = n % nMemLen;
-    // Past 2^31 calls the counter restarts at a value with the same row and a full memory.
-    st->pFrameCount[channel] =
-        n < INT_MAX ? n + 1 : nMemLen + static_cast<int>((static_cast<int64_t>(n) + 1) % nMemLen);
+    const int sd = nBatchStride;
+    // Per vector: the cross layer's clipped output (S1) and block 1's memory output (S2).
+    float S1[kMlpMaxBatch][kMemWidth];
+    float S2[kMlpMaxBatch][kMemWidth];
+    int frame[kMlpMaxBatch];
+    int row[kMlpMaxBatch];
+    FSMN_MemBlock<signed char>** mem[kMlpMaxBatch];
+    for (int v = 0; v < count; ++v) {
+        const int channel = first + v;
+        mem[v] = &st->memBlocks[static_cast<size_t>(channel) * nBlocksPerCh];
+        const int n = st->pFrameCount[channel];
+        frame[v] = n;
+        row[v] = n % nMemLen;
+        // Past 2^31 calls the counter restarts at a value with the same row and a full memory.
+        st->pFrameCount[channel] =
+            n < INT_MAX ? n + 1 : nMemLen + static_cast<int>((static_cast<int64_t>(n) + 1) % nMemLen);
+    }
+    auto at = [&](float* region, int v) { return region + static_cast<size_t>(v) * sd; };
+    // An 8-bit product layer over the batch, from region `a` to region `b`.
+    auto product = [&](int layer, float* a, float* b) { Layer_CNN_i8(L[layer], a, sd, Z, b, sd, count); };
 
     // The cross layer's clipped output is both the block's skip input (S1) and, rectified, this
     // frame's row of the block's int8 memory; the FSMN filter over that memory replaces it.
-    auto memoryStep = [&](int cross, int fsmn, FSMN_MemBlock<signed char>* block, float* in, float* out) {
-        Layer_CNN_i8(L[cross], in, Z, out);
-        ClipAct(out, W);
-        std::memcpy(S1, out, sizeof(float) * W);
-        relu_quan(out, W);
-        Float32_To_Int8(block->data + static_cast<size_t>(pos) * W, out, W, NN_ACT_SCALE);
-        Layer_FSMN_i8(L[fsmn], block, n, out);
+    auto memoryStep = [&](int cross, int fsmn, int block, float* a, float* b) {
+        product(cross, a, b);
+        for (int v = 0; v < count; ++v) {
+            float* o = at(b, v);
+            FSMN_MemBlock<signed char>* m = mem[v][block];
+            ClipAct(o, W);
+            std::memcpy(S1[v], o, sizeof(float) * W);
+            relu_quan(o, W);
+            Float32_To_Int8(m->data + static_cast<size_t>(row[v]) * W, o, W, NN_ACT_SCALE);
+            Layer_FSMN_i8(L[fsmn], m, frame[v], o);
+        }
     };
     // Blocks 2 and 3 open with a rectified product and a clipped one, from `a` through `b` back to `a`.
     auto blockHead = [&](int dnn, int p1, float* a, float* b) {
-        Layer_CNN_i8(L[dnn], a, Z, b);
-        clip_data_and_relu(b, NNLayerOutDim(L[dnn]));
-        Layer_CNN_i8(L[p1], b, Z, a);
-        ClipAct(a, NNLayerOutDim(L[p1]));
+        product(dnn, a, b);
+        for (int v = 0; v < count; ++v) clip_data_and_relu(at(b, v), NNLayerOutDim(L[dnn]));
+        product(p1, b, a);
+        for (int v = 0; v < count; ++v) ClipAct(at(a, v), NNLayerOutDim(L[p1]));
     };
     auto blockTail = [&](int bn, float* x) {
         Layer_BN_f32(L[bn], x);
         ClipAct(x, W);
     };
 
-    // Block 1
-    int d = NNLayerOutDim(L[MLP_B1_DNN1]);
-    for (int k = 0; k < nSubFrames; ++k) {
-        Layer_CNN_i16(L[MLP_B1_DNN1], st->pInput + kFeaturesPerSub * k, Y + k * d);
-        clip_data_and_relu(Y + k * d, d);
+    // Block 1: the first layer runs on each 256-feature sub-frame, its two outputs side by side.
+    const int d = NNLayerOutDim(L[MLP_B1_DNN1]);
+    Layer_CNN_i16(L[MLP_B1_DNN1], const_cast<float*>(in), kFeaturesPerSub, Y, d, nSubFrames * count);
+    for (int v = 0; v < nSubFrames * count; ++v) clip_data_and_relu(Y + static_cast<size_t>(v) * d, d);
+    Layer_CNN_i8(L[MLP_B1_P1], Y, nSubFrames * d, Z, X, sd, count);
+    for (int v = 0; v < count; ++v) ClipAct(at(X, v), NNLayerOutDim(L[MLP_B1_P1]));
+    memoryStep(MLP_B1_CROSS, MLP_B1_GCNN1, 0, X, Y);
+    for (int v = 0; v < count; ++v) {
+        float* y = at(Y, v);
+        std::memcpy(S2[v], y, sizeof(float) * W);
+        vec_add(y, S1[v], W, y);
+        blockTail(MLP_B1_BN, y);
     }
-    Layer_CNN_i8(L[MLP_B1_P1], Y, Z, X);
-    ClipAct(X, NNLayerOutDim(L[MLP_B1_P1]));
-    memoryStep(MLP_B1_CROSS, MLP_B1_GCNN1, mem[0], X, Y);
-    std::memcpy(S2, Y, sizeof(float) * W);
-    vec_add(Y, S1, W, Y);
-    blockTail(MLP_B1_BN, Y);
 
     // Block 2
     blockHead(MLP_B2_DNN1, MLP_B2_P1, Y, X);
-    memoryStep(MLP_B2_CROSS, MLP_B2_GCNN1, mem[1], Y, X);
-    vec_add(X, S1, W, X);
-    blockTail(MLP_B2_BN, X);
+    memoryStep(MLP_B2_CROSS, MLP_B2_GCNN1, 1, Y, X);
+    for (int v = 0; v < count; ++v) {
+        float* x = at(X, v);
+        vec_add(x, S1[v], W, x);
+        blockTail(MLP_B2_BN, x);
+    }
 
     // Block 3, with a skip connection from block 1's memory output
     blockHead(MLP_B3_DNN1, MLP_B3_P1, X, Y);
-    memoryStep(MLP_B3_CROSS, MLP_B3_GCNN1, mem[2], X, Y);
-    vec_add(S2, S1, W, X);
-    vec_add(Y, X, W, Y);
-    blockTail(MLP_B3_BN, Y);
+    memoryStep(MLP_B3_CROSS, MLP_B3_GCNN1, 2, X, Y);
+    for (int v = 0; v < count; ++v) {
+        float* x = at(X, v);
+        float* y = at(Y, v);
+        vec_add(S2[v], S1[v], W, x);
+        vec_add(y, x, W, y);
+        blockTail(MLP_B3_BN, y);
+    }
 
     // Output head
-    Layer_CNN_i8(L[MLP_G3_DNN1], Y, Z, X);
-    clip_data_and_relu(X, NNLayerOutDim(L[MLP_G3_DNN1]));
-    Layer_CNN_i8(L[MLP_G3_DNN2], X, Z, Y);
-    clip_data_and_relu(Y, NNLayerOutDim(L[MLP_G3_DNN2]));
-    Layer_CNN_i8(L[MLP_G3_OUT], Y, Z, st->pOutput);
-    sigmoid_quan(st->pOutput, NNLayerOutDim(L[MLP_G3_OUT]));
-    return 0;
+    product(MLP_G3_DNN1, Y, X);
+    for (int v = 0; v < count; ++v) clip_data_and_relu(at(X, v), NNLayerOutDim(L[MLP_G3_DNN1]));
+    product(MLP_G3_DNN2, X, Y);
+    for (int v = 0; v < count; ++v) clip_data_and_relu(at(Y, v), NNLayerOutDim(L[MLP_G3_DNN2]));
+    Layer_CNN_i8(L[MLP_G3_OUT], Y, sd, Z, out, nOutLen, count);
+    for (int v = 0; v < count; ++v) sigmoid_quan(out + static_cast<size_t>(v) * nOutLen, NNLayerOutDim(L[MLP_G3_OUT]));
 }
 
-int MlpAES2MicTV::GetOutPut(float* re, float* im, int stride) {
+int MlpAES2MicTV::GetOutPut(float* re, float* im, int stride) { return GetBatchOutPut(0, re, im, stride); }
+
+int MlpAES2MicTV::GetBatchOutPut(int slot, float* re, float* im, int stride) {
     MlpWorkState* st = pState;
-    if (!bModelReady || st == nullptr || !melBank.bInit || re == nullptr || im == nullptr) {
+    if (!bModelReady || st == nullptr || !melBank.bInit || re == nullptr || im == nullptr || slot < 0 ||
+        slot >= st->nChannels) {
         return -1;
     }
     const int N = melBank.nBins;
     const int M = melBank.nBands;
+    const float* masks = st->pOutput + static_cast<size_t>(slot) * nOutLen;
     float* gains = st->pWorkArea;  // region X
     for (int k = 0; k < nSubFrames; ++k) {
-        melBank.Bark2Freq(st->pOutput + M * k, gains + N * k);
+        melBank.Bark2Freq(masks + M * k, gains + N * k);
     }
     const int bins = N / kBlock * kBlock;
     for (int k = 0; k < nSubFrames; ++k) {

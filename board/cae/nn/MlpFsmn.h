@@ -58,13 +58,18 @@ enum MlpLayerId {
 // Names of the layers, indexed by MlpLayerId.
 extern const char* const kMlpLayerNames[MLP_LAYER_COUNT];
 
+// Channels the network runs together (ForwardBatch runs more in passes of this many).
+constexpr int kMlpMaxBatch = 4;
+
 // Working state built by Initialize, shared by all channels (calls are strictly sequential).
 struct MlpWorkState {
     int* pFrameCount = nullptr;  // Forward calls per channel
     int nInLen = 0;
     int nOutLen = 0;
-    float* pInput = nullptr;   // [nInLen]: 2 sub-frames x (128 channel bands + 128 echo bands)
-    float* pOutput = nullptr;  // [nOutLen]: 2 masks x 128 band gains
+    // [nChannels x nInLen]: per channel 2 sub-frames x (128 channel bands + 128 echo bands); Forward
+    // reads the first nInLen, ForwardBatch one slot per channel of the batch.
+    float* pInput = nullptr;
+    float* pOutput = nullptr;  // [nChannels x nOutLen]: per channel 2 masks x 128 band gains, slots as pInput
     int nChannels = 0;
     float* pWorkArea = nullptr;                           // MLP_WORK_BYTES: regions X, Y (float) and Z (int8)
     std::vector<FSMN_MemBlock<signed char>*> memBlocks;   // block 3c + b: channel c, network block b + 1
@@ -89,12 +94,19 @@ public:
     int Initialize(int channels) override;
     // Releases what Initialize built and the model; the filter bank's result.
     int Uninitialize() override;
-    // Runs the network for `channel` on the input features. 0, or -1 (nothing done) without a
-    // ready model, before Initialize or for a channel out of range.
+    // Runs the network for `channel` on the input features of slot 0 into output slot 0. 0, or -1
+    // (nothing done) without a ready model, before Initialize or for a channel out of range.
     int Forward(int channel) override;
+    // Runs the network for channels first .. first + count - 1 together, channel first + i on input
+    // slot i (pInput + i * nInLen) into output slot i: what Forward gives each, with each weight
+    // loaded once for up to four channels. 0, or -1 (nothing done) without a ready model, before
+    // Initialize or for channels out of range.
+    int ForwardBatch(int first, int count);
     // Multiplies bins 0 .. 16*floor(N/16)-1 of two spectra `stride` floats apart by the two masks of
     // the last Forward. 0, or -1 (spectra untouched) without a ready model or with null arrays.
     int GetOutPut(float* re, float* im, int stride) override;
+    // The same with the masks of output slot `slot` (ForwardBatch); -1 also for a slot out of range.
+    int GetBatchOutPut(int slot, float* re, float* im, int stride);
     // Checks that the loaded model holds every layer with usable shapes and the feature mean and
     // scale of "Other", and takes those vectors. 0 when the model is complete, else -1 (stage off).
     int SetOtherParam() override;
@@ -128,9 +140,15 @@ public:
 private:
     bool CheckModel();
     void ReleaseState();
+    // The network on `count` (1 .. kMlpMaxBatch) channels from `first`, inputs and outputs `count`
+    // consecutive slots from `in` and `out`; in the work regions each channel's vector of a layer
+    // lies nBatchStride floats after the previous channel's.
+    void Run(int first, int count, const float* in, float* out);
 
     NNLayerV2* pLayers[MLP_LAYER_COUNT] = {};  // resolved at validation; Forward does no lookups
     bool bModelReady = false;
+    int nBatchStride = 0;  // floats between the vectors of a batch in the work regions (validation)
+    int nBatchInMax = 0;   // widest 8-bit product input, bytes per vector in region Z (validation)
 };
 
 #endif

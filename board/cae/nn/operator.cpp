@@ -17,6 +17,10 @@
 #include "ivfsmn_quan_tool.h"
 #include "nn_dispatch.h"
 
+#if defined(CORVANE_NN_SSE2)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 const int kBlock = 16;
@@ -439,6 +443,141 @@ void GroupCnn8x8(const signed char* in, const signed char* w, const float* bias,
     }
 }
 
+#if defined(CORVANE_NN_SSE2)
+// The sum of a row's eight partial sums (lanes of lo, then of hi) in order from 0, as the reference.
+inline float SumInOrderSse2(__m128 lo, __m128 hi) {
+    float t[2 * ivsimd::kWidth];
+    _mm_storeu_ps(t, lo);
+    _mm_storeu_ps(t + ivsimd::kWidth, hi);
+    float s = 0;
+    for (float v : t) {
+        s += v;
+    }
+    return s;
+}
+
+// One row of gi 16-bit weights against V (2 to 4) vectors x + r * xStride, into y[r * yStride]: the
+// reference's eight partial sums per vector (lanes of two registers, each product rounded before
+// its sum), each group of eight weights widened and converted once for all the vectors.
+template <int V>
+inline void RowOfMany(const float* x, size_t xStride, const short* row, int gi, float* y, size_t yStride) {
+    __m128 l0 = _mm_setzero_ps(), h0 = l0, l1 = l0, h1 = l0, l2 = l0, h2 = l0, l3 = l0, h3 = l0;
+    for (int s = 0; s < gi; s += kFastInStep) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + s));
+        const __m128 wl = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(w, w), 16));
+        const __m128 wh = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(w, w), 16));
+        const float* p = x + s;
+        l0 = _mm_add_ps(l0, _mm_mul_ps(_mm_loadu_ps(p), wl));
+        h0 = _mm_add_ps(h0, _mm_mul_ps(_mm_loadu_ps(p + ivsimd::kWidth), wh));
+        p += xStride;
+        l1 = _mm_add_ps(l1, _mm_mul_ps(_mm_loadu_ps(p), wl));
+        h1 = _mm_add_ps(h1, _mm_mul_ps(_mm_loadu_ps(p + ivsimd::kWidth), wh));
+        if (V > 2) {
+            p += xStride;
+            l2 = _mm_add_ps(l2, _mm_mul_ps(_mm_loadu_ps(p), wl));
+            h2 = _mm_add_ps(h2, _mm_mul_ps(_mm_loadu_ps(p + ivsimd::kWidth), wh));
+        }
+        if (V > 3) {
+            p += xStride;
+            l3 = _mm_add_ps(l3, _mm_mul_ps(_mm_loadu_ps(p), wl));
+            h3 = _mm_add_ps(h3, _mm_mul_ps(_mm_loadu_ps(p + ivsimd::kWidth), wh));
+        }
+    }
+    y[0] = SumInOrderSse2(l0, h0);
+    y[yStride] = SumInOrderSse2(l1, h1);
+    if (V > 2) y[2 * yStride] = SumInOrderSse2(l2, h2);
+    if (V > 3) y[3 * yStride] = SumInOrderSse2(l3, h3);
+}
+
+template <int V>
+void GroupRowsOfMany(const float* in, int inStride, const short* w, int G, int gi, int go, float* out, int outStride) {
+    for (int g = 0; g < G; ++g) {
+        const float* x = in + static_cast<size_t>(g) * gi;
+        const short* rows = w + static_cast<size_t>(g) * go * gi;
+        float* y = out + static_cast<size_t>(g) * go;
+        for (int k = 0; k < go; ++k) {
+            RowOfMany<V>(x, inStride, rows + static_cast<size_t>(k) * gi, gi, y + k, outStride);
+        }
+    }
+}
+#endif
+
+// The reference's two-output form (GroupCnnF32x16<false>) on `count` vectors. On the PC up to
+// four vectors at a time share each weight (RowOfMany), with the reference's arithmetic per vector;
+// other shapes, other processors and a last single vector take the reference vector by vector.
+void GroupCnnF32x16RefBatch(const float* in, int inStride, const short* w, const float* bias, int I, int O, int G,
+                            int has_bias, float* out, int outStride, int count, float s_in, float s_w) {
+    int r = 0;
+#if defined(CORVANE_NN_SSE2)
+    const int gi = G >= 1 ? I / G : 0;
+    const int go = G >= 1 ? O / G : 0;
+    if (G >= 1 && gi > 7 && go > 3 && gi % kFastInStep == 0 && go % 2 == 0 && O % kBlock == 0) {
+        const float f = 1.0f / (s_in * s_w);
+        for (; count - r >= 2; r += 4) {
+            const int n = count - r < 4 ? count - r : 4;
+            const float* x = in + static_cast<size_t>(r) * inStride;
+            float* y = out + static_cast<size_t>(r) * outStride;
+            if (n == 2) {
+                GroupRowsOfMany<2>(x, inStride, w, G, gi, go, y, outStride);
+            } else if (n == 3) {
+                GroupRowsOfMany<3>(x, inStride, w, G, gi, go, y, outStride);
+            } else {
+                GroupRowsOfMany<4>(x, inStride, w, G, gi, go, y, outStride);
+            }
+            for (int v = 0; v < n; ++v) {
+                nnref::Float32_To_Float32(y + static_cast<size_t>(v) * outStride, const_cast<float*>(bias), O, f,
+                                          has_bias);
+            }
+        }
+        r = r < count ? r : count;
+    }
+#endif
+    for (; r < count; ++r) {
+        GroupCnnF32x16<false>(in + static_cast<size_t>(r) * inStride, w, bias, I, O, G, has_bias,
+                              out + static_cast<size_t>(r) * outStride, s_in, s_w);
+    }
+}
+
+// GroupCnn8x8 on `count` vectors: in the panel form through the many-vector kernel
+// (sgemm_lowbit_many), which gives each vector the single kernel's sums.
+template <bool kVec, bool kPair = false>
+void GroupCnn8x8Batch(const signed char* in, int inStride, const signed char* w, const float* bias, int I, int O,
+                      int G, int has_bias, float* out, int outStride, int count, float s_in, float s_w) {
+    const int gi = G >= 1 ? I / G : 0;
+    const int go = G >= 1 ? O / G : 0;
+    if (count < 2 || G < 1 || gi % 8 != 0 || go % 4 != 0) {
+        for (int r = 0; r < count; ++r) {
+            GroupCnn8x8<kVec, kPair>(in + static_cast<size_t>(r) * inStride, w, bias, I, O, G, has_bias,
+                                     out + static_cast<size_t>(r) * outStride, s_in, s_w);
+        }
+        return;
+    }
+    int* acc = reinterpret_cast<int*>(out);
+    for (int g = 0; g < G; ++g) {
+        const signed char* wg = w + static_cast<size_t>(g) * gi * go;
+        const signed char* xg = in + static_cast<size_t>(g) * gi;
+        int* ag = acc + static_cast<size_t>(g) * go;
+        if (kVec) {
+            sgemm_lowbit_many(gi, go, wg, xg, inStride, ag, outStride, count);
+#if defined(CORVANE_NN_SSE2)
+        } else if (kPair) {
+            nnsse2::sgemm_lowbit_many(gi, go, wg, xg, inStride, ag, outStride, count);
+#endif
+        } else {
+            nnref::sgemm_lowbit_many(gi, go, wg, xg, inStride, ag, outStride, count);
+        }
+    }
+    for (int v = 0; v < count; ++v) {
+        float* yv = out + static_cast<size_t>(v) * outStride;
+        int* av = acc + static_cast<size_t>(v) * outStride;
+        if (kVec) {
+            Int32_To_Float32(yv, av, const_cast<float*>(bias), O, 1.0f / (s_in * s_w), has_bias);
+        } else {
+            nnref::Int32_To_Float32(yv, av, const_cast<float*>(bias), O, 1.0f / (s_in * s_w), has_bias);
+        }
+    }
+}
+
 }  // namespace
 
 void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I, int O, int G, int has_bias, float* out,
@@ -454,6 +593,31 @@ void group_cnn_8_8(const signed char* in, const signed char* w, const float* bia
 #endif
     if (!nnsimd::Enabled()) return nnref::group_cnn_8_8(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
     GroupCnn8x8<true>(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
+}
+
+void group_cnn_f32_16(const float* in, int inStride, const short* w, const float* bias, int I, int O, int G,
+                      int has_bias, float* out, int outStride, int count, float s_in, float s_w) {
+    if (!nnsimd::Enabled()) {
+        return GroupCnnF32x16RefBatch(in, inStride, w, bias, I, O, G, has_bias, out, outStride, count, s_in, s_w);
+    }
+    for (int r = 0; r < count; ++r) {
+        GroupCnnF32x16<true>(in + static_cast<size_t>(r) * inStride, w, bias, I, O, G, has_bias,
+                             out + static_cast<size_t>(r) * outStride, s_in, s_w);
+    }
+}
+
+void group_cnn_8_8(const signed char* in, int inStride, const signed char* w, const float* bias, int I, int O, int G,
+                   int has_bias, float* out, int outStride, int count, float s_in, float s_w) {
+#if defined(CORVANE_NN_SSE2)
+    if (!nnsimd::Enabled()) {
+        return GroupCnn8x8Batch<false, true>(in, inStride, w, bias, I, O, G, has_bias, out, outStride, count, s_in,
+                                             s_w);
+    }
+#endif
+    if (!nnsimd::Enabled()) {
+        return GroupCnn8x8Batch<false>(in, inStride, w, bias, I, O, G, has_bias, out, outStride, count, s_in, s_w);
+    }
+    GroupCnn8x8Batch<true>(in, inStride, w, bias, I, O, G, has_bias, out, outStride, count, s_in, s_w);
 }
 
 namespace nnref {
@@ -729,6 +893,29 @@ void Layer_CNN_i8(NNLayerV2* layer, float* in, signed char* scratch, float* out)
     Float32_To_Int8(scratch, in, a.I, NN_ACT_SCALE);
     group_cnn_8_8(scratch, reinterpret_cast<const signed char*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out,
                   NN_ACT_SCALE, a.s_w);
+}
+
+void Layer_CNN_i16(NNLayerV2* layer, float* in, int inStride, float* out, int outStride, int count) {
+    if (!Usable(layer)) {
+        return;
+    }
+    const LayerArgs a = Args(layer);
+    group_cnn_f32_16(in, inStride, reinterpret_cast<const short*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out,
+                     outStride, count, 1.0f, a.s_w);
+}
+
+void Layer_CNN_i8(NNLayerV2* layer, float* in, int inStride, signed char* scratch, float* out, int outStride,
+                  int count) {
+    if (!Usable(layer)) {
+        return;
+    }
+    const LayerArgs a = Args(layer);
+    for (int r = 0; r < count; ++r) {
+        Float32_To_Int8(scratch + static_cast<size_t>(r) * a.I, in + static_cast<size_t>(r) * inStride, a.I,
+                        NN_ACT_SCALE);
+    }
+    group_cnn_8_8(scratch, a.I, reinterpret_cast<const signed char*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out,
+                  outStride, count, NN_ACT_SCALE, a.s_w);
 }
 
 void Layer_CNN_i8(NNLayerV2* layer, signed char* in, float* out) {

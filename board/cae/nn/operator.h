@@ -47,6 +47,12 @@ void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I,
                       float s_in, float s_w);
 void group_cnn_8_8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G, int has_bias,
                    float* out, float s_in, float s_w);
+// The same two products on `count` vectors: vector r's input at in + r * inStride, its output at
+// out + r * outStride, each as the one-vector call gives it (four vectors share each weight load).
+void group_cnn_f32_16(const float* in, int inStride, const short* w, const float* bias, int I, int O, int G,
+                      int has_bias, float* out, int outStride, int count, float s_in, float s_w);
+void group_cnn_8_8(const signed char* in, int inStride, const signed char* w, const float* bias, int I, int O, int G,
+                   int has_bias, float* out, int outStride, int count, float s_in, float s_w);
 void group_cnn_f32_f32(const float* in, const float* w, const float* bias, int I, int O, int G, int has_bias,
                        float* out);
 void group_cnn_f32_8(const float* in, const char* w, const float* bias, int I, int O, int G, int has_bias, float* out,
@@ -81,6 +87,12 @@ void vec_mul_and_add_quan(const signed char* a, const signed char* b, int n, flo
 void Layer_CNN_i16(NNLayerV2* layer, float* in, float* out);
 void Layer_CNN_i8(NNLayerV2* layer, float* in, signed char* scratch, float* out);
 void Layer_CNN_i8(NNLayerV2* layer, signed char* in, float* out);
+// Layer_CNN_i16 and Layer_CNN_i8 on `count` vectors: vector r's input at in + r * inStride, its
+// output at out + r * outStride (the 8-bit form quantises vector r into scratch + r * inputs).
+void Layer_CNN_i16(NNLayerV2* layer, float* in, int inStride, float* out, int outStride, int count);
+void Layer_CNN_i8(NNLayerV2* layer, float* in, int inStride, signed char* scratch, float* out, int outStride,
+                  int count);
+
 void Layer_CNN_f32(NNLayerV2* layer, float* in, float* out);
 void Layer_CNN_f32_M(NNLayerV2* layer, float* in, float* scratch, float* out, int frames);
 void Layer_CNN_i8_M(NNLayerV2* layer, float* in, signed char* scratch, float* out, int frames);

@@ -29,6 +29,18 @@ inline int32_t sum_lanes(int32x4_t v) {
     return vget_lane_s32(vpadd_s32(t, t), 0);
 }
 
+/* x limited to [lo, hi] (lo <= hi) in lanes that are numbers; what a NaN lane gives differs by
+ * build, so callers replace those lanes. SIMDe spells NEON's NaN-carrying minimum and maximum out
+ * lane by lane on SSE2; SSE's own are one instruction each and agree with NEON's on numbers. */
+inline float32x4_t clamp_numbers(float32x4_t x, float32x4_t lo, float32x4_t hi) {
+#if !defined(__ARM_NEON) && defined(SIMDE_X86_SSE_NATIVE)
+    return simde_float32x4_from_m128(
+        _mm_min_ps(_mm_max_ps(simde_float32x4_to_m128(x), simde_float32x4_to_m128(lo)), simde_float32x4_to_m128(hi)));
+#else
+    return vminq_f32(vmaxq_f32(x, lo), hi);
+#endif
+}
+
 /* e^x in four lanes, within 1 ULP of the exact value where it lies in (FLT_MIN, FLT_MAX] (0.97 the
  * largest seen: the kernels' test sweeps 7 million inputs against libm in double); +inf above
  * ln(FLT_MAX) and at +inf, 0 where e^x <= FLT_MIN and at -inf, NaN at NaN, exactly 1 at +-0. Only
@@ -38,8 +50,9 @@ inline int32_t sum_lanes(int32x4_t v) {
  * exact), e^r = 1 + r + r^2 P(r) with a degree-5 minimax P, then two power-of-two factors 2^(n/2) and
  * 2^(n - n/2), since 2^n alone is no float at n = 128 nor a normal one at n = -127. */
 inline float32x4_t exp_f32x4(float32x4_t x) {
-    // The clamp keeps n within [-127, 128]: 88.75 overflows, -88 comes out below FLT_MIN.
-    const float32x4_t xc = vminq_f32(vmaxq_f32(x, vdupq_n_f32(-88.0f)), vdupq_n_f32(88.75f));
+    // The clamp keeps n within [-127, 128]: 88.75 overflows, -88 comes out below FLT_MIN. NaN lanes
+    // take x at the end.
+    const float32x4_t xc = clamp_numbers(x, vdupq_n_f32(-88.0f), vdupq_n_f32(88.75f));
     // Adding 1.5 * 2^23 rounds to the nearest integer, which the low bits then hold.
     const float32x4_t shifter = vdupq_n_f32(12582912.0f);
     const float32x4_t t = vaddq_f32(vmulq_f32(xc, vdupq_n_f32(1.44269504088896341f)), shifter);

@@ -263,3 +263,53 @@ TEST(NNNetwork, UninitializeReleasesOnceAndTurnsTheStageOff) {
     n.net.Uninitialize();  // a second call finds nothing to free
     EXPECT_EQ(0, n.net.Initialize(2));
 }
+
+// Channels run together give each channel what it gets alone: batches of one to five channels (five
+// runs in two passes) over 25 frames, past the 21-row memory's wrap, against a second network that
+// runs each channel by itself on the same features, bit for bit; the masks of a slot are its own.
+TEST(NNNetwork, ChannelsRunTogetherEqualChannelsRunAlone) {
+    for (int count = 1; count <= 5; ++count) {
+        const int first = count == 5 ? 0 : 1;
+        Net together(6), alone(6);
+        ASSERT_EQ(0, together.Load(GoodModel()));
+        ASSERT_EQ(0, alone.Load(GoodModel()));
+        const int in = together.net.pState->nInLen, out = together.net.pState->nOutLen;
+        for (int frame = 0; frame < 25; ++frame) {
+            std::vector<std::vector<float>> features;
+            for (int c = 0; c < count; ++c) {
+                features.push_back(Features(static_cast<uint32_t>(100 * frame + c)));
+                std::memcpy(together.net.pState->pInput + c * in, features[c].data(), sizeof(float) * in);
+            }
+            ASSERT_EQ(0, together.net.ForwardBatch(first, count));
+            for (int c = 0; c < count; ++c) {
+                const std::vector<float> expected = alone.Run(first + c, features[c]);
+                const float* got = together.net.pState->pOutput + c * out;
+                ASSERT_EQ(0, std::memcmp(expected.data(), got, sizeof(float) * out))
+                    << "count " << count << " frame " << frame << " channel " << first + c;
+            }
+        }
+        // Slot 1's masks reach the spectra through GetBatchOutPut as slot 0's through GetOutPut.
+        if (count >= 2) {
+            const int stride = 1539;
+            std::vector<float> re(2 * stride, 1.0f), im(2 * stride, 1.0f), re1 = re, im1 = im;
+            ASSERT_EQ(0, together.net.GetBatchOutPut(1, re.data(), im.data(), stride));
+            std::memcpy(alone.net.pState->pOutput, together.net.pState->pOutput + out, sizeof(float) * out);
+            ASSERT_EQ(0, alone.net.GetOutPut(re1.data(), im1.data(), stride));
+            EXPECT_EQ(re1, re);
+            EXPECT_EQ(im1, im);
+        }
+    }
+}
+
+TEST(NNNetwork, ChannelsRunTogetherRefuseChannelsOutOfRange) {
+    Net n(4);
+    std::vector<float> re(2 * 1539, 2.0f), im(2 * 1539, 2.0f);
+    EXPECT_EQ(-1, n.net.ForwardBatch(0, 4));  // no model yet
+    ASSERT_EQ(0, n.Load(GoodModel()));
+    const int bad[][2] = {{-1, 2}, {0, 0}, {0, 5}, {3, 2}, {4, 1}, {2, -1}};
+    for (const auto& b : bad) EXPECT_EQ(-1, n.net.ForwardBatch(b[0], b[1])) << b[0] << " " << b[1];
+    EXPECT_EQ(0, n.net.ForwardBatch(0, 4));
+    EXPECT_EQ(-1, n.net.GetBatchOutPut(4, re.data(), im.data(), 1539));
+    EXPECT_EQ(-1, n.net.GetBatchOutPut(-1, re.data(), im.data(), 1539));
+    for (float v : re) ASSERT_EQ(2.0f, v);
+}

@@ -100,6 +100,28 @@ TEST(NNSimd, PairPanelKernelEqualsTheReference) {
 }
 #endif
 
+// The many-vector panel kernel's NEON form (and on the PC its SSE2 form) against the reference, on
+// one to five vectors at a spacing wider than their inputs: every panel and row tail, K = 0, odd K
+// and K past the PC form's 256-input passes.
+TEST(NNSimd, ManyVectorPanelKernelEqualsItsReference) {
+    for (int K : {0, 1, 7, 8, 9, 24, 256, 257, 520})
+        for (int N : {1, 8, 12, 17, 33})
+            for (int count = 1; count <= 5; ++count) {
+                const int xStride = K + 3, yStride = N + 1;
+                const auto W = Bytes(static_cast<size_t>(N) * K, 11 * K + N + count);
+                const auto x = Bytes(static_cast<size_t>(count) * xStride, 19 * K + N + count);
+                std::vector<int> ref(static_cast<size_t>(count) * yStride, -1), vec = ref;
+                nnref::sgemm_lowbit_many(K, N, S(W), S(x), xStride, ref.data(), yStride, count);
+                sgemm_lowbit_many(K, N, S(W), S(x), xStride, vec.data(), yStride, count);
+                EXPECT_EQ(ref, vec) << "NEON K=" << K << " N=" << N << " count=" << count;
+#if defined(CORVANE_NN_SSE2)
+                std::vector<int> pc(ref.size(), -1);
+                nnsse2::sgemm_lowbit_many(K, N, S(W), S(x), xStride, pc.data(), yStride, count);
+                EXPECT_EQ(ref, pc) << "SSE2 K=" << K << " N=" << N << " count=" << count;
+#endif
+            }
+}
+
 TEST(NNSimd, MatVecFormsEqualTheirReferences) {
     using Form = void (*)(int, int, const signed char*, const signed char*, int*);
     struct Pair {
@@ -280,6 +302,42 @@ TEST(NNSimd, EightBitProductEqualsItsReference) {
             nnsimd::EnableForTest(true);
             simdcheck::ExpectAgree(ref, vec, 0, 0.0, name + " (engine's form off the board)");
         }
+}
+
+// The layers' products on several vectors with the NEON forms on, against the one-vector references.
+TEST(NNSimd, ProductsOnSeveralVectorsEqualTheirReferences) {
+    const Shape eight[] = {{256, 64, 2}, {160, 48, 4}, {160, 96, 8}, {64, 256, 1}, {30, 9, 3}};
+    for (int count = 1; count <= 5; ++count)
+        for (const Shape& s : eight) {
+            const int inStride = s.I + 4, outStride = s.O + 8;
+            const auto x = Bytes(static_cast<size_t>(count) * inStride, s.I + count);
+            const auto w = Bytes(static_cast<size_t>(s.O) * (s.I / s.G), s.O * 3 + count);
+            const std::vector<float> bias = nntest::RandomFloat(s.O, 9, -2.0f, 2.0f);
+            std::vector<float> ref(static_cast<size_t>(count) * outStride, 5.0f), vec = ref;
+            for (int r = 0; r < count; ++r)
+                nnref::group_cnn_8_8(S(x) + r * inStride, S(w), bias.data(), s.I, s.O, s.G, 1,
+                                     ref.data() + r * outStride, NN_ACT_SCALE, 23.0f);
+            group_cnn_8_8(S(x), inStride, S(w), bias.data(), s.I, s.O, s.G, 1, vec.data(), outStride, count,
+                          NN_ACT_SCALE, 23.0f);
+            EXPECT_EQ(ref, vec) << "I=" << s.I << " O=" << s.O << " G=" << s.G << " count=" << count;
+        }
+    const Shape first = {256, 128, 1};
+    for (int count = 1; count <= 5; ++count) {
+        std::mt19937 rng(static_cast<unsigned>(count));
+        const int stride = first.I;
+        const std::vector<float> x = simdcheck::Values(Kind::kRandom, count * stride, rng, 4.0f, 1e18f);
+        std::vector<short> w(static_cast<size_t>(first.O) * first.I);
+        std::uniform_int_distribution<int> d(-32768, 32767);
+        for (auto& v : w) v = static_cast<short>(d(rng));
+        const std::vector<float> bias = nntest::RandomFloat(first.O, 5, -2.0f, 2.0f);
+        std::vector<float> ref(static_cast<size_t>(count) * first.O), vec(ref.size());
+        for (int r = 0; r < count; ++r)
+            group_cnn_f32_16(x.data() + r * stride, w.data(), bias.data(), first.I, first.O, first.G, 1,
+                             ref.data() + r * first.O, 1.0f, 0.01f);
+        group_cnn_f32_16(x.data(), stride, w.data(), bias.data(), first.I, first.O, first.G, 1, vec.data(), first.O,
+                         count, 1.0f, 0.01f);
+        EXPECT_EQ(ref, vec) << "16-bit count=" << count;
+    }
 }
 
 TEST(NNSimd, BatchNormEqualsItsReference) {

@@ -5,6 +5,7 @@
 // past the tails, random and edge inputs (zeros, infinities, NaN, subnormals, the int16 limits).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -119,6 +120,26 @@ TEST(MlpFloatVectorKernels, ExpEdges) {
     EXPECT_TRUE(std::isnan(Exp4({-NAN})[0]));
     const float fin = Exp4({88.7228241f})[0];  // e^x just below FLT_MAX
     EXPECT_TRUE(std::isfinite(fin) && fin > 3.4e38f) << fin;
+}
+
+// The clamp of e^x's argument against the scalar one on numbers that are not subnormal (NEON flushes
+// those): both zeros, the infinities, the bounds themselves and values on either side of them.
+TEST(MlpFloatVectorKernels, ClampOfNumbersEqualsTheScalarClamp) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-200.0f, 200.0f);
+    std::vector<float> x = {0.0f,   -0.0f,          INFINITY,  -INFINITY, -88.0f,  88.75f,   -88.0001f, 88.7501f,
+                            -87.9f, 88.7f,          FLT_MAX,   -FLT_MAX,  FLT_MIN, -FLT_MIN, 1e30f,     -1e30f};
+    for (int i = 0; i < 4000; ++i) x.push_back(u(rng));
+    const float lo = -88.0f, hi = 88.75f;
+    for (size_t i = 0; i + 4 <= x.size(); i += 4) {
+        float got[4];
+        vst1q_f32(got, IVW::simd::clamp_numbers(vld1q_f32(&x[i]), vdupq_n_f32(lo), vdupq_n_f32(hi)));
+        for (size_t l = 0; l < 4; ++l) {
+            const float v = x[i + l];
+            const float want = std::min(std::max(v, lo), hi);
+            ASSERT_TRUE(SameBits(want, got[l])) << "x " << v << " got " << got[l];
+        }
+    }
 }
 
 // Values as the networks' activations come, and the edges.
