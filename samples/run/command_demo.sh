@@ -50,12 +50,14 @@ expect_line ">>>>>执行运动指令中，小车正在向前走"
 # Three seconds of whole 1024-byte blocks as the board streamed them; the recogniser got them in a
 # piece of 6400 bytes and one of the rest. The demo asks for the stop and recognises at once, so a
 # block already on its way may be stored after the file was read: at most two are not recognised.
+# The demo records for three seconds of its own clock: a daemon that fell behind on a busy machine
+# streams its backlog within them (3.5 s of audio seen under a sanitizer), so up to 4 s pass.
 file=$SAMPLES_TREE/samples/audio/pobu_deno.pcm
 [ -f "$file" ] || samples_fail "no recording at $file"
 size=$(wc -c <"$file")
 pieces=$(awk '$1 == "QISRAudioWrite" && $2 == "sim-isr-1" && $4 != 4 { printf "%s ", $3 }' "$CORVANE_RZT_JOURNAL")
 echo "command_demo: recorded $size bytes, written to the recogniser as: $pieces"
-[ $((size % 1024)) -eq 0 ] && [ "$size" -ge 80000 ] && [ "$size" -le 112000 ] ||
+[ $((size % 1024)) -eq 0 ] && [ "$size" -ge 80000 ] && [ "$size" -le 128000 ] ||
     samples_fail "the recording has $size bytes, not about 3 s of whole blocks"
 set -- $pieces
 [ "$#" -eq 2 ] && [ "$1" -eq 6400 ] && [ $((size - 6400 - $2)) -ge 0 ] && [ $((size - 6400 - $2)) -le 2048 ] ||
