@@ -44,6 +44,19 @@ Steps:
   speaks, are never among them. Their frames are labelled by their own phones like any other speech; they
   lower the keyword's share of the training speech (the recipe's 40 keyword lines per 146 lines of a voice).
   With --reuse only what is missing is made (WORK/data_extra_nN_hN.json).
+  Added to --cmn (December 2026; the recipe's speech and features reused from an earlier --cmn run, the extra
+  sentences made in 7-9 min, training 1-4 min), measured through the board on the same captures as the
+  shipped model: misses at -40 / -32 / -24 / -15 dBFS (10 and 5 dB SNR, 120 keywords each), on the held-out
+  rates and pitches at 20 / 10 / 5 dB (180 each), false alarms in 2.03 h of non-keyword speech:
+    shipped model              90 / 53 / 10 / 0.8 %   18.9 / 12.8 / 10.6 %   none
+    --cmn alone (earlier run)   0 /  0 /  0 / 0 %      6.1 /  3.3 /  4.4 %   2 (talker; 1329, 603)
+    --negatives 80              0 /  0 /  0 / 2.5 %    2.2 /  1.1 /  1.1 %   1 (talker; 1189)
+    --negatives 40 --hard 40    0 /  0 /  0 / 0 %      3.3 /  1.7 /  2.2 %   1 (talker; 812)
+    --negatives 80 --hard 80    0 /  0 /  0 / 0.8 %    3.3 /  1.7 /  1.7 %   not measured
+  Over 10.02 h of the same kind of speech (8 boards at pace 3; a loaded machine made a few daemons drop
+  frames, 103 and 78 queue drops logged) --negatives 40 --hard 40 woke 4 times, 0.40 per hour (95 %:
+  0.11-1.02; talker speech, confidences 606-814, one above 750) and --negatives 80 12 times, 1.20 per hour
+  (604-1338): both above the goal of 0.3 per hour; the shipped model is unchanged.
 
 --wide: a wider recipe for speakers the model never heard (same seeds, reproducible):
   - near-misses (NEAR_MISSES: phrases sharing the keyword's syllables, alone or in a sentence, labelled by
