@@ -2,7 +2,7 @@
 """Trains the wake-word engine's acoustic model on synthesised speech.
 
   train_kws.py WORK --synth BUILD/tools/speech_synth/speech_synth --dump BUILD/tools/train_kws/kws_fea_dump
-               [--out tools/train_kws/model] [--epochs N] [--jobs J] [--wide] [--cmn]
+               [--out tools/train_kws/model] [--epochs N] [--jobs J] [--wide] [--cmn] [--negatives N] [--hard N]
 
 With the defaults it remakes tools/train_kws/model/kws_default.weights and kws_lexicon.txt (minutes on
 one core of this machine); tools/gen_ivw_res/gen_ivw_res.py `speech DIR` writes the engine's resources
@@ -34,6 +34,29 @@ Steps:
   90 / 53 / 10 / 0.8 %) and 4.6 % on the held-out rates and pitches (shipped 14.1 %), but woke twice in
   2 h of non-keyword speech (talker speech, confidences 1329 and 603; the shipped model none): not
   shipped.
+
+--negatives N, --hard N: N more Mandarin sentences without the keyword per training voice, beside the
+  recipe's (whose speech stays what it was: the extra sentences, their voices' rates and pitches and their
+  rooms come from a generator of their own, their scenes' seeds from EXTRA_SEED0 on). --negatives draws them
+  from the training texts; --hard from the HARD_POOL training texts that sound most like the keyword (the
+  phone edit distance, over the lexicon, between the keyword and a text's closest run of four characters;
+  never the keyword's own phones). The test voices and texts, which the board benchmark's false-alarm run
+  speaks, are never among them. Their frames are labelled by their own phones like any other speech; they
+  lower the keyword's share of the training speech (the recipe's 40 keyword lines per 146 lines of a voice).
+  With --reuse only what is missing is made (WORK/data_extra_nN_hN.json).
+  Added to --cmn (December 2026; the recipe's speech and features reused from an earlier --cmn run, the extra
+  sentences made in 7-9 min, training 1-4 min), measured through the board on the same captures as the
+  shipped model: misses at -40 / -32 / -24 / -15 dBFS (10 and 5 dB SNR, 120 keywords each), on the held-out
+  rates and pitches at 20 / 10 / 5 dB (180 each), false alarms in 2.03 h of non-keyword speech:
+    shipped model              90 / 53 / 10 / 0.8 %   18.9 / 12.8 / 10.6 %   none
+    --cmn alone (earlier run)   0 /  0 /  0 / 0 %      6.1 /  3.3 /  4.4 %   2 (talker; 1329, 603)
+    --negatives 80              0 /  0 /  0 / 2.5 %    2.2 /  1.1 /  1.1 %   1 (talker; 1189)
+    --negatives 40 --hard 40    0 /  0 /  0 / 0 %      3.3 /  1.7 /  2.2 %   1 (talker; 812)
+    --negatives 80 --hard 80    0 /  0 /  0 / 0.8 %    3.3 /  1.7 /  1.7 %   not measured
+  Over 10.02 h of the same kind of speech (8 boards at pace 3; a loaded machine made a few daemons drop
+  frames, 103 and 78 queue drops logged) --negatives 40 --hard 40 woke 4 times, 0.40 per hour (95 %:
+  0.11-1.02; talker speech, confidences 606-814, one above 750) and --negatives 80 12 times, 1.20 per hour
+  (604-1338): both above the goal of 0.3 per hour; the shipped model is unchanged.
 
 --wide: a wider recipe for speakers the model never heard (same seeds, reproducible):
   - near-misses (NEAR_MISSES: phrases sharing the keyword's syllables, alone or in a sentence, labelled by
@@ -100,6 +123,10 @@ CMN_SETTINGS = (("wfea_param_isNoCMN", "0"), ("wfea_param_isCMNRecursion", "1"))
 # third of the inputs keeps it to minutes on this machine's generic BLAS.
 BANDS = 24
 SEED = 20261213
+# --hard: the training texts ranked closest to the keyword that its sentences are drawn from, and the room
+# seeds of the extra sentences (past the recipe's).
+HARD_POOL = 3000
+EXTRA_SEED0 = 1000001
 
 INITIALS = ["b", "p", "m", "f", "d", "t", "n", "l", "g", "k", "h", "j", "q", "x", "zh", "ch", "sh", "r", "z",
             "c", "s", "y", "w", ""]  # the zero initial last: "wa" names its phones, not "ua"
@@ -275,18 +302,105 @@ def make_data(args, rng, phone_list_out):
                     pitch = draw_outside(rng, PITCHES, HELD_OUT_PITCHES)
                     jobs.append((split, v, rate, pitch, lines[at:at + LINES_PER_DRAW], lang))
 
-    def speak(j):
-        split, v, rate, pitch, lines, lang = jobs[j]
-        voice = (EN_VOICE if lang == "en" else ZH_VOICE) + "+" + v
-        return [(split, raw, ph, end, lang == "en", lang) for raw, ph, end in
-                synth(args.synth, voice, rate, pitch, lines, os.path.join(work, "wav", "%s_%d" % (split, j)))]
-    with cf.ThreadPoolExecutor(args.jobs) as ex:
-        utts = [u for got in ex.map(speak, range(len(jobs))) for u in got]
+    utts = speak_jobs(args, jobs, os.path.join(work, "wav"))
     log("speech: %d utterances" % len(utts))
     phones = sorted({p for _, ph in pinyin.items() for p in ph})
     phone_list_out.extend(phones)
     # Babble: other training utterances played under the talker.
     babble = [u[1] for u in utts if u[0] == "train"]
+    rooms_and_features(args, rng, utts, babble, "")
+    log("features dumped")
+    return utts, pinyin, words
+
+
+def speak_jobs(args, jobs, folder):
+    """Speaks the jobs (split, voice, rate, pitch, lines, kind) into folder: [(split, raw, phones, end, english,
+    kind)] in job and line order."""
+    def speak(j):
+        split, v, rate, pitch, lines, lang = jobs[j]
+        voice = (EN_VOICE if lang == "en" else ZH_VOICE) + "+" + v
+        return [(split, raw, ph, end, lang == "en", lang) for raw, ph, end in
+                synth(args.synth, voice, rate, pitch, lines, os.path.join(folder, "%s_%d" % (split, j)))]
+    with cf.ThreadPoolExecutor(args.jobs) as ex:
+        return [u for got in ex.map(speak, range(len(jobs))) for u in got]
+
+
+def edit_distance(a, b):
+    """Levenshtein distance of two sequences (unit costs)."""
+    row = list(range(len(b) + 1))
+    for i, x in enumerate(a, 1):
+        prev, row[0] = row[0], i
+        for j, y in enumerate(b, 1):
+            prev, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, prev + (x != y))
+    return row[-1]
+
+
+def keyword_likeness(text, char_phones, keyword_phones):
+    """The phone edit distance between the keyword and the closest run of as many characters in text (None
+    when no run has the phones of all its characters in the lexicon)."""
+    n = len(KEYWORD)
+    best = None
+    for at in range(len(text) - n + 1):
+        run = text[at:at + n]
+        if all(c in char_phones for c in run):
+            d = edit_distance(keyword_phones, [p for c in run for p in char_phones[c]])
+            best = d if best is None else min(best, d)
+    return best
+
+
+def hard_negative_texts(texts, pinyin, words, count):
+    """The count texts whose closest run of characters sounds most like the keyword without being its
+    phones (edit distance over the lexicon's phones, at least 1), in order of likeness."""
+    char_phones = {c: pinyin[s] for c, s in words}
+    keyword_phones = [p for c in KEYWORD for p in char_phones[c]]
+    ranked = []
+    for t in texts:
+        d = keyword_likeness(t, char_phones, keyword_phones)
+        if d is not None and d > 0:
+            ranked.append((d, t))
+    ranked.sort()
+    return [t for _, t in ranked[:count]]
+
+
+def extra_jobs(args, rng, texts, hard_texts):
+    """Jobs for the extra non-keyword sentences of every training voice: --negatives drawn from the training
+    texts, --hard from hard_texts; one rate and pitch per voice and kind as the recipe draws them."""
+    jobs = []
+    for v in TRAIN_VARIANTS:
+        for kind, n, pool in (("neg", args.negatives, texts), ("hard", args.hard, hard_texts)):
+            if not n:
+                continue
+            lines = rng.sample(pool, min(n, len(pool)))
+            if not args.wide:
+                jobs.append(("train", v, rng.randint(100, 240), rng.randint(15, 85), lines, kind))
+                continue
+            for at in range(0, len(lines), LINES_PER_DRAW):
+                jobs.append(("train", v, draw_outside(rng, RATES, HELD_OUT_RATES),
+                             draw_outside(rng, PITCHES, HELD_OUT_PITCHES), lines[at:at + LINES_PER_DRAW], kind))
+    return jobs
+
+
+def make_extra(args, utts, pinyin, words):
+    """The --negatives and --hard sentences: spoken by the training voices, put in rooms and dumped like the
+    recipe's, from a generator of their own (the recipe's speech stays what the defaults make)."""
+    rng = random.Random(SEED + 1)
+    zh, _ = sentences(random.Random(SEED))
+    train_texts = [t for t in zh if split_of(t) == "train"]
+    hard = hard_negative_texts(train_texts, pinyin, words, HARD_POOL) if args.hard else []
+    if hard:
+        log("hard negatives: %d texts, e.g. %s" % (len(hard), " ".join(hard[:8])))
+    jobs = extra_jobs(args, rng, train_texts, hard)
+    extra = speak_jobs(args, jobs, os.path.join(args.work, "wav_extra_n%d_h%d" % (args.negatives, args.hard)))
+    log("extra speech: %d utterances" % len(extra))
+    rooms_and_features(args, rng, extra, [u[1] for u in utts if u[0] == "train"],
+                       "extra_n%d_h%d_" % (args.negatives, args.hard), first_seed=EXTRA_SEED0)
+    log("extra features dumped")
+    return extra
+
+
+def rooms_and_features(args, rng, utts, babble, tag, first_seed=1):
+    """Puts each utterance in a room drawn from rng (utterance i's scene seeded first_seed + i) and dumps its
+    features beside its raw (manifests WORK/manifest_<tag>room_<shard>.txt and ..beam..)."""
     # Part of the speech goes through the six-microphone array and the beam facing the talker (--wide:
     # the output beam the board's wake-word instances hear, some of it while the loudspeaker plays other
     # speech); the rest through one channel in a room.
@@ -304,16 +418,16 @@ def make_data(args, rng, phone_list_out):
             if args.wide and rng.random() < args.echo:
                 level += " echo=%s echodb=%.1f" % (rng.choice(babble), rng.uniform(-6.0, 6.0))
             beams[i % args.jobs].append("%s %s %.3f %.1f %d %.1f %s %s" % (
-                raw, raw[:-4] + ".fea", t60, snr, i + 1, rng.uniform(0.0, 360.0), extra, level))
+                raw, raw[:-4] + ".fea", t60, snr, first_seed + i, rng.uniform(0.0, 360.0), extra, level))
         else:
-            shards[i % args.jobs].append("%s %s %.3f %.1f %d %s %s" % (raw, raw[:-4] + ".fea", t60, snr, i + 1, extra,
-                                                                       level))
+            shards[i % args.jobs].append("%s %s %.3f %.1f %d %s %s" % (raw, raw[:-4] + ".fea", t60, snr, first_seed + i,
+                                                                       extra, level))
     # One job per core: the single-channel and the beam manifest of a shard one after the other.
     procs = []
     for s in range(args.jobs):
         paths = []
         for kind, lines in (("room", shards[s]), ("beam", beams[s])):
-            paths.append(os.path.join(work, "manifest_%s_%d.txt" % (kind, s)))
+            paths.append(os.path.join(args.work, "manifest_%s%s_%d.txt" % (tag, kind, s)))
             with open(paths[-1], "w") as f:
                 f.write("".join(l + "\n" for l in lines))
         board = ["--board", args.aes] if args.wide else []
@@ -323,8 +437,6 @@ def make_data(args, rng, phone_list_out):
     for p in procs:
         if p.wait() != 0:
             sys.exit("kws_fea_dump failed")
-    log("features dumped")
-    return utts, pinyin, words
 
 
 def silence_where_empty(rows, lab):
@@ -476,6 +588,11 @@ def main():
                                   "board/cae/nn/aes_default.bin beside --dump's tools/)")
     ap.add_argument("--cmn", action="store_true",
                     help="features with the engine's recursive mean normalisation (see above)")
+    ap.add_argument("--negatives", type=int, default=0,
+                    help="extra Mandarin sentences (no keyword) per training voice, beside the recipe's (see above)")
+    ap.add_argument("--hard", type=int, default=0,
+                    help="extra sentences per training voice from the training texts that sound most like the "
+                         "keyword (see above)")
     ap.add_argument("--threads", type=int, default=1, help="torch threads (more were slower on this shared machine)")
     ap.add_argument("--reuse", action="store_true", help="reuse WORK's speech and features from an earlier run")
     args = ap.parse_args()
@@ -489,14 +606,27 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     phones = []
     cache = os.path.join(args.work, "data.json")
+    made = False  # any speech or features made by this run (else the data line says "reused")
     if args.reuse and os.path.exists(cache):
         with open(cache) as f:
             utts, pinyin, words, phones = json.load(f)
         pinyin = {k: tuple(v) for k, v in pinyin.items()}
     else:
         utts, pinyin, words = make_data(args, rng, phones)
+        made = True
         with open(cache, "w") as f:
             json.dump([utts, pinyin, words, phones], f)
+    if args.negatives or args.hard:
+        extra_cache = os.path.join(args.work, "data_extra_n%d_h%d.json" % (args.negatives, args.hard))
+        if args.reuse and os.path.exists(extra_cache):
+            with open(extra_cache) as f:
+                extra = json.load(f)
+        else:
+            extra = make_extra(args, utts, pinyin, words)
+            made = True
+            with open(extra_cache, "w") as f:
+                json.dump(extra, f)
+        utts = utts + extra
     phone_index = {p: i for i, p in enumerate(phones)}
     data = assemble(utts, phone_index, args.wide)
     outdim = 2 + STATES_PER_PHONE * len(phones)
@@ -506,7 +636,10 @@ def main():
     hours = {s: sum(len(y) for y in data[s][1]) / 360000.0 for s in data}
     import torch
     prov = ["made by tools/train_kws/train_kws.py%s on %s (UTC)" % ((" --wide" if args.wide else "") +
-                                                                    (" --cmn" if args.cmn else ""),
+                                                                    (" --cmn" if args.cmn else "") +
+                                                                    (" --negatives %d" % args.negatives
+                                                                     if args.negatives else "") +
+                                                                    (" --hard %d" % args.hard if args.hard else ""),
                                                                     time.strftime("%Y-%m-%d %H:%M", time.gmtime())),
             "speech: espeak-ng %s / %s; train voices %s; validation %s; test %s" %
             (ZH_VOICE, EN_VOICE, " ".join(TRAIN_VARIANTS), " ".join(VALID_VARIANTS), " ".join(TEST_VARIANTS)),
@@ -530,7 +663,7 @@ def main():
             "model: 792-%d-%d-%d sigmoid DNN (weights on the 11 x 24 bands), %d epochs of %d frames, batch %d, Adam 3e-3 cosine, "
             "%d torch threads" % (args.hidden, args.hidden, outdim, args.epochs, args.frames_per_epoch, args.batch, args.threads),
             "validation frame accuracy %.3f; data %s, training %.0f s; torch %s; source %s" %
-            (acc, "reused" if args.reuse else "%.0f s" % (t1 - t0), t2 - t1, torch.__version__, git_commit())]
+            (acc, "%.0f s" % (t1 - t0) if made else "reused", t2 - t1, torch.__version__, git_commit())]
     os.makedirs(args.out, exist_ok=True)
     export(os.path.join(args.out, "kws_default.weights"), net, mean, scale, prov, CMN_SETTINGS if args.cmn else ())
     export_lexicon(os.path.join(args.out, "kws_lexicon.txt"), phones, pinyin, words, prov)

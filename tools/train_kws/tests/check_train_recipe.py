@@ -6,8 +6,13 @@
 - rates and pitches are drawn over their whole spans except the held-out bands, which are never drawn
   (kws_board_report.py --rates/--pitches measures the model on them);
 - near-miss lines hold a near-miss and never the keyword, and no near-miss is the keyword's own phones;
-- a frame whose bands are all at the features' floor (the array engine left nothing) is labelled silence.
+- a frame whose bands are all at the features' floor (the array engine left nothing) is labelled silence;
+- the extra sentences (--negatives, --hard) are spoken by training voices only, from the texts given them, and
+  none without the options; the hard ones rank texts by the phone edit distance of their closest run of
+  characters to the keyword and never take the keyword's own phones.
 """
+import argparse
+import functools
 import random
 import sys
 
@@ -43,5 +48,49 @@ lab = t.frame_labels([(0, "n"), (2400, "i")], 30 * 160 + 240, False, {"n": 0, "i
 lab = t.silence_where_empty(rows, lab[:len(rows)])
 check((lab[15:20] == t.SIL).all() and lab[20] != t.SIL and (lab[:14] != t.SIL).all(),
       "frames left empty by the array engine are silence: %s" % lab.tolist())
+
+
+# Edit distance: against a top-down recursion of its definition, on random short phone strings, and a table.
+@functools.lru_cache(maxsize=None)
+def lev(a, b):
+    if not a or not b:
+        return len(a) + len(b)
+    return min(lev(a[1:], b) + 1, lev(a, b[1:]) + 1, lev(a[1:], b[1:]) + (a[0] != b[0]))
+
+
+pairs = [(tuple(rng.choice("abc") for _ in range(rng.randint(0, 6))), tuple(rng.choice("abc") for _ in range(rng.randint(0, 6))))
+         for _ in range(300)]
+check(all(t.edit_distance(a, b) == lev(a, b) for a, b in pairs), "edit distance as its recursive definition")
+check([t.edit_distance(a, b) for a, b in (("kitten", "sitting"), ("", "abc"), ("abc", "abc"), ("ab", "ba"))] ==
+      [3, 3, 0, 2], "edit distance table")
+
+# Hard negatives over a small lexicon: the keyword's phones themselves are left out, the rest in order of
+# likeness; texts with no run of known characters as long as the keyword are not taken.
+pinyin = {"ni": ("n", "i"), "hao": ("X", "Au"), "ke": ("kh", "o-"), "wa": ("w", "A"), "ge": ("k", "o-"),
+          "ma": ("m", "A"), "tian": ("th", "iEn"), "qi": ("ts", "i")}
+words = list(zip("你好科瓦哥马天气可", ["ni", "hao", "ke", "wa", "ge", "ma", "tian", "qi", "ke"]))
+texts = ["天气天气天气", "你好科瓦", "你好哥马", "马你好哥瓦", "天你好可瓦天", "你好", "你好科雨瓦"]
+got = t.hard_negative_texts(texts, pinyin, words, 10)
+check(got == ["马你好哥瓦", "你好哥马", "天气天气天气"],
+      "hard negatives by likeness, without the keyword's phones or unknown runs: %s" % got)
+check(t.hard_negative_texts(texts, pinyin, words, 1) == ["马你好哥瓦"], "hard negatives: the closest first")
+
+# Extra sentences: none without the options; training voices only, lines from their own pools.
+none = argparse.Namespace(negatives=0, hard=0, wide=False)
+check(t.extra_jobs(none, random.Random(1), texts, got) == [], "no extra sentences by default")
+neg_pool, hard_pool = ["春眠不觉晓", "处处闻啼鸟", "夜来风雨声"], ["马你好哥瓦", "你好哥马"]
+for wide in (False, True):
+    jobs = t.extra_jobs(argparse.Namespace(negatives=3, hard=2, wide=wide), random.Random(2), neg_pool, hard_pool)
+    voices = {j[1] for j in jobs}
+    check(voices == set(t.TRAIN_VARIANTS) and all(j[0] == "train" for j in jobs),
+          "extra sentences (wide %s): every training voice, no validation or test voice" % wide)
+    for kind, pool, n in (("neg", neg_pool, 3), ("hard", hard_pool, 2)):
+        lines = {v: [l for j in jobs if j[1] == v and j[5] == kind for l in j[4]] for v in t.TRAIN_VARIANTS}
+        check(all(len(ls) == n and set(ls) <= set(pool) for ls in lines.values()),
+              "extra sentences (wide %s): %d %s lines per voice from their pool" % (wide, n, kind))
+    if wide:
+        check(all(not any(lo <= j[2] <= hi for lo, hi in t.HELD_OUT_RATES) and
+                  not any(lo <= j[3] <= hi for lo, hi in t.HELD_OUT_PITCHES) for j in jobs),
+              "extra sentences (wide): no held-out rate or pitch")
 
 finish()
