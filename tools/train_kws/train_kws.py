@@ -2,10 +2,10 @@
 """Trains the wake-word engine's acoustic model on synthesised speech.
 
   train_kws.py WORK --synth BUILD/tools/speech_synth/speech_synth --dump BUILD/tools/train_kws/kws_fea_dump
-               [--out tools/train_kws/model] [--epochs N] [--jobs J] [--wide] [--cmn] [--negatives N] [--hard N]
+               [--out tools/train_kws/model] [--epochs N] [--jobs J] [--wide] [--no-cmn] [--negatives N] [--hard N]
 
-With the defaults it remakes tools/train_kws/model/kws_default.weights and kws_lexicon.txt (minutes on
-one core of this machine); tools/gen_ivw_res/gen_ivw_res.py `speech DIR` writes the engine's resources
+With the defaults (--cmn --negatives 40 --hard 40) it remakes tools/train_kws/model/kws_default.weights and
+kws_lexicon.txt (about half an hour on three cores of this machine); tools/gen_ivw_res/gen_ivw_res.py `speech DIR` writes the engine's resources
 from them. Retraining is done by hand, never by the tests. Needs `scripts/deps.sh --train`.
 
 Steps:
@@ -586,11 +586,11 @@ def main():
                     help="with --wide: share of the beam's utterances said while the loudspeaker plays other speech")
     ap.add_argument("--aes", help="the array engine's neural suppression model (default: the build's "
                                   "board/cae/nn/aes_default.bin beside --dump's tools/)")
-    ap.add_argument("--cmn", action="store_true",
-                    help="features with the engine's recursive mean normalisation (see above)")
-    ap.add_argument("--negatives", type=int, default=0,
+    ap.add_argument("--cmn", action=argparse.BooleanOptionalAction, default=True,
+                    help="features with the engine's recursive mean normalisation (see above; on by default)")
+    ap.add_argument("--negatives", type=int, default=40,
                     help="extra Mandarin sentences (no keyword) per training voice, beside the recipe's (see above)")
-    ap.add_argument("--hard", type=int, default=0,
+    ap.add_argument("--hard", type=int, default=40,
                     help="extra sentences per training voice from the training texts that sound most like the "
                          "keyword (see above)")
     ap.add_argument("--threads", type=int, default=1, help="torch threads (more were slower on this shared machine)")

@@ -77,7 +77,7 @@ check(t.hard_negative_texts(texts, pinyin, words, 1) == ["马你好哥瓦"], "ha
 
 # Extra sentences: none without the options; training voices only, lines from their own pools.
 none = argparse.Namespace(negatives=0, hard=0, wide=False)
-check(t.extra_jobs(none, random.Random(1), texts, got) == [], "no extra sentences by default")
+check(t.extra_jobs(none, random.Random(1), texts, got) == [], "no extra sentences when none are asked")
 neg_pool, hard_pool = ["春眠不觉晓", "处处闻啼鸟", "夜来风雨声"], ["马你好哥瓦", "你好哥马"]
 for wide in (False, True):
     jobs = t.extra_jobs(argparse.Namespace(negatives=3, hard=2, wide=wide), random.Random(2), neg_pool, hard_pool)
