@@ -2,10 +2,10 @@
 """Trains the wake-word engine's acoustic model on synthesised speech.
 
   train_kws.py WORK --synth BUILD/tools/speech_synth/speech_synth --dump BUILD/tools/train_kws/kws_fea_dump
-               [--out tools/train_kws/model] [--epochs N] [--jobs J] [--wide] [--cmn] [--negatives N] [--hard N]
+               [--out tools/train_kws/model] [--epochs N] [--jobs J] [--wide] [--no-cmn] [--negatives N] [--hard N]
 
-With the defaults it remakes tools/train_kws/model/kws_default.weights and kws_lexicon.txt (minutes on
-one core of this machine); tools/gen_ivw_res/gen_ivw_res.py `speech DIR` writes the engine's resources
+With the defaults (--cmn --negatives 40 --hard 40) it remakes tools/train_kws/model/kws_default.weights and
+kws_lexicon.txt (about half an hour on three cores of this machine); tools/gen_ivw_res/gen_ivw_res.py `speech DIR` writes the engine's resources
 from them. Retraining is done by hand, never by the tests. Needs `scripts/deps.sh --train`.
 
 Steps:
@@ -56,7 +56,14 @@ Steps:
   Over 10.02 h of the same kind of speech (8 boards at pace 3; a loaded machine made a few daemons drop
   frames, 103 and 78 queue drops logged) --negatives 40 --hard 40 woke 4 times, 0.40 per hour (95 %:
   0.11-1.02; talker speech, confidences 606-814, one above 750) and --negatives 80 12 times, 1.20 per hour
-  (604-1338): both above the goal of 0.3 per hour; the shipped model is unchanged.
+  (604-1338): both above the goal of 0.3 per hour.
+  --cmn --negatives 40 --hard 40 became the defaults; retrained from nothing with them (data 806 s, training
+  48 s on three cores) it gave the same weights and lexicon, number for number. Through the board it missed
+  none of 540 keywords of the held-out voices and texts at 20 / 10 / 5 dB (the shipped model 0 / 0 / 2.2 %;
+  direction 99.3 % within 20 degrees, none beyond 30). But the loudspeaker saying the keyword over a silent
+  room woke it 4 / 11 / 5 times in 30 at +0 / +6 / +10 dB echo (the shipped model 0 / 3 / 0): with the
+  level taken out of the features, the echo the canceller leaves sounds like a talker. So the shipped
+  model is unchanged until the echo path lets less of the loudspeaker through.
 
 --wide: a wider recipe for speakers the model never heard (same seeds, reproducible):
   - near-misses (NEAR_MISSES: phrases sharing the keyword's syllables, alone or in a sentence, labelled by
@@ -118,6 +125,18 @@ SIL, OTHER = 0, 1  # outputs 0 and 1; Mandarin phone p (1-based in the phone lis
 ROW, WINDOW = 72, 11
 # The engine's [fea] settings of --cmn's features, carried by the weights into the resources' ivw_g.cfg.
 CMN_SETTINGS = (("wfea_param_isNoCMN", "0"), ("wfea_param_isCMNRecursion", "1"))
+# WORK/FEATURES_FILE says which features WORK's dumps hold ("cmn" or "plain"), so that a reuse or
+# train_kws_cnn.py never pairs them with the other settings.
+FEATURES_FILE = "features.txt"
+
+
+def work_features(work):
+    """"cmn" or "plain" for the features of WORK's dumps; None for a WORK made before they were noted."""
+    try:
+        with open(os.path.join(work, FEATURES_FILE)) as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return None
 # The model looks at the 24 bands of each of the 11 frames; the engine's window also holds their deltas
 # and accelerations (linear in the bands the window already has), which get weight 0: training on a
 # third of the inputs keeps it to minutes on this machine's generic BLAS.
@@ -586,11 +605,11 @@ def main():
                     help="with --wide: share of the beam's utterances said while the loudspeaker plays other speech")
     ap.add_argument("--aes", help="the array engine's neural suppression model (default: the build's "
                                   "board/cae/nn/aes_default.bin beside --dump's tools/)")
-    ap.add_argument("--cmn", action="store_true",
-                    help="features with the engine's recursive mean normalisation (see above)")
-    ap.add_argument("--negatives", type=int, default=0,
+    ap.add_argument("--cmn", action=argparse.BooleanOptionalAction, default=True,
+                    help="features with the engine's recursive mean normalisation (see above; on by default)")
+    ap.add_argument("--negatives", type=int, default=40,
                     help="extra Mandarin sentences (no keyword) per training voice, beside the recipe's (see above)")
-    ap.add_argument("--hard", type=int, default=0,
+    ap.add_argument("--hard", type=int, default=40,
                     help="extra sentences per training voice from the training texts that sound most like the "
                          "keyword (see above)")
     ap.add_argument("--threads", type=int, default=1, help="torch threads (more were slower on this shared machine)")
@@ -607,6 +626,10 @@ def main():
     phones = []
     cache = os.path.join(args.work, "data.json")
     made = False  # any speech or features made by this run (else the data line says "reused")
+    kind = "cmn" if args.cmn else "plain"
+    if args.reuse and os.path.exists(cache) and work_features(args.work) not in (None, kind):
+        sys.exit("%s holds %s features, not %s: give --%scmn or another WORK" %
+                 (args.work, work_features(args.work), kind, "no-" if args.cmn else ""))
     if args.reuse and os.path.exists(cache):
         with open(cache) as f:
             utts, pinyin, words, phones = json.load(f)
@@ -616,6 +639,8 @@ def main():
         made = True
         with open(cache, "w") as f:
             json.dump([utts, pinyin, words, phones], f)
+        with open(os.path.join(args.work, FEATURES_FILE), "w") as f:
+            f.write(kind + "\n")
     if args.negatives or args.hard:
         extra_cache = os.path.join(args.work, "data_extra_n%d_h%d.json" % (args.negatives, args.hard))
         if args.reuse and os.path.exists(extra_cache):

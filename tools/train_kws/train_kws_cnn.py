@@ -315,10 +315,11 @@ def int_accuracy(q, w, seqs, mean, scale, limit):
     return ri / total, rf / total
 
 
-def export(path, w, q, provenance):
+def export(path, w, q, provenance, settings=()):
     lines = ["# Trained weights of the wake-word acoustic model (int8 CNN, mlp_type 5), read by gen_ivw_res.py "
              "speech DIR scorer=cnn and by tests/check_cnn_resource.py."]
     lines += ["# " + p for p in provenance]
+    lines += ["fea %s %s" % kv for kv in settings]  # the engine's [fea] settings of the features
     lines.append("geometry fea %d c0 %d prj %d c1 %d group %d dec %d out %d" %
                  (net.F, net.C0, net.P, net.C1, net.GROUP, net.D, len(w["bo"])))
     for k in net.FLOAT_NAMES:
@@ -355,9 +356,14 @@ def main():
             "%d epochs, batches of %d utterances, Adam %g cosine, %d torch threads" %
             (net.C0, net.P, net.C1, net.GROUP, net.D, outdim, args.epochs, args.batch, args.lr, args.threads),
             "validation frame accuracy: float %.3f (all), int8 %.3f against float %.3f (60 utterances); "
-            "training %.0f s; torch %s" % (acc, acc_i, acc_f, t1 - t0, torch.__version__)]
+            "training %.0f s; torch %s" % (acc, acc_i, acc_f, t1 - t0, torch.__version__),
+            "features: type 1, %s" % ("with the engine's recursive mean normalisation"
+                                      if train_kws.work_features(args.work) == "cmn" else "no mean normalisation")]
     os.makedirs(args.out, exist_ok=True)
-    export(os.path.join(args.out, "kws_cnn.weights"), w, q, prov)
+    # The features are those train_kws.py dumped into WORK: with its mean normalisation, the resources
+    # must turn it on too.
+    cmn = train_kws.work_features(args.work) == "cmn"
+    export(os.path.join(args.out, "kws_cnn.weights"), w, q, prov, train_kws.CMN_SETTINGS if cmn else ())
     log("written to", args.out)
 
 

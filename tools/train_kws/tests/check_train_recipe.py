@@ -9,12 +9,16 @@
 - a frame whose bands are all at the features' floor (the array engine left nothing) is labelled silence;
 - the extra sentences (--negatives, --hard) are spoken by training voices only, from the texts given them, and
   none without the options; the hard ones rank texts by the phone edit distance of their closest run of
-  characters to the keyword and never take the keyword's own phones.
+  characters to the keyword and never take the keyword's own phones;
+- a WORK whose features are of the other kind (--cmn or --no-cmn) is refused.
 """
 import argparse
 import functools
+import os
 import random
+import subprocess
 import sys
+import tempfile
 
 import numpy as np
 
@@ -77,7 +81,7 @@ check(t.hard_negative_texts(texts, pinyin, words, 1) == ["马你好哥瓦"], "ha
 
 # Extra sentences: none without the options; training voices only, lines from their own pools.
 none = argparse.Namespace(negatives=0, hard=0, wide=False)
-check(t.extra_jobs(none, random.Random(1), texts, got) == [], "no extra sentences by default")
+check(t.extra_jobs(none, random.Random(1), texts, got) == [], "no extra sentences when none are asked")
 neg_pool, hard_pool = ["春眠不觉晓", "处处闻啼鸟", "夜来风雨声"], ["马你好哥瓦", "你好哥马"]
 for wide in (False, True):
     jobs = t.extra_jobs(argparse.Namespace(negatives=3, hard=2, wide=wide), random.Random(2), neg_pool, hard_pool)
@@ -92,5 +96,17 @@ for wide in (False, True):
         check(all(not any(lo <= j[2] <= hi for lo, hi in t.HELD_OUT_RATES) and
                   not any(lo <= j[3] <= hi for lo, hi in t.HELD_OUT_PITCHES) for j in jobs),
               "extra sentences (wide): no held-out rate or pitch")
+
+# A WORK keeps the kind of its features: reusing it with the other kind is refused before anything is
+# made (its dumps would be read as features they are not).
+with tempfile.TemporaryDirectory() as work:
+    check(t.work_features(work) is None, "a WORK from before the features were noted: kind unknown")
+    open(os.path.join(work, "data.json"), "w").write("[[], {}, [], []]")
+    open(os.path.join(work, t.FEATURES_FILE), "w").write("cmn\n")
+    check(t.work_features(work) == "cmn", "the WORK's features are read back")
+    p = subprocess.run([sys.executable, os.path.join(sys.argv[1], "train_kws.py"), work, "--synth", "none",
+                        "--dump", "none", "--reuse", "--no-cmn"], capture_output=True, text=True)
+    check(p.returncode != 0 and "holds cmn features, not plain: give --cmn" in p.stderr,
+          "plain features asked of a WORK of mean-normalised ones are refused: %r" % p.stderr.strip())
 
 finish()
