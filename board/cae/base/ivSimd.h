@@ -94,6 +94,17 @@ inline uint32x4_t GreaterThanOne(float32x4_t a) {
 #endif
 }
 
+// a < c for lanes and a constant that all lie below 2^31 (bit patterns of magnitudes or of
+// mantissas), as unsigned integers. On the PC the signed comparison gives the same: one SSE2
+// instruction, where SIMDe spells the unsigned one out in three.
+inline uint32x4_t LessBelowSignBit(uint32x4_t a, uint32_t c) {
+#if defined(IV_SIMD_SSE_COMPARE)
+    return vcltq_s32(vreinterpretq_s32_u32(a), vdupq_n_s32(static_cast<int32_t>(c)));
+#else
+    return vcltq_u32(a, vdupq_n_u32(c));
+#endif
+}
+
 // The floats' order as signed integers: negative values map to minus their magnitude's bits, so
 // -0 and +0 meet at 0 and subnormals keep their place. A NaN maps beyond the infinities: mask it
 // with IsNan.

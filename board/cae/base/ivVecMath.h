@@ -52,7 +52,7 @@ inline float32x4_t ExpCore(float32x4_t r, int32x4_t n) {
     const float32x4_t s2 = vreinterpretq_f32_s32(vshlq_n_s32(vaddq_s32(n2, bias), 23));
     const float32x4_t y = vmulq_f32(vmulq_f32(p, s1), s2);
     // Below FLT_MIN: 0 (NEON has already flushed it; SSE has a subnormal).
-    const uint32x4_t tiny = vcltq_u32(ivsimd::AbsBits(y), vdupq_n_u32(0x00800000u));
+    const uint32x4_t tiny = ivsimd::LessBelowSignBit(ivsimd::AbsBits(y), 0x00800000u);
     return vreinterpretq_f32_u32(vbicq_u32(vreinterpretq_u32_f32(y), tiny));
 }
 
@@ -60,7 +60,13 @@ inline float32x4_t ExpCore(float32x4_t r, int32x4_t n) {
 inline int32x4_t RoundToInt(float32x4_t t) {
     const uint32x4_t sign = vandq_u32(vreinterpretq_u32_f32(t), vdupq_n_u32(0x80000000u));
     const float32x4_t half = vreinterpretq_f32_u32(vorrq_u32(vreinterpretq_u32_f32(vdupq_n_f32(0.5f)), sign));
+#if defined(IV_SIMD_SSE_COMPARE)
+    // SSE's truncation alone: SIMDe adds NEON's saturation and NaN-to-0 in six more instructions,
+    // which arguments in range never need (a NaN lane's result is replaced by the callers).
+    return simde_int32x4_from_m128i(_mm_cvttps_epi32(simde_float32x4_to_m128(vaddq_f32(t, half))));
+#else
     return vcvtq_s32_f32(vaddq_f32(t, half));
+#endif
 }
 
 // NaN lanes of x in place of the lanes of y.
@@ -101,14 +107,20 @@ inline float32x4_t Log(float32x4_t x) {
     const uint32x4_t bits = vreinterpretq_u32_f32(x);
     // A subnormal's bits as an integer are its value times 2^149: exact as a normal float.
     const uint32x4_t sub = vcltq_u32(bits, vdupq_n_u32(0x00800000u));
-    const uint32x4_t nbits = vbslq_u32(sub, vreinterpretq_u32_f32(vcvtq_f32_u32(bits)), bits);
+#if defined(IV_SIMD_SSE_COMPARE)
+    // Only the lanes below 2^23 are kept, which the signed conversion gives as exactly: SSE2 has
+    // no unsigned one, which SIMDe spells out.
+    const float32x4_t scaled = vcvtq_f32_s32(vreinterpretq_s32_u32(bits));
+#else
+    const float32x4_t scaled = vcvtq_f32_u32(bits);
+#endif
+    const uint32x4_t nbits = vbslq_u32(sub, vreinterpretq_u32_f32(scaled), bits);
     int32x4_t e = vsubq_s32(vreinterpretq_s32_u32(vshrq_n_u32(nbits, 23)), vdupq_n_s32(126));
     e = vbslq_s32(sub, vsubq_s32(e, vdupq_n_s32(149)), e);
     // Mantissa m in [0.5, 1); below sqrt(1/2) it is doubled and e lowered, so f = m - 1 lies in
     // [sqrt(1/2) - 1, sqrt(2) - 1].
     float32x4_t m = vreinterpretq_f32_u32(vorrq_u32(vandq_u32(nbits, vdupq_n_u32(0x007fffffu)), vdupq_n_u32(0x3f000000u)));
-    const uint32x4_t low =
-        vcltq_u32(vreinterpretq_u32_f32(m), vreinterpretq_u32_f32(vdupq_n_f32(0.707106781186547524f)));
+    const uint32x4_t low = ivsimd::LessBelowSignBit(vreinterpretq_u32_f32(m), 0x3f3504f3u);  // sqrt(1/2)
     e = vaddq_s32(e, vreinterpretq_s32_u32(low));  // the mask is -1
     m = vbslq_f32(low, vaddq_f32(m, m), m);
     const float32x4_t f = vsubq_f32(m, vdupq_n_f32(1.0f));

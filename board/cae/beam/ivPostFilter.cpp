@@ -403,8 +403,8 @@ void BinGain(const float *gainB, const float *gainH1, const float *gainMin, cons
         // often whole vectors) the result is G_min or G exactly, as pow gives it, also of 0 and NaN;
         // a subnormal power counts as 0 on both builds (NEON would flush it in the product).
         const float32x4_t q = vsubq_f32(one, p);
-        const uint32x4_t tiny = vdupq_n_u32(0x00800000u);
-        const uint32x4_t absent = vcltq_u32(ivsimd::AbsBits(p), tiny), sure = vcltq_u32(ivsimd::AbsBits(q), tiny);
+        const uint32x4_t absent = ivsimd::LessBelowSignBit(ivsimd::AbsBits(p), 0x00800000u);
+        const uint32x4_t sure = ivsimd::LessBelowSignBit(ivsimd::AbsBits(q), 0x00800000u);
         float32x4_t mixed = zero;
         if (ivsimd::AnyLane(vmvnq_u32(vorrq_u32(absent, sure))))
             mixed = ivvec::Exp(vmlaq_f32(vmulq_f32(p, ivvec::Log(g)), q, ivvec::Log(gMin)));
