@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "ivVecMath.h"
@@ -138,6 +139,30 @@ TEST(BaseVecMath, SpecialValues) {
         else
             EXPECT_EQ(c.want, got) << c.x;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// LessBelowSignBit against the unsigned comparison it stands for (the PC build compares signed):
+// the constants the kernels use and the ends of the range, against edge patterns and random ones,
+// all below 2^31.
+TEST(BaseVecMath, LessBelowSignBitIsTheUnsignedComparison) {
+    const uint32_t constants[] = {0u, 1u, 0x00800000u, 0x3f3504f3u, 0x7f800000u, 0x7fffffffu};
+    std::vector<uint32_t> lanes = {0u,          1u,          0x007fffffu, 0x00800000u, 0x00800001u, 0x3f3504f2u,
+                                   0x3f3504f3u, 0x3f3504f4u, 0x3f800000u, 0x7f7fffffu, 0x7f800000u, 0x7fc00000u,
+                                   0x7ffffffeu, 0x7fffffffu};
+    std::mt19937 rng(7);
+    for (int i = 0; i < 4000; ++i) lanes.push_back(static_cast<uint32_t>(rng()) & 0x7fffffffu);
+    while (lanes.size() % 4 != 0) lanes.push_back(0u);
+    for (uint32_t c : constants)
+        for (size_t i = 0; i < lanes.size(); i += 4) {
+            uint32_t got[4];
+            vst1q_u32(got, ivsimd::LessBelowSignBit(vld1q_u32(&lanes[i]), c));
+            for (int l = 0; l < 4; ++l)
+                ASSERT_EQ(got[l], lanes[i + l] < c ? 0xffffffffu : 0u) << std::hex << lanes[i + l] << " < " << c;
+        }
 }
 
 }  // namespace
