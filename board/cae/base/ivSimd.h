@@ -124,6 +124,23 @@ inline uint32x4_t Greater(float32x4_t a, float32x4_t b) {
 #endif
 }
 
+// a > b ? a : b and a < b ? a : b, as the scalar forms give them for any floats (b where either is
+// NaN). On the PC that is what SSE's maximum and minimum do, one instruction each.
+inline float32x4_t Max(float32x4_t a, float32x4_t b) {
+#if defined(IV_SIMD_SSE_COMPARE)
+    return simde_float32x4_from_m128(_mm_max_ps(simde_float32x4_to_m128(a), simde_float32x4_to_m128(b)));
+#else
+    return vbslq_f32(Greater(a, b), a, b);
+#endif
+}
+inline float32x4_t Min(float32x4_t a, float32x4_t b) {
+#if defined(IV_SIMD_SSE_COMPARE)
+    return simde_float32x4_from_m128(_mm_min_ps(simde_float32x4_to_m128(a), simde_float32x4_to_m128(b)));
+#else
+    return vbslq_f32(Greater(b, a), a, b);
+#endif
+}
+
 // True when any lane of a comparison mask is set.
 inline bool AnyLane(uint32x4_t m) {
 #if defined(__ARM_NEON)

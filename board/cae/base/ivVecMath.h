@@ -31,6 +31,23 @@ inline uint32x4_t GreaterThanPositive(float32x4_t x, float c) {
     return vbicq_u32(vcgtq_s32(bits, vreinterpretq_s32_f32(vdupq_n_f32(c))), ivsimd::IsNan(x));
 }
 
+// x < c ? c : x and x > c ? c : x for a positive constant c, as the scalar forms give them for
+// every x (a NaN x stays). On the PC SSE's maximum and minimum, whose NaN rule is that one.
+inline float32x4_t RaiseTo(float32x4_t x, float c) {
+#if defined(IV_SIMD_SSE_COMPARE)
+    return simde_float32x4_from_m128(_mm_max_ps(_mm_set1_ps(c), simde_float32x4_to_m128(x)));
+#else
+    return vbslq_f32(LessThanPositive(x, c), vdupq_n_f32(c), x);
+#endif
+}
+inline float32x4_t LowerTo(float32x4_t x, float c) {
+#if defined(IV_SIMD_SSE_COMPARE)
+    return simde_float32x4_from_m128(_mm_min_ps(_mm_set1_ps(c), simde_float32x4_to_m128(x)));
+#else
+    return vbslq_f32(GreaterThanPositive(x, c), vdupq_n_f32(c), x);
+#endif
+}
+
 namespace detail {
 
 // 2^n exp(r) for |r| <= ln2 / 2 (a little more is fine) and n in [-150, 129]: a degree-7 Taylor-
@@ -218,7 +235,13 @@ inline void Smooth3(const float *in, float *out, int n, float w0, float w1, floa
 }
 
 // std::min(a, b) of powers: (b < a) ? b : a.
-inline float32x4_t MinPower(float32x4_t a, float32x4_t b) { return vbslq_f32(ivsimd::GreaterNonNegative(a, b), b, a); }
+inline float32x4_t MinPower(float32x4_t a, float32x4_t b) {
+#if defined(IV_SIMD_SSE_COMPARE)
+    return ivsimd::Min(b, a);  // SSE's minimum: b < a ? b : a for any floats
+#else
+    return vbslq_f32(ivsimd::GreaterNonNegative(a, b), b, a);
+#endif
+}
 
 // fminf(a, b) of powers: the smaller bit pattern, which also passes over a (positive) NaN.
 inline float32x4_t FminPower(float32x4_t a, float32x4_t b) {

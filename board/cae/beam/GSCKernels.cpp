@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ivSimd.h"
+#include "ivVecMath.h"
 
 namespace gsckern {
 
@@ -456,7 +457,7 @@ void ProcessLanes(const Canceller &c, int end) {
             float32x4_t s;
             if (kFixNull) {
                 const float32x4_t xp = ivsimd::Power(xr, xi);
-                bp = vbslq_f32(ivsimd::GreaterNonNegative(bp, xp), xp, bp);
+                bp = ivvec::MinPower(bp, xp);
                 float32x4_t lr = wr, li = wi;
                 if (inLow) {
                     const float32x4_t m2 = ivsimd::Power(wr, wi);

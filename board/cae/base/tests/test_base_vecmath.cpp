@@ -166,3 +166,70 @@ TEST(BaseVecMath, LessBelowSignBitIsTheUnsignedComparison) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t Bits(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+// The selections of the gain rules and the canceller against their scalar forms, bit for bit (the
+// PC build uses SSE's maximum and minimum): every pair of edge values (NaN of either sign, zeros of
+// either sign, infinities, subnormals, the constants themselves) and random pairs.
+TEST(BaseVecMath, MaximaAndMinimaAreTheScalarSelections) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float sub = std::numeric_limits<float>::denorm_min();
+    const std::vector<float> edges = {nan, -nan, 0.0f, -0.0f, inf, -inf, sub, -sub, FLT_MIN, 1e-3f, 0.5f, 1.0f,
+                                      2.0f, 3.0f, -1.0f, -2.0f, 1e30f, -1e30f, FLT_MAX};
+    std::vector<float> a, b;
+    for (float x : edges)
+        for (float y : edges) {
+            a.push_back(x);
+            b.push_back(y);
+        }
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-4.0f, 4.0f);
+    for (int i = 0; i < 400; ++i) {
+        a.push_back(u(rng));
+        b.push_back(i % 5 == 0 ? a.back() : u(rng));
+    }
+    while (a.size() % 4 != 0) {
+        a.push_back(0.0f);
+        b.push_back(1.0f);
+    }
+    using Pair = float32x4_t (*)(float32x4_t, float32x4_t);
+    using PairRef = float (*)(float, float);
+    struct Case {
+        const char *name;
+        Pair vec;
+        PairRef ref;
+        bool nonNegative;  // MinPower: powers (not negative, or NaN) only
+    };
+    const Case cases[] = {
+        {"Max", ivsimd::Max, [](float x, float y) { return x > y ? x : y; }, false},
+        {"Min", ivsimd::Min, [](float x, float y) { return x < y ? x : y; }, false},
+        {"MinPower", ivvec::MinPower, [](float x, float y) { return y < x ? y : x; }, true},
+        {"RaiseTo 0.5", [](float32x4_t x, float32x4_t) { return ivvec::RaiseTo(x, 0.5f); },
+         [](float x, float) { return x < 0.5f ? 0.5f : x; }, false},
+        {"RaiseTo 1e-3", [](float32x4_t x, float32x4_t) { return ivvec::RaiseTo(x, 1e-3f); },
+         [](float x, float) { return x < 1e-3f ? 1e-3f : x; }, false},
+        {"LowerTo 2", [](float32x4_t x, float32x4_t) { return ivvec::LowerTo(x, 2.0f); },
+         [](float x, float) { return x > 2.0f ? 2.0f : x; }, false},
+        {"LowerTo 1e30", [](float32x4_t x, float32x4_t) { return ivvec::LowerTo(x, 1e30f); },
+         [](float x, float) { return x > 1e30f ? 1e30f : x; }, false},
+    };
+    for (const Case &c : cases)
+        for (size_t i = 0; i < a.size(); i += 4) {
+            float got[4];
+            vst1q_f32(got, c.vec(vld1q_f32(&a[i]), vld1q_f32(&b[i])));
+            for (int l = 0; l < 4; ++l) {
+                const float x = a[i + l], y = b[i + l];
+                if (c.nonNegative && (std::signbit(x) || std::signbit(y))) continue;
+                EXPECT_EQ(Bits(c.ref(x, y)), Bits(got[l])) << c.name << "(" << x << ", " << y << ")";
+            }
+        }
+}
+
+}  // namespace
