@@ -119,21 +119,11 @@ inline float32x4_t Exp10(float32x4_t x) {
     return detail::KeepNan(x, detail::ExpCore(r, n));
 }
 
-// Natural logarithm.
-inline float32x4_t Log(float32x4_t x) {
-    const uint32x4_t bits = vreinterpretq_u32_f32(x);
-    // A subnormal's bits as an integer are its value times 2^149: exact as a normal float.
-    const uint32x4_t sub = vcltq_u32(bits, vdupq_n_u32(0x00800000u));
-#if defined(IV_SIMD_SSE_COMPARE)
-    // Only the lanes below 2^23 are kept, which the signed conversion gives as exactly: SSE2 has
-    // no unsigned one, which SIMDe spells out.
-    const float32x4_t scaled = vcvtq_f32_s32(vreinterpretq_s32_u32(bits));
-#else
-    const float32x4_t scaled = vcvtq_f32_u32(bits);
-#endif
-    const uint32x4_t nbits = vbslq_u32(sub, vreinterpretq_u32_f32(scaled), bits);
-    int32x4_t e = vsubq_s32(vreinterpretq_s32_u32(vshrq_n_u32(nbits, 23)), vdupq_n_s32(126));
-    e = vbslq_s32(sub, vsubq_s32(e, vdupq_n_s32(149)), e);
+namespace detail {
+
+// The logarithm from a normal float's bits nbits and its exponent e (the bits' exponent field less
+// 126, or a subnormal's, normalised).
+inline float32x4_t LogCore(uint32x4_t nbits, int32x4_t e) {
     // Mantissa m in [0.5, 1); below sqrt(1/2) it is doubled and e lowered, so f = m - 1 lies in
     // [sqrt(1/2) - 1, sqrt(2) - 1].
     float32x4_t m = vreinterpretq_f32_u32(vorrq_u32(vandq_u32(nbits, vdupq_n_u32(0x007fffffu)), vdupq_n_u32(0x3f000000u)));
@@ -155,7 +145,32 @@ inline float32x4_t Log(float32x4_t x) {
     float32x4_t y = vmulq_f32(vmulq_f32(p, f), z);
     y = vmlaq_f32(y, ef, vdupq_n_f32(-2.12194440e-4f));
     y = vmlsq_f32(y, z, vdupq_n_f32(0.5f));
-    float32x4_t out = vmlaq_f32(vaddq_f32(f, y), ef, vdupq_n_f32(0.693359375f));
+    return vmlaq_f32(vaddq_f32(f, y), ef, vdupq_n_f32(0.693359375f));
+}
+
+}  // namespace detail
+
+// Natural logarithm.
+inline float32x4_t Log(float32x4_t x) {
+    const uint32x4_t bits = vreinterpretq_u32_f32(x);
+    // Lanes that are all positive normal numbers (the common case: bits from 2^23 up to below
+    // infinity's) need none of the special cases below, which would leave their results as they are.
+    const uint32x4_t special = vcgeq_u32(vsubq_u32(bits, vdupq_n_u32(0x00800000u)), vdupq_n_u32(0x7f000000u));
+    if (!ivsimd::AnyLane(special))
+        return detail::LogCore(bits, vsubq_s32(vreinterpretq_s32_u32(vshrq_n_u32(bits, 23)), vdupq_n_s32(126)));
+    // A subnormal's bits as an integer are its value times 2^149: exact as a normal float.
+    const uint32x4_t sub = vcltq_u32(bits, vdupq_n_u32(0x00800000u));
+#if defined(IV_SIMD_SSE_COMPARE)
+    // Only the lanes below 2^23 are kept, which the signed conversion gives as exactly: SSE2 has
+    // no unsigned one, which SIMDe spells out.
+    const float32x4_t scaled = vcvtq_f32_s32(vreinterpretq_s32_u32(bits));
+#else
+    const float32x4_t scaled = vcvtq_f32_u32(bits);
+#endif
+    const uint32x4_t nbits = vbslq_u32(sub, vreinterpretq_u32_f32(scaled), bits);
+    int32x4_t e = vsubq_s32(vreinterpretq_s32_u32(vshrq_n_u32(nbits, 23)), vdupq_n_s32(126));
+    e = vbslq_s32(sub, vsubq_s32(e, vdupq_n_s32(149)), e);
+    float32x4_t out = detail::LogCore(nbits, e);
     // 0 and -0: -inf; negative (NaN included): NaN; +inf: +inf.
     const uint32x4_t zero = vceqq_u32(ivsimd::AbsBits(x), vdupq_n_u32(0u));
     out = vbslq_f32(zero, vdupq_n_f32(-__builtin_inff()), out);

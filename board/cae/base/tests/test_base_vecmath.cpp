@@ -233,3 +233,30 @@ TEST(BaseVecMath, MaximaAndMinimaAreTheScalarSelections) {
 }
 
 }  // namespace
+
+namespace {
+
+// Log takes a shorter way when all four lanes are positive normal numbers: a normal lane's result
+// is the same, bit for bit, beside lanes that need the special cases (0, negative, infinity, NaN,
+// subnormal), for normal inputs at the ends of the range, around sqrt(1/2) and 1, and random ones.
+TEST(BaseVecMath, LogOfNormalLanesDoesNotDependOnTheirNeighbours) {
+    const float specials[] = {0.0f, -1.0f, std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min()};
+    std::vector<float> x = {FLT_MIN, FLT_MAX, 1.0f, FromBits(0x3f3504f3u), FromBits(0x3f3504f2u),
+                            FromBits(0x3f3504f4u), 0.5f, 2.0f, 1e-30f, 1e30f, FromBits(0x3f7fffffu),
+                            FromBits(0x3f800001u)};
+    std::mt19937 rng(5);
+    for (int i = 0; i < 2000; ++i) x.push_back(FromBits(0x00800000u + static_cast<uint32_t>(rng()) % 0x7f000000u));
+    for (float v : x) {
+        float alone[4], mixed[4];
+        vst1q_f32(alone, ivvec::Log(vdupq_n_f32(v)));
+        for (float s : specials) {
+            const float in[4] = {s, v, s, v};
+            vst1q_f32(mixed, ivvec::Log(vld1q_f32(in)));
+            ASSERT_EQ(Bits(alone[0]), Bits(mixed[1])) << v << " beside " << s;
+            ASSERT_EQ(Bits(alone[0]), Bits(mixed[3])) << v << " beside " << s;
+        }
+    }
+}
+
+}  // namespace
