@@ -114,28 +114,49 @@ int aec_echo_state_reset_Neon(tagEC_Neon *ec) {
     return 0;
 }
 
+namespace {
+
+// The notch of one group's kLanes microphones side by side: each microphone's filter is a chain of
+// dependent operations per sample, and a group's chains interleaved keep the processor busy where
+// one after the other each waited on its own. Every microphone's arithmetic and its order are
+// unchanged.
+template <int kLanes>
+void NotchGroup(const float *in, int nc, int c0, int len, float *mem, float *out) {
+    float mem0[kLanes], mem1[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+        mem0[l] = mem[l];
+        mem1[l] = mem[kLanes + l];
+    }
+    for (int i = 0; i < len; ++i)
+        for (int l = 0; l < kLanes; ++l) {
+            const float x = in[i * nc + c0 + l];
+            const float v = mem0[l] + x;
+            const float rv = kNotchRadius * v;
+            out[kLanes * i + l] = rv;
+            mem0[l] = mem1[l] + 2.0f * (rv - x);
+            mem1[l] = x - kNotchDen2 * v;
+        }
+    for (int l = 0; l < kLanes; ++l) {
+        mem[l] = mem0[l];
+        mem[kLanes + l] = mem1[l];
+    }
+}
+
+}  // namespace
+
 int filter_dc_notch_float_Neon4(tagEC_Neon *ec, const float *in, int len) {
     const int nc = ec->mic_num;
     if (!ECLanePathExists(nc)) return 0;
-    for (int c = 0; c < nc; ++c) {
+    for (int c = 0; c < nc; c += 4) {
         const int group = c / 4;
-        const int lanes = ECBlockedLanes(nc, c);
-        const int lane = c - 4 * group;
-        float *m0 = &ec->notch_mem[8 * group + lane];
-        float *m1 = &ec->notch_mem[8 * group + lanes + lane];
-        float mem0 = *m0;
-        float mem1 = *m1;
-        float *out = ec->mic_in + 4 * len * group + lane;
-        for (int i = 0; i < len; ++i) {
-            const float x = in[i * nc + c];
-            const float v = mem0 + x;
-            const float rv = kNotchRadius * v;
-            out[lanes * i] = rv;
-            mem0 = mem1 + 2.0f * (rv - x);
-            mem1 = x - kNotchDen2 * v;
+        float *mem = &ec->notch_mem[8 * group];
+        float *out = ec->mic_in + 4 * len * group;
+        switch (ECBlockedLanes(nc, c)) {
+            case 1: NotchGroup<1>(in, nc, c, len, mem, out); break;
+            case 2: NotchGroup<2>(in, nc, c, len, mem, out); break;
+            case 3: NotchGroup<3>(in, nc, c, len, mem, out); break;
+            default: NotchGroup<4>(in, nc, c, len, mem, out); break;
         }
-        *m0 = mem0;
-        *m1 = mem1;
     }
     return 0;
 }

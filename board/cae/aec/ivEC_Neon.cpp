@@ -524,6 +524,85 @@ void ConstrainFilter(tagEC_Neon *ec) {
     }
 }
 
+
+// Steps 1-2 of ECGetAECData_Neon4 for kCount microphones from c0 side by side: the better of the
+// two filters' results, de-emphasised. Each microphone's de-emphasis is a chain of dependent
+// operations per sample; interleaved, the microphones' chains overlap where one after the other
+// each waited on its own. Every microphone's arithmetic and its order are unchanged.
+template <int kCount>
+void DeemphasiseGroup(tagEC_Neon *ec, int c0, float *out) {
+    const int nc = ec->mic_num, n = ec->fft_len, f = ec->frame_len;
+    float *err[kCount], *echo[kCount];
+    float *errOut[kCount], *echoOut[kCount];
+    float errMem[kCount], echoMem[kCount];
+    for (int l = 0; l < kCount; ++l) {
+        const int c = c0 + l;
+        const bool foreground = ec->sff[c] < ec->see[c];
+        err[l] = (foreground ? ec->fg_err : ec->bg_err) + c * f;
+        echo[l] = (foreground ? ec->fg_echo : ec->bg_echo) + c * f;
+        errOut[l] = out + c * n + f;
+        echoOut[l] = out + nc * n + c * n + f;
+        errMem[l] = ec->out_mem[c];
+        echoMem[l] = ec->echo_mem[c];
+    }
+    const float preemph = ec->preemph;
+    for (int i = 0; i < f; ++i)
+        for (int l = 0; l < kCount; ++l) {
+            errMem[l] = err[l][i] + preemph * errMem[l];
+            errOut[l][i] = errMem[l];
+            echoMem[l] = echo[l][i] + preemph * echoMem[l];
+            echoOut[l][i] = echoMem[l];
+        }
+    for (int l = 0; l < kCount; ++l) {
+        ec->out_mem[c0 + l] = errMem[l];
+        ec->echo_mem[c0 + l] = echoMem[l];
+    }
+    // The last microphone's choice stays in the state, as each microphone's used to in turn.
+    ec->out_err = err[kCount - 1];
+    ec->out_echo = echo[kCount - 1];
+}
+
+// Step 7 of ECGetAECData_Neon4 for kCount microphones from c0 side by side: smoothed error and echo
+// spectra and the sums of their changes' products, each sum a chain of dependent additions over the
+// bins (interleaved, as DeemphasiseGroup). The first copy of bin F/2 is left out so that bin counts
+// once.
+template <int kCount>
+void SmoothSpectraGroup(tagEC_Neon *ec, int c0, float *pey_hop, float *pyy_hop) {
+    const int b = ec->bin_num, half_bin = ec->frame_len / 2;
+    float *errAvg[kCount], *echoAvg[kCount];
+    const float *errPow[kCount], *echoPow[kCount];
+    float pey[kCount], pyy[kCount];
+    for (int l = 0; l < kCount; ++l) {
+        const int c = c0 + l;
+        errAvg[l] = ec->err_power_avg + c * b;
+        echoAvg[l] = ec->echo_power_avg + c * b;
+        float *err_pow = ec->err_power + c * b;
+        float *echo_pow = ec->echo_power + c * b;
+        echoAvg[l][half_bin] = 0.0f;
+        echo_pow[half_bin] = 0.0f;
+        errAvg[l][half_bin] = 0.0f;
+        err_pow[half_bin] = 0.0f;
+        errPow[l] = err_pow;
+        echoPow[l] = echo_pow;
+        pey[l] = 1.0f;
+        pyy[l] = 1.0f;
+    }
+    const float spec_average = ec->spec_average;
+    for (int e = 0; e < b; ++e)
+        for (int l = 0; l < kCount; ++l) {
+            const float de = errPow[l][e] - errAvg[l][e];
+            const float dy = echoPow[l][e] - echoAvg[l][e];
+            errAvg[l][e] += spec_average * de;
+            echoAvg[l][e] += spec_average * dy;
+            pey[l] += de * dy;
+            pyy[l] += dy * dy;
+        }
+    for (int l = 0; l < kCount; ++l) {
+        pey_hop[c0 + l] = pey[l];
+        pyy_hop[c0 + l] = pyy[l];
+    }
+}
+
 }  // namespace
 
 // ---- Entry points -------------------------------------------------------------------------
@@ -938,30 +1017,19 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
     const float fn = static_cast<float>(n);
     float *lane = ec->scratch4;
 
-    // 1-2. Per microphone, the better of the two filters' results, de-emphasised.
+    // 1-2. Per microphone, the better of the two filters' results, de-emphasised; up to four
+    // microphones side by side.
     for (int c = 0; c < nc; ++c) {
         ec->sff[c] = ec->sff_mic[c];
         ec->see[c] = ec->see_mic[c];
     }
-    for (int c = 0; c < nc; ++c) {
-        const bool foreground = ec->sff[c] < ec->see[c];
-        ec->out_err = (foreground ? ec->fg_err : ec->bg_err) + c * f;
-        ec->out_echo = (foreground ? ec->fg_echo : ec->bg_echo) + c * f;
-        float *err_out = out + c * n + f;
-        float *echo_out = out + nc * n + c * n + f;
-        float err_mem = ec->out_mem[c];
-        float echo_mem = ec->echo_mem[c];
-        // In locals: the stores through the output could otherwise reach *ec, reloaded every sample.
-        const float *out_err = ec->out_err, *out_echo = ec->out_echo;
-        const float preemph = ec->preemph;
-        for (int i = 0; i < f; ++i) {
-            err_mem = out_err[i] + preemph * err_mem;
-            err_out[i] = err_mem;
-            echo_mem = out_echo[i] + preemph * echo_mem;
-            echo_out[i] = echo_mem;
+    for (int c0 = 0; c0 < nc; c0 += 4) {
+        switch (nc - c0) {
+            case 1: DeemphasiseGroup<1>(ec, c0, out); break;
+            case 2: DeemphasiseGroup<2>(ec, c0, out); break;
+            case 3: DeemphasiseGroup<3>(ec, c0, out); break;
+            default: DeemphasiseGroup<4>(ec, c0, out); break;
         }
-        ec->out_mem[c] = err_mem;
-        ec->echo_mem[c] = echo_mem;
     }
 
     // 3-4. The adaptation error moves to the second half; hop energies.
@@ -992,33 +1060,18 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
     }
     ec_far_power_Neon4(ec->far_power, ref_power, ec->power_rate, b);
 
-    // 7. Smoothed spectra and their correlation for the leak estimate. The first copy of
-    // bin F/2 is left out so that bin counts once.
+    // 7. Smoothed spectra and their correlation for the leak estimate, up to four microphones side
+    // by side.
     float pey_hop[kEcMaxMics];
     float pyy_hop[kEcMaxMics];
     float rer[kEcMaxMics];
-    const int half_bin = f / 2;
-    for (int c = 0; c < nc; ++c) {
-        float *err_avg = ec->err_power_avg + c * b;
-        float *echo_avg = ec->echo_power_avg + c * b;
-        float *err_pow = ec->err_power + c * b;
-        float *echo_pow = ec->echo_power + c * b;
-        echo_avg[half_bin] = 0.0f;
-        echo_pow[half_bin] = 0.0f;
-        err_avg[half_bin] = 0.0f;
-        err_pow[half_bin] = 0.0f;
-        float pey = 1.0f, pyy = 1.0f;
-        const float spec_average = ec->spec_average;
-        for (int e = 0; e < b; ++e) {
-            const float de = err_pow[e] - err_avg[e];
-            const float dy = echo_pow[e] - echo_avg[e];
-            err_avg[e] += spec_average * de;
-            echo_avg[e] += spec_average * dy;
-            pey += de * dy;
-            pyy += dy * dy;
+    for (int c0 = 0; c0 < nc; c0 += 4) {
+        switch (nc - c0) {
+            case 1: SmoothSpectraGroup<1>(ec, c0, pey_hop, pyy_hop); break;
+            case 2: SmoothSpectraGroup<2>(ec, c0, pey_hop, pyy_hop); break;
+            case 3: SmoothSpectraGroup<3>(ec, c0, pey_hop, pyy_hop); break;
+            default: SmoothSpectraGroup<4>(ec, c0, pey_hop, pyy_hop); break;
         }
-        pey_hop[c] = pey;
-        pyy_hop[c] = pyy;
     }
 
     // 8. Regularised far-end power and its reciprocal, lane by lane.

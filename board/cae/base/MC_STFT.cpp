@@ -187,7 +187,19 @@ void MC_STFT::ScaledToPcm16(float gain, const float *x, int16_t *out, int n) {
         // comparison is spelled out lane by lane). A zero gives +-0.5, which truncates to 0 as the
         // scalar -0.5 does; the clamp gives the saturated ends; NaN stays NaN and converts to 0.
         const float32x4_t t = vaddq_f32(v, vbslq_f32(sign, v, half));
+#if defined(IV_SIMD_SSE_COMPARE)
+        // SSE's own clamp, truncation and narrowing: SIMDe spells NEON's NaN-carrying minimum and
+        // maximum and its saturating conversion out in many more. The clamp takes NaN to lo, so NaN
+        // lanes are cleared to 0 first by their mask; the values in range narrow alike.
+        const __m128 tt = simde_float32x4_to_m128(t);
+        const __m128 clamped = _mm_and_ps(_mm_cmpord_ps(tt, tt),
+                                          _mm_min_ps(_mm_max_ps(tt, simde_float32x4_to_m128(lo)),
+                                                     simde_float32x4_to_m128(hi)));
+        const __m128i q = _mm_cvttps_epi32(clamped);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packs_epi32(q, q));
+#else
         vst1_s16(out + i, vmovn_s32(vcvtq_s32_f32(vminq_f32(vmaxq_f32(t, lo), hi))));
+#endif
     }
     for (; i < n; ++i) out[i] = FloatToPcm16(gain * x[i]);
 }

@@ -154,8 +154,8 @@ void OmlsaGains(const float *xi, const float *v, float *gain, int n) {
     float *const out[1] = {gain};
     ivvec::ForLanes(in, out, n, [](const float32x4_t *a, float32x4_t *b) {
         float32x4_t x = a[1];
-        x = vbslq_f32(ivvec::LessThanPositive(x, kVMin), vdupq_n_f32(kVMin), x);
-        x = vbslq_f32(ivvec::GreaterThanPositive(x, kVMax), vdupq_n_f32(kVMax), x);
+        x = ivvec::RaiseTo(x, kVMin);
+        x = ivvec::LowerTo(x, kVMax);
         const float32x4_t e = ivvec::Exp(vmulq_f32(vdupq_n_f32(0.5f), ivvec::ExpIntegral(x)));
         const float32x4_t g = vmulq_f32(ivsimd::DivLanes(a[0], vaddq_f32(vdupq_n_f32(1.0f), a[0])), e);
         // fminf: a NaN gain gives 1
@@ -209,14 +209,14 @@ void VadByOmlsa::Calc_prior() {
         const float32x4_t g = vld1q_f32(pGain + k);
         const float32x4_t excess = vsubq_f32(post, one);
         const float32x4_t xi = vmlaq_f32(vmulq_f32(vmulq_f32(vmulq_f32(keep, g), g), vld1q_f32(pPostSnrPrev + k)), fresh,
-                                         vbslq_f32(ivsimd::Greater(excess, zero), excess, zero));
+                                         ivsimd::Max(excess, zero));
         const float32x4_t prior = vbslq_f32(ivvec::GreaterThanPositive(xi, kPriorFloor), xi, vdupq_n_f32(kPriorFloor));
         vst1q_f32(pPostSnr + k, post);
         vst1q_f32(pPrioriSnr + k, prior);
         vst1q_f32(pPostSnrPrev + k, post);
         float32x4_t v = ivsimd::DivLanes(vmulq_f32(prior, post), vaddq_f32(one, prior));
-        v = vbslq_f32(ivvec::LessThanPositive(v, kVMin), vdupq_n_f32(kVMin), v);
-        v = vbslq_f32(ivvec::GreaterThanPositive(v, kVMax), vdupq_n_f32(kVMax), v);
+        v = ivvec::RaiseTo(v, kVMin);
+        v = ivvec::LowerTo(v, kVMax);
         vst1q_f32(pV + k, v);
     }
     for (; k < nBin; ++k) {

@@ -94,6 +94,17 @@ inline uint32x4_t GreaterThanOne(float32x4_t a) {
 #endif
 }
 
+// a < c for lanes and a constant that all lie below 2^31 (bit patterns of magnitudes or of
+// mantissas), as unsigned integers. On the PC the signed comparison gives the same: one SSE2
+// instruction, where SIMDe spells the unsigned one out in three.
+inline uint32x4_t LessBelowSignBit(uint32x4_t a, uint32_t c) {
+#if defined(IV_SIMD_SSE_COMPARE)
+    return vcltq_s32(vreinterpretq_s32_u32(a), vdupq_n_s32(static_cast<int32_t>(c)));
+#else
+    return vcltq_u32(a, vdupq_n_u32(c));
+#endif
+}
+
 // The floats' order as signed integers: negative values map to minus their magnitude's bits, so
 // -0 and +0 meet at 0 and subnormals keep their place. A NaN maps beyond the infinities: mask it
 // with IsNan.
@@ -110,6 +121,23 @@ inline uint32x4_t Greater(float32x4_t a, float32x4_t b) {
     return FromSseMask(_mm_cmpgt_ps(simde_float32x4_to_m128(a), simde_float32x4_to_m128(b)));
 #else
     return vbicq_u32(vcgtq_s32(OrderKey(a), OrderKey(b)), vorrq_u32(IsNan(a), IsNan(b)));
+#endif
+}
+
+// a > b ? a : b and a < b ? a : b, as the scalar forms give them for any floats (b where either is
+// NaN). On the PC that is what SSE's maximum and minimum do, one instruction each.
+inline float32x4_t Max(float32x4_t a, float32x4_t b) {
+#if defined(IV_SIMD_SSE_COMPARE)
+    return simde_float32x4_from_m128(_mm_max_ps(simde_float32x4_to_m128(a), simde_float32x4_to_m128(b)));
+#else
+    return vbslq_f32(Greater(a, b), a, b);
+#endif
+}
+inline float32x4_t Min(float32x4_t a, float32x4_t b) {
+#if defined(IV_SIMD_SSE_COMPARE)
+    return simde_float32x4_from_m128(_mm_min_ps(simde_float32x4_to_m128(a), simde_float32x4_to_m128(b)));
+#else
+    return vbslq_f32(Greater(b, a), a, b);
 #endif
 }
 

@@ -31,6 +31,23 @@ inline uint32x4_t GreaterThanPositive(float32x4_t x, float c) {
     return vbicq_u32(vcgtq_s32(bits, vreinterpretq_s32_f32(vdupq_n_f32(c))), ivsimd::IsNan(x));
 }
 
+// x < c ? c : x and x > c ? c : x for a positive constant c, as the scalar forms give them for
+// every x (a NaN x stays). On the PC SSE's maximum and minimum, whose NaN rule is that one.
+inline float32x4_t RaiseTo(float32x4_t x, float c) {
+#if defined(IV_SIMD_SSE_COMPARE)
+    return simde_float32x4_from_m128(_mm_max_ps(_mm_set1_ps(c), simde_float32x4_to_m128(x)));
+#else
+    return vbslq_f32(LessThanPositive(x, c), vdupq_n_f32(c), x);
+#endif
+}
+inline float32x4_t LowerTo(float32x4_t x, float c) {
+#if defined(IV_SIMD_SSE_COMPARE)
+    return simde_float32x4_from_m128(_mm_min_ps(_mm_set1_ps(c), simde_float32x4_to_m128(x)));
+#else
+    return vbslq_f32(GreaterThanPositive(x, c), vdupq_n_f32(c), x);
+#endif
+}
+
 namespace detail {
 
 // 2^n exp(r) for |r| <= ln2 / 2 (a little more is fine) and n in [-150, 129]: a degree-7 Taylor-
@@ -52,7 +69,7 @@ inline float32x4_t ExpCore(float32x4_t r, int32x4_t n) {
     const float32x4_t s2 = vreinterpretq_f32_s32(vshlq_n_s32(vaddq_s32(n2, bias), 23));
     const float32x4_t y = vmulq_f32(vmulq_f32(p, s1), s2);
     // Below FLT_MIN: 0 (NEON has already flushed it; SSE has a subnormal).
-    const uint32x4_t tiny = vcltq_u32(ivsimd::AbsBits(y), vdupq_n_u32(0x00800000u));
+    const uint32x4_t tiny = ivsimd::LessBelowSignBit(ivsimd::AbsBits(y), 0x00800000u);
     return vreinterpretq_f32_u32(vbicq_u32(vreinterpretq_u32_f32(y), tiny));
 }
 
@@ -60,7 +77,13 @@ inline float32x4_t ExpCore(float32x4_t r, int32x4_t n) {
 inline int32x4_t RoundToInt(float32x4_t t) {
     const uint32x4_t sign = vandq_u32(vreinterpretq_u32_f32(t), vdupq_n_u32(0x80000000u));
     const float32x4_t half = vreinterpretq_f32_u32(vorrq_u32(vreinterpretq_u32_f32(vdupq_n_f32(0.5f)), sign));
+#if defined(IV_SIMD_SSE_COMPARE)
+    // SSE's truncation alone: SIMDe adds NEON's saturation and NaN-to-0 in six more instructions,
+    // which arguments in range never need (a NaN lane's result is replaced by the callers).
+    return simde_int32x4_from_m128i(_mm_cvttps_epi32(simde_float32x4_to_m128(vaddq_f32(t, half))));
+#else
     return vcvtq_s32_f32(vaddq_f32(t, half));
+#endif
 }
 
 // NaN lanes of x in place of the lanes of y.
@@ -96,19 +119,15 @@ inline float32x4_t Exp10(float32x4_t x) {
     return detail::KeepNan(x, detail::ExpCore(r, n));
 }
 
-// Natural logarithm.
-inline float32x4_t Log(float32x4_t x) {
-    const uint32x4_t bits = vreinterpretq_u32_f32(x);
-    // A subnormal's bits as an integer are its value times 2^149: exact as a normal float.
-    const uint32x4_t sub = vcltq_u32(bits, vdupq_n_u32(0x00800000u));
-    const uint32x4_t nbits = vbslq_u32(sub, vreinterpretq_u32_f32(vcvtq_f32_u32(bits)), bits);
-    int32x4_t e = vsubq_s32(vreinterpretq_s32_u32(vshrq_n_u32(nbits, 23)), vdupq_n_s32(126));
-    e = vbslq_s32(sub, vsubq_s32(e, vdupq_n_s32(149)), e);
+namespace detail {
+
+// The logarithm from a normal float's bits nbits and its exponent e (the bits' exponent field less
+// 126, or a subnormal's, normalised).
+inline float32x4_t LogCore(uint32x4_t nbits, int32x4_t e) {
     // Mantissa m in [0.5, 1); below sqrt(1/2) it is doubled and e lowered, so f = m - 1 lies in
     // [sqrt(1/2) - 1, sqrt(2) - 1].
     float32x4_t m = vreinterpretq_f32_u32(vorrq_u32(vandq_u32(nbits, vdupq_n_u32(0x007fffffu)), vdupq_n_u32(0x3f000000u)));
-    const uint32x4_t low =
-        vcltq_u32(vreinterpretq_u32_f32(m), vreinterpretq_u32_f32(vdupq_n_f32(0.707106781186547524f)));
+    const uint32x4_t low = ivsimd::LessBelowSignBit(vreinterpretq_u32_f32(m), 0x3f3504f3u);  // sqrt(1/2)
     e = vaddq_s32(e, vreinterpretq_s32_u32(low));  // the mask is -1
     m = vbslq_f32(low, vaddq_f32(m, m), m);
     const float32x4_t f = vsubq_f32(m, vdupq_n_f32(1.0f));
@@ -126,7 +145,32 @@ inline float32x4_t Log(float32x4_t x) {
     float32x4_t y = vmulq_f32(vmulq_f32(p, f), z);
     y = vmlaq_f32(y, ef, vdupq_n_f32(-2.12194440e-4f));
     y = vmlsq_f32(y, z, vdupq_n_f32(0.5f));
-    float32x4_t out = vmlaq_f32(vaddq_f32(f, y), ef, vdupq_n_f32(0.693359375f));
+    return vmlaq_f32(vaddq_f32(f, y), ef, vdupq_n_f32(0.693359375f));
+}
+
+}  // namespace detail
+
+// Natural logarithm.
+inline float32x4_t Log(float32x4_t x) {
+    const uint32x4_t bits = vreinterpretq_u32_f32(x);
+    // Lanes that are all positive normal numbers (the common case: bits from 2^23 up to below
+    // infinity's) need none of the special cases below, which would leave their results as they are.
+    const uint32x4_t special = vcgeq_u32(vsubq_u32(bits, vdupq_n_u32(0x00800000u)), vdupq_n_u32(0x7f000000u));
+    if (!ivsimd::AnyLane(special))
+        return detail::LogCore(bits, vsubq_s32(vreinterpretq_s32_u32(vshrq_n_u32(bits, 23)), vdupq_n_s32(126)));
+    // A subnormal's bits as an integer are its value times 2^149: exact as a normal float.
+    const uint32x4_t sub = vcltq_u32(bits, vdupq_n_u32(0x00800000u));
+#if defined(IV_SIMD_SSE_COMPARE)
+    // Only the lanes below 2^23 are kept, which the signed conversion gives as exactly: SSE2 has
+    // no unsigned one, which SIMDe spells out.
+    const float32x4_t scaled = vcvtq_f32_s32(vreinterpretq_s32_u32(bits));
+#else
+    const float32x4_t scaled = vcvtq_f32_u32(bits);
+#endif
+    const uint32x4_t nbits = vbslq_u32(sub, vreinterpretq_u32_f32(scaled), bits);
+    int32x4_t e = vsubq_s32(vreinterpretq_s32_u32(vshrq_n_u32(nbits, 23)), vdupq_n_s32(126));
+    e = vbslq_s32(sub, vsubq_s32(e, vdupq_n_s32(149)), e);
+    float32x4_t out = detail::LogCore(nbits, e);
     // 0 and -0: -inf; negative (NaN included): NaN; +inf: +inf.
     const uint32x4_t zero = vceqq_u32(ivsimd::AbsBits(x), vdupq_n_u32(0u));
     out = vbslq_f32(zero, vdupq_n_f32(-__builtin_inff()), out);
@@ -206,7 +250,13 @@ inline void Smooth3(const float *in, float *out, int n, float w0, float w1, floa
 }
 
 // std::min(a, b) of powers: (b < a) ? b : a.
-inline float32x4_t MinPower(float32x4_t a, float32x4_t b) { return vbslq_f32(ivsimd::GreaterNonNegative(a, b), b, a); }
+inline float32x4_t MinPower(float32x4_t a, float32x4_t b) {
+#if defined(IV_SIMD_SSE_COMPARE)
+    return ivsimd::Min(b, a);  // SSE's minimum: b < a ? b : a for any floats
+#else
+    return vbslq_f32(ivsimd::GreaterNonNegative(a, b), b, a);
+#endif
+}
 
 // fminf(a, b) of powers: the smaller bit pattern, which also passes over a (positive) NaN.
 inline float32x4_t FminPower(float32x4_t a, float32x4_t b) {

@@ -276,6 +276,13 @@ void TopTwoRef(const float *values, int classes, int stride, int count, int *fir
     }
 }
 
+namespace {
+
+// The lanes of magnitudes' bit patterns that are not NaN's: not above infinity's.
+inline uint32x4_t NotNan(uint32x4_t abs) { return ivsimd::LessBelowSignBit(abs, 0x7f800001u); }
+
+}  // namespace
+
 // Four columns at a time, on the values' bit patterns without sign: for values that are not negative
 // their order, subnormals and -0 included (the NEON float comparison would flush those and is spelled
 // out lane by lane). A NaN is never taken (no value is at least as large as a NaN, nor a NaN as large
@@ -296,7 +303,7 @@ void TopTwo(const float *values, int classes, int stride, int count, int *first,
             for (int c = 1; c < classes; ++c) {
                 const float32x4_t x = vld1q_f32(v + c * stride);
                 const uint32x4_t abs = vandq_u32(vreinterpretq_u32_f32(x), magnitude);
-                const uint32x4_t ge = vandq_u32(vcgeq_s32(vreinterpretq_s32_u32(abs), key), vcleq_u32(abs, inf));
+                const uint32x4_t ge = vandq_u32(vcgeq_s32(vreinterpretq_s32_u32(abs), key), NotNan(abs));
                 t = vbslq_f32(ge, x, t);
                 best = vbslq_s32(ge, vdupq_n_s32(c), best);
                 key = vbslq_s32(ge, vreinterpretq_s32_u32(abs), key);
@@ -312,7 +319,7 @@ void TopTwo(const float *values, int classes, int stride, int count, int *first,
                 const uint32x4_t abs = vandq_u32(vreinterpretq_u32_f32(x), magnitude);
                 const uint32x4_t gone = vceqq_s32(best, vdupq_n_s32(c));
                 const int32x4_t k = vbslq_s32(gone, out, vreinterpretq_s32_u32(abs));
-                const uint32x4_t ge = vandq_u32(vcgeq_s32(k, key2), vcleq_u32(abs, inf));
+                const uint32x4_t ge = vandq_u32(vcgeq_s32(k, key2), NotNan(abs));
                 t2 = vbslq_f32(ge, vbslq_f32(gone, minusOne, x), t2);
                 best2 = vbslq_s32(ge, vdupq_n_s32(c), best2);
                 key2 = vbslq_s32(ge, k, key2);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ivSimd.h"
+#include "ivVecMath.h"
 
 namespace gsckern {
 
@@ -342,10 +343,11 @@ inline uint32x4_t MaxBits(uint32x4_t top, float32x4_t wr, float32x4_t wi) {
 }
 inline bool MayBeOutsideAfter(uint32x4_t top) { return MayBeOutside(top); }
 #else
-// On the PC the lanes whose |w|^2 bit pattern lay above 1.0's so far: SSE2 has no unsigned maximum,
-// which SIMDe spells out in eight instructions, and the one comparison decides the same.
+// On the PC the lanes whose |w|^2 lay above 1 so far: SSE2 has no unsigned maximum, which SIMDe
+// spells out in eight instructions, and one SSE comparison decides what LimitLanes changes (NaN
+// lanes it leaves as they are).
 inline uint32x4_t MaxBits(uint32x4_t top, float32x4_t wr, float32x4_t wi) {
-    return vorrq_u32(top, vcgtq_u32(vreinterpretq_u32_f32(ivsimd::Power(wr, wi)), vdupq_n_u32(0x3f800000u)));
+    return vorrq_u32(top, ivsimd::GreaterThanOne(ivsimd::Power(wr, wi)));
 }
 inline bool MayBeOutsideAfter(uint32x4_t top) { return ivsimd::AnyLane(top); }
 #endif
@@ -353,8 +355,14 @@ inline bool MayBeOutsideAfter(uint32x4_t top) { return ivsimd::AnyLane(top); }
 // The lanes of w outside the unit circle divided by their magnitude, as LimitToUnit.
 inline void LimitLanes(float32x4_t &wr, float32x4_t &wi) {
     const float32x4_t m2 = ivsimd::Power(wr, wi);
+#if defined(IV_SIMD_SSE_COMPARE)
+    // On the PC the one SSE comparison also decides whether anything changes.
+    const uint32x4_t outside = ivsimd::GreaterThanOne(m2);
+    if (!ivsimd::AnyLane(outside)) return;
+#else
     if (!MayBeOutside(vreinterpretq_u32_f32(m2))) return;
     const uint32x4_t outside = ivsimd::GreaterThanOne(m2);
+#endif
     const float32x4_t inv = ivsimd::DivLanes(vdupq_n_f32(1.0f), ivsimd::SqrtLanes(m2));
     wr = vbslq_f32(outside, vmulq_f32(wr, inv), wr);
     wi = vbslq_f32(outside, vmulq_f32(wi, inv), wi);
@@ -449,7 +457,7 @@ void ProcessLanes(const Canceller &c, int end) {
             float32x4_t s;
             if (kFixNull) {
                 const float32x4_t xp = ivsimd::Power(xr, xi);
-                bp = vbslq_f32(ivsimd::GreaterNonNegative(bp, xp), xp, bp);
+                bp = ivvec::MinPower(bp, xp);
                 float32x4_t lr = wr, li = wi;
                 if (inLow) {
                     const float32x4_t m2 = ivsimd::Power(wr, wi);

@@ -149,7 +149,7 @@ void PostFilter::PFProcess(PFIO *io) {
     for (; k + 4 <= nBin; k += 4) {
         vst1q_f32(pInPow + k, ivsimd::Power(vld1q_f32(pInR + k), vld1q_f32(pInI + k)));
         const float32x4_t intf = vld1q_f32(pIntf + k), held = vmulq_f32(decay, vld1q_f32(pIntfHold + k));
-        vst1q_f32(pIntfHold + k, vbslq_f32(ivsimd::Greater(held, intf), held, intf));
+        vst1q_f32(pIntfHold + k, ivsimd::Max(held, intf));
     }
     for (; k < nBin; ++k) {
         pInPow[k] = pInR[k] * pInR[k] + pInI[k] * pInI[k];
@@ -158,7 +158,7 @@ void PostFilter::PFProcess(PFIO *io) {
     if (io->nNoPeakHold == 0 && nPeakFlag == 1) {
         for (k = 0; k + 4 <= nBin; k += 4) {
             const float32x4_t held = vmulq_f32(decay, vld1q_f32(pPeakHold + k)), in = vld1q_f32(pInPow + k);
-            vst1q_f32(pPeakHold + k, vbslq_f32(ivsimd::Greater(in, held), in, held));
+            vst1q_f32(pPeakHold + k, ivsimd::Max(in, held));
         }
         for (; k < nBin; ++k) pPeakHold[k] = std::max(kIntfHoldDecay * pPeakHold[k], pInPow[k]);
     } else {
@@ -258,7 +258,7 @@ void PostFilter::GainClc() {
         const float32x4_t kept = vmulq_f32(vmulq_f32(vmulq_f32(alpha, g), g), vld1q_f32(pPostSnrPrev + i));
         vst1q_f32(pPostSnr + i, gamma);
         vst1q_f32(pAlpha + i, alpha);
-        vst1q_f32(pPrior + i, vmlaq_f32(kept, vsubq_f32(one, alpha), vbslq_f32(ivsimd::Greater(zero, excess), zero, excess)));
+        vst1q_f32(pPrior + i, vmlaq_f32(kept, vsubq_f32(one, alpha), ivsimd::Max(zero, excess)));
         vst1q_f32(pPostSnrPrev + i, gamma);
     }
     for (; i < nElem; ++i) {
@@ -279,7 +279,7 @@ void PostFilter::GainClc() {
                       speechKeep = vdupq_n_f32(kSpeechKeep);
     for (i = 0; i + 4 <= nElem; i += 4) {
         const float32x4_t h = vld1q_f32(pGainH1 + i), limit = vmulq_f32(bandLimit, vld1q_f32(pGainB + i));
-        const float32x4_t g = vbslq_f32(ivsimd::Greater(h, limit), limit, h);
+        const float32x4_t g = ivsimd::Min(limit, h);
         vst1q_f32(pGainH1 + i, g);
         vst1q_f32(pSpeechPow + i, vmlaq_f32(vmulq_f32(vmulq_f32(vmulq_f32(speechNew, g), g), vld1q_f32(pInPow + i)),
                                             speechKeep, vld1q_f32(pSpeechPow + i)));
@@ -334,7 +334,7 @@ void PostFilter::Get_Output(float *outReal, float *outImag) {
         float32x4_t g = vld1q_f32(pGain + k);
         if (nMapFlag == 1) {
             const float32x4_t above = vsubq_f32(g, knee);
-            g = vmlaq_f32(vdupq_n_f32(kMapFloor), vdupq_n_f32(kMapSlope), vbslq_f32(ivsimd::Greater(zero, above), zero, above));
+            g = vmlaq_f32(vdupq_n_f32(kMapFloor), vdupq_n_f32(kMapSlope), ivsimd::Max(zero, above));
         }
         vst1q_f32(outReal + k, vmulq_f32(vld1q_f32(pInR + k), g));
         vst1q_f32(outImag + k, vmulq_f32(vld1q_f32(pInI + k), g));
@@ -359,8 +359,8 @@ void LsaGain(float *prior, const float *postSnr, float *v, float *gainH1, int n)
         const float32x4_t xiShare = DivLanes(xi, vaddq_f32(xi, one));
         float32x4_t v = vbslq_f32(low, vmulq_f32(a[1], vdupq_n_f32(kPriorMinV)),
                                   DivLanes(vmulq_f32(a[1], xi), vaddq_f32(xi, one)));
-        v = vbslq_f32(ivvec::LessThanPositive(v, kVMin), vdupq_n_f32(kVMin), v);
-        v = vbslq_f32(ivvec::GreaterThanPositive(v, kVMax), vdupq_n_f32(kVMax), v);
+        v = ivvec::RaiseTo(v, kVMin);
+        v = ivvec::LowerTo(v, kVMax);
         const float32x4_t e = vmulq_f32(vdupq_n_f32(0.5f), ivvec::ExpIntegral(v));
         b[0] = xi;
         b[1] = v;
@@ -398,18 +398,18 @@ void BinGain(const float *gainB, const float *gainH1, const float *gainMin, cons
         const float32x4_t one = vdupq_n_f32(1.0f), zero = vdupq_n_f32(0.0f);
         const float32x4_t gb = a[0], gMin = a[2], p = a[3];
         float32x4_t g = vaddq_f32(vmulq_f32(gb, a[1]), vmulq_f32(vsubq_f32(one, gb), gb));
-        g = vbslq_f32(ivsimd::Greater(gMin, g), gMin, g);
+        g = ivsimd::Max(gMin, g);
         // G^p G_min^(1 - p) as one exponential. Where p is 0 or 1 (no speech, or speech for sure:
         // often whole vectors) the result is G_min or G exactly, as pow gives it, also of 0 and NaN;
         // a subnormal power counts as 0 on both builds (NEON would flush it in the product).
         const float32x4_t q = vsubq_f32(one, p);
-        const uint32x4_t tiny = vdupq_n_u32(0x00800000u);
-        const uint32x4_t absent = vcltq_u32(ivsimd::AbsBits(p), tiny), sure = vcltq_u32(ivsimd::AbsBits(q), tiny);
+        const uint32x4_t absent = ivsimd::LessBelowSignBit(ivsimd::AbsBits(p), 0x00800000u);
+        const uint32x4_t sure = ivsimd::LessBelowSignBit(ivsimd::AbsBits(q), 0x00800000u);
         float32x4_t mixed = zero;
         if (ivsimd::AnyLane(vmvnq_u32(vorrq_u32(absent, sure))))
             mixed = ivvec::Exp(vmlaq_f32(vmulq_f32(p, ivvec::Log(g)), q, ivvec::Log(gMin)));
         g = vbslq_f32(absent, gMin, vbslq_f32(sure, g, mixed));
-        b[0] = vbslq_f32(ivvec::GreaterThanPositive(g, kGainMax), vdupq_n_f32(kGainMax), g);
+        b[0] = ivvec::LowerTo(g, kGainMax);
     });
 }
 

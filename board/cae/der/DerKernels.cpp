@@ -43,6 +43,37 @@ void PredictRef(const float *gr, const float *gi, const float *yr, const float *
 
 namespace {
 
+// The running largest power of each lane as the largest bit pattern (see Update).
+#if !defined(__ARM_NEON) && defined(SIMDE_X86_SSE_NATIVE)
+// SSE2 has no unsigned maximum: SIMDe spells it out in eight instructions, five of them a chain
+// through the running value, the longest of Update's loop. For powers that are numbers (never
+// negative) the float maximum orders as their bits do, and MAXPS returns its second operand when
+// either is NaN, so a NaN start stays. A NaN power would be dropped: the caller takes the bit
+// maximum again over the stored coefficients when the prediction came out NaN, as it then does
+// (a NaN coefficient makes its products, and so the sum, NaN).
+class LargestPower {
+public:
+    static constexpr bool kDropsNan = true;
+    explicit LargestPower(uint32x4_t start) : top_(simde_float32x4_to_m128(vreinterpretq_f32_u32(start))) {}
+    void Add(float32x4_t p) { top_ = _mm_max_ps(simde_float32x4_to_m128(p), top_); }
+    uint32x4_t Bits() const { return vreinterpretq_u32_f32(simde_float32x4_from_m128(top_)); }
+
+private:
+    __m128 top_;
+};
+#else
+class LargestPower {
+public:
+    static constexpr bool kDropsNan = false;
+    explicit LargestPower(uint32x4_t start) : top_(start) {}
+    void Add(float32x4_t p) { top_ = vmaxq_u32(vreinterpretq_u32_f32(p), top_); }
+    uint32x4_t Bits() const { return top_; }
+
+private:
+    uint32x4_t top_;
+};
+#endif
+
 inline void PredictVec(const float *gr, const float *gi, const float *yr, const float *yi, int n, int width,
                        float32x4_t *zr, float32x4_t *zi) {
     float32x4_t ar = vdupq_n_f32(0.0f), ai = vdupq_n_f32(0.0f);
@@ -132,7 +163,7 @@ void Update(const Group &g) {
     // counts by its magnitude's bits and is kept as it was unless something beat it.
     const float32x4_t mx0 = vld1q_f32(g.maxCoef);
     const uint32x4_t lim0 = ivsimd::AbsBits(mx0);
-    uint32x4_t lim = lim0;
+    LargestPower lim(lim0);
     // The group's fields in locals: the stores through gr could otherwise reach g itself, and every
     // pass would load them again. The prediction with the new coefficients rides along in the same
     // pass, summed in coefficient order as PredictVec does.
@@ -149,9 +180,16 @@ void Update(const Group &g) {
         const float32x4_t Yr = vld1q_f32(yr), Yi = vld1q_f32(yi);
         zr = vaddq_f32(zr, vmlaq_f32(vmulq_f32(Gr, Yr), Gi, Yi));
         zi = vaddq_f32(zi, vmlsq_f32(vmulq_f32(Gr, Yi), Gi, Yr));
-        lim = vmaxq_u32(vreinterpretq_u32_f32(ivsimd::Power(Gr, Gi)), lim);
+        lim.Add(ivsimd::Power(Gr, Gi));
     }
-    vst1q_f32(g.maxCoef, vbslq_f32(vcgtq_u32(lim, lim0), vreinterpretq_f32_u32(lim), mx0));
+    uint32x4_t top = lim.Bits();
+    if (LargestPower::kDropsNan && ivsimd::AnyLane(ivsimd::IsNan(zr))) {
+        top = lim0;
+        for (int k = 0; k < n; ++k)
+            top = vmaxq_u32(vreinterpretq_u32_f32(ivsimd::Power(vld1q_f32(g.gr + kL * k), vld1q_f32(g.gi + kL * k))),
+                            top);
+    }
+    vst1q_f32(g.maxCoef, vbslq_f32(vcgtq_u32(top, lim0), vreinterpretq_f32_u32(top), mx0));
     const float32x4_t ramp = vdupq_n_f32(g.ramp), guard = vdupq_n_f32(kPowerGuard);
     const float32x4_t outR = vmlsq_f32(xr, ramp, zr), outI = vmlsq_f32(xi, ramp, zi);
     const float32x4_t px = vaddq_f32(ivsimd::Power(xr, xi), guard);

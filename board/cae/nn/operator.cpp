@@ -144,7 +144,7 @@ void max_neon(float* x, int n, float v) {
     const float32x4_t vv = vdupq_n_f32(v);
     for (int i = 0; i < m; i += ivsimd::kWidth) {
         const float32x4_t a = vld1q_f32(x + i);
-        vst1q_f32(x + i, vbslq_f32(ivsimd::Greater(a, vv), a, vv));
+        vst1q_f32(x + i, ivsimd::Max(a, vv));
     }
 }
 

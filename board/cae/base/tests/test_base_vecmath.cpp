@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "ivVecMath.h"
@@ -137,6 +138,124 @@ TEST(BaseVecMath, SpecialValues) {
             EXPECT_TRUE(std::isnan(got)) << c.x << " gives " << got;
         else
             EXPECT_EQ(c.want, got) << c.x;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// LessBelowSignBit against the unsigned comparison it stands for (the PC build compares signed):
+// the constants the kernels use and the ends of the range, against edge patterns and random ones,
+// all below 2^31.
+TEST(BaseVecMath, LessBelowSignBitIsTheUnsignedComparison) {
+    const uint32_t constants[] = {0u, 1u, 0x00800000u, 0x3f3504f3u, 0x7f800000u, 0x7fffffffu};
+    std::vector<uint32_t> lanes = {0u,          1u,          0x007fffffu, 0x00800000u, 0x00800001u, 0x3f3504f2u,
+                                   0x3f3504f3u, 0x3f3504f4u, 0x3f800000u, 0x7f7fffffu, 0x7f800000u, 0x7fc00000u,
+                                   0x7ffffffeu, 0x7fffffffu};
+    std::mt19937 rng(7);
+    for (int i = 0; i < 4000; ++i) lanes.push_back(static_cast<uint32_t>(rng()) & 0x7fffffffu);
+    while (lanes.size() % 4 != 0) lanes.push_back(0u);
+    for (uint32_t c : constants)
+        for (size_t i = 0; i < lanes.size(); i += 4) {
+            uint32_t got[4];
+            vst1q_u32(got, ivsimd::LessBelowSignBit(vld1q_u32(&lanes[i]), c));
+            for (int l = 0; l < 4; ++l)
+                ASSERT_EQ(got[l], lanes[i + l] < c ? 0xffffffffu : 0u) << std::hex << lanes[i + l] << " < " << c;
+        }
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t Bits(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+// The selections of the gain rules and the canceller against their scalar forms, bit for bit (the
+// PC build uses SSE's maximum and minimum): every pair of edge values (NaN of either sign, zeros of
+// either sign, infinities, subnormals, the constants themselves) and random pairs.
+TEST(BaseVecMath, MaximaAndMinimaAreTheScalarSelections) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float sub = std::numeric_limits<float>::denorm_min();
+    const std::vector<float> edges = {nan, -nan, 0.0f, -0.0f, inf, -inf, sub, -sub, FLT_MIN, 1e-3f, 0.5f, 1.0f,
+                                      2.0f, 3.0f, -1.0f, -2.0f, 1e30f, -1e30f, FLT_MAX};
+    std::vector<float> a, b;
+    for (float x : edges)
+        for (float y : edges) {
+            a.push_back(x);
+            b.push_back(y);
+        }
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-4.0f, 4.0f);
+    for (int i = 0; i < 400; ++i) {
+        a.push_back(u(rng));
+        b.push_back(i % 5 == 0 ? a.back() : u(rng));
+    }
+    while (a.size() % 4 != 0) {
+        a.push_back(0.0f);
+        b.push_back(1.0f);
+    }
+    using Pair = float32x4_t (*)(float32x4_t, float32x4_t);
+    using PairRef = float (*)(float, float);
+    struct Case {
+        const char *name;
+        Pair vec;
+        PairRef ref;
+        bool nonNegative;  // MinPower: powers (not negative, or NaN) only
+    };
+    const Case cases[] = {
+        {"Max", ivsimd::Max, [](float x, float y) { return x > y ? x : y; }, false},
+        {"Min", ivsimd::Min, [](float x, float y) { return x < y ? x : y; }, false},
+        {"MinPower", ivvec::MinPower, [](float x, float y) { return y < x ? y : x; }, true},
+        {"RaiseTo 0.5", [](float32x4_t x, float32x4_t) { return ivvec::RaiseTo(x, 0.5f); },
+         [](float x, float) { return x < 0.5f ? 0.5f : x; }, false},
+        {"RaiseTo 1e-3", [](float32x4_t x, float32x4_t) { return ivvec::RaiseTo(x, 1e-3f); },
+         [](float x, float) { return x < 1e-3f ? 1e-3f : x; }, false},
+        {"LowerTo 2", [](float32x4_t x, float32x4_t) { return ivvec::LowerTo(x, 2.0f); },
+         [](float x, float) { return x > 2.0f ? 2.0f : x; }, false},
+        {"LowerTo 1e30", [](float32x4_t x, float32x4_t) { return ivvec::LowerTo(x, 1e30f); },
+         [](float x, float) { return x > 1e30f ? 1e30f : x; }, false},
+    };
+    for (const Case &c : cases)
+        for (size_t i = 0; i < a.size(); i += 4) {
+            float got[4];
+            vst1q_f32(got, c.vec(vld1q_f32(&a[i]), vld1q_f32(&b[i])));
+            for (int l = 0; l < 4; ++l) {
+                const float x = a[i + l], y = b[i + l];
+                if (c.nonNegative && (std::signbit(x) || std::signbit(y))) continue;
+                EXPECT_EQ(Bits(c.ref(x, y)), Bits(got[l])) << c.name << "(" << x << ", " << y << ")";
+            }
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// Log takes a shorter way when all four lanes are positive normal numbers: a normal lane's result
+// is the same, bit for bit, beside lanes that need the special cases (0, negative, infinity, NaN,
+// subnormal), for normal inputs at the ends of the range, around sqrt(1/2) and 1, and random ones.
+TEST(BaseVecMath, LogOfNormalLanesDoesNotDependOnTheirNeighbours) {
+    const float specials[] = {0.0f, -1.0f, std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min()};
+    std::vector<float> x = {FLT_MIN, FLT_MAX, 1.0f, FromBits(0x3f3504f3u), FromBits(0x3f3504f2u),
+                            FromBits(0x3f3504f4u), 0.5f, 2.0f, 1e-30f, 1e30f, FromBits(0x3f7fffffu),
+                            FromBits(0x3f800001u)};
+    std::mt19937 rng(5);
+    for (int i = 0; i < 2000; ++i) x.push_back(FromBits(0x00800000u + static_cast<uint32_t>(rng()) % 0x7f000000u));
+    for (float v : x) {
+        float alone[4], mixed[4];
+        vst1q_f32(alone, ivvec::Log(vdupq_n_f32(v)));
+        for (float s : specials) {
+            const float in[4] = {s, v, s, v};
+            vst1q_f32(mixed, ivvec::Log(vld1q_f32(in)));
+            ASSERT_EQ(Bits(alone[0]), Bits(mixed[1])) << v << " beside " << s;
+            ASSERT_EQ(Bits(alone[0]), Bits(mixed[3])) << v << " beside " << s;
+        }
     }
 }
 

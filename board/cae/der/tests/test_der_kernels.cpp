@@ -160,19 +160,30 @@ TEST(DerKernels, LouderLanesAreLimitedLikeTheReference) {
 }
 
 // The running largest |G|^2 over the coefficients, per lane: its start kept bit for bit (-0 too)
-// unless beaten, the largest power taken, a NaN start or a NaN power sticking, infinity kept.
+// unless beaten, the largest power taken, a NaN start or a NaN power sticking, infinity kept; with
+// the prediction NaN from a NaN coefficient or from infinite observations alone, and with numbers
+// only (the PC's vector form takes the maximum of the powers as floats, and again as bits when the
+// prediction is NaN).
 TEST(DerKernels, LargestPowerFollowsTheScalarRule) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float sub = std::numeric_limits<float>::denorm_min();
     struct Case {
         float start[kL];
         float coef[3][kL];  // real parts of three coefficients (imaginary 0): powers are their squares
+        float y;            // every observation
     };
     const Case cases[] = {
-        {{-0.0f, nan, 1.0f, inf}, {{0.0f, 2.0f, 2.0f, 1.0f}, {0.0f, 3.0f, nan, 3.0f}, {0.0f, 1.0f, 5.0f, 2.0f}}},
-        {{4.0f, 0.0f, 100.0f, 0.0f}, {{1.0f, nan, 1.0f, 1e30f}, {3.0f, 2.0f, 2.0f, 1.0f}, {1.0f, nan, 3.0f, 0.0f}}},
+        {{-0.0f, nan, 1.0f, inf}, {{0.0f, 2.0f, 2.0f, 1.0f}, {0.0f, 3.0f, nan, 3.0f}, {0.0f, 1.0f, 5.0f, 2.0f}}, 1.0f},
+        {{4.0f, 0.0f, 100.0f, 0.0f}, {{1.0f, nan, 1.0f, 1e30f}, {3.0f, 2.0f, 2.0f, 1.0f}, {1.0f, nan, 3.0f, 0.0f}},
+         1.0f},
+        {{-0.0f, nan, -4.0f, sub}, {{0.0f, 2.0f, 1.0f, 1e-10f}, {0.0f, 0.0f, -3.0f, 0.0f}, {-0.0f, 1.0f, 1.0f, 2e-10f}},
+         1.0f},
+        {{-0.0f, -nan, 9.0f, inf}, {{0.0f, 2.0f, 2.0f, 1e20f}, {1e20f, -1.0f, nan, 2e20f}, {0.0f, 7.0f, 5.0f, 0.0f}},
+         1.0f},
+        {{1.0f, nan, 0.0f, 2.0f}, {{0.0f, 2.0f, 2.0f, 1.0f}, {3.0f, 1.0f, 0.5f, -3.0f}, {0.0f, 1.0f, 5.0f, 2.0f}}, inf},
     };
     for (const Case &c : cases) {
-        std::vector<float> gr0(3 * kL), zero(3 * kL, 0.0f), y(3 * kL, 1.0f), x(kL, 1.0f), inv(kL, 1.0f);
+        std::vector<float> gr0(3 * kL), zero(3 * kL, 0.0f), y(3 * kL, c.y), x(kL, 1.0f), inv(kL, 1.0f);
         for (int k = 0; k < 3; ++k)
             for (int l = 0; l < kL; ++l) gr0[kL * k + l] = c.coef[k][l];
         std::vector<float> mx[2];
