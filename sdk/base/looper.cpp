@@ -98,6 +98,11 @@ StrongRef<Looper> Looper::prepare(int* error) {
     return StrongRef<Looper>(bound);
 }
 
+StrongRef<Looper> Looper::getForThread() {
+    pthread_once(&gTlsOnce, createTlsKey);
+    return StrongRef<Looper>(static_cast<Looper*>(pthread_getspecific(gTlsKey)));
+}
+
 void Looper::sendMessage(const StrongRef<MessageHandler>& handler, const Message& message) {
     sendMessageAtTime(systemTimeNanos(kMonotonic), handler, message);
 }
@@ -110,6 +115,10 @@ void Looper::sendMessageAtTime(int64_t uptime, const StrongRef<MessageHandler>& 
     size_t index;
     {
         std::lock_guard<std::mutex> lock(mLock);
+        // Its thread has ended: nobody would deliver the message, and it would keep its handler.
+        if (mQuit) {
+            return;
+        }
         // Behind every message due at the same time or earlier. Searched from the tail: most posts
         // are due last, so this is constant time for a long queue of them.
         index = mEnvelopes.size();
@@ -154,6 +163,16 @@ void Looper::removeMessages(const StrongRef<MessageHandler>& handler, int32_t wh
 
 void Looper::removeMessagesFrom(const StrongRef<MessageHandler>& handler, int32_t minWhat) {
     removeIf(handler, [minWhat](int32_t w) { return w >= minWhat; });
+}
+
+void Looper::quit() {
+    // Released after the lock, as in removeIf.
+    std::deque<MessageEnvelope> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mQuit = true;
+        dropped.swap(mEnvelopes);
+    }
 }
 
 std::vector<Looper::QueuedMessage> Looper::queuedMessages() {

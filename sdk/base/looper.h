@@ -1,6 +1,6 @@
 // A thread's queue of messages ordered by due time, with a wait that sleeps until the next message is
 // due or another thread posts one that must be handled sooner. Any thread posts and removes; only
-// the looper's own thread polls.
+// the looper's own thread polls. When that thread ends, so does its looper (see quit).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,8 @@ public:
     // The calling thread's looper, created and bound to the thread when it has none; null when it
     // cannot be created.
     static StrongRef<Looper> prepare(int* error = nullptr);
+    // The looper prepare bound to the calling thread, or null.
+    static StrongRef<Looper> getForThread();
 
     void sendMessage(const StrongRef<MessageHandler>& handler, const Message& message);
     void sendMessageDelayed(int64_t delayNs, const StrongRef<MessageHandler>& handler, const Message& message);
@@ -52,6 +54,13 @@ public:
         int64_t uptime;
     };
     std::vector<QueuedMessage> queuedMessages();
+
+    // Ends the looper for good: drops every queued message now, and every message posted later at
+    // once. A queued message holds its handler, which holds this looper, so a queue that nobody will
+    // poll again would keep both (and whatever the handler holds) for ever. The dropped references
+    // go after the lock: a handler's or an object's destructor may post or take other locks. Any
+    // thread may call it; a thread that ends quits the looper bound to it.
+    void quit();
 
     void wake();
     // One wait-and-deliver cycle; timeoutMillis -1 waits without limit, 0 does not wait.
@@ -79,6 +88,7 @@ private:
     std::mutex mLock;
     std::deque<MessageEnvelope> mEnvelopes;  // guarded by mLock: ascending uptime, posting order among equals
     bool mSending = false;                   // guarded by mLock: a handleMessage call is under way
+    bool mQuit = false;                      // guarded by mLock: quit was called, nothing is queued again
 
     int64_t mNextUptime;  // the looper's thread only
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "diagnostics.h"
+#include "looper.h"
 
 namespace android {
 
@@ -46,6 +47,16 @@ struct CountedExit {
         }
     }
 };
+
+// A thread's looper is polled by that thread only: once the thread is done with its loop, the
+// looper's messages would never be delivered, and each would hold its handler (which holds the
+// looper) for ever. Called on the ending thread with no lock held, before joiners and
+// waitForAgentThreads are told, so that the handlers it lets go of are gone by then.
+void quitThreadLooper() {
+    if (StrongRef<Looper> looper = Looper::getForThread()) {
+        looper->quit();
+    }
+}
 
 }  // namespace
 
@@ -172,30 +183,34 @@ void* Thread::threadEntry(void* self) {
     const WeakRef<Thread> weak(strong);
 
     const int32_t status = thread->beforeLoop();
+    // Once true, stays true: only run clears an exit request, and it refuses until finishLocked.
+    bool ending;
     {
         std::lock_guard<std::mutex> lock(thread->mLock);
         thread->mStatus = status;
-        if (status != 0 || thread->mExitRequested) {
-            thread->finishLocked();
-            return nullptr;
-        }
+        ending = status != 0 || thread->mExitRequested;
     }
-    for (;;) {
+    while (!ending) {
         const bool more = strong->loopOnce();
         {
             std::lock_guard<std::mutex> lock(strong->mLock);
-            if (!more || strong->mExitRequested) {
-                strong->finishLocked();
-                return nullptr;
-            }
+            ending = !more || strong->mExitRequested;
+        }
+        if (ending) {
+            break;
         }
         // Let go of the object between bodies: when nobody else holds it, it is deleted here.
         strong.clear();
         strong = weak.toStrong();
         if (!strong) {
+            quitThreadLooper();
             return nullptr;
         }
     }
+    quitThreadLooper();
+    std::lock_guard<std::mutex> lock(strong->mLock);
+    strong->finishLocked();
+    return nullptr;
 }
 
 }  // namespace android

@@ -1,5 +1,6 @@
 // The base of every SDK thread: a subclass supplies the loop body; the thread keeps its object alive
-// while it runs and ends by itself once nobody else holds the object.
+// while it runs and ends by itself once nobody else holds the object. A looper the thread prepared
+// is quit as the thread ends, before join returns.
 #pragma once
 
 #include <climits>

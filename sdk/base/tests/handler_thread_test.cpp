@@ -10,6 +10,7 @@
 #include "events.h"
 #include "handler.h"
 #include "handler_thread.h"
+#include "thread.h"
 
 namespace {
 
@@ -130,6 +131,90 @@ TEST(HandlerThread, RequestExitEndsAThreadAsleepInItsLongPoll) {
     recorder->done.wait();  // the thread is now going back to sleep for 600,000 ms
     thread->requestExit();
     EXPECT_EQ(0, thread->join());
+}
+
+// Sets its event when destroyed, after one more post to the handler it was given: a destructor may
+// post, and it runs while the looper is being emptied.
+class Farewell : public android::RefBase {
+public:
+    Farewell(Event* gone, const StrongRef<Handler>& to) : mGone(gone), mTo(to) {}
+
+protected:
+    ~Farewell() override {
+        mTo->sendMessage(Message(2));
+        mGone->set();
+    }
+
+private:
+    Event* const mGone;
+    const StrongRef<Handler> mTo;
+};
+
+// Inside its first message, holds the looper's thread until released and then posts itself a
+// follow-up due in an hour, carrying a Farewell: what a handler does when its thread is told to end
+// while it is busy. Sets gone when destroyed.
+class LatePoster : public Handler {
+public:
+    LatePoster(const StrongRef<android::Looper>& looper, Event* entered, Event* release, Event* gone, Event* objectGone)
+        : Handler(looper), mEntered(entered), mRelease(release), mGone(gone), mObjectGone(objectGone) {}
+    void handleMessage(const Message& message) override {
+        if (message.what != 1) {
+            return;
+        }
+        mEntered->set();
+        mRelease->wait();
+        sendMessageDelayed(Message(3, 0, 0, std::string(), new Farewell(mObjectGone, this)), kHourMs);
+    }
+
+protected:
+    ~LatePoster() override { mGone->set(); }
+
+private:
+    static constexpr int64_t kHourMs = 3600 * 1000;
+    Event *const mEntered, *const mRelease, *const mGone, *const mObjectGone;
+};
+
+// A message posted to a thread that is ending, after its handler's messages were removed, must not
+// keep the handler (which holds the looper, which holds the message) for ever; nor may a post to the
+// looper once its thread has ended.
+TEST(HandlerThread, EndingLetsGoOfWhatIsStillQueuedAndOfLaterPosts) {
+    constexpr int64_t kWaitMs = 60000;  // a bound for a hang only
+    struct Case {
+        const char* name;
+        bool ownerLeaves;  // instead of requesting the exit, the last outside owner lets go
+    };
+    const Case cases[] = {{"exit requested", false}, {"last owner leaves", true}};
+    for (const Case& c : cases) {
+        StrongRef<HandlerThread> thread = startThread("Ending");
+        const StrongRef<android::Looper> looper = thread->getLooper();
+        Event entered, release, handlerGone, objectGone;
+        {
+            StrongRef<LatePoster> poster(new LatePoster(looper, &entered, &release, &handlerGone, &objectGone));
+            poster->sendMessage(Message(1));
+            entered.wait();
+            poster->removeAllMessages();
+        }
+        if (c.ownerLeaves) {
+            thread.clear();
+        } else {
+            thread->requestExit();
+        }
+        release.set();
+        if (thread) {
+            EXPECT_EQ(0, thread->join()) << c.name;
+        } else {
+            EXPECT_TRUE(android::Thread::waitForAgentThreads(kWaitMs)) << c.name;
+        }
+        EXPECT_TRUE(objectGone.isSet()) << c.name;
+        EXPECT_TRUE(handlerGone.isSet()) << c.name;
+        EXPECT_TRUE(looper->queuedMessages().empty()) << c.name;
+
+        Event lateGone;
+        StrongRef<Recorder> recorder(new Recorder(looper));
+        recorder->sendMessageDelayed(Message(1, 0, 0, std::string(), new Farewell(&lateGone, recorder)), 0);
+        EXPECT_TRUE(lateGone.isSet()) << c.name;
+        EXPECT_EQ(1, recorder->getStrongCount()) << c.name;  // no message holds it
+    }
 }
 
 TEST(HandlerThreadRegistry, OneThreadPerSessionAndName) {

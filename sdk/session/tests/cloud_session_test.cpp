@@ -4,6 +4,7 @@
 // unreadable frames) end in the session's codes. One table: each row a script of the service, what it
 // drives, and the listener calls and log lines it must see. Time-outs are shortened through rzt.cfg.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -26,6 +27,7 @@
 #include "process_lifetime.h"
 #include "rzt_config.h"
 #include "server_config.h"
+#include "thread.h"
 #include "tls_fixture.h"
 #include "up_channel.h"
 #include "wire_codec.h"
@@ -136,6 +138,28 @@ struct Scenario {
     android::StrongRef<XELUSession> session;
     android::StrongRef<RecordingListener> listener{new RecordingListener()};
     std::string upUrl;
+
+    // Starts the loopback service playing script and points the configuration at it, with short
+    // time-outs for the whole process (a configuration loads once).
+    void serve(const cloudsim::UpScript& script) {
+        up.setScript(script);
+        cloudsim::ServerOptions options;
+        options.frameHandler = up.handler();
+        options.httpScript = [](const cloudsim::HttpRequest&) {
+            cloudsim::HttpReply reply;
+            reply.body = R"({"ret":0,"chid":"c1","uid":"u1"})";
+            return reply;
+        };
+        fixture = std::make_unique<TlsFixture>(ServerCert::Good, options);
+        ASSERT_TRUE(RztConfig::getInstance().setDir(fixture->dir.path()));
+        ASSERT_TRUE(RztConfig::getInstance().loadFromText(
+            "[xelu]\nca_path = " + fixture->certs.caCert +
+            "\nresult_timeout = 600\nup_ack_timeout = 1000\nsync_data_timeout = 400\ntts_result_timeout = 1500\n"
+            "[host]\ncloud.test = 127.0.0.1\n"));
+        DnsCache::setCachedAddress(testcerts::SERVER_NAME,
+                                   HostAddress(fixture->address(), DnsCache::SOURCE_CONFIGURED, 0, false));
+        xelu::Logger::setNetLogLevel(0);
+    }
 
     std::string url(const std::string& path) const {
         return "wss://" + std::string(testcerts::SERVER_NAME) + ":" + std::to_string(fixture->server->port()) + path;
@@ -607,24 +631,7 @@ TEST_P(CloudSessionTest, Scenario) {
     if (row.script) {
         row.script(script);
     }
-    c.up.setScript(script);
-    cloudsim::ServerOptions options;
-    options.frameHandler = c.up.handler();
-    options.httpScript = [](const cloudsim::HttpRequest&) {
-        cloudsim::HttpReply reply;
-        reply.body = R"({"ret":0,"chid":"c1","uid":"u1"})";
-        return reply;
-    };
-    c.fixture = std::make_unique<TlsFixture>(ServerCert::Good, options);
-    ASSERT_TRUE(RztConfig::getInstance().setDir(c.fixture->dir.path()));
-    // Short time-outs for the whole process (a configuration loads once).
-    ASSERT_TRUE(RztConfig::getInstance().loadFromText(
-        "[xelu]\nca_path = " + c.fixture->certs.caCert +
-        "\nresult_timeout = 600\nup_ack_timeout = 1000\nsync_data_timeout = 400\ntts_result_timeout = 1500\n"
-        "[host]\ncloud.test = 127.0.0.1\n"));
-    DnsCache::setCachedAddress(testcerts::SERVER_NAME,
-                               HostAddress(c.fixture->address(), DnsCache::SOURCE_CONFIGURED, 0, false));
-    xelu::Logger::setNetLogLevel(0);
+    ASSERT_NO_FATAL_FAILURE(c.serve(script));
     if (std::string(row.name) == "ConnectFailuresReconnectAfter248ThenReset") {
         // A port nobody listens on: every connect fails at once.
         c.upUrl = c.url(cloudsim::UpChannel::PATH);
@@ -732,6 +739,40 @@ TEST_F(SessionRulesTest, RapidRebeginOnlyFrom1To4999Ms) {
     const int64_t second = std::stoll(LocalCache::get(XELUSession::REBEGIN_CACHE_KEY, "0"));
     EXPECT_FALSE(beginAt(second + 5100));
     setTestClockOffsetNanos(0);
+}
+
+// Holds the session's thread inside its first "connected 1" (the registration's) until released.
+class HoldingListener : public RecordingListener {
+public:
+    void onConnectionChanged(int32_t connected) override {
+        RecordingListener::onConnectionChanged(connected);
+        if (connected == 1 && !mHeld.exchange(true)) {
+            release.wait();
+        }
+    }
+    Gate release;
+
+private:
+    std::atomic<bool> mHeld{false};
+};
+
+// end() while the session's thread is inside the registration: the follow-up the registration posts
+// once end() has emptied the session's queue must not keep the session's handler, and through it
+// the session, once its threads have ended.
+TEST(CloudSessionEnd, EndDuringTheRegistrationLetsGoOfTheSession) {
+    Scenario c;
+    ASSERT_NO_FATAL_FAILURE(c.serve(cloudsim::UpScript()));
+    android::StrongRef<HoldingListener> holding(new HoldingListener());
+    c.listener = holding;
+    c.begin(false);
+    const bool registered = holding->waitFor("connected 1");
+    const android::WeakRef<XELUSession> weak(c.session);
+    EXPECT_EQ(c.session->end(), 0);
+    c.session.clear();
+    holding->release.open();
+    ASSERT_TRUE(registered) << ::testing::PrintToString(holding->calls());
+    ASSERT_TRUE(android::Thread::waitForAgentThreads(kWaitMs));
+    EXPECT_FALSE(weak.toStrong());
 }
 
 }  // namespace
