@@ -152,10 +152,10 @@ int filter_dc_notch_float_Neon4(tagEC_Neon *ec, const float *in, int len) {
         float *mem = &ec->notch_mem[8 * group];
         float *out = ec->mic_in + 4 * len * group;
         switch (ECBlockedLanes(nc, c)) {
-            case 1: NotchGroup<1>(in, nc, c, len, mem, out); break;
-            case 2: NotchGroup<2>(in, nc, c, len, mem, out); break;
-            case 3: NotchGroup<3>(in, nc, c, len, mem, out); break;
-            default: NotchGroup<4>(in, nc, c, len, mem, out); break;
+        case 1: NotchGroup<1>(in, nc, c, len, mem, out); break;
+        case 2: NotchGroup<2>(in, nc, c, len, mem, out); break;
+        case 3: NotchGroup<3>(in, nc, c, len, mem, out); break;
+        default: NotchGroup<4>(in, nc, c, len, mem, out); break;
         }
     }
     return 0;

@@ -524,7 +524,6 @@ void ConstrainFilter(tagEC_Neon *ec) {
     }
 }
 
-
 // Steps 1-2 of ECGetAECData_Neon4 for kCount microphones from c0 side by side: the better of the
 // two filters' results, de-emphasised. Each microphone's de-emphasis is a chain of dependent
 // operations per sample; interleaved, the microphones' chains overlap where one after the other
@@ -1025,10 +1024,10 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
     }
     for (int c0 = 0; c0 < nc; c0 += 4) {
         switch (nc - c0) {
-            case 1: DeemphasiseGroup<1>(ec, c0, out); break;
-            case 2: DeemphasiseGroup<2>(ec, c0, out); break;
-            case 3: DeemphasiseGroup<3>(ec, c0, out); break;
-            default: DeemphasiseGroup<4>(ec, c0, out); break;
+        case 1: DeemphasiseGroup<1>(ec, c0, out); break;
+        case 2: DeemphasiseGroup<2>(ec, c0, out); break;
+        case 3: DeemphasiseGroup<3>(ec, c0, out); break;
+        default: DeemphasiseGroup<4>(ec, c0, out); break;
         }
     }
 
@@ -1067,10 +1066,10 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
     float rer[kEcMaxMics];
     for (int c0 = 0; c0 < nc; c0 += 4) {
         switch (nc - c0) {
-            case 1: SmoothSpectraGroup<1>(ec, c0, pey_hop, pyy_hop); break;
-            case 2: SmoothSpectraGroup<2>(ec, c0, pey_hop, pyy_hop); break;
-            case 3: SmoothSpectraGroup<3>(ec, c0, pey_hop, pyy_hop); break;
-            default: SmoothSpectraGroup<4>(ec, c0, pey_hop, pyy_hop); break;
+        case 1: SmoothSpectraGroup<1>(ec, c0, pey_hop, pyy_hop); break;
+        case 2: SmoothSpectraGroup<2>(ec, c0, pey_hop, pyy_hop); break;
+        case 3: SmoothSpectraGroup<3>(ec, c0, pey_hop, pyy_hop); break;
+        default: SmoothSpectraGroup<4>(ec, c0, pey_hop, pyy_hop); break;
         }
     }
 

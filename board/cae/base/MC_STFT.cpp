@@ -192,9 +192,8 @@ void MC_STFT::ScaledToPcm16(float gain, const float *x, int16_t *out, int n) {
         // maximum and its saturating conversion out in many more. The clamp takes NaN to lo, so NaN
         // lanes are cleared to 0 first by their mask; the values in range narrow alike.
         const __m128 tt = simde_float32x4_to_m128(t);
-        const __m128 clamped = _mm_and_ps(_mm_cmpord_ps(tt, tt),
-                                          _mm_min_ps(_mm_max_ps(tt, simde_float32x4_to_m128(lo)),
-                                                     simde_float32x4_to_m128(hi)));
+        const __m128 clamped = _mm_and_ps(_mm_cmpord_ps(tt, tt), _mm_min_ps(_mm_max_ps(tt, simde_float32x4_to_m128(lo)),
+                                                                            simde_float32x4_to_m128(hi)));
         const __m128i q = _mm_cvttps_epi32(clamped);
         _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packs_epi32(q, q));
 #else

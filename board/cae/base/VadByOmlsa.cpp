@@ -187,7 +187,8 @@ void VadByOmlsa::Calc_lamda() {
     int k = 0;
     for (; k + 4 <= nBin; k += 4) {
         float32x4_t noise = vld1q_f32(pNoisePsd + k);
-        const uint32x4_t quiet = ivsimd::GreaterNonNegative(vmulq_f32(ratio, vld1q_f32(pPowerMin + k)), vld1q_f32(pPowerS + k));
+        const uint32x4_t quiet =
+            ivsimd::GreaterNonNegative(vmulq_f32(ratio, vld1q_f32(pPowerMin + k)), vld1q_f32(pPowerS + k));
         noise = vbslq_f32(quiet, vmlaq_f32(vmulq_f32(keep, noise), fresh, vld1q_f32(pPower + k)), noise);
         // fmaxf(noise, floor): a NaN gives the floor
         noise = vbslq_f32(ivvec::GreaterThanPositive(noise, kNoiseFloor), noise, floor);
@@ -208,8 +209,8 @@ void VadByOmlsa::Calc_prior() {
         const float32x4_t post = ivsimd::DivLanes(vld1q_f32(pPower + k), vld1q_f32(pNoisePsd + k));
         const float32x4_t g = vld1q_f32(pGain + k);
         const float32x4_t excess = vsubq_f32(post, one);
-        const float32x4_t xi = vmlaq_f32(vmulq_f32(vmulq_f32(vmulq_f32(keep, g), g), vld1q_f32(pPostSnrPrev + k)), fresh,
-                                         ivsimd::Max(excess, zero));
+        const float32x4_t xi = vmlaq_f32(vmulq_f32(vmulq_f32(vmulq_f32(keep, g), g), vld1q_f32(pPostSnrPrev + k)),
+                                         fresh, ivsimd::Max(excess, zero));
         const float32x4_t prior = vbslq_f32(ivvec::GreaterThanPositive(xi, kPriorFloor), xi, vdupq_n_f32(kPriorFloor));
         vst1q_f32(pPostSnr + k, post);
         vst1q_f32(pPrioriSnr + k, prior);
@@ -230,9 +231,7 @@ void VadByOmlsa::Calc_prior() {
     }
 }
 
-void VadByOmlsa::Calc_math() {
-    OmlsaGains(pPrioriSnr, pV, pGain, nBin);
-}
+void VadByOmlsa::Calc_math() { OmlsaGains(pPrioriSnr, pV, pGain, nBin); }
 
 void VadByOmlsa::Calc_conv() {
     ivvec::Blend(fGainAlpha, pGainSmooth, 1.0f - fGainAlpha, pGain, pGainSmooth, nBin);

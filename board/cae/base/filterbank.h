@@ -36,8 +36,8 @@ public:
     const int32_t *pLeftIdx = nullptr;  // stored: upper band of each bin
     float *pLowW = nullptr;             // weight of the lower band
     const float *pRightW = nullptr;     // stored: weight of the upper band
-    float *pLowPart = nullptr;   // weighted bins, the lower band's share
-    float *pHighPart = nullptr;  // the upper band's share, right after pLowPart
+    float *pLowPart = nullptr;          // weighted bins, the lower band's share
+    float *pHighPart = nullptr;         // the upper band's share, right after pLowPart
     bool bInit = false;
 
 private:

@@ -87,9 +87,7 @@ inline int32x4_t RoundToInt(float32x4_t t) {
 }
 
 // NaN lanes of x in place of the lanes of y.
-inline float32x4_t KeepNan(float32x4_t x, float32x4_t y) {
-    return vbslq_f32(ivsimd::IsNan(x), x, y);
-}
+inline float32x4_t KeepNan(float32x4_t x, float32x4_t y) { return vbslq_f32(ivsimd::IsNan(x), x, y); }
 
 }  // namespace detail
 
@@ -126,9 +124,10 @@ namespace detail {
 inline float32x4_t LogCore(uint32x4_t nbits, int32x4_t e) {
     // Mantissa m in [0.5, 1); below sqrt(1/2) it is doubled and e lowered, so f = m - 1 lies in
     // [sqrt(1/2) - 1, sqrt(2) - 1].
-    float32x4_t m = vreinterpretq_f32_u32(vorrq_u32(vandq_u32(nbits, vdupq_n_u32(0x007fffffu)), vdupq_n_u32(0x3f000000u)));
+    float32x4_t m =
+        vreinterpretq_f32_u32(vorrq_u32(vandq_u32(nbits, vdupq_n_u32(0x007fffffu)), vdupq_n_u32(0x3f000000u)));
     const uint32x4_t low = ivsimd::LessBelowSignBit(vreinterpretq_u32_f32(m), 0x3f3504f3u);  // sqrt(1/2)
-    e = vaddq_s32(e, vreinterpretq_s32_u32(low));  // the mask is -1
+    e = vaddq_s32(e, vreinterpretq_s32_u32(low));                                            // the mask is -1
     m = vbslq_f32(low, vaddq_f32(m, m), m);
     const float32x4_t f = vsubq_f32(m, vdupq_n_f32(1.0f));
     const float32x4_t z = vmulq_f32(f, f);
@@ -189,8 +188,7 @@ inline float32x4_t Log10(float32x4_t x) { return vmulq_f32(Log(x), vdupq_n_f32(0
 inline float32x4_t ExpIntegral(float32x4_t v) {
     const uint32x4_t below1 = LessThanPositive(v, 1.0f);
     float32x4_t e = vdupq_n_f32(0.0f);
-    if (ivsimd::AnyLane(vmvnq_u32(below1)))
-        e = Exp10(vsubq_f32(vmulq_f32(vdupq_n_f32(-0.52f), v), vdupq_n_f32(0.26f)));
+    if (ivsimd::AnyLane(vmvnq_u32(below1))) e = Exp10(vsubq_f32(vmulq_f32(vdupq_n_f32(-0.52f), v), vdupq_n_f32(0.26f)));
     if (ivsimd::AnyLane(below1)) {
         const float32x4_t l = Log10(v);
         const float32x4_t lowPiece = vsubq_f32(vmulq_f32(vdupq_n_f32(-2.3f), l), vdupq_n_f32(0.6f));
@@ -233,8 +231,7 @@ void ForLanes(const float *const (&in)[kIn], float *const (&out)[kOut], int n, S
 inline void Blend(float a, const float *x, float b, const float *y, float *out, int n) {
     const float32x4_t va = vdupq_n_f32(a), vb = vdupq_n_f32(b);
     int k = 0;
-    for (; k + 4 <= n; k += 4)
-        vst1q_f32(out + k, vmlaq_f32(vmulq_f32(va, vld1q_f32(x + k)), vb, vld1q_f32(y + k)));
+    for (; k + 4 <= n; k += 4) vst1q_f32(out + k, vmlaq_f32(vmulq_f32(va, vld1q_f32(x + k)), vb, vld1q_f32(y + k)));
     for (; k < n; ++k) out[k] = a * x[k] + b * y[k];
 }
 

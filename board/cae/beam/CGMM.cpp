@@ -340,7 +340,8 @@ void CGMM::GMMMask_To_BeamMask() {
             rowsS[i] = pPostS + c * nBin + kFirstBin;
             rows[i] = pPost + c * nBin + kFirstBin;
         }
-        cgmmkern::WeightedRows(rowsS, PowerWeightMap, kBeamClasses, nBin - kFirstBin, pBeamPostS + b * nBin + kFirstBin);
+        cgmmkern::WeightedRows(rowsS, PowerWeightMap, kBeamClasses, nBin - kFirstBin,
+                               pBeamPostS + b * nBin + kFirstBin);
         cgmmkern::WeightedRows(rows, PowerWeightMap, kBeamClasses, nBin - kFirstBin, pBeamPost + b * nBin + kFirstBin);
         float score = 0.0f;
         for (int i = 0; i < kBeamClasses; ++i) score += PowerWeightMap[i] * pClassScore[RealBeamIndxMap[b][i]];

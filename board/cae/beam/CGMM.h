@@ -103,7 +103,7 @@ public:
     float *pLikeSum = nullptr;    // per bin
     float *pLikeSumS = nullptr;   // per bin
     float fInScale = 0.0f;
-    int16_t *pDominated = nullptr;  // per beam
+    int16_t *pDominated = nullptr;   // per beam
     int32_t *pClassBeams = nullptr;  // per class, the offsets of its two beams' rows
 
 private:

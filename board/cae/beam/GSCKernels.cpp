@@ -22,7 +22,6 @@ void PowerRef(const float *re, const float *im, float *p, int n) {
     for (int k = 0; k < n; ++k) p[k] = re[k] * re[k] + im[k] * im[k];
 }
 
-
 void SmoothRef(float *s, const float *p, float keep, float fresh, int n) {
     for (int k = 0; k < n; ++k) s[k] = keep * s[k] + fresh * p[k];
 }
@@ -34,12 +33,9 @@ void Smooth(float *s, const float *p, float keep, float fresh, int n) {
     SmoothRef(s + end, p + end, keep, fresh, n - end);
 }
 
-
-
 void AccumulateRef(float *s, const float *p, float keep, int n) {
     for (int k = 0; k < n; ++k) s[k] = p[k] + keep * s[k];
 }
-
 
 namespace {
 
@@ -59,7 +55,6 @@ void BlockRef(const float *wr, const float *wi, const float *yr, const float *yi
     BlockSteps(wr, wi, yr, yi, xr, xi, br, bi, p, n);
 }
 
-
 namespace {
 
 // The reference's arithmetic, inline for the one-bin pass.
@@ -69,7 +64,6 @@ inline void ClampPowerSteps(float *p, const float *xr, const float *xi, int n) {
 }  // namespace
 
 void ClampPowerRef(float *p, const float *xr, const float *xi, int n) { ClampPowerSteps(p, xr, xi, n); }
-
 
 namespace {
 
@@ -84,7 +78,6 @@ inline void AdaptSteps(const Nlms &a, int n) {
 }  // namespace
 
 void AdaptRef(const Nlms &a, int n) { AdaptSteps(a, n); }
-
 
 namespace {
 
@@ -103,7 +96,6 @@ inline void LimitToUnitSteps(float *wr, float *wi, int n) {
 
 void LimitToUnitRef(float *wr, float *wi, int n) { LimitToUnitSteps(wr, wi, n); }
 
-
 namespace {
 
 // The reference's arithmetic, inline for the one-bin pass.
@@ -120,7 +112,6 @@ void MulAccRef(const float *wr, const float *wi, const float *br, const float *b
     MulAccSteps(wr, wi, br, bi, zr, zi, n);
 }
 
-
 namespace {
 
 // The reference's arithmetic, inline for the tail of the vector form.
@@ -136,7 +127,6 @@ inline void ConjMulAccSteps(const float *xr, const float *xi, const float *wr, c
 void ConjMulAccRef(const float *xr, const float *xi, const float *wr, const float *wi, float *yr, float *yi, int n) {
     ConjMulAccSteps(xr, xi, wr, wi, yr, yi, n);
 }
-
 
 namespace {
 
@@ -217,7 +207,6 @@ void ResidualRef(const float *yr, const float *yi, const float *zr, const float 
     ResidualSteps(yr, yi, zr, zi, er, ei, p, n);
 }
 
-
 namespace {
 
 // The reference's arithmetic, inline for the one-bin pass.
@@ -235,7 +224,6 @@ void QuieterRef(const float *ep, const float *yp, const float *yr, const float *
                 float *outR, float *outI, int n) {
     QuieterSteps(ep, yp, yr, yi, er, ei, outR, outI, n);
 }
-
 
 namespace {
 

@@ -224,13 +224,12 @@ void PostFilter::GainClc() {
     int k = 0;
     for (; k + 4 <= nBin; k += 4) {
         const float32x4_t stationary = vaddq_f32(vld1q_f32(pNoise + k), vld1q_f32(pRevb + k));
-        const float32x4_t t = vaddq_f32(vmlaq_f32(vld1q_f32(pIntfHold + k), vld1q_f32(w + k), stationary),
-                                        vld1q_f32(pPeakHold + k));
+        const float32x4_t t =
+            vaddq_f32(vmlaq_f32(vld1q_f32(pIntfHold + k), vld1q_f32(w + k), stationary), vld1q_f32(pPeakHold + k));
         vst1q_f32(pTotalNoise + k, vaddq_f32(t, noiseFloor));
     }
-    for (; k < nBin; ++k)
-        pTotalNoise[k] = pIntfHold[k] + w[k] * (pNoise[k] + pRevb[k]) + pPeakHold[k] + fNoiseFloor;
-    // Band values go behind the first nHop bins (over the Nyquist bin).
+    for (; k < nBin; ++k) pTotalNoise[k] = pIntfHold[k] + w[k] * (pNoise[k] + pRevb[k]) + pPeakHold[k] + fNoiseFloor;
+        // Band values go behind the first nHop bins (over the Nyquist bin).
 #if defined(__ARM_NEON)
     // The board takes them one by one (the batch would only add its pointer tables there).
     bank.Freq2Bark(pInPow, pInPow + nHop);
@@ -357,8 +356,8 @@ void LsaGain(float *prior, const float *postSnr, float *v, float *gainH1, int n)
         const uint32x4_t low = ivvec::LessThanPositive(a[0], kPriorMin);
         const float32x4_t xi = vbslq_f32(low, vdupq_n_f32(kPriorMin), a[0]);
         const float32x4_t xiShare = DivLanes(xi, vaddq_f32(xi, one));
-        float32x4_t v = vbslq_f32(low, vmulq_f32(a[1], vdupq_n_f32(kPriorMinV)),
-                                  DivLanes(vmulq_f32(a[1], xi), vaddq_f32(xi, one)));
+        float32x4_t v =
+            vbslq_f32(low, vmulq_f32(a[1], vdupq_n_f32(kPriorMinV)), DivLanes(vmulq_f32(a[1], xi), vaddq_f32(xi, one)));
         v = ivvec::RaiseTo(v, kVMin);
         v = ivvec::LowerTo(v, kVMax);
         const float32x4_t e = vmulq_f32(vdupq_n_f32(0.5f), ivvec::ExpIntegral(v));
@@ -390,8 +389,7 @@ void LsaGainRef(float *prior, const float *postSnr, float *v, float *gainH1, int
     }
 }
 
-void BinGain(const float *gainB, const float *gainH1, const float *gainMin, const float *presence, float *gain,
-             int n) {
+void BinGain(const float *gainB, const float *gainH1, const float *gainMin, const float *presence, float *gain, int n) {
     const float *const in[4] = {gainB, gainH1, gainMin, presence};
     float *const out[1] = {gain};
     ivvec::ForLanes(in, out, n, [](const float32x4_t *a, float32x4_t *b) {

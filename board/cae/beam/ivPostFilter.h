@@ -28,8 +28,7 @@ namespace pfkernels {
 void LsaGain(float *prior, const float *postSnr, float *v, float *gainH1, int n);
 void LsaGainRef(float *prior, const float *postSnr, float *v, float *gainH1, int n);
 // gain = min(G^p G_min^(1 - p), 2.5) with G = max(G_b G_H1 + (1 - G_b) G_b, G_min).
-void BinGain(const float *gainB, const float *gainH1, const float *gainMin, const float *presence, float *gain,
-             int n);
+void BinGain(const float *gainB, const float *gainH1, const float *gainMin, const float *presence, float *gain, int n);
 void BinGainRef(const float *gainB, const float *gainH1, const float *gainMin, const float *presence, float *gain,
                 int n);
 }  // namespace pfkernels

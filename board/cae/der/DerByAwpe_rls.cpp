@@ -19,7 +19,7 @@ constexpr float kLamdaFloor = 99856.0f;  // 316^2: the weight never falls below 
 constexpr float kDenFloor = 10.0f;
 constexpr float kQuadMin = 1e-5f;  // |y'Py| outside [1e-5, 1e20] resets its bin
 constexpr float kQuadMax = 1e20f;
-constexpr float kCoefLimit = 10000.0f;  // a coefficient magnitude above 100 resets its bin
+constexpr float kCoefLimit = 10000.0f;     // a coefficient magnitude above 100 resets its bin
 constexpr float kSigmaScale = 1.0025039f;  // 1/0.9995^5: forgetting over one batch of downdates
 constexpr uint32_t kDowndatePeriod = 4;
 // During the start-up P takes every second hop, so that it reaches the size of a settled filter's
@@ -206,17 +206,23 @@ void DerByAwpe::UpdateLanes(int mics, float ramp, const float *xR, const float *
                 const int bin0 = kBandStart[b] + kL * g;
                 const size_t xat = static_cast<size_t>(kSpecStride) * m + bin0;
                 const bool first = m == 0;
-                const derkern::Group group{pCoefR[b] + cat,  pCoefI[b] + cat,
-                                           pYR[b] + yat,     pYI[b] + yat,
-                                           pGainR[b] + yat,  pGainI[b] + yat,
-                                           n,                width,
+                const derkern::Group group{pCoefR[b] + cat,
+                                           pCoefI[b] + cat,
+                                           pYR[b] + yat,
+                                           pYI[b] + yat,
+                                           pGainR[b] + yat,
+                                           pGainI[b] + yat,
+                                           n,
+                                           width,
                                            first ? pPriorR + bin0 : nullptr,
                                            first ? pPriorI + bin0 : nullptr,
-                                           xR + xat,         xI + xat,
+                                           xR + xat,
+                                           xI + xat,
                                            pInvDen[b] + kL * g,
                                            ramp,
                                            fMaxCoef + bin0,
-                                           dR + xat,         dI + xat};
+                                           dR + xat,
+                                           dI + xat};
                 derkern::Update(group);
             }
         }

@@ -31,8 +31,8 @@ void Phat(const float *ar, const float *ai, const float *br, const float *bi, co
     const uint32x4_t key = vbicq_u32(ivsimd::AbsBits(fl), ivsimd::IsNan(fl));
     const int whole = n > 0 ? n - n % kWidth : 0;
     const float *const end = ar + whole;
-    for (; ar != end; ar += kWidth, ai += kWidth, br += kWidth, bi += kWidth, flags += kWidth, outR += kWidth,
-                      outI += kWidth) {
+    for (; ar != end;
+         ar += kWidth, ai += kWidth, br += kWidth, bi += kWidth, flags += kWidth, outR += kWidth, outI += kWidth) {
         const float32x4_t Ar = vld1q_f32(ar), Ai = vld1q_f32(ai);
         const float32x4_t Br = vld1q_f32(br), Bi = vld1q_f32(bi);
         const float32x4_t qr = vmlaq_f32(vmulq_f32(Ar, Br), Ai, Bi);
@@ -86,8 +86,8 @@ inline float32x4x2_t LoadEightStep(const float *&p, int bytes) {
 
 // The sums of eight entries (the rows from c and t on) over the n bins, each in bin order; two bins a
 // step, so that their factors come in one load.
-DOA_EIGHT_LINKAGE void CorrelateEight(const float *qr, const float *qi, const float *c, const float *t, int stride, int n,
-                           float32x4x2_t *A, float32x4x2_t *B) {
+DOA_EIGHT_LINKAGE void CorrelateEight(const float *qr, const float *qi, const float *c, const float *t, int stride,
+                                      int n, float32x4x2_t *A, float32x4x2_t *B) {
     float32x4_t a0 = vdupq_n_f32(0.0f), a1 = a0, b0 = a0, b1 = a0;
     const int bytes = stride * static_cast<int>(sizeof(float));
     int b = 0;

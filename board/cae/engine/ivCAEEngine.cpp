@@ -246,7 +246,9 @@ int CAEEngine::EngineUninit() {
     return 0;
 }
 
-void CAEEngine::AppendAudio(const float *frames, int nFrames) { SplitFrames(frames, nFrames, nMic, nRef, pMicBuf, pRefBuf); }
+void CAEEngine::AppendAudio(const float *frames, int nFrames) {
+    SplitFrames(frames, nFrames, nMic, nRef, pMicBuf, pRefBuf);
+}
 
 void CAEEngine::SplitFramesRef(const float *frames, int nFrames, int mics, int refs, float *mic, float *ref) {
     const int stride = mics + refs;

@@ -171,7 +171,8 @@ void CAEEngine::NeuralInput(const float *specR, const float *specI, int stride, 
             Features(pEchoSpec1024R + echoFrame, pEchoSpec1024I + echoFrame, pMlpNet->pFeaMean + kBands,
                      pMlpNet->pFeaScale + kBands, x + kBands);
         else
-            std::memcpy(x + kBands, first + static_cast<size_t>(f) * kFeaturesPerFrame + kBands, sizeof(float) * kBands);
+            std::memcpy(x + kBands, first + static_cast<size_t>(f) * kFeaturesPerFrame + kBands,
+                        sizeof(float) * kBands);
         x[0] = x[1] = x[kBands] = x[kBands + 1] = 0.0f;
     }
 }

@@ -288,18 +288,10 @@ void sgemm_lowbit_many(int K, int N, const signed char* W, const signed char* x,
     }
     for (; count > 0; count -= kFrameBlock) {
         switch (count < kFrameBlock ? count : kFrameBlock) {
-            case 1:
-                asm_neon_sgemm_lowbit(K, N, W, x, y);
-                break;
-            case 2:
-                ProductMany<2>(K, N, W, x, xStride, y, yStride);
-                break;
-            case 3:
-                ProductMany<3>(K, N, W, x, xStride, y, yStride);
-                break;
-            default:
-                ProductMany<4>(K, N, W, x, xStride, y, yStride);
-                break;
+        case 1: asm_neon_sgemm_lowbit(K, N, W, x, y); break;
+        case 2: ProductMany<2>(K, N, W, x, xStride, y, yStride); break;
+        case 3: ProductMany<3>(K, N, W, x, xStride, y, yStride); break;
+        default: ProductMany<4>(K, N, W, x, xStride, y, yStride); break;
         }
         x += static_cast<size_t>(kFrameBlock) * xStride;
         y += static_cast<size_t>(kFrameBlock) * yStride;
@@ -491,18 +483,10 @@ void sgemm_lowbit_many(int K, int N, const signed char* W, const signed char* x,
     }
     for (; count > 0; count -= kFrameBlock) {
         switch (count < kFrameBlock ? count : kFrameBlock) {
-            case 1:
-                asm_neon_sgemm_lowbit(K, N, W, x, y);
-                break;
-            case 2:
-                ProductMany<2>(K, N, W, x, xStride, y, yStride);
-                break;
-            case 3:
-                ProductMany<3>(K, N, W, x, xStride, y, yStride);
-                break;
-            default:
-                ProductMany<4>(K, N, W, x, xStride, y, yStride);
-                break;
+        case 1: asm_neon_sgemm_lowbit(K, N, W, x, y); break;
+        case 2: ProductMany<2>(K, N, W, x, xStride, y, yStride); break;
+        case 3: ProductMany<3>(K, N, W, x, xStride, y, yStride); break;
+        default: ProductMany<4>(K, N, W, x, xStride, y, yStride); break;
         }
         x += static_cast<size_t>(kFrameBlock) * xStride;
         y += static_cast<size_t>(kFrameBlock) * yStride;

@@ -244,8 +244,8 @@ bool MlpAES2MicTV::CheckModel() {
     // layer's two side by side) and the memory width; region Z holds each vector's widest input.
     int stride = std::max(kMemWidth, kSubFrames * NNLayerOutDim(L[MLP_B1_DNN1]));
     int inMax = 0;
-    const int eightBit[] = {MLP_B1_P1,    MLP_B1_CROSS, MLP_B2_DNN1, MLP_B2_P1,   MLP_B2_CROSS, MLP_B3_DNN1,
-                            MLP_B3_P1,    MLP_B3_CROSS, MLP_G3_DNN1, MLP_G3_DNN2, MLP_G3_OUT};
+    const int eightBit[] = {MLP_B1_P1, MLP_B1_CROSS, MLP_B2_DNN1, MLP_B2_P1,   MLP_B2_CROSS, MLP_B3_DNN1,
+                            MLP_B3_P1, MLP_B3_CROSS, MLP_G3_DNN1, MLP_G3_DNN2, MLP_G3_OUT};
     for (int i : eightBit) {
         stride = std::max(stride, NNLayerOutDim(L[i]));
         inMax = std::max(inMax, NNLayerInDim(L[i]));

@@ -541,8 +541,8 @@ void GroupCnnF32x16RefBatch(const float* in, int inStride, const short* w, const
 // GroupCnn8x8 on `count` vectors: in the panel form through the many-vector kernel
 // (sgemm_lowbit_many), which gives each vector the single kernel's sums.
 template <bool kVec, bool kPair = false>
-void GroupCnn8x8Batch(const signed char* in, int inStride, const signed char* w, const float* bias, int I, int O,
-                      int G, int has_bias, float* out, int outStride, int count, float s_in, float s_w) {
+void GroupCnn8x8Batch(const signed char* in, int inStride, const signed char* w, const float* bias, int I, int O, int G,
+                      int has_bias, float* out, int outStride, int count, float s_in, float s_w) {
     const int gi = G >= 1 ? I / G : 0;
     const int go = G >= 1 ? O / G : 0;
     if (count < 2 || G < 1 || gi % 8 != 0 || go % 4 != 0) {

@@ -42,15 +42,15 @@ inline std::vector<float> Values(Kind kind, int n, std::mt19937 &rng, float scal
     std::vector<float> v(static_cast<size_t>(n));
     for (auto &x : v) {
         switch (kind) {
-            case Kind::kRandom: x = scale * u(rng); break;
-            case Kind::kZeros: x = (rng() & 1) ? 0.0f : -0.0f; break;
-            case Kind::kSubnormal: x = u(rng) * FLT_MIN; break;
-            case Kind::kLarge: x = u(rng) * large; break;
-            case Kind::kMixed: {
-                const float pick[] = {0.0f, FLT_MIN * 0.25f, large, scale * u(rng), -scale * u(rng), 1.0f};
-                x = pick[rng() % 6];
-                break;
-            }
+        case Kind::kRandom: x = scale * u(rng); break;
+        case Kind::kZeros: x = (rng() & 1) ? 0.0f : -0.0f; break;
+        case Kind::kSubnormal: x = u(rng) * FLT_MIN; break;
+        case Kind::kLarge: x = u(rng) * large; break;
+        case Kind::kMixed: {
+            const float pick[] = {0.0f, FLT_MIN * 0.25f, large, scale * u(rng), -scale * u(rng), 1.0f};
+            x = pick[rng() % 6];
+            break;
+        }
         }
     }
     return v;
@@ -68,8 +68,7 @@ inline double FlushAllowance(float magnitude, int factors = 1) {
 }
 
 // Magnitudes only (powers, gates), same kinds.
-inline std::vector<float> Magnitudes(Kind kind, int n, std::mt19937 &rng, float scale = 1.0f,
-                                     float large = 1e18f) {
+inline std::vector<float> Magnitudes(Kind kind, int n, std::mt19937 &rng, float scale = 1.0f, float large = 1e18f) {
     std::vector<float> v = Values(kind, n, rng, scale, large);
     for (auto &x : v) x = std::fabs(x);
     return v;

@@ -190,7 +190,8 @@ struct VadRef {
     }
     static void Lamda(VadByOmlsa &v) {
         for (int k = 0; k < v.nBin; ++k) {
-            if (v.pPowerS[k] < 5.0f * v.pPowerMin[k]) v.pNoisePsd[k] = 0.8f * v.pNoisePsd[k] + (1.0f - 0.8f) * v.pPower[k];
+            if (v.pPowerS[k] < 5.0f * v.pPowerMin[k])
+                v.pNoisePsd[k] = 0.8f * v.pNoisePsd[k] + (1.0f - 0.8f) * v.pPower[k];
             v.pNoisePsd[k] = fmaxf(v.pNoisePsd[k], 0.00001f);
         }
     }
@@ -234,8 +235,10 @@ TEST(BaseVad, VectorStepsFollowTheirScalarForms) {
                 a.Initialization(fft);
                 b.Initialization(fft);
                 const int n = a.nBin;
-                float *const arrays[] = {a.pPowerS, a.pPowerMin, a.pPowerTmp, a.pNoisePsd, a.pPostSnrPrev, a.pGainSmooth};
-                float *const twins[] = {b.pPowerS, b.pPowerMin, b.pPowerTmp, b.pNoisePsd, b.pPostSnrPrev, b.pGainSmooth};
+                float *const arrays[] = {a.pPowerS,   a.pPowerMin,    a.pPowerTmp,
+                                         a.pNoisePsd, a.pPostSnrPrev, a.pGainSmooth};
+                float *const twins[] = {b.pPowerS,   b.pPowerMin,    b.pPowerTmp,
+                                        b.pNoisePsd, b.pPostSnrPrev, b.pGainSmooth};
                 for (int j = 0; j < 6; ++j) {
                     const std::vector<float> x = simdcheck::Magnitudes(kn.kind, n, rng, 100.0f, 1e15f);
                     std::copy(x.begin(), x.end(), arrays[j]);
@@ -257,8 +260,8 @@ TEST(BaseVad, VectorStepsFollowTheirScalarForms) {
                 a.Calc_conv();
                 VadRef::Conv(b);
                 const double flush = simdcheck::FlushAllowance(simdcheck::MaxMagnitude(kn.kind, 100.0f, 1e15f), 2);
-                const std::string what = std::string(kn.name) + " fft " + std::to_string(fft) + " frame " +
-                                         std::to_string(frame) + ": ";
+                const std::string what =
+                    std::string(kn.name) + " fft " + std::to_string(fft) + " frame " + std::to_string(frame) + ": ";
                 simdcheck::ExpectAgree(Copy(b.pPowerF, n), Copy(a.pPowerF, n), 0, flush, what + "PowerF");
                 simdcheck::ExpectAgree(Copy(b.pPowerS, n), Copy(a.pPowerS, n), 0, flush, what + "PowerS");
                 simdcheck::ExpectAgree(Copy(b.pPowerMin, n), Copy(a.pPowerMin, n), 0, flush, what + "PowerMin");
@@ -268,7 +271,8 @@ TEST(BaseVad, VectorStepsFollowTheirScalarForms) {
                 simdcheck::ExpectAgree(Copy(b.pPostSnr, n), Copy(a.pPostSnr, n), 0, flush * 1e5, what + "PostSnr");
                 simdcheck::ExpectAgree(Copy(b.pPrioriSnr, n), Copy(a.pPrioriSnr, n), 0, flush * 1e5, what + "Prior");
                 simdcheck::ExpectAgree(Copy(b.pV, n), Copy(a.pV, n), 0, flush * 1e5, what + "V");
-                simdcheck::ExpectAgree(Copy(b.pGainConv, n + 10), Copy(a.pGainConv, n + 10), 0, flush, what + "GainConv");
+                simdcheck::ExpectAgree(Copy(b.pGainConv, n + 10), Copy(a.pGainConv, n + 10), 0, flush,
+                                       what + "GainConv");
             }
         }
     }

@@ -56,7 +56,8 @@ std::vector<float> Walk(float lo, float hi, uint32_t stride) {
         uint32_t ia, ib;
         std::memcpy(&ia, &a, 4);
         std::memcpy(&ib, &b, 4);
-        for (uint64_t i = ia; i <= ib; i += stride) v.push_back(negative ? -FromBits(static_cast<uint32_t>(i)) : FromBits(static_cast<uint32_t>(i)));
+        for (uint64_t i = ia; i <= ib; i += stride)
+            v.push_back(negative ? -FromBits(static_cast<uint32_t>(i)) : FromBits(static_cast<uint32_t>(i)));
         v.push_back(negative ? -b : b);
     };
     if (lo < 0.0f) walkSign(true, hi < 0.0f ? -hi : 0.0f, -lo);
@@ -108,8 +109,7 @@ TEST(BaseVecMath, SweepsWithinStatedUlp) {
 TEST(BaseVecMath, LogOfSubnormals) {
     std::vector<float> x = Walk(FromBits(1), FromBits(0x007fffff), 61);
     std::vector<float> y = Apply(ivvec::Log, x);
-    for (size_t i = 0; i < x.size(); ++i)
-        ASSERT_LE(UlpError(y[i], std::log(static_cast<double>(x[i]))), 1.5) << x[i];
+    for (size_t i = 0; i < x.size(); ++i) ASSERT_LE(UlpError(y[i], std::log(static_cast<double>(x[i]))), 1.5) << x[i];
 }
 
 TEST(BaseVecMath, SpecialValues) {
@@ -120,17 +120,17 @@ TEST(BaseVecMath, SpecialValues) {
         float x, want;  // want NaN: the result is a NaN
     };
     const Case cases[] = {
-        {ivvec::Exp, 0.0f, 1.0f},      {ivvec::Exp, -0.0f, 1.0f},     {ivvec::Exp, inf, inf},
-        {ivvec::Exp, -inf, 0.0f},      {ivvec::Exp, nan, nan},        {ivvec::Exp, -nan, nan},
-        {ivvec::Exp, 89.0f, inf},      {ivvec::Exp, 1e30f, inf},      {ivvec::Exp, -88.0f, 0.0f},
-        {ivvec::Exp, -1e30f, 0.0f},    {ivvec::Exp, FLT_MIN / 4, 1.0f}, {ivvec::Exp, FLT_MAX, inf},
-        {ivvec::Exp10, 0.0f, 1.0f},    {ivvec::Exp10, 1.0f, 10.0f},   {ivvec::Exp10, 2.0f, 100.0f},
-        {ivvec::Exp10, -520.26f, 0.0f}, {ivvec::Exp10, 39.0f, inf},   {ivvec::Exp10, -inf, 0.0f},
-        {ivvec::Exp10, inf, inf},      {ivvec::Exp10, nan, nan},
-        {ivvec::Log, 1.0f, 0.0f},      {ivvec::Log, 0.0f, -inf},      {ivvec::Log, -0.0f, -inf},
-        {ivvec::Log, -1.0f, nan},      {ivvec::Log, -FLT_MIN / 4, nan}, {ivvec::Log, -inf, nan},
-        {ivvec::Log, inf, inf},        {ivvec::Log, nan, nan},        {ivvec::Log10, 10.0f, 1.0f},
-        {ivvec::Log10, 0.0f, -inf},    {ivvec::Log10, 1.0f, 0.0f},    {ivvec::Log10, -2.0f, nan},
+        {ivvec::Exp, 0.0f, 1.0f},        {ivvec::Exp, -0.0f, 1.0f},       {ivvec::Exp, inf, inf},
+        {ivvec::Exp, -inf, 0.0f},        {ivvec::Exp, nan, nan},          {ivvec::Exp, -nan, nan},
+        {ivvec::Exp, 89.0f, inf},        {ivvec::Exp, 1e30f, inf},        {ivvec::Exp, -88.0f, 0.0f},
+        {ivvec::Exp, -1e30f, 0.0f},      {ivvec::Exp, FLT_MIN / 4, 1.0f}, {ivvec::Exp, FLT_MAX, inf},
+        {ivvec::Exp10, 0.0f, 1.0f},      {ivvec::Exp10, 1.0f, 10.0f},     {ivvec::Exp10, 2.0f, 100.0f},
+        {ivvec::Exp10, -520.26f, 0.0f},  {ivvec::Exp10, 39.0f, inf},      {ivvec::Exp10, -inf, 0.0f},
+        {ivvec::Exp10, inf, inf},        {ivvec::Exp10, nan, nan},        {ivvec::Log, 1.0f, 0.0f},
+        {ivvec::Log, 0.0f, -inf},        {ivvec::Log, -0.0f, -inf},       {ivvec::Log, -1.0f, nan},
+        {ivvec::Log, -FLT_MIN / 4, nan}, {ivvec::Log, -inf, nan},         {ivvec::Log, inf, inf},
+        {ivvec::Log, nan, nan},          {ivvec::Log10, 10.0f, 1.0f},     {ivvec::Log10, 0.0f, -inf},
+        {ivvec::Log10, 1.0f, 0.0f},      {ivvec::Log10, -2.0f, nan},
     };
     for (const Case &c : cases) {
         const float got = Apply(c.fn, {c.x})[0];
@@ -150,9 +150,9 @@ namespace {
 // all below 2^31.
 TEST(BaseVecMath, LessBelowSignBitIsTheUnsignedComparison) {
     const uint32_t constants[] = {0u, 1u, 0x00800000u, 0x3f3504f3u, 0x7f800000u, 0x7fffffffu};
-    std::vector<uint32_t> lanes = {0u,          1u,          0x007fffffu, 0x00800000u, 0x00800001u, 0x3f3504f2u,
-                                   0x3f3504f3u, 0x3f3504f4u, 0x3f800000u, 0x7f7fffffu, 0x7f800000u, 0x7fc00000u,
-                                   0x7ffffffeu, 0x7fffffffu};
+    std::vector<uint32_t> lanes = {0u,          1u,          0x007fffffu, 0x00800000u, 0x00800001u,
+                                   0x3f3504f2u, 0x3f3504f3u, 0x3f3504f4u, 0x3f800000u, 0x7f7fffffu,
+                                   0x7f800000u, 0x7fc00000u, 0x7ffffffeu, 0x7fffffffu};
     std::mt19937 rng(7);
     for (int i = 0; i < 4000; ++i) lanes.push_back(static_cast<uint32_t>(rng()) & 0x7fffffffu);
     while (lanes.size() % 4 != 0) lanes.push_back(0u);
@@ -181,8 +181,8 @@ uint32_t Bits(float f) {
 TEST(BaseVecMath, MaximaAndMinimaAreTheScalarSelections) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     const float sub = std::numeric_limits<float>::denorm_min();
-    const std::vector<float> edges = {nan, -nan, 0.0f, -0.0f, inf, -inf, sub, -sub, FLT_MIN, 1e-3f, 0.5f, 1.0f,
-                                      2.0f, 3.0f, -1.0f, -2.0f, 1e30f, -1e30f, FLT_MAX};
+    const std::vector<float> edges = {nan,  -nan, 0.0f, -0.0f, inf,   -inf,  sub,   -sub,   FLT_MIN, 1e-3f,
+                                      0.5f, 1.0f, 2.0f, 3.0f,  -1.0f, -2.0f, 1e30f, -1e30f, FLT_MAX};
     std::vector<float> a, b;
     for (float x : edges)
         for (float y : edges) {
@@ -242,9 +242,9 @@ namespace {
 TEST(BaseVecMath, LogOfNormalLanesDoesNotDependOnTheirNeighbours) {
     const float specials[] = {0.0f, -1.0f, std::numeric_limits<float>::infinity(),
                               std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min()};
-    std::vector<float> x = {FLT_MIN, FLT_MAX, 1.0f, FromBits(0x3f3504f3u), FromBits(0x3f3504f2u),
-                            FromBits(0x3f3504f4u), 0.5f, 2.0f, 1e-30f, 1e30f, FromBits(0x3f7fffffu),
-                            FromBits(0x3f800001u)};
+    std::vector<float> x = {
+        FLT_MIN, FLT_MAX, 1.0f,  FromBits(0x3f3504f3u), FromBits(0x3f3504f2u), FromBits(0x3f3504f4u), 0.5f,
+        2.0f,    1e-30f,  1e30f, FromBits(0x3f7fffffu), FromBits(0x3f800001u)};
     std::mt19937 rng(5);
     for (int i = 0; i < 2000; ++i) x.push_back(FromBits(0x00800000u + static_cast<uint32_t>(rng()) % 0x7f000000u));
     for (float v : x) {

@@ -180,8 +180,7 @@ void BM_KernLikelihoods(benchmark::State &state) {
     for (auto _ : state) {
         (kVec ? cgmmkern::Likelihood : cgmmkern::LikelihoodRef)(det.data(), d.data(), 1e-5f, like.data(), n);
         for (float &v : like) v = std::abs(v);
-        (kVec ? cgmmkern::Posteriors : cgmmkern::PosteriorsRef)(like.data(), 12, kBins, 1e-5f, sum.data(),
-                                                                post.data());
+        (kVec ? cgmmkern::Posteriors : cgmmkern::PosteriorsRef)(like.data(), 12, kBins, 1e-5f, sum.data(), post.data());
         benchmark::DoNotOptimize(post.data());
     }
 }

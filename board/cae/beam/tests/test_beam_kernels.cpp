@@ -209,7 +209,7 @@ const KernelCase kCases[] = {
          }
          return out;
      },
-     1, 1e5},       // 1 / 1e-5
+     1, 1e5},             // 1 / 1e-5
     {"CgmmWeightedRows",  // three rows as a beam's classes, and one
      [](bool vec, Kind kind, int n, unsigned seed) {
          const float w[3] = {0.5f, 1.0f, 0.5f};
@@ -240,7 +240,7 @@ const KernelCase kCases[] = {
              }
          return out;
      },
-     1, 1e4},  // n products of magnitude up to 100
+     1, 1e4},           // n products of magnitude up to 100
     {"CgmmCountZeros",  // masks of zeros and ones, and any values
      [](bool vec, Kind kind, int n, unsigned seed) {
          Arrays a = WithSpecials(Inputs(kind, n, 2, 0, seed), seed);
@@ -257,8 +257,8 @@ const KernelCase kCases[] = {
          for (auto &x : a[0])
              if (rng() % 4 == 0) x = std::ldexp(1e-8f, 30) * (1.0f + (static_cast<int>(rng() % 5) - 2) * 1e-7f);
          std::vector<float> o(n, 7.0f);
-         (vec ? cgmmkern::FloorDistances : cgmmkern::FloorDistancesRef)(a[0].data(), 9.313226e-10f, 1e-8,
-                                                                        1.0f / 6.0f, o.data(), n);
+         (vec ? cgmmkern::FloorDistances : cgmmkern::FloorDistancesRef)(a[0].data(), 9.313226e-10f, 1e-8, 1.0f / 6.0f,
+                                                                        o.data(), n);
          return Arrays{o};
      }},
     {"CgmmTranspose",  // 6 rows of n (the microphones), n rows of 12 and n rows of 3; NaNs kept as they are

@@ -155,8 +155,7 @@ void ExpectWithinUlp(const std::vector<float> &ref, const std::vector<float> &go
 // infinities, NaN and the branch edges of e(v) mixed in.
 std::vector<float> RuleInputs(std::mt19937 &rng, int n, float lo, float hi) {
     std::uniform_real_distribution<float> u(std::log(lo), std::log(hi));
-    const float edges[] = {0.0f, 1e-40f, 0.1f, 0.0999999f, 1.0f, 0.999999f, 1e-3f, 1e3f, 1e30f,
-                           INFINITY, NAN};
+    const float edges[] = {0.0f, 1e-40f, 0.1f, 0.0999999f, 1.0f, 0.999999f, 1e-3f, 1e3f, 1e30f, INFINITY, NAN};
     std::vector<float> v(static_cast<size_t>(n));
     for (auto &x : v) x = (rng() % 16 == 0) ? edges[rng() % 11] : std::exp(u(rng));
     return v;
@@ -215,9 +214,9 @@ TEST(BeamPostFilter, BinGainKernelAgainstLibm) {
             if (ra[k] < FLT_MIN && rb[k] == 0.0f) continue;
             const double t1 = p[k] == 0.0f ? 0.0 : p[k] * std::log(g);
             const double t2 = p[k] == 1.0f ? 0.0 : (1.0 - p[k]) * std::log(gmin[k]);
-            const double tol = (2.0 * (std::fabs(t1) + std::fabs(t2)) + 0.5 * std::fabs(t1 + t2)) *
-                                   std::ldexp(1.0, -23) * ra[k] +
-                               3.0 * std::ldexp(1.0, std::ilogb(ra[k]) - 23);
+            const double tol =
+                (2.0 * (std::fabs(t1) + std::fabs(t2)) + 0.5 * std::fabs(t1 + t2)) * std::ldexp(1.0, -23) * ra[k] +
+                3.0 * std::ldexp(1.0, std::ilogb(ra[k]) - 23);
             EXPECT_LE(std::fabs(static_cast<double>(ra[k]) - rb[k]), tol)
                 << "[" << k << "] g " << g << " gmin " << gmin[k] << " p " << p[k] << " ref " << ra[k] << " got "
                 << rb[k];
@@ -245,7 +244,8 @@ TEST(BeamPostFilter, VectorLoopsFollowTheirScalarForms) {
                 std::copy(x.begin(), x.end(), p);
             };
             for (float *p : {pf.pPowRec, pf.pMin, pf.pMinRun}) fill(p, nb, 100.0f);
-            for (float *p : {pf.pNoise, pf.pIntfHold, pf.pPeakHold, pf.pSpeechPow, pf.pPostSnrPrev}) fill(p, ne, 100.0f);
+            for (float *p : {pf.pNoise, pf.pIntfHold, pf.pPeakHold, pf.pSpeechPow, pf.pPostSnrPrev})
+                fill(p, ne, 100.0f);
             fill(pf.pGainH1, ne, 1.0f);
             pf.nFrame = 9 + (variant & 1);  // hop 10 restarts the window of 10, hop 11 does not
             const std::vector<float> re = simdcheck::Values(kn.kind, nb, rng, 10.0f, 1e5f),

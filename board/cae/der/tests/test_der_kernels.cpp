@@ -41,10 +41,23 @@ struct Data {
         di.assign(kL, 0.0f);
     }
     derkern::Group Group(int n, int width, bool prior, float ramp) {
-        return {gr.data(),     gi.data(),      yr.data(),     yi.data(),     kr.data(),
-                ki.data(),     n,              width,         prior ? priorR.data() : nullptr,
-                prior ? priorI.data() : nullptr, xr.data(), xi.data(), invDen.data(), ramp,
-                maxCoef.data(), dr.data(),      di.data()};
+        return {gr.data(),
+                gi.data(),
+                yr.data(),
+                yi.data(),
+                kr.data(),
+                ki.data(),
+                n,
+                width,
+                prior ? priorR.data() : nullptr,
+                prior ? priorI.data() : nullptr,
+                xr.data(),
+                xi.data(),
+                invDen.data(),
+                ramp,
+                maxCoef.data(),
+                dr.data(),
+                di.data()};
     }
 };
 
@@ -82,8 +95,8 @@ TEST(DerKernels, VectorFormsAgreeWithTheirScalarReferences) {
                             Data r(k.kind, n, width, seed), v(k.kind, n, width, seed);
                             derkern::UpdateRef(r.Group(n, width, prior, ramp));
                             derkern::Update(v.Group(n, width, prior, ramp));
-                            const std::string w = what + (prior ? " prior" : " predicted") + " ramp=" +
-                                                  std::to_string(ramp);
+                            const std::string w =
+                                what + (prior ? " prior" : " predicted") + " ramp=" + std::to_string(ramp);
                             simdcheck::ExpectAgree(r.gr, v.gr, 0, flush, "G re " + w);
                             simdcheck::ExpectAgree(r.gi, v.gi, 0, flush, "G im " + w);
                             simdcheck::ExpectAgree(r.maxCoef, v.maxCoef, 0, flush, "max|G|^2 " + w);
@@ -99,8 +112,8 @@ TEST(DerKernels, GainAndDowndateAgreeWithTheirScalarReferences) {
         for (int n : {0, 1, 2, 5, 8})
             for (int width : {4, 8})
                 for (unsigned seed = 1; seed <= 3; ++seed) {
-                    const std::string what = std::string(k.name) + " n=" + std::to_string(n) +
-                                             " width=" + std::to_string(width);
+                    const std::string what =
+                        std::string(k.name) + " n=" + std::to_string(n) + " width=" + std::to_string(width);
                     // Gain: P (values up to `large`) times y times y again in q.
                     const double flush = simdcheck::FlushAllowance(simdcheck::MaxMagnitude(k.kind, 100.0f, kLarge), 3);
                     std::mt19937 rng(seed);
@@ -174,11 +187,14 @@ TEST(DerKernels, LargestPowerFollowsTheScalarRule) {
     };
     const Case cases[] = {
         {{-0.0f, nan, 1.0f, inf}, {{0.0f, 2.0f, 2.0f, 1.0f}, {0.0f, 3.0f, nan, 3.0f}, {0.0f, 1.0f, 5.0f, 2.0f}}, 1.0f},
-        {{4.0f, 0.0f, 100.0f, 0.0f}, {{1.0f, nan, 1.0f, 1e30f}, {3.0f, 2.0f, 2.0f, 1.0f}, {1.0f, nan, 3.0f, 0.0f}},
+        {{4.0f, 0.0f, 100.0f, 0.0f},
+         {{1.0f, nan, 1.0f, 1e30f}, {3.0f, 2.0f, 2.0f, 1.0f}, {1.0f, nan, 3.0f, 0.0f}},
          1.0f},
-        {{-0.0f, nan, -4.0f, sub}, {{0.0f, 2.0f, 1.0f, 1e-10f}, {0.0f, 0.0f, -3.0f, 0.0f}, {-0.0f, 1.0f, 1.0f, 2e-10f}},
+        {{-0.0f, nan, -4.0f, sub},
+         {{0.0f, 2.0f, 1.0f, 1e-10f}, {0.0f, 0.0f, -3.0f, 0.0f}, {-0.0f, 1.0f, 1.0f, 2e-10f}},
          1.0f},
-        {{-0.0f, -nan, 9.0f, inf}, {{0.0f, 2.0f, 2.0f, 1e20f}, {1e20f, -1.0f, nan, 2e20f}, {0.0f, 7.0f, 5.0f, 0.0f}},
+        {{-0.0f, -nan, 9.0f, inf},
+         {{0.0f, 2.0f, 2.0f, 1e20f}, {1e20f, -1.0f, nan, 2e20f}, {0.0f, 7.0f, 5.0f, 0.0f}},
          1.0f},
         {{1.0f, nan, 0.0f, 2.0f}, {{0.0f, 2.0f, 2.0f, 1.0f}, {3.0f, 1.0f, 0.5f, -3.0f}, {0.0f, 1.0f, 5.0f, 2.0f}}, inf},
     };
@@ -191,8 +207,8 @@ TEST(DerKernels, LargestPowerFollowsTheScalarRule) {
         for (auto update : {derkern::UpdateRef, derkern::Update}) {
             std::vector<float> gr = gr0, gi = zero, dr(kL), di(kL);
             mx[i].assign(c.start, c.start + kL);
-            update({gr.data(), gi.data(), y.data(), y.data(), zero.data(), zero.data(), 3, kL, zero.data(),
-                    zero.data(), x.data(), x.data(), inv.data(), 0.0f, mx[i].data(), dr.data(), di.data()});
+            update({gr.data(), gi.data(), y.data(), y.data(), zero.data(), zero.data(), 3, kL, zero.data(), zero.data(),
+                    x.data(), x.data(), inv.data(), 0.0f, mx[i].data(), dr.data(), di.data()});
             ++i;
         }
         for (int l = 0; l < kL; ++l) {

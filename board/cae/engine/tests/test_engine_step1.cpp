@@ -256,13 +256,14 @@ TEST(EngineStep1, HopRecordsFollowSuccessiveMaskUpdates) {
 // layouts, every frame count up to a few vectors.
 TEST(EngineStep1, FramesSplitAsThePerValueLoopSplitsThem) {
     std::mt19937 rng(7);
-    const uint32_t edges[] = {0x7fc00001u, 0xffa00000u, 0x7f800000u, 0xff800000u, 0x00000001u, 0x80000000u, 0x007fffffu};
+    const uint32_t edges[] = {0x7fc00001u, 0xffa00000u, 0x7f800000u, 0xff800000u,
+                              0x00000001u, 0x80000000u, 0x007fffffu};
     const int layouts[][2] = {{6, 2}, {6, 0}, {4, 1}, {8, 2}};
-    for (const auto &l : layouts)
+    for (const auto& l : layouts)
         for (int frames = 1; frames <= 9; ++frames) {
             const int stride = l[0] + l[1];
             std::vector<uint32_t> bits(static_cast<size_t>(frames) * stride);
-            for (auto &b : bits) b = rng() % 4 == 0 ? edges[rng() % 7] : static_cast<uint32_t>(rng());
+            for (auto& b : bits) b = rng() % 4 == 0 ? edges[rng() % 7] : static_cast<uint32_t>(rng());
             std::vector<float> in(bits.size());
             std::memcpy(in.data(), bits.data(), bits.size() * sizeof(float));
             std::vector<float> mic(frames * l[0] + 1, 3.0f), ref(frames * l[1] + 1, 3.0f);
@@ -281,8 +282,8 @@ TEST(EngineStep1, FramesSplitAsThePerValueLoopSplitsThem) {
 TEST(EngineStep1, FeatureKernelsAgreeWithTheirPerValueLoops) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-3000.0f, 3000.0f), pos(0.1f, 4.0f);
-    const uint32_t edges[] = {0x7fc00000u, 0xffc00001u, 0x7f800000u, 0xff800000u, 0x00000001u, 0x80000000u,
-                              0xbf800000u, 0xbf7fffffu, 0x3f800000u};
+    const uint32_t edges[] = {0x7fc00000u, 0xffc00001u, 0x7f800000u, 0xff800000u, 0x00000001u,
+                              0x80000000u, 0xbf800000u, 0xbf7fffffu, 0x3f800000u};
     for (int n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 128, 131, 512}) {
         std::vector<float> re(n), im(n), band(n), mean(n), scale(n);
         for (int i = 0; i < n; ++i) {

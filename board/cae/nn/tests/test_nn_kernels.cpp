@@ -210,7 +210,8 @@ TEST(NNKernels, ProductsOnSeveralVectorsEqualTheReferencesVectorByVector) {
                 const auto x = nntest::RandomFloat(static_cast<size_t>(count) * inStride, s.I + count, -8.0f, 8.0f);
                 std::vector<short> w(static_cast<size_t>(s.O) * (s.I / s.G));
                 for (size_t i = 0; i < w.size(); ++i)
-                    w[i] = static_cast<short>(i % 9 ? static_cast<int>(i * 7919 % 65536) - 32768 : (i % 2 ? 32767 : -32768));
+                    w[i] = static_cast<short>(i % 9 ? static_cast<int>(i * 7919 % 65536) - 32768
+                                                    : (i % 2 ? 32767 : -32768));
                 const auto bias = nntest::RandomFloat(s.O, 5, -2.0f, 2.0f);
                 std::vector<float> got(static_cast<size_t>(count) * outStride, -7.0f), ref = got;
                 group_cnn_f32_16(x.data(), inStride, w.data(), bias.data(), s.I, s.O, s.G, has_bias, got.data(),

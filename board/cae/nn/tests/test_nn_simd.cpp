@@ -228,8 +228,12 @@ TEST(NNSimd, ElementWiseOperatorsEqualTheirReferences) {
                 simdcheck::ExpectAgree(ref, vec, 0, 0.0, "max_neon " + what);
                 for (size_t i = 0; i < ref.size(); ++i) EXPECT_EQ(std::signbit(ref[i]), std::signbit(vec[i])) << what;
             }
-            const float bounds[][2] = {{NN_ACT_MIN, NN_ACT_MAX}, {0.0f, NN_ACT_MAX}, {-FLT_MIN / 2, FLT_MIN / 2},
-                                       {-0.0f, 0.0f}, {NAN, 1.0f}, {-1.0f, NAN}};
+            const float bounds[][2] = {{NN_ACT_MIN, NN_ACT_MAX},
+                                       {0.0f, NN_ACT_MAX},
+                                       {-FLT_MIN / 2, FLT_MIN / 2},
+                                       {-0.0f, 0.0f},
+                                       {NAN, 1.0f},
+                                       {-1.0f, NAN}};
             for (const auto& lh : bounds) {
                 std::vector<float> ref = a, vec = a;
                 nnref::clip_data(ref.data(), n, lh[0], lh[1]);
