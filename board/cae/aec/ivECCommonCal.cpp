@@ -147,17 +147,10 @@ void NotchGroup(const float *in, int nc, int c0, int len, float *mem, float *out
 int filter_dc_notch_float_Neon4(tagEC_Neon *ec, const float *in, int len) {
     const int nc = ec->mic_num;
     if (!ECLanePathExists(nc)) return 0;
-    for (int c = 0; c < nc; c += 4) {
+    ECForMicGroups(nc, [&](auto lanes, int c) {
         const int group = c / 4;
-        float *mem = &ec->notch_mem[8 * group];
-        float *out = ec->mic_in + 4 * len * group;
-        switch (ECBlockedLanes(nc, c)) {
-        case 1: NotchGroup<1>(in, nc, c, len, mem, out); break;
-        case 2: NotchGroup<2>(in, nc, c, len, mem, out); break;
-        case 3: NotchGroup<3>(in, nc, c, len, mem, out); break;
-        default: NotchGroup<4>(in, nc, c, len, mem, out); break;
-        }
-    }
+        NotchGroup<decltype(lanes)::value>(in, nc, c, len, &ec->notch_mem[8 * group], ec->mic_in + 4 * len * group);
+    });
     return 0;
 }
 

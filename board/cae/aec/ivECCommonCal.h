@@ -4,6 +4,8 @@
 #ifndef IV_EC_COMMON_CAL_H
 #define IV_EC_COMMON_CAL_H
 
+#include <type_traits>
+
 // *acc += sum of x[i]^2 over the first 4*(n/4) values: four lane sums, added in lane order.
 int mdf_inner_prod_aec_Ref_Neon(const float *x, float *acc, int n);
 // P[e] += power of packed entry e of X (n = Np floats).
@@ -71,5 +73,20 @@ inline int ECBlockedIndex(int mics, int frame_len, int mic, int sample) {
 }
 // The microphone counts with a lane path in the kernels.
 inline bool ECLanePathExists(int mics) { return mics == 1 || mics == 2 || mics == 4 || mics == 6 || mics == 8; }
+
+// Calls body(std::integral_constant<int, lanes>(), c0) for each group of up to four microphones
+// from c0, so that a per-microphone chain can run a group's microphones side by side with the
+// group's width known to the compiler.
+template <typename Body>
+inline void ECForMicGroups(int mics, Body &&body) {
+    for (int c0 = 0; c0 < mics; c0 += 4) {
+        switch (ECBlockedLanes(mics, c0)) {
+        case 1: body(std::integral_constant<int, 1>(), c0); break;
+        case 2: body(std::integral_constant<int, 2>(), c0); break;
+        case 3: body(std::integral_constant<int, 3>(), c0); break;
+        default: body(std::integral_constant<int, 4>(), c0); break;
+        }
+    }
+}
 
 #endif  // IV_EC_COMMON_CAL_H

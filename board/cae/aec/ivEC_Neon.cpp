@@ -1022,14 +1022,7 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
         ec->sff[c] = ec->sff_mic[c];
         ec->see[c] = ec->see_mic[c];
     }
-    for (int c0 = 0; c0 < nc; c0 += 4) {
-        switch (nc - c0) {
-        case 1: DeemphasiseGroup<1>(ec, c0, out); break;
-        case 2: DeemphasiseGroup<2>(ec, c0, out); break;
-        case 3: DeemphasiseGroup<3>(ec, c0, out); break;
-        default: DeemphasiseGroup<4>(ec, c0, out); break;
-        }
-    }
+    ECForMicGroups(nc, [&](auto lanes, int c0) { DeemphasiseGroup<decltype(lanes)::value>(ec, c0, out); });
 
     // 3-4. The adaptation error moves to the second half; hop energies.
     for (int c = 0; c < nc; ++c) {
@@ -1064,14 +1057,8 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
     float pey_hop[kEcMaxMics];
     float pyy_hop[kEcMaxMics];
     float rer[kEcMaxMics];
-    for (int c0 = 0; c0 < nc; c0 += 4) {
-        switch (nc - c0) {
-        case 1: SmoothSpectraGroup<1>(ec, c0, pey_hop, pyy_hop); break;
-        case 2: SmoothSpectraGroup<2>(ec, c0, pey_hop, pyy_hop); break;
-        case 3: SmoothSpectraGroup<3>(ec, c0, pey_hop, pyy_hop); break;
-        default: SmoothSpectraGroup<4>(ec, c0, pey_hop, pyy_hop); break;
-        }
-    }
+    ECForMicGroups(nc,
+                   [&](auto lanes, int c0) { SmoothSpectraGroup<decltype(lanes)::value>(ec, c0, pey_hop, pyy_hop); });
 
     // 8. Regularised far-end power and its reciprocal, lane by lane.
     const float reg = kFarPowerReg * fn * fn;

@@ -35,14 +35,14 @@ inline uint32x4_t GreaterThanPositive(float32x4_t x, float c) {
 // every x (a NaN x stays). On the PC SSE's maximum and minimum, whose NaN rule is that one.
 inline float32x4_t RaiseTo(float32x4_t x, float c) {
 #if defined(IV_SIMD_SSE_COMPARE)
-    return simde_float32x4_from_m128(_mm_max_ps(_mm_set1_ps(c), simde_float32x4_to_m128(x)));
+    return ivsimd::Max(vdupq_n_f32(c), x);
 #else
     return vbslq_f32(LessThanPositive(x, c), vdupq_n_f32(c), x);
 #endif
 }
 inline float32x4_t LowerTo(float32x4_t x, float c) {
 #if defined(IV_SIMD_SSE_COMPARE)
-    return simde_float32x4_from_m128(_mm_min_ps(_mm_set1_ps(c), simde_float32x4_to_m128(x)));
+    return ivsimd::Min(vdupq_n_f32(c), x);
 #else
     return vbslq_f32(GreaterThanPositive(x, c), vdupq_n_f32(c), x);
 #endif

@@ -44,7 +44,7 @@ void PredictRef(const float *gr, const float *gi, const float *yr, const float *
 namespace {
 
 // The running largest power of each lane as the largest bit pattern (see Update).
-#if !defined(__ARM_NEON) && defined(SIMDE_X86_SSE_NATIVE)
+#if defined(IV_SIMD_SSE_COMPARE)
 // SSE2 has no unsigned maximum: SIMDe spells it out in eight instructions, five of them a chain
 // through the running value, the longest of Update's loop. For powers that are numbers (never
 // negative) the float maximum orders as their bits do, and MAXPS returns its second operand when
