@@ -350,6 +350,9 @@ def main():
     acc_i, acc_f = int_accuracy(q, w, va, mean, scale, 60)
     log("int8 frame accuracy %.3f, float %.3f (60 validation utterances)" % (acc_i, acc_f))
     import torch
+    # The features are those train_kws.py dumped into WORK: with its mean normalisation, the resources
+    # must turn it on too.
+    cmn = train_kws.work_features(args.work) == "cmn"
     prov = ["made by tools/train_kws/train_kws_cnn.py on %s (UTC) from the data of train_kws.py (seed %d)" %
             (time.strftime("%Y-%m-%d %H:%M", time.gmtime()), SEED),
             "model: int8 CNN over the 24 bands, channels %d/%d/%d, groups of %d, transposed %d x 8, %d outputs; "
@@ -357,12 +360,9 @@ def main():
             (net.C0, net.P, net.C1, net.GROUP, net.D, outdim, args.epochs, args.batch, args.lr, args.threads),
             "validation frame accuracy: float %.3f (all), int8 %.3f against float %.3f (60 utterances); "
             "training %.0f s; torch %s" % (acc, acc_i, acc_f, t1 - t0, torch.__version__),
-            "features: type 1, %s" % ("with the engine's recursive mean normalisation"
-                                      if train_kws.work_features(args.work) == "cmn" else "no mean normalisation")]
+            "features: type 1, %s" % ("with the engine's recursive mean normalisation" if cmn else
+                                      "no mean normalisation")]
     os.makedirs(args.out, exist_ok=True)
-    # The features are those train_kws.py dumped into WORK: with its mean normalisation, the resources
-    # must turn it on too.
-    cmn = train_kws.work_features(args.work) == "cmn"
     export(os.path.join(args.out, "kws_cnn.weights"), w, q, prov, train_kws.CMN_SETTINGS if cmn else ())
     log("written to", args.out)
 
