@@ -61,6 +61,9 @@ constexpr double kNoisySnrDb = 5.0;
 // sample-aligned up to its latency.
 using System = std::function<Signal(const ta::TrainScene&)>;
 
+// Every system hears the microphones as a board's 16-bit capture would: a loud echo clips.
+int16_t Pcm(float x) { return static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, std::nearbyint(x)))); }
+
 Signal RunEngine(const ta::TrainScene& s, const std::string& model) {
     std::string ini;
     corvane::caeini::CaeIniText({{"nChiefBeam", std::to_string(s.p.chief_beam)}, {"aes_model", model}}, &ini);
@@ -71,7 +74,7 @@ Signal RunEngine(const ta::TrainScene& s, const std::string& model) {
     for (size_t b = 0; b < s.mics[0].size() / kFrames; ++b) {
         for (size_t i = 0; i < kFrames; ++i) {
             const size_t t = b * kFrames + i;
-            for (int m = 0; m < kMics; ++m) f[i * (kMics + kRefs) + m] = s.mics[m][t];
+            for (int m = 0; m < kMics; ++m) f[i * (kMics + kRefs) + m] = Pcm(s.mics[m][t]);
             for (int r = 0; r < kRefs; ++r) f[i * (kMics + kRefs) + kMics + r] = s.refs[r][t];
         }
         ivPInt16 pcm = nullptr;
@@ -83,8 +86,6 @@ Signal RunEngine(const ta::TrainScene& s, const std::string& model) {
     CAEDel(h);
     return out;
 }
-
-int16_t Pcm(float x) { return static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, std::nearbyint(x)))); }
 
 Signal RunSpeex(const ta::TrainScene& s) {
     const int hop = 256;
@@ -145,7 +146,7 @@ Signal RunWebrtc(const ta::TrainScene& s, bool beamformer) {
         for (int i = 0; i < hop; ++i) ref[i] = s.refs[0][at + i] / 32768.0f;
         apm->ProcessReverseStream(&refPtr, rev, rev, &refPtr);
         for (int m = 0; m < mics; ++m)
-            for (int i = 0; i < hop; ++i) cap[m][i] = s.mics[m][at + i] / 32768.0f;
+            for (int i = 0; i < hop; ++i) cap[m][i] = Pcm(s.mics[m][at + i]) / 32768.0f;
         apm->set_stream_delay_ms(0);
         apm->ProcessStream(capPtr.data(), in, out1, dstPtr.data());
         for (int i = 0; i < hop; ++i) out.push_back(dstAll[0][i] * 32768.0f);
