@@ -140,6 +140,7 @@ int CAEEngine::EngineInit(const char *configuration) {
     pOutPcm = NewZeroed<int16_t>(2 * outCh * kFrame);
     pDoaRing = NewZeroed<int32_t>(kDoaRing);
     std::memset(fFrameVad, 0, sizeof fFrameVad);
+    bFrameEcho[0] = bFrameEcho[1] = false;
     pEchoPow = NewZeroed<float>(static_cast<size_t>(nBeam) * nBin);
     pFeaPow = NewZeroed<float>(kNeuralBins);
     pFeaBand = NewZeroed<float>(kNeuralBands);

@@ -137,6 +137,7 @@ public:
     AGC agc[6];
     AGC4MicTV agcTv[6];  // constructed only
     float fFrameVad[8] = {};
+    bool bFrameEcho[2] = {};  // the echo path ran for the frame (the loudspeaker was playing)
     tagEC_Neon ec = {};
     ECRefHandOver ecHandOver = {};  // filled by the reference step for the microphone step
     float *pAecOut = nullptr;
@@ -223,6 +224,7 @@ private:
     void NeuralInput(const float *specR, const float *specI, int stride, int slot);
     void Features(const float *re, const float *im, const float *mean, const float *scale, float *out);
     void SynthesisePair(int chief);
+    float OutputGain(AGC &gain, const float *x, int frame);
 };
 
 // What an ivHandle points to: the tag, then the engine.

@@ -1,6 +1,7 @@
 // Second half of the engine's frame: multi-beam sidelobe cancelling, post-filters, synthesis and
 // the direction update per hop, the 1024-point analysis, the neural suppression on every second
 // call, the output gain and the 16-bit output.
+#include <algorithm>
 #include <cstring>
 
 #include "ivCAEEngine.h"
@@ -210,6 +211,15 @@ void CAEEngine::NeuralPair(bool run, int chief) {
     }
 }
 
+// While the loudspeaker plays, the speech in the beams is mostly the echo the canceller left: the
+// gain neither rises on it nor lifts it (a gain learnt from a quiet talker before the playback
+// would lift the board's own playback into the wake-word engine). It may still fall, and what it
+// learnt before comes back when the loudspeaker stops.
+float CAEEngine::OutputGain(AGC &gain, const float *x, int frame) {
+    if (!bFrameEcho[frame]) return gain.AuotGainClc(x, kAgcSamples, 1, fFrameVad[frame]);
+    return std::min(gain.AuotGainClc(x, kAgcSamples, 1, 0.0f), kNoGain);
+}
+
 void CAEEngine::SynthesisePair(int chief) {
     const size_t frame = static_cast<size_t>(nOut) * nBin1024;
     const size_t set = 2 * frame;
@@ -219,7 +229,7 @@ void CAEEngine::SynthesisePair(int chief) {
         stft.Update_Output_data_1024(pSpec1024R + set + f * frame, pSpec1024I + set + f * frame, nOut, 0, pOutFloat);
         for (int c = 0; c < nOut; ++c) {
             const float *x = pOutFloat + static_cast<size_t>(c) * kFrame;
-            const float g = gain ? agc[c].AuotGainClc(x, kAgcSamples, 1, fFrameVad[f]) : kNoGain;
+            const float g = gain ? OutputGain(agc[c], x, f) : kNoGain;
             int16_t *dst = pOutPcm + (f * outCh + c) * kFrame;
             MC_STFT::ScaledToPcm16(g, x, dst, kFrame);
         }
@@ -229,7 +239,7 @@ void CAEEngine::SynthesisePair(int chief) {
     for (int f = 0; f < 2; ++f) {
         const size_t at = chiefSet1 + static_cast<size_t>(f) * nBin1024;
         stft.Update_Output_data_1024(pChiefSpec1024R + at, pChiefSpec1024I + at, 1, nOut, pOutFloat);
-        const float g = gain ? agc[nOut].AuotGainClc(pOutFloat, kAgcSamples, 1, fFrameVad[f]) : kNoGain;
+        const float g = gain ? OutputGain(agc[nOut], pOutFloat, f) : kNoGain;
         int16_t *dst = pOutPcm + (f * outCh + nOut) * kFrame;
         MC_STFT::ScaledToPcm16(g, pOutFloat, dst, kFrame);
     }
@@ -251,6 +261,7 @@ void CAEEngine::Step2(const CAEBlockViews &v, CAEThreadHop *records, short **pOu
         ratio = m.speechRatio;
     }
     fFrameVad[p] = ratio;
+    bFrameEcho[p] = aecActive;
 
     const size_t outFloats = static_cast<size_t>(nOut) * nBin;
     const size_t beamFloats = static_cast<size_t>(nBeam) * nBin;

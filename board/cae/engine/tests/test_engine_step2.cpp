@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -18,12 +19,14 @@ namespace {
 constexpr int kPair = kOutChannels * kFrames;  // one output frame of all channels
 
 // Step-1 blocks of a scene with the loudspeaker playing throughout (the canceller runs).
-std::vector<ParamBlock> Blocks(size_t count, uint32_t seed = 4) {
+std::vector<ParamBlock> Blocks(size_t count, uint32_t seed = 4, float level = 1.0f) {
     const size_t n = count * kFrames;
     const sc::Signal speaker = sc::SpeechLike(n, seed + 1);
     sc::Channels mics = sc::PlaneWave(sc::SpeechLike(n, seed), 240.0);
     sc::AddScaled(mics, sc::Reverberant(speaker, 0.0, 0.2, 1024, seed + 2), 1.0);
     sc::AddScaled(mics, sc::DiffuseNoise(n, seed + 3, 200.0), 1.0);
+    for (sc::Signal& m : mics)
+        for (float& v : m) v *= level;
     Handle first(Ini());
     std::vector<ParamBlock> out(count);
     for (size_t b = 0; b < count; ++b) {
@@ -176,6 +179,39 @@ TEST(EngineStep2, OutputGainFollowsTheSwitch) {
     EXPECT_NE(a, b);
     EXPECT_NE(on.engine().agc[0].fOutGain, 1.0f);
     EXPECT_EQ(off.engine().agc[0].fOutGain, 1.0f);  // never asked
+}
+
+// While the loudspeaker plays, the speech in the beams is mostly its echo: the output gain neither
+// rises on it nor lifts it, though a quiet talker before raised it; the gain comes back once the
+// loudspeaker stops.
+TEST(EngineStep2, OutputGainLiftsNothingWhileTheLoudspeakerPlays) {
+    const std::vector<ParamBlock> blocks = Blocks(90, 4, 0.05f);
+    Handle on(Ini({{"agc_on", "true"}})), off(Ini());
+    auto energy = [](const std::vector<int16_t>& frame) {
+        double e = 0.0;
+        for (int i = 0; i < kFrames; ++i) e += double(frame[i]) * frame[i];  // channel 0
+        return e;
+    };
+    double before = 0.0;
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        const int phase = static_cast<int>(k / 30);  // silent, playing, silent again
+        ParamBlock blk = blocks[k];
+        blk.param()->bAecActive = phase == 1 ? 1 : 0;
+        const double lifted = energy(Step2(on, blk)), plain = energy(Step2(off, blk));
+        SCOPED_TRACE(k);
+        if (phase == 0 && k == 29) {
+            before = on.engine().agc[0].fGain;
+            EXPECT_GT(before, 1.5f);
+            EXPECT_GT(lifted, 2.0 * plain);
+        }
+        if (phase == 1 && k >= 32) {  // the pair in flight at the change was gained before it
+            EXPECT_LE(lifted, plain * 1.001 + kFrames);
+            EXPECT_LE(on.engine().agc[0].fGain, before);
+        }
+        if (phase == 2 && k >= 62) {
+            EXPECT_GT(lifted, 2.0 * plain);
+        }
+    }
 }
 
 TEST(EngineStep2, DirectionRing) {
