@@ -61,7 +61,7 @@ Steps:
   48 s on three cores) it gave the same weights and lexicon, number for number. Through the board it missed
   none of 540 keywords of the held-out voices and texts at 20 / 10 / 5 dB (the shipped model 0 / 0 / 2.2 %;
   direction 99.3 % within 20 degrees, none beyond 30). But the loudspeaker saying the keyword over a silent
-  room woke it 4 / 11 / 5 times in 30 at +0 / +6 / +10 dB echo (the shipped model 0 / 3 / 0): with the
+  room woke it 15 / 32 / 33 times in 120 at +0 / +6 / +10 dB echo (the shipped model 0 / 4 / 0): with the
   level taken out of the features, the echo the canceller leaves sounds like a talker. So the shipped
   model is unchanged until the echo path lets less of the loudspeaker through.
 
