@@ -17,7 +17,7 @@ static void Usage() {
     std::fprintf(stderr,
                  "usage: corvane_scene_tool OUT_DIR [--seconds S] [--angle DEG] [--snr DB] "
                  "[--echo-db DB] [--seed N] [--layout alternating|stretches|pattern] [--pattern FILE]\n"
-                 "[--repeat N] [--t60 S] [--source talker|loudspeaker] [--spoken WAV]\n"
+                 "[--repeat N] [--t60 S] [--source talker|loudspeaker] [--spoken WAV] [--spoken-dbfs DB]\n"
                  "writes OUT_DIR/capture.raw (8-channel 32-bit frames), OUT_DIR/talker.wav,\n"
                  "OUT_DIR/loudspeaker.wav and OUT_DIR/mic0.wav; the stretches layout (far-end only,\n"
                  "quiet, talker only, far-end only, double talk) also OUT_DIR/stretches.txt (with --pattern\n"
@@ -27,7 +27,8 @@ static void Usage() {
                  "before the end, and writes its places to OUT_DIR/pattern_at.txt (\"<start ms> <ms>\");\n"
                  "there --t60 S makes the room reverberant, and --source loudspeaker has the loudspeaker play\n"
                  "the pattern instead (echo at --echo-db over the talker's level, no talker); --spoken WAV (16 kHz\n"
-                 "mono, e.g. a synthesised wake word) is said in the pattern's place in both layouts\n");
+                 "mono, e.g. a synthesised wake word) is said in the pattern's place in both layouts, at an rms of\n"
+                 "--spoken-dbfs (default -14.7 dBFS in the pattern layout, -20.7 in the others)\n");
 }
 
 // The wake pattern as the talker from angle_deg (a plane wave, or with t60_s above 0 in a
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
     int repeat = 1;
     double t60 = 0.0;
     std::string source = "talker", spoken_wav;
+    double spoken_dbfs = std::nan("");
     for (int i = 2; i + 1 < argc; i += 2) {
         const char* v = argv[i + 1];
         if (!std::strcmp(argv[i], "--seconds"))
@@ -161,6 +163,8 @@ int main(int argc, char** argv) {
             source = v;
         else if (!std::strcmp(argv[i], "--spoken"))
             spoken_wav = v;
+        else if (!std::strcmp(argv[i], "--spoken-dbfs"))
+            spoken_dbfs = std::atof(v);
         else {
             Usage();
             return 2;
@@ -178,8 +182,14 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
     }
+    if (!std::isnan(spoken_dbfs) && (spoken_dbfs < -90.0 || spoken_dbfs > 0.0)) {
+        std::fprintf(stderr, "corvane_scene_tool: --spoken-dbfs must be in [-90, 0]\n");
+        return 2;
+    }
+    const double spoken_rms =
+        std::isnan(spoken_dbfs) ? (layout == "pattern" ? 6000.0 : 3000.0) : 32768.0 * std::pow(10.0, spoken_dbfs / 20.0);
     Signal spoken_in;
-    if (!spoken_wav.empty() && !ReadSpoken(spoken_wav, layout == "pattern" ? 6000.0 : 3000.0, &spoken_in)) return 2;
+    if (!spoken_wav.empty() && !ReadSpoken(spoken_wav, spoken_rms, &spoken_in)) return 2;
     if (layout == "pattern") {
         PatternOptions o;
         o.repeat = repeat;

@@ -245,9 +245,9 @@ class Lines:
             return self.cv.wait_for(lambda: self.count(text) >= n or self.closed, bound_s) and self.count(text) >= n
 
 
-def scene_capture(build, d, wav, snr, t60, angle, seed, repeat):
+def scene_capture(build, d, wav, snr, t60, angle, seed, repeat, extra=()):
     return scene_raw(build, d, ["--layout", "pattern", "--spoken", wav, "--repeat", str(repeat), "--snr", str(snr),
-                                "--t60", str(t60), "--angle", str(angle), "--seed", str(seed)])
+                                "--t60", str(t60), "--angle", str(angle), "--seed", str(seed)] + list(extra))
 
 
 def scene_raw(build, d, scene_args):
@@ -334,36 +334,38 @@ def mix_captures(a, b):
     return np.clip(x + y, -2 ** 31, 2 ** 31 - 1).astype("<i4").tobytes()
 
 
-def echo_scene(build, d, trial, seed, repeat):
+def echo_scene(build, d, trial, seed, repeat, level):
     """One echo trial's capture and the places of the text under test in it. trial: (wav, voice, echo_db, kind,
     other_wav, text): kind "loudspeaker": the loudspeaker says the text (repeat times, the same echo path
     throughout) over a silent room; "loudspeaker+talker": the same while a talker (10 dB SNR, T60 0.3 s, a random
     side) says other speech (other_wav time-reversed) throughout; "talker": the talker says the text from a random
-    side while the loudspeaker plays other speech at echo_db (None: no loudspeaker)."""
+    side while the loudspeaker plays other speech at echo_db (None: no loudspeaker). Every text is said at an rms of
+    `level` dBFS before the room, the loudspeaker's as the talker's."""
+    said = ["--spoken-dbfs", str(level)]
     wav, _, echo_db, kind, other = trial[:5]
     angle = random.Random(seed).choice((0, 60, 120, 180, 240, 300))
     if kind in ("loudspeaker", "loudspeaker+talker"):
         cap, at = scene_raw(build, d, ["--layout", "pattern", "--spoken", wav, "--repeat", str(repeat), "--snr", "30",
-                                       "--source", "loudspeaker", "--echo-db", str(echo_db), "--seed", str(seed)])
+                                       "--source", "loudspeaker", "--echo-db", str(echo_db), "--seed", str(seed)] + said)
         if kind == "loudspeaker":
             return cap, at
-        talk, _ = scene_capture(build, d, reversed_wav(other, seed), 10, 0.3, angle, seed + 7, repeat)
+        talk, _ = scene_capture(build, d, reversed_wav(other, seed), 10, 0.3, angle, seed + 7, repeat, said)
         return mix_captures(cap, talk), at
-    cap, at = scene_capture(build, d, wav, 10, 0.3, angle, seed, repeat)
+    cap, at = scene_capture(build, d, wav, 10, 0.3, angle, seed, repeat, said)
     if echo_db is None:
         return cap, at
     echo, _ = scene_raw(build, d, ["--layout", "pattern", "--spoken", reversed_wav(other, seed), "--repeat",
                                    str(repeat), "--snr", "60", "--source", "loudspeaker", "--echo-db", str(echo_db),
-                                   "--seed", str(seed + 7)])
+                                   "--seed", str(seed + 7)] + said)
     return mix_captures(cap, echo), at
 
 
-def make_echo_capture(build, work, b, trials, repeat):
+def make_echo_capture(build, work, b, trials, repeat, level):
     """write_capture for echo trials (echo_scene): each trial's scene, then 2 s of the room alone."""
     gap = b"\0" * (2 * RATE // FRAME_SAMPLES) * FRAME_BYTES
 
     def scene_of(trial, d, seed):
-        cap, at = echo_scene(build, d, trial, seed, repeat)
+        cap, at = echo_scene(build, d, trial, seed, repeat, level)
         return (cap, gap), at
     return write_capture(work, b, trials, scene_of)
 
@@ -478,10 +480,11 @@ def echo_run(args, build, work, res, keyword, t_start):
                    for db in [None] + list(levels) for _ in range(tal)]
     random.Random(11).shuffle(trials)
     dealt = [trials[b::args.boards] for b in range(args.boards)]
-    print("keyword %s: %d echo scenes (x%d keywords) on %d boards at pace %d" % (keyword, len(trials), args.repeat,
-                                                                               args.boards, args.pace), flush=True)
+    print("keyword %s: %d echo scenes (x%d keywords) on %d boards at pace %d; texts said at %g dBFS" % (
+        keyword, len(trials), args.repeat, args.boards, args.pace, args.echo_level), flush=True)
     with cf.ThreadPoolExecutor(args.jobs) as ex:
-        made = list(ex.map(lambda b: make_echo_capture(build, work, b, dealt[b], args.repeat), range(args.boards)))
+        made = list(ex.map(lambda b: make_echo_capture(build, work, b, dealt[b], args.repeat, args.echo_level),
+                           range(args.boards)))
     with cf.ThreadPoolExecutor(args.boards) as ex:
         resources(args, res, 0)
         runs = list(ex.map(lambda b: run_board(build, work, res[0], b, dealt[b], made[b], args.keyword, args.pace),
@@ -815,6 +818,10 @@ def main():
     ap.add_argument("--echo-talker", type=int, default=0,
                     help="with --echo: talker keywords per condition, without and with the loudspeaker's speech")
     ap.add_argument("--echo-dbs", default="0,6,10", help="with --echo: the echo levels over the talker's, dB")
+    ap.add_argument("--echo-level", type=float, default=-27.0,
+                    help="with --echo: every text's rms before the room, dBFS (-27: the talker's keyword reaches the "
+                         "microphones at about -24 dBFS; at the scene tool's own -14.7 the loudspeaker's speech clips "
+                         "them at every echo level)")
     ap.add_argument("--echo-texts", default="",
                     help="with --echo: texts the loudspeaker says besides the keyword, comma-separated (near-keywords)")
     ap.add_argument("--echo-over-talker", action="store_true",
