@@ -186,8 +186,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "corvane_scene_tool: --spoken-dbfs must be in [-90, 0]\n");
         return 2;
     }
-    const double spoken_rms =
-        std::isnan(spoken_dbfs) ? (layout == "pattern" ? 6000.0 : 3000.0) : 32768.0 * std::pow(10.0, spoken_dbfs / 20.0);
+    const double spoken_rms = std::isnan(spoken_dbfs) ? (layout == "pattern" ? 6000.0 : 3000.0)
+                                                      : 32768.0 * std::pow(10.0, spoken_dbfs / 20.0);
     Signal spoken_in;
     if (!spoken_wav.empty() && !ReadSpoken(spoken_wav, spoken_rms, &spoken_in)) return 2;
     if (layout == "pattern") {

@@ -65,6 +65,9 @@ public:
         const std::vector<uint8_t> model = PassModel();
         ok_ = CAEAddResource(h_, 0, reinterpret_cast<const char*>(model.data()), static_cast<ivUInt32>(model.size())) ==
               0;
+        // The network learns on the spectra its gains multiply, not on what the output gate
+        // leaves of them afterwards.
+        e().fEchoGate = 0.0f;
     }
     ~Run() {
         if (h_ != nullptr) CAEDel(h_);

@@ -67,6 +67,11 @@ public:
     static constexpr int kDoaRing = 64;        // directions kept, one per step-2 call
     static constexpr int kOutChannels = 4;     // three beams and the chief-beam channel
     static constexpr int kAecHoldFrames = 10;  // frames the canceller runs after a loud reference
+    // While the loudspeaker plays, what the canceller and the suppressors leave of it comes out far
+    // under the canceller's echo estimate, and a wake-word model that takes the level out of its
+    // features hears it as a talker; a talker the board must hear comes out near the estimate or
+    // above it. Output bins more than 6 dB under the estimate (a power ratio of 1/4) are dropped.
+    static constexpr float kEchoGate = 0.25f;
 
     CAEEngine();
     ~CAEEngine() = default;
@@ -101,6 +106,9 @@ public:
     static void BinPowersRef(const float *re, const float *im, float *power, int n);
     static void BandFeatures(const float *band, const float *mean, const float *scale, float *out, int n);
     static void BandFeaturesRef(const float *band, const float *mean, const float *scale, float *out, int n);
+    // Bins of an output spectrum whose power is under `ratio` times the echo estimate's are echo
+    // the canceller and the suppressors left: they are set to 0. No echo estimate, no change.
+    static void GateUnderEcho(float *re, float *im, const float *echoRe, const float *echoIm, float ratio, int n);
 
     // Microphone positions (x, y, z per microphone) of the circle of radius `distance`,
     // microphone i at i * 2*pi/mics counter-clockwise from the x axis.
@@ -137,7 +145,8 @@ public:
     AGC agc[6];
     AGC4MicTV agcTv[6];  // constructed only
     float fFrameVad[8] = {};
-    bool bFrameEcho[2] = {};  // the echo path ran for the frame (the loudspeaker was playing)
+    bool bFrameEcho[2] = {};      // the echo path ran for the frame (the loudspeaker was playing)
+    float fEchoGate = kEchoGate;  // GateUnderEcho's ratio on the output spectra; 0 turns the gate off
     tagEC_Neon ec = {};
     ECRefHandOver ecHandOver = {};  // filled by the reference step for the microphone step
     float *pAecOut = nullptr;
@@ -223,6 +232,7 @@ private:
     void NeuralPair(bool run, int chief);
     void NeuralInput(const float *specR, const float *specI, int stride, int slot);
     void Features(const float *re, const float *im, const float *mean, const float *scale, float *out);
+    void GateResidualEcho(int chief);
     void SynthesisePair(int chief);
     float OutputGain(AGC &gain, const float *x, int frame);
 };

@@ -134,6 +134,13 @@ void CAEEngine::BinPowers(const float *re, const float *im, float *power, int n)
     BinPowersRef(re + b, im + b, power + b, n - b);
 }
 
+void CAEEngine::GateUnderEcho(float *re, float *im, const float *echoRe, const float *echoIm, float ratio, int n) {
+    for (int b = 0; b < n; ++b) {
+        const float echo = echoRe[b] * echoRe[b] + echoIm[b] * echoIm[b];
+        if (re[b] * re[b] + im[b] * im[b] < ratio * echo) re[b] = im[b] = 0.0f;
+    }
+}
+
 void CAEEngine::BandFeaturesRef(const float *band, const float *mean, const float *scale, float *out, int n) {
     for (int i = 0; i < n; ++i) out[i] = (Urvoln(band[i] + 1.0f) - mean[i]) * scale[i];
 }
@@ -208,6 +215,28 @@ void CAEEngine::NeuralPair(bool run, int chief) {
             for (int f = 0; f < 2; ++f)
                 stft.LogFrequencySignal_1024(pChiefSpec1024R + chiefSet1 + f * chiefStride,
                                              pChiefSpec1024I + chiefSet1 + f * chiefStride, "aes_rec", 1);
+    }
+}
+
+// After the masks, before the synthesis: each output frame of the pair against the echo estimate of
+// the same frame (beam 0's, through the same analysis). Without playback the estimate is zero and
+// nothing is dropped.
+void CAEEngine::GateResidualEcho(int chief) {
+    if (fEchoGate <= 0.0f) return;
+    const size_t frame = static_cast<size_t>(nOut) * nBin1024;
+    const size_t set = 2 * frame;
+    const size_t chiefSet1 = 2 * static_cast<size_t>(nBin1024);
+    for (int f = 0; f < 2; ++f) {
+        const float *echoR = pEchoSpec1024R + static_cast<size_t>(f) * nBin1024;
+        const float *echoI = pEchoSpec1024I + static_cast<size_t>(f) * nBin1024;
+        for (int k = 0; k < nOut; ++k) {
+            const size_t at = set + f * frame + static_cast<size_t>(k) * nBin1024;
+            GateUnderEcho(pSpec1024R + at, pSpec1024I + at, echoR, echoI, fEchoGate, nBin1024);
+        }
+        if (chief >= 0) {
+            const size_t at = chiefSet1 + static_cast<size_t>(f) * nBin1024;
+            GateUnderEcho(pChiefSpec1024R + at, pChiefSpec1024I + at, echoR, echoI, fEchoGate, nBin1024);
+        }
     }
 }
 
@@ -294,6 +323,7 @@ void CAEEngine::Step2(const CAEBlockViews &v, CAEThreadHop *records, short **pOu
     // Without a complete model the spectra pass unmasked.
     const bool neural = mlpConfig.aes_on && aecActive && pMlpNet->IsModelReady();
     NeuralPair(neural, chief);
+    GateResidualEcho(chief);
     SynthesisePair(chief);
     *pOut = pOutPcm;
 }

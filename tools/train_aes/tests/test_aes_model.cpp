@@ -13,6 +13,7 @@
 #include "demo_measure.h"
 #include "gen_cae_ini.h"
 #include "ivCAE.h"
+#include "ivCAEEngine.h"
 #include "train_scene.h"
 
 namespace {
@@ -36,6 +37,9 @@ sc::Signal RunEngine(const ta::TrainScene& s, bool withModel) {
     EXPECT_EQ(CAECreate(&h, ini.c_str()), 0);
     sc::Signal out;
     if (h == nullptr) return out;
+    // The model's own share: the output gate, which drops what is left far under the echo
+    // estimate with or without the model, stays open.
+    static_cast<CAEHandleRecord*>(h)->engine.fEchoGate = 0.0f;
     std::vector<float> f(static_cast<size_t>(kFrames) * (kMics + kRefs));
     for (size_t b = 0; b < s.mics[0].size() / kFrames; ++b) {
         for (size_t i = 0; i < kFrames; ++i) {

@@ -214,6 +214,81 @@ TEST(EngineStep2, OutputGainLiftsNothingWhileTheLoudspeakerPlays) {
     }
 }
 
+TEST(EngineStep2, OutputBinsFarUnderTheEchoEstimateAreDropped) {
+    const float r = CAEEngine::kEchoGate;
+    const struct {
+        float re, im, echoRe, echoIm;
+        bool kept;
+    } cases[] = {
+        {1.0f, 1.0f, 10.0f, 0.0f, false},           // 2 against 100: residual echo
+        {0.0f, 0.0f, 10.0f, 0.0f, true},            // already silent
+        {5.0f, 0.0f, 10.0f, 0.0f, true},            // exactly at the ratio (25 = 0.25 * 100)
+        {4.9f, 0.0f, 0.0f, 10.0f, false},           // just under it
+        {8.0f, 6.0f, 10.0f, 0.0f, true},            // a talker as loud as the estimate
+        {1e-3f, 0.0f, 0.0f, 0.0f, true},            // no loudspeaker: no estimate
+        {NAN, 0.0f, 10.0f, 0.0f, true},             // never compares as smaller
+        {1.0f, 0.0f, NAN, 0.0f, true},              // an estimate that is not a number
+        {-30000.0f, 20000.0f, 1e5f, -1e5f, false},  // large values, no overflow
+    };
+    for (const auto& c : cases) {
+        float re = c.re, im = c.im;
+        CAEEngine::GateUnderEcho(&re, &im, &c.echoRe, &c.echoIm, r, 1);
+        SCOPED_TRACE(testing::Message() << c.re << " " << c.im << " against " << c.echoRe << " " << c.echoIm);
+        if (c.kept) {
+            EXPECT_TRUE((std::isnan(c.re) && std::isnan(re)) || re == c.re);
+            EXPECT_EQ(im, c.im);
+        } else {
+            EXPECT_EQ(re, 0.0f);
+            EXPECT_EQ(im, 0.0f);
+        }
+    }
+}
+
+// The loudspeaker alone comes out far quieter with the gate than without it, once the canceller has
+// met its path; a talker over the same playback keeps nearly all of its output.
+TEST(EngineStep2, ResidualEchoGateSparesTheTalker) {
+    constexpr size_t kCalls = 120, kFrom = 60;
+    auto blocks = [](float talker) {
+        const size_t n = kCalls * kFrames;
+        const sc::Signal speaker = sc::SpeechLike(n, 9);
+        sc::Channels mics = sc::Reverberant(speaker, 0.0, 0.2, 1024, 10);
+        for (sc::Signal& m : mics) {  // heard 2 ms after the reference plays it
+            m.insert(m.begin(), 32, 0.0f);
+            m.resize(n);
+        }
+        if (talker > 0.0f) sc::AddScaled(mics, sc::PlaneWave(sc::SpeechLike(n, 11), 240.0), talker);
+        sc::AddScaled(mics, sc::DiffuseNoise(n, 12, 30.0), 1.0);
+        Handle first(Ini());
+        std::vector<ParamBlock> out(kCalls);
+        for (size_t b = 0; b < kCalls; ++b) {
+            const std::vector<float> f = Block(mics, sc::Channels{speaker, speaker}, b);
+            CAEAppendAudioData(first.get(), f.data(), kFrames);
+            CAERunStep_Thread1(first.get(), out[b].param());
+        }
+        return out;
+    };
+    auto energy = [](const std::vector<ParamBlock>& in, float gate) {
+        Handle e(Ini());
+        e.engine().fEchoGate = gate;
+        double sum = 0.0;
+        for (size_t k = 0; k < in.size(); ++k) {
+            const std::vector<int16_t> f = Step2(e, in[k]);
+            if (k >= kFrom)
+                for (int c = 0; c < 3; ++c)
+                    for (int i = 0; i < kFrames; ++i) sum += double(f[c * kFrames + i]) * f[c * kFrames + i];
+        }
+        return sum;
+    };
+    const std::vector<ParamBlock> alone = blocks(0.0f), talking = blocks(1.0f);
+    const double aloneGated = energy(alone, CAEEngine::kEchoGate), aloneOpen = energy(alone, 0.0f);
+    const double talkGated = energy(talking, CAEEngine::kEchoGate), talkOpen = energy(talking, 0.0f);
+    RecordProperty("alone_db", std::to_string(10.0 * std::log10(aloneGated / aloneOpen)));
+    RecordProperty("talker_db", std::to_string(10.0 * std::log10(talkGated / talkOpen)));
+    EXPECT_LT(aloneGated, 0.1 * aloneOpen);
+    EXPECT_GT(talkGated, 0.8 * talkOpen);
+    EXPECT_GT(talkOpen, 10.0 * aloneOpen);
+}
+
 TEST(EngineStep2, DirectionRing) {
     const std::vector<ParamBlock> blocks = Blocks(70);
     Handle e(Ini());
