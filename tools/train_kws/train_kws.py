@@ -61,9 +61,10 @@ Steps:
   48 s on three cores) it gave the same weights and lexicon, number for number. Through the board it missed
   none of 540 keywords of the held-out voices and texts at 20 / 10 / 5 dB (the shipped model 0 / 0 / 2.2 %;
   direction 99.3 % within 20 degrees, none beyond 30). But the loudspeaker saying the keyword over a silent
-  room woke it 15 / 32 / 33 times in 120 at +0 / +6 / +10 dB echo (the shipped model 0 / 4 / 0): with the
-  level taken out of the features, the echo the canceller leaves sounds like a talker. So the shipped
-  model is unchanged until the echo path lets less of the loudspeaker through.
+  room woke it 15 / 32 / 33 times in 120 at +0 / +6 / +10 dB echo (the model shipped then 0 / 4 / 0): with
+  the level taken out of the features, the echo the canceller leaves sounds like a talker. Since the array
+  engine drops output bins far under its echo estimate while the loudspeaker plays, it wakes on the
+  loudspeaker's own keyword 0 / 0 / 4 times in 120 (talker at -24 dBFS), and it is the shipped model.
 
 --wide: a wider recipe for speakers the model never heard (same seeds, reproducible):
   - near-misses (NEAR_MISSES: phrases sharing the keyword's syllables, alone or in a sentence, labelled by
