@@ -198,8 +198,13 @@ int ResLoader_Wfst::wLoadWfstResNew(const char* path, unsigned offset, WfstNet*&
             IVW_LOG(ERROR) << "Load mapping res failed, ret = " << c;
             return c;
         }
+        // The manager keeps one map under the fixed key and answers a second record's add as
+        // already loaded: that is the map listed already, and listing it again would have the
+        // unload delete it twice. The first record's map is the one kept.
         Res* sub = dynamic_cast<Res*>(mgr->Res_query(key));
-        if (sub != nullptr) link->sub_res[link->sub_res_num++] = sub;
+        if (sub != nullptr &&
+            std::find(link->sub_res, link->sub_res + link->sub_res_num, sub) == link->sub_res + link->sub_res_num)
+            link->sub_res[link->sub_res_num++] = sub;
     }
     return 0;
 }
@@ -217,10 +222,19 @@ int ResLoader_Wfst::unload(Res* res) {
     }
     free_wfst_net(static_cast<WfstNet*>(link->res_data));
     link->res_data = nullptr;
-    for (int i = 0; i < link->sub_res_num && mgr != nullptr; ++i) {
-        const WREC_RES_SET k = link->sub_res[i]->get_res_set();  // a copy: the delete frees the object
-        mgr->Res_delete(k);
+    // Every key is copied before the first delete, which frees its object; a key listed twice is
+    // deleted once.
+    WREC_RES_SET keys[WREC_RES_SUB_MAX];
+    int key_num = 0;
+    for (int i = 0; i < link->sub_res_num && i < WREC_RES_SUB_MAX; ++i) {
+        if (link->sub_res[i] == nullptr) continue;
+        const WREC_RES_SET k = link->sub_res[i]->get_res_set();
+        bool seen = false;
+        for (int j = 0; j < key_num && !seen; ++j)
+            seen = keys[j].nResID_ == k.nResID_ && strncmp(keys[j].szResType_, k.szResType_, WREC_RES_TYPE_SIZE) == 0;
+        if (!seen) keys[key_num++] = k;
     }
+    for (int j = 0; j < key_num && mgr != nullptr; ++j) mgr->Res_delete(keys[j]);
     delete link;
     return 0;
 }

@@ -139,6 +139,51 @@ TEST_F(WfstRes, GraphAndStateMap) {
     EXPECT_EQ(mgr->Res_query(key_of(11, "TRIPHO2STATEID")), nullptr) << "the container's unload deletes its map";
 }
 
+// The manager keeps one state map under the fixed key, so a container with more than one
+// state-map record loads with the first map, lists it once and deletes it once on unload. A map
+// listed twice used to be deleted by the first entry and read through the second.
+TEST_F(WfstRes, SecondStateMapIsSkipped) {
+    const std::string first = le16(5) + le16(-3) + le16(7), second = le16(9);
+    const std::string net = record("WFSTNETRES", graph(3, 2));
+    struct Case {
+        const char* name;
+        std::vector<std::string> records;
+    } cases[] = {
+        {"the same map twice", {net, record("TRIPHO2STATEID", first), record("TRIPHO2STATEID", first)}},
+        {"two different maps", {net, record("TRIPHO2STATEID", first), record("TRIPHO2STATEID", second)}},
+        {"maps on both sides of the graph", {record("TRIPHO2STATEID", first), net, record("TRIPHO2STATEID", second)}},
+        {"three maps, no graph",
+         {record("TRIPHO2STATEID", first), record("TRIPHO2STATEID", second), record("TRIPHO2STATEID", first)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(add(container(c.records)), 0);
+        IVW::GeneralResourceLink* l = link();
+        ASSERT_NE(l, nullptr);
+        ASSERT_EQ(l->sub_res_num, 1) << "one state map, listed once";
+        EXPECT_EQ(l->sub_res[0], mgr->Res_query(key_of(11, "TRIPHO2STATEID")));
+        const IVW::StateIdMap* m =
+            static_cast<const IVW::StateIdMap*>(static_cast<IVW::GeneralResourceLink*>(l->sub_res[0])->res_data);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->state_num, 3) << "the first map is the one kept";
+        EXPECT_EQ(mgr->Res_delete(key_of(1, "WFST")), 0);
+        EXPECT_EQ(mgr->Res_query(key_of(11, "TRIPHO2STATEID")), nullptr) << "the map is deleted with its container";
+        EXPECT_EQ(link(), nullptr);
+    }
+}
+
+// Unload deletes each state map once even if the link lists it more than once, and reads nothing
+// from a map after deleting it (the sanitizer build reports a read of the freed map).
+TEST_F(WfstRes, UnloadDeletesAMapListedTwiceOnce) {
+    ASSERT_EQ(add(container({record("WFSTNETRES", graph(3, 2)), record("TRIPHO2STATEID", le16(5))})), 0);
+    IVW::GeneralResourceLink* l = link();
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(l->sub_res_num, 1);
+    l->sub_res[l->sub_res_num++] = l->sub_res[0];
+    EXPECT_EQ(mgr->Res_delete(key_of(1, "WFST")), 0);
+    EXPECT_EQ(mgr->Res_query(key_of(11, "TRIPHO2STATEID")), nullptr);
+}
+
 TEST_F(WfstRes, EmptyContainerAndBrokenOnes) {
     ASSERT_EQ(add(container({})), 0);
     ASSERT_NE(link(), nullptr);
