@@ -18,6 +18,18 @@ namespace {
 
 constexpr int kPair = kOutChannels * kFrames;  // one output frame of all channels
 
+// Step 1 of a fresh engine over `count` blocks of the microphones, the loudspeaker on both references.
+std::vector<ParamBlock> StepOneBlocks(const sc::Channels& mics, const sc::Signal& speaker, size_t count) {
+    Handle first(Ini());
+    std::vector<ParamBlock> out(count);
+    for (size_t b = 0; b < count; ++b) {
+        const std::vector<float> f = Block(mics, sc::Channels{speaker, speaker}, b);
+        CAEAppendAudioData(first.get(), f.data(), kFrames);
+        CAERunStep_Thread1(first.get(), out[b].param());
+    }
+    return out;
+}
+
 // Step-1 blocks of a scene with the loudspeaker playing throughout (the canceller runs).
 std::vector<ParamBlock> Blocks(size_t count, uint32_t seed = 4, float level = 1.0f) {
     const size_t n = count * kFrames;
@@ -27,14 +39,7 @@ std::vector<ParamBlock> Blocks(size_t count, uint32_t seed = 4, float level = 1.
     sc::AddScaled(mics, sc::DiffuseNoise(n, seed + 3, 200.0), 1.0);
     for (sc::Signal& m : mics)
         for (float& v : m) v *= level;
-    Handle first(Ini());
-    std::vector<ParamBlock> out(count);
-    for (size_t b = 0; b < count; ++b) {
-        const std::vector<float> f = Block(mics, sc::Channels{speaker, speaker}, b);
-        CAEAppendAudioData(first.get(), f.data(), kFrames);
-        CAERunStep_Thread1(first.get(), out[b].param());
-    }
-    return out;
+    return StepOneBlocks(mics, speaker, count);
 }
 
 // Step 2 of one block (a copy: step 2 rewrites parts of its block); the output frame.
@@ -258,14 +263,7 @@ TEST(EngineStep2, ResidualEchoGateSparesTheTalker) {
         }
         if (talker > 0.0f) sc::AddScaled(mics, sc::PlaneWave(sc::SpeechLike(n, 11), 240.0), talker);
         sc::AddScaled(mics, sc::DiffuseNoise(n, 12, 30.0), 1.0);
-        Handle first(Ini());
-        std::vector<ParamBlock> out(kCalls);
-        for (size_t b = 0; b < kCalls; ++b) {
-            const std::vector<float> f = Block(mics, sc::Channels{speaker, speaker}, b);
-            CAEAppendAudioData(first.get(), f.data(), kFrames);
-            CAERunStep_Thread1(first.get(), out[b].param());
-        }
-        return out;
+        return StepOneBlocks(mics, speaker, kCalls);
     };
     auto energy = [](const std::vector<ParamBlock>& in, float gate) {
         Handle e(Ini());
