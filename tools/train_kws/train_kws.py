@@ -30,9 +30,9 @@ Steps:
   dBFS). The weights then carry the engine settings those features need ("fea wfea_param_isNoCMN 0"),
   which gen_ivw_res.py speech writes into the resources' ivw_g.cfg.
   A model made so with the other defaults (December 2026, 6.1 h; data 10 min, training 1 min) missed none
-  of 480 keywords through the board at -40 / -32 / -24 / -15 dBFS (10 and 5 dB SNR; the shipped model
+  of 480 keywords through the board at -40 / -32 / -24 / -15 dBFS (10 and 5 dB SNR; the model shipped then
   90 / 53 / 10 / 0.8 %) and 4.6 % on the held-out rates and pitches (shipped 14.1 %), but woke twice in
-  2 h of non-keyword speech (talker speech, confidences 1329 and 603; the shipped model none): not
+  2 h of non-keyword speech (talker speech, confidences 1329 and 603; the model shipped then none): not
   shipped.
 
 --negatives N, --hard N: N more Mandarin sentences without the keyword per training voice, beside the
@@ -46,9 +46,9 @@ Steps:
   With --reuse only what is missing is made (WORK/data_extra_nN_hN.json).
   Added to --cmn (December 2026; the recipe's speech and features reused from an earlier --cmn run, the extra
   sentences made in 7-9 min, training 1-4 min), measured through the board on the same captures as the
-  shipped model: misses at -40 / -32 / -24 / -15 dBFS (10 and 5 dB SNR, 120 keywords each), on the held-out
+  model shipped then: misses at -40 / -32 / -24 / -15 dBFS (10 and 5 dB SNR, 120 keywords each), on the held-out
   rates and pitches at 20 / 10 / 5 dB (180 each), false alarms in 2.03 h of non-keyword speech:
-    shipped model              90 / 53 / 10 / 0.8 %   18.9 / 12.8 / 10.6 %   none
+    model shipped then         90 / 53 / 10 / 0.8 %   18.9 / 12.8 / 10.6 %   none
     --cmn alone (earlier run)   0 /  0 /  0 / 0 %      6.1 /  3.3 /  4.4 %   2 (talker; 1329, 603)
     --negatives 80              0 /  0 /  0 / 2.5 %    2.2 /  1.1 /  1.1 %   1 (talker; 1189)
     --negatives 40 --hard 40    0 /  0 /  0 / 0 %      3.3 /  1.7 /  2.2 %   1 (talker; 812)
@@ -59,7 +59,7 @@ Steps:
   (604-1338): both above the goal of 0.3 per hour.
   --cmn --negatives 40 --hard 40 became the defaults; retrained from nothing with them (data 806 s, training
   48 s on three cores) it gave the same weights and lexicon, number for number. Through the board it missed
-  none of 540 keywords of the held-out voices and texts at 20 / 10 / 5 dB (the shipped model 0 / 0 / 2.2 %;
+  none of 540 keywords of the held-out voices and texts at 20 / 10 / 5 dB (the model shipped then 0 / 0 / 2.2 %;
   direction 99.3 % within 20 degrees, none beyond 30). But the loudspeaker saying the keyword over a silent
   room woke it 15 / 32 / 33 times in 120 at +0 / +6 / +10 dB echo (the model shipped then 0 / 4 / 0): with
   the level taken out of the features, the echo the canceller leaves sounds like a talker. Since the array
