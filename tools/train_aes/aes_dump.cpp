@@ -66,8 +66,9 @@ public:
         ok_ = CAEAddResource(h_, 0, reinterpret_cast<const char*>(model.data()), static_cast<ivUInt32>(model.size())) ==
               0;
         // The network learns on the spectra its gains multiply, not on what the output gate
-        // leaves of them afterwards.
+        // leaves of them afterwards or on a floor under its gains.
         e().fEchoGate = 0.0f;
+        e().fMaskFloor = 0.0f;
     }
     ~Run() {
         if (h_ != nullptr) CAEDel(h_);

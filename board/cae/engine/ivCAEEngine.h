@@ -72,6 +72,10 @@ public:
     // features hears it as a talker; a talker the board must hear comes out near the estimate or
     // above it. Output bins more than 6 dB under the estimate (a power ratio of 1/4) are dropped.
     static constexpr float kEchoGate = 0.25f;
+    // The neural masks take much of a talker who speaks over the loudspeaker with the echo; what
+    // they would take beyond 20 dB is left to the output gate, which tells the two apart by the
+    // echo estimate.
+    static constexpr float kMaskFloor = 0.1f;
 
     CAEEngine();
     ~CAEEngine() = default;
@@ -145,8 +149,9 @@ public:
     AGC agc[6];
     AGC4MicTV agcTv[6];  // constructed only
     float fFrameVad[8] = {};
-    bool bFrameEcho[2] = {};      // the echo path ran for the frame (the loudspeaker was playing)
-    float fEchoGate = kEchoGate;  // GateUnderEcho's ratio on the output spectra; 0 turns the gate off
+    bool bFrameEcho[2] = {};        // the echo path ran for the frame (the loudspeaker was playing)
+    float fEchoGate = kEchoGate;    // GateUnderEcho's ratio on the output spectra; 0 turns the gate off
+    float fMaskFloor = kMaskFloor;  // least gain of the neural masks; 0 leaves them as they are
     tagEC_Neon ec = {};
     ECRefHandOver ecHandOver = {};  // filled by the reference step for the microphone step
     float *pAecOut = nullptr;

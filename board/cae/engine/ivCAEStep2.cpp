@@ -203,10 +203,11 @@ void CAEEngine::NeuralPair(bool run, int chief) {
         pMlpNet->ForwardBatch(0, slots);
         for (int k = 0; k < nOut; ++k) {
             const size_t beam = static_cast<size_t>(k) * nBin1024;
-            pMlpNet->GetBatchOutPut(k, pSpec1024R + set + beam, pSpec1024I + set + beam, wakeStride);
+            pMlpNet->GetBatchOutPut(k, pSpec1024R + set + beam, pSpec1024I + set + beam, wakeStride, fMaskFloor);
         }
         if (chief >= 0)
-            pMlpNet->GetBatchOutPut(nOut, pChiefSpec1024R + chiefSet1, pChiefSpec1024I + chiefSet1, chiefStride);
+            pMlpNet->GetBatchOutPut(nOut, pChiefSpec1024R + chiefSet1, pChiefSpec1024I + chiefSet1, chiefStride,
+                                    fMaskFloor);
     }
     if (mlpConfig.aes_debug) {
         for (int f = 0; f < 2; ++f)

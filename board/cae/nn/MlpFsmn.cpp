@@ -404,7 +404,7 @@ void MlpAES2MicTV::Run(int first, int count, const float* in, float* out) {
 
 int MlpAES2MicTV::GetOutPut(float* re, float* im, int stride) { return GetBatchOutPut(0, re, im, stride); }
 
-int MlpAES2MicTV::GetBatchOutPut(int slot, float* re, float* im, int stride) {
+int MlpAES2MicTV::GetBatchOutPut(int slot, float* re, float* im, int stride, float floor) {
     MlpWorkState* st = pState;
     if (!bModelReady || st == nullptr || !melBank.bInit || re == nullptr || im == nullptr || slot < 0 ||
         slot >= st->nChannels) {
@@ -422,6 +422,7 @@ int MlpAES2MicTV::GetBatchOutPut(int slot, float* re, float* im, int stride) {
         float* r = re + static_cast<ptrdiff_t>(k) * stride;
         float* i = im + static_cast<ptrdiff_t>(k) * stride;
         float* g = gains + N * k;
+        if (floor > 0.0f) max_neon(g, bins, floor);
         vec_mul(r, g, bins, r);
         vec_mul(i, g, bins, i);
     }

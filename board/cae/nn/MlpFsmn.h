@@ -105,8 +105,9 @@ public:
     // Multiplies bins 0 .. 16*floor(N/16)-1 of two spectra `stride` floats apart by the two masks of
     // the last Forward. 0, or -1 (spectra untouched) without a ready model or with null arrays.
     int GetOutPut(float* re, float* im, int stride) override;
-    // The same with the masks of output slot `slot` (ForwardBatch); -1 also for a slot out of range.
-    int GetBatchOutPut(int slot, float* re, float* im, int stride);
+    // The same with the masks of output slot `slot` (ForwardBatch), none of them below `floor`; -1
+    // also for a slot out of range.
+    int GetBatchOutPut(int slot, float* re, float* im, int stride, float floor = 0.0f);
     // Checks that the loaded model holds every layer with usable shapes and the feature mean and
     // scale of "Other", and takes those vectors. 0 when the model is complete, else -1 (stage off).
     int SetOtherParam() override;

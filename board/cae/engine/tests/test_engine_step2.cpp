@@ -142,9 +142,10 @@ TEST(EngineStep2, ChiefBeamChannel) {
 TEST(EngineStep2, WhatRunsTheNeuralStage) {
     std::vector<ParamBlock> blocks = Blocks(10);
     for (const ParamBlock& b : blocks) ASSERT_EQ(b.bytes[offsetof(CAEThreadParam, bAecActive)], 1);
-    auto run = [&](bool model, int evenFlag, int oddFlag) {
+    auto run = [&](bool model, int evenFlag, int oddFlag, float floor = CAEEngine::kMaskFloor) {
         Handle e(Ini({{"nChiefBeam", "1"}}));
         if (model) LoadModel(e);
+        e.engine().fMaskFloor = floor;
         std::vector<int16_t> all;
         for (size_t call = 0; call < blocks.size(); ++call) {
             ParamBlock b = blocks[call];
@@ -159,6 +160,8 @@ TEST(EngineStep2, WhatRunsTheNeuralStage) {
     EXPECT_NE(neural, plain);
     EXPECT_EQ(run(true, 0, 1), neural);
     EXPECT_EQ(run(true, 1, 0), plain);
+    // Masks never exceed 1: a floor of 1 leaves every beam, the chief's too, as it was.
+    EXPECT_EQ(run(true, 1, 1, 1.0f), plain);
     // With the network switched off in the configuration a loaded model changes nothing.
     Handle off(Ini({{"aes_on", "false"}}));
     LoadModel(off);

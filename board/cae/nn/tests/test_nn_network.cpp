@@ -2,6 +2,7 @@
 // channels keep separate memories, and the masks are applied to the right bins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -251,6 +252,36 @@ TEST(NNNetwork, MasksScaleBinsBelow512OfTwoSpectraAStrideApart) {
         EXPECT_EQ(-2.0f, im[k * stride + 512]);
     }
     EXPECT_EQ(re0[513], re[513]);  // between the two spectra nothing is touched
+}
+
+// A floor raises the gains under it to it and leaves the others; 0 is no floor.
+TEST(NNNetwork, GainsUnderTheFloorAreRaisedToIt) {
+    Net n(2);
+    ASSERT_EQ(0, n.Load(GoodModel()));
+    n.Run(1, Features(21));
+    std::vector<float> gains(1024);
+    n.net.melBank.Bark2Freq(n.net.pState->pOutput, gains.data());
+    n.net.melBank.Bark2Freq(n.net.pState->pOutput + 128, gains.data() + 512);
+    const auto [lo, hi] = std::minmax_element(gains.begin(), gains.end());
+    const float mid = 0.5f * (*lo + *hi);
+    ASSERT_LT(*lo, mid);  // the floors below fall inside the gains' range as well as outside it
+    const int stride = 1539;
+    for (float floor : {0.0f, -1.0f, *lo, mid, *hi + 1.0f}) {
+        std::vector<float> re(stride * 2, 3.0f), im(stride * 2, -1.0f);
+        ASSERT_EQ(0, n.net.GetBatchOutPut(0, re.data(), im.data(), stride, floor));
+        int raised = 0;
+        for (int k = 0; k < 2; ++k) {
+            for (int b = 0; b < 512; ++b) {
+                const float g = std::max(gains[k * 512 + b], floor);
+                raised += g != gains[k * 512 + b];
+                ASSERT_FLOAT_EQ(3.0f * g, re[k * stride + b]) << floor << " " << k << "," << b;
+                ASSERT_FLOAT_EQ(-g, im[k * stride + b]);
+            }
+            EXPECT_EQ(3.0f, re[k * stride + 512]);
+        }
+        if (floor == mid) EXPECT_GT(raised, 0);
+        if (floor <= 0.0f) EXPECT_EQ(raised, 0);
+    }
 }
 
 TEST(NNNetwork, UninitializeReleasesOnceAndTurnsTheStageOff) {
