@@ -137,6 +137,9 @@ sc::Signal Beam(const sc::Channels& mics, const sc::Channels& refs, int facing, 
     std::map<std::string, std::string> keys;
     if (g_aes_model.empty()) {
         keys["nChiefBeam"] = std::to_string(facing);
+        // Without the model, whatever the machine has where a board keeps its own: the recipe's
+        // features must not depend on what is installed.
+        keys["aes_model"] = "";
     } else {
         keys["agc_on"] = "true";
         keys["aes_model"] = g_aes_model;
