@@ -76,6 +76,9 @@ public:
     // they would take beyond 20 dB is left to the output gate, which tells the two apart by the
     // echo estimate.
     static constexpr float kMaskFloor = 0.1f;
+    // Bits of the step-1 block's bAecActive.
+    static constexpr int32_t kEchoRan = 1;
+    static constexpr int32_t kHopClipped = 2;  // shifted left by the hop
 
     CAEEngine();
     ~CAEEngine() = default;

@@ -114,8 +114,12 @@ void CAEEngine::Step1Front(const CAEBlockViews &v, bool copyMicSpecAfterDer) {
     const bool echoPath = aecConfig.aec_on && ReferenceGate();
     const size_t bothHopsMic = CaeBlockSpecFloats(nMic);
     if (echoPath) {
-        *v.bAecActive = 1;
-        for (int h = 0; h < kCaeHops; ++h) EchoPathHop(v, h);
+        *v.bAecActive = kEchoRan;
+        for (int h = 0; h < kCaeHops; ++h) {
+            EchoPathHop(v, h);
+            // The canceller has just raised its hold for this very hop.
+            if (ec.sat_hold != 0) *v.bAecActive |= kHopClipped << h;
+        }
     } else {
         const size_t bothHopsBeam = CaeBlockSpecFloats(nBeam);
         std::memset(stft.pEchoSpecR, 0, sizeof(float) * bothHopsMic);

@@ -67,6 +67,15 @@ void CAEEngine::GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int 
         io.pIntfPow = pEchoPow + static_cast<size_t>(b) * nBin;
         if (post) pBeamPost[b].PFProcess(&io);
     }
+    // While the loudspeaker plays, a hop whose microphones clip holds echo no linear canceller
+    // models (it leaves such hops out of its own update): what reaches the beams is the board's
+    // own playback at nearly full strength, and a talker under a loudspeaker that loud is lost
+    // anyway. The hop's beams are silent.
+    const bool clipped = (*v.bAecActive & (kHopClipped << h)) != 0;
+    if (clipped) {
+        std::memset(gscIO.pOutR, 0, sizeof(float) * outFloats);
+        std::memset(gscIO.pOutI, 0, sizeof(float) * outFloats);
+    }
     const size_t fresh = kHalf1024 + static_cast<size_t>(kHop) * h;
     for (int k = 0; k < nOut; ++k) {
         stft.Update_Output_data(gscIO.pOutR + static_cast<size_t>(k) * nBin,
@@ -82,6 +91,10 @@ void CAEEngine::GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int 
         io.pIntfPow = pEchoPow + static_cast<size_t>(chief) * nBin;
         io.nNoPeakHold = chief == gscIO.nLoudest ? 1 : 0;
         if (post) pOutPost[0].PFProcess(&io);
+        if (clipped) {
+            std::memset(cR, 0, sizeof(float) * nBin);
+            std::memset(cI, 0, sizeof(float) * nBin);
+        }
         stft.Update_Output_data(cR, cI, 1, (nOut + 2) * 2, pOutFloat);
         std::memcpy(pChiefIn1024 + static_cast<size_t>(nExtraOut) * kWindow1024 + fresh, pOutFloat,
                     sizeof(float) * kHop);
@@ -281,7 +294,7 @@ void CAEEngine::Step2(const CAEBlockViews &v, CAEThreadHop *records, short **pOu
     const uint32_t q = static_cast<uint32_t>(nMlpCount);
     nMlpCount = static_cast<int32_t>(q + 1u);
     const int p = static_cast<int>(q & 1u);
-    const bool aecActive = *v.bAecActive == 1;
+    const bool aecActive = (*v.bAecActive & kEchoRan) != 0;
     const int chief = static_cast<int16_t>(caeConfig.nChiefBeam);
 
     float ratio = 0.0f;

@@ -44,7 +44,9 @@ struct CAEThreadParam {
     float beamSpecI[kCaeHops * kCaeBlockBeams * kCaeBins];
     float echoBeamSpecR[kCaeHops * kCaeBlockBeams * kCaeBins];  // fixed beams of the echo estimate
     float echoBeamSpecI[kCaeHops * kCaeBlockBeams * kCaeBins];
-    int32_t bAecActive;  // 1 when the echo canceller ran
+    // Bit 0: the echo canceller ran. Bit 1 + h: while it ran, a microphone of hop h reached the
+    // canceller's saturation level.
+    int32_t bAecActive;
     CAEThreadHop hop[kCaeHops];
 };
 

@@ -189,6 +189,38 @@ TEST(EngineStep1, ReferenceGateHoldsTheCancellerForTenFrames) {
     EXPECT_FALSE(AllZero(block.param()->echoBeamSpecR, 2 * kHopSpec));
 }
 
+// While the canceller runs, a hop with a microphone sample at its saturation level is marked; the
+// mark is the hop's own and never outlives it, and a clipped hop without the loudspeaker is not.
+TEST(EngineStep1, ClippedHopsAreMarkedWhileTheCancellerRuns) {
+    Handle e(Ini());
+    ASSERT_EQ(e.status(), 0);
+    ParamBlock block;
+    const std::vector<float> silent = Reference(0, 0.0f);
+    for (int call = 0; call < 12; ++call) Step1(e, silent, block);  // past the hold of the start
+    auto frame = [](float ref, int at, int mic, float v) {
+        std::vector<float> f = Reference(ref > 0.0f ? 512 : 0, ref);
+        if (at >= 0) f[static_cast<size_t>(at) * kChannels + mic] = v;
+        return f;
+    };
+    const struct {
+        const char* what;
+        std::vector<float> f;
+        int32_t flag;
+    } steps[] = {
+        {"no loudspeaker, clipped", frame(0.0f, 10, 0, 32767.0f), 0},
+        {"loudspeaker, clean", frame(3000.0f, -1, 0, 0.0f), CAEEngine::kEchoRan},
+        {"first hop at +32000", frame(3000.0f, 3, 5, 32000.0f), CAEEngine::kEchoRan | CAEEngine::kHopClipped},
+        {"second hop at -32000", frame(3000.0f, 511, 2, -32000.0f), CAEEngine::kEchoRan | CAEEngine::kHopClipped << 1},
+        {"the next frame, clean", frame(3000.0f, -1, 0, 0.0f), CAEEngine::kEchoRan},
+        {"just under the level", frame(3000.0f, 300, 1, 31999.9f), CAEEngine::kEchoRan},
+        {"beyond full scale", frame(3000.0f, 0, 0, -40000.0f), CAEEngine::kEchoRan | CAEEngine::kHopClipped},
+    };
+    for (const auto& s : steps) EXPECT_EQ(Step1(e, s.f, block), s.flag) << s.what;
+    std::vector<float> both = frame(3000.0f, 0, 4, 32000.0f);
+    both[static_cast<size_t>(kHop + 7) * kChannels + 3] = -33000.0f;
+    EXPECT_EQ(Step1(e, both, block), CAEEngine::kEchoRan | CAEEngine::kHopClipped | CAEEngine::kHopClipped << 1);
+}
+
 TEST(EngineStep1, WithoutTheCancellerTheGateNeverRuns) {
     Handle e(Ini({{"aec_on", "false"}}));
     ASSERT_EQ(e.status(), 0);

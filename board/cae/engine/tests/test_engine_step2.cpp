@@ -290,6 +290,36 @@ TEST(EngineStep2, ResidualEchoGateSparesTheTalker) {
     EXPECT_GT(talkOpen, 10.0 * aloneOpen);
 }
 
+// Hops marked clipped leave the beams silent: inside a stretch of marked frames the wake beams and
+// the chief beam fall to nothing; what came before is untouched.
+TEST(EngineStep2, ClippedHopsLeaveTheBeamsSilent) {
+    const std::vector<ParamBlock> blocks = Blocks(40);
+    constexpr size_t kFrom = 20, kTo = 30;
+    auto run = [&](bool mark) {
+        Handle e(Ini({{"nChiefBeam", "2"}}));
+        std::vector<std::vector<int16_t>> out;
+        for (size_t k = 0; k < blocks.size(); ++k) {
+            ParamBlock b = blocks[k];
+            if (mark && k >= kFrom && k < kTo)
+                b.param()->bAecActive |= CAEEngine::kHopClipped | CAEEngine::kHopClipped << 1;
+            out.push_back(Step2(e, b));
+        }
+        return out;
+    };
+    const std::vector<std::vector<int16_t>> plain = run(false), marked = run(true);
+    for (size_t k = 0; k < kFrom; ++k) EXPECT_EQ(marked[k], plain[k]) << k;
+    for (int c = 0; c < kOutChannels; ++c) {
+        double before = 0.0, after = 0.0;
+        for (size_t k = kFrom + 4; k < kTo; ++k)
+            for (int i = 0; i < kFrames; ++i) {
+                before += double(plain[k][c * kFrames + i]) * plain[k][c * kFrames + i];
+                after += double(marked[k][c * kFrames + i]) * marked[k][c * kFrames + i];
+            }
+        EXPECT_GT(before, 1e4) << c;
+        EXPECT_LT(after, 1e-3 * before) << c;
+    }
+}
+
 TEST(EngineStep2, DirectionRing) {
     const std::vector<ParamBlock> blocks = Blocks(70);
     Handle e(Ini());
