@@ -66,9 +66,10 @@ public:
         ok_ = CAEAddResource(h_, 0, reinterpret_cast<const char*>(model.data()), static_cast<ivUInt32>(model.size())) ==
               0;
         // The network learns on the spectra its gains multiply, not on what the output gate
-        // leaves of them afterwards or on a floor under its gains.
+        // leaves of them afterwards, a floor under its gains or clipped hops left silent.
         e().fEchoGate = 0.0f;
         e().fMaskFloor = 0.0f;
+        e().bMuteClipped = false;
     }
     ~Run() {
         if (h_ != nullptr) CAEDel(h_);

@@ -71,7 +71,7 @@ void CAEEngine::GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int 
     // models (it leaves such hops out of its own update): what reaches the beams is the board's
     // own playback at nearly full strength, and a talker under a loudspeaker that loud is lost
     // anyway. The hop's beams are silent.
-    const bool clipped = (*v.bAecActive & (kHopClipped << h)) != 0;
+    const bool clipped = bMuteClipped && (*v.bAecActive & (kHopClipped << h)) != 0;
     if (clipped) {
         std::memset(gscIO.pOutR, 0, sizeof(float) * outFloats);
         std::memset(gscIO.pOutI, 0, sizeof(float) * outFloats);

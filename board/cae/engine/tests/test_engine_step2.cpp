@@ -295,8 +295,9 @@ TEST(EngineStep2, ResidualEchoGateSparesTheTalker) {
 TEST(EngineStep2, ClippedHopsLeaveTheBeamsSilent) {
     const std::vector<ParamBlock> blocks = Blocks(40);
     constexpr size_t kFrom = 20, kTo = 30;
-    auto run = [&](bool mark) {
+    auto run = [&](bool mark, bool mute = true) {
         Handle e(Ini({{"nChiefBeam", "2"}}));
+        e.engine().bMuteClipped = mute;
         std::vector<std::vector<int16_t>> out;
         for (size_t k = 0; k < blocks.size(); ++k) {
             ParamBlock b = blocks[k];
@@ -308,6 +309,7 @@ TEST(EngineStep2, ClippedHopsLeaveTheBeamsSilent) {
     };
     const std::vector<std::vector<int16_t>> plain = run(false), marked = run(true);
     for (size_t k = 0; k < kFrom; ++k) EXPECT_EQ(marked[k], plain[k]) << k;
+    EXPECT_EQ(run(true, false), run(false, false));  // unmuted, as the trainer's dumps hear them
     for (int c = 0; c < kOutChannels; ++c) {
         double before = 0.0, after = 0.0;
         for (size_t k = kFrom + 4; k < kTo; ++k)
