@@ -79,6 +79,10 @@ public:
     // Bits of the step-1 block's bAecActive.
     static constexpr int32_t kEchoRan = 1;
     static constexpr int32_t kHopClipped = 2;  // shifted left by the hop
+    // A clipped hop is the loudspeaker's when the canceller's echo estimate alone reaches this
+    // (16-bit scale, a quarter of full scale) on some microphone; a talker who clips the
+    // microphones over quiet playback is not the loudspeaker.
+    static constexpr float kClipEchoPeak = 8192.0f;
 
     CAEEngine();
     ~CAEEngine() = default;
@@ -228,6 +232,7 @@ private:
     bool ReferenceGate();
     void EchoPathHop(const CAEBlockViews &v, int h);
     void RawPathHop(int h);
+    bool LoudEchoEstimate() const;
     void DerAndBeamsHop(const CAEBlockViews &v, int h);
     // The OM-LSA and CGMM update of hop h of the block's dereverberated spectra.
     CAEHopMasks MasksOfHop(const CAEBlockViews &v, int h);

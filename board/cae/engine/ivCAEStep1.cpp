@@ -62,6 +62,16 @@ void CAEEngine::EchoPathHop(const CAEBlockViews &v, int h) {
     fixBeam.DoFix(&fixBeamIO);
 }
 
+// The echo estimate of the hop just cancelled, on any microphone, at kClipEchoPeak or beyond.
+bool CAEEngine::LoudEchoEstimate() const {
+    for (int m = 0; m < nMic; ++m) {
+        const float *echo = pAecOut + static_cast<size_t>(nMic + m) * kFft + kHop;
+        for (int i = 0; i < kHop; ++i)
+            if (echo[i] >= kClipEchoPeak || echo[i] <= -kClipEchoPeak) return true;
+    }
+    return false;
+}
+
 void CAEEngine::RawPathHop(int h) {
     for (int m = 0; m < nMic; ++m) {
         float *fresh = ShiftWindow(pStftIn + static_cast<size_t>(m) * kFft);
@@ -118,7 +128,7 @@ void CAEEngine::Step1Front(const CAEBlockViews &v, bool copyMicSpecAfterDer) {
         for (int h = 0; h < kCaeHops; ++h) {
             EchoPathHop(v, h);
             // The canceller has just raised its hold for this very hop.
-            if (ec.sat_hold != 0) *v.bAecActive |= kHopClipped << h;
+            if (ec.sat_hold != 0 && LoudEchoEstimate()) *v.bAecActive |= kHopClipped << h;
         }
     } else {
         const size_t bothHopsBeam = CaeBlockSpecFloats(nBeam);

@@ -189,36 +189,47 @@ TEST(EngineStep1, ReferenceGateHoldsTheCancellerForTenFrames) {
     EXPECT_FALSE(AllZero(block.param()->echoBeamSpecR, 2 * kHopSpec));
 }
 
-// While the canceller runs, a hop with a microphone sample at its saturation level is marked; the
-// mark is the hop's own and never outlives it, and a clipped hop without the loudspeaker is not.
-TEST(EngineStep1, ClippedHopsAreMarkedWhileTheCancellerRuns) {
+// While the canceller runs, a hop with a microphone sample at its saturation level is marked when
+// the canceller's echo estimate is loud too (the loudspeaker clipped it); the mark is the hop's own
+// and never outlives it. Neither a talker clipping over quiet playback nor a clipped hop without the
+// loudspeaker is marked.
+TEST(EngineStep1, ClippedHopsOfALoudLoudspeakerAreMarked) {
     Handle e(Ini());
     ASSERT_EQ(e.status(), 0);
     ParamBlock block;
-    const std::vector<float> silent = Reference(0, 0.0f);
-    for (int call = 0; call < 12; ++call) Step1(e, silent, block);  // past the hold of the start
-    auto frame = [](float ref, int at, int mic, float v) {
-        std::vector<float> f = Reference(ref > 0.0f ? 512 : 0, ref);
+    std::mt19937 g(5);
+    // The loudspeaker heard at full strength on every microphone; level 0 is silence.
+    auto frame = [&g](float level, int at = -1, int mic = 0, float v = 0.0f) {
+        std::normal_distribution<float> d(0.0f, 1.0f);
+        std::vector<float> f(static_cast<size_t>(kFrames) * kChannels, 0.0f);
+        for (int i = 0; i < kFrames; ++i) {
+            const float x = level * d(g);
+            for (int c = 0; c < kChannels; ++c) f[i * kChannels + c] = x;
+        }
         if (at >= 0) f[static_cast<size_t>(at) * kChannels + mic] = v;
         return f;
     };
+    for (int call = 0; call < 60; ++call) Step1(e, frame(6000.0f), block);  // the canceller meets the path
+    const int32_t ran = CAEEngine::kEchoRan, hop0 = CAEEngine::kHopClipped, hop1 = CAEEngine::kHopClipped << 1;
     const struct {
         const char* what;
         std::vector<float> f;
         int32_t flag;
     } steps[] = {
-        {"no loudspeaker, clipped", frame(0.0f, 10, 0, 32767.0f), 0},
-        {"loudspeaker, clean", frame(3000.0f, -1, 0, 0.0f), CAEEngine::kEchoRan},
-        {"first hop at +32000", frame(3000.0f, 3, 5, 32000.0f), CAEEngine::kEchoRan | CAEEngine::kHopClipped},
-        {"second hop at -32000", frame(3000.0f, 511, 2, -32000.0f), CAEEngine::kEchoRan | CAEEngine::kHopClipped << 1},
-        {"the next frame, clean", frame(3000.0f, -1, 0, 0.0f), CAEEngine::kEchoRan},
-        {"just under the level", frame(3000.0f, 300, 1, 31999.9f), CAEEngine::kEchoRan},
-        {"beyond full scale", frame(3000.0f, 0, 0, -40000.0f), CAEEngine::kEchoRan | CAEEngine::kHopClipped},
+        {"loud playback", frame(6000.0f), ran},
+        {"first hop at +32000", frame(6000.0f, 3, 5, 32000.0f), ran | hop0},
+        {"second hop at -32000", frame(6000.0f, 511, 2, -32000.0f), ran | hop1},
+        {"the next frame", frame(6000.0f), ran},
+        {"just under the level", frame(6000.0f, 300, 1, 31999.9f), ran},
+        {"beyond full scale", frame(6000.0f, 0, 0, -40000.0f), ran | hop0},
+        {"a talker clipping over quiet playback", frame(200.0f, 100, 3, 32767.0f), ran},
     };
     for (const auto& s : steps) EXPECT_EQ(Step1(e, s.f, block), s.flag) << s.what;
-    std::vector<float> both = frame(3000.0f, 0, 4, 32000.0f);
+    std::vector<float> both = frame(6000.0f, 0, 4, 32000.0f);
     both[static_cast<size_t>(kHop + 7) * kChannels + 3] = -33000.0f;
-    EXPECT_EQ(Step1(e, both, block), CAEEngine::kEchoRan | CAEEngine::kHopClipped | CAEEngine::kHopClipped << 1);
+    EXPECT_EQ(Step1(e, both, block), ran | hop0 | hop1);
+    for (int call = 0; call < 10; ++call) Step1(e, frame(0.0f), block);  // past the canceller's hold
+    EXPECT_EQ(Step1(e, frame(0.0f, 10, 0, 32767.0f), block), 0) << "no loudspeaker";
 }
 
 TEST(EngineStep1, WithoutTheCancellerTheGateNeverRuns) {
