@@ -159,7 +159,7 @@ public:
     bool bFrameEcho[2] = {};        // the echo path ran for the frame (the loudspeaker was playing)
     float fEchoGate = kEchoGate;    // GateUnderEcho's ratio on the output spectra; 0 turns the gate off
     float fMaskFloor = kMaskFloor;  // least gain of the neural masks; 0 leaves them as they are
-    bool bMuteClipped = true;       // hops step 1 marked clipped leave the beams silent
+    bool bMuteClipped = true;       // hops step 1 marked clipped leave the wake beams silent
     tagEC_Neon ec = {};
     ECRefHandOver ecHandOver = {};  // filled by the reference step for the microphone step
     float *pAecOut = nullptr;

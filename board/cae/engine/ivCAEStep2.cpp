@@ -67,10 +67,11 @@ void CAEEngine::GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int 
         io.pIntfPow = pEchoPow + static_cast<size_t>(b) * nBin;
         if (post) pBeamPost[b].PFProcess(&io);
     }
-    // While the loudspeaker plays, a hop whose microphones clip holds echo no linear canceller
-    // models (it leaves such hops out of its own update): what reaches the beams is the board's
-    // own playback at nearly full strength, and a talker under a loudspeaker that loud is lost
-    // anyway. The hop's beams are silent.
+    // A hop whose microphones the loudspeaker clipped holds echo no linear canceller models (it
+    // leaves such hops out of its own update): what reaches the wake beams is the board's own
+    // playback at nearly full strength, and a talker under a loudspeaker that loud is lost to the
+    // wake word anyway. The hop's wake beams are silent; the chief beam, which the host records,
+    // keeps what the suppressors leave.
     const bool clipped = bMuteClipped && (*v.bAecActive & (kHopClipped << h)) != 0;
     if (clipped) {
         std::memset(gscIO.pOutR, 0, sizeof(float) * outFloats);
@@ -91,10 +92,6 @@ void CAEEngine::GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int 
         io.pIntfPow = pEchoPow + static_cast<size_t>(chief) * nBin;
         io.nNoPeakHold = chief == gscIO.nLoudest ? 1 : 0;
         if (post) pOutPost[0].PFProcess(&io);
-        if (clipped) {
-            std::memset(cR, 0, sizeof(float) * nBin);
-            std::memset(cI, 0, sizeof(float) * nBin);
-        }
         stft.Update_Output_data(cR, cI, 1, (nOut + 2) * 2, pOutFloat);
         std::memcpy(pChiefIn1024 + static_cast<size_t>(nExtraOut) * kWindow1024 + fresh, pOutFloat,
                     sizeof(float) * kHop);

@@ -290,9 +290,9 @@ TEST(EngineStep2, ResidualEchoGateSparesTheTalker) {
     EXPECT_GT(talkOpen, 10.0 * aloneOpen);
 }
 
-// Hops marked clipped leave the beams silent: inside a stretch of marked frames the wake beams and
-// the chief beam fall to nothing; what came before is untouched.
-TEST(EngineStep2, ClippedHopsLeaveTheBeamsSilent) {
+// Hops marked clipped leave the wake beams silent: inside a stretch of marked frames they fall to
+// nothing; the chief beam and what came before are untouched.
+TEST(EngineStep2, ClippedHopsLeaveTheWakeBeamsSilent) {
     const std::vector<ParamBlock> blocks = Blocks(40);
     constexpr size_t kFrom = 20, kTo = 30;
     auto run = [&](bool mark, bool mute = true) {
@@ -311,6 +311,13 @@ TEST(EngineStep2, ClippedHopsLeaveTheBeamsSilent) {
     for (size_t k = 0; k < kFrom; ++k) EXPECT_EQ(marked[k], plain[k]) << k;
     EXPECT_EQ(run(true, false), run(false, false));  // unmuted, as the trainer's dumps hear them
     for (int c = 0; c < kOutChannels; ++c) {
+        if (c == kOutChannels - 1) {
+            for (size_t k = 0; k < blocks.size(); ++k)
+                EXPECT_TRUE(std::equal(marked[k].begin() + c * kFrames, marked[k].begin() + (c + 1) * kFrames,
+                                       plain[k].begin() + c * kFrames))
+                    << k;
+            continue;
+        }
         double before = 0.0, after = 0.0;
         for (size_t k = kFrom + 4; k < kTo; ++k)
             for (int i = 0; i < kFrames; ++i) {
