@@ -226,12 +226,12 @@ int ResLoader_Wfst::unload(Res* res) {
     // deleted once.
     WREC_RES_SET keys[WREC_RES_SUB_MAX];
     int key_num = 0;
+    const ResSetCmp less;
     for (int i = 0; i < link->sub_res_num && i < WREC_RES_SUB_MAX; ++i) {
         if (link->sub_res[i] == nullptr) continue;
         const WREC_RES_SET k = link->sub_res[i]->get_res_set();
         bool seen = false;
-        for (int j = 0; j < key_num && !seen; ++j)
-            seen = keys[j].nResID_ == k.nResID_ && strncmp(keys[j].szResType_, k.szResType_, WREC_RES_TYPE_SIZE) == 0;
+        for (int j = 0; j < key_num && !seen; ++j) seen = !less(keys[j], k) && !less(k, keys[j]);
         if (!seen) keys[key_num++] = k;
     }
     for (int j = 0; j < key_num && mgr != nullptr; ++j) mgr->Res_delete(keys[j]);
