@@ -66,9 +66,10 @@ public:
         ok_ = CAEAddResource(h_, 0, reinterpret_cast<const char*>(model.data()), static_cast<ivUInt32>(model.size())) ==
               0;
         // The network learns on the spectra its gains multiply, not on what the output gate
-        // leaves of them afterwards, a floor under its gains or clipped hops left silent.
+        // leaves of them afterwards, a floor or a guard under its gains or clipped hops left silent.
         e().fEchoGate = 0.0f;
         e().fMaskFloor = 0.0f;
+        e().fTalkerGuard = 0.0f;
         e().bMuteClipped = false;
     }
     ~Run() {

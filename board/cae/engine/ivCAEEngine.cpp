@@ -144,6 +144,8 @@ int CAEEngine::EngineInit(const char *configuration) {
     pEchoPow = NewZeroed<float>(static_cast<size_t>(nBeam) * nBin);
     pFeaPow = NewZeroed<float>(kNeuralBins);
     pFeaBand = NewZeroed<float>(kNeuralBands);
+    pPreMaskR = NewZeroed<float>(2 * static_cast<size_t>(kBins1024) * nOut);
+    pPreMaskI = NewZeroed<float>(2 * static_cast<size_t>(kBins1024) * nOut);
 
     nDelayPara = kDelayHysteresis;
     rc = EngineDelayEstInit(&delayEst, nMic, nRef, &delayConfig);
@@ -216,6 +218,8 @@ int CAEEngine::EngineUninit() {
     Free(pEchoPow);
     Free(pFeaPow);
     Free(pFeaBand);
+    Free(pPreMaskR);
+    Free(pPreMaskI);
     stft.Uninitialization();
     if (pDer != nullptr) {
         pDer->UnInitialization(&derIO);

@@ -76,6 +76,13 @@ public:
     // they would take beyond 20 dB is left to the output gate, which tells the two apart by the
     // echo estimate.
     static constexpr float kMaskFloor = 0.1f;
+    // What the canceller leaves of the loudspeaker is seldom louder than the echo it estimates, so a
+    // bin of a wake beam that stands 6 dB over the estimate before the masks (a power ratio of 4) is
+    // most likely the talker's: a harmonic of a voice over the playback, which the masks took with
+    // the echo around it, above all while the canceller was still learning the room. The masks
+    // leave such a bin at least -10.5 dB.
+    static constexpr float kTalkerGuard = 4.0f;
+    static constexpr float kTalkerGuardGain = 0.3f;
     // Bits of the step-1 block's bAecActive.
     static constexpr int32_t kEchoRan = 1;
     static constexpr int32_t kHopClipped = 2;  // shifted left by the hop
@@ -120,6 +127,10 @@ public:
     // Bins of an output spectrum whose power is under `ratio` times the echo estimate's are echo
     // the canceller and the suppressors left: they are set to 0. No echo estimate, no change.
     static void GateUnderEcho(float *re, float *im, const float *echoRe, const float *echoIm, float ratio, int n);
+    // Bins whose power before the masks (preRe, preIm) exceeds `ratio` times the echo estimate's
+    // are set to `gain` times what they were before the masks wherever the masks took more.
+    static void GuardOverEcho(float *re, float *im, const float *preRe, const float *preIm, const float *echoRe,
+                              const float *echoIm, float ratio, float gain, int n);
 
     // Microphone positions (x, y, z per microphone) of the circle of radius `distance`,
     // microphone i at i * 2*pi/mics counter-clockwise from the x axis.
@@ -156,10 +167,11 @@ public:
     AGC agc[6];
     AGC4MicTV agcTv[6];  // constructed only
     float fFrameVad[8] = {};
-    bool bFrameEcho[2] = {};        // the echo path ran for the frame (the loudspeaker was playing)
-    float fEchoGate = kEchoGate;    // GateUnderEcho's ratio on the output spectra; 0 turns the gate off
-    float fMaskFloor = kMaskFloor;  // least gain of the neural masks; 0 leaves them as they are
-    bool bMuteClipped = true;       // hops step 1 marked clipped leave the wake beams silent
+    bool bFrameEcho[2] = {};            // the echo path ran for the frame (the loudspeaker was playing)
+    float fEchoGate = kEchoGate;        // GateUnderEcho's ratio on the output spectra; 0 turns the gate off
+    float fMaskFloor = kMaskFloor;      // least gain of the neural masks; 0 leaves them as they are
+    float fTalkerGuard = kTalkerGuard;  // GuardOverEcho's ratio on the wake beams; 0 turns the guard off
+    bool bMuteClipped = true;           // hops step 1 marked clipped leave the wake beams silent
     tagEC_Neon ec = {};
     ECRefHandOver ecHandOver = {};  // filled by the reference step for the microphone step
     float *pAecOut = nullptr;
@@ -222,6 +234,8 @@ public:
     float *pEchoPow = nullptr;        // nBeam x nBin: twice the echo-beam power of the current hop
     float *pFeaPow = nullptr;         // 512 bin powers of one 1024-point frame
     float *pFeaBand = nullptr;        // 128 band energies
+    float *pPreMaskR = nullptr;       // the wake beams' pair of 1024-point spectra before the masks
+    float *pPreMaskI = nullptr;
 
 private:
     static CAEBlockViews ViewsOf(void *block, int mics, int beams, bool withHops);

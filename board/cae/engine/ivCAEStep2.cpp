@@ -151,6 +151,19 @@ void CAEEngine::GateUnderEcho(float *re, float *im, const float *echoRe, const f
     }
 }
 
+void CAEEngine::GuardOverEcho(float *re, float *im, const float *preRe, const float *preIm, const float *echoRe,
+                              const float *echoIm, float ratio, float gain, int n) {
+    const float gain2 = gain * gain;
+    for (int b = 0; b < n; ++b) {
+        const float pre = preRe[b] * preRe[b] + preIm[b] * preIm[b];
+        const float echo = echoRe[b] * echoRe[b] + echoIm[b] * echoIm[b];
+        if (pre > ratio * echo && re[b] * re[b] + im[b] * im[b] < gain2 * pre) {
+            re[b] = gain * preRe[b];
+            im[b] = gain * preIm[b];
+        }
+    }
+}
+
 void CAEEngine::BandFeaturesRef(const float *band, const float *mean, const float *scale, float *out, int n) {
     for (int i = 0; i < n; ++i) out[i] = (Urvoln(band[i] + 1.0f) - mean[i]) * scale[i];
 }
@@ -211,9 +224,23 @@ void CAEEngine::NeuralPair(bool run, int chief) {
         }
         if (chief >= 0) NeuralInput(pChiefSpec1024R, pChiefSpec1024I, chiefStride, slots++);
         pMlpNet->ForwardBatch(0, slots);
+        const bool guard = fTalkerGuard > 0.0f;
+        if (guard) {
+            std::memcpy(pPreMaskR, pSpec1024R + set, sizeof(float) * set);
+            std::memcpy(pPreMaskI, pSpec1024I + set, sizeof(float) * set);
+        }
         for (int k = 0; k < nOut; ++k) {
             const size_t beam = static_cast<size_t>(k) * nBin1024;
             pMlpNet->GetBatchOutPut(k, pSpec1024R + set + beam, pSpec1024I + set + beam, wakeStride, fMaskFloor);
+        }
+        for (int f = 0; guard && f < 2; ++f) {
+            const float *echoR = pEchoSpec1024R + static_cast<size_t>(f) * nBin1024;
+            const float *echoI = pEchoSpec1024I + static_cast<size_t>(f) * nBin1024;
+            for (int k = 0; k < nOut; ++k) {
+                const size_t at = f * frame + static_cast<size_t>(k) * nBin1024;
+                GuardOverEcho(pSpec1024R + set + at, pSpec1024I + set + at, pPreMaskR + at, pPreMaskI + at, echoR,
+                              echoI, fTalkerGuard, kTalkerGuardGain, nBin1024);
+            }
         }
         if (chief >= 0)
             pMlpNet->GetBatchOutPut(nOut, pChiefSpec1024R + chiefSet1, pChiefSpec1024I + chiefSet1, chiefStride,

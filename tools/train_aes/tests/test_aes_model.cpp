@@ -38,11 +38,12 @@ sc::Signal RunEngine(const ta::TrainScene& s, bool withModel) {
     sc::Signal out;
     if (h == nullptr) return out;
     // The model's own share: the output gate, which drops what is left far under the echo
-    // estimate with or without the model, stays open, the masks have no floor and clipped hops
-    // are heard.
+    // estimate with or without the model, stays open, the masks have no floor or guard and clipped
+    // hops are heard.
     CAEEngine& engine = static_cast<CAEHandleRecord*>(h)->engine;
     engine.fEchoGate = 0.0f;
     engine.fMaskFloor = 0.0f;
+    engine.fTalkerGuard = 0.0f;
     engine.bMuteClipped = false;
     std::vector<float> f(static_cast<size_t>(kFrames) * (kMics + kRefs));
     for (size_t b = 0; b < s.mics[0].size() / kFrames; ++b) {

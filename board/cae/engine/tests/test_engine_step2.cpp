@@ -142,10 +142,12 @@ TEST(EngineStep2, ChiefBeamChannel) {
 TEST(EngineStep2, WhatRunsTheNeuralStage) {
     std::vector<ParamBlock> blocks = Blocks(10);
     for (const ParamBlock& b : blocks) ASSERT_EQ(b.bytes[offsetof(CAEThreadParam, bAecActive)], 1);
-    auto run = [&](bool model, int evenFlag, int oddFlag, float floor = CAEEngine::kMaskFloor) {
+    auto run = [&](bool model, int evenFlag, int oddFlag, float floor = CAEEngine::kMaskFloor,
+                   float guard = CAEEngine::kTalkerGuard) {
         Handle e(Ini({{"nChiefBeam", "1"}}));
         if (model) LoadModel(e);
         e.engine().fMaskFloor = floor;
+        e.engine().fTalkerGuard = guard;
         std::vector<int16_t> all;
         for (size_t call = 0; call < blocks.size(); ++call) {
             ParamBlock b = blocks[call];
@@ -162,6 +164,22 @@ TEST(EngineStep2, WhatRunsTheNeuralStage) {
     EXPECT_EQ(run(true, 1, 0), plain);
     // Masks never exceed 1: a floor of 1 leaves every beam, the chief's too, as it was.
     EXPECT_EQ(run(true, 1, 1, 1.0f), plain);
+    // A guard that every bin passes is a floor at its gain on the three wake beams, and the chief
+    // beam keeps the masks as they are.
+    const std::vector<int16_t> guardAll = run(true, 1, 1, 0.0f, 1e-30f);
+    const std::vector<int16_t> floorAll = run(true, 1, 1, CAEEngine::kTalkerGuardGain, 0.0f);
+    const std::vector<int16_t> bare = run(true, 1, 1, 0.0f, 0.0f);
+    ASSERT_NE(floorAll, bare);
+    for (size_t at = 0; at < guardAll.size(); at += kPair) {
+        const auto wake = [&](const std::vector<int16_t>& v) {
+            return std::vector<int16_t>(v.begin() + at, v.begin() + at + 3 * kFrames);
+        };
+        const auto chief = [&](const std::vector<int16_t>& v) {
+            return std::vector<int16_t>(v.begin() + at + 3 * kFrames, v.begin() + at + kPair);
+        };
+        EXPECT_EQ(wake(guardAll), wake(floorAll)) << at / kPair;
+        EXPECT_EQ(chief(guardAll), chief(bare)) << at / kPair;
+    }
     // With the network switched off in the configuration a loaded model changes nothing.
     Handle off(Ini({{"aes_on", "false"}}));
     LoadModel(off);
@@ -249,6 +267,36 @@ TEST(EngineStep2, OutputBinsFarUnderTheEchoEstimateAreDropped) {
             EXPECT_EQ(re, 0.0f);
             EXPECT_EQ(im, 0.0f);
         }
+    }
+}
+
+TEST(EngineStep2, BinsFarOverTheEchoEstimateKeepPartOfTheirPower) {
+    const float r = CAEEngine::kTalkerGuard, g = CAEEngine::kTalkerGuardGain;
+    ASSERT_EQ(r, 4.0f);
+    ASSERT_EQ(g, 0.3f);
+    const struct {
+        float preRe, preIm, re, im, echoRe, echoIm;
+        float wantRe, wantIm;
+    } cases[] = {
+        {10.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 3.0f, 0.0f},                       // 100 against 1, masked to -20 dB
+        {10.0f, 0.0f, 5.0f, 0.0f, 1.0f, 0.0f, 5.0f, 0.0f},                       // the masks took less than 10.5 dB
+        {10.0f, 0.0f, 3.0f, 0.0f, 1.0f, 0.0f, 3.0f, 0.0f},                       // exactly at the gain
+        {6.0f, -8.0f, 0.06f, -0.08f, 0.0f, 4.0f, 1.8f, -2.4f},                   // raised in the phase it had
+        {10.0f, 0.0f, 1.0f, 0.0f, 5.0f, 0.0f, 1.0f, 0.0f},                       // exactly at the ratio (100 = 4 * 25)
+        {10.0f, 0.0f, 1.0f, 0.0f, 5.1f, 0.0f, 1.0f, 0.0f},                       // under it: residual echo
+        {1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.3f, 0.3f},                        // no estimate in this bin
+        {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},                        // silent before the masks
+        {NAN, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f},                         // never compares as larger
+        {10.0f, 0.0f, 1.0f, 0.0f, NAN, 0.0f, 1.0f, 0.0f},                        // an estimate that is not a number
+        {-30000.0f, 20000.0f, -3.0f, 2.0f, 100.0f, -100.0f, -9000.0f, 6000.0f},  // large values
+    };
+    for (const auto& c : cases) {
+        float re = c.re, im = c.im;
+        CAEEngine::GuardOverEcho(&re, &im, &c.preRe, &c.preIm, &c.echoRe, &c.echoIm, r, g, 1);
+        SCOPED_TRACE(testing::Message() << c.preRe << " " << c.preIm << " masked to " << c.re << " " << c.im
+                                        << " against " << c.echoRe << " " << c.echoIm);
+        EXPECT_NEAR(re, c.wantRe, 1e-5f * std::fabs(c.wantRe));
+        EXPECT_NEAR(im, c.wantIm, 1e-5f * std::fabs(c.wantIm));
     }
 }
 
