@@ -45,7 +45,8 @@ struct CAEThreadParam {
     float echoBeamSpecR[kCaeHops * kCaeBlockBeams * kCaeBins];  // fixed beams of the echo estimate
     float echoBeamSpecI[kCaeHops * kCaeBlockBeams * kCaeBins];
     // Bit 0: the echo canceller ran. Bit 1 + h: while it ran, a microphone of hop h reached the
-    // canceller's saturation level.
+    // canceller's saturation level and the canceller's echo estimate was loud too (the loudspeaker
+    // clipped the microphones).
     int32_t bAecActive;
     CAEThreadHop hop[kCaeHops];
 };
