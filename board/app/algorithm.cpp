@@ -34,6 +34,7 @@ constexpr float kScoreBias = 0.01f;
 constexpr float kScoreFloor = 0.1f;
 constexpr float kScoreRatioMin = 0.13f;
 constexpr float kPowerRatioMax = 0.19f;
+constexpr int kFixedBeams = 6;  // the array engine's fixed beams, 60 degrees apart
 
 const char* PolicyName(int policy) {
     switch (policy) {
@@ -258,9 +259,10 @@ int TestRepetition(st_algorithm_handle* h, int maxScore[ALG_BEAM_COUNT], float m
 
 // Beam choice, direction and notification of the wake-ups gathered for one keyword since firstFrame;
 // maxScore and maxPower are cleared. Later wake-ups repeat it within the span from firstFrame, where
-// a decision without gathering would have been taken.
+// a decision without gathering would have been taken. loudest is the fixed beam with the most power
+// over the keyword.
 void DecideWakeUp(st_algorithm_handle* h, const tagBeamInfor beams[ALG_BEAM_COUNT], int maxScore[ALG_BEAM_COUNT],
-                  float maxPower[ALG_BEAM_COUNT], uint32_t firstFrame) {
+                  float maxPower[ALG_BEAM_COUNT], uint32_t firstFrame, int loudest) {
     LogDecision(h, 0, maxScore);
     h->wakeUpLastFrame = firstFrame;
     const int chosen = choose_wakeup_beam(maxScore, maxPower);
@@ -274,7 +276,12 @@ void DecideWakeUp(st_algorithm_handle* h, const tagBeamInfor beams[ALG_BEAM_COUN
     const ivw_handle_t& inst = h->ivw_handle[chosen];
     h->currentBeam = beams[chosen].nPhysical;
     TCAEInforDOA request;
-    request.Chief_Beam = h->currentBeam;
+    // The sector that settles an ambiguous search is the loudest fixed beam's. The chosen beam is
+    // the one whose instance heard the keyword best, which at a low SNR can be the talker's
+    // neighbour alone; its sector then holds neither candidate, and the search inside it lands
+    // between them, up to 90 degrees from the talker, where the loudest beam's sector holds the
+    // talker's own peak.
+    request.Chief_Beam = loudest >= 0 && loudest < kFixedBeams ? loudest : beams[chosen].nPhysical;
     request.Len_WakeUP = static_cast<ivInt32>(inst.DoaLenWakeUp);
     // The keyword's end in frames of the pipeline, which counts on across wake word changes.
     const uint32_t kickOff = h->ivwClockBase[chosen] + inst.DoaLenKickOff;
@@ -283,9 +290,9 @@ void DecideWakeUp(st_algorithm_handle* h, const tagBeamInfor beams[ALG_BEAM_COUN
                     static_cast<int>(h->wakeUpCurrentFrame), static_cast<int>(kickOff));
     BOARD_LOG_DEBUG("dmr when wakeup doa info  Chief_Beam %d Len_WakeUP:%d, Len_KickOff:%d", request.Chief_Beam,
                     request.Len_WakeUP, request.Len_KickOff);
-    // Searched over all directions: the sector of the chosen beam decides only where the keyword's
-    // own directions leave two far-apart candidates of near-equal weight, so a neighbouring beam
-    // chosen on a close call no longer pulls the answer into its sector.
+    // Searched over all directions: the sector decides only where the keyword's own directions leave
+    // two far-apart candidates of near-equal weight, so a neighbouring beam chosen on a close call no
+    // longer pulls the answer into its sector.
     TCAEWakeDirection direction;
     memset(&direction, 0, sizeof(direction));
     pthread_mutex_lock(&h->hCAEObj_2_mutex);
@@ -321,6 +328,8 @@ void* ivw_thread(void* arg) {
     // keyword itself; while it is not known (not among the kept frames), the first wake-up's frame.
     float firstPower[ALG_BEAM_COUNT] = {0.0f, 0.0f, 0.0f};
     float powerRing[ALG_POWER_FRAMES][ALG_BEAM_COUNT] = {};
+    int firstLoudest = -1;
+    int loudestRing[ALG_POWER_FRAMES] = {};
     StageTimer timer;
     while (h->runing != 0) {
         st_alg_message* msg =
@@ -337,6 +346,7 @@ void* ivw_thread(void* arg) {
             for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
                 powerRing[h->wakeUpCurrentFrame % ALG_POWER_FRAMES][i] = beams[i].fPower;
             }
+            loudestRing[h->wakeUpCurrentFrame % ALG_POWER_FRAMES] = beams[0].is_power_max;
 
             pthread_mutex_lock(&h->ivw_write_stop_mutex);
             for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
@@ -371,6 +381,7 @@ void* ivw_thread(void* arg) {
                 bGathering = true;
                 firstWakeFrame = h->wakeUpCurrentFrame;
                 for (int i = 0; i < ALG_BEAM_COUNT; ++i) firstPower[i] = beams[i].fPower;
+                firstLoudest = beams[0].is_power_max;
             }
             float power[ALG_BEAM_COUNT];
             for (int i = 0; i < ALG_BEAM_COUNT; ++i) power[i] = beams[i].fPower;
@@ -385,7 +396,8 @@ void* ivw_thread(void* arg) {
                     if (maxScore[i] == 0) continue;
                     maxPower[i] = powerFrame != 0 ? powerRing[powerFrame % ALG_POWER_FRAMES][i] : firstPower[i];
                 }
-                DecideWakeUp(h, beams, maxScore, maxPower, firstWakeFrame);
+                const int loudest = powerFrame != 0 ? loudestRing[powerFrame % ALG_POWER_FRAMES] : firstLoudest;
+                DecideWakeUp(h, beams, maxScore, maxPower, firstWakeFrame, loudest);
                 bGathering = false;
             }
         }

@@ -27,6 +27,7 @@ struct BeamScript {
     uint32_t nFromFrame;
     int pPhysical[kBeams];
     float pPower[kBeams];
+    int nLoudest;  // the fixed beam with the most power
 };
 
 struct CaeDouble {
@@ -106,6 +107,10 @@ void LoadScriptLocked(const std::string& text) {
             BeamScript s{};
             in >> s.nFromFrame;
             for (int b = 0; b < kBeams; ++b) in >> s.pPhysical[b] >> s.pPower[b];
+            // Unless given, the loudest output beam's fixed beam: the engine's outputs are its loudest.
+            int top = 0;
+            for (int b = 1; b < kBeams; ++b) top = s.pPower[b] > s.pPower[top] ? b : top;
+            if (!(in >> s.nLoudest)) s.nLoudest = s.pPhysical[top];
             g_beamScript.push_back(s);
         } else if (cmd == "angle") {
             int a = 0;
@@ -357,6 +362,7 @@ extern "C" ivStatus CAEGetBeamStatus(ivHandle hCAE, ivPointer pInfo, ivInt16 nBe
         if (s.nFromFrame <= d->nStatusFrames && nBeam >= 0 && nBeam < kBeams) {
             info->nPhysical = s.pPhysical[nBeam];
             info->fPower = s.pPower[nBeam];
+            info->is_power_max = s.nLoudest;
         }
     }
     return CAE_SUCCESS;

@@ -19,8 +19,9 @@ namespace cae_double {
 
 // Script lines (one command a line, '#' starts a comment):
 //   create_fail <nth create> <status>
-//   status <from frame> <physical 0> <power 0> <physical 1> <power 1> <physical 2> <power 2>
-//     beam status answered from that frame on (frames counted by the beam-0 queries of a handle)
+//   status <from frame> <physical 0> <power 0> <physical 1> <power 1> <physical 2> <power 2> [<loudest>]
+//     beam status answered from that frame on (frames counted by the beam-0 queries of a handle);
+//     the loudest fixed beam is the loudest output beam's unless given
 //   angle <degrees>          answers of CAEGetAngleByWakeUP and CAEGetWakeUpDirection in order; the
 //                            last one repeats
 //   history <azimuth>:<confidence>x<hops> ...

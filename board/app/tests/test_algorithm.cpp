@@ -195,6 +195,17 @@ struct Outputs {
         std::unique_lock<std::mutex> lk(lock);
         return changed.wait_for(lk, std::chrono::milliseconds(kWaitMs), pred);
     }
+
+    // The fixed beam of notification i; -1 when there is none.
+    int Beam(size_t i) {
+        std::lock_guard<std::mutex> lk(lock);
+        if (i >= wakeUps.size()) return -1;
+        cJSON* root = cJSON_Parse(wakeUps[i].c_str());
+        const cJSON* beam = root != nullptr ? cJSON_GetObjectItem(root, "beam") : nullptr;
+        const int b = beam != nullptr ? beam->valueint : -1;
+        cJSON_Delete(root);
+        return b;
+    }
 };
 Outputs* g_out = nullptr;
 
@@ -380,11 +391,14 @@ TEST_F(AlgPipelineTest, AWakeUpTheLoudestBeamDoesNotShareIsDecidedWhenTheRepetit
     ASSERT_TRUE(m_out.WaitFor([&] { return m_out.nWakeUps == 2; }));
     const std::vector<cae_double::DoaRequest> requests = cae_double::AngleRequests();
     ASSERT_EQ(requests.size(), 2u);
-    // Frame 3 and the 7 after it: decided in frame 10 on beam 0 (fixed beam 5).
-    EXPECT_EQ(requests[0].nChiefBeam, 5);
+    // Frame 3 and the 7 after it: decided in frame 10 on beam 0 (fixed beam 5); the direction is
+    // still asked with the loudest fixed beam's sector.
+    EXPECT_EQ(m_out.Beam(0), 5);
+    EXPECT_EQ(requests[0].nChiefBeam, 1);
     EXPECT_EQ(requests[0].nLenKickOff, 10 - 9);
     // Frame 12 is 2 frames after that decision but 9 after the first wake-up, and its keyword starts
     // 900 ms later: not a repetition, as it would not have been without the gathering.
+    EXPECT_EQ(m_out.Beam(1), 1);
     EXPECT_EQ(requests[1].nChiefBeam, 1);
 }
 
@@ -420,6 +434,7 @@ struct WakeTrace {
     int nAngle = -1;
     int nLenWakeUp = 0;
     int nLenKickOff = 0;
+    int nSector = -1;  // the fixed beam whose sector the direction request names
 };
 
 std::vector<WakeTrace> ReadWakeTraces(const char* path) {
@@ -449,15 +464,18 @@ std::vector<WakeTrace> ReadWakeTraces(const char* path) {
         } else if (cmd == "frames") {
             in >> t.nFrames;
         } else if (cmd == "expect") {
-            in >> t.nBeam >> t.nAngle >> t.nLenWakeUp >> t.nLenKickOff;
+            std::string how;
+            in >> t.nBeam >> t.nAngle >> t.nLenWakeUp >> t.nLenKickOff >> how;
+            if (!(in >> t.nSector)) t.nSector = t.nBeam;
         }
     }
     return traces;
 }
 
 // Each keyword is decided once, on the talker's direction: also when a neighbouring beam's instance
-// finishes first or alone, when a reflection rivals the talker, and when noise after the keyword
-// makes another beam the loudest by the time the instances wake. The direction comes from the array
+// finishes first or alone (at a low SNR, with a reflection as strong as the talker), when a
+// reflection rivals the talker, and when noise after the keyword makes another beam the loudest by
+// the time the instances wake. The direction comes from the array
 // engine's own search on the trace's history.
 TEST_F(AlgPipelineTest, GatheredWakeUpsReportTheTalkersBeamAndAngle) {
     const std::vector<WakeTrace> traces = ReadWakeTraces(CORVANE_WAKE_TRACES);
@@ -482,7 +500,7 @@ TEST_F(AlgPipelineTest, GatheredWakeUpsReportTheTalkersBeamAndAngle) {
 
         const std::vector<cae_double::DoaRequest> requests = cae_double::AngleRequests();
         ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests[0].nChiefBeam, t.nBeam);
+        EXPECT_EQ(requests[0].nChiefBeam, t.nSector);
         EXPECT_EQ(requests[0].nLenWakeUp, t.nLenWakeUp);
         EXPECT_EQ(requests[0].nLenKickOff, t.nLenKickOff);
         std::lock_guard<std::mutex> lk(m_out.lock);

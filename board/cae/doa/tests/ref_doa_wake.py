@@ -129,7 +129,9 @@ def read_traces(path):
                     raise ValueError(f"{cur['name']}: bad history run {run}")
                 cur["history"] += [(int(m.group(1)), float(m.group(2)))] * int(m.group(3))
         elif line[0] == "expect":
-            cur["expect"] = tuple(int(x) for x in line[1:5]) + (line[5],)
+            # The sector's fixed beam is the reported one's unless given.
+            sector = int(line[6]) if len(line) > 6 else int(line[1])
+            cur["expect"] = tuple(int(x) for x in line[1:5]) + (line[5], sector)
     return traces
 
 
@@ -140,10 +142,10 @@ def check_traces(path):
         hist = ([(0, 0.0)] * H + tr["history"])[-H:]
         az = np.array([a for a, _ in hist])
         conf = np.array([w for _, w in hist])
-        beam, angle, wake, kick, how = tr["expect"]
+        beam, angle, wake, kick, how, sector = tr["expect"]
         if not (WAKE_RANGE[0] <= wake <= WAKE_RANGE[1] and KICK_RANGE[0] <= kick <= KICK_RANGE[1]):
             wake, kick = DEFAULT_WINDOW
-        got = direction(az, conf, wake, kick, beam)
+        got = direction(az, conf, wake, kick, sector)
         c.true(f"{tr['name']}: angle {full(got[0])} != expected {angle}", full(got[0]) == angle)
         c.true(f"{tr['name']}: decided by {'sector' if got[5] else 'all'}, expected {how}",
                ("sector" if got[5] else "all") == how)
