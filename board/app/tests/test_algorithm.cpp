@@ -475,8 +475,8 @@ std::vector<WakeTrace> ReadWakeTraces(const char* path) {
 // Each keyword is decided once, on the talker's direction: also when a neighbouring beam's instance
 // finishes first or alone (at a low SNR, with a reflection as strong as the talker), when a
 // reflection rivals the talker, and when noise after the keyword makes another beam the loudest by
-// the time the instances wake. The direction comes from the array
-// engine's own search on the trace's history.
+// the time the instances wake. The direction comes from the array engine's own search on the
+// trace's history.
 TEST_F(AlgPipelineTest, GatheredWakeUpsReportTheTalkersBeamAndAngle) {
     const std::vector<WakeTrace> traces = ReadWakeTraces(CORVANE_WAKE_TRACES);
     ASSERT_GE(traces.size(), 6u);
