@@ -38,6 +38,7 @@ import binascii
 import hashlib
 import os
 import random
+import re
 import struct
 import sys
 
@@ -1414,6 +1415,7 @@ SPEECH_CM = 600        # the keyword's confidence threshold (the host library as
 SPEECH_PENALTY = 3000  # the filler's cost per frame (1/256 natural-log units)
 SPEECH_STATES = 3
 SPEECH_SCORERS = {"dnn": 0, "cnn": 5}  # scorer kinds (mlp_type) of the trained models
+SPEECH_CONFIDENCE = "kws_confidence.weights"  # the keyword's second-pass network, when the model has one
 SPEECH_CFG = "[ivw]\nwivw_param_bVadOn=0\n[fea]\nwfea_param_feaType=1\n[mlp]\nwmlp_param_mlp_type=0\n"
 
 
@@ -1559,11 +1561,64 @@ def speech_states(text, model_dir=SPEECH_MODEL_DIR):
     return states
 
 
-def speech_keyword(text, cm, model_dir=SPEECH_MODEL_DIR):
+def read_speech_confidence(path):
+    """The keyword's second-pass network written by tools/train_kws/train_kws_conf.py: {"keyword": text,
+    "thresh": text, "mean" / "var": (int32 values, exponents), "layers": [(int8 weights [out, in], int32
+    biases, weight exponents, bias exponents)]}. Lines: "keyword TEXT", "thresh P", "mean Q2 Q3 V...",
+    "var Q2 Q3 V...", "layerL_weight ROWS COLS Q2 Q3 V..." and "layerL_bias Q2 Q3 V..." (L from 1)."""
+    conf = {"layers": []}
+    for line in open(path, encoding="utf-8"):
+        f = line.split()
+        if not f or f[0].startswith("#"):
+            continue
+        if f[0] in ("keyword", "thresh"):
+            conf[f[0]] = f[1]
+        elif f[0] in ("mean", "var"):
+            conf[f[0]] = (np.array([int(v) for v in f[3:]], dtype=np.int32), (int(f[1]), int(f[2])))
+        elif re.fullmatch(r"layer\d+_weight", f[0]):
+            rows, cols = int(f[1]), int(f[2])
+            w = np.array([int(v) for v in f[5:]], dtype=np.int8).reshape(rows, cols)
+            conf["layers"].append([w, None, (int(f[3]), int(f[4])), None])
+        elif re.fullmatch(r"layer\d+_bias", f[0]):
+            conf["layers"][-1][1] = np.array([int(v) for v in f[3:]], dtype=np.int32)
+            conf["layers"][-1][3] = (int(f[1]), int(f[2]))
+        else:
+            raise ValueError("%s: unknown line %r" % (path, line[:40]))
+    return conf
+
+
+def speech_confidence(conf):
+    """The "MLP_RES_DNN_DECCONFIDENCE_FIX" model file of a network read by read_speech_confidence."""
+    vs = []
+    for l, (w, b, wq, bq) in enumerate(conf["layers"], start=1):
+        vs += [Var("layer%d_weight" % l, w, "char", quant=(0, 0) + wq),
+               Var("layer%d_bias" % l, b.reshape(1, -1), "int", quant=(0, 0) + bq)]
+    vs += [Var("mean", conf["mean"][0], "int", quant=(0, 0) + conf["mean"][1]),
+           Var("var", conf["var"][0], "int", quant=(0, 0) + conf["var"][1])]
+    return model_file("MLP_RES_DNN_DECCONFIDENCE_FIX", vs,
+                      [("thresh", conf["thresh"]), ("keyword0", conf["keyword"].encode("gbk"))])
+
+
+def speech_confidence_of(text, model_dir, scorer="dnn"):
+    """The model's second-pass network for keyword text, or None: only the float DNN's scores were judged
+    in training, and only the keyword it was trained on."""
+    path = os.path.join(model_dir, SPEECH_CONFIDENCE)
+    if scorer != "dnn" or not os.path.exists(path):
+        return None
+    conf = read_speech_confidence(path)
+    return conf if conf["keyword"] == text else None
+
+
+def speech_keyword(text, cm, model_dir=SPEECH_MODEL_DIR, confidence=None):
+    """keyword.irf: the keyword's states and threshold; with a confidence network (read_speech_confidence),
+    the container that carries both."""
     states = speech_states(text, model_dir)
     body = " ".join("%d" % s for s in states) + ' ,"CM":%d,"Keyword":%s,"ID":1,"bAbsord": 0' % (cm, text)
     raw = body.encode("gbk")
-    return substitute(raw + b',"CRC":' + str(binascii.crc_hqx(raw, 0)).encode() + b"\n", ENCRYPT_TABLE)
+    raw += b',"CRC":' + str(binascii.crc_hqx(raw, 0)).encode() + b"\n"
+    if confidence is not None:
+        return keyword_container(raw, confidence_model_file(speech_confidence(confidence)))
+    return substitute(raw, ENCRYPT_TABLE)
 
 
 def speech_filler(outdim, penalty):
@@ -1613,18 +1668,23 @@ def speech_gram(model_dir=SPEECH_MODEL_DIR):
 
 
 def write_speech(directory, keyword=SPEECH_KEYWORD, cm=SPEECH_CM, penalty=None, model_dir=SPEECH_MODEL_DIR,
-                 scorer="dnn"):
+                 scorer="dnn", confidence=True):
     """mlp.bin, filler.txt, keyword.irf, ivw_g.cfg and gram.bin of the trained speech model; scorer "dnn"
     (the float DNN, scorer kind 0) or "cnn" (the int8 CNN, kind 5). ivw_g.cfg holds the [fea] settings the
-    weights name, so the engine computes the features the model was trained on."""
+    weights name, so the engine computes the features the model was trained on. The keyword's second-pass
+    network (SPEECH_CONFIDENCE in model_dir, for the keyword it was trained on; confidence=False leaves it
+    out) travels in keyword.irf, and ivw_g.cfg turns the check on."""
     os.makedirs(directory, exist_ok=True)
     penalty = SPEECH_PENALTY if penalty is None else penalty
     if scorer not in SPEECH_SCORERS:
         raise ValueError("scorer %r: not one of %s" % (scorer, ", ".join(SPEECH_SCORERS)))
     model, outdim = speech_cnn_model(model_dir) if scorer == "cnn" else speech_model(model_dir)
     cfg = speech_cfg(os.path.join(model_dir, "kws_cnn.weights" if scorer == "cnn" else "kws_default.weights"), scorer)
+    conf = speech_confidence_of(keyword, model_dir, scorer) if confidence else None
+    if conf is not None:
+        cfg += "[dec]\nwdec_param_decConfidenceType=2\n"  # the scores of the keyword's span are kept for it
     for name, data in (("mlp.bin", model), ("filler.txt", speech_filler(outdim, penalty)),
-                       ("keyword.irf", speech_keyword(keyword, cm, model_dir)), ("ivw_g.cfg", cfg.encode()),
+                       ("keyword.irf", speech_keyword(keyword, cm, model_dir, conf)), ("ivw_g.cfg", cfg.encode()),
                        ("gram.bin", speech_gram(model_dir))):
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)

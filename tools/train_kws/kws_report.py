@@ -141,36 +141,48 @@ def fa_scene_args(wav, k, loudspeaker):
     return args
 
 
+def speech_chunk(synth, folder, k, zh, en, variant, rng):
+    """Chunk k of non-keyword speech (60 Mandarin lines of zh and 20 English of en, shuffled, said by variant
+    at a drawn rate and pitch, 0.1-0.5 s apart, at most CHUNK_S seconds), written as FOLDER/chunk_k.wav."""
+    lines = rng.sample(zh, 60) + rng.sample(en, 20)
+    rng.shuffle(lines)
+    pieces = []
+    for raw, _, _ in train_kws.synth(synth, train_kws.ZH_VOICE + "+" + variant, rng.randint(120, 220),
+                                     rng.randint(25, 75), [l for l in lines if l in zh],
+                                     os.path.join(folder, "zh_%d" % k)):
+        pieces.append(read_raw(raw))
+    for raw, _, _ in train_kws.synth(synth, train_kws.EN_VOICE + "+" + variant, rng.randint(120, 220),
+                                     rng.randint(25, 75), [l for l in lines if l in en],
+                                     os.path.join(folder, "en_%d" % k)):
+        pieces.insert(rng.randrange(len(pieces) + 1), read_raw(raw))
+    x = np.concatenate([np.concatenate([p, np.zeros(rng.randint(1600, 8000))]) for p in pieces])
+    x = x[:CHUNK_S * 16000]
+    path = os.path.join(folder, "chunk_%d.wav" % k)
+    write_wav(path, x)
+    return path, len(x) / 16000.0
+
+
+def split_texts(split, keyword):
+    """The Mandarin and English texts of one split of the trainer's ("train", "valid" or "test")."""
+    zh, en = train_kws.sentences(random.Random(train_kws.SEED))
+    return ([t for t in zh if train_kws.split_of(t) == split and keyword not in t],
+            [t for t in en if train_kws.split_of(t) == split])
+
+
 def speech_chunks(synth, work, hours, keyword, rng, made=None):
     """Non-keyword speech of the test voices and texts (Mandarin and English) in chunks of CHUNK_S seconds,
     written to WORK/fa: [(wav, k, loudspeaker)], every second chunk for the loudspeaker. made(chunk) is
     called as each one is written."""
-    zh, en = train_kws.sentences(random.Random(train_kws.SEED))
-    zh = [t for t in zh if train_kws.split_of(t) == "test" and keyword not in t]
-    en = [t for t in en if train_kws.split_of(t) == "test"]
+    zh, en = split_texts("test", keyword)
     chunks, need = [], hours * 3600
     k = 0
     while need > 0:
         v = train_kws.TEST_VARIANTS[k % len(train_kws.TEST_VARIANTS)]
-        lines = rng.sample(zh, 60) + rng.sample(en, 20)
-        rng.shuffle(lines)
-        pieces = []
-        for i, (raw, _, _) in enumerate(train_kws.synth(synth, train_kws.ZH_VOICE + "+" + v, rng.randint(120, 220),
-                                                        rng.randint(25, 75), [l for l in lines if l in zh],
-                                                        os.path.join(work, "fa", "zh_%d" % k))):
-            pieces.append(read_raw(raw))
-        for i, (raw, _, _) in enumerate(train_kws.synth(synth, train_kws.EN_VOICE + "+" + v, rng.randint(120, 220),
-                                                        rng.randint(25, 75), [l for l in lines if l in en],
-                                                        os.path.join(work, "fa", "en_%d" % k))):
-            pieces.insert(rng.randrange(len(pieces) + 1), read_raw(raw))
-        x = np.concatenate([np.concatenate([p, np.zeros(rng.randint(1600, 8000))]) for p in pieces])
-        x = x[:CHUNK_S * 16000]
-        path = os.path.join(work, "fa", "chunk_%d.wav" % k)
-        write_wav(path, x)
+        path, seconds = speech_chunk(synth, os.path.join(work, "fa"), k, zh, en, v, rng)
         chunks.append((path, k, k % 2 == 1))
         if made:
             made(chunks[-1])
-        need -= len(x) / 16000.0
+        need -= seconds
         k += 1
     return chunks
 

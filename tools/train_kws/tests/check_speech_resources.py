@@ -55,12 +55,14 @@ with open(os.path.join(cmn, "kws_default.weights"), "w") as f:
     f.write("".join(lines[:2] + ["fea wfea_param_isNoCMN 0\n", "fea wfea_param_isCMNRecursion 1\n"] + lines[2:]))
 shipped_fea = "".join("%s=%s\n" % kv for kv in g.read_speech_settings(
     os.path.join(g.SPEECH_MODEL_DIR, "kws_default.weights")))
-for name, model_dir, fea in (("the shipped model", None, shipped_fea), ("a model of plain features", plain, ""),
-                             ("a model of mean-normalised features", cmn,
-                              "wfea_param_isNoCMN=0\nwfea_param_isCMNRecursion=1\n")):
+# The shipped model's keyword also turns its second-pass check on (check_confidence_resource.py).
+dec = "[dec]\nwdec_param_decConfidenceType=2\n" if g.speech_confidence_of(g.SPEECH_KEYWORD, g.SPEECH_MODEL_DIR) else ""
+for name, model_dir, fea, tail in (("the shipped model", None, shipped_fea, dec), ("a model of plain features", plain, "", ""),
+                                   ("a model of mean-normalised features", cmn,
+                                    "wfea_param_isNoCMN=0\nwfea_param_isCMNRecursion=1\n", "")):
     out = os.path.join(work, "cfg_" + os.path.basename(model_dir or "shipped"))
     g.write_speech(out, **({"model_dir": model_dir} if model_dir else {}))
-    want = "[ivw]\nwivw_param_bVadOn=0\n[fea]\nwfea_param_feaType=1\n%s[mlp]\nwmlp_param_mlp_type=0\n" % fea
+    want = "[ivw]\nwivw_param_bVadOn=0\n[fea]\nwfea_param_feaType=1\n%s[mlp]\nwmlp_param_mlp_type=0\n%s" % (fea, tail)
     check(open(os.path.join(out, "ivw_g.cfg")).read() == want, "%s: ivw_g.cfg names its features" % name)
     check(open(os.path.join(out, "mlp.bin"), "rb").read() == open(os.path.join(res, "mlp.bin"), "rb").read(),
           "%s: the scorer's file is the weights' alone" % name)
