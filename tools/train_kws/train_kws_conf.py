@@ -177,8 +177,15 @@ def judged(build, res, audio, beam=None, beam_out=None):
     return [(s * 10, c, v) for (s, dur, c), (_, dur2, v) in zip(wakes, dumps) if dur == dur2]
 
 
-def beam_of(angle):
-    return int(round(angle / 60.0)) % 6
+def judged_at(build, res_cm, cap, beam, beam_path):
+    """The wake-ups at each threshold on one beam of a capture: {cm: [(ms, confidence, input)]}. The array
+    engine runs once, at the keyword's threshold, and leaves its beam in beam_path for the others."""
+    out = {}
+    for cm, res in sorted(res_cm.items(), reverse=True):
+        got = judged(build, res, cap, beam, beam_path) if cm == CM else judged(build, res, beam_path)
+        if got is not None:
+            out[cm] = got
+    return out
 
 
 def keyword_scene(build, work, trial):
@@ -200,11 +207,8 @@ def run_trial(build, work, res_cm, trial):
     """The wake-ups on what the scene's talker says, at each threshold: {cm: [[confidence, input]]}."""
     cap, at, angle = keyword_scene(build, work, trial)
     beam = cap[:-4] + "_beam.raw"
-    out = {}
-    for cm, res in sorted(res_cm.items(), reverse=True):
-        got = judged(build, res, cap, beam_of(angle), beam) if cm == CM else judged(build, res, beam)
-        if got is not None:
-            out[cm] = [[c, v] for t, c, v in got if any(s - 500 <= t <= s + ms + 500 for s, ms in at)]
+    out = {cm: [[c, v] for t, c, v in got if any(s - 500 <= t <= s + ms + 500 for s, ms in at)]
+           for cm, got in judged_at(build, res_cm, cap, kws_report.beam_of(angle), beam).items()}
     os.remove(cap)
     if os.path.exists(beam):
         os.remove(beam)
@@ -222,11 +226,9 @@ def run_speech_chunk(build, work, res_cm, chunk):
     cap = os.path.join(d, "capture.raw")
     out = {}
     for side in (0, 1):
-        beam = os.path.join(d, "beam_%d.raw" % side)
-        for cm, res in sorted(res_cm.items(), reverse=True):
-            got = judged(build, res, cap, (beam_of(angle) + side) % 6, beam) if cm == CM else judged(build, res, beam)
-            if got is not None:
-                out.setdefault(cm, []).extend([c, v] for _, c, v in got)
+        beam = (kws_report.beam_of(angle) + side) % 6
+        for cm, got in judged_at(build, res_cm, cap, beam, os.path.join(d, "beam_%d.raw" % side)).items():
+            out.setdefault(cm, []).extend([c, v] for _, c, v in got)
     shutil.rmtree(d)
     return out
 
@@ -286,7 +288,7 @@ def near_trials(synth, work, rng, model_dir):
 
 
 def collect(args, build, work, model_dir):
-    """The dumped wake-ups, [(split, 1 for the keyword, threshold, input)], in three parts (WORK/conf_PART.json,
+    """The dumped wake-ups, [(split, 1 for the keyword, threshold, input, scene)], in three parts (WORK/conf_PART.json,
     each drawn from its own generator; --reuse keeps the parts WORK holds): the keyword, texts near it and
     non-keyword speech."""
     synth = os.path.join(build, "tools/speech_synth/speech_synth")
@@ -317,11 +319,9 @@ def collect(args, build, work, model_dir):
         return {"rows": [(s, kind, int(cm), v, name) for s, kind, name, by_cm in done for cm, got in by_cm.items()
                          for _, v in got]}
 
-    chunks = []
-
     def speech():
         with cf.ThreadPoolExecutor(args.jobs) as ex:
-            chunks.extend(ex.map(chunk, range(n_chunks)))
+            chunks = list(ex.map(chunk, range(n_chunks)))
             done = list(ex.map(lambda c: (c[1], run_speech_chunk(build, work, res_cm, c[:2])), chunks))
         return {"hours": sum(s for _, _, s in chunks) / 3600.0,
                 "rows": [("valid" if k % 10 == 9 else "train", 0, int(cm), v, "speech_%d" % k) for k, by_cm in done
@@ -475,7 +475,7 @@ def main():
         return "%.1f %% (%d/%d)" % (100.0 * np.mean(judged[sel]) if sel.any() else 0.0, int(np.sum(judged[sel])),
                                     int(sel.sum()))
 
-    near = np.array([r[4].split("_")[2] == "near" if not r[4].startswith("speech") else False for r in data["rows"]])
+    near = np.array(["_near_" in r[4] for r in data["rows"]])
     rows = []
     for what, judged, s in (("training voices, each by the network of the other folds", false_out, "train"),
                             ("validation voices", false, "valid")):
