@@ -2,7 +2,8 @@
 // deflated when large, always AES-encrypted under its stream's key) and stays with the data sender as
 // the unit of acknowledgement and resending. Used by the data sender's thread and its timer tasks; an
 // ack (timer thread) can come back before the sender's thread has stamped the send or armed the ack
-// timer, so the stamps and the sent flag are atomic and the ack with its timer id sit under ackMutex.
+// timer, so the stamps, the counts and the sent flag are atomic and the ack with its timer id sit under
+// ackMutex. The session log reads the counts from the timer thread while the sender's thread sends.
 #pragma once
 
 #include <atomic>
@@ -71,8 +72,8 @@ private:
     int64_t prepTime = 0;
     std::atomic<int64_t> sendTime{0};
     std::atomic<int64_t> prepDelay{0};
-    int32_t sendCount = 0;
-    int32_t ackTimeoutCount = 0;
+    std::atomic<int32_t> sendCount{0};
+    std::atomic<int32_t> ackTimeoutCount{0};
     std::atomic<bool> sent{false};
     mutable std::mutex ackMutex;
     int32_t ackTaskId = -1;              // ackMutex
