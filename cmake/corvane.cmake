@@ -46,7 +46,7 @@ endfunction()
 
 # corvane_test_labels(<out> <name> [<target> ...]): the labels a test (or a GoogleTest program's
 # cases) <name> of the folder being configured gets: the folder's, and in a cross build "arm" unless
-# the test is one of CORVANE_ARM_LEFT_OUT (too slow under emulation; the README says which and why).
+# the test is one of CORVANE_ARM_LEFT_OUT (too slow under emulation; cmake/README.md says which and why).
 # The targets are the programs the test runs; a test labelled arm has them built by arm_tests, so
 # the label and what `make test-arm` builds for it are decided here together.
 function(corvane_test_labels out name)
