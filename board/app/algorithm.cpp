@@ -257,6 +257,30 @@ int TestRepetition(st_algorithm_handle* h, int maxScore[ALG_BEAM_COUNT], float m
     return bDrop;
 }
 
+// Drops the wake-ups in maxScore of beams other than the reported keyword's whose keyword overlaps
+// it: the beams beside the talker's often finish the same keyword some frames later, past the
+// repetition span. True when a wake-up is left.
+bool DropReportedKeyword(st_algorithm_handle* h, int maxScore[ALG_BEAM_COUNT], float maxPower[ALG_BEAM_COUNT]) {
+    bool bLeft = false;
+    for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
+        if (maxScore[i] == 0) continue;
+        const keyword_span_t& cur = h->wakeUpSpan[i];
+        const keyword_span_t& reported = h->reportedKeyword;
+        if (is_reported_keyword(cur, reported)) {
+            BOARD_LOG_INFO("wake-up on beam %d (keyword %llu-%llu ms, score %d) is the keyword reported on beam %d "
+                           "(%llu-%llu ms): dropped",
+                           i, static_cast<unsigned long long>(cur.startMs), static_cast<unsigned long long>(cur.endMs),
+                           maxScore[i], reported.beam, static_cast<unsigned long long>(reported.startMs),
+                           static_cast<unsigned long long>(reported.endMs));
+            maxScore[i] = 0;
+            maxPower[i] = 0.0f;
+        } else if (maxScore[i] > 0) {
+            bLeft = true;
+        }
+    }
+    return bLeft;
+}
+
 // Beam choice, direction and notification of the wake-ups gathered for one keyword since firstFrame;
 // maxScore and maxPower are cleared. Later wake-ups repeat it within the span from firstFrame, where
 // a decision without gathering would have been taken. loudest is the fixed beam with the most power
@@ -275,6 +299,7 @@ void DecideWakeUp(st_algorithm_handle* h, const tagBeamInfor beams[ALG_BEAM_COUN
 
     const ivw_handle_t& inst = h->ivw_handle[chosen];
     h->currentBeam = beams[chosen].nPhysical;
+    h->reportedKeyword = h->wakeUpSpan[chosen];
     TCAEInforDOA request;
     // The sector that settles an ambiguous search is the loudest fixed beam's. The chosen beam is
     // the one whose instance heard the keyword best, which at a low SNR can be the talker's
@@ -371,17 +396,22 @@ void* ivw_thread(void* arg) {
                     // In milliseconds of the pipeline: after a wake word change, starts the restarted
                     // instances count from 0 would compare with the last one as if said at once.
                     h->wakeUpCurrentUstart = static_cast<int>(h->ivw_handle[i].uStart + h->ivwClockBase[i] * kFrameMs);
+                    h->wakeUpSpan[i] = wakeup_keyword_span(i, h->ivw_handle[i].uStart, h->ivw_handle[i].uduration,
+                                                           h->ivwClockBase[i]);
                 }
             }
             pthread_mutex_unlock(&h->ivw_write_stop_mutex);
 
             bool bWoken = false;
             for (int i = 0; i < ALG_BEAM_COUNT; ++i) bWoken = bWoken || maxScore[i] > 0;
-            if (bWoken && !bGathering && TestRepetition(h, maxScore, maxPower) == 0) {
+            if (bWoken && !bGathering && TestRepetition(h, maxScore, maxPower) == 0 &&
+                DropReportedKeyword(h, maxScore, maxPower)) {
                 bGathering = true;
                 firstWakeFrame = h->wakeUpCurrentFrame;
                 for (int i = 0; i < ALG_BEAM_COUNT; ++i) firstPower[i] = beams[i].fPower;
                 firstLoudest = beams[0].is_power_max;
+            } else if (bWoken && bGathering) {
+                DropReportedKeyword(h, maxScore, maxPower);
             }
             float power[ALG_BEAM_COUNT];
             for (int i = 0; i < ALG_BEAM_COUNT; ++i) power[i] = beams[i].fPower;
@@ -480,6 +510,16 @@ int is_repeated_wakeup(uint32_t curFrame, uint32_t lastFrame, int curUstart, int
             (ustartGap <= ALG_REPEAT_USTART_MS && ustartGap >= -ALG_REPEAT_USTART_MS))
                ? 1
                : 0;
+}
+
+keyword_span_t wakeup_keyword_span(int beam, uint32_t uStart, uint32_t uduration, uint32_t clockBase) {
+    const uint64_t startMs = static_cast<uint64_t>(clockBase) * kFrameMs + uStart;
+    return keyword_span_t{beam, startMs, startMs + uduration};
+}
+
+int is_reported_keyword(keyword_span_t cur, keyword_span_t reported) {
+    if (reported.beam < 0 || cur.beam < 0 || cur.beam == reported.beam) return 0;
+    return (cur.startMs < reported.endMs && reported.startMs < cur.endMs) ? 1 : 0;
 }
 
 void turn_to_float_ref(float* out, int frames, const a_data_type* in) {

@@ -44,6 +44,14 @@ static_assert(ALG_CAE_PARAM_BYTES % sizeof(float) == 0, "the step-1 block is a w
 
 typedef int32_t a_data_type;
 
+/* A keyword heard by one beam's instance, in milliseconds of the pipeline's clock (the audio from its
+ * first frame on, which runs on across wake word changes); beam -1: none. */
+typedef struct {
+    int beam;
+    uint64_t startMs;
+    uint64_t endMs;
+} keyword_span_t;
+
 /* The pipeline's output callbacks. */
 typedef struct {
     int (*recognition_data_proc)(char* data, int size); /* each frame's main channel */
@@ -115,6 +123,8 @@ struct st_algorithm_handle {
     uint32_t wakeUpLastFrame = 0xFFFFFFFFu;
     int wakeUpLastUstart = -1;
     int wakeUpCurrentUstart = 0;
+    keyword_span_t wakeUpSpan[ALG_BEAM_COUNT] = {}; /* each beam's latest wake-up */
+    keyword_span_t reportedKeyword = {-1, 0, 0};    /* the keyword of the last notification */
     float gain[257] = {};
 };
 
@@ -163,5 +173,12 @@ uint32_t keyword_power_frame(const int maxScore[ALG_BEAM_COUNT], const uint32_t 
                              uint32_t curFrame);
 /* 1 when a wake-up at curFrame starting at curUstart (ms) repeats the last one decided. */
 int is_repeated_wakeup(uint32_t curFrame, uint32_t lastFrame, int curUstart, int lastUstart);
+/* The keyword of a wake-up of beam's instance: its start and length (uStart, uduration: ms of the audio
+ * written to the instance) on the pipeline's clock, the instance's clock having started clockBase
+ * frames into the pipeline's. */
+keyword_span_t wakeup_keyword_span(int beam, uint32_t uStart, uint32_t uduration, uint32_t clockBase);
+/* 1 when the wake-up cur is the keyword already reported: another beam's instance heard a keyword
+ * overlapping it. Keywords that only touch are two; the same beam is left to is_repeated_wakeup. */
+int is_reported_keyword(keyword_span_t cur, keyword_span_t reported);
 
 #endif

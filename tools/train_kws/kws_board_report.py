@@ -23,7 +23,7 @@ all conditions (SNR x T60 x angle) are dealt in a fixed random order to the boar
 to back. A wake-up is given to a keyword when the keyword's end the daemon reports (its log's
 ivw_pcm_index, the frame the direction is computed from) falls from 0.3 s before the keyword's
 start to 1.5 s after its end; other wake-ups are false alarms, a second one on the same keyword is
-counted apart. The angle error is |reported - true| on a circle. Misses and shares of wake-ups carry
+counted apart (per keyword, and the keywords that had one). The angle error is |reported - true| on a circle. Misses and shares of wake-ups carry
 Wilson 95 % intervals; the misses are also counted at higher thresholds (--curve) from the confidence
 of each decision in the daemon's log. With --levels every condition is also played at each talker level:
 the scene and the room after it are scaled so that the keyword's rms at microphone 0 is that many dBFS.
@@ -107,6 +107,15 @@ def assign(wakes, places):
         else:
             extra[k] += 1
     return first, extra, stray
+
+
+def second_wakeups(rows):
+    """The line of the keywords' second wake-ups. rows as tables(), the count of further wake-ups on the
+    keyword as the sixth field."""
+    extra = [r[5] for r in rows]
+    return "second wake-ups per keyword: %.4f (%d on %d keywords); keywords with a second wake-up: %s" % (
+        sum(extra) / len(extra) if extra else float("nan"), sum(extra), len(extra),
+        pct_ci(sum(1 for e in extra if e), len(extra)))
 
 
 def window_scores(scored, places):
@@ -850,6 +859,7 @@ def main():
         # Runs before the place in the scene was kept had one keyword per scene.
         rows = [tuple(r) + (0,) * (7 - len(r)) + (None,) * (9 - max(len(r), 7))
                 for r in json.load(open(args.tables))["rows"]]
+        print(second_wakeups(rows) + "\n")
         print(tables(rows, snrs, t60s, angles))
         if any(r[7] is not None for r in rows):
             print("\n" + miss_curve(rows, snrs, args.cm, curve_thresholds(args)))
@@ -904,6 +914,7 @@ def miss_tables(args, work, keyword, runs, res, model, conditions, tag):
           "%d wake-ups elsewhere; wake word change answers: %s\n" %
           (len(rows), audio / 60, len(runs), sum(r["dropped"] for r in runs), extra, len(stray),
            sorted(set(c for r in runs for c in r["set_ivw"]))))
+    print(second_wakeups(rows) + "\n")
     print(tables(rows, snrs, t60s, angles))
     print("\n" + miss_curve(rows, snrs, args.cm, curve_thresholds(args)))
     print("\n" + minute_table(since))

@@ -80,6 +80,48 @@ TEST(IsRepeatedWakeupTest, WorkedExamples) {
     }
 }
 
+// ---- Another beam's wake-up on the keyword already reported ----
+
+// A wake-up as the pipeline sees it: the beam, its instance's keyword start and length (ms of the audio
+// written to the instance) and the frames before the instance's clock started.
+struct HeardKeyword {
+    int nBeam;
+    uint32_t nStart;
+    uint32_t nDuration;
+    uint32_t nClockBase;
+};
+
+struct ReportedCase {
+    const char* sName;
+    HeardKeyword reported;
+    HeardKeyword cur;
+    int nExpected;
+};
+
+TEST(IsReportedKeywordTest, WorkedExamples) {
+    const ReportedCase cases[] = {
+        {"another beam, keyword starts 150 ms later", {1, 1000, 600, 0}, {0, 1150, 630, 0}, 1},
+        {"another beam, keyword inside the reported one", {2, 1000, 600, 0}, {0, 1100, 300, 0}, 1},
+        {"another beam, keyword ends 10 ms into the reported one", {1, 1000, 600, 0}, {2, 410, 600, 0}, 1},
+        {"another beam, keyword starts where the reported one ends", {1, 1000, 600, 0}, {0, 1600, 600, 0}, 0},
+        {"another beam, keyword ends where the reported one starts", {1, 1000, 600, 0}, {0, 400, 600, 0}, 0},
+        {"another beam, a later keyword", {1, 1000, 600, 0}, {0, 2500, 600, 0}, 0},
+        {"the same beam, overlapping", {1, 1000, 600, 0}, {1, 1150, 630, 0}, 0},
+        {"nothing reported yet", {-1, 0, 0, 0}, {0, 100, 600, 0}, 0},
+        {"restarted 100 frames in: 100 ms is 3300 ms", {1, 3000, 600, 0}, {0, 100, 600, 100}, 1},
+        {"restarted 100 frames in: not the old keyword at 100 ms", {1, 100, 600, 0}, {0, 100, 600, 100}, 0},
+        {"both restarted at different frames", {1, 100, 600, 90}, {0, 400, 600, 80}, 1},
+        {"restarted past 2^32 ms of the pipeline", {2, 100, 600, 140000000}, {0, 250, 600, 140000000}, 1},
+        {"restarted past 2^32 ms, a keyword 2^32 ms later", {2, 100, 600, 0}, {0, 100, 600, 134217728}, 0},
+    };
+    for (const ReportedCase& c : cases) {
+        const keyword_span_t reported =
+            wakeup_keyword_span(c.reported.nBeam, c.reported.nStart, c.reported.nDuration, c.reported.nClockBase);
+        const keyword_span_t cur = wakeup_keyword_span(c.cur.nBeam, c.cur.nStart, c.cur.nDuration, c.cur.nClockBase);
+        EXPECT_EQ(is_reported_keyword(cur, reported), c.nExpected) << c.sName;
+    }
+}
+
 // ---- Gathering the wake-ups of one keyword ----
 
 struct GatherCase {

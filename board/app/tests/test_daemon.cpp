@@ -484,6 +484,116 @@ TEST_F(DaemonProcessTest, WakeUpsReportTheChosenBeamAndAngleAndRepetitionsAreDro
     EXPECT_EQ(run.CountLog(sFirstDoa), 1u);
 }
 
+// ---- One keyword, one wake-up ----
+
+// The beams beside the talker's finish a keyword some frames after it, often past the repetition span
+// and with starts further apart than its 99 ms: such a wake-up of another beam on the keyword already
+// reported must not become a second notification. Every case ends with a wake-up on output beam 2
+// (fixed beam 5 from frame 60 on, fixed beam 0 before), well apart from the rest: its notification is
+// the last, so the ones before it are all there once it is.
+struct KeywordCase {
+    const char* sName;
+    std::string sIvwScript;  // the keyword spans are in 10 ms of each instance's audio
+    int nNotifications;      // before the last one
+    size_t nSpanDrops;       // wake-ups dropped as the keyword already reported
+    size_t nRepeats;         // wake-ups dropped as repetitions
+    bool bChangeWakeWord;    // a wake word change after frame 10 restarts the instances' clocks
+};
+
+void PrintTo(const KeywordCase& c, std::ostream* os) { *os << c.sName; }
+
+class DaemonKeywordTest : public DaemonTest, public ::testing::WithParamInterface<KeywordCase> {};
+
+constexpr char kSpanDropLine[] = "is the keyword reported on beam";
+constexpr int kLastFrame = 60;
+constexpr char kLastWakeUp[] = "wake ivw_handle_3 60 150 40 900 derid\n";
+
+TEST_P(DaemonKeywordTest, AnotherBeamsWakeUpOnTheReportedKeywordIsDropped) {
+    const KeywordCase& c = GetParam();
+    DaemonRun::Config config;
+    // No beam reports power: each wake-up is decided in its own frame.
+    config.sCaeScript =
+        "status 1 4 0 2 0 0 0\n"
+        "status 60 4 0 2 0 5 0\n"
+        "angle 123\n";
+    config.sIvwScript = c.sIvwScript + kLastWakeUp;
+    DaemonRun& run = Start(config);
+    const std::vector<int32_t> capture = MakeCapture(kLastFrame, 17);
+    auto isWakeUp = [](const HostFrame& f) { return IsNotification(f, 2, 1); };
+    int nWritten = 0;
+    if (c.bChangeWakeWord) {
+        // The first keyword is decided in frame 10, the last one written: the restart comes after it.
+        ASSERT_TRUE(WriteFrames(run, capture, 0, 10));
+        ASSERT_TRUE(run.WaitFrameCount(isWakeUp, 1));
+        ASSERT_TRUE(Ask(2, 8, "{\"keyword\":\"hello\"}", kOk));
+        nWritten = 10;
+    }
+    ASSERT_TRUE(WriteFrames(run, capture, nWritten, kLastFrame - nWritten));
+    HostFrame last;
+    ASSERT_TRUE(run.NextFrame(&last, [&](const HostFrame& f) {
+        return isWakeUp(f) && SameJson(f.Text(), "{\"beam\":5,\"angle\":123}");
+    }));
+    std::vector<std::string> reports;
+    for (const HostFrame& f : run.Frames()) {
+        if (isWakeUp(f)) reports.push_back(f.Text());
+    }
+    ASSERT_EQ(reports.size(), static_cast<size_t>(c.nNotifications) + 1);
+    // Fixed beams 4, 2, 0 for the output beams before frame 60.
+    for (int i = 0; i < c.nNotifications; ++i) {
+        EXPECT_TRUE(SameJson(reports[static_cast<size_t>(i)], "{\"beam\":2,\"angle\":123}") ||
+                    SameJson(reports[static_cast<size_t>(i)], "{\"beam\":4,\"angle\":123}"))
+            << reports[static_cast<size_t>(i)];
+    }
+    // The last decision's line is out once its notification is.
+    ASSERT_TRUE(run.WaitLog("wakeUpCurrentFrame:60,"));
+    EXPECT_EQ(run.CountLog(kSpanDropLine), c.nSpanDrops);
+    EXPECT_EQ(run.CountLog("bDrop=1"), c.nRepeats);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonKeywordTest,
+    ::testing::Values(
+        // 100-700 ms on beam 1, reported in frame 10; beam 0 ends the same keyword 12 frames later,
+        // starting 150 ms after beam 1's start.
+        KeywordCase{"another beam 12 frames later on the same keyword",
+                    "wake ivw_handle_2 10 10 60 900 derid\n"
+                    "wake ivw_handle_1 22 25 60 880 derid\n",
+                    1, 1, 0, false},
+        KeywordCase{"another beam 0.5 s later on the same keyword",
+                    "wake ivw_handle_2 10 10 60 900 derid\n"
+                    "wake ivw_handle_3 26 40 50 880 derid\n",
+                    1, 1, 0, false},
+        KeywordCase{"two beams on the same keyword, then a third",
+                    "wake ivw_handle_2 10 10 60 900 derid\n"
+                    "wake ivw_handle_1 20 20 60 880 derid\n"
+                    "wake ivw_handle_3 30 30 55 870 derid\n",
+                    1, 2, 0, false},
+        // 100-400 ms, then 400-700 ms: two keywords said back to back.
+        KeywordCase{"another beam on a keyword that starts where the reported one ends",
+                    "wake ivw_handle_2 10 10 30 900 derid\n"
+                    "wake ivw_handle_1 26 40 30 880 derid\n",
+                    2, 0, 0, false},
+        KeywordCase{"another beam on a later keyword",
+                    "wake ivw_handle_2 10 10 30 900 derid\n"
+                    "wake ivw_handle_1 40 100 30 880 derid\n",
+                    2, 0, 0, false},
+        // The repetition test within the span: as before, also for another beam.
+        KeywordCase{"the same beam 5 frames later",
+                    "wake ivw_handle_2 10 10 30 900 derid\n"
+                    "wake ivw_handle_2 15 60 30 880 derid\n",
+                    1, 0, 1, false},
+        KeywordCase{"another beam 5 frames later",
+                    "wake ivw_handle_2 10 10 30 900 derid\n"
+                    "wake ivw_handle_1 15 60 30 880 derid\n",
+                    1, 0, 1, false},
+        // Restarted after frame 10, beam 0's 100-250 ms is 420-570 ms of the pipeline: past the
+        // reported 100-250 ms, which it would overlap on the instance's own clock.
+        KeywordCase{"another beam after a wake word change, same times on the new clock",
+                    "wake ivw_handle_2 10 10 15 900 derid\n"
+                    "wake ivw_handle_1 22 10 15 880 derid\n",
+                    2, 0, 0, true}),
+    [](const ::testing::TestParamInfo<KeywordCase>& info) { return "Case" + std::to_string(info.index); });
+
 // ---- Overload ----
 
 TEST_F(DaemonProcessTest, AStalledStageDropsFramesWithItsLogLineWhileCaptureGoesOn) {

@@ -76,6 +76,14 @@ check("| angle 0 | 0 | - | - | - | - |" in text, "an angle without wake-ups")
 check("| 1 | 50.0 % (1/2; 9.5-90.5) |" in text and "| 2 | 0.0 % (0/1; 0.0-79.3) |" in text,
       "misses by place in the scene")
 
+# Second wake-ups: counted per keyword, and the keywords that had any (two on one keyword is one of them).
+line = r.second_wakeups(rows)
+check(line == "second wake-ups per keyword: 0.3333 (1 on 3 keywords); keywords with a second wake-up: "
+              "33.3 % (1/3; 6.1-79.2)", line)
+line = r.second_wakeups([rows[0], rows[1][:5] + (2,) + rows[1][6:], rows[2]])
+check(line.startswith("second wake-ups per keyword: 1.0000 (3 on 3 keywords); keywords with a second wake-up: "
+                      "66.7 % (2/3;"), line)
+
 # Talker levels: rms of microphone 0 over the keyword spans only (a 16-bit sample v is v * 65536 in the
 # capture), then every sample scaled and rounded, saturating at the int32 limits.
 import numpy as np  # noqa: E402
