@@ -3,7 +3,10 @@
 // process (the agent and the configuration are process-wide).
 #include <dirent.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -161,6 +164,51 @@ TEST_P(AgentThreadsTest, NoneIsListedOnceDestroyReturns) {
 
 INSTANTIATE_TEST_SUITE_P(Table, AgentThreadsTest, ::testing::ValuesIn(kThreadCycles),
                          [](const ::testing::TestParamInfo<ThreadCycle>& info) { return info.param.name; });
+
+// Destroys the agent from inside its wake-up event, as an application may.
+class DestroyingListener : public xelu::XELUListener {
+public:
+    void onEvent(const xelu::IXELUEvent& event) override {
+        if (event.getEventType() != 4 || agent == nullptr) {
+            return;
+        }
+        agent->destroy();
+        std::lock_guard<std::mutex> lock(mMutex);
+        mReturned = true;
+        mChanged.notify_all();
+    }
+    bool waitReturned() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::milliseconds(kAgentWaitMs), [this] { return mReturned; });
+    }
+    xelu::IXELUAgent* agent = nullptr;
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mReturned = false;  // guarded by mMutex
+};
+
+// destroy() on the listener's own thread returns without waiting for that thread (it cannot); the
+// threads of that agent are then joined by the next agent's destroy(), and none is left listed.
+TEST(AgentTest, AfterADestroyFromTheListenerTheNextDestroyLeavesNoThread) {
+    AgentFixture f;
+    for (int round = 1; round <= 10; ++round) {
+        DestroyingListener inside;
+        inside.agent = xelu::IXELUAgent::createAgent(JsonUtil::toString(f.config()).c_str(), &inside);
+        ASSERT_NE(inside.agent, nullptr);
+        xelu::IXELUMessage* wake = xelu::IXELUMessage::create(M::CMD_WAKEUP, 0, 0, "", nullptr);
+        inside.agent->sendMessage(*wake);
+        wake->destroy();
+        ASSERT_TRUE(inside.waitReturned()) << round;
+
+        f.agent = xelu::IXELUAgent::createAgent(JsonUtil::toString(f.config()).c_str(), &f.listener);
+        ASSERT_TRUE(f.listener.waitFor(EV_STATE, 2, static_cast<std::size_t>(round))) << round;
+        f.agent->destroy();
+        ASSERT_EQ(agentThreadsListed(), std::vector<std::string>()) << round;
+    }
+    f.agent = nullptr;
+}
 
 TEST(AgentTest, ParamsThatAreNotJsonGiveTheAgentThenError10106AndTheGateHoldsUntilStart) {
     AgentFixture f;

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,8 @@ struct EmptyAudioRow {
     const char* engineType;
 };
 
+void PrintTo(const EmptyAudioRow& row, std::ostream* out) { *out << row.name; }
+
 class EmptyAudioTest : public ::testing::TestWithParam<EmptyAudioRow> {};
 
 // A wake-up and then the end of writing with nothing written: whatever detects speech, there is none
@@ -120,9 +123,10 @@ TEST_P(EmptyAudioTest, EndOfWritingWithoutAudioAnswersNoSpeech) {
     c.f.drain();
     EXPECT_EQ(c.f.eventsSince(from), std::vector<std::string>{"6 3 0"});
     EXPECT_EQ(c.sink->count("vad_bos found"), 0);
+    // The end of writing may still be on its way to the dictation unit, which lets it go unsent.
     for (const TappedBlock& block : c.tap.blocks()) {
         EXPECT_FALSE(block.inStream) << "a stream of " << block.bytes.size() << " bytes, status " << block.status;
-        EXPECT_TRUE(block.bytes.empty()) << "status " << block.status;
+        EXPECT_FALSE(block.sent) << "status " << block.status;
     }
 }
 
