@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "diagnostics.h"
@@ -26,6 +27,8 @@ struct Census {
     // their work: after its entry a thread still runs the C library's exit (thread-local destructors,
     // its stack), and is listed in the process until that ends.
     std::vector<pthread_t> ended;
+    // Guarded by lock: the process is exiting and nobody joins any more; a thread that ends lets itself go.
+    bool exiting = false;
 };
 Census& census() {
     static Census* const instance = new Census();
@@ -53,11 +56,27 @@ struct CountedExit {
         }
         Census& c = census();
         std::lock_guard<std::mutex> lock(c.lock);
-        c.ended.push_back(pthread_self());
+        if (c.exiting) {
+            pthread_detach(pthread_self());
+        } else {
+            c.ended.push_back(pthread_self());
+        }
         --c.running;
         c.changed.notify_all();
     }
 };
+
+// At exit the ended threads are let go instead of joined, and so is every thread that ends later, so
+// that none is left finished and never joined.
+void detachEndedThreadsAtExit() {
+    Census& c = census();
+    std::lock_guard<std::mutex> lock(c.lock);
+    c.exiting = true;
+    for (pthread_t thread : c.ended) {
+        pthread_detach(thread);
+    }
+    c.ended.clear();
+}
 
 // Joins the ended threads that have already left the process, without waiting for the others, so that a
 // long-lived agent whose threads come and go does not keep their stacks until it is destroyed.
@@ -127,6 +146,8 @@ int32_t Thread::run(const char* name, int32_t priority, size_t stackSize) {
     mRunning = true;
     mCounted = !mProcessWide;
     if (mCounted) {
+        static const int atExit = std::atexit(detachEndedThreadsAtExit);
+        (void)atExit;
         reapEndedThreads();
         countThread(1);
     }
