@@ -113,8 +113,9 @@ void XELUAgent::destroy() {
         Logger::printLog(false, Logger::LEVEL_INFO, TAG, __LINE__, "XELUAgent destroyed.");
     }
     // The threads were asked to end; an application that unloads the library or exits next must not find
-    // them still running. Outside the agent mutex: a thread may be on its way through sendMessage. From
-    // an SDK thread (the listener) nothing is waited for: that thread ends once the listener returns.
+    // them still running, nor still listed in the process (they are joined). Outside the agent mutex: a
+    // thread may be on its way through sendMessage. From an SDK thread (the listener) nothing is waited
+    // for: that thread ends once the listener returns, and is joined by the next wait or thread start.
     if (!android::Thread::onAgentThread() && !android::Thread::waitForAgentThreads(THREAD_END_WAIT_MS)) {
         Logger::printLog(false, Logger::LEVEL_WARN, TAG, __LINE__, "SDK threads still run %d ms after destroy.",
                          THREAD_END_WAIT_MS);

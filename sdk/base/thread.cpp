@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <vector>
 
 #include "diagnostics.h"
 #include "looper.h"
@@ -10,7 +12,7 @@ namespace android {
 
 namespace {
 
-using CreateThreadFn = int (*)(void* (*)(void*), void*, const char*, int32_t, size_t, pthread_t*);
+using CreateThreadFn = int (*)(void* (*)(void*), void*, const char*, int32_t, size_t, pthread_t*, bool);
 // The creation function threads that ask for the hook go through; nothing replaces it.
 const CreateThreadFn gCreateThreadFn = androidCreateRawThreadEtc;
 
@@ -20,6 +22,13 @@ struct Census {
     std::mutex lock;
     std::condition_variable changed;  // broadcast under lock when running falls
     int running = 0;                  // guarded by lock
+    // Guarded by lock: counted threads that have returned from their entry and not been joined yet.
+    // They are joinable, so that a waiter can see them gone from the process and not only done with
+    // their work: after its entry a thread still runs the C library's exit (thread-local destructors,
+    // its stack), and is listed in the process until that ends.
+    std::vector<pthread_t> ended;
+    // Guarded by lock: the process is exiting and nobody joins any more; a thread that ends lets itself go.
+    bool exiting = false;
 };
 Census& census() {
     static Census* const instance = new Census();
@@ -38,15 +47,50 @@ void countThread(int delta) {
 }
 
 // Lives on a counted thread's stack below everything else, so the count falls only once the thread has
-// let go of its object and is about to return.
+// let go of its object and is about to return; the thread is then left for a waiter or run to join.
 struct CountedExit {
     bool counted = false;
     ~CountedExit() {
-        if (counted) {
-            countThread(-1);
+        if (!counted) {
+            return;
         }
+        Census& c = census();
+        std::lock_guard<std::mutex> lock(c.lock);
+        if (c.exiting) {
+            pthread_detach(pthread_self());
+        } else {
+            c.ended.push_back(pthread_self());
+        }
+        --c.running;
+        c.changed.notify_all();
     }
 };
+
+// At exit the ended threads are let go instead of joined, and so is every thread that ends later, so
+// that none is left finished and never joined.
+void detachEndedThreadsAtExit() {
+    Census& c = census();
+    std::lock_guard<std::mutex> lock(c.lock);
+    c.exiting = true;
+    for (pthread_t thread : c.ended) {
+        pthread_detach(thread);
+    }
+    c.ended.clear();
+}
+
+// Joins the ended threads that have already left the process, without waiting for the others, so that a
+// long-lived agent whose threads come and go does not keep their stacks until it is destroyed.
+void reapEndedThreads() {
+    Census& c = census();
+    std::lock_guard<std::mutex> lock(c.lock);
+    auto kept = c.ended.begin();
+    for (pthread_t thread : c.ended) {
+        if (pthread_tryjoin_np(thread, nullptr) != 0) {
+            *kept++ = thread;
+        }
+    }
+    c.ended.erase(kept, c.ended.end());
+}
 
 // A thread's looper is polled by that thread only: once the thread is done with its loop, the
 // looper's messages would never be delivered, and each would hold its handler (which holds the
@@ -61,10 +105,10 @@ void quitThreadLooper() {
 }  // namespace
 
 int androidCreateRawThreadEtc(void* (*entry)(void*), void* argument, const char* name, int32_t priority,
-                              size_t stackSize, pthread_t* handle) {
+                              size_t stackSize, pthread_t* handle, bool joinable) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setdetachstate(&attr, joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
     if (stackSize != 0) {
         pthread_attr_setstacksize(&attr, stackSize);
     }
@@ -102,11 +146,15 @@ int32_t Thread::run(const char* name, int32_t priority, size_t stackSize) {
     mRunning = true;
     mCounted = !mProcessWide;
     if (mCounted) {
+        static const int atExit = std::atexit(detachEndedThreadsAtExit);
+        (void)atExit;
+        reapEndedThreads();
         countThread(1);
     }
-    const int created = mUseCreateHook
-                            ? gCreateThreadFn(threadEntry, this, name, priority, stackSize, &mThreadHandle)
-                            : androidCreateRawThreadEtc(threadEntry, this, name, priority, stackSize, &mThreadHandle);
+    const int created =
+        mUseCreateHook
+            ? gCreateThreadFn(threadEntry, this, name, priority, stackSize, &mThreadHandle, mCounted)
+            : androidCreateRawThreadEtc(threadEntry, this, name, priority, stackSize, &mThreadHandle, mCounted);
     if (created == 0) {
         if (mCounted) {
             countThread(-1);
@@ -152,8 +200,19 @@ bool Thread::waitForAgentThreads(int64_t timeoutMs) {
         return false;
     }
     Census& c = census();
-    std::unique_lock<std::mutex> lock(c.lock);
-    return c.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&c] { return c.running == 0; });
+    std::vector<pthread_t> ended;
+    bool allEnded;
+    {
+        std::unique_lock<std::mutex> lock(c.lock);
+        allEnded = c.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&c] { return c.running == 0; });
+        ended.swap(c.ended);
+    }
+    // Each has returned from its entry: what is left of it is the C library's exit, which waits for
+    // nothing of ours.
+    for (pthread_t thread : ended) {
+        pthread_join(thread, nullptr);
+    }
+    return allEnded;
 }
 
 bool Thread::isCurrentThread() {

@@ -14,10 +14,11 @@
 
 namespace android {
 
-// Starts a detached thread named name (names of 16 or more characters are not applied). The
-// priority is not applied to any thread. Returns 1 when the thread was created, 0 otherwise.
+// Starts a thread named name (names of 16 or more characters are not applied), detached unless
+// joinable, when its creator takes on joining it. The priority is not applied to any thread. Returns 1
+// when the thread was created, 0 otherwise.
 int androidCreateRawThreadEtc(void* (*entry)(void*), void* argument, const char* name, int32_t priority,
-                              size_t stackSize, pthread_t* handle);
+                              size_t stackSize, pthread_t* handle, bool joinable = false);
 
 class Thread : public virtual RefBase {
 public:
@@ -41,8 +42,10 @@ public:
 
     // True on a started thread that is not process-wide.
     static bool onAgentThread();
-    // Waits until every started thread that is not process-wide has returned from its entry; false when
-    // some still run after timeoutMs, and at once on such a thread (it cannot wait for itself).
+    // Waits until every started thread that is not process-wide has returned from its entry, and joins
+    // those that have (once this returns they are gone from the process); false when some still run
+    // after timeoutMs, and at once on such a thread (it cannot wait for itself). Such threads are
+    // joinable: those that end while nobody waits are joined by the next run or the next wait.
     static bool waitForAgentThreads(int64_t timeoutMs);
 
 protected:

@@ -4,13 +4,15 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
-#include <set>
-#include <thread>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "agent_fixture.h"
 #include "server_config.h"
-#include "thread.h"
 
 namespace {
 
@@ -53,16 +55,15 @@ TEST(AgentTest, OneAgentPerProcessAndANewSchedulerAndThreadAfterDestroy) {
     again->destroy();
 }
 
-// The names of the process's threads that carry a name of their own: the SDK names each of its threads,
-// while the test's and the loopback service's threads keep the process's name.
-std::multiset<std::string> namedThreads() {
-    auto nameOf = [](const std::string& path) {
-        std::string name;
-        std::getline(std::ifstream(path), name);
-        return name;
+// The SDK's threads of this process that are not the process logger's: "name (state)" from
+// /proc/self/task, as an application (or a tool looking at the process) sees them.
+std::vector<std::string> agentThreadsListed() {
+    auto firstLine = [](const std::string& path) {
+        std::string line;
+        std::getline(std::ifstream(path), line);
+        return line;
     };
-    const std::string own = nameOf("/proc/self/comm");
-    std::multiset<std::string> names;
+    std::vector<std::string> found;
     DIR* tasks = opendir("/proc/self/task");
     EXPECT_NE(tasks, nullptr);
     while (tasks != nullptr) {
@@ -70,49 +71,143 @@ std::multiset<std::string> namedThreads() {
         if (entry == nullptr) {
             break;
         }
-        if (entry->d_name[0] != '.') {
-            const std::string name = nameOf(std::string("/proc/self/task/") + entry->d_name + "/comm");
-            if (!name.empty() && name != own) {
-                names.insert(name);
-            }
+        if (entry->d_name[0] == '.') {
+            continue;
         }
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        const std::string name = firstLine(task + "/comm");
+        // The logger and its file's deleter serve the process, not the agent, and stay.
+        const bool sdk = name.rfind("XELU", 0) == 0 || name == "DirDaemon";
+        if (!sdk || name == "XELULogger" || name == "XELUDeleter") {
+            continue;
+        }
+        // The state follows the name in brackets: "tid (comm) S ...".
+        const std::string stat = firstLine(task + "/stat");
+        const std::size_t close = stat.rfind(')');
+        found.push_back(name + " (" + (close != std::string::npos ? stat.substr(close + 2, 1) : "?") + ")");
     }
     if (tasks != nullptr) {
         closedir(tasks);
     }
-    return names;
+    return found;
 }
 
-// When destroy() returns, the threads the agent started (scheduler, speech module and units, session,
-// sender, timers, session-log upload) have ended; only the process logger, which the process keeps,
-// remains. Twice, with a woken agent that has taken audio each time.
-TEST(AgentTest, NoThreadOfTheAgentRunsOnceDestroyReturns) {
+// What one cycle does between a ready agent and its destroy(), and the configuration it runs with.
+struct ThreadCycle {
+    const char* name;
+    Json::Value (*extra)(const AgentFixture& f);
+    bool wakeAndWrite;
+    bool endWriting;
+};
+
+Json::Value noExtra(const AgentFixture&) { return Json::Value(); }
+Json::Value fixFrontVad(const AgentFixture&) {
+    Json::Value v(Json::objectValue);
+    v["vad"]["vad_enable"] = "1";
+    v["vad"]["engine_type"] = "fixfront";
+    return v;
+}
+Json::Value dataLogOn(const AgentFixture& f) {
+    Json::Value v(Json::objectValue);
+    v["log"]["save_datalog"] = "1";
+    v["log"]["datalog_size"] = "50";
+    v["log"]["datalog_path"] = f.fixture->dir.path() + "datalog/";
+    return v;
+}
+
+void PrintTo(const ThreadCycle& cycle, std::ostream* out) { *out << cycle.name; }
+
+const ThreadCycle kThreadCycles[] = {
+    {"Idle", &noExtra, false, false},
+    {"AudioWithoutVad", &noExtra, true, false},
+    {"AudioWithoutVadWritingEnded", &noExtra, true, true},
+    {"AudioWithFixFrontVad", &fixFrontVad, true, false},
+    {"AudioWithFixFrontVadWritingEnded", &fixFrontVad, true, true},
+    {"AudioWithDataLog", &dataLogOn, true, true},
+};
+
+class AgentThreadsTest : public ::testing::TestWithParam<ThreadCycle> {};
+
+// When destroy() returns, no thread the agent started (scheduler, speech module and units, session,
+// sender, timers, up link, session-log upload, data-log daemon) is still listed in the process, in any
+// state; only the process logger's threads remain. The cycle is repeated: a thread that outlives
+// destroy() by a little is missed by one look but not by thirty.
+TEST_P(AgentThreadsTest, NoneIsListedOnceDestroyReturns) {
+    const ThreadCycle& cycle = GetParam();
+    constexpr int kCycles = 30;
     AgentFixture f;
-    const std::multiset<std::string> before = namedThreads();
-    for (int round = 1; round <= 2; ++round) {
-        f.agent = xelu::IXELUAgent::createAgent(JsonUtil::toString(f.config()).c_str(), &f.listener);
+    EXPECT_EQ(agentThreadsListed(), std::vector<std::string>()) << "before the first agent";
+    std::size_t woken = 0;
+    for (int round = 1; round <= kCycles; ++round) {
+        f.agent =
+            xelu::IXELUAgent::createAgent(JsonUtil::toString(f.config(cycle.extra(f))).c_str(), &f.listener);
         ASSERT_NE(f.agent, nullptr);
-        ASSERT_TRUE(f.listener.waitFor(EV_STATE, 2, static_cast<std::size_t>(round)));
-        f.send(M::CMD_WAKEUP, 0);
-        ASSERT_TRUE(f.listener.waitFor(4, 1, static_cast<std::size_t>(round))) << "never woke";
-        for (int i = 0; i < 5; ++i) {
-            f.send(M::CMD_WRITE, 0, 0, "data_type=audio,sample_rate=16000", std::string(1280, '\0'));
+        ASSERT_TRUE(f.listener.waitFor(EV_STATE, 2, static_cast<std::size_t>(round))) << round;
+        if (cycle.wakeAndWrite) {
+            f.send(M::CMD_WAKEUP, 0);
+            ASSERT_TRUE(f.listener.waitFor(4, 1, ++woken)) << "never woke " << round;
+            for (int i = 0; i < 5; ++i) {
+                f.send(M::CMD_WRITE, 0, 0, "data_type=audio,sample_rate=16000", std::string(1280, '\x10'));
+            }
+            if (cycle.endWriting) {
+                f.send(M::CMD_STOP_WRITE);
+            }
         }
         f.drain();
-        EXPECT_GT(namedThreads().size(), before.size() + 3) << round;
+        ASSERT_GE(agentThreadsListed().size(), 3u) << "the agent runs on threads of its own " << round;
         f.agent->destroy();
-        // Every thread of the agent has returned from its work and let go of its objects ...
-        EXPECT_TRUE(android::Thread::waitForAgentThreads(0)) << round;
-        // ... and is gone from the process, or is in the C library's exit of a returned thread, which has
-        // nothing left to wait for (the C library gives a detached thread no event to wait on).
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(kAgentWaitMs / 1000);
-        std::multiset<std::string> left = namedThreads();
-        while (left != before && std::chrono::steady_clock::now() < limit) {
-            std::this_thread::yield();
-            left = namedThreads();
-        }
-        EXPECT_EQ(before, left) << round;
+        const std::vector<std::string> left = agentThreadsListed();
+        ASSERT_EQ(left, std::vector<std::string>()) << "cycle " << round;
     }
+    f.agent = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AgentThreadsTest, ::testing::ValuesIn(kThreadCycles),
+                         [](const ::testing::TestParamInfo<ThreadCycle>& info) { return info.param.name; });
+
+// Destroys the agent from inside its wake-up event, as an application may.
+class DestroyingListener : public xelu::XELUListener {
+public:
+    void onEvent(const xelu::IXELUEvent& event) override {
+        if (event.getEventType() != 4 || agent == nullptr) {
+            return;
+        }
+        agent->destroy();
+        std::lock_guard<std::mutex> lock(mMutex);
+        mReturned = true;
+        mChanged.notify_all();
+    }
+    bool waitReturned() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::milliseconds(kAgentWaitMs), [this] { return mReturned; });
+    }
+    xelu::IXELUAgent* agent = nullptr;
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mReturned = false;  // guarded by mMutex
+};
+
+// destroy() on the listener's own thread returns without waiting for that thread (it cannot); the
+// threads of that agent are then joined by the next agent's destroy(), and none is left listed.
+TEST(AgentTest, AfterADestroyFromTheListenerTheNextDestroyLeavesNoThread) {
+    AgentFixture f;
+    for (int round = 1; round <= 10; ++round) {
+        DestroyingListener inside;
+        inside.agent = xelu::IXELUAgent::createAgent(JsonUtil::toString(f.config()).c_str(), &inside);
+        ASSERT_NE(inside.agent, nullptr);
+        xelu::IXELUMessage* wake = xelu::IXELUMessage::create(M::CMD_WAKEUP, 0, 0, "", nullptr);
+        inside.agent->sendMessage(*wake);
+        wake->destroy();
+        ASSERT_TRUE(inside.waitReturned()) << round;
+
+        f.agent = xelu::IXELUAgent::createAgent(JsonUtil::toString(f.config()).c_str(), &f.listener);
+        ASSERT_TRUE(f.listener.waitFor(EV_STATE, 2, static_cast<std::size_t>(round))) << round;
+        f.agent->destroy();
+        ASSERT_EQ(agentThreadsListed(), std::vector<std::string>()) << round;
+    }
+    f.agent = nullptr;
 }
 
 TEST(AgentTest, ParamsThatAreNotJsonGiveTheAgentThenError10106AndTheGateHoldsUntilStart) {

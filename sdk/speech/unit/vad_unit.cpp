@@ -19,7 +19,6 @@ namespace xelu {
 namespace {
 
 constexpr int kWallClock = 0;
-constexpr uint32_t kEmptyDetectBytes = 320;
 const char* const kSectionVad = "vad";
 const char* const kSectionSpeech = "speech";
 
@@ -397,20 +396,18 @@ void VadUnit::processBlock(const android::StrongRef<DataBlock>& block) {
         pcm->acquire();
         kept->setData(pcm);
     }
+    const bool endOfWriting = block->dataStatus == DataBlock::STATUS_END;
     VadResult result;
     int32_t volume = 0;
     {
         std::lock_guard<std::mutex> lock(mUnitMutex);
-        if (mDetector && mStarted) {
-            if (block->getDataLen() > 0) {
-                mDetector->process(reinterpret_cast<const char*>(block->getData()),
-                                   static_cast<int32_t>(block->getDataLen()), false, &result);
-                volume = calcVolumeLevel(reinterpret_cast<const char*>(block->getData()),
-                                         static_cast<int>(block->getDataLen()));
-            } else {
-                static const char kSilence[kEmptyDetectBytes] = {};
-                mDetector->process(kSilence, kEmptyDetectBytes, false, &result);
-            }
+        // The end of writing carries none of the application's audio (at most the silence the scheduler
+        // ends audio with): taken for the start of speech, it would open a stream that nothing ends.
+        if (mDetector && mStarted && !endOfWriting && block->getDataLen() > 0) {
+            mDetector->process(reinterpret_cast<const char*>(block->getData()),
+                               static_cast<int32_t>(block->getDataLen()), false, &result);
+            volume = calcVolumeLevel(reinterpret_cast<const char*>(block->getData()),
+                                     static_cast<int>(block->getDataLen()));
         }
     }
     if (result.error != 0) {
@@ -428,7 +425,6 @@ void VadUnit::processBlock(const android::StrongRef<DataBlock>& block) {
 
     bool dataEnd = false;
     int32_t status = result.status;
-    const bool endOfWriting = block->dataStatus == DataBlock::STATUS_END;
     const bool streamOpen = mInSpeech;
     if (mInSpeech) {
         postVadEvent(EVENT_VOLUME, volume);

@@ -1,11 +1,13 @@
 // The back-ends the agent itself hands to its VAD unit, against the loopback cloud: an utterance cut by
 // "meta" (with the writer's energy network) and by "fixfront" gives EVENT_VAD begin and end, and its
-// stream reaches the service with its end; a model file the engine cannot read is an error event
-// 22002. Each case in its own process (one agent per process).
+// stream reaches the service with its end; the end of writing with no audio is answered as without
+// detection; a model file the engine cannot read is an error event 22002. Each case in its own process
+// (one agent per process).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,18 @@ std::string ToneUtterance(int quiet, int loud, int after) {
     return out;
 }
 
+// The "vad" section for that back-end, with the writer's energy network as the model file.
+Json::Value detection(ChainFixture& c, const char* vadEnable, const char* engineType) {
+    const std::string model = c.f.fixture->dir.path() + "/metavad.bin";
+    EXPECT_TRUE(mvw::WriteFile(model, mvw::WriteModel(mvw::EnergyModel())));
+    Json::Value extra(Json::objectValue);
+    extra["vad"]["vad_enable"] = vadEnable;
+    extra["vad"]["engine_type"] = engineType;
+    extra["vad"]["res_type"] = "path";
+    extra["vad"]["res_path"] = model;
+    return extra;
+}
+
 struct BackEndRow {
     const char* name;
     const char* engineType;
@@ -44,13 +58,7 @@ class BackEndChainTest : public ::testing::TestWithParam<BackEndRow> {};
 TEST_P(BackEndChainTest, UtteranceReachesTheService) {
     const BackEndRow& row = GetParam();
     ChainFixture c;
-    const std::string model = c.f.fixture->dir.path() + "/metavad.bin";
-    ASSERT_TRUE(mvw::WriteFile(model, mvw::WriteModel(mvw::EnergyModel())));
-    Json::Value extra(Json::objectValue);
-    extra["vad"]["vad_enable"] = "1";
-    extra["vad"]["engine_type"] = row.engineType;
-    extra["vad"]["res_type"] = "path";
-    extra["vad"]["res_path"] = model;
+    Json::Value extra = detection(c, "1", row.engineType);
     extra["vad"]["vad_eos"] = "500";
     c.start(extra);
 
@@ -89,6 +97,43 @@ TEST(BackEndChainErrorTest, AnUnreadableModelIsAnErrorEvent) {
     EXPECT_TRUE(c.f.listener.waitFor(kEventError, 22002));
     EXPECT_EQ(c.f.listener.count(kEventError, 21003), 0u) << "the back-ends are part of the agent";
 }
+
+struct EmptyAudioRow {
+    const char* name;
+    const char* vadEnable;
+    const char* engineType;
+};
+
+void PrintTo(const EmptyAudioRow& row, std::ostream* out) { *out << row.name; }
+
+class EmptyAudioTest : public ::testing::TestWithParam<EmptyAudioRow> {};
+
+// A wake-up and then the end of writing with nothing written: whatever detects speech, there is none
+// (the silence the end of writing carries is not the application's audio), and the answer is the one
+// without detection, the begin-of-speech time-out, and nothing else. No stream is begun, so no
+// dictation result is waited for.
+TEST_P(EmptyAudioTest, EndOfWritingWithoutAudioAnswersNoSpeech) {
+    const EmptyAudioRow& row = GetParam();
+    ChainFixture c;
+    c.start(detection(c, row.vadEnable, row.engineType));
+    const std::size_t from = c.f.listener.size();
+    c.stopWrite();
+
+    ASSERT_TRUE(c.f.listener.waitFor(kEventVad, 3)) << "no answer";
+    c.f.drain();
+    EXPECT_EQ(c.f.eventsSince(from), std::vector<std::string>{"6 3 0"});
+    EXPECT_EQ(c.sink->count("vad_bos found"), 0);
+    // The end of writing may still be on its way to the dictation unit, which lets it go unsent.
+    for (const TappedBlock& block : c.tap.blocks()) {
+        EXPECT_FALSE(block.inStream) << "a stream of " << block.bytes.size() << " bytes, status " << block.status;
+        EXPECT_FALSE(block.sent) << "status " << block.status;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Detection, EmptyAudioTest,
+                         ::testing::Values(EmptyAudioRow{"VadOff", "0", "meta"}, EmptyAudioRow{"Meta", "1", "meta"},
+                                           EmptyAudioRow{"FixFront", "1", "fixfront"}),
+                         [](const ::testing::TestParamInfo<EmptyAudioRow>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, BackEndChainTest,
                          ::testing::Values(BackEndRow{"Meta", "meta"}, BackEndRow{"FixFront", "fixfront"}),
