@@ -7,6 +7,7 @@
 
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "agent_fixture.h"
 #include "file_util.h"
@@ -35,7 +36,13 @@ class ConfigRefusalTest : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(ConfigRefusalTest, TheApplicationIsToldAtOnce) {
     const RefusalRow& row = kRefusalRows[GetParam()];
-    TlsFixture service;
+    cloudsim::ServerOptions options;
+    options.httpScript = [](const cloudsim::HttpRequest&) {
+        cloudsim::HttpReply reply;
+        reply.body = R"({"ret":0,"chid":"c1","uid":"u1"})";
+        return reply;
+    };
+    TlsFixture service(ServerCert::Good, options);
     TempDir dir;
     const std::string path = dir.path() + "rzt.cfg";
     const std::string good = "[xelu]\nca_path = " + service.certs.caCert + "\n[host]\ncloud.test = 127.0.0.1\n";
@@ -70,22 +77,31 @@ TEST_P(ConfigRefusalTest, TheApplicationIsToldAtOnce) {
     const std::vector<SeenEvent> events = listener.events();
     agent->destroy();
 
-    // Everything up to the report that the agent is ready: what the application hears at creation.
+    // The refusal is told before the agent reports itself ready, ahead of anything the connection
+    // may report (which, without the file's CA, fails too); a good file is no configuration error.
     std::vector<SeenEvent> errors;
+    bool ready = false;
+    std::size_t beforeReady = 0;
     for (const SeenEvent& e : events) {
-        if (e.type == kStateEvent && e.arg1 == kReadyState) {
-            break;
+        if (e.type == kStateEvent && e.arg1 == kReadyState && !ready) {
+            ready = true;
+            beforeReady = errors.size();
         }
         if (e.type == kErrorEvent) {
             errors.push_back(e);
         }
     }
+    std::size_t refusals = 0;
+    for (const SeenEvent& e : errors) {
+        refusals += e.arg1 == kConfigurationError ? 1 : 0;
+    }
     if (row.reason == nullptr) {
-        EXPECT_TRUE(errors.empty()) << errors.front().arg1 << " " << errors.front().info;
+        EXPECT_EQ(refusals, 0u);
         return;
     }
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].arg1, kConfigurationError);
+    ASSERT_GE(beforeReady, 1u) << "no error before the agent was ready";
+    EXPECT_EQ(refusals, 1u);
+    EXPECT_EQ(errors[0].arg1, kConfigurationError) << errors[0].info;
     EXPECT_NE(errors[0].info.find("configuration " + path + " refused: " + row.reason), std::string::npos)
         << errors[0].info;
 }
