@@ -5,6 +5,7 @@
 #include "data_logger.h"
 #include "logger.h"
 #include "params_manager.h"
+#include "rzt_config.h"
 #include "uploaders.h"
 #include "vad_unit.h"
 #include "xelu_keys.h"
@@ -92,6 +93,14 @@ int32_t XELUScheduler::start(bool withInitParams) {
     if (mState != STATE_IDLE) {
         SCHED_LOG(LEVEL_INFO, "XELUScheduler already started.");
         return 0;
+    }
+    if (withInitParams) {
+        // A refused rzt.cfg leaves the SDK on its defaults (no CA, no hosts): told now, it is not first
+        // seen as a connection that fails seconds later.
+        const std::string refusal = RztConfig::getInstance().getLoadRefusal();
+        if (!refusal.empty()) {
+            notifyError(10106, refusal, nullptr);
+        }
     }
     if (withInitParams && !ParamsManager::setParams(mInitParams)) {
         notifyError(10106, "Invalid params json format!", nullptr);

@@ -58,8 +58,16 @@ bool RztConfig::load() {
     if (status != FileUtil::ReadStatus::Ok && status != FileUtil::ReadStatus::Missing) {
         loadError = "configuration " + path + " refused: " + FileUtil::readStatusText(status) +
                     " (a regular file of at most " + std::to_string(FileUtil::MAX_TEXT_FILE_BYTES) + " bytes)";
+        loadRefusal = loadError;
+    } else {
+        loadRefusal.clear();
     }
     return loaded;
+}
+
+std::string RztConfig::getLoadRefusal() {
+    std::shared_lock<std::shared_mutex> lock(mutex);
+    return loadRefusal;
 }
 
 std::string RztConfig::takeLoadError() {
@@ -75,6 +83,9 @@ bool RztConfig::loadFromText(const std::string& text) {
         return false;
     }
     loaded = reader.parseText(text);
+    if (loaded) {
+        loadRefusal.clear();
+    }
     return loaded;
 }
 

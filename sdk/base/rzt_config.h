@@ -42,6 +42,9 @@ public:
     // as a log line's text; empty when nothing was refused. Cleared by the call. load() runs inside
     // the process logger's start, where nothing can be logged: the logger's owner logs this after it.
     std::string takeLoadError();
+    // The same text, kept for as long as the configuration in force is not the existing rzt.cfg
+    // because the last file load refused it: a later successful load of either kind clears it.
+    std::string getLoadRefusal();
 
     std::string getString(const std::string& section, const std::string& key, const std::string& defaultValue);
     int getInt(const std::string& section, const std::string& key, int defaultValue);
@@ -51,12 +54,14 @@ public:
 private:
     std::string dirLocked();
 
-    // Guards dir, reader, loaded and loadError: readers share it, setDir, getDir and the loads take it alone.
+    // Guards dir, reader, loaded, loadError and loadRefusal: readers share it, setDir, getDir and the
+    // loads take it alone.
     std::shared_mutex mutex;
     std::string dir;
     IniReader reader;
     bool loaded = false;
     std::string loadError;
+    std::string loadRefusal;
 };
 
 namespace LocalCache {

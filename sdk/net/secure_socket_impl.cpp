@@ -1,5 +1,7 @@
 #include "secure_socket_impl.h"
 
+#include <cstdio>
+
 #include <Poco/Bugcheck.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/Socket.h>
@@ -116,17 +118,43 @@ int SecureSocketImpl::handshakeLocked() {
     return rc;
 }
 
-void SecureSocketImpl::logHandshakeFailure(int rc) {
-    // The caller sees only a socket error; the reason lives here.
+std::string SecureSocketImpl::handshakeFailureText(int rc) const {
     const uint32_t flags = mbedtls_ssl_get_verify_result(_pMbedTlsSSL);
-    if (rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && flags != 0 && flags != static_cast<uint32_t>(-1)) {
-        xelu::Logger::printLog(false, xelu::Logger::LEVEL_ERROR, kTag, __LINE__, "certificate of %s refused: %s",
-                               _peerHostName.c_str(), verifyReasons(flags).c_str());
-    } else {
-        xelu::Logger::printLog(false, xelu::Logger::LEVEL_ERROR, kTag, __LINE__,
-                               "TLS handshake with %s failed: -0x%04x", _peerHostName.c_str(),
-                               static_cast<unsigned>(-rc));
+    if (isCertificateRefusal(rc, flags)) {
+        return "certificate of " + _peerHostName + " refused: " + verifyReasons(flags);
     }
+    char code[16];
+    snprintf(code, sizeof(code), "-0x%04x", static_cast<unsigned>(-rc));
+    return "TLS handshake with " + _peerHostName + " failed: " + code;
+}
+
+bool SecureSocketImpl::isCertificateRefusal(int rc, uint32_t flags) {
+    return rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && flags != 0 && flags != static_cast<uint32_t>(-1);
+}
+
+void SecureSocketImpl::logHandshakeFailure(int rc) {
+    xelu::Logger::printLog(false, xelu::Logger::LEVEL_ERROR, kTag, __LINE__, "%s", handshakeFailureText(rc).c_str());
+}
+
+int SecureSocketImpl::handshakeBeforeTransfer() {
+    const int rc = handshakeLocked();
+    if (rc == 0) {
+        verifyPeerCertificate();
+        return 0;
+    }
+    if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
+        return rc;
+    }
+    // The reason goes with the exception: the application's error text is made from it, and errno,
+    // which the socket layer would read instead, says nothing about a handshake.
+    const std::string reason = handshakeFailureText(rc);
+    if (rc == MBEDTLS_ERR_SSL_TIMEOUT) {
+        throw Poco::TimeoutException(reason, rc);
+    }
+    if (isCertificateRefusal(rc, mbedtls_ssl_get_verify_result(_pMbedTlsSSL))) {
+        throw CertificateValidationException(reason, rc);
+    }
+    throw SSLException(reason, rc);
 }
 
 int SecureSocketImpl::receiveBytes(void* buffer, int length, int) {
@@ -134,11 +162,10 @@ int SecureSocketImpl::receiveBytes(void* buffer, int length, int) {
     poco_assert(_pSocket->initialized());
     poco_check_ptr(_pMbedTlsSSL);
     if (_needHandshake) {
-        const int rc = handshakeLocked();
+        const int rc = handshakeBeforeTransfer();
         if (rc != 0) {
             return rc;
         }
-        verifyPeerCertificate();
     }
     int rc = 0;
     do {
@@ -155,11 +182,10 @@ int SecureSocketImpl::sendBytes(const void* buffer, int length, int) {
     poco_assert(_pSocket->initialized());
     poco_check_ptr(_pMbedTlsSSL);
     if (_needHandshake) {
-        const int rc = handshakeLocked();
+        const int rc = handshakeBeforeTransfer();
         if (rc != 0) {
             return rc;
         }
-        verifyPeerCertificate();
     }
     const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
     int sent = 0;

@@ -69,8 +69,16 @@ public:
     uint32_t readTimeoutMillis() const { return _readTimeoutMs; }
 
 private:
+    // The log line's text for a failed handshake: the certificate's refusal with mbedtls' reasons, or
+    // the handshake's error code.
+    std::string handshakeFailureText(int rc) const;
+    static bool isCertificateRefusal(int rc, uint32_t verifyFlags);
     void logHandshakeFailure(int rc);
     int handshakeLocked();
+    // The handshake that a first send or receive runs, and the peer check after it: 0, or the
+    // want-read/want-write code of a socket that does not block. Any other failure throws with the
+    // reason: TimeoutException, CertificateValidationException for a refused certificate, SSLException.
+    int handshakeBeforeTransfer();
     void shutdownLocked();
     void resetLocked();
     // Sets the name that the handshake sends and checks; before the first handshake only.

@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include <mbedtls/ssl.h>
+
 #include "chain_fixture.h"
 #include "scripted_detector.h"
 #include "vad_unit.h"
@@ -131,11 +133,34 @@ const std::vector<Row>& rows() {
          {"could not be uploaded in time."},
          false},
 
-        // The service shows a certificate for another name: the registration is refused by the client.
+        // The service shows a certificate for another name: the registration is refused by the client,
+        // and the application's text says which certificate and why.
         {"RefusedCertificateGives10200",
          nullptr,
          nullptr, "", ServerCert::OtherName, Json::Value(), 0,
-         {"2 10200 getChid"},
+         {"2 10200 getChid, Certificate validation error: certificate of cloud.test refused: "
+          "The certificate Common Name (CN) does not match"},
+         {"13 0"},
+         {},
+         false},
+
+        // A certificate signed by no CA the client trusts.
+        {"SelfSignedCertificateGives10200",
+         nullptr,
+         nullptr, "", ServerCert::SelfSigned, Json::Value(), 0,
+         {"2 10200 getChid, Certificate validation error: certificate of cloud.test refused: "
+          "The certificate is not correctly signed by the trusted CA"},
+         {"13 0"},
+         {},
+         false},
+
+        // A service that offers nothing newer than TLS 1.1: no certificate to blame, the handshake's
+        // failure is the text.
+        {"OldTlsOnlyServiceGives10200",
+         nullptr,
+         [](cloudsim::ServerOptions& o) { o.maxTlsMinorVersion = MBEDTLS_SSL_MINOR_VERSION_2; },
+         "", ServerCert::Good, Json::Value(), 0,
+         {"2 10200 getChid, SSL Exception: TLS handshake with cloud.test failed: -0x"},
          {"13 0"},
          {},
          false},

@@ -199,6 +199,8 @@ TEST(XeluSettingTest, ARefusedConfigurationFileIsToldInTheLog) {
         const std::string log = TempDir::read(logDir + xelu::ProcessLogger::MAP_FILE_NAME);
         xelu::XELUSetting::setNetLogLevel(xelu::LOG_OFF);  // closes the logger for the next case
         const std::string line = "configuration " + path + " refused: ";
+        // What the agent tells the application at its creation: the refusal, until a load succeeds.
+        EXPECT_EQ(RztConfig::getInstance().getLoadRefusal().rfind(line, 0) == 0, c.reason != nullptr);
         if (c.reason == nullptr) {
             EXPECT_EQ(log.find(line), std::string::npos);
             EXPECT_EQ(RztConfig::getInstance().getInt("logger", "xelu-level", 4), 1);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "default_vad_model.h"
 #include "file_util.h"
 #include "logger.h"
 #include "meta_vad.h"
@@ -32,7 +33,10 @@ MetaDetector::MetaDetector(const Json::Value& vadSection) {
     mParams = JsonParams(vadSection);
     mSampleRate = mParams.getInt("sample_rate", 16000);
     mRateIndex = mSampleRate == 16000 ? META_VAD_RATE_16K : META_VAD_RATE_8K;
-    const std::string path = mParams.getString("res_path", "");
+    std::string path = mParams.getString("res_path", "");
+    if (path.empty()) {
+        path = defaultVadModelPath();
+    }
     // Only a model the engine took is kept for the process: keeping a refused one would fail every
     // later detector with 22002, even one given a good path.
     Buffer* model = g_model;

@@ -1,6 +1,7 @@
 // xelu::MetaDetector: the "meta" VAD back-end over the model VAD engine. The model resource ("res_path",
-// a plain path or "fo|path|offset|length") is read once per process and kept; every detector loads it
-// into the engine's slot for its rate and builds its own engine over it.
+// a plain path or "fo|path|offset|length"; unset, the model installed with the SDK) is read once per
+// process and kept; every detector loads it into the engine's slot for its rate and builds its own
+// engine over it.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The installed SDK as an application maker uses it: installs the build into a temporary DESTDIR,
-# checks libxelu's files (soname, headers in include/xelu, xelu.pc, the CMake package), builds the
+# checks libxelu's files (soname, headers in include/xelu, xelu.pc, the CMake package, the default
+# model of its VAD in share/xelu), builds the
 # SDK sample (with its tester library from the stand-in's source) once with
 # `pkg-config --cflags --libs xelu micbridge` and once through find_package(xelu), and runs each
 # against the cloud stand-in: the service must answer the audio the sample streams.
@@ -23,6 +24,9 @@ for f in include/xelu/xelu_agent.h include/xelu/xelu_message.h include/xelu/xelu
          lib/cmake/xelu/xeluConfig.cmake lib/cmake/xelu/xeluConfigVersion.cmake lib/libxelu.so; do
     [ -e "$ROOT/usr/$f" ] || samples_fail "/usr/$f was not installed"
 done
+# The model an unset "res_path" finds: the one the build wrote, beside the library's folder.
+cmp -s "$ROOT/usr/share/xelu/metavad.bin" "$SAMPLES_BUILD/share/xelu/metavad.bin" ||
+    samples_fail "/usr/share/xelu/metavad.bin is not the VAD model the build wrote"
 [ "$(readlink "$ROOT/usr/lib/libxelu.so")" = libxelu.so.1 ] || samples_fail "libxelu.so does not name libxelu.so.1"
 readelf -d "$ROOT/usr/lib/libxelu.so.1" | grep -q 'SONAME.*\[libxelu.so.1\]' || samples_fail "libxelu's soname is not libxelu.so.1"
 # The stand-ins (the tester library, the cloud service, the speech client) stay in the build tree.
