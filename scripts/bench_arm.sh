@@ -9,8 +9,11 @@
 # calls count for their caller). The wake-word rows run on the pattern's toy resources and again on
 # the shipped speech resources (tools/train_kws/model through tools/gen_ivw_res speech), whose
 # network scores eight 10-ms feature frames at once: their window, SPEECH_FIRST to SPEECH_LAST, is a
-# whole number of batches (5 frames are 16 feature frames). A benchmark, not a test: it fails on no
-# figure. About ten minutes.
+# whole number of batches (5 frames are 16 feature frames). A wake-up decision (the gathering's
+# tests, the beam's choice, the direction search under step 2's lock, the notification) is the
+# wake-word thread's work at a wake-up on top of its frame: the daemon's run with one decision after
+# its last frame, less the daemon's run. A benchmark, not a test: it fails on no figure. About ten
+# minutes.
 # usage: scripts/bench_arm.sh [NATIVE_BUILD] [ARMHF_BUILD] [DIR]
 #   (FIRST, LAST: frames, 2 and 6; SPEECH_FIRST, SPEECH_LAST: 5 and 25)
 set -e
@@ -88,6 +91,8 @@ for mode in ivw daemon; do
     count $mode "$speech_first" speech >"$dir/speech-$mode.$speech_first"
     count $mode "$speech_last" speech >"$dir/speech-$mode.$speech_last"
 done
+count wakeup "$last" >"$dir/wakeup.$last"
+count wakeup "$speech_last" speech >"$dir/speech-wakeup.$speech_last"
 
 /usr/bin/python3 - "$dir" "$first" "$last" "$speech_first" "$speech_last" <<'PY'
 import sys
@@ -102,6 +107,8 @@ def per_frame(mode, key="total", a=a, b=b):
     return (read(mode, b).get(key, 0) - read(mode, a).get(key, 0)) / (b - a)
 def speech(mode, key="total"):
     return per_frame("speech-" + mode, key, sa, sb)
+def decision(prefix, n, key="total"):  # the run with a wake-up decision after frame n, less the one without
+    return read(prefix + "wakeup", n).get(key, 0) - read(prefix + "daemon", n).get(key, 0)
 M = 1e6
 step1, steps = per_frame("step1"), per_frame("steps")
 rows = [("whole daemon (capture, steps 1 and 2 with the model, 3 wake-word)", per_frame("daemon"), 8 * M),
@@ -120,6 +127,14 @@ def show(name, v, budget):
 for r in rows:
     show(*r)
 print(f"{'whole daemon per second':70s} {per_frame('daemon') / M / 0.032:8.0f} {250:7d}")
+print("a wake-up decision, besides its frame (gathering, beam, direction search under the lock, notification):")
+for name, prefix, n in ((f"after frame {b}", "", b), (f"after frame {sb}, shipped speech resources", "speech-", sb)):
+    v = decision(prefix, n)
+    print(f"{'  ' + name:70s} {v / M:8.3f}  ({v / (8 * M):.3f} of a frame's budget)")
+    stages = sorted(set(read(prefix + "wakeup", n)) - {"total"}, key=lambda s: -abs(decision(prefix, n, s)))
+    for s in stages:
+        if abs(decision(prefix, n, s)) >= 1e3:
+            print(f"{'    ' + s:70s} {decision(prefix, n, s) / M:8.3f}")
 def show_stages(title, mode, cost):
     print(title + " (instructions of each stage's own functions and the C library calls they make):")
     stages = sorted(set(read(mode[0], mode[1])) - {"total"})

@@ -2,6 +2,9 @@
 // answers the rate and DMA requests itself and hands out the file's bytes paced against the
 // monotonic clock from the start of the DMA: frame k (16384 bytes, 32 ms) becomes readable at
 // start + (k + 1) * 32 ms / pace, so delays of the reader never make the stream drift.
+// A FIFO whose writer is late has no audio for that time, where the driver would have captured
+// some: the frame the reader waited for starts the clock again, so that the bytes that follow come
+// at the pace from then on and not at once to make up for the wait.
 // A FIFO is handed out in whole frames only, as the driver's DMA delivers them: a writer that
 // leaves mid-frame would otherwise shift every later frame by its partial one.
 #include "capture_device.h"
@@ -11,6 +14,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -46,8 +50,9 @@ struct SimDevice {
     int64_t nStartNs = 0;    // the clock's value when the DMA started
     int64_t nDelivered = 0;  // bytes handed out so far
     bool bClosing = false;
-    bool bBlockedAtEnd = false;  // a reader waits behind the last byte
-    bool bEmptyReads = false;    // reads deliver nothing (test hook)
+    bool bBlockedAtEnd = false;     // a reader waits behind the last byte
+    bool bWaitedForWriter = false;  // FIFO: the read under way found no bytes and waited for them
+    bool bEmptyReads = false;       // reads deliver nothing (test hook)
     int nEmptyReads = 0;
     int nWritersLeft = 0;  // FIFO: times the reader saw every writer gone
 
@@ -93,6 +98,13 @@ void StartClock(SimDevice& dev) {
     if (dev.bClockStarted) return;
     dev.bClockStarted = true;
     dev.nStartNs = NowNs();
+}
+
+// After a wait for the FIFO's writer: the frames handed out so far, the one under way included,
+// are due now, and the next one a frame's time later.
+void RestartClock(SimDevice& dev) {
+    const int64_t nFrames = (dev.nDelivered + CAPTURE_FRAME_BYTES - 1) / CAPTURE_FRAME_BYTES;
+    dev.nStartNs = NowNs() - static_cast<int64_t>(ceil(static_cast<double>(nFrames * kFrameNs) / dev.fPace));
 }
 
 // Bytes the paced stream makes readable now; when none, the time at which the next frame is.
@@ -155,6 +167,7 @@ int WaitReadable(int fd, SimDevice& dev) {
         if (r > 0) break;
         std::lock_guard<std::mutex> lk(g_lock);
         dev.bBlockedAtEnd = true;
+        dev.bWaitedForWriter = true;
         g_changed.notify_all();
         bWaited = true;
         nTimeoutMs = -1;
@@ -236,6 +249,8 @@ int SimRead(int fd, const std::shared_ptr<SimDevice>& dev, void* buf, int size) 
     lk.lock();
     if (n > 0) {
         dev->nDelivered += n;
+        if (dev->bWaitedForWriter && dev->fPace > 0.0) RestartClock(*dev);
+        dev->bWaitedForWriter = false;
         return static_cast<int>(n);
     }
     if (n < 0) return -1;

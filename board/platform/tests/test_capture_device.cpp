@@ -255,6 +255,21 @@ TEST_F(CaptureDeviceTest, AFifoWriterLeavingMidFrameLosesOnlyItsPartialFrame) {
     EXPECT_EQ(result.load(), -1);
 }
 
+// The stand-in at path paced at sPace on the fake clock, which reads `start`, with the DMA started;
+// -1 when it cannot be opened.
+int OpenOnFakeClock(const std::string& path, const char* sPace, int64_t start) {
+    setenv(CAPTURE_PACE_ENV, sPace, 1);
+    g_fakeNow = start;
+    g_deadlines.clear();
+    capture_sim_set_clock(FakeNow, FakeSleepUntil);
+    int fd = capture_open(path.c_str());
+    if (fd >= 0 && capture_ioctl(fd, CAPTURE_IOC_START_DMA, nullptr) != 0) {
+        capture_close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Real-time pacing: frame k is readable from start + (k + 1) * 32 ms / pace, whatever time the
 // reader spends between reads, and a reader that fell behind catches up without waiting.
 TEST_F(CaptureDeviceTest, PacingFollowsAbsoluteDeadlinesOfTheClock) {
@@ -266,14 +281,9 @@ TEST_F(CaptureDeviceTest, PacingFollowsAbsoluteDeadlinesOfTheClock) {
     };
     for (const Case& c : {Case{"1", 1.0}, Case{"50", 50.0}}) {
         SCOPED_TRACE(c.sPace);
-        setenv(CAPTURE_PACE_ENV, c.sPace, 1);
-        g_fakeNow = 1000000000;
-        g_deadlines.clear();
-        capture_sim_set_clock(FakeNow, FakeSleepUntil);
-        int fd = capture_open(path.c_str());
+        const int64_t start = 1000000000;
+        int fd = OpenOnFakeClock(path, c.sPace, start);
         ASSERT_GE(fd, 0);
-        const int64_t start = g_fakeNow;
-        ASSERT_EQ(capture_ioctl(fd, CAPTURE_IOC_START_DMA, nullptr), 0);
         Bytes got;
         for (int k = 0; k < 8; ++k) {
             Bytes frame = ReadAll(fd, kFrame, kFrame);
@@ -292,6 +302,53 @@ TEST_F(CaptureDeviceTest, PacingFollowsAbsoluteDeadlinesOfTheClock) {
         EXPECT_EQ(g_deadlines.size(), nSleeps);
         got.insert(got.end(), rest.begin(), rest.end());
         EXPECT_EQ(got, file);
+        EXPECT_EQ(capture_close(fd), 0);
+    }
+}
+
+// A paced FIFO whose writer comes late: what it writes then is paced from its arrival on, as a
+// driver that starts again, and not handed out at once for the time the reader waited.
+TEST_F(CaptureDeviceTest, APacedFifoStartsItsClockAgainAfterWaitingForTheWriter) {
+    for (const double fPace : {1.0, 50.0}) {
+        const std::string sPace = fPace == 1.0 ? "1" : "50";
+        SCOPED_TRACE(sPace);
+        std::string path = m_dir.File("late" + sPace + ".fifo");
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        const int64_t start = 1000000000;
+        int fd = OpenOnFakeClock(path, sPace.c_str(), start);
+        ASSERT_GE(fd, 0);
+        const int64_t frameNs = static_cast<int64_t>(static_cast<double>(kFrameNs) / fPace);
+        int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        fcntl(writer, F_SETFL, 0);
+        const Bytes early = CountedFrames(0, 2);
+        ASSERT_EQ(write(writer, early.data(), early.size()), static_cast<ssize_t>(early.size()));
+        EXPECT_EQ(ReadAll(fd, early.size(), kFrame), early);
+        ASSERT_EQ(g_deadlines.size(), 2u);
+
+        // The writer is ten frames' time late with the next three frames.
+        const int64_t arrival = start + 12 * frameNs;
+        g_fakeNow = arrival;
+        const Bytes late = CountedFrames(2, 3);
+        Bytes got;
+        std::thread reader([&] { got = ReadAll(fd, late.size(), kFrame); });
+        const bool bWaited = capture_sim_wait_blocked_at_end(fd, kWaitMs) == 0;
+        EXPECT_TRUE(bWaited);
+        if (bWaited) {
+            EXPECT_EQ(write(writer, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+        }
+        close(writer);
+        if (!bWaited) capture_close(fd);  // releases the reader
+        reader.join();
+        if (!bWaited) continue;
+        EXPECT_EQ(got, late);
+        // The first late frame comes at once, the two behind it a frame apart from its arrival.
+        ASSERT_EQ(g_deadlines.size(), 4u);
+        for (int k = 1; k <= 2; ++k) {
+            EXPECT_NEAR(static_cast<double>(g_deadlines[static_cast<size_t>(1 + k)] - arrival),
+                        static_cast<double>(k * frameNs), 2.0)
+                << "late frame " << k;
+        }
         EXPECT_EQ(capture_close(fd), 0);
     }
 }
