@@ -1,8 +1,5 @@
 #include "xelu_setting.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <string>
 
@@ -12,7 +9,6 @@
 #include "network_info.h"
 #include "process_logger.h"
 #include "rzt_config.h"
-#include "xelu_util.h"
 
 namespace xelu {
 
@@ -48,10 +44,6 @@ const char* getXELUDir() {
     std::lock_guard<std::mutex> lock(gDirMutex);
     return gXeluDir.c_str();
 }
-
-void sleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
-
-int32_t getThreadId() { return static_cast<int32_t>(syscall(SYS_gettid)); }
 
 bool XELUSetting::setXELUDir(const char* dir) {
     if (empty(dir)) {
