@@ -18,7 +18,7 @@ namespace xelu {
 
 XELUScheduler::XELUScheduler(const android::StrongRef<android::Looper>& looper, const std::string& params,
                              const android::StrongRef<InnerListener>& listener)
-    : Handler(looper), mInitParams(params), mListener(listener) {
+    : SchedulerLink(looper), mInitParams(params), mListener(listener) {
     mSession = new XELUSession();
     mResultScheduler = new ResultScheduler(android::StrongRef<XELUScheduler>(this));
     // The VAD back-ends sit above the unit folder; the chain's owner hands them down.

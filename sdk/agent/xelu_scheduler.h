@@ -1,7 +1,7 @@
 // xelu::XELUScheduler: the agent's centre on its thread "XELUScheduler". Every command, timer and event
 // for the application passes through its one queue, so the interaction state (idle, ready, working)
 // changes on that thread only. It owns the cloud session and the business modules; they point back to
-// it, and destroy() breaks those cycles.
+// it through SchedulerLink, and destroy() breaks those cycles.
 //
 // Threading: handleMessage and everything it calls run on the scheduler's thread. The constructor and
 // start(true) run on the thread creating the agent, destroy() on the thread destroying it. postMessage
@@ -19,6 +19,7 @@
 #include "json_params.h"
 #include "message.h"
 #include "result_scheduler.h"
+#include "scheduler_link.h"
 #include "uploaders.h"
 #include "xelu_messages.h"
 #include "xelu_session.h"
@@ -26,25 +27,12 @@
 
 namespace xelu {
 
-class XELUScheduler : public Handler {
+class XELUScheduler : public SchedulerLink {
 public:
     static constexpr const char* TAG = "XELUScheduler";
 
     enum State : int32_t { STATE_IDLE = 1, STATE_READY = 2, STATE_WORKING = 3 };
 
-    // Queue codes.
-    enum Code : int32_t {
-        MSG_WAKEUP = 1,
-        MSG_COMMAND = 2,
-        MSG_INTERACT_TIMEOUT = 3,
-        MSG_RESTART_INTERACT_TIMER = 4,
-        MSG_RESULT_EVENT = 5,
-        MSG_VAD_EVENT = 6,
-        MSG_ERROR_EVENT = 7,
-        MSG_CMD_RETURN_EVENT = 8,
-        MSG_EVENT = 10,
-        MSG_RESULT_VALIDATION = 11,
-    };
     // Clearing the queue removes these codes, one at a time.
     static constexpr int32_t FIRST_CLEARED_CODE = 1;
     static constexpr int32_t LAST_CLEARED_CODE = 13;
@@ -62,18 +50,18 @@ public:
     void reset();
     void destroy();
 
-    void postMessage(int32_t what, int64_t delayMs);
-    void postMessage(const Message& message, bool atFront);
+    void postMessage(int32_t what, int64_t delayMs) override;
+    void postMessage(const Message& message, bool atFront) override;
     void postMessage(int32_t what, int32_t arg1, int32_t arg2, const android::StrongRef<android::RefBase>& obj,
-                     int64_t delayMs);
-    void notifyError(int32_t code, const std::string& info, DataBundle* bundle);
+                     int64_t delayMs) override;
+    void notifyError(int32_t code, const std::string& info, DataBundle* bundle) override;
     void notifyListener(const XELUEvent& event);
     void notifyState(bool direct);
 
-    android::StrongRef<XELUSession> getSession() const { return mSession; }
-    android::StrongRef<TextUploader> getTextUploader() const { return mTextUploader; }
-    android::StrongRef<ResultScheduler> getResultScheduler() const { return mResultScheduler; }
-    android::StrongRef<EventUploader> getEventUploader() const { return mEventUploader; }
+    android::StrongRef<XELUSession> getSession() const override { return mSession; }
+    android::StrongRef<TextUploader> getTextUploader() const override { return mTextUploader; }
+    android::StrongRef<ResultScheduler> getResultScheduler() const override { return mResultScheduler; }
+    android::StrongRef<EventUploader> getEventUploader() const override { return mEventUploader; }
 
     void handleMessage(const Message& message) override;
 

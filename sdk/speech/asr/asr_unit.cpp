@@ -11,9 +11,9 @@
 #include "logger.h"
 #include "params_manager.h"
 #include "result_scheduler.h"
+#include "scheduler_link.h"
 #include "stream_stats.h"
 #include "xelu_messages.h"
-#include "xelu_scheduler.h"
 #include "xelu_setting.h"
 #include "xelu_speech_module.h"
 
@@ -418,8 +418,8 @@ void AsrUnit::deliverIntent(const std::string &text, int64_t now) {
     params.putString("params", ParamsManager::getAsrResultTemplate(), true);
     params.putString("stmid", streamId, true);
     params.putString("sub", "asr", true);
-    android::StrongRef<XELUScheduler> scheduler =
-        mModule ? mModule->getScheduler() : android::StrongRef<XELUScheduler>();
+    android::StrongRef<SchedulerLink> scheduler =
+        mModule ? mModule->getScheduler() : android::StrongRef<SchedulerLink>();
     android::StrongRef<ResultScheduler> results =
         scheduler ? scheduler->getResultScheduler() : android::StrongRef<ResultScheduler>();
     if (results) results->processResult(params, {{"0", text}}, now);
@@ -562,7 +562,7 @@ void AsrUnit::onGrammarBuilt(int32_t code, const char *info) {
         text = code == 0 ? "build grammar success, grammar id is " + grammarId : "build grammar error.";
     }
     ASR_LOG(LEVEL_DEBUG, "grammarId=%s.", grammarId.c_str());
-    postToScheduler(Message(XELUScheduler::MSG_CMD_RETURN_EVENT, 0, 0, std::string(),
+    postToScheduler(Message(SchedulerLink::MSG_CMD_RETURN_EVENT, 0, 0, std::string(),
                             cmdReturnEvent(CMD_BUILD_GRAMMAR, code, text)));
 }
 
@@ -596,10 +596,10 @@ int AsrUnit::lexiconCallback(int errorCode, const char *info, void *) {
     }
     std::string text = "update lexicon success.";
     if (errorCode != 0) text = info != nullptr ? info : "update lexicon error.";
-    android::StrongRef<XELUScheduler> scheduler =
-        unit->mModule ? unit->mModule->getScheduler() : android::StrongRef<XELUScheduler>();
+    android::StrongRef<SchedulerLink> scheduler =
+        unit->mModule ? unit->mModule->getScheduler() : android::StrongRef<SchedulerLink>();
     if (scheduler) {
-        scheduler->postMessage(Message(XELUScheduler::MSG_EVENT, 0, 0, std::string(),
+        scheduler->postMessage(Message(SchedulerLink::MSG_EVENT, 0, 0, std::string(),
                                        cmdReturnEvent(CMD_UPDATE_LOCAL_LEXICON, errorCode, text)),
                                false);
     }

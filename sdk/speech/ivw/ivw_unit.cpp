@@ -4,8 +4,8 @@
 #include "json_util.h"
 #include "logger.h"
 #include "params_manager.h"
+#include "scheduler_link.h"
 #include "vad_unit.h"
-#include "xelu_scheduler.h"
 #include "xelu_setting.h"
 
 namespace xelu {
@@ -362,7 +362,7 @@ void IvwUnit::onWakeup(const std::string& result) {
         mHandler->sendMessage(Message(MSG_LOCATE, 0, 0, result), false);
     }
     IVW_LOG(LEVEL_DEBUG, "ivw wakeup, info=%s.", result.c_str());
-    postToScheduler(Message(XELUScheduler::MSG_WAKEUP, 0, 0, result));
+    postToScheduler(Message(SchedulerLink::MSG_WAKEUP, 0, 0, result));
 }
 
 void IvwUnit::onError(int32_t code, const std::string& description) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "xelu_scheduler.h"
+#include "scheduler_link.h"
 #include "xelu_speech_module.h"
 
 namespace xelu {
@@ -47,16 +47,16 @@ AudioFlowUnit::~AudioFlowUnit() = default;
 android::StrongRef<XELUSpeechModule> AudioFlowUnit::getModule() const { return mModule; }
 
 void AudioFlowUnit::reportError(int32_t code, const std::string& text) {
-    android::StrongRef<XELUScheduler> scheduler =
-        mModule ? mModule->getScheduler() : android::StrongRef<XELUScheduler>();
+    android::StrongRef<SchedulerLink> scheduler =
+        mModule ? mModule->getScheduler() : android::StrongRef<SchedulerLink>();
     if (scheduler) {
         scheduler->notifyError(code, text, nullptr);
     }
 }
 
 void AudioFlowUnit::postToScheduler(const Message& message) {
-    android::StrongRef<XELUScheduler> scheduler =
-        mModule ? mModule->getScheduler() : android::StrongRef<XELUScheduler>();
+    android::StrongRef<SchedulerLink> scheduler =
+        mModule ? mModule->getScheduler() : android::StrongRef<SchedulerLink>();
     if (scheduler) {
         scheduler->postMessage(message, false);
     }

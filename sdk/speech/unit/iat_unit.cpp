@@ -9,9 +9,9 @@
 #include "logger.h"
 #include "opus_codec.h"
 #include "params_manager.h"
+#include "scheduler_link.h"
 #include "speex_codec.h"
 #include "stream_stats.h"
-#include "xelu_scheduler.h"
 #include "xelu_setting.h"
 #include "xelu_speech_module.h"
 
@@ -63,7 +63,7 @@ void IatUnit::IatHandler::detach() {
 
 IatUnit::IatUnit(const android::StrongRef<XELUSpeechModule>& module) : AudioFlowUnit(TAG, module) {
     mIntentEngineType = readEngineType();
-    android::StrongRef<XELUScheduler> scheduler = module ? module->getScheduler() : android::StrongRef<XELUScheduler>();
+    android::StrongRef<SchedulerLink> scheduler = module ? module->getScheduler() : android::StrongRef<SchedulerLink>();
     if (scheduler) {
         mSession = scheduler->getSession();
     }

@@ -9,7 +9,7 @@
 #include "json_util.h"
 #include "logger.h"
 #include "params_manager.h"
-#include "xelu_scheduler.h"
+#include "scheduler_link.h"
 #include "xelu_speech_module.h"
 
 namespace xelu {
@@ -383,7 +383,7 @@ void VadUnit::handleEndOfAudio(int32_t reWakeup) {
 }
 
 void VadUnit::postVadEvent(int32_t kind, int32_t value) {
-    postToScheduler(Message(XELUScheduler::MSG_VAD_EVENT, kind, value));
+    postToScheduler(Message(SchedulerLink::MSG_VAD_EVENT, kind, value));
 }
 
 void VadUnit::processBlock(const android::StrongRef<DataBlock>& block) {

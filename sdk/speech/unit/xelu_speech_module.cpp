@@ -5,11 +5,11 @@
 #include "identifiers.h"
 #include "logger.h"
 #include "params_manager.h"
+#include "scheduler_link.h"
 #include "stream_stats.h"
 #include "uploaders.h"
 #include "vad_unit.h"
 #include "xelu_keys.h"
-#include "xelu_scheduler.h"
 #include "xelu_setting.h"
 
 namespace xelu {
@@ -32,7 +32,7 @@ void XELUSpeechModule::SpeechHandler::detach() {
     mModule.clear();
 }
 
-XELUSpeechModule::XELUSpeechModule(const android::StrongRef<XELUScheduler>& scheduler) : BusinessModule(scheduler) {
+XELUSpeechModule::XELUSpeechModule(const android::StrongRef<SchedulerLink>& scheduler) : BusinessModule(scheduler) {
     mThread = new HandlerThread(THREAD_NAME);
     if (mThread->start(0) == 0) {
         mHandler = new SpeechHandler(android::StrongRef<XELUSpeechModule>(this), mThread->getLooper());
@@ -258,7 +258,7 @@ void XELUSpeechModule::sendMessage(const Message& message) {
 void XELUSpeechModule::setBeam(int32_t beam) { sendMessage(Message(MSG_SET_BEAM, beam)); }
 
 void XELUSpeechModule::startTts(JsonParams& params, const char* data, int32_t length) {
-    android::StrongRef<XELUScheduler> scheduler = getScheduler();
+    android::StrongRef<SchedulerLink> scheduler = getScheduler();
     android::StrongRef<TextUploader> uploader =
         scheduler ? scheduler->getTextUploader() : android::StrongRef<TextUploader>();
     if (!uploader) {
@@ -273,7 +273,7 @@ void XELUSpeechModule::startTts(JsonParams& params, const char* data, int32_t le
 }
 
 void XELUSpeechModule::cancelTts(const std::string& scene, const std::string& sid, bool byUser) {
-    android::StrongRef<XELUScheduler> scheduler = getScheduler();
+    android::StrongRef<SchedulerLink> scheduler = getScheduler();
     if (!scheduler) {
         return;
     }
@@ -320,7 +320,7 @@ void XELUSpeechModule::startUnits() {
     if (vad) {
         const int32_t r = vad->start();
         if (r != 0) {
-            android::StrongRef<XELUScheduler> scheduler = getScheduler();
+            android::StrongRef<SchedulerLink> scheduler = getScheduler();
             if (scheduler) {
                 scheduler->notifyError(r, "start VadUnit error.", nullptr);
             }

@@ -62,7 +62,7 @@ public:
         android::StrongRef<XELUSpeechModule> mModule;  // guarded by mLock; dropped by release
     };
 
-    explicit XELUSpeechModule(const android::StrongRef<XELUScheduler>& scheduler);
+    explicit XELUSpeechModule(const android::StrongRef<SchedulerLink>& scheduler);
 
     void readParams() override;
     // Builds the chain on the first call; always 0.

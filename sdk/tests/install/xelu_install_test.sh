@@ -44,8 +44,8 @@ mkdir -p "$TMP/pc"
 # shellcheck disable=SC2086 # the flags are words
 if ! c++ -std=c++17 -Wall -fPIC -shared -o "$TMP/pc/libXELUTester.so" "$T/xelu_tester.cpp" "$T/file_util.cpp" \
         "$T/audio_player.cpp" "$S/audio_feed_thread.cpp" "$S/mic_recorder.cpp" "$S/demo_listener.cpp" \
-        -I"$S/include" -I"$T" $flags -pthread >"$TMP/pc.log" 2>&1 ||
-    ! c++ -std=c++17 -Wall -o "$TMP/pc/xelu_sample" "$S/xelu_main.cpp" -I"$S/include" -L"$TMP/pc" -lXELUTester \
+        -I"$T" $flags -pthread >"$TMP/pc.log" 2>&1 ||
+    ! c++ -std=c++17 -Wall -o "$TMP/pc/xelu_sample" "$S/xelu_main.cpp" -I"$T" -L"$TMP/pc" -lXELUTester \
         $flags -pthread >>"$TMP/pc.log" 2>&1; then
     samples_fail "cannot build the sample with pkg-config ($flags): $(cat "$TMP/pc.log")"
 fi

@@ -9,11 +9,11 @@
 #include "logger.h"
 #include "network_info.h"
 #include "params_manager.h"
+#include "scheduler_link.h"
 #include "stream_stats.h"
 #include "xelu_keys.h"
 #include "xelu_message.h"
 #include "xelu_messages.h"
-#include "xelu_scheduler.h"
 #include "xelu_setting.h"
 
 namespace xelu {
@@ -75,7 +75,7 @@ bool StreamIdOrder::operator()(const std::string& a, const std::string& b) const
     return a < b;
 }
 
-ResultScheduler::ResultScheduler(const android::StrongRef<XELUScheduler>& scheduler)
+ResultScheduler::ResultScheduler(const android::StrongRef<SchedulerLink>& scheduler)
     : mScheduler(scheduler), mDataLogger(new DataLogger()) {}
 
 ResultScheduler::~ResultScheduler() = default;
@@ -102,7 +102,7 @@ void ResultScheduler::notifyResult(const std::string& info, const android::Stron
     android::StrongRef<XELUEventHolder> event(
         new XELUEventHolder(new XELUEvent(IXELUEvent::EVENT_RESULT, 0, 0, info, holder->getBundle())));
     event->setBundleHolder(holder);
-    mScheduler->postMessage(XELUScheduler::MSG_RESULT_EVENT, 0, 0, event, 0);
+    mScheduler->postMessage(SchedulerLink::MSG_RESULT_EVENT, 0, 0, event, 0);
 }
 
 void ResultScheduler::postEvent(int32_t what, int32_t type, int32_t arg1, int32_t arg2, const std::string& info,
@@ -128,7 +128,7 @@ bool ResultScheduler::isValidIntentResult(const Json::Value& result) {
         return false;
     }
     if (mScheduler) {
-        mScheduler->postMessage(Message(XELUScheduler::MSG_RESTART_INTERACT_TIMER), true);
+        mScheduler->postMessage(Message(SchedulerLink::MSG_RESTART_INTERACT_TIMER), true);
     }
     return true;
 }
@@ -390,7 +390,7 @@ void ResultScheduler::processResult(const JsonParams& params, const std::map<std
             const std::string text(bytes);
             parseJson(text, result);
             if (mScheduler) {
-                mScheduler->postMessage(Message(XELUScheduler::MSG_RESULT_VALIDATION, 0, 0), true);
+                mScheduler->postMessage(Message(SchedulerLink::MSG_RESULT_VALIDATION, 0, 0), true);
             }
             RS_LOG(LEVEL_DEBUG, "sub=%s, result=%s.", sub.c_str(), text.c_str());
         }
@@ -528,11 +528,11 @@ void ResultScheduler::onConnectionChanged(int32_t connected) {
         Logger::printLog(false, Logger::LEVEL_DEBUG, CONNECTION_TAG, __LINE__, "connect to server success.");
         auto* bundle = new DataBundle();
         bundle->putString("uid", getSystemInfo(XELUConstant::KEY_UID), false);
-        postEvent(XELUScheduler::MSG_EVENT, IXELUEvent::EVENT_CONNECTED_TO_SERVER, 0, 0, "connect to server success.",
+        postEvent(SchedulerLink::MSG_EVENT, IXELUEvent::EVENT_CONNECTED_TO_SERVER, 0, 0, "connect to server success.",
                   bundle);
     } else {
         Logger::printLog(false, Logger::LEVEL_ERROR, CONNECTION_TAG, __LINE__, "server disconnected.");
-        postEvent(XELUScheduler::MSG_EVENT, IXELUEvent::EVENT_SERVER_DISCONNECTED, 0, 0, "server disconnected.",
+        postEvent(SchedulerLink::MSG_EVENT, IXELUEvent::EVENT_SERVER_DISCONNECTED, 0, 0, "server disconnected.",
                   nullptr);
     }
 }
@@ -565,7 +565,7 @@ void ResultScheduler::onSyncResult(const JsonParams& params, int32_t code) {
         info = std::string(code == 0 ? "sync data sucess, dataType=" : "sync data error, dataType=") +
                std::to_string(type);
     }
-    postEvent(XELUScheduler::MSG_CMD_RETURN_EVENT, IXELUEvent::EVENT_CMD_RETURN, command, code, info, bundle);
+    postEvent(SchedulerLink::MSG_CMD_RETURN_EVENT, IXELUEvent::EVENT_CMD_RETURN, command, code, info, bundle);
 }
 
 std::deque<std::string> ResultScheduler::getStreamIds() {

@@ -24,7 +24,7 @@
 
 namespace xelu {
 
-class XELUScheduler;
+class SchedulerLink;
 
 // Stream ids in order of their stream number ("audio-9" before "audio-10"); byte order otherwise.
 struct StreamIdOrder {
@@ -39,7 +39,7 @@ public:
     static constexpr std::size_t STREAM_IDS_TRIM_ABOVE = 10;
     static constexpr std::size_t STREAM_IDS_KEPT = 3;
 
-    explicit ResultScheduler(const android::StrongRef<XELUScheduler>& scheduler);
+    explicit ResultScheduler(const android::StrongRef<SchedulerLink>& scheduler);
 
     void updateIntentEngineType();
     // Drops the agent scheduler reference (the agent is being destroyed).
@@ -83,7 +83,7 @@ private:
     std::deque<std::string> mStreamIds;
     std::string mLastStreamId;
     std::string mTtsSid;
-    android::StrongRef<XELUScheduler> mScheduler;
+    android::StrongRef<SchedulerLink> mScheduler;
     android::StrongRef<DataLogger> mDataLogger;
     std::map<std::string, android::StrongRef<StreamNlpRstEntity>, StreamIdOrder> mRstMap;
     android::StrongRef<SpeexCodec> mTtsDecoder;

@@ -5,8 +5,8 @@
 #include "json_util.h"
 #include "logger.h"
 #include "params_manager.h"
+#include "scheduler_link.h"
 #include "xelu_keys.h"
-#include "xelu_scheduler.h"
 #include "xelu_session.h"
 
 namespace xelu {
@@ -29,10 +29,10 @@ std::string memberText(const Json::Value& value) {
 
 }  // namespace
 
-BusinessModule::BusinessModule(const android::StrongRef<XELUScheduler>& scheduler) : mScheduler(scheduler) {}
+BusinessModule::BusinessModule(const android::StrongRef<SchedulerLink>& scheduler) : mScheduler(scheduler) {}
 BusinessModule::~BusinessModule() = default;
 
-android::StrongRef<XELUScheduler> BusinessModule::getScheduler() const { return mScheduler; }
+android::StrongRef<SchedulerLink> BusinessModule::getScheduler() const { return mScheduler; }
 
 void BusinessModule::notifyError(int32_t code, const std::string& info) {
     if (mScheduler) {
@@ -44,7 +44,7 @@ void BusinessModule::notifyCmdReturn(int32_t cmd, int32_t ret, const std::string
     android::StrongRef<XELUEventHolder> holder(
         new XELUEventHolder(new XELUEvent(IXELUEvent::EVENT_CMD_RETURN, cmd, ret, info, nullptr)));
     if (mScheduler) {
-        mScheduler->postMessage(XELUScheduler::MSG_CMD_RETURN_EVENT, 0, 0, holder, 0);
+        mScheduler->postMessage(SchedulerLink::MSG_CMD_RETURN_EVENT, 0, 0, holder, 0);
     }
 }
 
@@ -61,7 +61,7 @@ void SyncDataModule::notifySyncReturn(int32_t cmd, int32_t dataType, int32_t ret
     android::StrongRef<XELUEventHolder> holder(
         new XELUEventHolder(new XELUEvent(IXELUEvent::EVENT_CMD_RETURN, cmd, ret, info, bundle->getBundle())));
     holder->setBundleHolder(bundle);
-    mScheduler->postMessage(XELUScheduler::MSG_CMD_RETURN_EVENT, 0, 0, holder, 0);
+    mScheduler->postMessage(SchedulerLink::MSG_CMD_RETURN_EVENT, 0, 0, holder, 0);
 }
 
 int32_t SyncDataModule::sendSyncBlock(const android::StrongRef<DataBlock>& block) {

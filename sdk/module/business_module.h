@@ -19,13 +19,13 @@ class DataBlock;
 
 namespace xelu {
 
-class XELUScheduler;
+class SchedulerLink;
 
 class BusinessModule : public android::RefBase {
 public:
-    explicit BusinessModule(const android::StrongRef<XELUScheduler>& scheduler);
+    explicit BusinessModule(const android::StrongRef<SchedulerLink>& scheduler);
 
-    android::StrongRef<XELUScheduler> getScheduler() const;
+    android::StrongRef<SchedulerLink> getScheduler() const;
     void notifyError(int32_t code, const std::string& info);
     void notifyCmdReturn(int32_t cmd, int32_t ret, const std::string& info);
     virtual void readParams() = 0;
@@ -34,7 +34,7 @@ protected:
     ~BusinessModule() override;
 
     Json::Value mParams;
-    const android::StrongRef<XELUScheduler> mScheduler;
+    const android::StrongRef<SchedulerLink> mScheduler;
 };
 
 class SyncDataModule : public BusinessModule {
@@ -45,7 +45,7 @@ public:
     static constexpr int32_t SYNC_QUERY_STATUS = 4;
     static constexpr int32_t QUERY_SCHEMA = 3;
 
-    explicit SyncDataModule(const android::StrongRef<XELUScheduler>& scheduler) : BusinessModule(scheduler) {}
+    explicit SyncDataModule(const android::StrongRef<SchedulerLink>& scheduler) : BusinessModule(scheduler) {}
 
     void readParams() override {}
     void syncData(const XELUMessage& message);
