@@ -145,11 +145,11 @@ public:
     AGC agc[6];
     AGC4MicTV agcTv[6];  // constructed only
     float fFrameVad[8] = {};
-    bool bFrameEcho[2] = {};            // the echo path ran for the frame (the loudspeaker was playing)
+    bool bFrameEcho[2] = {};                     // the echo path ran for the frame (the loudspeaker was playing)
     float fEchoGate = outgate::kEchoGate;        // GateUnderEcho's ratio on the output spectra; 0 turns the gate off
     float fMaskFloor = outgate::kMaskFloor;      // least gain of the neural masks; 0 leaves them as they are
     float fTalkerGuard = outgate::kTalkerGuard;  // GuardOverEcho's ratio on the wake beams; 0 turns the guard off
-    bool bMuteClipped = true;           // hops step 1 marked clipped leave the wake beams silent
+    bool bMuteClipped = true;                    // hops step 1 marked clipped leave the wake beams silent
     tagEC_Neon ec = {};
     ECRefHandOver ecHandOver = {};  // filled by the reference step for the microphone step
     float *pAecOut = nullptr;

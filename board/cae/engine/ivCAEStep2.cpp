@@ -219,8 +219,8 @@ void CAEEngine::NeuralPair(bool run, int chief) {
             const float *echoI = pEchoSpec1024I + static_cast<size_t>(f) * nBin1024;
             for (int k = 0; k < nOut; ++k) {
                 const size_t at = f * frame + static_cast<size_t>(k) * nBin1024;
-                outgate::GuardOverEcho(pSpec1024R + set + at, pSpec1024I + set + at, pPreMaskR + at, pPreMaskI + at, echoR,
-                              echoI, fTalkerGuard, outgate::kTalkerGuardGain, nBin1024);
+                outgate::GuardOverEcho(pSpec1024R + set + at, pSpec1024I + set + at, pPreMaskR + at, pPreMaskI + at,
+                                       echoR, echoI, fTalkerGuard, outgate::kTalkerGuardGain, nBin1024);
             }
         }
         if (chief >= 0)
