@@ -142,7 +142,7 @@ void Quantise(signed char* dst, const float* src, int n, float f) {
 namespace nnsse2 {
 
 // v + copysign(0.5, v) truncated, as the NEON form. Out of range and NaN the conversion gives
-// 0x80000000, whose low byte 0 is the reference's there too (a float of magnitude 2^31 or more is a
+// 0x80000000, whose low byte 0 is the plain form's there too (a float of magnitude 2^31 or more is a
 // multiple of 256). The low bytes (0..255) pass both packs unchanged.
 void Quantise(signed char* dst, const float* src, int n, float f) {
     const __m128 fv = _mm_set1_ps(f);

@@ -275,7 +275,7 @@ void vec_add_Int(short* a, short* b, int n, short* out) {
 
 namespace {
 
-// The eight partial sums of an output added in order from 0, as its reference does.
+// The eight partial sums of an output added in order from 0, as the plain form does.
 inline float SumInOrder(float32x4_t lo, float32x4_t hi) {
     float t[2 * ivsimd::kWidth];
     vst1q_f32(t, lo);
