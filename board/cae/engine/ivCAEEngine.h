@@ -13,6 +13,7 @@
 #include "MC_STFT.h"
 #include "MlpFsmn.h"
 #include "MultiGSC.h"
+#include "OutputGate.h"
 #include "PlanarArrayDoaEst.h"
 #include "ULA_DOA_Estimator.h"
 #include "VadByOmlsa.h"
@@ -67,22 +68,6 @@ public:
     static constexpr int kDoaRing = 64;        // directions kept, one per step-2 call
     static constexpr int kOutChannels = 4;     // three beams and the chief-beam channel
     static constexpr int kAecHoldFrames = 10;  // frames the canceller runs after a loud reference
-    // While the loudspeaker plays, what the canceller and the suppressors leave of it comes out far
-    // under the canceller's echo estimate, and a wake-word model that takes the level out of its
-    // features hears it as a talker; a talker the board must hear comes out near the estimate or
-    // above it. Output bins more than 6 dB under the estimate (a power ratio of 1/4) are dropped.
-    static constexpr float kEchoGate = 0.25f;
-    // The neural masks take much of a talker who speaks over the loudspeaker with the echo; what
-    // they would take beyond 20 dB is left to the output gate, which tells the two apart by the
-    // echo estimate.
-    static constexpr float kMaskFloor = 0.1f;
-    // What the canceller leaves of the loudspeaker is seldom louder than the echo it estimates, so a
-    // bin of a wake beam that stands 6 dB over the estimate before the masks (a power ratio of 4) is
-    // most likely the talker's: a harmonic of a voice over the playback, which the masks took with
-    // the echo around it, above all while the canceller was still learning the room. The masks
-    // leave such a bin at least -10.5 dB.
-    static constexpr float kTalkerGuard = 4.0f;
-    static constexpr float kTalkerGuardGain = 0.3f;
     // Bits of the step-1 block's bAecActive.
     static constexpr int32_t kEchoRan = 1;
     static constexpr int32_t kHopClipped = 2;  // shifted left by the hop
@@ -124,13 +109,6 @@ public:
     static void BinPowersRef(const float *re, const float *im, float *power, int n);
     static void BandFeatures(const float *band, const float *mean, const float *scale, float *out, int n);
     static void BandFeaturesRef(const float *band, const float *mean, const float *scale, float *out, int n);
-    // Bins of an output spectrum whose power is under `ratio` times the echo estimate's are echo
-    // the canceller and the suppressors left: they are set to 0. No echo estimate, no change.
-    static void GateUnderEcho(float *re, float *im, const float *echoRe, const float *echoIm, float ratio, int n);
-    // Bins whose power before the masks (preRe, preIm) exceeds `ratio` times the echo estimate's
-    // are set to `gain` times what they were before the masks wherever the masks took more.
-    static void GuardOverEcho(float *re, float *im, const float *preRe, const float *preIm, const float *echoRe,
-                              const float *echoIm, float ratio, float gain, int n);
 
     // Microphone positions (x, y, z per microphone) of the circle of radius `distance`,
     // microphone i at i * 2*pi/mics counter-clockwise from the x axis.
@@ -167,11 +145,11 @@ public:
     AGC agc[6];
     AGC4MicTV agcTv[6];  // constructed only
     float fFrameVad[8] = {};
-    bool bFrameEcho[2] = {};            // the echo path ran for the frame (the loudspeaker was playing)
-    float fEchoGate = kEchoGate;        // GateUnderEcho's ratio on the output spectra; 0 turns the gate off
-    float fMaskFloor = kMaskFloor;      // least gain of the neural masks; 0 leaves them as they are
-    float fTalkerGuard = kTalkerGuard;  // GuardOverEcho's ratio on the wake beams; 0 turns the guard off
-    bool bMuteClipped = true;           // hops step 1 marked clipped leave the wake beams silent
+    bool bFrameEcho[2] = {};                     // the echo path ran for the frame (the loudspeaker was playing)
+    float fEchoGate = outgate::kEchoGate;        // GateUnderEcho's ratio on the output spectra; 0 turns the gate off
+    float fMaskFloor = outgate::kMaskFloor;      // least gain of the neural masks; 0 leaves them as they are
+    float fTalkerGuard = outgate::kTalkerGuard;  // GuardOverEcho's ratio on the wake beams; 0 turns the guard off
+    bool bMuteClipped = true;                    // hops step 1 marked clipped leave the wake beams silent
     tagEC_Neon ec = {};
     ECRefHandOver ecHandOver = {};  // filled by the reference step for the microphone step
     float *pAecOut = nullptr;

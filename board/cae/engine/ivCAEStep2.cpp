@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "OutputGate.h"
 #include "ivCAEEngine.h"
 #include "ivMath.h"
 #include "ivSimd.h"
@@ -144,26 +145,6 @@ void CAEEngine::BinPowers(const float *re, const float *im, float *power, int n)
     BinPowersRef(re + b, im + b, power + b, n - b);
 }
 
-void CAEEngine::GateUnderEcho(float *re, float *im, const float *echoRe, const float *echoIm, float ratio, int n) {
-    for (int b = 0; b < n; ++b) {
-        const float echo = echoRe[b] * echoRe[b] + echoIm[b] * echoIm[b];
-        if (re[b] * re[b] + im[b] * im[b] < ratio * echo) re[b] = im[b] = 0.0f;
-    }
-}
-
-void CAEEngine::GuardOverEcho(float *re, float *im, const float *preRe, const float *preIm, const float *echoRe,
-                              const float *echoIm, float ratio, float gain, int n) {
-    const float gain2 = gain * gain;
-    for (int b = 0; b < n; ++b) {
-        const float pre = preRe[b] * preRe[b] + preIm[b] * preIm[b];
-        const float echo = echoRe[b] * echoRe[b] + echoIm[b] * echoIm[b];
-        if (pre > ratio * echo && re[b] * re[b] + im[b] * im[b] < gain2 * pre) {
-            re[b] = gain * preRe[b];
-            im[b] = gain * preIm[b];
-        }
-    }
-}
-
 void CAEEngine::BandFeaturesRef(const float *band, const float *mean, const float *scale, float *out, int n) {
     for (int i = 0; i < n; ++i) out[i] = (Urvoln(band[i] + 1.0f) - mean[i]) * scale[i];
 }
@@ -238,8 +219,8 @@ void CAEEngine::NeuralPair(bool run, int chief) {
             const float *echoI = pEchoSpec1024I + static_cast<size_t>(f) * nBin1024;
             for (int k = 0; k < nOut; ++k) {
                 const size_t at = f * frame + static_cast<size_t>(k) * nBin1024;
-                GuardOverEcho(pSpec1024R + set + at, pSpec1024I + set + at, pPreMaskR + at, pPreMaskI + at, echoR,
-                              echoI, fTalkerGuard, kTalkerGuardGain, nBin1024);
+                outgate::GuardOverEcho(pSpec1024R + set + at, pSpec1024I + set + at, pPreMaskR + at, pPreMaskI + at,
+                                       echoR, echoI, fTalkerGuard, outgate::kTalkerGuardGain, nBin1024);
             }
         }
         if (chief >= 0)
@@ -269,11 +250,11 @@ void CAEEngine::GateResidualEcho(int chief) {
         const float *echoI = pEchoSpec1024I + static_cast<size_t>(f) * nBin1024;
         for (int k = 0; k < nOut; ++k) {
             const size_t at = set + f * frame + static_cast<size_t>(k) * nBin1024;
-            GateUnderEcho(pSpec1024R + at, pSpec1024I + at, echoR, echoI, fEchoGate, nBin1024);
+            outgate::GateUnderEcho(pSpec1024R + at, pSpec1024I + at, echoR, echoI, fEchoGate, nBin1024);
         }
         if (chief >= 0) {
             const size_t at = chiefSet1 + static_cast<size_t>(f) * nBin1024;
-            GateUnderEcho(pChiefSpec1024R + at, pChiefSpec1024I + at, echoR, echoI, fEchoGate, nBin1024);
+            outgate::GateUnderEcho(pChiefSpec1024R + at, pChiefSpec1024I + at, echoR, echoI, fEchoGate, nBin1024);
         }
     }
 }

@@ -1,6 +1,6 @@
 // Matrix products over packed 8-bit and float weights. The one-vector panel kernel and the row-major
 // mat-vec kernels are NEON (ivSimd.h): every 8-bit product is exact in 16 or 32 bits (|w x| <= 2^14)
-// and lands in its output's 32-bit sum, so they equal their plain-loop references (nnref::) on every
+// and lands in its output's 32-bit sum, so they equal their plain-loop forms (nnplain::) on every
 // input; integer sums do not depend on their order. The other forms are plain loops over fixed-width
 // lanes (8 outputs of a panel, 16-bit products, 32-bit sums).
 #include "1FrameInput.h"
@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "ivSimd.h"
-#include "nn_dispatch.h"
+#include "nn_kernels.h"
 
 #if defined(CORVANE_NN_SSE2)
 #include <emmintrin.h>
@@ -53,36 +53,6 @@ inline int32_t RowDot(int K, const signed char* w, const signed char* x) {
 }
 
 inline int RoundUp(int v, int to) { return (v + to - 1) / to * to; }
-
-// Row-major mat-vec over `stride`-long rows, R rows at a time, S inputs per inner step.
-template <int R, int S>
-void MatVec(int rows, int K, int stride, const signed char* W, const signed char* x, int* y) {
-    if (rows <= 0 || K < 0) {
-        return;
-    }
-    int r = 0;
-    for (; r + R <= rows; r += R) {
-        int32_t acc[R] = {};
-        int k = 0;
-        for (; k + S <= K; k += S) {
-            for (int i = 0; i < R; ++i) {
-                const signed char* w = W + static_cast<size_t>(r + i) * stride + k;
-                int32_t s = 0;
-                for (int j = 0; j < S; ++j) {
-                    s += static_cast<int16_t>(w[j] * x[k + j]);
-                }
-                acc[i] += s;
-            }
-        }
-        for (int i = 0; i < R; ++i) {
-            acc[i] += RowDot(K - k, W + static_cast<size_t>(r + i) * stride + k, x + k);
-            y[r + i] = acc[i];
-        }
-    }
-    for (; r < rows; ++r) {
-        y[r] = RowDot(K, W + static_cast<size_t>(r) * stride, x);
-    }
-}
 
 // One input's 8 weights of a panel, widened, times lane L of four widened inputs, into the
 // panel's two 32-bit halves (each product exact: |w x| <= 2^14).
@@ -241,23 +211,11 @@ void ProductMany(int K, int N, const signed char* W, const signed char* x, int x
     }
 }
 
-// Row-major mat-vec over `stride`-long rows summing K values each.
-void MatVecVec(int rows, int K, int stride, const signed char* W, const signed char* x, int* y) {
-    if (rows <= 0 || K < 0) {
-        return;
-    }
-    for (int r = 0; r < rows; ++r) {
-        y[r] = RowDotVec(K, W + static_cast<size_t>(r) * stride, x);
-    }
-}
-
 }  // namespace
 
-void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y) {
-#if defined(CORVANE_NN_SSE2)
-    if (!nnsimd::Enabled()) return nnsse2::asm_neon_sgemm_lowbit(K, N, W, x, y);
-#endif
-    if (!nnsimd::Enabled()) return nnref::asm_neon_sgemm_lowbit(K, N, W, x, y);
+namespace nnneon {
+
+void PanelProduct(int K, int N, const signed char* W, const signed char* x, int* y) {
     if (K < 0 || N <= 0) {
         return;
     }
@@ -277,18 +235,14 @@ void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char
     }
 }
 
-void sgemm_lowbit_many(int K, int N, const signed char* W, const signed char* x, int xStride, int* y, int yStride,
-                       int count) {
-#if defined(CORVANE_NN_SSE2)
-    if (!nnsimd::Enabled()) return nnsse2::sgemm_lowbit_many(K, N, W, x, xStride, y, yStride, count);
-#endif
-    if (!nnsimd::Enabled()) return nnref::sgemm_lowbit_many(K, N, W, x, xStride, y, yStride, count);
+void PanelProductMany(int K, int N, const signed char* W, const signed char* x, int xStride, int* y, int yStride,
+                      int count) {
     if (K < 0 || N <= 0) {
         return;
     }
     for (; count > 0; count -= kFrameBlock) {
         switch (count < kFrameBlock ? count : kFrameBlock) {
-        case 1: asm_neon_sgemm_lowbit(K, N, W, x, y); break;
+        case 1: PanelProduct(K, N, W, x, y); break;
         case 2: ProductMany<2>(K, N, W, x, xStride, y, yStride); break;
         case 3: ProductMany<3>(K, N, W, x, xStride, y, yStride); break;
         default: ProductMany<4>(K, N, W, x, xStride, y, yStride); break;
@@ -298,9 +252,17 @@ void sgemm_lowbit_many(int K, int N, const signed char* W, const signed char* x,
     }
 }
 
-namespace nnref {
+void RowProducts(int rows, int K, const signed char* W, const signed char* x, int* y) {
+    for (int r = 0; r < rows && K >= 0; ++r) {
+        y[r] = RowDotVec(K, W + static_cast<size_t>(r) * K, x);
+    }
+}
 
-void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y) {
+}  // namespace nnneon
+
+namespace nnplain {
+
+void PanelProduct(int K, int N, const signed char* W, const signed char* x, int* y) {
     if (K < 0 || N <= 0) {
         return;
     }
@@ -321,14 +283,20 @@ void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char
     }
 }
 
-void sgemm_lowbit_many(int K, int N, const signed char* W, const signed char* x, int xStride, int* y, int yStride,
-                       int count) {
+void PanelProductMany(int K, int N, const signed char* W, const signed char* x, int xStride, int* y, int yStride,
+                      int count) {
     for (int r = 0; r < count; ++r) {
-        asm_neon_sgemm_lowbit(K, N, W, x + static_cast<size_t>(r) * xStride, y + static_cast<size_t>(r) * yStride);
+        PanelProduct(K, N, W, x + static_cast<size_t>(r) * xStride, y + static_cast<size_t>(r) * yStride);
     }
 }
 
-}  // namespace nnref
+void RowProducts(int rows, int K, const signed char* W, const signed char* x, int* y) {
+    for (int r = 0; r < rows && K >= 0; ++r) {
+        y[r] = RowDot(K, W + static_cast<size_t>(r) * K, x);
+    }
+}
+
+}  // namespace nnplain
 
 #if defined(CORVANE_NN_SSE2)
 namespace nnsse2 {
@@ -451,14 +419,14 @@ void ProductMany(int K, int N, const signed char* W, const signed char* x, int x
     }
     // The last N mod 8 outputs are plain rows.
     for (int r = 0; r < V; ++r) {
-        nnref::asm_neon_sgemm_lowbit(K, N - panels * kPanel, W + panels * panel, x + static_cast<size_t>(r) * xStride,
-                                     y + static_cast<size_t>(r) * yStride + panels * kPanel);
+        nnplain::PanelProduct(K, N - panels * kPanel, W + panels * panel, x + static_cast<size_t>(r) * xStride,
+                              y + static_cast<size_t>(r) * yStride + panels * kPanel);
     }
 }
 
 }  // namespace
 
-void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y) {
+void PanelProduct(int K, int N, const signed char* W, const signed char* x, int* y) {
     if (K < 0 || N <= 0) {
         return;
     }
@@ -473,17 +441,17 @@ void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char
         W += panel;
     }
     // The last N mod 8 outputs are plain rows.
-    nnref::asm_neon_sgemm_lowbit(K, N - o, W, x, y + o);
+    nnplain::PanelProduct(K, N - o, W, x, y + o);
 }
 
-void sgemm_lowbit_many(int K, int N, const signed char* W, const signed char* x, int xStride, int* y, int yStride,
-                       int count) {
+void PanelProductMany(int K, int N, const signed char* W, const signed char* x, int xStride, int* y, int yStride,
+                      int count) {
     if (K < 0 || N <= 0) {
         return;
     }
     for (; count > 0; count -= kFrameBlock) {
         switch (count < kFrameBlock ? count : kFrameBlock) {
-        case 1: asm_neon_sgemm_lowbit(K, N, W, x, y); break;
+        case 1: PanelProduct(K, N, W, x, y); break;
         case 2: ProductMany<2>(K, N, W, x, xStride, y, yStride); break;
         case 3: ProductMany<3>(K, N, W, x, xStride, y, yStride); break;
         default: ProductMany<4>(K, N, W, x, xStride, y, yStride); break;
@@ -496,8 +464,12 @@ void sgemm_lowbit_many(int K, int N, const signed char* W, const signed char* x,
 }  // namespace nnsse2
 #endif
 
+void asm_neon_sgemm_lowbit(int K, int N, const signed char* W, const signed char* x, int* y) {
+    NNEngineKernels().panel(K, N, W, x, y);
+}
+
 void asm_neon_sgemm_lowbit_4(int K, int N, const signed char* W, const signed char* x, int* y) {
-    sgemm_lowbit_many(K, N, W, x, K, y, N, kFrameBlock);
+    NNEngineKernels().panel_many(K, N, W, x, K, y, N, kFrameBlock);
 }
 
 void linalg_gemm_w_packed(int M, int N, int K, const signed char* A, const signed char* W, int* Y) {
@@ -594,108 +566,53 @@ void cblas_sgemm(int M, int N, int K, int alpha, const signed char* A, int lda, 
 
 namespace {
 
-// The mat-vec forms: the reference's rows and inputs per step, and whether rows are padded to 32
-// bytes (the whole padded row is summed).
-template <int R, int S, bool kPadded>
-void MatVecForm(int rows, int K, const signed char* W, const signed char* x, int* y, bool vec) {
-    const int stride = kPadded ? RoundUp(K, kPadTo) : K;
-    if (vec) {
-        MatVecVec(rows, stride, stride, W, x, y);
-    } else {
-        MatVec<R, S>(rows, stride, stride, W, x, y);
+// Rows of K values, or of K rounded up to 32 when `padded` (the whole padded row summed).
+void MatVec(int rows, int K, bool padded, const signed char* W, const signed char* x, int* y) {
+    const int stride = padded ? RoundUp(K, kPadTo) : K;
+    if (rows <= 0 || stride < 0) {
+        return;
     }
+    NNEngineKernels().rows(rows, stride, W, x, y);
 }
 
 }  // namespace
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_1(int rows, int K, const signed char* W, const signed char* x,
                                                           int* y) {
-    if (!nnsimd::Enabled()) return nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_1(rows, K, W, x, y);
-    MatVecForm<4, 8, true>(rows, K, W, x, y, true);
+    MatVec(rows, K, true, W, x, y);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2(int rows, int K, const signed char* W, const signed char* x,
                                                           int* y) {
-    if (!nnsimd::Enabled()) return nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2(rows, K, W, x, y);
-    MatVecForm<4, 16, false>(rows, K, W, x, y, true);
+    MatVec(rows, K, false, W, x, y);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_4(int rows, int K, const signed char* W, const signed char* x,
                                                           int* y) {
-    if (!nnsimd::Enabled()) return nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_4(rows, K, W, x, y);
-    MatVecForm<4, 32, false>(rows, K, W, x, y, true);
+    MatVec(rows, K, false, W, x, y);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_8(int rows, int K, const signed char* W, const signed char* x,
                                                           int* y) {
-    if (!nnsimd::Enabled()) return nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_8(rows, K, W, x, y);
-    MatVecForm<4, 64, false>(rows, K, W, x, y, true);
+    MatVec(rows, K, false, W, x, y);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8(int rows, int K, const signed char* W, const signed char* x,
                                                         int* y) {
-    if (!nnsimd::Enabled()) return nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8(rows, K, W, x, y);
-    MatVecForm<8, 8, true>(rows, K, W, x, y, true);
+    MatVec(rows, K, true, W, x, y);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8_1(int rows, int K, const signed char* W, const signed char* x,
                                                           int* y) {
-    if (!nnsimd::Enabled()) return nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8_1(rows, K, W, x, y);
-    MatVecForm<8, 32, true>(rows, K, W, x, y, true);
+    MatVec(rows, K, true, W, x, y);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x12(int rows, int K, const signed char* W, const signed char* x,
                                                          int* y) {
-    if (!nnsimd::Enabled()) return nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x12(rows, K, W, x, y);
-    MatVecForm<12, 16, true>(rows, K, W, x, y, true);
+    MatVec(rows, K, true, W, x, y);
 }
 
 void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(int rows, int K, const signed char* W, const signed char* x,
                                                          int* y) {
-    if (!nnsimd::Enabled()) return nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(rows, K, W, x, y);
-    MatVecForm<16, 8, true>(rows, K, W, x, y, true);
+    MatVec(rows, K, true, W, x, y);
 }
-
-namespace nnref {
-
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_1(int rows, int K, const signed char* W, const signed char* x,
-                                                          int* y) {
-    MatVecForm<4, 8, true>(rows, K, W, x, y, false);
-}
-
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2(int rows, int K, const signed char* W, const signed char* x,
-                                                          int* y) {
-    MatVecForm<4, 16, false>(rows, K, W, x, y, false);
-}
-
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_4(int rows, int K, const signed char* W, const signed char* x,
-                                                          int* y) {
-    MatVecForm<4, 32, false>(rows, K, W, x, y, false);
-}
-
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_8(int rows, int K, const signed char* W, const signed char* x,
-                                                          int* y) {
-    MatVecForm<4, 64, false>(rows, K, W, x, y, false);
-}
-
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8(int rows, int K, const signed char* W, const signed char* x,
-                                                        int* y) {
-    MatVecForm<8, 8, true>(rows, K, W, x, y, false);
-}
-
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8_1(int rows, int K, const signed char* W, const signed char* x,
-                                                          int* y) {
-    MatVecForm<8, 32, true>(rows, K, W, x, y, false);
-}
-
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x12(int rows, int K, const signed char* W, const signed char* x,
-                                                         int* y) {
-    MatVecForm<12, 16, true>(rows, K, W, x, y, false);
-}
-
-void neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16(int rows, int K, const signed char* W, const signed char* x,
-                                                         int* y) {
-    MatVecForm<16, 8, true>(rows, K, W, x, y, false);
-}
-
-}  // namespace nnref

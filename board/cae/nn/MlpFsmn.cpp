@@ -80,11 +80,9 @@ bool BnLayer(const NNResInfo* res, const NNLayerV2* l) {
            FloatParam(res, l, NN_PARAM_BN_OFFSET, kMemWidth);
 }
 
-inline void ClipAct(float* x, int n) { clip_data(x, n, NN_ACT_MIN, NN_ACT_MAX); }
-
 }  // namespace
 
-MlpAES2MicTV::MlpAES2MicTV(MLP_Config* config) : pConfig(config) {}
+MlpAES2MicTV::MlpAES2MicTV(MLP_Config* config, const NNKernels& kernels) : pConfig(config), pKernels(&kernels) {}
 
 MlpAES2MicTV::~MlpAES2MicTV() {
     if (pState != nullptr) {
@@ -331,7 +329,10 @@ void MlpAES2MicTV::Run(int first, int count, const float* in, float* out) {
     }
     auto at = [&](float* region, int v) { return region + static_cast<size_t>(v) * sd; };
     // An 8-bit product layer over the batch, from region `a` to region `b`.
-    auto product = [&](int layer, float* a, float* b) { Layer_CNN_i8(L[layer], a, sd, Z, b, sd, count); };
+    const NNKernels& k = *pKernels;
+    auto product = [&](int layer, float* a, float* b) { Layer_CNN_i8(k, L[layer], a, sd, Z, b, sd, count); };
+    auto clipAct = [&](float* x, int n) { k.clip(x, n, NN_ACT_MIN, NN_ACT_MAX); };
+    auto clipAndRelu = [&](float* x, int n) { k.clip(x, n, 0.0f, NN_ACT_MAX); };
 
     // The cross layer's clipped output is both the block's skip input (S1) and, rectified, this
     // frame's row of the block's int8 memory; the FSMN filter over that memory replaces it.
@@ -340,36 +341,36 @@ void MlpAES2MicTV::Run(int first, int count, const float* in, float* out) {
         for (int v = 0; v < count; ++v) {
             float* o = at(b, v);
             FSMN_MemBlock<signed char>* m = mem[v][block];
-            ClipAct(o, W);
+            clipAct(o, W);
             std::memcpy(S1[v], o, sizeof(float) * W);
-            relu_quan(o, W);
-            Float32_To_Int8(m->data + static_cast<size_t>(row[v]) * W, o, W, NN_ACT_SCALE);
-            Layer_FSMN_i8(L[fsmn], m, frame[v], o);
+            k.max(o, W, 0.0f);
+            k.quantise(m->data + static_cast<size_t>(row[v]) * W, o, W, NN_ACT_SCALE);
+            Layer_FSMN_i8(k, L[fsmn], m, frame[v], o);
         }
     };
     // Blocks 2 and 3 open with a rectified product and a clipped one, from `a` through `b` back to `a`.
     auto blockHead = [&](int dnn, int p1, float* a, float* b) {
         product(dnn, a, b);
-        for (int v = 0; v < count; ++v) clip_data_and_relu(at(b, v), NNLayerOutDim(L[dnn]));
+        for (int v = 0; v < count; ++v) clipAndRelu(at(b, v), NNLayerOutDim(L[dnn]));
         product(p1, b, a);
-        for (int v = 0; v < count; ++v) ClipAct(at(a, v), NNLayerOutDim(L[p1]));
+        for (int v = 0; v < count; ++v) clipAct(at(a, v), NNLayerOutDim(L[p1]));
     };
     auto blockTail = [&](int bn, float* x) {
-        Layer_BN_f32(L[bn], x);
-        ClipAct(x, W);
+        k.batch_norm(L[bn], x);
+        clipAct(x, W);
     };
 
     // Block 1: the first layer runs on each 256-feature sub-frame, its two outputs side by side.
     const int d = NNLayerOutDim(L[MLP_B1_DNN1]);
-    Layer_CNN_i16(L[MLP_B1_DNN1], const_cast<float*>(in), kFeaturesPerSub, Y, d, nSubFrames * count);
-    for (int v = 0; v < nSubFrames * count; ++v) clip_data_and_relu(Y + static_cast<size_t>(v) * d, d);
-    Layer_CNN_i8(L[MLP_B1_P1], Y, nSubFrames * d, Z, X, sd, count);
-    for (int v = 0; v < count; ++v) ClipAct(at(X, v), NNLayerOutDim(L[MLP_B1_P1]));
+    Layer_CNN_i16(k, L[MLP_B1_DNN1], const_cast<float*>(in), kFeaturesPerSub, Y, d, nSubFrames * count);
+    for (int v = 0; v < nSubFrames * count; ++v) clipAndRelu(Y + static_cast<size_t>(v) * d, d);
+    Layer_CNN_i8(k, L[MLP_B1_P1], Y, nSubFrames * d, Z, X, sd, count);
+    for (int v = 0; v < count; ++v) clipAct(at(X, v), NNLayerOutDim(L[MLP_B1_P1]));
     memoryStep(MLP_B1_CROSS, MLP_B1_GCNN1, 0, X, Y);
     for (int v = 0; v < count; ++v) {
         float* y = at(Y, v);
         std::memcpy(S2[v], y, sizeof(float) * W);
-        vec_add(y, S1[v], W, y);
+        k.add(y, S1[v], W, y);
         blockTail(MLP_B1_BN, y);
     }
 
@@ -378,7 +379,7 @@ void MlpAES2MicTV::Run(int first, int count, const float* in, float* out) {
     memoryStep(MLP_B2_CROSS, MLP_B2_GCNN1, 1, Y, X);
     for (int v = 0; v < count; ++v) {
         float* x = at(X, v);
-        vec_add(x, S1[v], W, x);
+        k.add(x, S1[v], W, x);
         blockTail(MLP_B2_BN, x);
     }
 
@@ -388,17 +389,17 @@ void MlpAES2MicTV::Run(int first, int count, const float* in, float* out) {
     for (int v = 0; v < count; ++v) {
         float* x = at(X, v);
         float* y = at(Y, v);
-        vec_add(S2[v], S1[v], W, x);
-        vec_add(y, x, W, y);
+        k.add(S2[v], S1[v], W, x);
+        k.add(y, x, W, y);
         blockTail(MLP_B3_BN, y);
     }
 
     // Output head
     product(MLP_G3_DNN1, Y, X);
-    for (int v = 0; v < count; ++v) clip_data_and_relu(at(X, v), NNLayerOutDim(L[MLP_G3_DNN1]));
+    for (int v = 0; v < count; ++v) clipAndRelu(at(X, v), NNLayerOutDim(L[MLP_G3_DNN1]));
     product(MLP_G3_DNN2, X, Y);
-    for (int v = 0; v < count; ++v) clip_data_and_relu(at(Y, v), NNLayerOutDim(L[MLP_G3_DNN2]));
-    Layer_CNN_i8(L[MLP_G3_OUT], Y, sd, Z, out, nOutLen, count);
+    for (int v = 0; v < count; ++v) clipAndRelu(at(Y, v), NNLayerOutDim(L[MLP_G3_DNN2]));
+    Layer_CNN_i8(k, L[MLP_G3_OUT], Y, sd, Z, out, nOutLen, count);
     for (int v = 0; v < count; ++v) sigmoid_quan(out + static_cast<size_t>(v) * nOutLen, NNLayerOutDim(L[MLP_G3_OUT]));
 }
 
@@ -422,9 +423,9 @@ int MlpAES2MicTV::GetBatchOutPut(int slot, float* re, float* im, int stride, flo
         float* r = re + static_cast<ptrdiff_t>(k) * stride;
         float* i = im + static_cast<ptrdiff_t>(k) * stride;
         float* g = gains + N * k;
-        if (floor > 0.0f) max_neon(g, bins, floor);
-        vec_mul(r, g, bins, r);
-        vec_mul(i, g, bins, i);
+        if (floor > 0.0f) pKernels->max(g, bins, floor);
+        pKernels->mul(r, g, bins, r);
+        pKernels->mul(i, g, bins, i);
     }
     return 0;
 }

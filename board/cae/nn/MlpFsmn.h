@@ -82,7 +82,8 @@ struct MlpWorkState {
 
 class MlpAES2MicTV : public MlpFsmn {
 public:
-    explicit MlpAES2MicTV(MLP_Config* config);
+    // `kernels`: the form of the network's kernels for the object's life (a test may name another).
+    explicit MlpAES2MicTV(MLP_Config* config, const NNKernels& kernels = NNEngineKernels());
     ~MlpAES2MicTV() override;
     MlpAES2MicTV(const MlpAES2MicTV&) = delete;
     MlpAES2MicTV& operator=(const MlpAES2MicTV&) = delete;
@@ -146,6 +147,7 @@ private:
     // lies nBatchStride floats after the previous channel's.
     void Run(int first, int count, const float* in, float* out);
 
+    const NNKernels* pKernels;                 // chosen at construction, never null
     NNLayerV2* pLayers[MLP_LAYER_COUNT] = {};  // resolved at validation; Forward does no lookups
     bool bModelReady = false;
     int nBatchStride = 0;  // floats between the vectors of a batch in the work regions (validation)

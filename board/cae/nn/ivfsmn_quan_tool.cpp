@@ -1,7 +1,7 @@
 // Quantisation and layout tools. Rounding is half away from zero; the rounded integer keeps only
 // its low bits (no saturation), the way the network's fixed-range activations are stored. The
-// conversions the network runs per frame are NEON (ivSimd.h) beside their plain-loop references
-// (nnref::), in the same operation order.
+// conversions the network runs per frame have a NEON form (ivSimd.h) and a plain-loop form
+// (nnplain::) in the same operation order, and for the quantisation an SSE2 form (NNKernels).
 #include "ivfsmn_quan_tool.h"
 
 #include <cmath>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ivSimd.h"
-#include "nn_dispatch.h"
+#include "nn_kernels.h"
 
 #if defined(CORVANE_NN_SSE2)
 #include <emmintrin.h>
@@ -96,11 +96,11 @@ void ToGroupMajor(D* dst, const S* src, int width, int G, int frames, Op op) {
 
 }  // namespace
 
-void Float32_To_Int8(signed char* dst, const float* src, int n, float f) {
-#if defined(CORVANE_NN_SSE2)
-    if (!nnsimd::Enabled()) return nnsse2::Float32_To_Int8(dst, src, n, f);
-#endif
-    if (!nnsimd::Enabled()) return nnref::Float32_To_Int8(dst, src, n, f);
+void Float32_To_Int8(signed char* dst, const float* src, int n, float f) { NNEngineKernels().quantise(dst, src, n, f); }
+
+namespace nnneon {
+
+void Quantise(signed char* dst, const float* src, int n, float f) {
     // v + copysign(0.5, v), truncated. A rounded value of magnitude 2^31 or more is a multiple of
     // 256 (low byte 0), as is a NaN's 0; the conversion saturates there, so those lanes are cleared.
     // A subnormal product flushed to zero rounds to 0 as it would have.
@@ -126,23 +126,25 @@ void Float32_To_Int8(signed char* dst, const float* src, int n, float f) {
     }
 }
 
-namespace nnref {
+}  // namespace nnneon
 
-void Float32_To_Int8(signed char* dst, const float* src, int n, float f) {
+namespace nnplain {
+
+void Quantise(signed char* dst, const float* src, int n, float f) {
     for (int i = 0; i < n; ++i) {
         dst[i] = LowByte(RoundHalfAwayF(src[i] * f));
     }
 }
 
-}  // namespace nnref
+}  // namespace nnplain
 
 #if defined(CORVANE_NN_SSE2)
 namespace nnsse2 {
 
 // v + copysign(0.5, v) truncated, as the NEON form. Out of range and NaN the conversion gives
-// 0x80000000, whose low byte 0 is the reference's there too (a float of magnitude 2^31 or more is a
+// 0x80000000, whose low byte 0 is the plain form's there too (a float of magnitude 2^31 or more is a
 // multiple of 256). The low bytes (0..255) pass both packs unchanged.
-void Float32_To_Int8(signed char* dst, const float* src, int n, float f) {
+void Quantise(signed char* dst, const float* src, int n, float f) {
     const __m128 fv = _mm_set1_ps(f);
     const __m128 sign = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(0x80000000u)));
     const __m128 half = _mm_set1_ps(0.5f);
@@ -158,7 +160,7 @@ void Float32_To_Int8(signed char* dst, const float* src, int n, float f) {
         const __m128i words = _mm_packs_epi32(q[0], q[1]);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(words, words));
     }
-    nnref::Float32_To_Int8(dst + i, src + i, n - i, f);
+    nnplain::Quantise(dst + i, src + i, n - i, f);
 }
 
 }  // namespace nnsse2
@@ -207,7 +209,16 @@ void Int32ToFloat32Tail(char* d, const char* s, const float* bias, int from, int
 }  // namespace
 
 void Int32_To_Float32(float* dst, int* src, float* bias, int n, float f, int has_bias) {
-    if (!nnsimd::Enabled()) return nnref::Int32_To_Float32(dst, src, bias, n, f, has_bias);
+    NNEngineKernels().int_to_float(dst, src, bias, n, f, has_bias);
+}
+
+void Float32_To_Float32(float* x, float* bias, int n, float f, int has_bias) {
+    NNEngineKernels().rescale(x, bias, n, f, has_bias);
+}
+
+namespace nnneon {
+
+void IntToFloat(float* dst, int* src, float* bias, int n, float f, int has_bias) {
     char* d = reinterpret_cast<char*>(dst);
     const char* s = reinterpret_cast<const char*>(src);
     const float32x4_t fv = vdupq_n_f32(f);
@@ -224,8 +235,7 @@ void Int32_To_Float32(float* dst, int* src, float* bias, int n, float f, int has
     Int32ToFloat32Tail(d, s, bias, i, n, f, has_bias);
 }
 
-void Float32_To_Float32(float* x, float* bias, int n, float f, int has_bias) {
-    if (!nnsimd::Enabled()) return nnref::Float32_To_Float32(x, bias, n, f, has_bias);
+void Rescale(float* x, float* bias, int n, float f, int has_bias) {
     const int m = n / kBlock * kBlock;
     const float32x4_t fv = vdupq_n_f32(f);
     int i = 0;
@@ -238,20 +248,22 @@ void Float32_To_Float32(float* x, float* bias, int n, float f, int has_bias) {
     }
 }
 
-namespace nnref {
+}  // namespace nnneon
 
-void Int32_To_Float32(float* dst, int* src, float* bias, int n, float f, int has_bias) {
+namespace nnplain {
+
+void IntToFloat(float* dst, int* src, float* bias, int n, float f, int has_bias) {
     Int32ToFloat32Tail(reinterpret_cast<char*>(dst), reinterpret_cast<const char*>(src), bias, 0, n, f, has_bias);
 }
 
-void Float32_To_Float32(float* x, float* bias, int n, float f, int has_bias) {
+void Rescale(float* x, float* bias, int n, float f, int has_bias) {
     const int m = n / kBlock * kBlock;
     for (int i = 0; i < m; ++i) {
         x[i] = has_bias ? x[i] * f + bias[i] : x[i] * f;
     }
 }
 
-}  // namespace nnref
+}  // namespace nnplain
 
 void matrix_trans_float(float* dst, float* src, int rows, int cols) { Transpose(dst, src, rows, cols); }
 void matrix_trans_int8(signed char* dst, signed char* src, int rows, int cols) { Transpose(dst, src, rows, cols); }

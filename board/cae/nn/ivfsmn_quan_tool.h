@@ -3,7 +3,7 @@
 #ifndef CORVANE_CAE_IVFSMN_QUAN_TOOL_H
 #define CORVANE_CAE_IVFSMN_QUAN_TOOL_H
 
-#include "nn_dispatch.h"
+#include "nn_kernels.h"
 
 // dst[i] = low 8 bits of round(src[i] * f).
 void Float32_To_Int8(signed char* dst, const float* src, int n, float f);
@@ -45,18 +45,24 @@ void Float32_To_Float32_M1(float* dst, float* src, float* bias, int w, int G, in
 
 enum { NN_M_MAX_VALUES = 20480 };
 
-// Plain-loop references of the NEON conversions (Float32_To_Int8, Int32_To_Float32,
-// Float32_To_Float32): the same results, bit for bit on normal numbers.
-namespace nnref {
-void Float32_To_Int8(signed char* dst, const float* src, int n, float f);
-void Int32_To_Float32(float* dst, int* src, float* bias, int n, float f, int has_bias);
-void Float32_To_Float32(float* x, float* bias, int n, float f, int has_bias);
-}  // namespace nnref
+// The forms of the conversions the network runs per frame (NNKernels): Float32_To_Int8 (Quantise),
+// Int32_To_Float32 (IntToFloat), Float32_To_Float32 (Rescale); those above run the engine's.
+namespace nnneon {
+void Quantise(signed char* dst, const float* src, int n, float f);
+void IntToFloat(float* dst, int* src, float* bias, int n, float f, int has_bias);
+void Rescale(float* x, float* bias, int n, float f, int has_bias);
+}  // namespace nnneon
 
+namespace nnplain {
+void Quantise(signed char* dst, const float* src, int n, float f);
+void IntToFloat(float* dst, int* src, float* bias, int n, float f, int has_bias);
+void Rescale(float* x, float* bias, int n, float f, int has_bias);
+}  // namespace nnplain
+
+// The rounded values' low bytes through a truncating conversion and two packs.
 #if defined(CORVANE_NN_SSE2)
-// The PC's form (SSE2): the rounded values' low bytes through a truncating conversion and two packs.
 namespace nnsse2 {
-void Float32_To_Int8(signed char* dst, const float* src, int n, float f);
+void Quantise(signed char* dst, const float* src, int n, float f);
 }  // namespace nnsse2
 #endif
 

@@ -1,9 +1,9 @@
 // Layer operators. Products accumulate exactly in 32-bit integers (8-bit forms) or in float, and are
 // scaled back by 1 / (s_in * s_w) once per call in the fast forms. What the network runs per frame
-// (the element-wise operators, batch norm, the 16-bit and 8-bit grouped products) is NEON
-// (ivSimd.h) with its plain-loop reference beside it (nnref::), in the same operation order: each
-// float lane is one output or one of its reference's partial sums, with separately rounded
-// multiplies and adds.
+// (the element-wise operators, batch norm, the 16-bit and 8-bit grouped products) comes in the
+// forms of NNKernels: NEON (ivSimd.h, nnneon::) and plain loops (nnplain::) in the same operation
+// order, each float lane one output or one of the plain form's partial sums, with separately
+// rounded multiplies and adds; the grouped products are written once over a kernel set.
 #include "operator.h"
 
 #include <cmath>
@@ -15,7 +15,7 @@
 #include "1FrameInput.h"
 #include "ivSimd.h"
 #include "ivfsmn_quan_tool.h"
-#include "nn_dispatch.h"
+#include "nn_kernels.h"
 
 #if defined(CORVANE_NN_SSE2)
 #include <emmintrin.h>
@@ -138,8 +138,21 @@ inline bool BnParams(NNLayerV2* l, const float** mult, const float** offset) {
 
 // ---- element-wise ----
 
-void max_neon(float* x, int n, float v) {
-    if (!nnsimd::Enabled()) return nnref::max_neon(x, n, v);
+void max_neon(float* x, int n, float v) { NNEngineKernels().max(x, n, v); }
+
+void relu_quan(float* x, int n) { max_neon(x, n, 0.0f); }
+
+void clip_data(float* x, int n, float lo, float hi) { NNEngineKernels().clip(x, n, lo, hi); }
+
+void clip_data_and_relu(float* x, int n) { clip_data(x, n, 0.0f, NN_ACT_MAX); }
+
+void vec_add(float* a, float* b, int n, float* out) { NNEngineKernels().add(a, b, n, out); }
+
+void vec_mul(float* a, float* b, int n, float* out) { NNEngineKernels().mul(a, b, n, out); }
+
+namespace nnneon {
+
+void Max(float* x, int n, float v) {
     const int m = n / kBlock * kBlock;
     const float32x4_t vv = vdupq_n_f32(v);
     for (int i = 0; i < m; i += ivsimd::kWidth) {
@@ -148,13 +161,11 @@ void max_neon(float* x, int n, float v) {
     }
 }
 
-void relu_quan(float* x, int n) { max_neon(x, n, 0.0f); }
-
 // The comparisons on order keys (ivSimd.h), each value's key formed once and the bounds' before the
 // loop: x > lo takes x's key or lo's, which then meets hi's. A NaN x is not above lo; NaN bounds are
-// left to the reference loop.
-void clip_data(float* x, int n, float lo, float hi) {
-    if (!nnsimd::Enabled() || std::isnan(lo) || std::isnan(hi)) return nnref::clip_data(x, n, lo, hi);
+// left to the plain loop.
+void Clip(float* x, int n, float lo, float hi) {
+    if (std::isnan(lo) || std::isnan(hi)) return nnplain::Clip(x, n, lo, hi);
     const int m = n / kBlock * kBlock;
     const float32x4_t l = vdupq_n_f32(lo);
     const float32x4_t h = vdupq_n_f32(hi);
@@ -168,36 +179,34 @@ void clip_data(float* x, int n, float lo, float hi) {
     }
 }
 
-void clip_data_and_relu(float* x, int n) { clip_data(x, n, 0.0f, NN_ACT_MAX); }
-
-void vec_add(float* a, float* b, int n, float* out) {
-    if (!nnsimd::Enabled()) return nnref::vec_add(a, b, n, out);
+void Add(float* a, float* b, int n, float* out) {
     int i = 0;
     for (; i + ivsimd::kWidth <= n; i += ivsimd::kWidth) {
         vst1q_f32(out + i, vaddq_f32(vld1q_f32(a + i), vld1q_f32(b + i)));
     }
-    nnref::vec_add(a + i, b + i, n - i, out + i);
+    nnplain::Add(a + i, b + i, n - i, out + i);
 }
 
-void vec_mul(float* a, float* b, int n, float* out) {
-    if (!nnsimd::Enabled()) return nnref::vec_mul(a, b, n, out);
+void Mul(float* a, float* b, int n, float* out) {
     int i = 0;
     for (; i + ivsimd::kWidth <= n; i += ivsimd::kWidth) {
         vst1q_f32(out + i, vmulq_f32(vld1q_f32(a + i), vld1q_f32(b + i)));
     }
-    nnref::vec_mul(a + i, b + i, n - i, out + i);
+    nnplain::Mul(a + i, b + i, n - i, out + i);
 }
 
-namespace nnref {
+}  // namespace nnneon
 
-void max_neon(float* x, int n, float v) {
+namespace nnplain {
+
+void Max(float* x, int n, float v) {
     const int m = n / kBlock * kBlock;
     for (int i = 0; i < m; ++i) {
         x[i] = x[i] > v ? x[i] : v;
     }
 }
 
-void clip_data(float* x, int n, float lo, float hi) {
+void Clip(float* x, int n, float lo, float hi) {
     const int m = n / kBlock * kBlock;
     for (int i = 0; i < m; ++i) {
         const float v = x[i] > lo ? x[i] : lo;
@@ -205,19 +214,19 @@ void clip_data(float* x, int n, float lo, float hi) {
     }
 }
 
-void vec_add(float* a, float* b, int n, float* out) {
+void Add(float* a, float* b, int n, float* out) {
     for (int i = 0; i < n; ++i) {
         out[i] = a[i] + b[i];
     }
 }
 
-void vec_mul(float* a, float* b, int n, float* out) {
+void Mul(float* a, float* b, int n, float* out) {
     for (int i = 0; i < n; ++i) {
         out[i] = a[i] * b[i];
     }
 }
 
-}  // namespace nnref
+}  // namespace nnplain
 
 void sigmoid_quan(float* x, int n) {
     for (int i = 0; i < n; ++i) {
@@ -266,7 +275,7 @@ void vec_add_Int(short* a, short* b, int n, short* out) {
 
 namespace {
 
-// The eight partial sums of an output added in order from 0, as its reference does.
+// The eight partial sums of an output added in order from 0, as the plain form does.
 inline float SumInOrder(float32x4_t lo, float32x4_t hi) {
     float t[2 * ivsimd::kWidth];
     vst1q_f32(t, lo);
@@ -322,129 +331,48 @@ inline void FourRowsVec(const float* x, const short* r, int gi, float& s0, float
     s3 = SumInOrder(a3l, a3h);
 }
 
-template <bool kVec>
-void GroupCnnF32x16(const float* in, const short* w, const float* bias, int I, int O, int G, int has_bias, float* out,
-                    float s_in, float s_w) {
-    if (G < 1) {
-        return;
+}  // namespace
+
+// The two-output form's sums, vector by vector: four outputs share each load of the inputs, a last
+// pair goes alone. Its eight partial sums per output are two vectors (multiply and add rounded
+// separately: ARMv7 NEON has no fused form).
+void nnneon::Rows16(const float* x, int xStride, const short* rows, int gi, int go, float* o, int yStride, int count) {
+    for (int r = 0; r < count; ++r, x += xStride, o += yStride) {
+        int k = 0;
+        for (; k + 4 <= go; k += 4) {
+            FourRowsVec(x, rows + static_cast<size_t>(k) * gi, gi, o[k], o[k + 1], o[k + 2], o[k + 3]);
+        }
+        for (; k < go; k += 2) {
+            TwoRowsVec(x, rows + static_cast<size_t>(k) * gi, gi, o[k], o[k + 1]);
+        }
     }
-    const int gi = I / G;
-    const int go = O / G;
-    // The two-output form covers every input and output only for these shapes; others take the
-    // exact form. Its eight partial sums per output are two vectors in the NEON form (multiply and
-    // add rounded separately: ARMv7 NEON has no fused form).
-    if (gi > 7 && go > 3 && gi % kFastInStep == 0 && go % 2 == 0 && O % kBlock == 0) {
-        for (int g = 0; g < G; ++g) {
-            const float* x = in + static_cast<size_t>(g) * gi;
-            const short* rows = w + static_cast<size_t>(g) * go * gi;
-            float* o = out + static_cast<size_t>(g) * go;
-            if (kVec) {
-                // Four outputs share each load of the inputs; a last pair goes alone.
-                int k = 0;
-                for (; k + 4 <= go; k += 4) {
-                    FourRowsVec(x, rows + static_cast<size_t>(k) * gi, gi, o[k], o[k + 1], o[k + 2], o[k + 3]);
-                }
-                for (; k < go; k += 2) {
-                    TwoRowsVec(x, rows + static_cast<size_t>(k) * gi, gi, o[k], o[k + 1]);
-                }
-                continue;
-            }
-            // One output at a time: every output's sums are its own, and with two rows in one loop
-            // the compiler paired the rows' lanes and converted each weight on its own.
-            for (int k = 0; k < go; ++k) {
-                const short* r = rows + static_cast<size_t>(k) * gi;
-                float a[kFastInStep] = {};
-                for (int s = 0; s < gi; s += kFastInStep) {
-                    for (int j = 0; j < kFastInStep; ++j) {
-                        a[j] += x[s + j] * static_cast<float>(r[s + j]);
-                    }
-                }
-                float sum = 0;
+}
+
+// One output at a time: every output's sums are its own, and with two rows in one loop the compiler
+// paired the rows' lanes and converted each weight on its own.
+void nnplain::Rows16(const float* x, int xStride, const short* rows, int gi, int go, float* o, int yStride, int count) {
+    for (int v = 0; v < count; ++v, x += xStride, o += yStride) {
+        for (int k = 0; k < go; ++k) {
+            const short* r = rows + static_cast<size_t>(k) * gi;
+            float a[kFastInStep] = {};
+            for (int s = 0; s < gi; s += kFastInStep) {
                 for (int j = 0; j < kFastInStep; ++j) {
-                    sum += a[j];
+                    a[j] += x[s + j] * static_cast<float>(r[s + j]);
                 }
-                o[k] = sum;
             }
-        }
-        const float f = 1.0f / (s_in * s_w);
-        if (kVec) {
-            Float32_To_Float32(out, const_cast<float*>(bias), O, f, has_bias);
-        } else {
-            nnref::Float32_To_Float32(out, const_cast<float*>(bias), O, f, has_bias);
-        }
-        return;
-    }
-    const float d = s_in * s_w;
-    for (int g = 0; g < G; ++g) {
-        const float* x = in + static_cast<size_t>(g) * gi;
-        for (int o = 0; o < go; ++o) {
-            const short* r = w + (static_cast<size_t>(g) * go + o) * gi;
-            float s = 0;
-            for (int i = 0; i < gi; ++i) {
-                s += x[i] * static_cast<float>(r[i]);
+            float sum = 0;
+            for (int j = 0; j < kFastInStep; ++j) {
+                sum += a[j];
             }
-            const int idx = g * go + o;
-            out[idx] = has_bias ? s / d + bias[idx] : s / d;
+            o[k] = sum;
         }
     }
 }
 
-// kPair: the PC's engine form, the reference but for the panel kernel (1FrameInput.h).
-template <bool kVec, bool kPair = false>
-void GroupCnn8x8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G, int has_bias,
-                 float* out, float s_in, float s_w) {
-    if (G < 1) {
-        return;
-    }
-    const int gi = I / G;
-    const int go = O / G;
-    // 32-bit sums land in `out` and become floats in place.
-    int* acc = reinterpret_cast<int*>(out);
-    if (gi % 8 == 0 && go % 4 == 0) {
-        // Panel form over the loader's packed weights.
-        for (int g = 0; g < G; ++g) {
-            const signed char* wg = w + static_cast<size_t>(g) * gi * go;
-            const signed char* xg = in + static_cast<size_t>(g) * gi;
-            if (kVec) {
-                asm_neon_sgemm_lowbit(gi, go, wg, xg, acc + static_cast<size_t>(g) * go);
 #if defined(CORVANE_NN_SSE2)
-            } else if (kPair) {
-                nnsse2::asm_neon_sgemm_lowbit(gi, go, wg, xg, acc + static_cast<size_t>(g) * go);
-#endif
-            } else {
-                nnref::asm_neon_sgemm_lowbit(gi, go, wg, xg, acc + static_cast<size_t>(g) * go);
-            }
-        }
-        if (kVec) {
-            Int32_To_Float32(out, acc, const_cast<float*>(bias), O, 1.0f / (s_in * s_w), has_bias);
-        } else {
-            nnref::Int32_To_Float32(out, acc, const_cast<float*>(bias), O, 1.0f / (s_in * s_w), has_bias);
-        }
-        return;
-    }
-    // Row-major weights: each group a mat-vec, then each sum divided by the scales.
-    const float d = s_in * s_w;
-    for (int g = 0; g < G; ++g) {
-        const signed char* wg = w + static_cast<size_t>(g) * go * gi;
-        const signed char* xg = in + static_cast<size_t>(g) * gi;
-        if (kVec) {
-            neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2(go, gi, wg, xg, acc + static_cast<size_t>(g) * go);
-        } else {
-            nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2(go, gi, wg, xg,
-                                                                        acc + static_cast<size_t>(g) * go);
-        }
-    }
-    char* bytes = reinterpret_cast<char*>(out);
-    for (int idx = 0; idx < G * go; ++idx) {
-        int32_t s;
-        std::memcpy(&s, bytes + 4 * static_cast<size_t>(idx), 4);
-        const float v = has_bias ? static_cast<float>(s) / d + bias[idx] : static_cast<float>(s) / d;
-        std::memcpy(bytes + 4 * static_cast<size_t>(idx), &v, 4);
-    }
-}
+namespace {
 
-#if defined(CORVANE_NN_SSE2)
-// The sum of a row's eight partial sums (lanes of lo, then of hi) in order from 0, as the reference.
+// The sum of a row's eight partial sums (lanes of lo, then of hi) in order from 0, as the plain form.
 inline float SumInOrderSse2(__m128 lo, __m128 hi) {
     float t[2 * ivsimd::kWidth];
     _mm_storeu_ps(t, lo);
@@ -457,7 +385,7 @@ inline float SumInOrderSse2(__m128 lo, __m128 hi) {
 }
 
 // One row of gi 16-bit weights against V (2 to 4) vectors x + r * xStride, into y[r * yStride]: the
-// reference's eight partial sums per vector (lanes of two registers, each product rounded before
+// plain form's eight partial sums per vector (lanes of two registers, each product rounded before
 // its sum), each group of eight weights widened and converted once for all the vectors.
 template <int V>
 inline void RowOfMany(const float* x, size_t xStride, const short* row, int gi, float* y, size_t yStride) {
@@ -489,92 +417,105 @@ inline void RowOfMany(const float* x, size_t xStride, const short* row, int gi, 
     if (V > 3) y[3 * yStride] = SumInOrderSse2(l3, h3);
 }
 
-template <int V>
-void GroupRowsOfMany(const float* in, int inStride, const short* w, int G, int gi, int go, float* out, int outStride) {
-    for (int g = 0; g < G; ++g) {
-        const float* x = in + static_cast<size_t>(g) * gi;
-        const short* rows = w + static_cast<size_t>(g) * go * gi;
-        float* y = out + static_cast<size_t>(g) * go;
-        for (int k = 0; k < go; ++k) {
-            RowOfMany<V>(x, inStride, rows + static_cast<size_t>(k) * gi, gi, y + k, outStride);
+}  // namespace
+
+// Up to four vectors share each row of weights (RowOfMany); a single vector takes the plain form.
+void nnsse2::Rows16(const float* x, int xStride, const short* rows, int gi, int go, float* o, int yStride, int count) {
+    if (count < 2) {
+        return nnplain::Rows16(x, xStride, rows, gi, go, o, yStride, count);
+    }
+    for (int k = 0; k < go; ++k) {
+        const short* row = rows + static_cast<size_t>(k) * gi;
+        switch (count) {
+        case 2: RowOfMany<2>(x, xStride, row, gi, o + k, yStride); break;
+        case 3: RowOfMany<3>(x, xStride, row, gi, o + k, yStride); break;
+        default: RowOfMany<4>(x, xStride, row, gi, o + k, yStride); break;
         }
     }
 }
 #endif
 
-// The reference's two-output form (GroupCnnF32x16<false>) on `count` vectors. On the PC up to
-// four vectors at a time share each weight (RowOfMany), with the reference's arithmetic per vector;
-// other shapes, other processors and a last single vector take the reference vector by vector.
-void GroupCnnF32x16RefBatch(const float* in, int inStride, const short* w, const float* bias, int I, int O, int G,
-                            int has_bias, float* out, int outStride, int count, float s_in, float s_w) {
-    int r = 0;
-#if defined(CORVANE_NN_SSE2)
-    const int gi = G >= 1 ? I / G : 0;
-    const int go = G >= 1 ? O / G : 0;
-    if (G >= 1 && gi > 7 && go > 3 && gi % kFastInStep == 0 && go % 2 == 0 && O % kBlock == 0) {
+namespace {
+
+const int kVectorsPerPass = 4;
+
+// The 16-bit product on `count` vectors (vector r's input at in + r * inStride, its output at
+// out + r * outStride), each as its one-vector product. The two-output form covers every input and
+// output only for these shapes; others take the exact form.
+void GroupCnnF32x16(const NNKernels& k, const float* in, int inStride, const short* w, const float* bias, int I, int O,
+                    int G, int has_bias, float* out, int outStride, int count, float s_in, float s_w) {
+    if (G < 1) {
+        return;
+    }
+    const int gi = I / G;
+    const int go = O / G;
+    if (gi > 7 && go > 3 && gi % kFastInStep == 0 && go % 2 == 0 && O % kBlock == 0) {
         const float f = 1.0f / (s_in * s_w);
-        for (; count - r >= 2; r += 4) {
-            const int n = count - r < 4 ? count - r : 4;
+        for (int r = 0; r < count; r += kVectorsPerPass) {
+            const int n = count - r < kVectorsPerPass ? count - r : kVectorsPerPass;
             const float* x = in + static_cast<size_t>(r) * inStride;
             float* y = out + static_cast<size_t>(r) * outStride;
-            if (n == 2) {
-                GroupRowsOfMany<2>(x, inStride, w, G, gi, go, y, outStride);
-            } else if (n == 3) {
-                GroupRowsOfMany<3>(x, inStride, w, G, gi, go, y, outStride);
-            } else {
-                GroupRowsOfMany<4>(x, inStride, w, G, gi, go, y, outStride);
+            for (int g = 0; g < G; ++g) {
+                k.rows16(x + static_cast<size_t>(g) * gi, inStride, w + static_cast<size_t>(g) * go * gi, gi, go,
+                         y + static_cast<size_t>(g) * go, outStride, n);
             }
             for (int v = 0; v < n; ++v) {
-                nnref::Float32_To_Float32(y + static_cast<size_t>(v) * outStride, const_cast<float*>(bias), O, f,
-                                          has_bias);
+                k.rescale(y + static_cast<size_t>(v) * outStride, const_cast<float*>(bias), O, f, has_bias);
             }
-        }
-        r = r < count ? r : count;
-    }
-#endif
-    for (; r < count; ++r) {
-        GroupCnnF32x16<false>(in + static_cast<size_t>(r) * inStride, w, bias, I, O, G, has_bias,
-                              out + static_cast<size_t>(r) * outStride, s_in, s_w);
-    }
-}
-
-// GroupCnn8x8 on `count` vectors: in the panel form through the many-vector kernel
-// (sgemm_lowbit_many), which gives each vector the single kernel's sums.
-template <bool kVec, bool kPair = false>
-void GroupCnn8x8Batch(const signed char* in, int inStride, const signed char* w, const float* bias, int I, int O, int G,
-                      int has_bias, float* out, int outStride, int count, float s_in, float s_w) {
-    const int gi = G >= 1 ? I / G : 0;
-    const int go = G >= 1 ? O / G : 0;
-    if (count < 2 || G < 1 || gi % 8 != 0 || go % 4 != 0) {
-        for (int r = 0; r < count; ++r) {
-            GroupCnn8x8<kVec, kPair>(in + static_cast<size_t>(r) * inStride, w, bias, I, O, G, has_bias,
-                                     out + static_cast<size_t>(r) * outStride, s_in, s_w);
         }
         return;
     }
-    int* acc = reinterpret_cast<int*>(out);
-    for (int g = 0; g < G; ++g) {
-        const signed char* wg = w + static_cast<size_t>(g) * gi * go;
-        const signed char* xg = in + static_cast<size_t>(g) * gi;
-        int* ag = acc + static_cast<size_t>(g) * go;
-        if (kVec) {
-            sgemm_lowbit_many(gi, go, wg, xg, inStride, ag, outStride, count);
-#if defined(CORVANE_NN_SSE2)
-        } else if (kPair) {
-            nnsse2::sgemm_lowbit_many(gi, go, wg, xg, inStride, ag, outStride, count);
-#endif
-        } else {
-            nnref::sgemm_lowbit_many(gi, go, wg, xg, inStride, ag, outStride, count);
+    const float d = s_in * s_w;
+    for (int r = 0; r < count; ++r) {
+        const float* x0 = in + static_cast<size_t>(r) * inStride;
+        float* y = out + static_cast<size_t>(r) * outStride;
+        for (int g = 0; g < G; ++g) {
+            const float* x = x0 + static_cast<size_t>(g) * gi;
+            for (int o = 0; o < go; ++o) {
+                const short* row = w + (static_cast<size_t>(g) * go + o) * gi;
+                float s = 0;
+                for (int i = 0; i < gi; ++i) {
+                    s += x[i] * static_cast<float>(row[i]);
+                }
+                const int idx = g * go + o;
+                y[idx] = has_bias ? s / d + bias[idx] : s / d;
+            }
         }
     }
-    for (int v = 0; v < count; ++v) {
-        float* yv = out + static_cast<size_t>(v) * outStride;
-        int* av = acc + static_cast<size_t>(v) * outStride;
-        if (kVec) {
-            Int32_To_Float32(yv, av, const_cast<float*>(bias), O, 1.0f / (s_in * s_w), has_bias);
-        } else {
-            nnref::Int32_To_Float32(yv, av, const_cast<float*>(bias), O, 1.0f / (s_in * s_w), has_bias);
+}
+
+// The 8-bit product on one vector. 32-bit sums land in `out` and become floats in place.
+void GroupCnn8x8(const NNKernels& k, const signed char* in, const signed char* w, const float* bias, int I, int O,
+                 int G, int has_bias, float* out, float s_in, float s_w) {
+    if (G < 1) {
+        return;
+    }
+    const int gi = I / G;
+    const int go = O / G;
+    int* acc = reinterpret_cast<int*>(out);
+    if (gi % 8 == 0 && go % 4 == 0) {
+        // Panel form over the loader's packed weights.
+        for (int g = 0; g < G; ++g) {
+            k.panel(gi, go, w + static_cast<size_t>(g) * gi * go, in + static_cast<size_t>(g) * gi,
+                    acc + static_cast<size_t>(g) * go);
         }
+        k.int_to_float(out, acc, const_cast<float*>(bias), O, 1.0f / (s_in * s_w), has_bias);
+        return;
+    }
+    // Row-major weights: each group a mat-vec, then each sum divided by the scales.
+    const float d = s_in * s_w;
+    for (int g = 0; g < G; ++g) {
+        if (go > 0 && gi >= 0) {
+            k.rows(go, gi, w + static_cast<size_t>(g) * go * gi, in + static_cast<size_t>(g) * gi,
+                   acc + static_cast<size_t>(g) * go);
+        }
+    }
+    char* bytes = reinterpret_cast<char*>(out);
+    for (int idx = 0; idx < G * go; ++idx) {
+        int32_t s;
+        std::memcpy(&s, bytes + 4 * static_cast<size_t>(idx), 4);
+        const float v = has_bias ? static_cast<float>(s) / d + bias[idx] : static_cast<float>(s) / d;
+        std::memcpy(bytes + 4 * static_cast<size_t>(idx), &v, 4);
     }
 }
 
@@ -582,57 +523,41 @@ void GroupCnn8x8Batch(const signed char* in, int inStride, const signed char* w,
 
 void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I, int O, int G, int has_bias, float* out,
                       float s_in, float s_w) {
-    if (!nnsimd::Enabled()) return nnref::group_cnn_f32_16(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
-    GroupCnnF32x16<true>(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
+    GroupCnnF32x16(NNEngineKernels(), in, I, w, bias, I, O, G, has_bias, out, O, 1, s_in, s_w);
 }
 
 void group_cnn_8_8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G, int has_bias,
                    float* out, float s_in, float s_w) {
-#if defined(CORVANE_NN_SSE2)
-    if (!nnsimd::Enabled()) return GroupCnn8x8<false, true>(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
-#endif
-    if (!nnsimd::Enabled()) return nnref::group_cnn_8_8(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
-    GroupCnn8x8<true>(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
+    GroupCnn8x8(NNEngineKernels(), in, w, bias, I, O, G, has_bias, out, s_in, s_w);
 }
 
-void group_cnn_f32_16(const float* in, int inStride, const short* w, const float* bias, int I, int O, int G,
-                      int has_bias, float* out, int outStride, int count, float s_in, float s_w) {
-    if (!nnsimd::Enabled()) {
-        return GroupCnnF32x16RefBatch(in, inStride, w, bias, I, O, G, has_bias, out, outStride, count, s_in, s_w);
+void group_cnn_f32_16(const NNKernels& k, const float* in, int inStride, const short* w, const float* bias, int I,
+                      int O, int G, int has_bias, float* out, int outStride, int count, float s_in, float s_w) {
+    GroupCnnF32x16(k, in, inStride, w, bias, I, O, G, has_bias, out, outStride, count, s_in, s_w);
+}
+
+// In the panel form through the many-vector kernel, which gives each vector the single kernel's sums.
+void group_cnn_8_8(const NNKernels& k, const signed char* in, int inStride, const signed char* w, const float* bias,
+                   int I, int O, int G, int has_bias, float* out, int outStride, int count, float s_in, float s_w) {
+    const int gi = G >= 1 ? I / G : 0;
+    const int go = G >= 1 ? O / G : 0;
+    if (count < 2 || G < 1 || gi % 8 != 0 || go % 4 != 0) {
+        for (int r = 0; r < count; ++r) {
+            GroupCnn8x8(k, in + static_cast<size_t>(r) * inStride, w, bias, I, O, G, has_bias,
+                        out + static_cast<size_t>(r) * outStride, s_in, s_w);
+        }
+        return;
     }
-    for (int r = 0; r < count; ++r) {
-        GroupCnnF32x16<true>(in + static_cast<size_t>(r) * inStride, w, bias, I, O, G, has_bias,
-                             out + static_cast<size_t>(r) * outStride, s_in, s_w);
+    int* acc = reinterpret_cast<int*>(out);
+    for (int g = 0; g < G; ++g) {
+        k.panel_many(gi, go, w + static_cast<size_t>(g) * gi * go, in + static_cast<size_t>(g) * gi, inStride,
+                     acc + static_cast<size_t>(g) * go, outStride, count);
+    }
+    for (int v = 0; v < count; ++v) {
+        k.int_to_float(out + static_cast<size_t>(v) * outStride, acc + static_cast<size_t>(v) * outStride,
+                       const_cast<float*>(bias), O, 1.0f / (s_in * s_w), has_bias);
     }
 }
-
-void group_cnn_8_8(const signed char* in, int inStride, const signed char* w, const float* bias, int I, int O, int G,
-                   int has_bias, float* out, int outStride, int count, float s_in, float s_w) {
-#if defined(CORVANE_NN_SSE2)
-    if (!nnsimd::Enabled()) {
-        return GroupCnn8x8Batch<false, true>(in, inStride, w, bias, I, O, G, has_bias, out, outStride, count, s_in,
-                                             s_w);
-    }
-#endif
-    if (!nnsimd::Enabled()) {
-        return GroupCnn8x8Batch<false>(in, inStride, w, bias, I, O, G, has_bias, out, outStride, count, s_in, s_w);
-    }
-    GroupCnn8x8Batch<true>(in, inStride, w, bias, I, O, G, has_bias, out, outStride, count, s_in, s_w);
-}
-
-namespace nnref {
-
-void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I, int O, int G, int has_bias, float* out,
-                      float s_in, float s_w) {
-    GroupCnnF32x16<false>(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
-}
-
-void group_cnn_8_8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G, int has_bias,
-                   float* out, float s_in, float s_w) {
-    GroupCnn8x8<false>(in, w, bias, I, O, G, has_bias, out, s_in, s_w);
-}
-
-}  // namespace nnref
 
 void group_cnn_f32_f32(const float* in, const float* w, const float* bias, int I, int O, int G, int has_bias,
                        float* out) {
@@ -820,9 +745,7 @@ void FsmnAccumulateInt8(const FSMN_MemBlock<signed char>* block, const signed ch
     }
 }
 
-}  // namespace
-
-void fsmn_quan(FSMN_MemBlock<signed char>* block, const signed char* W, float* y, float f) {
+void FsmnQuan(const NNKernels& k, FSMN_MemBlock<signed char>* block, const signed char* W, float* y, float f) {
     if (block->rows < 1 || block->width < 0) {
         return;
     }
@@ -830,7 +753,13 @@ void fsmn_quan(FSMN_MemBlock<signed char>* block, const signed char* W, float* y
     int* acc = reinterpret_cast<int*>(y);
     std::memset(acc, 0, sizeof(int) * width);
     FsmnAccumulateInt8(block, W, acc);
-    Int32_To_Float32(y, acc, nullptr, width, f, 0);
+    k.int_to_float(y, acc, nullptr, width, f, 0);
+}
+
+}  // namespace
+
+void fsmn_quan(FSMN_MemBlock<signed char>* block, const signed char* W, float* y, float f) {
+    FsmnQuan(NNEngineKernels(), block, W, y, f);
 }
 
 void fsmn_quan(FSMN_MemBlock<signed char>* block, const signed char* W, float* y, float f, int d) {
@@ -895,26 +824,26 @@ void Layer_CNN_i8(NNLayerV2* layer, float* in, signed char* scratch, float* out)
                   NN_ACT_SCALE, a.s_w);
 }
 
-void Layer_CNN_i16(NNLayerV2* layer, float* in, int inStride, float* out, int outStride, int count) {
+void Layer_CNN_i16(const NNKernels& k, NNLayerV2* layer, float* in, int inStride, float* out, int outStride,
+                   int count) {
     if (!Usable(layer)) {
         return;
     }
     const LayerArgs a = Args(layer);
-    group_cnn_f32_16(in, inStride, reinterpret_cast<const short*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out,
+    group_cnn_f32_16(k, in, inStride, reinterpret_cast<const short*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out,
                      outStride, count, 1.0f, a.s_w);
 }
 
-void Layer_CNN_i8(NNLayerV2* layer, float* in, int inStride, signed char* scratch, float* out, int outStride,
-                  int count) {
+void Layer_CNN_i8(const NNKernels& k, NNLayerV2* layer, float* in, int inStride, signed char* scratch, float* out,
+                  int outStride, int count) {
     if (!Usable(layer)) {
         return;
     }
     const LayerArgs a = Args(layer);
     for (int r = 0; r < count; ++r) {
-        Float32_To_Int8(scratch + static_cast<size_t>(r) * a.I, in + static_cast<size_t>(r) * inStride, a.I,
-                        NN_ACT_SCALE);
+        k.quantise(scratch + static_cast<size_t>(r) * a.I, in + static_cast<size_t>(r) * inStride, a.I, NN_ACT_SCALE);
     }
-    group_cnn_8_8(scratch, a.I, reinterpret_cast<const signed char*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out,
+    group_cnn_8_8(k, scratch, a.I, reinterpret_cast<const signed char*>(a.w), a.bias, a.I, a.O, a.G, a.has_bias, out,
                   outStride, count, NN_ACT_SCALE, a.s_w);
 }
 
@@ -975,11 +904,15 @@ void Layer_CNN_i8_M_share(NNLayerV2* layer, float* in, signed char* scratch, flo
 }
 
 void Layer_FSMN_i8(NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int counter, float* out) {
+    Layer_FSMN_i8(NNEngineKernels(), layer, block, counter, out);
+}
+
+void Layer_FSMN_i8(const NNKernels& k, NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int counter, float* out) {
     if (!Usable(layer)) {
         return;
     }
     block->counter = counter;
-    fsmn_quan(block, Int8Weights(layer), out, FsmnScale(layer));
+    FsmnQuan(k, block, Int8Weights(layer), out, FsmnScale(layer));
 }
 
 void Layer_FSMN_i8(NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int counter, float* out, int d) {
@@ -1014,7 +947,9 @@ void Layer_FSMN_i8_Int(NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int 
     fsmn_quan_Int(block, Int8Weights(layer), out, FsmnMultiplier(layer), d);
 }
 
-void Layer_BN_f32(NNLayerV2* layer, float* x) {
+void Layer_BN_f32(NNLayerV2* layer, float* x) { NNEngineKernels().batch_norm(layer, x); }
+
+void nnneon::BatchNorm(NNLayerV2* layer, float* x) {
     const float *mult, *offset;
     if (!BnParams(layer, &mult, &offset)) {
         return;
@@ -1025,7 +960,7 @@ void Layer_BN_f32(NNLayerV2* layer, float* x) {
     }
 }
 
-void nnref::Layer_BN_f32(NNLayerV2* layer, float* x) {
+void nnplain::BatchNorm(NNLayerV2* layer, float* x) {
     const float *mult, *offset;
     if (!BnParams(layer, &mult, &offset)) {
         return;

@@ -5,6 +5,7 @@
 #define CORVANE_CAE_OPERATOR_H
 
 #include "NNRes_Loader.h"
+#include "nn_kernels.h"
 
 // Scale of 8-bit activations: x in [-8, 7.9375] is stored as round(15.875 * x).
 constexpr float NN_ACT_SCALE = 15.875f;
@@ -26,6 +27,8 @@ struct FSMN_MemBlock {
     int counter = 0;
 };
 
+// The operators below that a kernel set holds run the engine's (NNEngineKernels); the forms that
+// take a set run that one.
 // Element-wise (in place unless an output is named). The block-rule operators touch only the
 // first 16 * floor(n / 16) values.
 void max_neon(float* x, int n, float v);
@@ -47,12 +50,13 @@ void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I,
                       float s_in, float s_w);
 void group_cnn_8_8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G, int has_bias,
                    float* out, float s_in, float s_w);
-// The same two products on `count` vectors: vector r's input at in + r * inStride, its output at
-// out + r * outStride, each as the one-vector call gives it (four vectors share each weight load).
-void group_cnn_f32_16(const float* in, int inStride, const short* w, const float* bias, int I, int O, int G,
-                      int has_bias, float* out, int outStride, int count, float s_in, float s_w);
-void group_cnn_8_8(const signed char* in, int inStride, const signed char* w, const float* bias, int I, int O, int G,
-                   int has_bias, float* out, int outStride, int count, float s_in, float s_w);
+// The same two products in the kernels of `k` on `count` vectors: vector r's input at
+// in + r * inStride, its output at out + r * outStride, each as the one-vector call gives it (up
+// to four vectors share each weight load).
+void group_cnn_f32_16(const NNKernels& k, const float* in, int inStride, const short* w, const float* bias, int I,
+                      int O, int G, int has_bias, float* out, int outStride, int count, float s_in, float s_w);
+void group_cnn_8_8(const NNKernels& k, const signed char* in, int inStride, const signed char* w, const float* bias,
+                   int I, int O, int G, int has_bias, float* out, int outStride, int count, float s_in, float s_w);
 void group_cnn_f32_f32(const float* in, const float* w, const float* bias, int I, int O, int G, int has_bias,
                        float* out);
 void group_cnn_f32_8(const float* in, const char* w, const float* bias, int I, int O, int G, int has_bias, float* out,
@@ -87,11 +91,12 @@ void vec_mul_and_add_quan(const signed char* a, const signed char* b, int n, flo
 void Layer_CNN_i16(NNLayerV2* layer, float* in, float* out);
 void Layer_CNN_i8(NNLayerV2* layer, float* in, signed char* scratch, float* out);
 void Layer_CNN_i8(NNLayerV2* layer, signed char* in, float* out);
-// Layer_CNN_i16 and Layer_CNN_i8 on `count` vectors: vector r's input at in + r * inStride, its
-// output at out + r * outStride (the 8-bit form quantises vector r into scratch + r * inputs).
-void Layer_CNN_i16(NNLayerV2* layer, float* in, int inStride, float* out, int outStride, int count);
-void Layer_CNN_i8(NNLayerV2* layer, float* in, int inStride, signed char* scratch, float* out, int outStride,
-                  int count);
+// Layer_CNN_i16 and Layer_CNN_i8 in the kernels of `k` on `count` vectors: vector r's input at
+// in + r * inStride, its output at out + r * outStride (the 8-bit form quantises vector r into
+// scratch + r * inputs).
+void Layer_CNN_i16(const NNKernels& k, NNLayerV2* layer, float* in, int inStride, float* out, int outStride, int count);
+void Layer_CNN_i8(const NNKernels& k, NNLayerV2* layer, float* in, int inStride, signed char* scratch, float* out,
+                  int outStride, int count);
 
 void Layer_CNN_f32(NNLayerV2* layer, float* in, float* out);
 void Layer_CNN_f32_M(NNLayerV2* layer, float* in, float* scratch, float* out, int frames);
@@ -100,6 +105,7 @@ void Layer_CNN_i8_M1(NNLayerV2* layer, signed char* in, signed char* scratch, fl
 void Layer_CNN_i8_M_share(NNLayerV2* layer, float* in, signed char* scratch, float* out, int frames);
 void Layer_FSMN_i8(NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int counter, float* out);
 void Layer_FSMN_i8(NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int counter, float* out, int d);
+void Layer_FSMN_i8(const NNKernels& k, NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int counter, float* out);
 void Layer_FSMN_f32(NNLayerV2* layer, FSMN_MemBlock<float>* block, int counter, float* out);
 void Layer_FSMN_i8_Int(NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int counter, short* out);
 void Layer_FSMN_i8_Int(NNLayerV2* layer, FSMN_MemBlock<signed char>* block, int counter, short* out, int d);
@@ -109,18 +115,32 @@ void Layer_CNN_i16_Int(NNLayerV2* layer, int* in, int* out);
 void Layer_CNN_i16_Int2(NNLayerV2* layer, short* in, short* out);
 void Layer_BN_f32_Int(NNLayerV2* layer, short* x);
 
-// Plain-loop references of the NEON operators, in the same operation order: bit for bit the same
-// results on normal numbers (NEON flushes subnormals to zero).
-namespace nnref {
-void max_neon(float* x, int n, float v);
-void clip_data(float* x, int n, float lo, float hi);
-void vec_add(float* a, float* b, int n, float* out);
-void vec_mul(float* a, float* b, int n, float* out);
-void group_cnn_f32_16(const float* in, const short* w, const float* bias, int I, int O, int G, int has_bias, float* out,
-                      float s_in, float s_w);
-void group_cnn_8_8(const signed char* in, const signed char* w, const float* bias, int I, int O, int G, int has_bias,
-                   float* out, float s_in, float s_w);
-void Layer_BN_f32(NNLayerV2* layer, float* x);
-}  // namespace nnref
+// The forms of the operators a kernel set holds (NNKernels): max_neon (Max), clip_data (Clip),
+// vec_add (Add), vec_mul (Mul), Layer_BN_f32 (BatchNorm) and the 16-bit product's two-output sums
+// (Rows16). The NEON forms equal the plain ones bit for bit on normal numbers (NEON flushes
+// subnormals to zero).
+namespace nnneon {
+void Max(float* x, int n, float v);
+void Clip(float* x, int n, float lo, float hi);
+void Add(float* a, float* b, int n, float* out);
+void Mul(float* a, float* b, int n, float* out);
+void Rows16(const float* x, int xStride, const short* rows, int gi, int go, float* o, int yStride, int count);
+void BatchNorm(NNLayerV2* layer, float* x);
+}  // namespace nnneon
+
+namespace nnplain {
+void Max(float* x, int n, float v);
+void Clip(float* x, int n, float lo, float hi);
+void Add(float* a, float* b, int n, float* out);
+void Mul(float* a, float* b, int n, float* out);
+void Rows16(const float* x, int xStride, const short* rows, int gi, int go, float* o, int yStride, int count);
+void BatchNorm(NNLayerV2* layer, float* x);
+}  // namespace nnplain
+
+#if defined(CORVANE_NN_SSE2)
+namespace nnsse2 {
+void Rows16(const float* x, int xStride, const short* rows, int gi, int go, float* o, int yStride, int count);
+}  // namespace nnsse2
+#endif
 
 #endif

@@ -142,8 +142,8 @@ TEST(EngineStep2, ChiefBeamChannel) {
 TEST(EngineStep2, WhatRunsTheNeuralStage) {
     std::vector<ParamBlock> blocks = Blocks(10);
     for (const ParamBlock& b : blocks) ASSERT_EQ(b.bytes[offsetof(CAEThreadParam, bAecActive)], 1);
-    auto run = [&](bool model, int evenFlag, int oddFlag, float floor = CAEEngine::kMaskFloor,
-                   float guard = CAEEngine::kTalkerGuard) {
+    auto run = [&](bool model, int evenFlag, int oddFlag, float floor = outgate::kMaskFloor,
+                   float guard = outgate::kTalkerGuard) {
         Handle e(Ini({{"nChiefBeam", "1"}}));
         if (model) LoadModel(e);
         e.engine().fMaskFloor = floor;
@@ -167,7 +167,7 @@ TEST(EngineStep2, WhatRunsTheNeuralStage) {
     // A guard that every bin passes is a floor at its gain on the three wake beams, and the chief
     // beam keeps the masks as they are.
     const std::vector<int16_t> guardAll = run(true, 1, 1, 0.0f, 1e-30f);
-    const std::vector<int16_t> floorAll = run(true, 1, 1, CAEEngine::kTalkerGuardGain, 0.0f);
+    const std::vector<int16_t> floorAll = run(true, 1, 1, outgate::kTalkerGuardGain, 0.0f);
     const std::vector<int16_t> bare = run(true, 1, 1, 0.0f, 0.0f);
     ASSERT_NE(floorAll, bare);
     for (size_t at = 0; at < guardAll.size(); at += kPair) {
@@ -240,66 +240,6 @@ TEST(EngineStep2, OutputGainLiftsNothingWhileTheLoudspeakerPlays) {
     }
 }
 
-TEST(EngineStep2, OutputBinsFarUnderTheEchoEstimateAreDropped) {
-    const float r = CAEEngine::kEchoGate;
-    const struct {
-        float re, im, echoRe, echoIm;
-        bool kept;
-    } cases[] = {
-        {1.0f, 1.0f, 10.0f, 0.0f, false},           // 2 against 100: residual echo
-        {0.0f, 0.0f, 10.0f, 0.0f, true},            // already silent
-        {5.0f, 0.0f, 10.0f, 0.0f, true},            // exactly at the ratio (25 = 0.25 * 100)
-        {4.9f, 0.0f, 0.0f, 10.0f, false},           // just under it
-        {8.0f, 6.0f, 10.0f, 0.0f, true},            // a talker as loud as the estimate
-        {1e-3f, 0.0f, 0.0f, 0.0f, true},            // no loudspeaker: no estimate
-        {NAN, 0.0f, 10.0f, 0.0f, true},             // never compares as smaller
-        {1.0f, 0.0f, NAN, 0.0f, true},              // an estimate that is not a number
-        {-30000.0f, 20000.0f, 1e5f, -1e5f, false},  // large values, no overflow
-    };
-    for (const auto& c : cases) {
-        float re = c.re, im = c.im;
-        CAEEngine::GateUnderEcho(&re, &im, &c.echoRe, &c.echoIm, r, 1);
-        SCOPED_TRACE(testing::Message() << c.re << " " << c.im << " against " << c.echoRe << " " << c.echoIm);
-        if (c.kept) {
-            EXPECT_TRUE((std::isnan(c.re) && std::isnan(re)) || re == c.re);
-            EXPECT_EQ(im, c.im);
-        } else {
-            EXPECT_EQ(re, 0.0f);
-            EXPECT_EQ(im, 0.0f);
-        }
-    }
-}
-
-TEST(EngineStep2, BinsFarOverTheEchoEstimateKeepPartOfTheirPower) {
-    const float r = CAEEngine::kTalkerGuard, g = CAEEngine::kTalkerGuardGain;
-    ASSERT_EQ(r, 4.0f);
-    ASSERT_EQ(g, 0.3f);
-    const struct {
-        float preRe, preIm, re, im, echoRe, echoIm;
-        float wantRe, wantIm;
-    } cases[] = {
-        {10.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 3.0f, 0.0f},                       // 100 against 1, masked to -20 dB
-        {10.0f, 0.0f, 5.0f, 0.0f, 1.0f, 0.0f, 5.0f, 0.0f},                       // the masks took less than 10.5 dB
-        {10.0f, 0.0f, 3.0f, 0.0f, 1.0f, 0.0f, 3.0f, 0.0f},                       // exactly at the gain
-        {6.0f, -8.0f, 0.06f, -0.08f, 0.0f, 4.0f, 1.8f, -2.4f},                   // raised in the phase it had
-        {10.0f, 0.0f, 1.0f, 0.0f, 5.0f, 0.0f, 1.0f, 0.0f},                       // exactly at the ratio (100 = 4 * 25)
-        {10.0f, 0.0f, 1.0f, 0.0f, 5.1f, 0.0f, 1.0f, 0.0f},                       // under it: residual echo
-        {1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.3f, 0.3f},                        // no estimate in this bin
-        {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},                        // silent before the masks
-        {NAN, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f},                         // never compares as larger
-        {10.0f, 0.0f, 1.0f, 0.0f, NAN, 0.0f, 1.0f, 0.0f},                        // an estimate that is not a number
-        {-30000.0f, 20000.0f, -3.0f, 2.0f, 100.0f, -100.0f, -9000.0f, 6000.0f},  // large values
-    };
-    for (const auto& c : cases) {
-        float re = c.re, im = c.im;
-        CAEEngine::GuardOverEcho(&re, &im, &c.preRe, &c.preIm, &c.echoRe, &c.echoIm, r, g, 1);
-        SCOPED_TRACE(testing::Message() << c.preRe << " " << c.preIm << " masked to " << c.re << " " << c.im
-                                        << " against " << c.echoRe << " " << c.echoIm);
-        EXPECT_NEAR(re, c.wantRe, 1e-5f * std::fabs(c.wantRe));
-        EXPECT_NEAR(im, c.wantIm, 1e-5f * std::fabs(c.wantIm));
-    }
-}
-
 // The loudspeaker alone comes out far quieter with the gate than without it, once the canceller has
 // met its path; a talker over the same playback keeps nearly all of its output.
 TEST(EngineStep2, ResidualEchoGateSparesTheTalker) {
@@ -329,8 +269,8 @@ TEST(EngineStep2, ResidualEchoGateSparesTheTalker) {
         return sum;
     };
     const std::vector<ParamBlock> alone = blocks(0.0f), talking = blocks(1.0f);
-    const double aloneGated = energy(alone, CAEEngine::kEchoGate), aloneOpen = energy(alone, 0.0f);
-    const double talkGated = energy(talking, CAEEngine::kEchoGate), talkOpen = energy(talking, 0.0f);
+    const double aloneGated = energy(alone, outgate::kEchoGate), aloneOpen = energy(alone, 0.0f);
+    const double talkGated = energy(talking, outgate::kEchoGate), talkOpen = energy(talking, 0.0f);
     RecordProperty("alone_db", std::to_string(10.0 * std::log10(aloneGated / aloneOpen)));
     RecordProperty("talker_db", std::to_string(10.0 * std::log10(talkGated / talkOpen)));
     EXPECT_LT(aloneGated, 0.1 * aloneOpen);

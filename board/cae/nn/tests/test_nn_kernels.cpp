@@ -147,9 +147,9 @@ TEST(NNKernels, RowMajorMatVecFamily) {
     }
 }
 
-// The many-vector panel kernel (the form this processor's engine runs) against naive products: one
-// to six vectors at spacings wider than their inputs, odd input counts and inputs past one 256-input
-// pass of the PC's form, outputs in whole panels and in rows, nothing written between the vectors.
+// The many-vector panel kernel in each of its forms against naive products: one to six vectors at spacings wider than
+// their inputs, odd input counts and inputs past one 256-input pass of the PC's form, outputs in whole panels and in
+// rows, nothing written between the vectors.
 TEST(NNKernels, ManyVectorPanelKernelMatchesTheNaiveProduct) {
     const int Ks[] = {1, 7, 8, 24, 256, 257, 520};
     const int Ns[] = {3, 8, 12, 29};
@@ -160,14 +160,18 @@ TEST(NNKernels, ManyVectorPanelKernelMatchesTheNaiveProduct) {
                 const int xStride = K + 5, yStride = N + 3;
                 const auto W = nntest::RandomInt8(static_cast<size_t>(N) * K, seed++);
                 const auto x = nntest::RandomInt8(static_cast<size_t>(count) * xStride, seed++);
-                std::vector<int> y(static_cast<size_t>(count) * yStride, 12345);
-                sgemm_lowbit_many(K, N, S(nntest::Pack(W, N, K)), S(x), xStride, y.data(), yStride, count);
-                for (int r = 0; r < count; ++r) {
-                    const std::vector<int8_t> xr(x.begin() + r * xStride, x.begin() + r * xStride + K);
-                    const auto ref = Naive(xr, W, 1, N, K);
-                    for (int o = 0; o < N; ++o)
-                        ASSERT_EQ(ref[o], y[r * yStride + o]) << "K=" << K << " N=" << N << " count=" << count;
-                    for (int o = N; o < yStride; ++o) ASSERT_EQ(12345, y[r * yStride + o]) << "wrote between vectors";
+                for (const NNKernels* k : nntest::KernelSets()) {
+                    std::vector<int> y(static_cast<size_t>(count) * yStride, 12345);
+                    k->panel_many(K, N, S(nntest::Pack(W, N, K)), S(x), xStride, y.data(), yStride, count);
+                    for (int r = 0; r < count; ++r) {
+                        const std::vector<int8_t> xr(x.begin() + r * xStride, x.begin() + r * xStride + K);
+                        const auto ref = Naive(xr, W, 1, N, K);
+                        for (int o = 0; o < N; ++o)
+                            ASSERT_EQ(ref[o], y[r * yStride + o])
+                                << nntest::FormName(*k) << " K=" << K << " N=" << N << " count=" << count;
+                        for (int o = N; o < yStride; ++o)
+                            ASSERT_EQ(12345, y[r * yStride + o]) << nntest::FormName(*k) << " wrote between vectors";
+                    }
                 }
             }
 }
@@ -175,13 +179,15 @@ TEST(NNKernels, ManyVectorPanelKernelMatchesTheNaiveProduct) {
 TEST(NNKernels, ManyVectorPanelKernelExtremesStayInside32Bits) {
     const int K = 520, N = 16, count = 4;
     std::vector<int8_t> W(N * K, -128), x(count * K, -128);
-    std::vector<int> y(count * N);
-    sgemm_lowbit_many(K, N, S(W), S(x), K, y.data(), N, count);
-    for (int v : y) EXPECT_EQ(8519680, v);
+    for (const NNKernels* k : nntest::KernelSets()) {
+        std::vector<int> y(count * N);
+        k->panel_many(K, N, S(W), S(x), K, y.data(), N, count);
+        for (int v : y) EXPECT_EQ(8519680, v) << nntest::FormName(*k);
+    }
 }
 
-// The layers' products on several vectors, in the forms this processor's engine runs, against the
-// one-vector references vector by vector, bit for bit: the network's shapes (panel and row-major
+// The layers' products on several vectors, in every form of the kernels, against the plain form's
+// one-vector products vector by vector, bit for bit: the network's shapes (panel and row-major
 // 8-bit, the first layer's 16-bit) and shapes outside the fast forms.
 TEST(NNKernels, ProductsOnSeveralVectorsEqualTheReferencesVectorByVector) {
     struct Shape {
@@ -196,14 +202,18 @@ TEST(NNKernels, ProductsOnSeveralVectorsEqualTheReferencesVectorByVector) {
                 const auto x = nntest::RandomInt8(static_cast<size_t>(count) * inStride, s.I + count);
                 const auto w = nntest::RandomInt8(static_cast<size_t>(s.O) * (s.I / s.G), s.O + count);
                 const auto bias = nntest::RandomFloat(s.O, 3, -2.0f, 2.0f);
-                std::vector<float> got(static_cast<size_t>(count) * outStride, -7.0f), ref = got;
-                group_cnn_8_8(S(x), inStride, S(w), bias.data(), s.I, s.O, s.G, has_bias, got.data(), outStride, count,
-                              NN_ACT_SCALE, 23.0f);
+                std::vector<float> ref(static_cast<size_t>(count) * outStride, -7.0f);
                 for (int r = 0; r < count; ++r)
-                    nnref::group_cnn_8_8(S(x) + r * inStride, S(w), bias.data(), s.I, s.O, s.G, has_bias,
-                                         ref.data() + r * outStride, NN_ACT_SCALE, 23.0f);
-                ASSERT_EQ(0, std::memcmp(ref.data(), got.data(), sizeof(float) * ref.size()))
-                    << "8-bit I=" << s.I << " O=" << s.O << " G=" << s.G << " count=" << count;
+                    group_cnn_8_8(nntest::Plain(), S(x) + r * inStride, inStride, S(w), bias.data(), s.I, s.O, s.G,
+                                  has_bias, ref.data() + r * outStride, outStride, 1, NN_ACT_SCALE, 23.0f);
+                for (const NNKernels* k : nntest::KernelSets()) {
+                    std::vector<float> got(ref.size(), -7.0f);
+                    group_cnn_8_8(*k, S(x), inStride, S(w), bias.data(), s.I, s.O, s.G, has_bias, got.data(), outStride,
+                                  count, NN_ACT_SCALE, 23.0f);
+                    ASSERT_EQ(0, std::memcmp(ref.data(), got.data(), sizeof(float) * ref.size()))
+                        << nntest::FormName(*k) << " 8-bit I=" << s.I << " O=" << s.O << " G=" << s.G
+                        << " count=" << count;
+                }
             }
             for (const Shape& s : sixteen) {
                 const int inStride = s.I + 8, outStride = s.O + 4;
@@ -213,14 +223,18 @@ TEST(NNKernels, ProductsOnSeveralVectorsEqualTheReferencesVectorByVector) {
                     w[i] = static_cast<short>(i % 9 ? static_cast<int>(i * 7919 % 65536) - 32768
                                                     : (i % 2 ? 32767 : -32768));
                 const auto bias = nntest::RandomFloat(s.O, 5, -2.0f, 2.0f);
-                std::vector<float> got(static_cast<size_t>(count) * outStride, -7.0f), ref = got;
-                group_cnn_f32_16(x.data(), inStride, w.data(), bias.data(), s.I, s.O, s.G, has_bias, got.data(),
-                                 outStride, count, 1.0f, 0.01f);
+                std::vector<float> ref(static_cast<size_t>(count) * outStride, -7.0f);
                 for (int r = 0; r < count; ++r)
-                    nnref::group_cnn_f32_16(x.data() + r * inStride, w.data(), bias.data(), s.I, s.O, s.G, has_bias,
-                                            ref.data() + r * outStride, 1.0f, 0.01f);
-                ASSERT_EQ(0, std::memcmp(ref.data(), got.data(), sizeof(float) * ref.size()))
-                    << "16-bit I=" << s.I << " O=" << s.O << " G=" << s.G << " count=" << count;
+                    group_cnn_f32_16(nntest::Plain(), x.data() + r * inStride, inStride, w.data(), bias.data(), s.I,
+                                     s.O, s.G, has_bias, ref.data() + r * outStride, outStride, 1, 1.0f, 0.01f);
+                for (const NNKernels* k : nntest::KernelSets()) {
+                    std::vector<float> got(ref.size(), -7.0f);
+                    group_cnn_f32_16(*k, x.data(), inStride, w.data(), bias.data(), s.I, s.O, s.G, has_bias, got.data(),
+                                     outStride, count, 1.0f, 0.01f);
+                    ASSERT_EQ(0, std::memcmp(ref.data(), got.data(), sizeof(float) * ref.size()))
+                        << nntest::FormName(*k) << " 16-bit I=" << s.I << " O=" << s.O << " G=" << s.G
+                        << " count=" << count;
+                }
             }
         }
 }

@@ -16,8 +16,9 @@ namespace {
 
 struct Net {
     MLP_Config config;
-    MlpAES2MicTV net{&config};
-    explicit Net(int channels = 4, const std::string& model = "") {
+    MlpAES2MicTV net;
+    explicit Net(int channels = 4, const std::string& model = "", const NNKernels& kernels = NNEngineKernels())
+        : net(&config, kernels) {
         config.aes_freq_dim = 512;
         config.aes_model = model;
         EXPECT_EQ(0, net.Initialize(channels));
@@ -343,4 +344,35 @@ TEST(NNNetwork, ChannelsRunTogetherRefuseChannelsOutOfRange) {
     EXPECT_EQ(-1, n.net.GetBatchOutPut(4, re.data(), im.data(), 1539));
     EXPECT_EQ(-1, n.net.GetBatchOutPut(-1, re.data(), im.data(), 1539));
     for (float v : re) ASSERT_EQ(2.0f, v);
+}
+
+// A network on any form of the kernels masks as one on the plain form, bit for bit, over enough
+// frames to fill its memories, on a batch of channels and through the floored gains.
+TEST(NNNetwork, EveryFormOfTheKernelsMasksAsThePlainForm) {
+    const int channels = 3;
+    for (const NNKernels* k : nntest::KernelSets()) {
+        Net plain(channels, "", nntest::Plain()), net(channels, "", *k);
+        ASSERT_EQ(0, plain.Load(GoodModel()));
+        ASSERT_EQ(0, net.Load(GoodModel()));
+        const int in = net.net.pState->nInLen, out = net.net.pState->nOutLen;
+        for (int frame = 0; frame < 25; ++frame) {
+            for (int c = 0; c < channels; ++c) {
+                const auto f = Features(static_cast<uint32_t>(1000 + 10 * frame + c));
+                std::memcpy(plain.net.pState->pInput + c * in, f.data(), sizeof(float) * in);
+                std::memcpy(net.net.pState->pInput + c * in, f.data(), sizeof(float) * in);
+            }
+            ASSERT_EQ(0, plain.net.ForwardBatch(0, channels));
+            ASSERT_EQ(0, net.net.ForwardBatch(0, channels));
+            ASSERT_EQ(0,
+                      std::memcmp(plain.net.pState->pOutput, net.net.pState->pOutput, sizeof(float) * out * channels))
+                << nntest::FormName(*k) << " frame " << frame;
+        }
+        const int stride = 1030;
+        const auto spectrum = nntest::RandomFloat(2 * stride, 5, -100.0f, 100.0f);
+        std::vector<float> re = spectrum, im = spectrum, re1 = spectrum, im1 = spectrum;
+        ASSERT_EQ(0, plain.net.GetBatchOutPut(1, re.data(), im.data(), stride, 0.1f));
+        ASSERT_EQ(0, net.net.GetBatchOutPut(1, re1.data(), im1.data(), stride, 0.1f));
+        EXPECT_EQ(re, re1) << nntest::FormName(*k);
+        EXPECT_EQ(im, im1) << nntest::FormName(*k);
+    }
 }

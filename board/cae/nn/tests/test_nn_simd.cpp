@@ -1,4 +1,4 @@
-// The neural stage's NEON kernels against their plain-loop references (nnref::), on random inputs
+// The neural stage's NEON kernels (and on x86 its SSE2 ones) against the plain-loop forms, on random inputs
 // and on zeros, subnormals, large values, NaNs and infinities, for whole vectors and every tail.
 // Integer kernels and conversions to integers must agree exactly; float results to the bit, but
 // for what NEON's flushing of subnormals may move (simd_check.h).
@@ -15,19 +15,19 @@
 
 #include "1FrameInput.h"
 #include "ivfsmn_quan_tool.h"
-#include "nn_dispatch.h"
+#include "nn_kernels.h"
 #include "operator.h"
 #include "simd_check.h"
 #include "test_nn_util.h"
 
 namespace {
 
-// The NEON forms on every processor: the engine runs them only on the board.
-class NeonForms : public ::testing::Environment {
-public:
-    void SetUp() override { nnsimd::EnableForTest(true); }
-};
-const ::testing::Environment* const kNeonForms = ::testing::AddGlobalTestEnvironment(new NeonForms);
+// The NEON forms run on every processor here (the engine runs them only on the board).
+const NNKernels& Neon() { return *NNKernelsOf(NNKernelForm::kNeon); }
+using nntest::Plain;
+#if defined(CORVANE_NN_SSE2)
+const NNKernels& Sse2() { return *NNKernelsOf(NNKernelForm::kSse2); }
+#endif
 
 using simdcheck::Kind;
 
@@ -63,16 +63,16 @@ TEST(NNSimd, PanelKernelEqualsItsReference) {
             const auto W = Bytes(static_cast<size_t>(N) * K, 7 * K + N);
             const auto x = Bytes(static_cast<size_t>(K), 11 * K + N);
             std::vector<int> ref(N, -1), vec(N, -2);
-            nnref::asm_neon_sgemm_lowbit(K, N, S(W), S(x), ref.data());
-            asm_neon_sgemm_lowbit(K, N, S(W), S(x), vec.data());
+            Plain().panel(K, N, S(W), S(x), ref.data());
+            Neon().panel(K, N, S(W), S(x), vec.data());
             EXPECT_EQ(ref, vec) << "K=" << K << " N=" << N;
         }
     // Every product at its largest, -128 * -128.
     const int K = 512, N = 24;
     const std::vector<int8_t> W(static_cast<size_t>(N) * K, -128), x(K, -128);
     std::vector<int> ref(N), vec(N);
-    nnref::asm_neon_sgemm_lowbit(K, N, S(W), S(x), ref.data());
-    asm_neon_sgemm_lowbit(K, N, S(W), S(x), vec.data());
+    Plain().panel(K, N, S(W), S(x), ref.data());
+    Neon().panel(K, N, S(W), S(x), vec.data());
     EXPECT_EQ(std::vector<int>(N, K * 16384), ref);
     EXPECT_EQ(ref, vec);
 }
@@ -85,8 +85,8 @@ TEST(NNSimd, PairPanelKernelEqualsTheReference) {
             const auto W = Bytes(static_cast<size_t>(N) * K, 13 * K + N);
             const auto x = Bytes(static_cast<size_t>(K), 17 * K + N);
             std::vector<int> ref(N + 1, -1), pair(N + 1, -2);
-            nnref::asm_neon_sgemm_lowbit(K, N, S(W), S(x), ref.data());
-            nnsse2::asm_neon_sgemm_lowbit(K, N, S(W), S(x), pair.data());
+            Plain().panel(K, N, S(W), S(x), ref.data());
+            Sse2().panel(K, N, S(W), S(x), pair.data());
             EXPECT_EQ(-2, pair[N]) << "wrote past N";
             ref.pop_back();
             pair.pop_back();
@@ -95,7 +95,7 @@ TEST(NNSimd, PairPanelKernelEqualsTheReference) {
     const int K = 511, N = 24;
     const std::vector<int8_t> W(static_cast<size_t>(N) * K, -128), x(K, -128);
     std::vector<int> pair(N);
-    nnsse2::asm_neon_sgemm_lowbit(K, N, S(W), S(x), pair.data());
+    Sse2().panel(K, N, S(W), S(x), pair.data());
     EXPECT_EQ(std::vector<int>(N, K * 16384), pair);
 }
 #endif
@@ -111,52 +111,48 @@ TEST(NNSimd, ManyVectorPanelKernelEqualsItsReference) {
                 const auto W = Bytes(static_cast<size_t>(N) * K, 11 * K + N + count);
                 const auto x = Bytes(static_cast<size_t>(count) * xStride, 19 * K + N + count);
                 std::vector<int> ref(static_cast<size_t>(count) * yStride, -1), vec = ref;
-                nnref::sgemm_lowbit_many(K, N, S(W), S(x), xStride, ref.data(), yStride, count);
-                sgemm_lowbit_many(K, N, S(W), S(x), xStride, vec.data(), yStride, count);
+                Plain().panel_many(K, N, S(W), S(x), xStride, ref.data(), yStride, count);
+                Neon().panel_many(K, N, S(W), S(x), xStride, vec.data(), yStride, count);
                 EXPECT_EQ(ref, vec) << "NEON K=" << K << " N=" << N << " count=" << count;
 #if defined(CORVANE_NN_SSE2)
                 std::vector<int> pc(ref.size(), -1);
-                nnsse2::sgemm_lowbit_many(K, N, S(W), S(x), xStride, pc.data(), yStride, count);
+                Sse2().panel_many(K, N, S(W), S(x), xStride, pc.data(), yStride, count);
                 EXPECT_EQ(ref, pc) << "SSE2 K=" << K << " N=" << N << " count=" << count;
 #endif
             }
 }
 
-TEST(NNSimd, MatVecFormsEqualTheirReferences) {
+// The row products in each form against the plain one, through the eight mat-vec names (the
+// engine's form, each with its row stride: K, or K rounded up to 32 with the whole row summed).
+TEST(NNSimd, MatVecFormsEqualThePlainForm) {
     using Form = void (*)(int, int, const signed char*, const signed char*, int*);
-    struct Pair {
+    struct Named {
         const char* name;
-        Form vec, ref;
+        Form fn;
         bool padded;
     };
-    const Pair forms[] = {
-        {"1x4_1", neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_1,
-         nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_1, true},
-        {"1x4_2", neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2,
-         nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2, false},
-        {"1x4_4", neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_4,
-         nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_4, false},
-        {"1x4_8", neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_8,
-         nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_8, false},
-        {"1x8", neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8,
-         nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8, true},
-        {"1x8_1", neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8_1,
-         nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8_1, true},
-        {"1x12", neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x12,
-         nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x12, true},
-        {"1x16", neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16,
-         nnref::neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16, true},
+    const Named forms[] = {
+        {"1x4_1", neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_1, true},
+        {"1x4_2", neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_2, false},
+        {"1x4_4", neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_4, false},
+        {"1x4_8", neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x4_8, false},
+        {"1x8", neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8, true},
+        {"1x8_1", neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x8_1, true},
+        {"1x12", neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x12, true},
+        {"1x16", neon_rnn_mat_vec_weight_8bit_in_8bit_out_32bit_1x16, true},
     };
-    for (const Pair& f : forms)
+    for (const Named& f : forms)
         for (int rows : {0, 1, 3, 4, 12, 17, 33})
             for (int K : {0, 1, 7, 8, 20, 31, 32, 70, 129}) {
                 const int stride = f.padded ? (K + 31) / 32 * 32 : K;
                 const auto W = Bytes(static_cast<size_t>(rows) * stride, rows * 131 + K);
                 const auto x = Bytes(static_cast<size_t>(stride), K + 3);
-                std::vector<int> ref(rows, -1), vec(rows, -2);
-                f.ref(rows, K, S(W), S(x), ref.data());
-                f.vec(rows, K, S(W), S(x), vec.data());
+                std::vector<int> ref(rows, -1), vec(rows, -2), named(rows, -3);
+                Plain().rows(rows, stride, S(W), S(x), ref.data());
+                Neon().rows(rows, stride, S(W), S(x), vec.data());
+                f.fn(rows, K, S(W), S(x), named.data());
                 EXPECT_EQ(ref, vec) << f.name << " rows=" << rows << " K=" << K;
+                EXPECT_EQ(ref, named) << f.name << " rows=" << rows << " K=" << K;
             }
 }
 
@@ -168,12 +164,12 @@ TEST(NNSimd, QuantisationToEightBitsEqualsItsReference) {
                 std::mt19937 rng(static_cast<unsigned>(n * 17 + 1));
                 const std::vector<float> src = Floats(k.kind, n, rng, 9.0f, 1e10f);
                 std::vector<signed char> ref(n + 1, 5), vec(n + 1, 5);
-                nnref::Float32_To_Int8(ref.data(), src.data(), n, f);
-                Float32_To_Int8(vec.data(), src.data(), n, f);
+                Plain().quantise(ref.data(), src.data(), n, f);
+                Neon().quantise(vec.data(), src.data(), n, f);
                 EXPECT_EQ(ref, vec) << k.name << " n=" << n << " f=" << f;
 #if defined(CORVANE_NN_SSE2)
                 std::vector<signed char> sse2(n + 1, 5);
-                nnsse2::Float32_To_Int8(sse2.data(), src.data(), n, f);
+                Sse2().quantise(sse2.data(), src.data(), n, f);
                 EXPECT_EQ(ref, sse2) << "SSE2 form, " << k.name << " n=" << n << " f=" << f;
 #endif
             }
@@ -198,17 +194,17 @@ TEST(NNSimd, ConversionsToFloatEqualTheirReferences) {
                     std::memcpy(ref.data(), sums.data(), sizeof(int) * n);
                     std::memcpy(vec.data(), sums.data(), sizeof(int) * n);
                 }
-                nnref::Int32_To_Float32(ref.data(), reinterpret_cast<int*>(ref.data()), const_cast<float*>(bias.data()),
-                                        n, f, has_bias);
-                Int32_To_Float32(vec.data(), reinterpret_cast<int*>(vec.data()), const_cast<float*>(bias.data()), n, f,
-                                 has_bias);
+                Plain().int_to_float(ref.data(), reinterpret_cast<int*>(ref.data()), const_cast<float*>(bias.data()), n,
+                                     f, has_bias);
+                Neon().int_to_float(vec.data(), reinterpret_cast<int*>(vec.data()), const_cast<float*>(bias.data()), n,
+                                    f, has_bias);
                 // Only a subnormal bias is flushed in the sum.
                 simdcheck::ExpectAgree(ref, vec, 0, 2 * FLT_MIN, "Int32_To_Float32 " + what);
 
                 ref = x;
                 vec = x;
-                nnref::Float32_To_Float32(ref.data(), const_cast<float*>(bias.data()), n, 0.25f, has_bias);
-                Float32_To_Float32(vec.data(), const_cast<float*>(bias.data()), n, 0.25f, has_bias);
+                Plain().rescale(ref.data(), const_cast<float*>(bias.data()), n, 0.25f, has_bias);
+                Neon().rescale(vec.data(), const_cast<float*>(bias.data()), n, 0.25f, has_bias);
                 simdcheck::ExpectAgree(ref, vec, 0, 2 * FLT_MIN, "Float32_To_Float32 " + what);
             }
 }
@@ -223,8 +219,8 @@ TEST(NNSimd, ElementWiseOperatorsEqualTheirReferences) {
             const std::string what = std::string(k.name) + " n=" + std::to_string(n);
             for (float v : {0.0f, -0.0f, -8.0f, FLT_MIN / 4}) {
                 std::vector<float> ref = a, vec = a;
-                nnref::max_neon(ref.data(), n, v);
-                max_neon(vec.data(), n, v);
+                Plain().max(ref.data(), n, v);
+                Neon().max(vec.data(), n, v);
                 simdcheck::ExpectAgree(ref, vec, 0, 0.0, "max_neon " + what);
                 for (size_t i = 0; i < ref.size(); ++i) EXPECT_EQ(std::signbit(ref[i]), std::signbit(vec[i])) << what;
             }
@@ -236,19 +232,19 @@ TEST(NNSimd, ElementWiseOperatorsEqualTheirReferences) {
                                        {-1.0f, NAN}};
             for (const auto& lh : bounds) {
                 std::vector<float> ref = a, vec = a;
-                nnref::clip_data(ref.data(), n, lh[0], lh[1]);
-                clip_data(vec.data(), n, lh[0], lh[1]);
+                Plain().clip(ref.data(), n, lh[0], lh[1]);
+                Neon().clip(vec.data(), n, lh[0], lh[1]);
                 simdcheck::ExpectAgree(ref, vec, 0, 0.0, "clip_data " + what);
             }
             std::vector<float> ref(n), vec(n);
-            nnref::vec_add(const_cast<float*>(a.data()), const_cast<float*>(b.data()), n, ref.data());
-            vec_add(const_cast<float*>(a.data()), const_cast<float*>(b.data()), n, vec.data());
+            Plain().add(const_cast<float*>(a.data()), const_cast<float*>(b.data()), n, ref.data());
+            Neon().add(const_cast<float*>(a.data()), const_cast<float*>(b.data()), n, vec.data());
             simdcheck::ExpectAgree(ref, vec, 0, 2 * FLT_MIN, "vec_add " + what);
             // In place, as the masks are applied to the spectra.
             ref = a;
             vec = a;
-            nnref::vec_mul(ref.data(), const_cast<float*>(b.data()), n, ref.data());
-            vec_mul(vec.data(), const_cast<float*>(b.data()), n, vec.data());
+            Plain().mul(ref.data(), const_cast<float*>(b.data()), n, ref.data());
+            Neon().mul(vec.data(), const_cast<float*>(b.data()), n, vec.data());
             simdcheck::ExpectAgree(ref, vec, 0, simdcheck::FlushAllowance(simdcheck::MaxMagnitude(k.kind, 9.0f, 1e18f)),
                                    "vec_mul " + what);
         }
@@ -275,9 +271,10 @@ TEST(NNSimd, SixteenBitProductEqualsItsReference) {
                     w[i] = static_cast<short>(i % 9 ? d(rng) : (i % 2 ? 32767 : -32768));
                 const std::vector<float> bias = nntest::RandomFloat(s.O, 5, -2.0f, 2.0f);
                 std::vector<float> ref(s.O), vec(s.O);
-                nnref::group_cnn_f32_16(x.data(), w.data(), bias.data(), s.I, s.O, s.G, has_bias, ref.data(), 1.0f,
-                                        s_w);
-                group_cnn_f32_16(x.data(), w.data(), bias.data(), s.I, s.O, s.G, has_bias, vec.data(), 1.0f, s_w);
+                group_cnn_f32_16(Plain(), x.data(), s.I, w.data(), bias.data(), s.I, s.O, s.G, has_bias, ref.data(),
+                                 s.O, 1, 1.0f, s_w);
+                group_cnn_f32_16(Neon(), x.data(), s.I, w.data(), bias.data(), s.I, s.O, s.G, has_bias, vec.data(), s.O,
+                                 1, 1.0f, s_w);
                 const double flush = (s.I / s.G) * 32768.0 / s_w * simdcheck::FlushAllowance(1.0f);
                 simdcheck::ExpectAgree(ref, vec, 0, flush,
                                        std::string("group_cnn_f32_16 ") + k.name + " I=" + std::to_string(s.I) +
@@ -295,16 +292,18 @@ TEST(NNSimd, EightBitProductEqualsItsReference) {
             const auto w = Bytes(static_cast<size_t>(s.O) * (s.I / s.G), s.I * 7 + s.O);
             const std::vector<float> bias = nntest::RandomFloat(s.O, 9, -2.0f, 2.0f);
             std::vector<float> ref(s.O), vec(s.O);
-            nnref::group_cnn_8_8(S(x), S(w), bias.data(), s.I, s.O, s.G, has_bias, ref.data(), NN_ACT_SCALE, 23.0f);
-            group_cnn_8_8(S(x), S(w), bias.data(), s.I, s.O, s.G, has_bias, vec.data(), NN_ACT_SCALE, 23.0f);
+            group_cnn_8_8(Plain(), S(x), s.I, S(w), bias.data(), s.I, s.O, s.G, has_bias, ref.data(), s.O, 1,
+                          NN_ACT_SCALE, 23.0f);
             const std::string name =
                 "group_cnn_8_8 I=" + std::to_string(s.I) + " O=" + std::to_string(s.O) + " G=" + std::to_string(s.G);
-            simdcheck::ExpectAgree(ref, vec, 0, 0.0, name);
-            // And the form the engine runs where the NEON forms are off (the PC's).
-            nnsimd::EnableForTest(false);
+            // Every form, the engine's among them, and the engine's through the one-vector call.
+            for (const NNKernels* k : nntest::KernelSets()) {
+                group_cnn_8_8(*k, S(x), s.I, S(w), bias.data(), s.I, s.O, s.G, has_bias, vec.data(), s.O, 1,
+                              NN_ACT_SCALE, 23.0f);
+                simdcheck::ExpectAgree(ref, vec, 0, 0.0, name + " " + nntest::FormName(*k));
+            }
             group_cnn_8_8(S(x), S(w), bias.data(), s.I, s.O, s.G, has_bias, vec.data(), NN_ACT_SCALE, 23.0f);
-            nnsimd::EnableForTest(true);
-            simdcheck::ExpectAgree(ref, vec, 0, 0.0, name + " (engine's form off the board)");
+            simdcheck::ExpectAgree(ref, vec, 0, 0.0, name + " (the engine's)");
         }
 }
 
@@ -319,9 +318,9 @@ TEST(NNSimd, ProductsOnSeveralVectorsEqualTheirReferences) {
             const std::vector<float> bias = nntest::RandomFloat(s.O, 9, -2.0f, 2.0f);
             std::vector<float> ref(static_cast<size_t>(count) * outStride, 5.0f), vec = ref;
             for (int r = 0; r < count; ++r)
-                nnref::group_cnn_8_8(S(x) + r * inStride, S(w), bias.data(), s.I, s.O, s.G, 1,
-                                     ref.data() + r * outStride, NN_ACT_SCALE, 23.0f);
-            group_cnn_8_8(S(x), inStride, S(w), bias.data(), s.I, s.O, s.G, 1, vec.data(), outStride, count,
+                group_cnn_8_8(Plain(), S(x) + r * inStride, inStride, S(w), bias.data(), s.I, s.O, s.G, 1,
+                              ref.data() + r * outStride, outStride, 1, NN_ACT_SCALE, 23.0f);
+            group_cnn_8_8(Neon(), S(x), inStride, S(w), bias.data(), s.I, s.O, s.G, 1, vec.data(), outStride, count,
                           NN_ACT_SCALE, 23.0f);
             EXPECT_EQ(ref, vec) << "I=" << s.I << " O=" << s.O << " G=" << s.G << " count=" << count;
         }
@@ -336,10 +335,10 @@ TEST(NNSimd, ProductsOnSeveralVectorsEqualTheirReferences) {
         const std::vector<float> bias = nntest::RandomFloat(first.O, 5, -2.0f, 2.0f);
         std::vector<float> ref(static_cast<size_t>(count) * first.O), vec(ref.size());
         for (int r = 0; r < count; ++r)
-            group_cnn_f32_16(x.data() + r * stride, w.data(), bias.data(), first.I, first.O, first.G, 1,
-                             ref.data() + r * first.O, 1.0f, 0.01f);
-        group_cnn_f32_16(x.data(), stride, w.data(), bias.data(), first.I, first.O, first.G, 1, vec.data(), first.O,
-                         count, 1.0f, 0.01f);
+            group_cnn_f32_16(Neon(), x.data() + r * stride, stride, w.data(), bias.data(), first.I, first.O, first.G, 1,
+                             ref.data() + r * first.O, first.O, 1, 1.0f, 0.01f);
+        group_cnn_f32_16(Neon(), x.data(), stride, w.data(), bias.data(), first.I, first.O, first.G, 1, vec.data(),
+                         first.O, count, 1.0f, 0.01f);
         EXPECT_EQ(ref, vec) << "16-bit count=" << count;
     }
 }
@@ -359,8 +358,8 @@ TEST(NNSimd, BatchNormEqualsItsReference) {
                                         &res, true));
             const std::vector<float> x = Floats(k.kind, n, rng, 8.0f, 1e18f);
             std::vector<float> ref = x, vec = x;
-            nnref::Layer_BN_f32(&res.layers[0], ref.data());
-            Layer_BN_f32(&res.layers[0], vec.data());
+            Plain().batch_norm(&res.layers[0], ref.data());
+            Neon().batch_norm(&res.layers[0], vec.data());
             // A flushed subnormal input or offset moves a result by at most 2 (multiplier) * FLT_MIN.
             simdcheck::ExpectAgree(ref, vec, 0, 4 * FLT_MIN, std::string("Layer_BN_f32 ") + k.name);
             UnLoadNNResource(&res);

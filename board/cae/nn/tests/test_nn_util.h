@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "nn_kernels.h"
 #include "nn_model_writer.h"
 
 namespace nntest {
@@ -62,6 +63,26 @@ inline std::vector<float> RandomFloat(size_t n, uint32_t seed, float lo, float h
 }
 
 inline Blob Model(const std::vector<nnw::Layer>& layers) { return nnw::WriteModel(layers); }
+
+// Every form of the network's kernels this build holds.
+inline std::vector<const NNKernels*> KernelSets() {
+    std::vector<const NNKernels*> sets;
+    for (NNKernelForm f : {NNKernelForm::kNeon, NNKernelForm::kPlain, NNKernelForm::kSse2}) {
+        if (const NNKernels* k = NNKernelsOf(f)) sets.push_back(k);
+    }
+    return sets;
+}
+
+inline const char* FormName(const NNKernels& k) {
+    switch (k.form) {
+    case NNKernelForm::kNeon: return "NEON";
+    case NNKernelForm::kPlain: return "plain";
+    case NNKernelForm::kSse2: return "SSE2";
+    }
+    return "?";
+}
+
+inline const NNKernels& Plain() { return *NNKernelsOf(NNKernelForm::kPlain); }
 
 }  // namespace nntest
 

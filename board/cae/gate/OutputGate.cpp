@@ -1,0 +1,25 @@
+#include "OutputGate.h"
+
+namespace outgate {
+
+void GateUnderEcho(float *re, float *im, const float *echoRe, const float *echoIm, float ratio, int n) {
+    for (int b = 0; b < n; ++b) {
+        const float echo = echoRe[b] * echoRe[b] + echoIm[b] * echoIm[b];
+        if (re[b] * re[b] + im[b] * im[b] < ratio * echo) re[b] = im[b] = 0.0f;
+    }
+}
+
+void GuardOverEcho(float *re, float *im, const float *preRe, const float *preIm, const float *echoRe,
+                   const float *echoIm, float ratio, float gain, int n) {
+    const float gain2 = gain * gain;
+    for (int b = 0; b < n; ++b) {
+        const float pre = preRe[b] * preRe[b] + preIm[b] * preIm[b];
+        const float echo = echoRe[b] * echoRe[b] + echoIm[b] * echoIm[b];
+        if (pre > ratio * echo && re[b] * re[b] + im[b] * im[b] < gain2 * pre) {
+            re[b] = gain * preRe[b];
+            im[b] = gain * preIm[b];
+        }
+    }
+}
+
+}  // namespace outgate

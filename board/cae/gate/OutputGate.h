@@ -1,0 +1,33 @@
+// What the engine keeps of the neural masks' output while the loudspeaker plays: the floor under
+// the masks' gains, the talker guard on the wake beams and the output gate, each held against the
+// canceller's echo estimate of the same bin.
+#pragma once
+
+namespace outgate {
+
+// While the loudspeaker plays, what the canceller and the suppressors leave of it comes out far
+// under the canceller's echo estimate, and a wake-word model that takes the level out of its
+// features hears it as a talker; a talker the board must hear comes out near the estimate or
+// above it. Output bins more than 6 dB under the estimate (a power ratio of 1/4) are dropped.
+constexpr float kEchoGate = 0.25f;
+// The neural masks take much of a talker who speaks over the loudspeaker with the echo; what
+// they would take beyond 20 dB is left to the output gate, which tells the two apart by the
+// echo estimate.
+constexpr float kMaskFloor = 0.1f;
+// What the canceller leaves of the loudspeaker is seldom louder than the echo it estimates, so a
+// bin of a wake beam that stands 6 dB over the estimate before the masks (a power ratio of 4) is
+// most likely the talker's: a harmonic of a voice over the playback, which the masks took with
+// the echo around it, above all while the canceller was still learning the room. The masks
+// leave such a bin at least -10.5 dB.
+constexpr float kTalkerGuard = 4.0f;
+constexpr float kTalkerGuardGain = 0.3f;
+
+// Bins of an output spectrum whose power is under `ratio` times the echo estimate's are echo
+// the canceller and the suppressors left: they are set to 0. No echo estimate, no change.
+void GateUnderEcho(float *re, float *im, const float *echoRe, const float *echoIm, float ratio, int n);
+// Bins whose power before the masks (preRe, preIm) exceeds `ratio` times the echo estimate's
+// are set to `gain` times what they were before the masks wherever the masks took more.
+void GuardOverEcho(float *re, float *im, const float *preRe, const float *preIm, const float *echoRe,
+                   const float *echoIm, float ratio, float gain, int n);
+
+}  // namespace outgate

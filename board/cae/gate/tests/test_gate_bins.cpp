@@ -1,0 +1,71 @@
+// The output gate and the talker guard on single bins: what each keeps, drops or restores, at the
+// ratios' edges and on values that are not numbers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "OutputGate.h"
+
+namespace {
+
+TEST(OutputGate, OutputBinsFarUnderTheEchoEstimateAreDropped) {
+    const float r = outgate::kEchoGate;
+    const struct {
+        float re, im, echoRe, echoIm;
+        bool kept;
+    } cases[] = {
+        {1.0f, 1.0f, 10.0f, 0.0f, false},           // 2 against 100: residual echo
+        {0.0f, 0.0f, 10.0f, 0.0f, true},            // already silent
+        {5.0f, 0.0f, 10.0f, 0.0f, true},            // exactly at the ratio (25 = 0.25 * 100)
+        {4.9f, 0.0f, 0.0f, 10.0f, false},           // just under it
+        {8.0f, 6.0f, 10.0f, 0.0f, true},            // a talker as loud as the estimate
+        {1e-3f, 0.0f, 0.0f, 0.0f, true},            // no loudspeaker: no estimate
+        {NAN, 0.0f, 10.0f, 0.0f, true},             // never compares as smaller
+        {1.0f, 0.0f, NAN, 0.0f, true},              // an estimate that is not a number
+        {-30000.0f, 20000.0f, 1e5f, -1e5f, false},  // large values, no overflow
+    };
+    for (const auto& c : cases) {
+        float re = c.re, im = c.im;
+        outgate::GateUnderEcho(&re, &im, &c.echoRe, &c.echoIm, r, 1);
+        SCOPED_TRACE(testing::Message() << c.re << " " << c.im << " against " << c.echoRe << " " << c.echoIm);
+        if (c.kept) {
+            EXPECT_TRUE((std::isnan(c.re) && std::isnan(re)) || re == c.re);
+            EXPECT_EQ(im, c.im);
+        } else {
+            EXPECT_EQ(re, 0.0f);
+            EXPECT_EQ(im, 0.0f);
+        }
+    }
+}
+
+TEST(OutputGate, BinsFarOverTheEchoEstimateKeepPartOfTheirPower) {
+    const float r = outgate::kTalkerGuard, g = outgate::kTalkerGuardGain;
+    ASSERT_EQ(r, 4.0f);
+    ASSERT_EQ(g, 0.3f);
+    const struct {
+        float preRe, preIm, re, im, echoRe, echoIm;
+        float wantRe, wantIm;
+    } cases[] = {
+        {10.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 3.0f, 0.0f},                       // 100 against 1, masked to -20 dB
+        {10.0f, 0.0f, 5.0f, 0.0f, 1.0f, 0.0f, 5.0f, 0.0f},                       // the masks took less than 10.5 dB
+        {10.0f, 0.0f, 3.0f, 0.0f, 1.0f, 0.0f, 3.0f, 0.0f},                       // exactly at the gain
+        {6.0f, -8.0f, 0.06f, -0.08f, 0.0f, 4.0f, 1.8f, -2.4f},                   // raised in the phase it had
+        {10.0f, 0.0f, 1.0f, 0.0f, 5.0f, 0.0f, 1.0f, 0.0f},                       // exactly at the ratio (100 = 4 * 25)
+        {10.0f, 0.0f, 1.0f, 0.0f, 5.1f, 0.0f, 1.0f, 0.0f},                       // under it: residual echo
+        {1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.3f, 0.3f},                        // no estimate in this bin
+        {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},                        // silent before the masks
+        {NAN, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f},                         // never compares as larger
+        {10.0f, 0.0f, 1.0f, 0.0f, NAN, 0.0f, 1.0f, 0.0f},                        // an estimate that is not a number
+        {-30000.0f, 20000.0f, -3.0f, 2.0f, 100.0f, -100.0f, -9000.0f, 6000.0f},  // large values
+    };
+    for (const auto& c : cases) {
+        float re = c.re, im = c.im;
+        outgate::GuardOverEcho(&re, &im, &c.preRe, &c.preIm, &c.echoRe, &c.echoIm, r, g, 1);
+        SCOPED_TRACE(testing::Message() << c.preRe << " " << c.preIm << " masked to " << c.re << " " << c.im
+                                        << " against " << c.echoRe << " " << c.echoIm);
+        EXPECT_NEAR(re, c.wantRe, 1e-5f * std::fabs(c.wantRe));
+        EXPECT_NEAR(im, c.wantIm, 1e-5f * std::fabs(c.wantIm));
+    }
+}
+
+}  // namespace
