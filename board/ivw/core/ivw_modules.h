@@ -9,9 +9,9 @@
 #include "aesenc.h"
 #include "ivw_type.h"
 #include "perf_log.h"
-#include "res_mgr.h"
 #include "wdec_api.h"
 #include "wfea_api.h"
+#include "wres_api.h"
 #include "wvad_api.h"
 #include "wvpr_api.h"
 

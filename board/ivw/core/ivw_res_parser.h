@@ -10,7 +10,7 @@
 
 #include "ivw_cfg.h"
 #include "ivw_type.h"
-#include "res_mgr.h"
+#include "wres_api.h"
 
 namespace IVW {
 

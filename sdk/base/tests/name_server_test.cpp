@@ -180,13 +180,28 @@ TEST_F(NameServerTest, RefreshStoresNewResolverAddressesAndLeavesTheCachedOne) {
 }
 
 TEST(NameServerWithoutTimerTest, SessionWithoutTimerThreadNeverSchedules) {
-    StrongRef<NameServer> server(new NameServer(StrongRef<android::RefBase>(new Session()), 4712));
+    constexpr int32_t kNoTimerSession = 4712;
+    xelu::Logger::setNetLogLevel(0);
+    CaptureSink sink;
+    StrongRef<NameServer> server(new NameServer(StrongRef<android::RefBase>(new Session()), kNoTimerSession));
     server->stop();  // never started: nothing to stop
+    EXPECT_EQ(1, server->getStrongCount());
     server->start();
+    EXPECT_EQ(2, server->getStrongCount());  // its refresh task holds it
     server->startTask(0);
     server->stop();
+    EXPECT_EQ(1, server->getStrongCount());  // stop lets the task go although no timer ever ran it
     server->start();
     server->stop();
+    EXPECT_EQ(1, server->getStrongCount());
+
+    // The refresh was asked for, and neither a timer thread nor a second start came of it.
+    EXPECT_FALSE(xelu::findSessionHandlerThread(kNoTimerSession, "XELUTimer"));
+    std::vector<std::string> lines;
+    for (const LoggedLine& line : sink.lines()) {
+        lines.push_back(line.level + " " + line.text);
+    }
+    EXPECT_EQ((std::vector<std::string>{"D startTask, ttl=6000."}), lines);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // clearing around a text-to-speech answer, and results handed out while another thread changes them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -142,6 +143,20 @@ TEST_F(StreamStatsTest, WaitingAndNotifyState) {
 }
 
 TEST_F(StreamStatsTest, HandedOutResultsStayValidWhileAnotherThreadDropsTheStream) {
+    // A list handed out is the caller's: dropping the stream leaves its results whole and theirs alone.
+    stats.addStream("a", 1);
+    for (int i = 0; i < 20; ++i) {
+        stats.addResult("a", "iat", result(false));
+    }
+    const StreamStats::ResultList held = stats.getResults("a", "iat");
+    stats.removeStream("a");
+    EXPECT_TRUE(stats.getResults("a", "iat").empty());
+    ASSERT_EQ(held.size(), 20u);
+    for (const auto& r : held) {
+        EXPECT_EQ(r->getInfo(), "{}");
+        EXPECT_EQ(r->getStrongCount(), 1);
+    }
+
     stats.addStream("a", 1);
     std::atomic<int> cycles{0};
     std::atomic<bool> stop{false};
@@ -155,15 +170,21 @@ TEST_F(StreamStatsTest, HandedOutResultsStayValidWhileAnotherThreadDropsTheStrea
             cycles.fetch_add(1);
         }
     });
-    // Reads until the writer has dropped the stream many times under the reader's feet.
-    volatile size_t seen = 0;
+    // Reads until the writer has dropped the stream many times under the reader's feet: every list is
+    // one the writer made (at most its 20 results), every result in it intact.
+    size_t longest = 0;
+    size_t damaged = 0;
     while (cycles.load() < 3000) {
-        for (const auto& r : stats.getResults("a", "iat")) {
-            seen += r->getInfo().size();
+        const StreamStats::ResultList seen = stats.getResults("a", "iat");
+        longest = std::max(longest, seen.size());
+        for (const auto& r : seen) {
+            damaged += r->getInfo() != "{}" || r->isNotified();
         }
     }
     stop = true;
     writer.join();
+    EXPECT_LE(longest, 20u);
+    EXPECT_EQ(damaged, 0u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <limits>
+#include <set>
+#include <string>
 
 #include "data_block.h"
 #include "xelu_buffer.h"
@@ -77,22 +79,38 @@ TEST(DataBlock, ExpiresOnlyStrictlyAfterItsTimeout) {
     }
 }
 
-TEST(DataBlock, TypeNamesAndStatusTests) {
-    const char* const names[] = {"none", "text", "audio", "image", "video", "event"};
-    for (int type = -1; type <= 4; ++type) {
-        EXPECT_STREQ(DataBlock::getDataTypeName(type), names[type + 1]);
+// The names reach the session log ("dtype"): "audio" and "text" are read back there
+// (sess_info_logger_test), "none" above. Here: every type has a name of its own, and nothing else does.
+TEST(DataBlock, EachTypeHasItsOwnNameAndOtherNumbersAreInvalid) {
+    std::set<std::string> names;
+    for (int32_t type = DataBlock::TYPE_NONE; type <= DataBlock::TYPE_EVENT; ++type) {
+        const std::string name = DataBlock::getDataTypeName(type);
+        EXPECT_NE(name, "invalid") << type;
+        EXPECT_FALSE(name.empty()) << type;
+        EXPECT_TRUE(names.insert(name).second) << type << " shares the name " << name;
     }
-    for (int type : {5, -2, 1000}) {
-        EXPECT_STREQ(DataBlock::getDataTypeName(type), "invalid");
+    const int32_t others[] = {DataBlock::TYPE_NONE - 1, DataBlock::TYPE_EVENT + 1, std::numeric_limits<int32_t>::min(),
+                              std::numeric_limits<int32_t>::max()};
+    for (int32_t type : others) {
+        EXPECT_STREQ(DataBlock::getDataTypeName(type), "invalid") << type;
     }
-    const bool begin[] = {true, false, false, true};
-    const bool end[] = {false, false, true, true};
-    for (int status = 0; status < 4; ++status) {
-        EXPECT_EQ(isBeginStatus(status), begin[status]) << status;
-        EXPECT_EQ(isEndStatus(status), end[status]) << status;
+}
+
+TEST(DataBlock, BeginAndEndOfAStreamByStatus) {
+    struct Case {
+        int32_t status;
+        bool begins;
+        bool ends;
+    };
+    const Case cases[] = {
+        {DataBlock::STATUS_BEGIN, true, false},   {DataBlock::STATUS_CONTINUE, false, false},
+        {DataBlock::STATUS_END, false, true},     {DataBlock::STATUS_BEGIN_END, true, true},
+        {DataBlock::STATUS_BEGIN - 1, false, false}, {DataBlock::STATUS_BEGIN_END + 1, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isBeginStatus(c.status), c.begins) << c.status;
+        EXPECT_EQ(isEndStatus(c.status), c.ends) << c.status;
     }
-    EXPECT_FALSE(isBeginStatus(4));
-    EXPECT_FALSE(isEndStatus(-1));
 }
 
 }  // namespace

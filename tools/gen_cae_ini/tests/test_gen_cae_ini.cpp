@@ -20,10 +20,12 @@ TEST(GenCaeIni, BoardValuesReadBack) {
     r.cae.nOutNum = 0;
     r.cae.nChiefBeam = 4;
     r.aec.aec_fft_size = 0;
+    r.aec.aec_level = 0;
     r.der.nOrder = 0;
     r.mlp.aes_freq_dim = 0;
     r.delay.delay_on = true;
     r.agc.agc_on = true;
+    r.post.post_on = false;
     r.Read(text.c_str());
     EXPECT_EQ(r.cae.nMicNum, 6);
     EXPECT_EQ(r.cae.nRefNum, 2);
@@ -32,7 +34,7 @@ TEST(GenCaeIni, BoardValuesReadBack) {
     EXPECT_FLOAT_EQ(r.cae.nMicDist, 0.035f);
     EXPECT_EQ(r.aec.aec_fft_size, 512);
     EXPECT_EQ(r.aec.aec_level, 5);
-    EXPECT_TRUE(r.aec.aec_coef.empty());
+    EXPECT_TRUE(r.aec.aec_coef.empty());  // written without a value: no coefficient file (read in OverridesAndFile)
     EXPECT_EQ(r.der.nOrder, 20);
     EXPECT_EQ(r.mlp.aes_freq_dim, 256);
     EXPECT_FALSE(r.delay.delay_on);
@@ -47,7 +49,9 @@ TEST(GenCaeIni, OverridesAndFile) {
                                                     {"nChiefBeam", "2"},
                                                     {"aes_model", "/tmp/a model.bin"},
                                                     {"nMicDist", "0.05"},
-                                                    {"post_on", "0"}}));
+                                                    {"post_on", "0"},
+                                                    {"aec_level", "3"},
+                                                    {"aec_coef", "/tmp/an echo.bin"}}));
     Records r;
     r.Read(path.c_str());  // a path names the file
     std::remove(path.c_str());
@@ -56,6 +60,8 @@ TEST(GenCaeIni, OverridesAndFile) {
     EXPECT_EQ(r.mlp.aes_model, "/tmp/a model.bin");
     EXPECT_FLOAT_EQ(r.cae.nMicDist, 0.05f);
     EXPECT_FALSE(r.post.post_on);
+    EXPECT_EQ(r.aec.aec_level, 3);
+    EXPECT_EQ(r.aec.aec_coef, "/tmp/an echo.bin");
 }
 
 TEST(GenCaeIni, UnknownKeyIsRefused) {

@@ -39,9 +39,8 @@ TEST(OutputGate, OutputBinsFarUnderTheEchoEstimateAreDropped) {
 }
 
 TEST(OutputGate, BinsFarOverTheEchoEstimateKeepPartOfTheirPower) {
-    const float r = outgate::kTalkerGuard, g = outgate::kTalkerGuardGain;
-    ASSERT_EQ(r, 4.0f);
-    ASSERT_EQ(g, 0.3f);
+    // The table's own ratio and gain, so that retuning the engine's leaves it standing.
+    const float r = 4.0f, g = 0.3f;
     const struct {
         float preRe, preIm, re, im, echoRe, echoIm;
         float wantRe, wantIm;
