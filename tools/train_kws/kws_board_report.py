@@ -36,7 +36,8 @@ one scene per chunk, back to back. Every wake-up is a false alarm; they are coun
 daemon's log, at higher thresholds, with exact Poisson 95 % intervals. With --near-share S (0.25: a
 quarter) that share of every chunk's lines are near-misses of the keyword from near_miss/bench/ (a file
 per kind: greetings followed by other speech, "你好" before a word near the keyword's third syllable, its
-last two syllables inside other sentences, one syllable off, greetings with other names), texts the
+last two syllables inside other sentences, one syllable off, the keyword's syllables in other tones (which
+the model's toneless phones cannot tell apart), greetings with other names), texts the
 trainers never speak (near_miss/train/ holds others for training negatives); each wake-up is given to the
 last line begun by its keyword's end, and the wake-ups are reported per kind (per 100 lines, with the
 Wilson 95 % interval of the lines that woke the board) and per hour on near-miss and on other lines.

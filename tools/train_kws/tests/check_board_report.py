@@ -133,15 +133,30 @@ check(got == set(range(86, 99)) | set(range(242, 255)) | {5}, "draws cover the b
       sorted(got - set(range(86, 99)) - set(range(242, 255)) - {5}))
 
 # The near-miss corpus: the same kinds in both parts, no text in both or twice, none holding the keyword,
-# and none of the benchmark's among the trainer's own near-misses (it never hears them).
+# none of the benchmark's among the trainer's own near-misses (it never hears them); "same_phones" are the
+# keyword's syllables in other tones (the model's lexicon has no tones), "one_off" differ in one syllable's phones.
 bench, train = r.near_corpus("bench"), r.near_corpus("train")
-check(sorted(set(c for c, _ in bench)) == sorted(set(c for c, _ in train)) and len(set(c for c, _ in bench)) == 5,
+check(sorted(set(c for c, _ in bench)) == sorted(set(c for c, _ in train)) and len(set(c for c, _ in bench)) == 6,
       "kinds: %s / %s" % (sorted(set(c for c, _ in bench)), sorted(set(c for c, _ in train))))
 texts_b, texts_t = [t for _, t in bench], [t for _, t in train]
 check(not set(texts_b) & set(texts_t), "texts in both parts: %s" % (set(texts_b) & set(texts_t)))
 check(len(set(texts_b)) == len(texts_b) and len(set(texts_t)) == len(texts_t), "a text twice in a part")
 check(not [t for t in texts_b + texts_t if r.train_kws.KEYWORD in t], "the keyword itself in the corpus")
 check(not set(texts_b) & set(r.train_kws.NEAR_MISSES), "the trainer's near-misses in the benchmark's part")
+_, _, chars = r.gen_ivw_res.read_speech_lexicon(r.os.path.join(r.gen_ivw_res.SPEECH_MODEL_DIR, "kws_lexicon.txt"))
+syllables = dict(chars)
+
+
+def off_by(text):
+    """Syllables of text unlike the keyword's, place by place (None: another length or a character unknown)."""
+    said = [syllables.get(ch) for ch in text]
+    kw = [syllables[ch] for ch in r.train_kws.KEYWORD]
+    return sum(a != b for a, b in zip(said, kw)) if len(said) == len(kw) and None not in said else None
+
+
+for cat, want in (("same_phones", 0), ("one_off", 1)):
+    odd = [t for c, t in bench + train if c == cat and off_by(t) != want and not (cat == "one_off" and len(t) != 4)]
+    check(not odd, "%s texts %d syllable(s) off the keyword: %s" % (cat, want, odd))
 
 # Wake-ups on lines: a chunk scene at 10-30 s with lines at 11-12, 12.3-13.5 and 15-16 s; a wake-up is the
 # last line's begun by its end (in a gap: the line before), none before the first line, and wake-ups
