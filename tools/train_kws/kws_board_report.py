@@ -3,7 +3,7 @@
 
   kws_board_report.py WORK --build BUILD [--keyword TEXT] [--boards N] [--utterances U] [--repeat N] [--cae K=V,...]
                       [--levels -40,-32,-24,-15] [--rates LO-HI,...] [--pitches LO-HI,...]
-  kws_board_report.py WORK --build BUILD --fa-hours H [--keyword TEXT] [--boards N]   (false alarms)
+  kws_board_report.py WORK --build BUILD --fa-hours H [--near-share S] [--keyword TEXT] [--boards N]   (false alarms)
   kws_board_report.py WORK --build BUILD --tables WORK/board_report.json   (an earlier run's tables)
   kws_board_report.py WORK --build BUILD --echo N [--echo-talker M] [--echo-dbs 0,6,10] [--repeat R]
 
@@ -33,7 +33,14 @@ With --fa-hours H the boards hear H hours of non-keyword speech instead: the fas
 talker in a room at 10 dB SNR, the others played by the loudspeaker as echo at +6 dB, diffuse noise),
 one scene per chunk, back to back. Every wake-up is a false alarm; they are counted per hour of speech
 (talker, echo, all) at the threshold the board runs with, and, from each decision's confidence in the
-daemon's log, at higher thresholds, with exact Poisson 95 % intervals.
+daemon's log, at higher thresholds, with exact Poisson 95 % intervals. With --near-share S (0.25: a
+quarter) that share of every chunk's lines are near-misses of the keyword from near_miss/bench/ (a file
+per kind: greetings followed by other speech, "你好" before a word near the keyword's third syllable, its
+last two syllables inside other sentences, one syllable off, the keyword's syllables in other tones (which
+the model's toneless phones cannot tell apart), greetings with other names), texts the
+trainers never speak (near_miss/train/ holds others for training negatives); each wake-up is given to the
+last line begun by its keyword's end, and the wake-ups are reported per kind (per 100 lines, with the
+Wilson 95 % interval of the lines that woke the board) and per hour on near-miss and on other lines.
 
 With --echo N the loudspeaker says the keyword about N times per echo level (--echo-dbs, over the level a
 talker would have) over a silent room, R times per scene on one echo path (every scene a new path, with 2 s
@@ -82,6 +89,19 @@ DROP_LINE = "queue message has readched its limit"  # the daemon's line when a t
 # cae.ini keys the boards' file takes beside the model: those of the installed template (its output gain
 # control on), then --cae.
 CAE_KEYS = ["agc_on=true"]
+# The near-miss corpus: one text file per category, a line per text; "bench" is only ever spoken by this
+# benchmark, "train" (other texts) is for training negatives.
+NEAR_DIR = os.path.join(HERE, "near_miss")
+
+
+def near_corpus(part):
+    """[(category, text)] of the corpus part ("bench" or "train"), categories in name order."""
+    d = os.path.join(NEAR_DIR, part)
+    out = []
+    for name in sorted(n for n in os.listdir(d) if n.endswith(".txt")):
+        with open(os.path.join(d, name), encoding="utf-8") as f:
+            out += [(name[:-4], l.strip()) for l in f if l.strip()]
+    return out
 
 
 def angle_error(reported, true):
@@ -515,18 +535,21 @@ def echo_run(args, build, work, res, keyword, t_start):
 def fa_scene(build, work, chunk):
     """A chunk's scene, its capture kept beside the chunk's wav."""
     wav, k, loudspeaker = chunk
-    cap, _ = scene_raw(build, os.path.join(work, "fa", "scene_%d" % k), kws_report.fa_scene_args(wav, k, loudspeaker))
+    cap, at = scene_raw(build, os.path.join(work, "fa", "scene_%d" % k), kws_report.fa_scene_args(wav, k, loudspeaker))
     with open(wav[:-4] + ".raw", "wb") as f:
         f.write(cap)
+    with open(wav[:-4] + ".at", "w") as f:
+        f.write("%d\n" % at[0][0])
 
 
 def make_fa_capture(build, work, b, chunks):
     """The board's capture of non-keyword speech chunks [(wav, k, loudspeaker)] (their scenes made by
-    fa_scene), and each scene's span (start_s, end_s, loudspeaker) in it."""
+    fa_scene), each scene's span (start_s, end_s, loudspeaker) in it, and per chunk [wav, k, loudspeaker,
+    its lines (start_s, end_s, category, text) placed in the capture (none when the chunk has no near-misses)]."""
     shutil.rmtree(os.path.join(work, "board%d" % b), ignore_errors=True)
     os.makedirs(os.path.join(work, "board%d" % b))
     path = os.path.join(work, "board%d" % b + ".raw")
-    spans = []
+    spans, spoken = [], []
     frames = LEAD_FRAMES
     with open(path, "wb") as out:
         out.write(b"\0" * LEAD_FRAMES * FRAME_BYTES)
@@ -539,10 +562,84 @@ def make_fa_capture(build, work, b, chunks):
             frames += len(cap) // FRAME_BYTES
             spans.append((t0, frames * FRAME_SAMPLES / RATE, loudspeaker))
             out.write(cap)
+            spoken.append([wav, k, loudspeaker, chunk_lines(wav, t0)])
         tail = (-frames) % TIMING_FRAMES
         out.write(b"\0" * tail * FRAME_BYTES)
         frames += tail
-    return path, spans, [list(c) for c in chunks], frames
+    return path, spans, spoken, frames
+
+
+def chunk_lines(wav, t0):
+    """The chunk's lines (kws_report.speech_chunk's json) moved to the capture's time: its scene starts at t0
+    and says the chunk from the scene's place of it on."""
+    if not os.path.exists(wav[:-4] + ".json"):
+        return []
+    with open(wav[:-4] + ".at") as f:
+        lead = int(f.read()) / 1000.0
+    with open(wav[:-4] + ".json", encoding="utf-8") as f:
+        return [(t0 + lead + a, t0 + lead + e, c, t) for a, e, c, t in json.load(f)]
+
+
+def line_of(lines, end_s):
+    """The index of the line a wake-up whose keyword ends at end_s is given to: the last one begun by then
+    (None before the first)."""
+    k = None
+    for i, (a, _, _, _) in enumerate(lines):
+        if a > end_s:
+            break
+        k = i
+    return k
+
+
+def near_rows(runs):
+    """Per line of every chunk: (category, loudspeaker, wake-ups, [their confidences], text, voice)."""
+    rows = []
+    for r in runs:
+        wakes = [w + (c,) for w, c in zip(r["wakes"], r["scores"])]
+        for (s, e, _), (wav, k, loudspeaker, lines) in zip(r["places"], r["spoken"]):
+            got = [[] for _ in lines]
+            for w in wakes:
+                if s <= w[0] < e:
+                    i = line_of(lines, w[0])
+                    if i is not None:
+                        got[i].append(w[-1])
+            voice = train_kws.TEST_VARIANTS[k % len(train_kws.TEST_VARIANTS)]
+            rows += [(c, loudspeaker, len(g), g, t, voice) for (_, _, c, t), g in zip(lines, got)]
+    return rows
+
+
+def near_tables(rows, h_t, h_e):
+    """Wake-ups per line kind and near-miss category (per 100 lines; Wilson 95 % interval of the lines that
+    woke the board), talker and loudspeaker apart; the wake-ups on near-misses per hour of all the speech."""
+    out = ["| lines | talker: lines | wake-ups per 100 lines | lines woken (95 % CI) | loudspeaker: lines | "
+           "wake-ups per 100 lines | lines woken (95 % CI) |", "|---|---|---|---|---|---|---|"]
+    cats = sorted(set(r[0] for r in rows if r[0]))
+    for name, sel in ([("other speech", lambda r: not r[0]), ("all near-misses", lambda r: bool(r[0]))] +
+                      [(c, lambda r, c=c: r[0] == c) for c in cats]):
+        cells = []
+        for ls in (False, True):
+            got = [r for r in rows if sel(r) and r[1] == ls]
+            woke = sum(r[2] for r in got)
+            cells += ["%d" % len(got), "%.2f" % (100.0 * woke / len(got)) if got else "-",
+                      pct_ci(sum(1 for r in got if r[2]), len(got))]
+        out.append("| %s | %s |" % (name, " | ".join(cells)))
+    out.append("")
+    out.append("| wake-ups per hour | talker (%.2f h) | loudspeaker echo (%.2f h) | all (%.2f h) |" % (h_t, h_e, h_t + h_e))
+    out.append("|---|---|---|---|")
+    for name, sel in (("on near-miss lines", lambda r: bool(r[0])), ("on other lines", lambda r: not r[0])):
+        cells = []
+        for ls, h in ((False, h_t), (True, h_e), (None, h_t + h_e)):
+            n = sum(r[2] for r in rows if sel(r) and (ls is None or r[1] == ls))
+            lo, hi = poisson_per_hour(n, h)
+            cells.append("%d = %.2f /h (%.2f-%.2f)" % (n, n / h if h > 0 else float("nan"), lo, hi))
+        out.append("| %s | %s |" % (name, " | ".join(cells)))
+    woken = [r for r in rows if r[2]]
+    if woken:
+        out += ["", "| line woken | category | source | voice | confidences |", "|---|---|---|---|---|"]
+        for r in sorted(woken, key=lambda r: (r[0], r[4])):
+            out.append("| %s | %s | %s | %s | %s |" % (r[4], r[0] or "other", "loudspeaker" if r[1] else "talker",
+                                                       r[5], ", ".join(str(c) for c in r[3])))
+    return "\n".join(out)
 
 
 def run_board(build, work, res, b, trials, made, keyword, pace, tag="", keep=False):
@@ -731,14 +828,17 @@ def false_alarms(args, build, work, res, keyword, t_start):
     with cf.ThreadPoolExecutor(args.jobs) as ex:
         scenes = []
         chunks = kws_report.speech_chunks(synth, work, args.fa_hours, keyword, rng,
-                                          made=lambda c: scenes.append(ex.submit(fa_scene, build, work, c)))
+                                          made=lambda c: scenes.append(ex.submit(fa_scene, build, work, c)),
+                                          near=near_corpus("bench") if args.near_share > 0 else (),
+                                          share=args.near_share)
         for f in scenes:
             f.result()
     speech_s = {c[0]: (os.path.getsize(c[0]) - 44) / 32000.0 for c in chunks}
     dealt = [chunks[b::args.boards] for b in range(args.boards)]
-    print("keyword %s%s: %.2f h of non-keyword speech in %d chunks on %d boards at pace %d (scenes made in %.0f s)" %
-          (keyword, " (set from the host)" if args.keyword else " (shipped)", sum(speech_s.values()) / 3600,
-           len(chunks), args.boards, args.pace, time.time() - t_start), flush=True)
+    print("keyword %s%s: %.2f h of non-keyword speech in %d chunks (near-miss lines: %.0f %%) on %d boards at pace %d "
+          "(scenes made in %.0f s)" % (keyword, " (set from the host)" if args.keyword else " (shipped)",
+                                      sum(speech_s.values()) / 3600, len(chunks), 100 * args.near_share, args.boards,
+                                      args.pace, time.time() - t_start), flush=True)
     made = [make_fa_capture(build, work, b, dealt[b]) for b in range(args.boards)]
     for k, model, r, runs in each_model(args, build, work, res, dealt, made):
         fa_tables(args, work, keyword, runs, chunks, speech_s, model_tag(k))
@@ -790,14 +890,18 @@ def fa_tables(args, work, keyword, runs, chunks, speech_s, tag):
         print("| %d%s | %s | %s | %s |" % (th, " (the board's)" if th == cm else "", fa_cell(talker, h_t, th),
                                            fa_cell(echo, h_e, th), fa_cell(talker + echo, h_t + h_e, th)))
     print("\nconfidences of the false alarms: talker %s; echo %s" % (sorted(talker, key=str), sorted(echo, key=str)))
+    rows = near_rows(runs)
+    if any(r[0] for r in rows):
+        print("\n" + near_tables(rows, h_t, h_e))
     timing = [t for r in runs for t in r["timing"]]
     mean_ms = float(np.mean(timing)) if timing else float("nan")  # none when every period was dropped
-    print("speed: the wake-word thread took %.1f ms per 20 s of audio (mean of %d periods; max %d ms) = %.2f %% of a "
+    print("\nspeed: the wake-word thread took %.1f ms per 20 s of audio (mean of %d periods; max %d ms) = %.2f %% of a "
           "core" % (mean_ms, len(timing), max(timing, default=0), mean_ms / 200.0))
     with open(os.path.join(work, "board_fa%s.json" % tag), "w") as f:
         json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "threshold": args.cm,
                    "talker": talker,
-                   "echo": echo, "outside": outside, "hours_talker": h_t, "hours_echo": h_e, "runs": runs}, f)
+                   "echo": echo, "outside": outside, "hours_talker": h_t, "hours_echo": h_e, "near_rows": rows,
+                   "runs": runs}, f)
 
 
 def curve_thresholds(args):
@@ -822,6 +926,9 @@ def main():
     ap.add_argument("--pace", type=int, default=1, help="capture pace (1: real time, as on the board)")
     ap.add_argument("--fa-hours", type=float, default=0.0,
                     help="hours of non-keyword speech for false alarms (instead of the keyword trials)")
+    ap.add_argument("--near-share", type=float, default=0.0,
+                    help="with --fa-hours: the share of each chunk's lines taken from the near-miss corpus "
+                         "(near_miss/bench; 0.25: a quarter), reported per category")
     ap.add_argument("--echo", type=int, default=0,
                     help="loudspeaker keyword playbacks per echo level over a silent room (instead of the trials)")
     ap.add_argument("--echo-talker", type=int, default=0,

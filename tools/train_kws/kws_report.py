@@ -141,24 +141,41 @@ def fa_scene_args(wav, k, loudspeaker):
     return args
 
 
-def speech_chunk(synth, folder, k, zh, en, variant, rng):
+def speech_chunk(synth, folder, k, zh, en, variant, rng, near=()):
     """Chunk k of non-keyword speech (60 Mandarin lines of zh and 20 English of en, shuffled, said by variant
-    at a drawn rate and pitch, 0.1-0.5 s apart, at most CHUNK_S seconds), written as FOLDER/chunk_k.wav."""
-    lines = rng.sample(zh, 60) + rng.sample(en, 20)
+    at a drawn rate and pitch, 0.1-0.5 s apart, at most CHUNK_S seconds), written as FOLDER/chunk_k.wav.
+    near: [(category, text)] Mandarin lines that take the place of as many of zh's; with them the chunk's
+    lines are also written as FOLDER/chunk_k.json, [(start_s, end_s, category, text)] ("" for zh and en),
+    those cut off by CHUNK_S left out."""
+    n_near = len(near)
+    lines = rng.sample(zh, 60 - n_near) + rng.sample(en, 20) + [t for _, t in near]
     rng.shuffle(lines)
+    english = set(en)
+    mandarin = [l for l in lines if l not in english]
     pieces = []
-    for raw, _, _ in train_kws.synth(synth, train_kws.ZH_VOICE + "+" + variant, rng.randint(120, 220),
-                                     rng.randint(25, 75), [l for l in lines if l in zh],
-                                     os.path.join(folder, "zh_%d" % k)):
-        pieces.append(read_raw(raw))
-    for raw, _, _ in train_kws.synth(synth, train_kws.EN_VOICE + "+" + variant, rng.randint(120, 220),
-                                     rng.randint(25, 75), [l for l in lines if l in en],
-                                     os.path.join(folder, "en_%d" % k)):
-        pieces.insert(rng.randrange(len(pieces) + 1), read_raw(raw))
-    x = np.concatenate([np.concatenate([p, np.zeros(rng.randint(1600, 8000))]) for p in pieces])
+    for (raw, _, _), text in zip(train_kws.synth(synth, train_kws.ZH_VOICE + "+" + variant, rng.randint(120, 220),
+                                                 rng.randint(25, 75), mandarin, os.path.join(folder, "zh_%d" % k)),
+                                 mandarin):
+        pieces.append((read_raw(raw), text))
+    spoken = [l for l in lines if l in english]
+    for (raw, _, _), text in zip(train_kws.synth(synth, train_kws.EN_VOICE + "+" + variant, rng.randint(120, 220),
+                                                 rng.randint(25, 75), spoken, os.path.join(folder, "en_%d" % k)),
+                                 spoken):
+        pieces.insert(rng.randrange(len(pieces) + 1), (read_raw(raw), text))
+    gaps = [np.zeros(rng.randint(1600, 8000)) for _ in pieces]
+    x = np.concatenate([np.concatenate([p, g]) for (p, _), g in zip(pieces, gaps)])
     x = x[:CHUNK_S * 16000]
     path = os.path.join(folder, "chunk_%d.wav" % k)
     write_wav(path, x)
+    if near:
+        category = dict((t, c) for c, t in near)
+        spans, at = [], 0
+        for (p, text), g in zip(pieces, gaps):
+            if at + p.size <= x.size:
+                spans.append((at / 16000.0, (at + p.size) / 16000.0, category.get(text, ""), text))
+            at += p.size + g.size
+        with open(path[:-4] + ".json", "w") as f:
+            json.dump(spans, f, ensure_ascii=False)
     return path, len(x) / 16000.0
 
 
@@ -169,16 +186,20 @@ def split_texts(split, keyword):
             [t for t in en if train_kws.split_of(t) == split])
 
 
-def speech_chunks(synth, work, hours, keyword, rng, made=None):
+def speech_chunks(synth, work, hours, keyword, rng, made=None, near=(), share=0.0):
     """Non-keyword speech of the test voices and texts (Mandarin and English) in chunks of CHUNK_S seconds,
     written to WORK/fa: [(wav, k, loudspeaker)], every second chunk for the loudspeaker. made(chunk) is
-    called as each one is written."""
+    called as each one is written. With near ([(category, text)]) and a share, that share of each chunk's
+    lines are near's, drawn from a generator of their own."""
     zh, en = split_texts("test", keyword)
+    n_near = int(round(80 * share)) if near else 0
+    near_rng = random.Random(29)
     chunks, need = [], hours * 3600
     k = 0
     while need > 0:
         v = train_kws.TEST_VARIANTS[k % len(train_kws.TEST_VARIANTS)]
-        path, seconds = speech_chunk(synth, os.path.join(work, "fa"), k, zh, en, v, rng)
+        path, seconds = speech_chunk(synth, os.path.join(work, "fa"), k, zh, en, v, rng,
+                                     near_rng.sample(list(near), n_near) if n_near else ())
         chunks.append((path, k, k % 2 == 1))
         if made:
             made(chunks[-1])

@@ -140,4 +140,51 @@ got = {r.in_bands(rng, [(86, 98), (242, 254), (5, 5)]) for _ in range(4000)}
 check(got == set(range(86, 99)) | set(range(242, 255)) | {5}, "draws cover the bands and nothing else: %s" %
       sorted(got - set(range(86, 99)) - set(range(242, 255)) - {5}))
 
+# The near-miss corpus: the same kinds in both parts, no text in both or twice, none holding the keyword,
+# none of the benchmark's among the trainer's own near-misses (it never hears them); "same_phones" are the
+# keyword's syllables in other tones (the model's lexicon has no tones), "one_off" differ in one syllable's phones.
+bench, train = r.near_corpus("bench"), r.near_corpus("train")
+check(sorted(set(c for c, _ in bench)) == sorted(set(c for c, _ in train)) and len(set(c for c, _ in bench)) == 6,
+      "kinds: %s / %s" % (sorted(set(c for c, _ in bench)), sorted(set(c for c, _ in train))))
+texts_b, texts_t = [t for _, t in bench], [t for _, t in train]
+check(not set(texts_b) & set(texts_t), "texts in both parts: %s" % (set(texts_b) & set(texts_t)))
+check(len(set(texts_b)) == len(texts_b) and len(set(texts_t)) == len(texts_t), "a text twice in a part")
+check(not [t for t in texts_b + texts_t if r.train_kws.KEYWORD in t], "the keyword itself in the corpus")
+check(not set(texts_b) & set(r.train_kws.NEAR_MISSES), "the trainer's near-misses in the benchmark's part")
+_, _, chars = r.gen_ivw_res.read_speech_lexicon(r.os.path.join(r.gen_ivw_res.SPEECH_MODEL_DIR, "kws_lexicon.txt"))
+syllables = dict(chars)
+
+
+def off_by(text):
+    """Syllables of text unlike the keyword's, place by place (None: another length or a character unknown)."""
+    said = [syllables.get(ch) for ch in text]
+    kw = [syllables[ch] for ch in r.train_kws.KEYWORD]
+    return sum(a != b for a, b in zip(said, kw)) if len(said) == len(kw) and None not in said else None
+
+
+for cat, want in (("same_phones", 0), ("one_off", 1)):
+    odd = [t for c, t in bench + train if c == cat and off_by(t) != want and not (cat == "one_off" and len(t) != 4)]
+    check(not odd, "%s texts %d syllable(s) off the keyword: %s" % (cat, want, odd))
+
+# Wake-ups on lines: a chunk scene at 10-30 s with lines at 11-12, 12.3-13.5 and 15-16 s; a wake-up is the
+# last line's begun by its end (in a gap: the line before), none before the first line, and wake-ups
+# outside the scene are not its lines'.
+lines = [(11.0, 12.0, "greeting", "a"), (12.3, 13.5, "", "b"), (15.0, 16.0, "one_off", "c")]
+for end_s, want in [(10.9, None), (11.0, 0), (12.2, 0), (12.3, 1), (14.9, 1), (15.5, 2), (29.0, 2)]:
+    check(r.line_of(lines, end_s) == want, "line of a wake-up at %.1f s: %s" % (end_s, r.line_of(lines, end_s)))
+run = {"wakes": [(10.5, 0, 0), (12.1, 0, 0), (15.2, 1, 60), (15.9, 1, 60), (31.0, 2, 0)],
+       "scores": [700, 650, 900, None, 800], "places": [(10.0, 30.0, False)],
+       "spoken": [["chunk_6.wav", 6, False, lines]]}
+rows = r.near_rows([run])
+check(rows == [("greeting", False, 1, [650], "a", "f4"), ("", False, 0, [], "b", "f4"),
+               ("one_off", False, 2, [900, None], "c", "f4")], "wake-ups per line: %s" % (rows,))
+# Per kind: wake-ups per 100 lines and the lines woken with their Wilson interval; per hour by line kind.
+text = r.near_tables(rows + [("greeting", True, 0, [], "d", "m7")], 0.5, 0.25)
+check("| greeting | 1 | 100.00 | 100.0 % (1/1; 20.7-100.0) | 1 | 0.00 | 0.0 % (0/1; 0.0-79.3) |" in text,
+      "a kind's row, talker and loudspeaker:\n" + text)
+check("| all near-misses | 2 | 150.00 | 100.0 % (2/2; 34.2-100.0) |" in text and
+      "| other speech | 1 | 0.00 | 0.0 % (0/1; 0.0-79.3) |" in text, "near-misses together and other speech")
+check("| on near-miss lines | 3 = 6.00 /h" in text and "| on other lines | 0 = 0.00 /h" in text,
+      "wake-ups per hour by line kind:\n" + text)
+
 finish()
