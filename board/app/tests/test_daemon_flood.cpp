@@ -99,10 +99,16 @@ public:
         m_changed.notify_all();
     }
 
+    // False only when kWait passes with nothing new from the board: on a loaded machine thousands of
+    // answers can take longer than that in all while they still come.
     template <class Pred>
     bool WaitUntil(Pred pred) {
         std::unique_lock<std::mutex> lk(m_lock);
-        return m_changed.wait_for(lk, kWait, [&] { return pred(); });
+        for (;;) {
+            const size_t seen = Received();
+            if (!m_changed.wait_for(lk, kWait, [&] { return pred() || Received() != seen; })) return false;
+            if (pred()) return true;
+        }
     }
 
     // Everything below is guarded by m_lock.
@@ -114,6 +120,8 @@ public:
     int m_nDecodeErrors = 0;
 
 private:
+    size_t Received() const { return m_answers.size() + m_rawNumbers.size() + m_nMain + m_nOther; }
+
     void Read() {
         Bytes buf;
         std::vector<uint8_t> chunk(1 << 16);
