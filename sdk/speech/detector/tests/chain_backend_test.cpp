@@ -77,7 +77,11 @@ TEST_P(BackEndChainTest, UtteranceReachesTheService) {
     const std::vector<TappedBlock> blocks = c.tap.blocks();
     const std::string stream = blocks.front().stream;
     ASSERT_TRUE(c.waitStreamEnd(stream));
-    EXPECT_EQ(c.f.listener.count(2), 0u) << "no error event";
+    std::vector<std::string> errors;
+    for (const std::string& e : c.f.eventsSince(0)) {
+        if (e.rfind("2 ", 0) == 0) errors.push_back(e);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{});
     if (std::string(row.engineType) == "meta") {
         EXPECT_TRUE(blocks.back().params.isMember("confidence"));
     }
