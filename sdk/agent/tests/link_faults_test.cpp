@@ -112,12 +112,14 @@ const std::vector<Row>& rows() {
          {"result already received"},
          true},
 
-        // A slow link still uploads well after the application stopped writing: the result timer
-        // waits for the end of the upload.
+        // A slow link still uploads well after the application stopped writing (13 frames read 100 ms
+        // apart, against a result timeout of 500 ms): the result timer waits for the end of the upload.
+        // Slow is not broken: the acknowledgements are waited for as long as the row runs, so a loaded
+        // machine cannot turn the slow reads into resends.
         {"SlowUploadIsNoResultTimeout",
          [](cloudsim::UpScript& s) { s.resultsByPrefix["audio-"] = {dictation()}; },
-         [](cloudsim::ServerOptions& o) { o.readDelayMs = 60; },
-         "result_timeout = 300\n", ServerCert::Good, Json::Value(), kBlocks,
+         [](cloudsim::ServerOptions& o) { o.readDelayMs = 100; },
+         "result_timeout = 500\nup_ack_timeout = 60000\n", ServerCert::Good, Json::Value(), kBlocks,
          {"1 0"},
          {"2 -999"},
          {},

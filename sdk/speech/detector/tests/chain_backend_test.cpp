@@ -60,6 +60,9 @@ TEST_P(BackEndChainTest, UtteranceReachesTheService) {
     ChainFixture c;
     Json::Value extra = detection(c, "1", row.engineType);
     extra["vad"]["vad_eos"] = "500";
+    // The loopback cloud answers no dictation: its result time-out is not what this test is about,
+    // and a loaded machine can take longer than the default from the stream's end to the check.
+    extra["interact"]["result_timeout"] = "60000";
     c.start(extra);
 
     std::string pcm;
