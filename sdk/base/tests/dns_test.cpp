@@ -219,7 +219,8 @@ TEST(DNSResolverTest, CallerStopsWaitingAndTheLateAnswerServesTheNextCall) {
     fake.answer("slow.test", {"10.9.0.1", "10.9.0.2"});
     // Returns although the lookup is held until after it has returned.
     EXPECT_TRUE(resolve("slow.test", 20).isEmpty());
-    EXPECT_EQ(1, fake.calls());
+    // The caller may give up before the lookup's thread has even asked (a loaded machine).
+    fake.waitCalls(1);
     fake.open(1);
     fake.waitStored(1);
     EXPECT_EQ((std::vector<std::string>{"10.9.0.1", "10.9.0.2"}), ipsOf(resolve("slow.test", 20)));
