@@ -17,8 +17,8 @@ the model's resources and its second check as shipped):
     training voices;
 and counts, for each floor and N, the keywords that no longer wake and the near-miss lines that still
 do. The test voices and the benchmark's near-miss texts are never used. It prints the tables and the
-floor it would choose: the highest of the grid whose keyword wake-ups are those without a floor (no
-keyword of the training voices lost), for each N. The choice is written by hand into the model's
+floor it would choose for each N: the highest of the grid that loses at most MAX_LOST of the keywords
+woken without a floor (the share of keywords the second check may judge false, train_kws_conf.py). The choice is written by hand into the model's
 kws_decoder.settings (read by gen_ivw_res.py speech). A measurement: never run by the tests.
 """
 import argparse
@@ -46,6 +46,7 @@ SEED = 20261216
 SNRS = (20, 10, 5)
 T60S = (0.2, 0.3, 0.4, 0.5, 0.6)
 SLOW = (80, 130)
+MAX_LOST = 0.01
 
 
 def variant(res, floor, count):
@@ -171,10 +172,11 @@ def print_tables(grid, rows):
         print("| %s | %s | %d | %d | %d | %s |" % (f if n else "off", n or "-", int(np.sum(kw & (woke[:, g] == 0))),
                                                   int(np.sum(slow & (woke[:, g] == 0))),
                                                   int(np.sum(~kw & (woke[:, g] == 1))), " | ".join(cells)))
-    base = int(np.sum(kw & (woke[:, 0] == 0)))
+    woken = kw & (woke[:, 0] == 1)
     for n in sorted(set(n for _, n in grid if n)):
-        keep = [f for g, (f, m) in enumerate(grid) if m == n and np.sum(kw & (woke[:, g] == 0)) <= base]
-        print("syllables asked %d: the highest floor that loses no keyword: %s" % (n, max(keep) if keep else "none"))
+        keep = [f for g, (f, m) in enumerate(grid) if m == n and np.sum(woken & (woke[:, g] == 0)) <= MAX_LOST * woken.sum()]
+        print("syllables asked %d: the highest floor that loses at most %g of the %d keywords woken without one: %s"
+              % (n, MAX_LOST, woken.sum(), max(keep) if keep else "none"))
 
 
 if __name__ == "__main__":
