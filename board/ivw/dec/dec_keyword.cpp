@@ -53,7 +53,8 @@ std::string json_escape(const char* text) {
 // ---- one keyword -------------------------------------------------------------------------------
 
 KeyWord_ActiveArc::KeyWord_ActiveArc(const KeyWord_Arc* arc, const CFG_DEC* pcfg)
-    : pArc_(arc), n_(arc->state_count), nWords_(arc->word_count), pcfg_(pcfg) {
+    : pArc_(arc), n_(arc->state_count), nWords_(arc->word_count), pcfg_(pcfg),
+      nMaxStateFrames_(pcfg->wdec_param_nMaxStateFrames) {
     tokens_.resize(static_cast<size_t>(n_));
     if ((arc->word_check_count > 0 || pcfg->wdec_param_nWordFloorCount > 0) && nWords_ > 0)
         wordSums_.assign(static_cast<size_t>(n_ * nWords_), 0);
@@ -95,7 +96,7 @@ void KeyWord_ActiveArc::propagate_token_viterbi(const short* scores, const Fille
         t.nAcousticScore += v;
         t.nStateScore += v;
         t.nStateFrames += 1;
-        if (t.nStateFrames > kMaxStateFrames) t.nScore = LZERO;
+        if (t.nStateFrames > nMaxStateFrames_) t.nScore = LZERO;
         if (bHistory_ && i < 100) frameScores_.v[i] = t.nScore;  // larger keywords: the first 100 states
     };
     for (int i = n_ - 1; i >= 1; --i) {

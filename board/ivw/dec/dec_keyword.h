@@ -18,7 +18,6 @@
 namespace IVW {
 
 const int kFillerRingSize = 250;
-const int kMaxStateFrames = 20;
 const int kFrameScoreStoreFrames = 500;
 
 struct tagFillerScore {
@@ -166,6 +165,7 @@ private:
     int nLowStartFrame_ = -1;
     int bDecReset_ = 0;
     int nScoreWidth_ = 0;
+    int nMaxStateFrames_;
 };
 
 class KeyWordLinesDecoder : public KeyWordDecoderBase {

@@ -17,7 +17,7 @@ DEFAULTS = dict(wdec_param_nCmThreshold=425, wdec_param_nLMPenalty=-1, wdec_para
                 wdec_param_nPreWakeupAdvanceScale=2, wdec_param_nContinueFrame=0,
                 wdec_param_nMinIntervalFrame=100, wdec_param_nMaxIntervalFrame=500,
                 wdec_param_nLThreshContinueFrame=50, wdec_param_reset_frame_num=720000,
-                wdec_param_nWordFloor=0, wdec_param_nWordFloorCount=0)
+                wdec_param_nWordFloor=0, wdec_param_nWordFloorCount=0, wdec_param_nMaxStateFrames=20)
 
 
 def cdiv(a, b):
@@ -27,8 +27,9 @@ def cdiv(a, b):
 
 
 class Keyword:
-    def __init__(self, label, cm, pass2, absorb, states, words, checks):
+    def __init__(self, label, cm, pass2, absorb, states, words, checks, max_frames=20):
         self.label, self.cm, self.pass2, self.absorb = label, cm, pass2, absorb
+        self.max_frames = max_frames
         self.s, self.ws_start, self.checks = states, words, checks
         self.n = len(states)
         self.low_count, self.low_active, self.low_start, self.dec_reset = -1, 0, -1, 0
@@ -47,7 +48,7 @@ class Keyword:
         t['score'] += v
         t['ss'] += v
         t['frames'] += 1
-        if t['frames'] > 20:
+        if t['frames'] > self.max_frames:
             t['score'] = LZERO
 
     def step(self, scores, filler, frame):
@@ -348,7 +349,8 @@ def run(cfg, nfill, pen, keywords, frames, flush=True, sid=None):
                 words.append(n)
             else:
                 n += 1
-        kws.append(Keyword(label, cm, pass2, absorb, st, words, list(checks)))
+        kws.append(Keyword(label, cm, pass2, absorb, st, words, list(checks),
+                           dict(DEFAULTS, **cfg)['wdec_param_nMaxStateFrames']))
     model = Model(cfg, nfill, pen, kws, sid if sid is not None else 'undefine')
     want = ['S 0']
 
@@ -487,14 +489,17 @@ class DecoderAgainstModel(unittest.TestCase):
         self.assertEqual(hits(500), [])
 
     def test_death_after_twenty_one_frames(self):
-        for stay in (20, 21):
+        # Alive after 20 frames in state 1 (or as many as the setting allows), its path reaches state 2
+        # and wakes; one frame more and it died.
+        for most, stay, woke in ((None, 20, 1), (None, 21, 0), (40, 40, 1), (40, 41, 0), (5, 5, 1), (5, 6, 0)):
             frames = keyword_stream(6, [(3, 2), (4, stay), (5, 1)], 0, 500, -5000, lead=2, tail=0)
-            lines = self.check({'wdec_param_nLMPenalty': 0}, 3, 0, [('k', 0, 0, 0, [3, 4, 5], [])], frames,
-                               flush=False)
-            # Alive after 20 frames in state 1, its path reaches state 2 and wakes; after 21 it died.
+            cfg = {'wdec_param_nLMPenalty': 0}
+            if most is not None:
+                cfg['wdec_param_nMaxStateFrames'] = most
+            lines = self.check(cfg, 3, 0, [('k', 0, 0, 0, [3, 4, 5], [])], frames, flush=False)
             wakes = results(lines, 1)
-            self.assertEqual(len(wakes), 1 if stay == 20 else 0, (stay, lines[-3:]))
-            if wakes:
+            self.assertEqual(len(wakes), woke, (most, stay, lines[-3:]))
+            if wakes and stay == 20:
                 self.assertIn('"nkeywordscore":11500,', wakes[0][1])
 
     def test_log_pcm_windows_and_warmup(self):

@@ -20,6 +20,7 @@ const char* kDefaultDump =
     "wdec_param_bDumpDecStateMeanMaxScore:0,wdec_param_decConfidenceType:0,wdec_param_BeamThreshold:150,"
     "wdec_param_HistogramThreshold:6000,wdec_param_keyword_weight:2.5,wdec_param_nPredictScoreDelta:5,"
     "wdec_param_filler_decoder_type:0grame,wdec_param_nWordFloor:0,wdec_param_nWordFloorCount:0,"
+    "wdec_param_nMaxStateFrames:20,"
     "wdec_param_normal_count:0,";
 
 // Nets built in memory: a filler of n arcs and one keyword over the given states.
