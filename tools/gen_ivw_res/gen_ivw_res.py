@@ -1416,6 +1416,7 @@ SPEECH_PENALTY = 3000  # the filler's cost per frame (1/256 natural-log units)
 SPEECH_STATES = 3
 SPEECH_SCORERS = {"dnn": 0, "cnn": 5}  # scorer kinds (mlp_type) of the trained models
 SPEECH_CONFIDENCE = "kws_confidence.weights"  # the keyword's second-pass network, when the model has one
+SPEECH_DECODER = "kws_decoder.settings"  # the decoder's [dec] settings chosen on the model's scores, when it has them
 SPEECH_CFG = "[ivw]\nwivw_param_bVadOn=0\n[fea]\nwfea_param_feaType=1\n[mlp]\nwmlp_param_mlp_type=0\n"
 
 
@@ -1549,16 +1550,31 @@ def speech_cnn_model(model_dir=SPEECH_MODEL_DIR):
     return block(cnn_container(model, text)), out
 
 
-def speech_states(text, model_dir=SPEECH_MODEL_DIR):
-    """The model's states of a keyword text (characters of the lexicon), as the grammar compiles it."""
+def read_decoder_settings(model_dir):
+    """The [dec] settings a model's folder names for its scores ("dec KEY VALUE" lines of SPEECH_DECODER,
+    e.g. the floor on each syllable's mean score); none without the file."""
+    path = os.path.join(model_dir, SPEECH_DECODER)
+    out = []
+    for line in open(path) if os.path.exists(path) else []:
+        f = line.split()
+        if f and not f[0].startswith("#"):
+            assert len(f) == 3 and f[0] == "dec" and f[1].startswith("wdec_param_"), "%s: bad line %r" % (path, line)
+            out.append((f[1], f[2]))
+    return out
+
+
+def speech_syllables(text, model_dir=SPEECH_MODEL_DIR):
+    """The model's states of a keyword text (characters of the lexicon), one list per syllable, as the
+    grammar compiles it."""
     phones, pinyin, chars = read_speech_lexicon(os.path.join(model_dir, "kws_lexicon.txt"))
     first = dict(phones)
     reading = dict(chars)
-    states = []
-    for c in text:
-        for ph in pinyin[reading[c]]:
-            states += [first[ph] + s for s in range(SPEECH_STATES)]
-    return states
+    return [[first[ph] + s for ph in pinyin[reading[c]] for s in range(SPEECH_STATES)] for c in text]
+
+
+def speech_states(text, model_dir=SPEECH_MODEL_DIR):
+    """The model's states of a keyword text, as the grammar compiles it."""
+    return [s for syl in speech_syllables(text, model_dir) for s in syl]
 
 
 def read_speech_confidence(path):
@@ -1610,10 +1626,11 @@ def speech_confidence_of(text, model_dir, scorer="dnn"):
 
 
 def speech_keyword(text, cm, model_dir=SPEECH_MODEL_DIR, confidence=None):
-    """keyword.irf: the keyword's states and threshold; with a confidence network (read_speech_confidence),
-    the container that carries both."""
-    states = speech_states(text, model_dir)
-    body = " ".join("%d" % s for s in states) + ' ,"CM":%d,"Keyword":%s,"ID":1,"bAbsord": 0' % (cm, text)
+    """keyword.irf: the keyword's states, each syllable's opened by a word start (-1) as a text compiled at
+    run time has them, and its threshold; with a confidence network (read_speech_confidence), the container
+    that carries both."""
+    body = " ".join("-1 " + " ".join("%d" % s for s in syl) for syl in speech_syllables(text, model_dir))
+    body += ' ,"CM":%d,"Keyword":%s,"ID":1,"bAbsord": 0' % (cm, text)
     raw = body.encode("gbk")
     raw += b',"CRC":' + str(binascii.crc_hqx(raw, 0)).encode() + b"\n"
     if confidence is not None:
@@ -1673,7 +1690,8 @@ def write_speech(directory, keyword=SPEECH_KEYWORD, cm=SPEECH_CM, penalty=None, 
     (the float DNN, scorer kind 0) or "cnn" (the int8 CNN, kind 5). ivw_g.cfg holds the [fea] settings the
     weights name, so the engine computes the features the model was trained on. The keyword's second-pass
     network (SPEECH_CONFIDENCE in model_dir, for the keyword it was trained on; confidence=False leaves it
-    out) travels in keyword.irf, and ivw_g.cfg turns the check on."""
+    out) travels in keyword.irf, and ivw_g.cfg turns the check on. The DNN's resources also get the [dec]
+    settings model_dir names for its scores (SPEECH_DECODER)."""
     os.makedirs(directory, exist_ok=True)
     penalty = SPEECH_PENALTY if penalty is None else penalty
     if scorer not in SPEECH_SCORERS:
@@ -1681,8 +1699,11 @@ def write_speech(directory, keyword=SPEECH_KEYWORD, cm=SPEECH_CM, penalty=None, 
     model, outdim = speech_cnn_model(model_dir) if scorer == "cnn" else speech_model(model_dir)
     cfg = speech_cfg(os.path.join(model_dir, "kws_cnn.weights" if scorer == "cnn" else "kws_default.weights"), scorer)
     conf = speech_confidence_of(keyword, model_dir, scorer) if confidence else None
-    if conf is not None:
-        cfg += "[dec]\nwdec_param_decConfidenceType=2\n"  # the scores of the keyword's span are kept for it
+    dec = [("wdec_param_decConfidenceType", "2")] if conf is not None else []  # the keyword span's scores are kept
+    if scorer == "dnn":
+        dec += read_decoder_settings(model_dir)
+    if dec:
+        cfg += "[dec]\n" + "".join("%s=%s\n" % kv for kv in dec)
     for name, data in (("mlp.bin", model), ("filler.txt", speech_filler(outdim, penalty)),
                        ("keyword.irf", speech_keyword(keyword, cm, model_dir, conf)), ("ivw_g.cfg", cfg.encode()),
                        ("gram.bin", speech_gram(model_dir))):

@@ -55,7 +55,13 @@
     X(bool, wvad_param_isLogVadFileIn, false)  \
     X(int, wvad_param_normal_count, 0)
 
-#define IVW_CFG_DEC_KEYS(X)                                  \
+#define IVW_CFG_DEC_KEYS(X)  \
+    IVW_CFG_DEC_TABLE_KEYS(X) \
+    X(int, wdec_param_normal_count, 0)
+
+/* The decoder's keys of the engine's table, without the group's closing name: the decoder's own
+ * table (board/ivw/dec/cfg_dec.cpp) adds its settings after them. */
+#define IVW_CFG_DEC_TABLE_KEYS(X)                            \
     X(int, wdec_param_normal_none, 0)                        \
     X(int, wdec_param_nCmThreshold, 425)                     \
     X(int, wdec_param_nLMPenalty, -1)                        \
@@ -79,8 +85,7 @@
     X(int, wdec_param_HistogramThreshold, 6000)              \
     X(float, wdec_param_keyword_weight, 2.5f)                \
     X(int, wdec_param_nPredictScoreDelta, 5)                 \
-    X(std::string, wdec_param_filler_decoder_type, "0grame") \
-    X(int, wdec_param_normal_count, 0)
+    X(std::string, wdec_param_filler_decoder_type, "0grame")
 
 #define IVW_CFG_RES_KEYS(X)                      \
     X(int, wres_param_normal_none, 0)            \

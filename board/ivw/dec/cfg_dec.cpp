@@ -3,11 +3,12 @@
 
 #define IVW_CFG_NAME(type, key, value) #key,
 
-const char* const dec_param_str[29] = {
-    IVW_CFG_DEC_KEYS(IVW_CFG_NAME) "wdec_param_special_none",
+const char* const dec_param_str[32] = {
+    IVW_CFG_DEC_ALL_KEYS(IVW_CFG_NAME) "wdec_param_special_none",
     "wdec_param_sid",
     "wdec_param_keyword_score",
     "wdec_param_special_count",
 };
 
-static_assert(0 IVW_CFG_DEC_KEYS(IVW_CFG_COUNT) == 25, "normal group of dec_param_str");
+static_assert(0 IVW_CFG_DEC_KEYS(IVW_CFG_COUNT) == 25, "the decoder's keys of the engine's table");
+static_assert(0 IVW_CFG_DEC_ALL_KEYS(IVW_CFG_COUNT) == 28, "normal group of dec_param_str");

@@ -18,7 +18,6 @@
 namespace IVW {
 
 const int kFillerRingSize = 250;
-const int kMaxStateFrames = 20;
 const int kFrameScoreStoreFrames = 500;
 
 struct tagFillerScore {
@@ -114,6 +113,12 @@ public:
     int get_final_cm(int m) const;
     int get_final_cm_filler(const FixSizeVec<tagFillerScore>& ring, int span) const;
     bool is_word_pass(int j) const;
+    /* The mean state score of word w along the path that reached the last state (the last state's
+     * mean so far counted in the last word); false when the path has no word sums or w has no states. */
+    bool word_mean(int w, int* mean) const;
+    /* False when one of the last `words` words of the path that have states has a mean at or under
+     * floor; true when the keyword has no word starts. */
+    bool has_word_evidence(int floor, int words) const;
     int get_final_step_in_nframe(int m) const { return tokens_[static_cast<size_t>(m - 1)].nInFrame; }
     /* The keyword wake test of frame; 1 for a wake. */
     int get_is_wakeup(WakeUpResultInfo& out, int frame, int cmThresh, const FixSizeVec<tagFillerScore>& ring);
@@ -160,6 +165,7 @@ private:
     int nLowStartFrame_ = -1;
     int bDecReset_ = 0;
     int nScoreWidth_ = 0;
+    int nMaxStateFrames_;
 };
 
 class KeyWordLinesDecoder : public KeyWordDecoderBase {

@@ -40,7 +40,8 @@ for name, kw in (("another keyword", {"keyword": "打开灯光"}), ("the CNN's s
     other = os.path.join(work, name.replace(" ", "_").replace("'", ""))
     g.write_speech(other, **kw)
     check(open(os.path.join(other, "keyword.irf"), "rb").read()[4:34] != b"IVW_KEYWORD_WITH_DECCONFIDENCE" and
-          "[dec]" not in open(os.path.join(other, "ivw_g.cfg")).read(), "%s: no network, no check" % name)
+          "wdec_param_decConfidenceType" not in open(os.path.join(other, "ivw_g.cfg")).read(),
+          "%s: no network, no check" % name)
 
 # Spans of score frames around the network's normalisation, half of them judged false by the arithmetic.
 rng = np.random.default_rng(1)

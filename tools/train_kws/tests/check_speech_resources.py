@@ -55,8 +55,12 @@ with open(os.path.join(cmn, "kws_default.weights"), "w") as f:
     f.write("".join(lines[:2] + ["fea wfea_param_isNoCMN 0\n", "fea wfea_param_isCMNRecursion 1\n"] + lines[2:]))
 shipped_fea = "".join("%s=%s\n" % kv for kv in g.read_speech_settings(
     os.path.join(g.SPEECH_MODEL_DIR, "kws_default.weights")))
-# The shipped model's keyword also turns its second-pass check on (check_confidence_resource.py).
-dec = "[dec]\nwdec_param_decConfidenceType=2\n" if g.speech_confidence_of(g.SPEECH_KEYWORD, g.SPEECH_MODEL_DIR) else ""
+# The shipped model's keyword also turns its second-pass check on (check_confidence_resource.py), and the
+# decoder gets the settings chosen for the model's scores (its kws_decoder.settings); the other two folders
+# have neither.
+dec = ("wdec_param_decConfidenceType=2\n" if g.speech_confidence_of(g.SPEECH_KEYWORD, g.SPEECH_MODEL_DIR) else "")
+dec += "".join("%s=%s\n" % kv for kv in g.read_decoder_settings(g.SPEECH_MODEL_DIR))
+dec = "[dec]\n" + dec if dec else ""
 for name, model_dir, fea, tail in (("the shipped model", None, shipped_fea, dec), ("a model of plain features", plain, "", ""),
                                    ("a model of mean-normalised features", cmn,
                                     "wfea_param_isNoCMN=0\nwfea_param_isCMNRecursion=1\n", "")):
@@ -66,6 +70,14 @@ for name, model_dir, fea, tail in (("the shipped model", None, shipped_fea, dec)
     check(open(os.path.join(out, "ivw_g.cfg")).read() == want, "%s: ivw_g.cfg names its features" % name)
     check(open(os.path.join(out, "mlp.bin"), "rb").read() == open(os.path.join(res, "mlp.bin"), "rb").read(),
           "%s: the scorer's file is the weights' alone" % name)
+
+# Each syllable of the keyword opens with a word start, as in a text compiled at run time: the decoder's
+# floor on each syllable's mean score reads them.
+plain = g.substitute(g.speech_keyword(g.SPEECH_KEYWORD, g.SPEECH_CM), g.DECRYPT_TABLE).decode("gbk")
+body = plain.split(",")[0].split()
+starts = [i - k for k, i in enumerate(j for j, v in enumerate(body) if v == "-1")]
+check(starts == [0, 6, 12, 18] and [int(v) for v in body if v != "-1"] == g.speech_states(g.SPEECH_KEYWORD),
+      "keyword.irf opens each of the keyword's syllables with a word start (%s)" % plain[:60])
 
 silence = os.path.join(work, "silence.raw")
 with open(silence, "wb") as f:

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The keyword decoder against a model written from its description: the zero-gram filler, the
-keyword lines (tokens, final score, keyword and filler confidence, per-word tests), the wake
-decision with its low-threshold zone, warm-up, pre-wake-up, log pcm and their texts. Scripted score
+keyword lines (tokens, final score, keyword and filler confidence, per-word tests, the floor on
+each word's mean), the wake decision with its low-threshold zone, warm-up, pre-wake-up, log pcm and their texts. Scripted score
 streams are run through ivw_dec_ref_driver and through this model; every result line and every
 keyword's final score and confidence must agree, and chosen cases must show the expected outcome."""
 import subprocess
@@ -16,7 +16,8 @@ DEFAULTS = dict(wdec_param_nCmThreshold=425, wdec_param_nLMPenalty=-1, wdec_para
                 wdec_param_nLogCM=0.8, wdec_param_nLogContinueResetFrame=50, wdec_param_nPreWakeupThresh=671,
                 wdec_param_nPreWakeupAdvanceScale=2, wdec_param_nContinueFrame=0,
                 wdec_param_nMinIntervalFrame=100, wdec_param_nMaxIntervalFrame=500,
-                wdec_param_nLThreshContinueFrame=50, wdec_param_reset_frame_num=720000)
+                wdec_param_nLThreshContinueFrame=50, wdec_param_reset_frame_num=720000,
+                wdec_param_nWordFloor=0, wdec_param_nWordFloorCount=0, wdec_param_nMaxStateFrames=20)
 
 
 def cdiv(a, b):
@@ -26,8 +27,9 @@ def cdiv(a, b):
 
 
 class Keyword:
-    def __init__(self, label, cm, pass2, absorb, states, words, checks):
+    def __init__(self, label, cm, pass2, absorb, states, words, checks, max_frames=20):
         self.label, self.cm, self.pass2, self.absorb = label, cm, pass2, absorb
+        self.max_frames = max_frames
         self.s, self.ws_start, self.checks = states, words, checks
         self.n = len(states)
         self.low_count, self.low_active, self.low_start, self.dec_reset = -1, 0, -1, 0
@@ -36,7 +38,7 @@ class Keyword:
 
     def reset(self):
         self.tok = [dict(score=LZERO, ss=LZERO, mean=LZERO, inf=0, frames=0,
-                         ws=[0] * len(self.ws_start)) for _ in range(self.n)]
+                         ws=[0] * len(self.ws_start), means=[]) for _ in range(self.n)]
 
     def take(self, i, scores):
         t = self.tok[i]
@@ -46,7 +48,7 @@ class Keyword:
         t['score'] += v
         t['ss'] += v
         t['frames'] += 1
-        if t['frames'] > 20:
+        if t['frames'] > self.max_frames:
             t['score'] = LZERO
 
     def step(self, scores, filler, frame):
@@ -59,6 +61,7 @@ class Keyword:
                 mean = cdiv(p['ss'], p['frames']) if p['frames'] else 0
                 t['score'], t['inf'] = p['score'], p['inf']
                 t['mean'] = p['mean'] + mean
+                t['means'] = p['means'] + [mean]
                 t['ss'], t['frames'] = 0, 0
                 if self.checks:
                     for j, w in enumerate(self.ws_start):
@@ -69,7 +72,7 @@ class Keyword:
             self.take(i, scores)
         t0 = self.tok[0]
         if t0['score'] < filler:
-            t0.update(score=filler, mean=0, inf=frame, ss=0, frames=0)
+            t0.update(score=filler, mean=0, inf=frame, ss=0, frames=0, means=[])
             if self.checks and self.ws_start:
                 t0['ws'][0] = 0
         self.take(0, scores)
@@ -104,6 +107,21 @@ class Keyword:
             d = self.ws_start[w + 1] - self.ws_start[w]
         return d > 0 and cdiv(e, d) > th
 
+    def word_means(self):
+        """Each word's mean over its states of their mean frame scores along the last state's path;
+        words without states are left out."""
+        last = self.tok[-1]
+        means = last['means'] + [cdiv(last['ss'], last['frames']) if last['frames'] else 0]
+        bounds = self.ws_start + [self.n]
+        return [cdiv(sum(means[a:b]), b - a) for a, b in zip(bounds, bounds[1:]) if 0 <= a < b <= self.n]
+
+    def floor_pass(self, cfg):
+        words = cfg['wdec_param_nWordFloorCount']
+        if words <= 0:
+            return True
+        last = self.word_means()[-words:] if self.ws_start else []
+        return all(m > cfg['wdec_param_nWordFloor'] for m in last)
+
     def thresh(self, fallback):
         return self.cm if self.cm > 0 else fallback
 
@@ -119,7 +137,7 @@ class Keyword:
             cf = self.cm_filler(ring, frame - istart)
             ncm = ck - cf
             rec['ncm'] = ncm
-            if all(self.word_pass(j) for j in range(len(self.checks))):
+            if all(self.word_pass(j) for j in range(len(self.checks))) and self.floor_pass(cfg):
                 if ncm > th:
                     wake = True
                 elif ncm > th - low:
@@ -331,7 +349,8 @@ def run(cfg, nfill, pen, keywords, frames, flush=True, sid=None):
                 words.append(n)
             else:
                 n += 1
-        kws.append(Keyword(label, cm, pass2, absorb, st, words, list(checks)))
+        kws.append(Keyword(label, cm, pass2, absorb, st, words, list(checks),
+                           dict(DEFAULTS, **cfg)['wdec_param_nMaxStateFrames']))
     model = Model(cfg, nfill, pen, kws, sid if sid is not None else 'undefine')
     want = ['S 0']
 
@@ -351,7 +370,7 @@ def results(lines, typ):
 
 
 def keyword_stream(dim, path, fill_score=0, key_score=0, other=-2000, lead=20, tail=40, rng=None):
-    """Frames where the keyword states light in turn: path is a list of (state dim, frames)."""
+    """Frames where the keyword states light in turn: path is a list of (state dim, frames[, its score])."""
     frames = []
     def base():
         f = np.full(dim, other, dtype=np.int64)
@@ -361,10 +380,11 @@ def keyword_stream(dim, path, fill_score=0, key_score=0, other=-2000, lead=20, t
         return f
     for _ in range(lead):
         frames.append(base())
-    for d, count in path:
+    for step in path:
+        d, count = step[:2]
         for _ in range(count):
             f = base()
-            f[d] = key_score
+            f[d] = step[2] if len(step) > 2 else key_score
             frames.append(f)
     for _ in range(tail):
         frames.append(base())
@@ -402,6 +422,50 @@ class DecoderAgainstModel(unittest.TestCase):
         lines = self.check({}, 3, 0, [('k', 0, 0, 0, [3, 4, -1, 5, 6], [(0, 600)])], frames)
         self.assertEqual(results(lines, 1), [])
 
+    def test_random_streams_agree_with_word_floors(self):
+        rng = np.random.default_rng(8)
+        for trial in range(8):
+            dim = 12
+            frames = [rng.integers(-1500, 900, dim) for _ in range(300)]
+            kws = []
+            for k in range(2):
+                states = [int(x) for x in rng.choice(np.arange(3, dim), 6, replace=False)]
+                for at in sorted(rng.choice(7, int(rng.integers(0, 4)), replace=False), reverse=True):
+                    states.insert(int(at), -1)
+                kws.append(('kw%d' % k, 0, int(rng.integers(0, 2)) * 150, 0, states, []))
+            cfg = {'wdec_param_nCmThreshold': int(rng.integers(-300, 200)), 'wdec_param_nLMPenalty': 0,
+                   'wdec_param_nWordFloor': int(rng.integers(-600, 400)),
+                   'wdec_param_nWordFloorCount': int(rng.integers(0, 5))}
+            self.check(cfg, 3, 0, kws, frames)
+
+    def test_word_floor_asks_each_of_the_last_words_for_evidence(self):
+        # Four words of two states, each state 4 frames at 600 but the weak word's at -100: the
+        # keyword's confidence is 425 over a filler of 0, above the threshold of 300 either way.
+        states = [-1, 3, 4, -1, 5, 6, -1, 7, 8, -1, 9, 10]
+        cases = [  # weak word, floor, words asked, wakes
+            (3, 0, 0, 1),
+            (3, 0, 1, 0),
+            (3, -101, 1, 1),
+            (3, -100, 1, 0),
+            (0, 0, 2, 1),
+            (0, 0, 4, 0),
+            (0, 0, 9, 0),
+            (None, 599, 4, 1),
+            (None, 600, 4, 0),
+        ]
+        for weak, floor, words, wakes in cases:
+            path = [(d, 4, -100 if weak is not None and (d - 3) // 2 == weak else 600) for d in range(3, 11)]
+            frames = keyword_stream(12, path, fill_score=0, other=-5000, tail=5)
+            cfg = {'wdec_param_nLMPenalty': 0, 'wdec_param_nCmThreshold': 300, 'wdec_param_nWordFloor': floor,
+                   'wdec_param_nWordFloorCount': words}
+            lines = self.check(cfg, 3, 0, [('k', 0, 0, 0, states, [])], frames)
+            self.assertEqual(len(results(lines, 1)), wakes, (weak, floor, words, lines[-3:]))
+        # A keyword without word starts has no word to ask.
+        frames = keyword_stream(12, [(d, 4, 600) for d in range(3, 11)], fill_score=0, other=-5000, tail=5)
+        cfg = {'wdec_param_nLMPenalty': 0, 'wdec_param_nWordFloor': 10000, 'wdec_param_nWordFloorCount': 4}
+        lines = self.check(cfg, 3, 0, [('k', 0, 0, 0, list(range(3, 11)), [])], frames)
+        self.assertEqual(len(results(lines, 1)), 1, lines[-3:])
+
     def test_threshold_edges(self):
         # The filler scores 0, the keyword states v: ncm = v exactly.
         for v, wakes in ((426, 1), (425, 0)):
@@ -425,14 +489,17 @@ class DecoderAgainstModel(unittest.TestCase):
         self.assertEqual(hits(500), [])
 
     def test_death_after_twenty_one_frames(self):
-        for stay in (20, 21):
+        # Alive after 20 frames in state 1 (or as many as the setting allows), its path reaches state 2
+        # and wakes; one frame more and it died.
+        for most, stay, woke in ((None, 20, 1), (None, 21, 0), (40, 40, 1), (40, 41, 0), (5, 5, 1), (5, 6, 0)):
             frames = keyword_stream(6, [(3, 2), (4, stay), (5, 1)], 0, 500, -5000, lead=2, tail=0)
-            lines = self.check({'wdec_param_nLMPenalty': 0}, 3, 0, [('k', 0, 0, 0, [3, 4, 5], [])], frames,
-                               flush=False)
-            # Alive after 20 frames in state 1, its path reaches state 2 and wakes; after 21 it died.
+            cfg = {'wdec_param_nLMPenalty': 0}
+            if most is not None:
+                cfg['wdec_param_nMaxStateFrames'] = most
+            lines = self.check(cfg, 3, 0, [('k', 0, 0, 0, [3, 4, 5], [])], frames, flush=False)
             wakes = results(lines, 1)
-            self.assertEqual(len(wakes), 1 if stay == 20 else 0, (stay, lines[-3:]))
-            if wakes:
+            self.assertEqual(len(wakes), woke, (most, stay, lines[-3:]))
+            if wakes and stay == 20:
                 self.assertIn('"nkeywordscore":11500,', wakes[0][1])
 
     def test_log_pcm_windows_and_warmup(self):

@@ -19,7 +19,9 @@ const char* kDefaultDump =
     "wdec_param_nLThreshContinueFrame:50,wdec_param_speech_door:800,wdec_param_reset_frame_num:720000,"
     "wdec_param_bDumpDecStateMeanMaxScore:0,wdec_param_decConfidenceType:0,wdec_param_BeamThreshold:150,"
     "wdec_param_HistogramThreshold:6000,wdec_param_keyword_weight:2.5,wdec_param_nPredictScoreDelta:5,"
-    "wdec_param_filler_decoder_type:0grame,wdec_param_normal_count:0,";
+    "wdec_param_filler_decoder_type:0grame,wdec_param_nWordFloor:0,wdec_param_nWordFloorCount:0,"
+    "wdec_param_nMaxStateFrames:20,"
+    "wdec_param_normal_count:0,";
 
 // Nets built in memory: a filler of n arcs and one keyword over the given states.
 struct Nets {
@@ -328,6 +330,59 @@ TEST_F(Dec, WordBoundaryAtTheEndFailsItsTest) {
     for (int i = 0; i < 4; ++i) a.propagate_token_viterbi(frame, &f, i);
     EXPECT_TRUE(a.is_word_pass(0));
     EXPECT_FALSE(a.is_word_pass(1));
+}
+
+// Three words of two states (3-4, 5-6, 7-8), each state lit 4 frames at 600 over a filler at 0,
+// those of the weak word at -100: the keyword's confidence is 366 either way, above 300.
+int wakes_with_weak_word(IVW::wDecDecoder* d, int weak) {
+    Nets nets(3, {3, 4, 5, 6, 7, 8}, {0, 2, 4});
+    tagDecResSet ok[2] = {entry(&nets.keyword, "IVW_KEYWORD"), entry(&nets.filler, "IVW_FILLER")};
+    EXPECT_EQ(0, d->wDecStart(ok, 2));
+    int wakes = 0;
+    char buf[1024];
+    auto frame_with = [&](int state, short v) {
+        short frame[9] = {0, -5000, -5000, -5000, -5000, -5000, -5000, -5000, -5000};
+        if (state > 0) frame[state] = v;
+        d->wDecProcessFrame(frame, 9);
+        wakes += d->wDecGetCallBackResult(0, DEC_RLT_WAKE_UP, buf, sizeof(buf));
+    };
+    for (int i = 0; i < 10; ++i) frame_with(0, 0);
+    for (int st = 3; st <= 8; ++st)
+        for (int i = 0; i < 4; ++i) frame_with(st, (st - 3) / 2 == weak ? -100 : 600);
+    for (int i = 0; i < 10; ++i) frame_with(0, 0);
+    d->wDecFlush();
+    wakes += d->wDecGetCallBackResult(0, DEC_RLT_WAKE_UP, buf, sizeof(buf));
+    d->wDecStop();
+    return wakes;
+}
+
+TEST_F(Dec, WordFloorFromTheSettingsFileRefusesAWordWithoutEvidence) {
+    struct Row {
+        const char* dec;  // [dec] lines beyond the threshold's
+        int weak;         // the word lit at -100, -1 for none
+        int wakes;
+    } rows[] = {
+        {"", 2, 1},  // off unless set
+        {"wdec_param_nWordFloor=0\n", 2, 1},
+        {"wdec_param_nWordFloorCount=2\n", 2, 0},
+        {"wdec_param_nWordFloorCount=2\n", 1, 0},
+        {"wdec_param_nWordFloorCount=2\n", 0, 1},
+        {"wdec_param_nWordFloorCount=3\n", 0, 0},
+        {"wdec_param_nWordFloorCount=3\n", -1, 1},
+        {"wdec_param_nWordFloorCount=1\nwdec_param_nWordFloor=-100\n", 2, 0},
+        {"wdec_param_nWordFloorCount=1\nwdec_param_nWordFloor=-101\n", 2, 1},
+        {"wdec_param_nWordFloorCount=3\nwdec_param_nWordFloor=599\n", -1, 1},
+        {"wdec_param_nWordFloorCount=3\nwdec_param_nWordFloor=600\n", -1, 0},
+    };
+    for (const Row& r : rows) {
+        CFG_DEC::get_inst() = CFG_DEC();
+        ivw_test::write_file("ivw_g.cfg", std::string("[dec]\nwdec_param_nLMPenalty=0\nwdec_param_nCmThreshold=300\n") +
+                                              r.dec);
+        CFG_DEC::get_inst().init("ivw_g.cfg");
+        EXPECT_EQ(wakes_with_weak_word(make(), r.weak), r.wakes) << r.dec << " weak word " << r.weak;
+    }
+    EXPECT_EQ(CFG_DEC::get_inst().wdec_param_nWordFloor, 600);
+    EXPECT_EQ(CFG_DEC::get_inst().wdec_param_nWordFloorCount, 3);
 }
 
 TEST_F(Dec, FillerOnlyModeGivesTheAlignment) {
