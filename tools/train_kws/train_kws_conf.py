@@ -72,6 +72,10 @@ CM = gen_ivw_res.SPEECH_CM
 LOW_CM = 300  # a threshold under the keyword's: non-keyword speech wakes the board many times more often
 UTTERANCES = {"train": 3, "valid": 8}
 NEAR = {"train": 8, "valid": 24}  # texts near the keyword per voice
+NEAR_LINES = {"train": 12, "valid": 36}  # lines of the near-miss corpus's training part per voice
+# Kinds of that corpus left out: "same_phones" are the keyword's syllables in other tones, the keyword's
+# own phones to a model without tone, so as negatives they would teach the check to refuse the keyword.
+NEAR_LEFT_OUT = ("same_phones",)
 SNRS = (20, 10, 5)
 T60S = (0.2, 0.3, 0.4, 0.5, 0.6)
 ECHO_DBS = (0, 6, 10)
@@ -287,6 +291,21 @@ def near_trials(synth, work, rng, model_dir):
     return out
 
 
+def corpus_trials(synth, work, rng):
+    """(split, 0, trial): lines of the near-miss corpus's training part (its kinds but NEAR_LEFT_OUT), each
+    voice saying NEAR_LINES of them once in a room; the scene's name carries the kind."""
+    lines = [(k, t) for k, t in kws_board_report.near_corpus("train") if k not in NEAR_LEFT_OUT]
+    out = []
+    for split, voices in (("train", train_kws.TRAIN_VARIANTS), ("valid", train_kws.VALID_VARIANTS)):
+        for v in voices:
+            for u, (kind, text) in enumerate(rng.sample(lines, NEAR_LINES[split])):
+                name = "%s_%s_line_%s_%d" % (split, v, kind.replace("_", ""), u)
+                wav = said(synth, work, rng, v, text, name[len(split) + 1:])
+                out.append((split, 0, (name, wav, None, rng.choice(SNRS), rng.choice(T60S),
+                                       rng.randrange(0, 360, 10), None, rng.randrange(1, 10 ** 6))))
+    return out
+
+
 def collect(args, build, work, model_dir):
     """The dumped wake-ups, [(split, 1 for the keyword, threshold, input, scene)], in three parts (WORK/conf_PART.json,
     each drawn from its own generator; --reuse keeps the parts WORK holds): the keyword, texts near it and
@@ -338,7 +357,8 @@ def collect(args, build, work, model_dir):
     sp = part("speech", speech)
     kw = part("keyword", keyword)
     near = part("near", lambda: scenes(near_trials(synth, work, random.Random(SEED + 1), model_dir)))
-    return {"hours": sp["hours"], "rows": kw["rows"] + near["rows"] + sp["rows"]}
+    lines = part("lines", lambda: scenes(corpus_trials(synth, work, random.Random(SEED + 2))))
+    return {"hours": sp["hours"], "rows": kw["rows"] + near["rows"] + lines["rows"] + sp["rows"]}
 
 
 # ---- the network ---------------------------------------------------------------------------------------
@@ -432,6 +452,12 @@ def voice_of(name):
     return name.split("_")[1]
 
 
+def line_kind(name):
+    """The near-miss corpus's kind of a scene's name (SPLIT_VOICE_line_KIND_U), "" for other scenes."""
+    parts = name.split("_")
+    return parts[3] if len(parts) > 3 and parts[2] == "line" else ""
+
+
 def fitted(X, y):
     """The quantised network trained on (X, y), and the training loss."""
     mean, var, float_net, hidden_max, loss = train(X, y)
@@ -476,21 +502,26 @@ def main():
                                     int(sel.sum()))
 
     near = np.array(["_near_" in r[4] for r in data["rows"]])
+    kinds = np.array([line_kind(r[4]) for r in data["rows"]])
     rows = []
     for what, judged, s in (("training voices, each by the network of the other folds", false_out, "train"),
                             ("validation voices", false, "valid")):
         for cm in (CM, LOW_CM):
             sel = (split == s) & (cms == cm)
-            rows.append("%s at %d: keywords judged false %s, texts near it %s, other speech %s" %
-                        (what, cm, share(judged, sel & (y == 1)), share(judged, sel & near),
-                         share(judged, sel & (y == 0) & ~near)))
+            rows.append("%s at %d: keywords judged false %s, texts near it %s, near-miss lines %s (%s), other "
+                        "speech %s" % (what, cm, share(judged, sel & (y == 1)), share(judged, sel & near),
+                                       share(judged, sel & (kinds != "")),
+                                       ", ".join("%s %s" % (k, share(judged, sel & (kinds == k)))
+                                                 for k in sorted(set(kinds) - {""})),
+                                       share(judged, sel & (y == 0) & ~near & (kinds == ""))))
     for r in rows:
         log(r)
     head = ["The keyword's second-pass confidence network (int8, MLP_RES_DNN_DECCONFIDENCE_FIX), read by gen_ivw_res.py speech.",
             "made by tools/train_kws/train_kws_conf.py --hours %g on %s (UTC), seed %d, for the kws_default.weights beside "
             "it; source %s" % (args.hours, time.strftime("%Y-%m-%d %H:%M", time.gmtime()), SEED, train_kws.git_commit()),
-            "data: wake-ups at thresholds %d and %d: on the keyword %d, on texts near it %d, on %.2f h of other speech %d" %
-            (CM, LOW_CM, int(np.sum(y == 1)), int(np.sum(near)), data["hours"], int(np.sum((y == 0) & ~near))),
+            "data: wake-ups at thresholds %d and %d: on the keyword %d, on texts near it %d, on near-miss lines %d, on "
+            "%.2f h of other speech %d" % (CM, LOW_CM, int(np.sum(y == 1)), int(np.sum(near)), int(np.sum(kinds != "")),
+                                            data["hours"], int(np.sum((y == 0) & ~near & (kinds == "")))),
             "network: %d-%d-2 ReLU, %d epochs full batch, Adam 3e-3, weight decay %g, loss %.3f; threshold %s: at most %g "
             "of the training voices' keywords at %d judged false by the networks of the other %d folds" %
             (X.shape[1], HIDDEN, EPOCHS, WEIGHT_DECAY, loss, conf["thresh"], MAX_REJECT, CM, FOLDS - 1)] + rows + [
