@@ -13,13 +13,19 @@ keyword.irf, turning the check on in ivw_g.cfg.
 Data: the trainer's own voices and texts only (train_kws.py's training split, its validation voices for
 checking; the test voices and texts, which the benchmarks speak, are never used), through the chain
 kws_report.py measures (tools/scene, the array engine's beam facing the talker, the wake-word engine with
-the model's resources), in three parts, each from its own generator (WORK/conf_PART.json; --reuse keeps the
+the model's resources), in four parts, each from its own generator (WORK/conf_PART.json; --reuse keeps the
 parts WORK already holds):
-  - keyword: each training voice says it 3 times (drawn rates and pitches), each utterance twice in a room
-    (SNR 20 / 10 / 5 dB, T60 0.2-0.6 s, a drawn side) and twice under the loudspeaker playing other speech
-    at 0 / +6 / +10 dB over the talker; the validation voices 8 times each;
+  - keyword: each training voice says it 2 times (drawn rates and pitches), each utterance once in a room
+    (SNR 20 / 10 / 5 dB, T60 0.2-0.6 s, a drawn side) and once under the loudspeaker playing other speech
+    (the last OTHER_S seconds of a speech chunk, time-reversed) at 0 / +6 / +10 dB over the talker; the
+    validation voices 4 times each;
   - near: texts one syllable off the keyword (another syllable's character in one place) or the keyword
-    with a syllable left out, 8 per training voice and 24 per validation voice, once in a room each;
+    with a syllable left out, 3 per training voice and 8 per validation voice, once in a room each;
+  - lines: lines of the near-miss corpus's training part (near_miss/train/: greetings followed by other
+    speech, "你好" before words near the keyword's third syllable, its last two syllables in other sentences,
+    one syllable off, greetings with other names), 4 per training voice and 12 per validation voice, once in
+    a room each; not "same_phones" (NEAR_LEFT_OUT), the keyword's syllables in other tones: to a model
+    without tone they are the keyword, and as negatives they would teach the check to refuse it;
   - speech: chunks of Mandarin and English sentences (--hours), a talker in a room at 20 / 10 / 5 dB SNR,
     heard on the beam facing the talker and on its neighbour; every tenth chunk is kept for checking.
 Every wake-up on the keyword is a positive, every other one a negative. Each scene is judged at the
@@ -55,6 +61,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import wave
 
 import numpy as np
 
@@ -70,15 +77,17 @@ SEED = 20261215
 KEYWORD = gen_ivw_res.SPEECH_KEYWORD
 CM = gen_ivw_res.SPEECH_CM
 LOW_CM = 300  # a threshold under the keyword's: non-keyword speech wakes the board many times more often
-UTTERANCES = {"train": 3, "valid": 8}
-NEAR = {"train": 8, "valid": 24}  # texts near the keyword per voice
-NEAR_LINES = {"train": 12, "valid": 36}  # lines of the near-miss corpus's training part per voice
+UTTERANCES = {"train": 2, "valid": 4}
+NEAR = {"train": 3, "valid": 8}  # texts near the keyword per voice
+NEAR_LINES = {"train": 4, "valid": 12}  # lines of the near-miss corpus's training part per voice
 # Kinds of that corpus left out: "same_phones" are the keyword's syllables in other tones, the keyword's
 # own phones to a model without tone, so as negatives they would teach the check to refuse the keyword.
 NEAR_LEFT_OUT = ("same_phones",)
+ROOMS = 1  # rooms and loudspeaker scenes per utterance of the keyword
 SNRS = (20, 10, 5)
 T60S = (0.2, 0.3, 0.4, 0.5, 0.6)
 ECHO_DBS = (0, 6, 10)
+OTHER_S = 30  # seconds of the loudspeaker's other speech a scene can play (its scenes run under 10 s)
 ECHO_LEVEL = -27.0  # dBFS rms of what the talker and the loudspeaker say, as in the board benchmark
 HIDDEN = 16
 EPOCHS = 300
@@ -270,7 +279,7 @@ def keyword_trials(synth, work, rng, others):
         for v in voices:
             for u in range(UTTERANCES[split]):
                 wav = said(synth, work, rng, v, KEYWORD, "%s_%d" % (v, u))
-                for r in range(2):
+                for r in range(ROOMS):
                     name = "%s_%s_%d_%d" % (split, v, u, r)
                     out.append((split, 1, (name, wav, None, rng.choice(SNRS), rng.choice(T60S),
                                            rng.randrange(0, 360, 10), None, rng.randrange(1, 10 ** 6))))
@@ -307,9 +316,9 @@ def corpus_trials(synth, work, rng):
 
 
 def collect(args, build, work, model_dir):
-    """The dumped wake-ups, [(split, 1 for the keyword, threshold, input, scene)], in three parts (WORK/conf_PART.json,
-    each drawn from its own generator; --reuse keeps the parts WORK holds): the keyword, texts near it and
-    non-keyword speech."""
+    """The dumped wake-ups, [(split, 1 for the keyword, threshold, input, scene)], in four parts (WORK/conf_PART.json,
+    each drawn from its own generator; --reuse keeps the parts WORK holds): the keyword, texts near it, lines of
+    the near-miss corpus and non-keyword speech."""
     synth = os.path.join(build, "tools/speech_synth/speech_synth")
     res_cm = {cm: collect_resources(work, model_dir, cm) for cm in (CM, LOW_CM)}
     for sub in ("cap", "tmp"):
@@ -347,11 +356,18 @@ def collect(args, build, work, model_dir):
                          for cm, got in by_cm.items() for _, v in got]}
 
     def keyword():
-        # The loudspeaker's other speech: the first chunks (made again when the speech part was reused).
-        others = [os.path.join(work, "speech", "chunk_%d.wav" % k) for k in range(20)]
-        for k, p in enumerate(others):
+        # The loudspeaker's other speech: the first chunks (made again when the speech part was reused), their
+        # last OTHER_S seconds, which are all a scene plays of them (time-reversed) and spare the scene tool
+        # the rest of the chunk.
+        others = []
+        for k in range(20):
+            p = os.path.join(work, "speech", "chunk_%d.wav" % k)
             if not os.path.exists(p):
                 chunk(k)
+            with wave.open(p) as w:
+                x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+            others.append(p[:-4] + "_tail.wav")
+            kws_report.write_wav(others[-1], x[-OTHER_S * 16000:].astype(np.float64))
         return scenes(keyword_trials(synth, work, random.Random(SEED), others))
 
     sp = part("speech", speech)
@@ -469,7 +485,7 @@ def main():
     ap.add_argument("work")
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", default=os.path.join(HERE, "model"), help="the model's folder (read and written)")
-    ap.add_argument("--hours", type=float, default=4.0, help="hours of non-keyword speech")
+    ap.add_argument("--hours", type=float, default=1.0, help="hours of non-keyword speech")
     ap.add_argument("--jobs", type=int, default=3, help="scene tools run at once")
     ap.add_argument("--reuse", action="store_true", help="keep the parts of the data WORK holds from an earlier run")
     args = ap.parse_args()
