@@ -466,7 +466,8 @@ def stretched(raw, phones, end, tempo):
     beside it; its phones' starts and end moved with it."""
     out = raw[:-4] + "_t%03d.raw" % round(100 * tempo)
     fmt = ["-t", "raw", "-r", "16000", "-e", "signed-integer", "-b", "16", "-c", "1"]
-    subprocess.run(["sox"] + fmt + [raw] + fmt + [out, "tempo", "-s", "%.4f" % tempo], check=True)
+    # -R -D: no dither and sox's own generator seeded alike each run, so that the same stretch comes out.
+    subprocess.run(["sox", "-R", "-D"] + fmt + [raw] + fmt + [out, "tempo", "-s", "%.4f" % tempo], check=True)
     k = (os.path.getsize(out) // 2) / float(max(1, os.path.getsize(raw) // 2))
     return out, [(int(round(a * k)), p) for a, p in phones], int(round(end * k))
 

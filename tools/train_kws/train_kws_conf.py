@@ -40,9 +40,16 @@ highest that judges at most MAX_REJECT of the keywords at the keyword's threshol
 `scripts/deps.sh --train` and the build's speech_synth, corvane_scene_tool and ivw_wake_driver; retraining
 is done by hand, never by the tests.
 
-Other speech seldom completes the keyword path at all (3 wake-ups in the speech part's 4 h at LOW_CM; none in
-1 h of the board benchmark's test speech at 300): the texts near the keyword are what the network learns to
-refuse. Hyperparameters were chosen by the folds: 24, 16 and 8 hidden units, weight decay 1e-3 to 1e-1; the
+Other speech seldom completes the keyword path at all (3 wake-ups in 4 h at LOW_CM, 2 in the 1 h of --hours'
+default; none in 1 h of the board benchmark's test speech at 300): the texts near the keyword and the near-miss
+lines are what the network learns to refuse. The lines were added (December 2026) when greetings and "你好"
+before a word near the keyword's third syllable woke the board on about a quarter of such lines; the scenes
+per voice were cut then (3 -> 2 keywords, each in one room and one loudspeaker scene instead of two; 8 -> 3
+texts near it; --hours 4 -> 1) so that a run fits a loaded machine in about 30 minutes on four cores. By the
+folds (its threshold at 1 % of the keywords) the check then refuses 26 % of the wake-ups on the lines (23 %
+of those near the third syllable, 10 % one syllable off, 85 % of greetings) and 48 % of the texts near the
+keyword: the keywords' own scores have a long tail (10 % of them at p <= 0.5, in rooms and under the
+loudspeaker alike), which a higher threshold would pay for in misses (3 % of keywords: 44 % of the lines). Hyperparameters were chosen by the folds: 24, 16 and 8 hidden units, weight decay 1e-3 to 1e-1; the
 smaller, more regularised networks carried their threshold to the validation voices best (1.7 % of their
 keywords judged false, against 2.9-4.1 %), refusing 51-58 % of the texts near the keyword. Through the board
 (December 2026, the same captures with and without it): false wake-ups over 12.05 h of other speech 5 -> 3
