@@ -79,6 +79,16 @@ Steps:
   band: stretched speech brackets the slow band from below (50-84) and above (100-130) and the espeak-ng
   rates from 80 on, so the held-out rates still measure speech at rates the model never heard. Their
   rates and pitches are drawn outside the held-out bands (as --wide draws them).
+  Made with the defaults and --near 20 --slow 20 (December 2026, 10.8 h; data 68 min on three cores of a
+  loaded machine, training 3 min) and measured through the board with the second check off (the engine's
+  confidence type 0) on the same captures as the shipped model, it was worse, so it is not shipped:
+  held-out rates and pitches at 20 / 10 / 5 dB (90 keywords each) 14.4 / 6.7 / 4.4 % missed (shipped model
+  3.3 / 0 / 0 %); the default set 0 / 0 / 0 % (as shipped); on 1 h of other speech with a quarter of
+  near-miss lines (benchmark's lines) 34.4 % of the near-miss lines on the talker woke it (shipped 19.4 %;
+  near_ke 36.7 vs 16.3 %, one_off 83 vs 50 %), none of the other lines (shipped 25 of 540). Labelled by
+  their own phones, near-misses seem only to sharpen the phones they share with the keyword; why the
+  stretched speech cost misses at the held-out rates (both the slow and the fast band) was not found. (That
+  run stretched with sox's default dither, not yet seeded: not exactly reproducible.)
 
 --wide: a wider recipe for speakers the model never heard (same seeds, reproducible):
   - near-misses (NEAR_MISSES: phrases sharing the keyword's syllables, alone or in a sentence, labelled by
@@ -703,9 +713,9 @@ def main():
     ap.add_argument("--hard", type=int, default=40,
                     help="extra sentences per training voice from the training texts that sound most like the "
                          "keyword (see above)")
-    ap.add_argument("--near", type=int, default=20,
+    ap.add_argument("--near", type=int, default=0,
                     help="lines of the near-miss corpus's training part per training voice (see above)")
-    ap.add_argument("--slow", type=int, default=20,
+    ap.add_argument("--slow", type=int, default=0,
                     help="lines per training voice slowed by time-stretching, half of them keyword lines (see above)")
     ap.add_argument("--threads", type=int, default=1, help="torch threads (more were slower on this shared machine)")
     ap.add_argument("--reuse", action="store_true", help="reuse WORK's speech and features from an earlier run")
