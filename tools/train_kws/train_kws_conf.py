@@ -528,12 +528,11 @@ def main():
                             ("validation voices", false, "valid")):
         for cm in (CM, LOW_CM):
             sel = (split == s) & (cms == cm)
-            rows.append("%s at %d: keywords judged false %s, texts near it %s, near-miss lines %s (%s), other "
-                        "speech %s" % (what, cm, share(judged, sel & (y == 1)), share(judged, sel & near),
-                                       share(judged, sel & (kinds != "")),
-                                       ", ".join("%s %s" % (k, share(judged, sel & (kinds == k)))
-                                                 for k in sorted(set(kinds) - {""})),
-                                       share(judged, sel & (y == 0) & ~near & (kinds == ""))))
+            lines = "near-miss lines %s (%s), " % (share(judged, sel & (kinds != "")), ", ".join(
+                "%s %s" % (k, share(judged, sel & (kinds == k))) for k in sorted(set(kinds) - {""})))
+            rows.append("%s at %d: keywords judged false %s, texts near it %s, %sother speech %s" %
+                        (what, cm, share(judged, sel & (y == 1)), share(judged, sel & near),
+                         lines if args.lines else "", share(judged, sel & (y == 0) & ~near & (kinds == ""))))
     for r in rows:
         log(r)
     head = ["The keyword's second-pass confidence network (int8, MLP_RES_DNN_DECCONFIDENCE_FIX), read by gen_ivw_res.py speech.",
