@@ -3,7 +3,8 @@
 # With --arm also what the ARM cross builds need (`make test-arm`): the cross compilers, qemu-user
 # and the armhf and arm64 builds of the libraries the build links, through Debian multiarch.
 # With --train also what retraining the neural models needs (tools/train_aes, tools/train_kws: torch
-# on CPU, espeak-ng, the text packages the wake-word model's speech is read from), which no test uses.
+# on CPU, espeak-ng, the text packages the wake-word model's speech is read from, sox to slow it), which no
+# test uses.
 # espeak-ng's library and voices are in the main list: the spoken wake word of the end-to-end test
 # and the demo is synthesised at run time.
 # Idempotent: asks apt-get only for what dpkg does not already report as installed.
@@ -27,7 +28,7 @@ if [ "${1:-}" = "--arm" ]; then
         done
     done
 elif [ "${1:-}" = "--train" ]; then
-    PKGS="$PKGS python3-torch espeak-ng fortunes-zh wamerican"
+    PKGS="$PKGS python3-torch espeak-ng fortunes-zh wamerican sox"
 fi
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"

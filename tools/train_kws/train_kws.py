@@ -66,12 +66,36 @@ Steps:
   engine drops output bins far under its echo estimate while the loudspeaker plays, it wakes on the
   loudspeaker's own keyword 0 / 0 / 4 times in 120 (talker at -24 dBFS), and it is the shipped model.
 
+--near N, --slow N: N more lines per training voice, from a generator of their own (rooms seeded from
+  NEAR_SLOW_SEED0 on; WORK/data_nearN_slowN.json with --reuse). --near: lines of the near-miss corpus's
+  training part (near_miss/train/: greetings followed by other speech, "你好" before words near the keyword's
+  third syllable, its last two syllables inside other sentences, one syllable off, greetings with other
+  names; not "same_phones", the keyword's syllables in other tones, which are its own phones to this
+  toneless lexicon), labelled by their own phones like any other speech; the benchmark's part
+  (near_miss/bench/) is never spoken. --slow: keyword lines and training sentences in turn, each spoken at a
+  rate drawn from RATES and slowed (or sped a little) by sox's `tempo` (time-stretching that keeps the
+  pitch) to an end rate drawn from SLOW_RATES (50-130 words per minute), by a factor of SLOW_TEMPI; the
+  phones' places are moved with it. Neither the synthesiser's rate nor the end rate falls in a held-out
+  band: stretched speech brackets the slow band from below (50-84) and above (100-130) and the espeak-ng
+  rates from 80 on, so the held-out rates still measure speech at rates the model never heard. Their
+  rates and pitches are drawn outside the held-out bands (as --wide draws them).
+  Made with the defaults and --near 20 --slow 20 (December 2026, 10.8 h; data 68 min on three cores of a
+  loaded machine, training 3 min) and measured through the board with the second check off (the engine's
+  confidence type 0) on the same captures as the shipped model, it was worse, so it is not shipped:
+  held-out rates and pitches at 20 / 10 / 5 dB (90 keywords each) 14.4 / 6.7 / 4.4 % missed (shipped model
+  3.3 / 0 / 0 %); the default set 0 / 0 / 0 % (as shipped); on 1 h of other speech with a quarter of
+  near-miss lines (benchmark's lines) 34.4 % of the near-miss lines on the talker woke it (shipped 19.4 %;
+  near_ke 36.7 vs 16.3 %, one_off 83 vs 50 %), none of the other lines (shipped 25 of 540). Labelled by
+  their own phones, near-misses seem only to sharpen the phones they share with the keyword; why the
+  stretched speech cost misses at the held-out rates (both the slow and the fast band) was not found. (That
+  run stretched with sox's default dither, not yet seeded: not exactly reproducible.)
+
 --wide: a wider recipe for speakers the model never heard (same seeds, reproducible):
   - near-misses (NEAR_MISSES: phrases sharing the keyword's syllables, alone or in a sentence, labelled by
     their own phones like any other speech);
   - every ten lines a new rate and pitch drawn from RATES and PITCHES (80-290 words per minute, 0-99; espeak-ng
-    speaks no slower than 80) outside the held-out bands HELD_OUT_RATES and HELD_OUT_PITCHES (86-98 and
-    242-254 words per minute, pitches 4-12 and 88-96), which are never drawn in training and are kept for
+    speaks no slower than 80) outside the held-out bands HELD_OUT_RATES and HELD_OUT_PITCHES (85-99 and
+    241-255 words per minute, pitches 3-14 and 86-97), which are never drawn in training and are kept for
     checking the model on rates and pitches it never heard (kws_board_report.py --rates/--pitches);
   - the talker at a drawn level from -40 to -15 dBFS RMS at the microphones (the engine's bands are natural-log
     band energies without mean normalisation: a level moves them all by the log of the power ratio); T60 to
@@ -115,9 +139,17 @@ TEST_VARIANTS = ["m7", "f4", "Annie", "Mike", "edward"]
 # Near-misses of the keyword (shared syllables); "科瓦" alone is left out: its phones are the keyword's
 # own, so as negatives they would only teach what the keyword path hears anyway.
 NEAR_MISSES = ["你好可爱呀", "科学", "你好", "你好科学", "可爱", "你好呀", "你好可以吗", "科技"]
-# Drawn rates (words per minute) and pitches (0-99) and the bands kept out of training on each side.
-RATES, HELD_OUT_RATES = (80, 290), ((86, 98), (242, 254))
-PITCHES, HELD_OUT_PITCHES = (0, 99), ((4, 12), (88, 96))
+# Drawn rates (words per minute) and pitches (0-99) and the bands kept out of training on each side: the
+# bands the board benchmark measures held-out speech on (kws_board_report.py --rates/--pitches).
+RATES, HELD_OUT_RATES = (80, 290), ((85, 99), (241, 255))
+PITCHES, HELD_OUT_PITCHES = (0, 99), ((3, 14), (86, 97))
+# --slow: the rates the stretched lines end at (words per minute, outside HELD_OUT_RATES) and the tempo
+# factors sox stretches by (the synthesiser's rate is the end rate over the factor).
+SLOW_RATES, SLOW_TEMPI = (50, 130), (0.55, 0.9)
+# --near: the near-miss corpus's training part (near_miss/train/, a file per kind); "same_phones" (the
+# keyword's syllables in other tones) is the keyword's own phones to this toneless lexicon.
+NEAR_MISS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "near_miss", "train")
+NEAR_MISS_LEFT_OUT = ("same_phones",)
 LEVELS_DBFS = (-40.0, -15.0)
 FLOOR = -9.0  # band values at or below this in every band: the engine heard nothing (digital silence)
 LINES_PER_DRAW = 10
@@ -147,6 +179,7 @@ SEED = 20261213
 # seeds of the extra sentences (past the recipe's).
 HARD_POOL = 3000
 EXTRA_SEED0 = 1000001
+NEAR_SLOW_SEED0 = 2000001  # the room seeds of --near's and --slow's lines
 
 INITIALS = ["b", "p", "m", "f", "d", "t", "n", "l", "g", "k", "h", "j", "q", "x", "zh", "ch", "sh", "r", "z",
             "c", "s", "y", "w", ""]  # the zero initial last: "wa" names its phones, not "ua"
@@ -400,6 +433,73 @@ def extra_jobs(args, rng, texts, hard_texts):
     return jobs
 
 
+def near_miss_texts():
+    """The lines of the near-miss corpus's training part, its kinds but NEAR_MISS_LEFT_OUT, in name order."""
+    out = []
+    for name in sorted(n for n in os.listdir(NEAR_MISS_DIR) if n.endswith(".txt")):
+        if name[:-4] not in NEAR_MISS_LEFT_OUT:
+            with open(os.path.join(NEAR_MISS_DIR, name), encoding="utf-8") as f:
+                out += [l.strip() for l in f if l.strip()]
+    return out
+
+
+def slow_draw(rng):
+    """(synthesiser's rate, tempo factor) of a stretched line: its end rate drawn from SLOW_RATES and a
+    factor from SLOW_TEMPI, neither rate in HELD_OUT_RATES, the synthesiser's within RATES."""
+    while True:
+        end = draw_outside(rng, SLOW_RATES, HELD_OUT_RATES)
+        rate = int(round(end / rng.uniform(*SLOW_TEMPI)))
+        if RATES[0] <= rate <= RATES[1] and not any(lo <= rate <= hi for lo, hi in HELD_OUT_RATES):
+            return rate, end / float(rate)
+
+
+def near_slow_jobs(args, rng, texts, near_texts):
+    """Jobs for --near (lines of near_texts, each voice at one drawn rate and pitch) and --slow (keyword lines
+    and sentences, a line each, to be stretched by the job's tempo factor) of every training voice:
+    (split, voice, rate, pitch, lines, kind, tempo)."""
+    jobs = []
+    for v in TRAIN_VARIANTS:
+        if args.near:
+            jobs.append(("train", v, draw_outside(rng, RATES, HELD_OUT_RATES),
+                         draw_outside(rng, PITCHES, HELD_OUT_PITCHES),
+                         rng.sample(near_texts, min(args.near, len(near_texts))), "near", 1.0))
+        for k in range(args.slow):
+            rate, tempo = slow_draw(rng)
+            line = keyword_line(rng, texts) if k % 2 == 0 else rng.choice(texts)
+            jobs.append(("train", v, rate, draw_outside(rng, PITCHES, HELD_OUT_PITCHES), [line],
+                         "kw" if k % 2 == 0 else "zh", tempo))
+    return jobs
+
+
+def stretched(raw, phones, end, tempo):
+    """The utterance raw (16 kHz, 16 bits) slowed or sped by sox's tempo (WSOLA: the pitch stays), written
+    beside it; its phones' starts and end moved with it."""
+    out = raw[:-4] + "_t%03d.raw" % round(100 * tempo)
+    fmt = ["-t", "raw", "-r", "16000", "-e", "signed-integer", "-b", "16", "-c", "1"]
+    # -R -D: no dither and sox's own generator seeded alike each run, so that the same stretch comes out.
+    subprocess.run(["sox", "-R", "-D"] + fmt + [raw] + fmt + [out, "tempo", "-s", "%.4f" % tempo], check=True)
+    k = (os.path.getsize(out) // 2) / float(max(1, os.path.getsize(raw) // 2))
+    return out, [(int(round(a * k)), p) for a, p in phones], int(round(end * k))
+
+
+def make_near_slow(args, utts):
+    """The --near and --slow lines: spoken by the training voices (the slow ones stretched), put in rooms and
+    dumped like the recipe's, from a generator of their own."""
+    rng = random.Random(SEED + 2)
+    zh, _ = sentences(random.Random(SEED))
+    jobs = near_slow_jobs(args, rng, [t for t in zh if split_of(t) == "train"], near_miss_texts())
+    spoken = speak_jobs(args, [j[:6] for j in jobs], os.path.join(args.work, "wav_near%d_slow%d" % (args.near, args.slow)))
+    tempi = [j[6] for j in jobs for _ in j[4]]
+    with cf.ThreadPoolExecutor(args.jobs) as ex:
+        out = list(ex.map(lambda ut: ut[0] if ut[1] == 1.0 else (ut[0][0],) + stretched(*ut[0][1:4], ut[1]) +
+                          ut[0][4:], zip(spoken, tempi)))
+    log("near-miss and slow speech: %d utterances" % len(out))
+    rooms_and_features(args, rng, out, [u[1] for u in utts if u[0] == "train"],
+                       "near%d_slow%d_" % (args.near, args.slow), first_seed=NEAR_SLOW_SEED0)
+    log("near-miss and slow features dumped")
+    return out
+
+
 def make_extra(args, utts, pinyin, words):
     """The --negatives and --hard sentences: spoken by the training voices, put in rooms and dumped like the
     recipe's, from a generator of their own (the recipe's speech stays what the defaults make)."""
@@ -613,6 +713,10 @@ def main():
     ap.add_argument("--hard", type=int, default=40,
                     help="extra sentences per training voice from the training texts that sound most like the "
                          "keyword (see above)")
+    ap.add_argument("--near", type=int, default=0,
+                    help="lines of the near-miss corpus's training part per training voice (see above)")
+    ap.add_argument("--slow", type=int, default=0,
+                    help="lines per training voice slowed by time-stretching, half of them keyword lines (see above)")
     ap.add_argument("--threads", type=int, default=1, help="torch threads (more were slower on this shared machine)")
     ap.add_argument("--reuse", action="store_true", help="reuse WORK's speech and features from an earlier run")
     args = ap.parse_args()
@@ -642,15 +746,21 @@ def main():
             json.dump([utts, pinyin, words, phones], f)
         with open(os.path.join(args.work, FEATURES_FILE), "w") as f:
             f.write(kind + "\n")
-    if args.negatives or args.hard:
-        extra_cache = os.path.join(args.work, "data_extra_n%d_h%d.json" % (args.negatives, args.hard))
-        if args.reuse and os.path.exists(extra_cache):
-            with open(extra_cache) as f:
+    # The extra parts, each from a generator of its own (the recipe's speech stays what the defaults make).
+    for wanted, name, make in ((args.negatives or args.hard, "data_extra_n%d_h%d.json" % (args.negatives, args.hard),
+                                lambda: make_extra(args, utts, pinyin, words)),
+                               (args.near or args.slow, "data_near%d_slow%d.json" % (args.near, args.slow),
+                                lambda: make_near_slow(args, utts))):
+        if not wanted:
+            continue
+        path = os.path.join(args.work, name)
+        if args.reuse and os.path.exists(path):
+            with open(path) as f:
                 extra = json.load(f)
         else:
-            extra = make_extra(args, utts, pinyin, words)
+            extra = make()
             made = True
-            with open(extra_cache, "w") as f:
+            with open(path, "w") as f:
                 json.dump(extra, f)
         utts = utts + extra
     phone_index = {p: i for i, p in enumerate(phones)}
@@ -665,7 +775,9 @@ def main():
                                                                     (" --cmn" if args.cmn else "") +
                                                                     (" --negatives %d" % args.negatives
                                                                      if args.negatives else "") +
-                                                                    (" --hard %d" % args.hard if args.hard else ""),
+                                                                    (" --hard %d" % args.hard if args.hard else "") +
+                                                                    (" --near %d" % args.near if args.near else "") +
+                                                                    (" --slow %d" % args.slow if args.slow else ""),
                                                                     time.strftime("%Y-%m-%d %H:%M", time.gmtime())),
             "speech: espeak-ng %s / %s; train voices %s; validation %s; test %s" %
             (ZH_VOICE, EN_VOICE, " ".join(TRAIN_VARIANTS), " ".join(VALID_VARIANTS), " ".join(TEST_VARIANTS)),
@@ -674,7 +786,11 @@ def main():
             "rates %d-%d wpm without %s, pitches %d-%d without %s, a new draw every %d lines" %
             (RATES[0], RATES[1], " and ".join("%d-%d" % b for b in HELD_OUT_RATES), PITCHES[0], PITCHES[1],
              " and ".join("%d-%d" % b for b in HELD_OUT_PITCHES), LINES_PER_DRAW) if args.wide else
-            "rates 100-240 wpm, pitches 15-85, one draw per voice and kind of text",
+            "rates 100-240 wpm, pitches 15-85, one draw per voice and kind of text" +
+            ("; --near and --slow drawn from rates %d-%d wpm and pitches %d-%d without %s and %s, --slow stretched by "
+             "sox tempo %g-%g to %d-%d wpm" % (RATES + PITCHES + (" and ".join("%d-%d" % b for b in HELD_OUT_RATES),
+                                                                  " and ".join("%d-%d" % b for b in HELD_OUT_PITCHES))
+                                               + SLOW_TEMPI + SLOW_RATES) if args.near or args.slow else ""),
             "hours: " + ", ".join("%s %.2f" % (k, v) for k, v in sorted(hours.items())),
             "rooms: tools/scene responses T60 0-0.8 s, pink noise and babble 0-30 dB SNR (15 %% clean), talker at "
             "%g to %g dBFS; %.0f %% on six microphones through the array engine as the board's wake-word instances "

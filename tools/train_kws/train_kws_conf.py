@@ -13,13 +13,19 @@ keyword.irf, turning the check on in ivw_g.cfg.
 Data: the trainer's own voices and texts only (train_kws.py's training split, its validation voices for
 checking; the test voices and texts, which the benchmarks speak, are never used), through the chain
 kws_report.py measures (tools/scene, the array engine's beam facing the talker, the wake-word engine with
-the model's resources), in three parts, each from its own generator (WORK/conf_PART.json; --reuse keeps the
+the model's resources), in three parts (four with --lines), each from its own generator (WORK/conf_PART.json; --reuse keeps the
 parts WORK already holds):
   - keyword: each training voice says it 3 times (drawn rates and pitches), each utterance twice in a room
     (SNR 20 / 10 / 5 dB, T60 0.2-0.6 s, a drawn side) and twice under the loudspeaker playing other speech
     at 0 / +6 / +10 dB over the talker; the validation voices 8 times each;
   - near: texts one syllable off the keyword (another syllable's character in one place) or the keyword
     with a syllable left out, 8 per training voice and 24 per validation voice, once in a room each;
+  - lines (only with --lines N): lines of the near-miss corpus's training part (near_miss/train/: greetings
+    followed by other speech, "你好" before words near the keyword's third syllable, its last two syllables in
+    other sentences, one syllable off, greetings with other names), N per training voice and 3N per
+    validation voice, once in a room each; not "same_phones" (NEAR_LEFT_OUT), the keyword's syllables in
+    other tones: to a model without tone they are the keyword, and as negatives they would teach the check
+    to refuse it;
   - speech: chunks of Mandarin and English sentences (--hours), a talker in a room at 20 / 10 / 5 dB SNR,
     heard on the beam facing the talker and on its neighbour; every tenth chunk is kept for checking.
 Every wake-up on the keyword is a positive, every other one a negative. Each scene is judged at the
@@ -36,7 +42,18 @@ is done by hand, never by the tests.
 
 Other speech seldom completes the keyword path at all (3 wake-ups in the speech part's 4 h at LOW_CM; none in
 1 h of the board benchmark's test speech at 300): the texts near the keyword are what the network learns to
-refuse. Hyperparameters were chosen by the folds: 24, 16 and 8 hidden units, weight decay 1e-3 to 1e-1; the
+refuse. --lines 4 was tried (December 2026, on a loaded machine with fewer scenes: 2 keywords per training
+voice and 4 per validation voice, each in one room and one loudspeaker scene, 3 and 8 texts near it, --hours
+1, the loudspeaker playing the last 30 s of its chunk). By the folds, at the threshold that judges 1 % of
+the keywords false, it refused 26 % of the wake-ups on the lines (23 % of those near the third syllable,
+10 % one syllable off, 85 % of greetings) and 48 % of the texts near the keyword: the keywords' own scores
+have a long tail (10 % of them at p <= 0.5, in rooms and under the loudspeaker alike), which a higher
+threshold pays for in misses (at 3 % of the keywords: 44 % of the lines). Through the board, on the same
+captures as the shipped check (1 h of the benchmark's speech with a quarter of near-miss lines; 270 keywords
+of the default set and 270 of the held-out rates and pitches) it changed nothing that counts: 50 wake-ups on
+the 180 talker near-miss lines against 49 (near_ke 13 vs 12, one_off 15 vs 15, greeting 2 vs 2), misses
+0 / 0 / 0 vs 0 / 0 / 1.1 % and 3.3 / 0 / 1.1 vs 3.3 / 0 / 0 %: not shipped. Refusing near-misses needs
+evidence the maxima over the keyword's span do not carry (the keyword path's own per-syllable scores). Hyperparameters were chosen by the folds: 24, 16 and 8 hidden units, weight decay 1e-3 to 1e-1; the
 smaller, more regularised networks carried their threshold to the validation voices best (1.7 % of their
 keywords judged false, against 2.9-4.1 %), refusing 51-58 % of the texts near the keyword. Through the board
 (December 2026, the same captures with and without it): false wake-ups over 12.05 h of other speech 5 -> 3
@@ -72,6 +89,9 @@ CM = gen_ivw_res.SPEECH_CM
 LOW_CM = 300  # a threshold under the keyword's: non-keyword speech wakes the board many times more often
 UTTERANCES = {"train": 3, "valid": 8}
 NEAR = {"train": 8, "valid": 24}  # texts near the keyword per voice
+# Kinds of that corpus left out: "same_phones" are the keyword's syllables in other tones, the keyword's
+# own phones to a model without tone, so as negatives they would teach the check to refuse the keyword.
+NEAR_LEFT_OUT = ("same_phones",)
 SNRS = (20, 10, 5)
 T60S = (0.2, 0.3, 0.4, 0.5, 0.6)
 ECHO_DBS = (0, 6, 10)
@@ -287,10 +307,26 @@ def near_trials(synth, work, rng, model_dir):
     return out
 
 
+def corpus_trials(synth, work, rng, per_voice):
+    """(split, 0, trial): lines of the near-miss corpus's training part (its kinds but NEAR_LEFT_OUT), each
+    training voice saying per_voice of them once in a room, each validation voice three times as many; the
+    scene's name carries the kind."""
+    lines = [(k, t) for k, t in kws_board_report.near_corpus("train") if k not in NEAR_LEFT_OUT]
+    out = []
+    for split, voices in (("train", train_kws.TRAIN_VARIANTS), ("valid", train_kws.VALID_VARIANTS)):
+        for v in voices:
+            for u, (kind, text) in enumerate(rng.sample(lines, per_voice * (1 if split == "train" else 3))):
+                name = "%s_%s_line_%s_%d" % (split, v, kind.replace("_", ""), u)
+                wav = said(synth, work, rng, v, text, name[len(split) + 1:])
+                out.append((split, 0, (name, wav, None, rng.choice(SNRS), rng.choice(T60S),
+                                       rng.randrange(0, 360, 10), None, rng.randrange(1, 10 ** 6))))
+    return out
+
+
 def collect(args, build, work, model_dir):
-    """The dumped wake-ups, [(split, 1 for the keyword, threshold, input, scene)], in three parts (WORK/conf_PART.json,
-    each drawn from its own generator; --reuse keeps the parts WORK holds): the keyword, texts near it and
-    non-keyword speech."""
+    """The dumped wake-ups, [(split, 1 for the keyword, threshold, input, scene)], in four parts (WORK/conf_PART.json,
+    each drawn from its own generator; --reuse keeps the parts WORK holds): the keyword, texts near it, lines of
+    the near-miss corpus and non-keyword speech."""
     synth = os.path.join(build, "tools/speech_synth/speech_synth")
     res_cm = {cm: collect_resources(work, model_dir, cm) for cm in (CM, LOW_CM)}
     for sub in ("cap", "tmp"):
@@ -338,7 +374,9 @@ def collect(args, build, work, model_dir):
     sp = part("speech", speech)
     kw = part("keyword", keyword)
     near = part("near", lambda: scenes(near_trials(synth, work, random.Random(SEED + 1), model_dir)))
-    return {"hours": sp["hours"], "rows": kw["rows"] + near["rows"] + sp["rows"]}
+    lines = part("lines", lambda: scenes(corpus_trials(synth, work, random.Random(SEED + 2), args.lines))) \
+        if args.lines else {"rows": []}
+    return {"hours": sp["hours"], "rows": kw["rows"] + near["rows"] + lines["rows"] + sp["rows"]}
 
 
 # ---- the network ---------------------------------------------------------------------------------------
@@ -432,6 +470,12 @@ def voice_of(name):
     return name.split("_")[1]
 
 
+def line_kind(name):
+    """The near-miss corpus's kind of a scene's name (SPLIT_VOICE_line_KIND_U), "" for other scenes."""
+    parts = name.split("_")
+    return parts[3] if len(parts) > 3 and parts[2] == "line" else ""
+
+
 def fitted(X, y):
     """The quantised network trained on (X, y), and the training loss."""
     mean, var, float_net, hidden_max, loss = train(X, y)
@@ -444,6 +488,8 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", default=os.path.join(HERE, "model"), help="the model's folder (read and written)")
     ap.add_argument("--hours", type=float, default=4.0, help="hours of non-keyword speech")
+    ap.add_argument("--lines", type=int, default=0,
+                    help="lines of the near-miss corpus's training part per training voice as negatives (see above)")
     ap.add_argument("--jobs", type=int, default=3, help="scene tools run at once")
     ap.add_argument("--reuse", action="store_true", help="keep the parts of the data WORK holds from an earlier run")
     args = ap.parse_args()
@@ -476,21 +522,27 @@ def main():
                                     int(sel.sum()))
 
     near = np.array(["_near_" in r[4] for r in data["rows"]])
+    kinds = np.array([line_kind(r[4]) for r in data["rows"]])
     rows = []
     for what, judged, s in (("training voices, each by the network of the other folds", false_out, "train"),
                             ("validation voices", false, "valid")):
         for cm in (CM, LOW_CM):
             sel = (split == s) & (cms == cm)
-            rows.append("%s at %d: keywords judged false %s, texts near it %s, other speech %s" %
+            lines = "near-miss lines %s (%s), " % (share(judged, sel & (kinds != "")), ", ".join(
+                "%s %s" % (k, share(judged, sel & (kinds == k))) for k in sorted(set(kinds) - {""})))
+            rows.append("%s at %d: keywords judged false %s, texts near it %s, %sother speech %s" %
                         (what, cm, share(judged, sel & (y == 1)), share(judged, sel & near),
-                         share(judged, sel & (y == 0) & ~near)))
+                         lines if args.lines else "", share(judged, sel & (y == 0) & ~near & (kinds == ""))))
     for r in rows:
         log(r)
     head = ["The keyword's second-pass confidence network (int8, MLP_RES_DNN_DECCONFIDENCE_FIX), read by gen_ivw_res.py speech.",
-            "made by tools/train_kws/train_kws_conf.py --hours %g on %s (UTC), seed %d, for the kws_default.weights beside "
-            "it; source %s" % (args.hours, time.strftime("%Y-%m-%d %H:%M", time.gmtime()), SEED, train_kws.git_commit()),
-            "data: wake-ups at thresholds %d and %d: on the keyword %d, on texts near it %d, on %.2f h of other speech %d" %
-            (CM, LOW_CM, int(np.sum(y == 1)), int(np.sum(near)), data["hours"], int(np.sum((y == 0) & ~near))),
+            "made by tools/train_kws/train_kws_conf.py --hours %g%s on %s (UTC), seed %d, for the kws_default.weights "
+            "beside it; source %s" % (args.hours, " --lines %d" % args.lines if args.lines else "",
+                                      time.strftime("%Y-%m-%d %H:%M", time.gmtime()), SEED, train_kws.git_commit()),
+            "data: wake-ups at thresholds %d and %d: on the keyword %d, on texts near it %d, %son %.2f h of other "
+            "speech %d" % (CM, LOW_CM, int(np.sum(y == 1)), int(np.sum(near)),
+                           "on near-miss lines %d, " % np.sum(kinds != "") if args.lines else "", data["hours"],
+                           int(np.sum((y == 0) & ~near & (kinds == "")))),
             "network: %d-%d-2 ReLU, %d epochs full batch, Adam 3e-3, weight decay %g, loss %.3f; threshold %s: at most %g "
             "of the training voices' keywords at %d judged false by the networks of the other %d folds" %
             (X.shape[1], HIDDEN, EPOCHS, WEIGHT_DECAY, loss, conf["thresh"], MAX_REJECT, CM, FOLDS - 1)] + rows + [

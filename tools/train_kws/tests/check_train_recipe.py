@@ -97,6 +97,38 @@ for wide in (False, True):
                   not any(lo <= j[3] <= hi for lo, hi in t.HELD_OUT_PITCHES) for j in jobs),
               "extra sentences (wide): no held-out rate or pitch")
 
+# Near-miss and slow lines: training voices only; near-misses from the corpus's training part without the
+# kinds left out (the keyword's own phones) and never the keyword; each slow line stretched from a rate outside
+# the held-out bands to an end rate outside them too, within the factors and end rates asked.
+corpus = t.near_miss_texts()
+bench = {l.strip() for n in os.listdir(os.path.join(sys.argv[1], "near_miss", "bench"))
+         for l in open(os.path.join(sys.argv[1], "near_miss", "bench", n), encoding="utf-8") if l.strip()}
+left_out = {l.strip() for k in t.NEAR_MISS_LEFT_OUT
+            for l in open(os.path.join(t.NEAR_MISS_DIR, k + ".txt"), encoding="utf-8") if l.strip()}
+check(corpus and left_out and not set(corpus) & (left_out | bench) and all(t.KEYWORD not in l for l in corpus),
+      "near-miss lines: the training part less %s, none of the benchmark's, never the keyword" % (t.NEAR_MISS_LEFT_OUT,))
+pool = ["春眠不觉晓", "处处闻啼鸟"]
+for near, slow in ((0, 0), (5, 0), (0, 6), (200, 7)):
+    jobs = t.near_slow_jobs(argparse.Namespace(near=near, slow=slow), random.Random(near + slow), pool, corpus)
+    kinds = [j[5] for j in jobs]
+    check({j[1] for j in jobs} == (set(t.TRAIN_VARIANTS) if near or slow else set()) and
+          all(j[0] == "train" for j in jobs), "near %d slow %d: every training voice, no other" % (near, slow))
+    check(kinds.count("near") == (len(t.TRAIN_VARIANTS) if near else 0) and
+          all(len(j[4]) == min(near, len(corpus)) == len(set(j[4])) and set(j[4]) <= set(corpus) and j[6] == 1.0
+              for j in jobs if j[5] == "near"), "near %d slow %d: the near-miss lines per voice, unstretched" % (near, slow))
+    slow_jobs = [j for j in jobs if j[5] != "near"]
+    check(len(slow_jobs) == slow * len(t.TRAIN_VARIANTS) and
+          sum(t.KEYWORD in j[4][0] for j in slow_jobs) == (slow + 1) // 2 * len(t.TRAIN_VARIANTS),
+          "near %d slow %d: slow lines per voice, half of them keyword lines" % (near, slow))
+draws = [t.slow_draw(rng) for _ in range(5000)]
+ends = {int(round(r * f)) for r, f in draws}
+held_rates = {v for lo, hi in t.HELD_OUT_RATES for v in range(lo, hi + 1)}
+check(not ({r for r, _ in draws} | ends) & held_rates and all(t.RATES[0] <= r <= t.RATES[1] for r, _ in draws),
+      "slow lines: neither the synthesiser's nor the stretched rate in a held-out band")
+check(all(t.SLOW_TEMPI[0] - 0.01 <= f <= t.SLOW_TEMPI[1] + 0.01 for _, f in draws) and
+      ends == set(range(t.SLOW_RATES[0], t.SLOW_RATES[1] + 1)) - held_rates,
+      "slow lines: factors within %s, every end rate of %s drawn" % (t.SLOW_TEMPI, t.SLOW_RATES))
+
 # A WORK keeps the kind of its features: reusing it with the other kind is refused before anything is
 # made (its dumps would be read as features they are not).
 with tempfile.TemporaryDirectory() as work:
