@@ -106,6 +106,8 @@ VOICE_FAMILIES = {"test": train_kws.TEST_VARIANTS,
 # A run-time word's near-misses (--keyword with --near-share): per place, so many characters whose syllable is
 # one phone off the word's there; the word's halves swapped, alone and after or before so many other lines.
 ONE_OFF_PER_PLACE = 5
+# Options of the resources written from a model folder (--model DIR:KEY=VALUE).
+RESOURCE_OPTIONS = ("vowel_states",)
 SWAPPED_CARRIERS = 12
 
 
@@ -920,7 +922,7 @@ def near_lines(args, keyword):
     its own (keyword_near_misses), with carriers from the test texts."""
     if not args.keyword:
         return near_corpus("bench")
-    lexicon = gen_ivw_res.read_speech_lexicon(os.path.join(args.models[0], "kws_lexicon.txt"))
+    lexicon = gen_ivw_res.read_speech_lexicon(os.path.join(model_spec(args.models[0])[0], "kws_lexicon.txt"))
     return keyword_near_misses(keyword, lexicon, kws_report.split_texts("test", keyword)[0])
 
 
@@ -932,15 +934,34 @@ def each_model(args, build, work, res, dealt, made):
             resources(args, res, k)
             runs = list(ex.map(lambda b: run_board(build, work, r, b, dealt[b], made[b], args.keyword, args.pace,
                                                    model_tag(k), k + 1 < len(res)), range(args.boards)))
-        print("\n## model %s" % os.path.abspath(model))
+        print("\n## model %s" % model_name(model))
         yield k, model, r, runs
 
 
 def resources(args, res, k):
     """Writes the k-th model's resources into res[k]; returns the folder."""
-    gen_ivw_res.write_speech(res[k], cm=args.cm, model_dir=args.models[k])
-    print("model%s: %s (threshold %d)" % (model_tag(k), os.path.abspath(args.models[k]), args.cm), flush=True)
+    folder, opts = model_spec(args.models[k])
+    gen_ivw_res.write_speech(res[k], cm=args.cm, model_dir=folder, **opts)
+    print("model%s: %s (threshold %d)" % (model_tag(k), model_name(args.models[k]), args.cm), flush=True)
     return res[k]
+
+
+def model_spec(text):
+    """(folder, resource options) of a --model entry: "DIR" or "DIR:KEY=VALUE:..." with keys of
+    gen_ivw_res.write_speech taken as integers (vowel_states=4: vowels compiled into four states)."""
+    folder, *opts = text.split(":")
+    out = {}
+    for o in opts:
+        key, _, value = o.partition("=")
+        if key not in RESOURCE_OPTIONS or not value.lstrip("-").isdigit():
+            raise ValueError("--model %s: option %r is not one of %s=N" % (text, o, "=N, ".join(RESOURCE_OPTIONS)))
+        out[key] = int(value)
+    return folder, out
+
+
+def model_name(text):
+    folder, opts = model_spec(text)
+    return os.path.abspath(folder) + "".join(" %s=%d" % kv for kv in sorted(opts.items()))
 
 
 def model_tag(k):
@@ -1027,7 +1048,8 @@ def main():
     ap.add_argument("--cae", default="", help="KEY=VALUE,... of the boards' cae.ini beyond the installed template's")
     ap.add_argument("--model", default=gen_ivw_res.SPEECH_MODEL_DIR,
                     help="the model's folder (kws_default.weights, kws_lexicon.txt; default: the shipped one); "
-                         "DIR,DIR,...: the same captures through each model in turn (not with --echo)")
+                         "DIR,DIR,...: the same captures through each model in turn (not with --echo); "
+                         "DIR:vowel_states=N: its resources with vowels compiled into N states")
     ap.add_argument("--cm", type=int, default=gen_ivw_res.SPEECH_CM,
                     help="the keyword's confidence threshold written into the boards' resources")
     ap.add_argument("--rates", default="", help="LO-HI,...: the keyword trials' rates (words per minute) drawn from "
@@ -1058,6 +1080,8 @@ def main():
         return
     os.makedirs(work, exist_ok=True)
     args.models = [m for m in args.model.split(",") if m]
+    for m in args.models:
+        model_spec(m)  # a bad option stops the run before any scene is made
     if args.echo > 0 and len(args.models) != 1:
         sys.exit("--echo takes one model")
     # Each model's resources are written just before its boards start (a model still in training may
@@ -1119,7 +1143,7 @@ def miss_tables(args, work, keyword, runs, res, model, conditions, tag):
            sum(r["wall_s"] for r in runs), len(runs)))
     print("model files: " + ", ".join("%s %d B" % (n, os.path.getsize(os.path.join(res, n)))
                                       for n in ("mlp.bin", "gram.bin", "filler.txt", "keyword.irf")))
-    print("model: " + model_size(model))
+    print("model: " + model_size(model_spec(model)[0]))
     with open(os.path.join(work, "board_report%s.json" % tag), "w") as f:
         json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "rows": rows, "stray": stray,
                    "runs": runs}, f)
