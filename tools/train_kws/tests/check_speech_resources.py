@@ -88,10 +88,26 @@ for name in ("mlp.bin", "filler.txt", "ivw_g.cfg"):
     check(open(os.path.join(long_res, name), "rb").read() == open(os.path.join(res, name), "rb").read(),
           "vowels in four states change nothing in %s" % name)
 
+# Second readings with the other allophone: only for syllables holding one, right after the first reading;
+# without the option the grammar's syllables are the lexicon's alone.
+check(g.speech_syllables(pinyin) == [("sil", ["sil"])] + list(pinyin.items()), "one reading a syllable by default")
+both = g.speech_syllables(pinyin, allophones=1)
+two = {s: [ph for t, ph in both if t == s] for s in ("da", "guang", "deng", "ke", "kai", "xiao")}
+check(two == {"da": [["t", "A"], ["t", "a"]], "guang": [["k", "w", "a", "N"], ["k", "w", "A", "N"]],
+              "deng": [["t", "@", "N"], ["t", "o-", "N"]], "ke": [["kh", "o-"], ["kh", "@"]], "kai": [["kh", "ai"]],
+              "xiao": [["S;", "j", "Au"]]}, "readings with the other allophone: %s" % two)
+check(len(both) == 1 + len(pinyin) + sum(1 for ph in pinyin.values() if set(ph) & set(g.SPEECH_ALLOPHONES)) and
+      [s for s, _ in both] == sorted([s for s, _ in both], key=[s for s, _ in both].index),
+      "a second line for each syllable with an allophone, next to its first")
+allo_res = os.path.join(work, "allophones")
+g.write_speech(allo_res, allophones=1)
+check(open(os.path.join(allo_res, "keyword.irf"), "rb").read() == open(os.path.join(res, "keyword.irf"), "rb").read(),
+      "the shipped keyword's file does not change with the grammar's second readings")
+
 silence = os.path.join(work, "silence.raw")
 with open(silence, "wb") as f:
     f.write(b"\0" * 32000)
-for folder, text in ((res, g.SPEECH_KEYWORD), (res, "打开灯光"), (long_res, "小白同学")):
+for folder, text in ((res, g.SPEECH_KEYWORD), (res, "打开灯光"), (long_res, "小白同学"), (allo_res, "打开灯光")):
     out = subprocess.run([driver, folder, text + ";nCM:600", silence], capture_output=True, text=True,
                          errors="replace").stdout
     check("CHANGE 0" in out, "the engine compiles %s against %s/gram.bin (%s)" % (text, os.path.basename(folder),
