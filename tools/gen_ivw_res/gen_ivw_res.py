@@ -1414,10 +1414,6 @@ SPEECH_PRIOR = 2.0     # added to every log posterior: scores stay positive wher
 SPEECH_CM = 600        # the keyword's confidence threshold (the host library asks 600 of the words it sets)
 SPEECH_PENALTY = 3000  # the filler's cost per frame (1/256 natural-log units)
 SPEECH_STATES = 3
-# States a vowel is compiled into: the model's three, its middle one repeated past three. The decoder lets a
-# state last at most 20 frames, so three states hold a vowel of at most 0.6 s, shorter than slow speech's
-# long finals ("ong" of a syllable said alone at 85 words per minute lasts 0.74 s).
-SPEECH_VOWEL_STATES = 3
 # Vowels the lexicon tells apart by their neighbours alone ("ba" p A, "ban" p a n; "ke" kh o-, "de" t @), which
 # the model confuses on voices of another synthesiser: write_speech(allophones=1) gives a run-time keyword both.
 SPEECH_ALLOPHONES = {"a": "A", "A": "a", "@": "o-", "o-": "@"}
@@ -1556,19 +1552,7 @@ def speech_cnn_model(model_dir=SPEECH_MODEL_DIR):
     return block(cnn_container(model, text)), out
 
 
-def is_vowel(phone):
-    """A vowel phone of the model's lexicon (espeak-ng's Mandarin mnemonics; "v" is the rounded front vowel)."""
-    return phone[0] in "aeiouvy@A"
-
-
-def phone_states(phone, first, vowel_states=SPEECH_VOWEL_STATES):
-    """The model outputs a phone is compiled into, in order: its three states, a vowel's middle one repeated
-    up to vowel_states in all."""
-    n = vowel_states if is_vowel(phone) else SPEECH_STATES
-    return [first] + [first + 1] * (n - 2) + [first + 2]
-
-
-def speech_states(text, model_dir=SPEECH_MODEL_DIR, vowel_states=SPEECH_VOWEL_STATES):
+def speech_states(text, model_dir=SPEECH_MODEL_DIR):
     """The model's states of a keyword text (characters of the lexicon), as the grammar compiles it."""
     phones, pinyin, chars = read_speech_lexicon(os.path.join(model_dir, "kws_lexicon.txt"))
     first = dict(phones)
@@ -1576,7 +1560,7 @@ def speech_states(text, model_dir=SPEECH_MODEL_DIR, vowel_states=SPEECH_VOWEL_ST
     states = []
     for c in text:
         for ph in pinyin[reading[c]]:
-            states += phone_states(ph, first[ph], vowel_states)
+            states += [first[ph] + s for s in range(SPEECH_STATES)]
     return states
 
 
@@ -1628,10 +1612,10 @@ def speech_confidence_of(text, model_dir, scorer="dnn"):
     return conf if conf["keyword"] == text else None
 
 
-def speech_keyword(text, cm, model_dir=SPEECH_MODEL_DIR, confidence=None, vowel_states=SPEECH_VOWEL_STATES):
+def speech_keyword(text, cm, model_dir=SPEECH_MODEL_DIR, confidence=None):
     """keyword.irf: the keyword's states and threshold; with a confidence network (read_speech_confidence),
     the container that carries both."""
-    states = speech_states(text, model_dir, vowel_states)
+    states = speech_states(text, model_dir)
     body = " ".join("%d" % s for s in states) + ' ,"CM":%d,"Keyword":%s,"ID":1,"bAbsord": 0' % (cm, text)
     raw = body.encode("gbk")
     raw += b',"CRC":' + str(binascii.crc_hqx(raw, 0)).encode() + b"\n"
@@ -1668,10 +1652,10 @@ def speech_syllables(pinyin, allophones=0):
     return syl
 
 
-def speech_gram(model_dir=SPEECH_MODEL_DIR, vowel_states=SPEECH_VOWEL_STATES, allophones=0):
+def speech_gram(model_dir=SPEECH_MODEL_DIR, allophones=0):
     """gram.bin of the model: phones "sil", the model's phones, then two that no pronunciation uses (so
     that the tri-phone index (P-1)((P-2)a + b) + c is one-to-one); every tri-phone's physical phone is
-    its centre phone, whose states are its three outputs (phone_states). With allophones, a syllable holding a
+    its centre phone, whose states are its three outputs. With allophones, a syllable holding a
     vowel of SPEECH_ALLOPHONES also reads with the other one, so a keyword text compiles into both."""
     phones, pinyin, chars = read_speech_lexicon(os.path.join(model_dir, "kws_lexicon.txt"))
     names = ["sil"] + [p for p, _ in phones] + ["sp", "sp2"]
@@ -1686,7 +1670,7 @@ def speech_gram(model_dir=SPEECH_MODEL_DIR, vowel_states=SPEECH_VOWEL_STATES, al
                 assert rows.get(t, [b]) == [b], "tri-phone index collides"
                 rows[t] = [b]
     log2phy = [rows.get(t, []) for t in range(max(rows) + 1)]
-    phy2state = [[0]] + [phone_states(p, first, vowel_states) for p, first in phones] + [[0], [0]]
+    phy2state = [[0]] + [[first + s for s in range(SPEECH_STATES)] for _, first in phones] + [[0], [0]]
     syl = speech_syllables(pinyin, allophones)
     g2p = silent_g2p()
     parts = [("phone.syms", "".join(p + "\n" for p in names).encode()),
@@ -1701,13 +1685,13 @@ def speech_gram(model_dir=SPEECH_MODEL_DIR, vowel_states=SPEECH_VOWEL_STATES, al
 
 
 def write_speech(directory, keyword=SPEECH_KEYWORD, cm=SPEECH_CM, penalty=None, model_dir=SPEECH_MODEL_DIR,
-                 scorer="dnn", confidence=True, vowel_states=SPEECH_VOWEL_STATES, allophones=0):
+                 scorer="dnn", confidence=True, allophones=0):
     """mlp.bin, filler.txt, keyword.irf, ivw_g.cfg and gram.bin of the trained speech model; scorer "dnn"
     (the float DNN, scorer kind 0) or "cnn" (the int8 CNN, kind 5). ivw_g.cfg holds the [fea] settings the
     weights name, so the engine computes the features the model was trained on. The keyword's second-pass
     network (SPEECH_CONFIDENCE in model_dir, for the keyword it was trained on; confidence=False leaves it
-    out) travels in keyword.irf, and ivw_g.cfg turns the check on. vowel_states: the states of a vowel in the
-    keyword and in the grammar's words (phone_states); allophones: the grammar's second readings (speech_gram)."""
+    out) travels in keyword.irf, and ivw_g.cfg turns the check on. allophones: the grammar's second readings
+    (speech_gram)."""
     os.makedirs(directory, exist_ok=True)
     penalty = SPEECH_PENALTY if penalty is None else penalty
     if scorer not in SPEECH_SCORERS:
@@ -1718,8 +1702,8 @@ def write_speech(directory, keyword=SPEECH_KEYWORD, cm=SPEECH_CM, penalty=None, 
     if conf is not None:
         cfg += "[dec]\nwdec_param_decConfidenceType=2\n"  # the scores of the keyword's span are kept for it
     for name, data in (("mlp.bin", model), ("filler.txt", speech_filler(outdim, penalty)),
-                       ("keyword.irf", speech_keyword(keyword, cm, model_dir, conf, vowel_states)),
-                       ("ivw_g.cfg", cfg.encode()), ("gram.bin", speech_gram(model_dir, vowel_states, allophones))):
+                       ("keyword.irf", speech_keyword(keyword, cm, model_dir, conf)),
+                       ("ivw_g.cfg", cfg.encode()), ("gram.bin", speech_gram(model_dir, allophones))):
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)
 
@@ -1800,13 +1784,12 @@ def main(argv):
         write_pattern(argv[2], bigram="bigram" in argv[3:], hold=int(opts.get("hold", 1)), cm=int(opts.get("cm", 300)))
         return 0
     if len(argv) >= 3 and argv[1] == "speech" and all(
-            a.startswith(("cm=", "penalty=", "keyword=", "model=", "scorer=", "vowel_states=", "allophones="))
+            a.startswith(("cm=", "penalty=", "keyword=", "model=", "scorer=", "allophones="))
             for a in argv[3:]):
         opts = dict(a.split("=", 1) for a in argv[3:])
         write_speech(argv[2], keyword=opts.get("keyword", SPEECH_KEYWORD), cm=int(opts.get("cm", SPEECH_CM)),
                      penalty=int(opts.get("penalty", SPEECH_PENALTY)), model_dir=opts.get("model", SPEECH_MODEL_DIR),
                      scorer=opts.get("scorer", "dnn"),
-                     vowel_states=int(opts.get("vowel_states", SPEECH_VOWEL_STATES)),
                      allophones=int(opts.get("allophones", 0)))
         return 0
     if len(argv) in (3, 4) and argv[1] == "filler-graph":

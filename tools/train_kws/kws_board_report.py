@@ -107,7 +107,7 @@ VOICE_FAMILIES = {"test": train_kws.TEST_VARIANTS,
 # one phone off the word's there; the word's halves swapped, alone and after or before so many other lines.
 ONE_OFF_PER_PLACE = 5
 # Options of the resources written from a model folder (--model DIR:KEY=VALUE).
-RESOURCE_OPTIONS = ("vowel_states", "allophones")
+RESOURCE_OPTIONS = ("allophones",)
 SWAPPED_CARRIERS = 12
 
 
@@ -948,7 +948,7 @@ def resources(args, res, k):
 
 def model_spec(text):
     """(folder, resource options) of a --model entry: "DIR" or "DIR:KEY=VALUE:..." with keys of
-    gen_ivw_res.write_speech taken as integers (vowel_states=4: vowels compiled into four states)."""
+    gen_ivw_res.write_speech taken as integers (allophones=1: the grammar's second readings)."""
     folder, *opts = text.split(":")
     out = {}
     for o in opts:
@@ -1049,8 +1049,8 @@ def main():
     ap.add_argument("--model", default=gen_ivw_res.SPEECH_MODEL_DIR,
                     help="the model's folder (kws_default.weights, kws_lexicon.txt; default: the shipped one); "
                          "DIR,DIR,...: the same captures through each model in turn (not with --echo); "
-                         "DIR:vowel_states=N: its resources with vowels compiled into N states; DIR:allophones=1: "
-                         "a run-time word's syllables also read with the other allophone of their vowel")
+                         "DIR:allophones=1: its grammar reads a run-time word's syllables also with the other "
+                         "allophone of their vowel")
     ap.add_argument("--cm", type=int, default=gen_ivw_res.SPEECH_CM,
                     help="the keyword's confidence threshold written into the boards' resources")
     ap.add_argument("--rates", default="", help="LO-HI,...: the keyword trials' rates (words per minute) drawn from "

@@ -67,27 +67,6 @@ for name, model_dir, fea, tail in (("the shipped model", None, shipped_fea, dec)
     check(open(os.path.join(out, "mlp.bin"), "rb").read() == open(os.path.join(res, "mlp.bin"), "rb").read(),
           "%s: the scorer's file is the weights' alone" % name)
 
-# Vowels in more states: a vowel's middle state repeated, every other phone's three states as they were; the
-# default leaves every phone at its three states, the keyword's file and the grammar as they were.
-first = dict(phones)
-want = []
-for ph in ("n", "i", "X", "Au", "kh", "o-", "w", "A"):
-    f = first[ph]
-    want += [f, f + 1, f + 1, f + 2] if ph in ("i", "Au", "o-", "A") else [f, f + 1, f + 2]
-check(g.speech_states(g.SPEECH_KEYWORD, vowel_states=4) == want, "你好科瓦 with vowels in four states: %s" %
-      g.speech_states(g.SPEECH_KEYWORD, vowel_states=4))
-check(g.speech_states(g.SPEECH_KEYWORD) == [first[ph] + k for ph in ("n", "i", "X", "Au", "kh", "o-", "w", "A")
-                                            for k in range(3)], "three states a phone by default")
-vowels = sorted(p for p, _ in phones if g.is_vowel(p))
-check(set(vowels) >= {"A", "a", "ai", "Au", "@", "ong", "o-", "i", "i.", "iE", "u", "v", "yE", "y&"} and
-      not set(vowels) & {"N", "n", "m", "j", "w", "X", "S;", "k", "kh", "t", "th", "p", "f", "l", "s.", "ts.h", "z."},
-      "vowels of the lexicon: %s" % vowels)
-long_res = os.path.join(work, "vowel4")
-g.write_speech(long_res, vowel_states=4)
-for name in ("mlp.bin", "filler.txt", "ivw_g.cfg"):
-    check(open(os.path.join(long_res, name), "rb").read() == open(os.path.join(res, name), "rb").read(),
-          "vowels in four states change nothing in %s" % name)
-
 # Second readings with the other allophone: only for syllables holding one, right after the first reading;
 # without the option the grammar's syllables are the lexicon's alone.
 check(g.speech_syllables(pinyin) == [("sil", ["sil"])] + list(pinyin.items()), "one reading a syllable by default")
@@ -107,7 +86,7 @@ check(open(os.path.join(allo_res, "keyword.irf"), "rb").read() == open(os.path.j
 silence = os.path.join(work, "silence.raw")
 with open(silence, "wb") as f:
     f.write(b"\0" * 32000)
-for folder, text in ((res, g.SPEECH_KEYWORD), (res, "打开灯光"), (long_res, "小白同学"), (allo_res, "打开灯光")):
+for folder, text in ((res, g.SPEECH_KEYWORD), (res, "打开灯光"), (allo_res, "打开灯光"), (allo_res, "小白同学")):
     out = subprocess.run([driver, folder, text + ";nCM:600", silence], capture_output=True, text=True,
                          errors="replace").stdout
     check("CHANGE 0" in out, "the engine compiles %s against %s/gram.bin (%s)" % (text, os.path.basename(folder),
