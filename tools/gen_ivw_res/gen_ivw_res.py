@@ -1415,8 +1415,10 @@ SPEECH_CM = 600        # the keyword's confidence threshold (the host library as
 SPEECH_PENALTY = 3000  # the filler's cost per frame (1/256 natural-log units)
 SPEECH_STATES = 3
 # Vowels the lexicon tells apart by their neighbours alone ("ba" p A, "ban" p a n; "ke" kh o-, "de" t @), which
-# the model confuses on voices of another synthesiser: write_speech(allophones=1) gives a run-time keyword both.
+# the model confuses on voices of another synthesiser: the grammar gives a run-time keyword both readings
+# (SPEECH_ALLOPHONE_READINGS; 0 for one reading a syllable). The shipped keyword's own file keeps one.
 SPEECH_ALLOPHONES = {"a": "A", "A": "a", "@": "o-", "o-": "@"}
+SPEECH_ALLOPHONE_READINGS = 1
 SPEECH_SCORERS = {"dnn": 0, "cnn": 5}  # scorer kinds (mlp_type) of the trained models
 SPEECH_CONFIDENCE = "kws_confidence.weights"  # the keyword's second-pass network, when the model has one
 SPEECH_CFG = "[ivw]\nwivw_param_bVadOn=0\n[fea]\nwfea_param_feaType=1\n[mlp]\nwmlp_param_mlp_type=0\n"
@@ -1639,7 +1641,7 @@ def silent_g2p():
     return g2p_model(isyms, osyms, [[(G2P_LETTER_COST, 0, i, 0) for i in range(1, len(isyms))]], {0: 0})
 
 
-def speech_syllables(pinyin, allophones=0):
+def speech_syllables(pinyin, allophones):
     """The grammar's pinyin lines [(pinyin, phones)]: "sil" (the compiler reads it around every keyword), then
     the lexicon's; with allophones, after a syllable holding a vowel of SPEECH_ALLOPHONES the same syllable
     with the other one (a pinyin on two lines has two pronunciations)."""
@@ -1652,7 +1654,7 @@ def speech_syllables(pinyin, allophones=0):
     return syl
 
 
-def speech_gram(model_dir=SPEECH_MODEL_DIR, allophones=0):
+def speech_gram(model_dir=SPEECH_MODEL_DIR, allophones=SPEECH_ALLOPHONE_READINGS):
     """gram.bin of the model: phones "sil", the model's phones, then two that no pronunciation uses (so
     that the tri-phone index (P-1)((P-2)a + b) + c is one-to-one); every tri-phone's physical phone is
     its centre phone, whose states are its three outputs. With allophones, a syllable holding a
@@ -1685,7 +1687,7 @@ def speech_gram(model_dir=SPEECH_MODEL_DIR, allophones=0):
 
 
 def write_speech(directory, keyword=SPEECH_KEYWORD, cm=SPEECH_CM, penalty=None, model_dir=SPEECH_MODEL_DIR,
-                 scorer="dnn", confidence=True, allophones=0):
+                 scorer="dnn", confidence=True, allophones=SPEECH_ALLOPHONE_READINGS):
     """mlp.bin, filler.txt, keyword.irf, ivw_g.cfg and gram.bin of the trained speech model; scorer "dnn"
     (the float DNN, scorer kind 0) or "cnn" (the int8 CNN, kind 5). ivw_g.cfg holds the [fea] settings the
     weights name, so the engine computes the features the model was trained on. The keyword's second-pass
@@ -1790,7 +1792,7 @@ def main(argv):
         write_speech(argv[2], keyword=opts.get("keyword", SPEECH_KEYWORD), cm=int(opts.get("cm", SPEECH_CM)),
                      penalty=int(opts.get("penalty", SPEECH_PENALTY)), model_dir=opts.get("model", SPEECH_MODEL_DIR),
                      scorer=opts.get("scorer", "dnn"),
-                     allophones=int(opts.get("allophones", 0)))
+                     allophones=int(opts.get("allophones", SPEECH_ALLOPHONE_READINGS)))
         return 0
     if len(argv) in (3, 4) and argv[1] == "filler-graph":
         with open(argv[2], "wb") as f:

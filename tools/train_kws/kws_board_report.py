@@ -948,7 +948,7 @@ def resources(args, res, k):
 
 def model_spec(text):
     """(folder, resource options) of a --model entry: "DIR" or "DIR:KEY=VALUE:..." with keys of
-    gen_ivw_res.write_speech taken as integers (allophones=1: the grammar's second readings)."""
+    gen_ivw_res.write_speech taken as integers (allophones=0: without the grammar's second readings)."""
     folder, *opts = text.split(":")
     out = {}
     for o in opts:
@@ -1049,8 +1049,8 @@ def main():
     ap.add_argument("--model", default=gen_ivw_res.SPEECH_MODEL_DIR,
                     help="the model's folder (kws_default.weights, kws_lexicon.txt; default: the shipped one); "
                          "DIR,DIR,...: the same captures through each model in turn (not with --echo); "
-                         "DIR:allophones=1: its grammar reads a run-time word's syllables also with the other "
-                         "allophone of their vowel")
+                         "DIR:allophones=0: its grammar reads a run-time word's syllables with one allophone of "
+                         "their vowel only, not both (the default)")
     ap.add_argument("--cm", type=int, default=gen_ivw_res.SPEECH_CM,
                     help="the keyword's confidence threshold written into the boards' resources")
     ap.add_argument("--rates", default="", help="LO-HI,...: the keyword trials' rates (words per minute) drawn from "

@@ -69,7 +69,7 @@ for name, model_dir, fea, tail in (("the shipped model", None, shipped_fea, dec)
 
 # Second readings with the other allophone: only for syllables holding one, right after the first reading;
 # without the option the grammar's syllables are the lexicon's alone.
-check(g.speech_syllables(pinyin) == [("sil", ["sil"])] + list(pinyin.items()), "one reading a syllable by default")
+check(g.speech_syllables(pinyin, 0) == [("sil", ["sil"])] + list(pinyin.items()), "one reading a syllable without")
 both = g.speech_syllables(pinyin, allophones=1)
 two = {s: [ph for t, ph in both if t == s] for s in ("da", "guang", "deng", "ke", "kai", "xiao")}
 check(two == {"da": [["t", "A"], ["t", "a"]], "guang": [["k", "w", "a", "N"], ["k", "w", "A", "N"]],
@@ -78,10 +78,12 @@ check(two == {"da": [["t", "A"], ["t", "a"]], "guang": [["k", "w", "a", "N"], ["
 check(len(both) == 1 + len(pinyin) + sum(1 for ph in pinyin.values() if set(ph) & set(g.SPEECH_ALLOPHONES)) and
       [s for s, _ in both] == sorted([s for s, _ in both], key=[s for s, _ in both].index),
       "a second line for each syllable with an allophone, next to its first")
-allo_res = os.path.join(work, "allophones")
-g.write_speech(allo_res, allophones=1)
+allo_res = os.path.join(work, "one_reading")
+g.write_speech(allo_res, allophones=0)
 check(open(os.path.join(allo_res, "keyword.irf"), "rb").read() == open(os.path.join(res, "keyword.irf"), "rb").read(),
       "the shipped keyword's file does not change with the grammar's second readings")
+check(open(os.path.join(allo_res, "gram.bin"), "rb").read() != open(os.path.join(res, "gram.bin"), "rb").read() and
+      g.speech_gram() == open(os.path.join(res, "gram.bin"), "rb").read(), "the grammar has them by default")
 
 silence = os.path.join(work, "silence.raw")
 with open(silence, "wb") as f:
