@@ -1414,6 +1414,11 @@ SPEECH_PRIOR = 2.0     # added to every log posterior: scores stay positive wher
 SPEECH_CM = 600        # the keyword's confidence threshold (the host library asks 600 of the words it sets)
 SPEECH_PENALTY = 3000  # the filler's cost per frame (1/256 natural-log units)
 SPEECH_STATES = 3
+# Vowels the lexicon tells apart by their neighbours alone ("ba" p A, "ban" p a n; "ke" kh o-, "de" t @), which
+# the model confuses on voices of another synthesiser: the grammar gives a run-time keyword both readings
+# (SPEECH_ALLOPHONE_READINGS; 0 for one reading a syllable). The shipped keyword's own file keeps one.
+SPEECH_ALLOPHONES = {"a": "A", "A": "a", "@": "o-", "o-": "@"}
+SPEECH_ALLOPHONE_READINGS = 1
 SPEECH_SCORERS = {"dnn": 0, "cnn": 5}  # scorer kinds (mlp_type) of the trained models
 SPEECH_CONFIDENCE = "kws_confidence.weights"  # the keyword's second-pass network, when the model has one
 SPEECH_DECODER = "kws_decoder.settings"  # the decoder's [dec] settings chosen on the model's scores, when it has them
@@ -1653,10 +1658,24 @@ def silent_g2p():
     return g2p_model(isyms, osyms, [[(G2P_LETTER_COST, 0, i, 0) for i in range(1, len(isyms))]], {0: 0})
 
 
-def speech_gram(model_dir=SPEECH_MODEL_DIR):
+def speech_syllables(pinyin, allophones):
+    """The grammar's pinyin lines [(pinyin, phones)]: "sil" (the compiler reads it around every keyword), then
+    the lexicon's; with allophones, after a syllable holding a vowel of SPEECH_ALLOPHONES the same syllable
+    with the other one (a pinyin on two lines has two pronunciations)."""
+    syl = [("sil", ["sil"])]
+    for s, ph in pinyin.items():
+        syl.append((s, ph))
+        other = [SPEECH_ALLOPHONES.get(p, p) for p in ph]
+        if allophones and other != ph:
+            syl.append((s, other))
+    return syl
+
+
+def speech_gram(model_dir=SPEECH_MODEL_DIR, allophones=SPEECH_ALLOPHONE_READINGS):
     """gram.bin of the model: phones "sil", the model's phones, then two that no pronunciation uses (so
     that the tri-phone index (P-1)((P-2)a + b) + c is one-to-one); every tri-phone's physical phone is
-    its centre phone, whose states are its three outputs."""
+    its centre phone, whose states are its three outputs. With allophones, a syllable holding a
+    vowel of SPEECH_ALLOPHONES also reads with the other one, so a keyword text compiles into both."""
     phones, pinyin, chars = read_speech_lexicon(os.path.join(model_dir, "kws_lexicon.txt"))
     names = ["sil"] + [p for p, _ in phones] + ["sp", "sp2"]
     P = len(names)
@@ -1671,7 +1690,7 @@ def speech_gram(model_dir=SPEECH_MODEL_DIR):
                 rows[t] = [b]
     log2phy = [rows.get(t, []) for t in range(max(rows) + 1)]
     phy2state = [[0]] + [[first + s for s in range(SPEECH_STATES)] for _, first in phones] + [[0], [0]]
-    syl = [("sil", ["sil"])] + list(pinyin.items())  # the compiler reads "sil" around every keyword
+    syl = speech_syllables(pinyin, allophones)
     g2p = silent_g2p()
     parts = [("phone.syms", "".join(p + "\n" for p in names).encode()),
              ("pingy.syms", "".join(s + "\n" for s, _ in syl).encode()),
@@ -1685,13 +1704,14 @@ def speech_gram(model_dir=SPEECH_MODEL_DIR):
 
 
 def write_speech(directory, keyword=SPEECH_KEYWORD, cm=SPEECH_CM, penalty=None, model_dir=SPEECH_MODEL_DIR,
-                 scorer="dnn", confidence=True):
+                 scorer="dnn", confidence=True, allophones=SPEECH_ALLOPHONE_READINGS):
     """mlp.bin, filler.txt, keyword.irf, ivw_g.cfg and gram.bin of the trained speech model; scorer "dnn"
     (the float DNN, scorer kind 0) or "cnn" (the int8 CNN, kind 5). ivw_g.cfg holds the [fea] settings the
     weights name, so the engine computes the features the model was trained on. The keyword's second-pass
     network (SPEECH_CONFIDENCE in model_dir, for the keyword it was trained on; confidence=False leaves it
     out) travels in keyword.irf, and ivw_g.cfg turns the check on. The DNN's resources also get the [dec]
-    settings model_dir names for its scores (SPEECH_DECODER)."""
+    settings model_dir names for its scores (SPEECH_DECODER). allophones: the grammar's second readings
+    (speech_gram)."""
     os.makedirs(directory, exist_ok=True)
     penalty = SPEECH_PENALTY if penalty is None else penalty
     if scorer not in SPEECH_SCORERS:
@@ -1705,8 +1725,8 @@ def write_speech(directory, keyword=SPEECH_KEYWORD, cm=SPEECH_CM, penalty=None, 
     if dec:
         cfg += "[dec]\n" + "".join("%s=%s\n" % kv for kv in dec)
     for name, data in (("mlp.bin", model), ("filler.txt", speech_filler(outdim, penalty)),
-                       ("keyword.irf", speech_keyword(keyword, cm, model_dir, conf)), ("ivw_g.cfg", cfg.encode()),
-                       ("gram.bin", speech_gram(model_dir))):
+                       ("keyword.irf", speech_keyword(keyword, cm, model_dir, conf)),
+                       ("ivw_g.cfg", cfg.encode()), ("gram.bin", speech_gram(model_dir, allophones))):
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)
 
@@ -1787,11 +1807,13 @@ def main(argv):
         write_pattern(argv[2], bigram="bigram" in argv[3:], hold=int(opts.get("hold", 1)), cm=int(opts.get("cm", 300)))
         return 0
     if len(argv) >= 3 and argv[1] == "speech" and all(
-            a.startswith(("cm=", "penalty=", "keyword=", "model=", "scorer=")) for a in argv[3:]):
+            a.startswith(("cm=", "penalty=", "keyword=", "model=", "scorer=", "allophones="))
+            for a in argv[3:]):
         opts = dict(a.split("=", 1) for a in argv[3:])
         write_speech(argv[2], keyword=opts.get("keyword", SPEECH_KEYWORD), cm=int(opts.get("cm", SPEECH_CM)),
                      penalty=int(opts.get("penalty", SPEECH_PENALTY)), model_dir=opts.get("model", SPEECH_MODEL_DIR),
-                     scorer=opts.get("scorer", "dnn"))
+                     scorer=opts.get("scorer", "dnn"),
+                     allophones=int(opts.get("allophones", SPEECH_ALLOPHONE_READINGS)))
         return 0
     if len(argv) in (3, 4) and argv[1] == "filler-graph":
         with open(argv[2], "wb") as f:

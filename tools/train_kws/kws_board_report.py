@@ -2,7 +2,7 @@
 """Measures the wake word through the whole board: misses and the wake-up angle error.
 
   kws_board_report.py WORK --build BUILD [--keyword TEXT] [--boards N] [--utterances U] [--repeat N] [--cae K=V,...]
-                      [--levels -40,-32,-24,-15] [--rates LO-HI,...] [--pitches LO-HI,...]
+                      [--levels -40,-32,-24,-15] [--rates LO-HI,...] [--pitches LO-HI,...] [--voices test,klatt]
   kws_board_report.py WORK --build BUILD --fa-hours H [--near-share S] [--keyword TEXT] [--boards N]   (false alarms)
   kws_board_report.py WORK --build BUILD --tables WORK/board_report.json   (an earlier run's tables)
   kws_board_report.py WORK --build BUILD --echo N [--echo-talker M] [--echo-dbs 0,6,10] [--repeat R]
@@ -18,7 +18,9 @@ before the first scene, as an application would; the model was never trained on 
 The held-out test voices say the keyword once per scene (tools/scene, pattern layout: 0.6 s of noise,
 the keyword, 0.6 s of noise; with --repeat N, N times 1 s apart), followed by 2.4 s or so of the same
 room's noise alone (at the fast chain's rates and pitches, or with --rates/--pitches at ones drawn
-from those bands, e.g. the trainer's held-out bands: train_kws.HELD_OUT_RATES, HELD_OUT_PITCHES); the scenes of
+from those bands, e.g. the trainer's held-out bands: train_kws.HELD_OUT_RATES, HELD_OUT_PITCHES; --voices klatt: the
+espeak-ng variants of its Klatt synthesiser, which no training voice list holds; misses are also given per
+synthesiser when both kinds are played); the scenes of
 all conditions (SNR x T60 x angle) are dealt in a fixed random order to the boards and played back
 to back. A wake-up is given to a keyword when the keyword's end the daemon reports (its log's
 ivw_pcm_index, the frame the direction is computed from) falls from 0.3 s before the keyword's
@@ -38,7 +40,9 @@ quarter) that share of every chunk's lines are near-misses of the keyword from n
 per kind: greetings followed by other speech, "你好" before a word near the keyword's third syllable, its
 last two syllables inside other sentences, one syllable off, the keyword's syllables in other tones (which
 the model's toneless phones cannot tell apart), greetings with other names), texts the
-trainers never speak (near_miss/train/ holds others for training negatives); each wake-up is given to the
+trainers never speak (near_miss/train/ holds others for training negatives); for a word set with --keyword they
+are made from it over the model's lexicon instead (keyword_near_misses: one syllable one phone off, the halves
+swapped); each wake-up is given to the
 last line begun by its keyword's end, and the wake-ups are reported per kind (per 100 lines, with the
 Wilson 95 % interval of the lines that woke the board) and per hour on near-miss and on other lines.
 
@@ -57,6 +61,8 @@ raw results in WORK/board_report.json. A benchmark: never run by the tests.
 """
 import argparse
 import concurrent.futures as cf
+import functools
+import glob
 import json
 import os
 import random
@@ -92,6 +98,17 @@ CAE_KEYS = ["agc_on=true"]
 # The near-miss corpus: one text file per category, a line per text; "bench" is only ever spoken by this
 # benchmark, "train" (other texts) is for training negatives.
 NEAR_DIR = os.path.join(HERE, "near_miss")
+# Voice families the keyword trials can be spoken by (--voices): the trainer's held-out test voices, and the
+# espeak-ng variants that drive its Klatt formant synthesiser in place of its own, none of them in the
+# trainer's lists (four training voices use the Klatt synthesiser too, with their own settings).
+VOICE_FAMILIES = {"test": train_kws.TEST_VARIANTS,
+                  "klatt": ["klatt", "klatt2", "klatt3", "klatt4", "klatt5", "klatt6"]}
+# A run-time word's near-misses (--keyword with --near-share): per place, so many characters whose syllable is
+# one phone off the word's there; the word's halves swapped, alone and after or before so many other lines.
+ONE_OFF_PER_PLACE = 5
+# Options of the resources written from a model folder (--model DIR:KEY=VALUE).
+RESOURCE_OPTIONS = ("allophones",)
+SWAPPED_CARRIERS = 12
 
 
 def near_corpus(part):
@@ -102,6 +119,53 @@ def near_corpus(part):
         with open(os.path.join(d, name), encoding="utf-8") as f:
             out += [(name[:-4], l.strip()) for l in f if l.strip()]
     return out
+
+
+def edit_distance(a, b):
+    """Insertions, deletions and substitutions that make sequence a into b."""
+    row = list(range(len(b) + 1))
+    for i, x in enumerate(a, start=1):
+        prev, row[0] = row[0], i
+        for j, y in enumerate(b, start=1):
+            prev, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, prev + (x != y))
+    return row[-1]
+
+
+def keyword_near_misses(keyword, lexicon, carriers, seed=31):
+    """[(category, text)]: near-misses of a keyword set at run time, made from the model's lexicon
+    (gen_ivw_res.read_speech_lexicon). "one_off": the word with the character at one place replaced by one
+    whose toneless syllable is one phone away from the word's there (so never the word's own phones, which
+    the toneless model cannot tell from it); "swapped": its two halves swapped, alone and after or before
+    lines of carriers."""
+    _, pinyin, chars = lexicon
+    reading = dict(chars)
+    first_char = {}
+    for c, r in chars:
+        first_char.setdefault(r, c)
+    rng = random.Random(seed)
+    out = []
+    for i, ch in enumerate(keyword):
+        own = reading[ch]
+        near = sorted(r for r in first_char if r != own and edit_distance(pinyin[r], pinyin[own]) == 1)
+        for r in rng.sample(near, min(ONE_OFF_PER_PLACE, len(near))):
+            out.append(("one_off", keyword[:i] + first_char[r] + keyword[i + 1:]))
+    half = len(keyword) // 2
+    swapped = keyword[half:] + keyword[:half]
+    out.append(("swapped", swapped))
+    for k, line in enumerate(rng.sample(list(carriers), SWAPPED_CARRIERS)):
+        out.append(("swapped", line + "，" + swapped if k % 2 else swapped + "，" + line))
+    return out
+
+
+@functools.lru_cache(maxsize=None)
+def voice_kind(variant):
+    """"klatt" for an espeak-ng variant that drives the Klatt synthesiser, else "espeak" (its own)."""
+    for d in sorted(glob.glob("/usr/lib/*/espeak-ng-data/voices/!v")) + ["/usr/share/espeak-ng-data/voices/!v"]:
+        path = os.path.join(d, variant)
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                return "klatt" if any(l.split()[:1] == ["klatt"] for l in f) else "espeak"
+    return "unknown"
 
 
 def angle_error(reported, true):
@@ -468,12 +532,13 @@ def in_bands(rng, spans):
 
 def keyword_wavs(args, build, work, keyword, folder="kw"):
     """The keyword in the fast chain's test voices, rates and pitches (kws_report.py), or with --rates /
-    --pitches at rates / pitches drawn from those bands: (wav, voice) pairs."""
+    --pitches at rates / pitches drawn from those bands: (wav, voice) pairs. --voices names the families of
+    voices (VOICE_FAMILIES), in order."""
     rng = random.Random(7)
     held = random.Random(17)
     synth = os.path.join(build, "tools/speech_synth/speech_synth")
     wavs = []
-    for v in train_kws.TEST_VARIANTS:
+    for v in [v for fam in args.voices.split(",") for v in VOICE_FAMILIES[fam]]:
         for u in range(args.utterances):
             rate, pitch = rng.randint(120, 220), rng.randint(25, 75)
             if args.rates:
@@ -813,6 +878,13 @@ def tables(rows, snrs, t60s, angles):
     out.append("|---" * (len(snrs) + 1) + "|")
     for v in voices:
         out.append("| %s | %s |" % (v, " | ".join(cell(lambda r: r[3] == v and r[0] == s)[0] for s in snrs)))
+    kinds = sorted(set(voice_kind(v) for v in voices))
+    if len(kinds) > 1:
+        out += ["", "| synthesiser | " + " | ".join("%d dB misses" % s for s in snrs) + " | all |",
+                "|---" * (len(snrs) + 2) + "|"]
+        for k in kinds:
+            out.append("| %s | %s |" % (k, " | ".join(cell(lambda r: voice_kind(r[3]) == k and (s is None or r[0] == s))[0]
+                                                      for s in list(snrs) + [None])))
     return "\n".join(out)
 
 
@@ -829,7 +901,7 @@ def false_alarms(args, build, work, res, keyword, t_start):
         scenes = []
         chunks = kws_report.speech_chunks(synth, work, args.fa_hours, keyword, rng,
                                           made=lambda c: scenes.append(ex.submit(fa_scene, build, work, c)),
-                                          near=near_corpus("bench") if args.near_share > 0 else (),
+                                          near=near_lines(args, keyword) if args.near_share > 0 else (),
                                           share=args.near_share)
         for f in scenes:
             f.result()
@@ -845,6 +917,15 @@ def false_alarms(args, build, work, res, keyword, t_start):
     print("\n%.0f s" % (time.time() - t_start))
 
 
+def near_lines(args, keyword):
+    """The near-miss lines of a false alarm run: the corpus's for the shipped keyword, for one set at run time
+    its own (keyword_near_misses), with carriers from the test texts."""
+    if not args.keyword:
+        return near_corpus("bench")
+    lexicon = gen_ivw_res.read_speech_lexicon(os.path.join(model_spec(args.models[0])[0], "kws_lexicon.txt"))
+    return keyword_near_misses(keyword, lexicon, kws_report.split_texts("test", keyword)[0])
+
+
 def each_model(args, build, work, res, dealt, made):
     """Plays the boards' captures through each model in turn: yields (index, model folder, its resources,
     the boards' runs)."""
@@ -853,15 +934,34 @@ def each_model(args, build, work, res, dealt, made):
             resources(args, res, k)
             runs = list(ex.map(lambda b: run_board(build, work, r, b, dealt[b], made[b], args.keyword, args.pace,
                                                    model_tag(k), k + 1 < len(res)), range(args.boards)))
-        print("\n## model %s" % os.path.abspath(model))
+        print("\n## model %s" % model_name(model))
         yield k, model, r, runs
 
 
 def resources(args, res, k):
     """Writes the k-th model's resources into res[k]; returns the folder."""
-    gen_ivw_res.write_speech(res[k], cm=args.cm, model_dir=args.models[k])
-    print("model%s: %s (threshold %d)" % (model_tag(k), os.path.abspath(args.models[k]), args.cm), flush=True)
+    folder, opts = model_spec(args.models[k])
+    gen_ivw_res.write_speech(res[k], cm=args.cm, model_dir=folder, **opts)
+    print("model%s: %s (threshold %d)" % (model_tag(k), model_name(args.models[k]), args.cm), flush=True)
     return res[k]
+
+
+def model_spec(text):
+    """(folder, resource options) of a --model entry: "DIR" or "DIR:KEY=VALUE:..." with keys of
+    gen_ivw_res.write_speech taken as integers (allophones=0: without the grammar's second readings)."""
+    folder, *opts = text.split(":")
+    out = {}
+    for o in opts:
+        key, _, value = o.partition("=")
+        if key not in RESOURCE_OPTIONS or not value.lstrip("-").isdigit():
+            raise ValueError("--model %s: option %r is not one of %s=N" % (text, o, "=N, ".join(RESOURCE_OPTIONS)))
+        out[key] = int(value)
+    return folder, out
+
+
+def model_name(text):
+    folder, opts = model_spec(text)
+    return os.path.abspath(folder) + "".join(" %s=%d" % kv for kv in sorted(opts.items()))
 
 
 def model_tag(k):
@@ -916,6 +1016,9 @@ def main():
     ap.add_argument("--boards", type=int, default=6, help="daemons run at once")
     ap.add_argument("--jobs", type=int, default=2, help="scene tools run at once before the boards start")
     ap.add_argument("--utterances", type=int, default=2, help="keyword utterances per test voice")
+    ap.add_argument("--voices", default="test",
+                    help="FAMILY,...: the families of voices saying the keyword (%s)" % ", ".join(
+                        "%s: %s" % (k, " ".join(v)) for k, v in VOICE_FAMILIES.items()))
     ap.add_argument("--repeat", type=int, default=1, help="keywords per scene, 1 s apart")
     ap.add_argument("--tables", metavar="JSON", help="only print the tables of an earlier run's board_report.json")
     ap.add_argument("--snrs", default="20,10,5")
@@ -945,7 +1048,9 @@ def main():
     ap.add_argument("--cae", default="", help="KEY=VALUE,... of the boards' cae.ini beyond the installed template's")
     ap.add_argument("--model", default=gen_ivw_res.SPEECH_MODEL_DIR,
                     help="the model's folder (kws_default.weights, kws_lexicon.txt; default: the shipped one); "
-                         "DIR,DIR,...: the same captures through each model in turn (not with --echo)")
+                         "DIR,DIR,...: the same captures through each model in turn (not with --echo); "
+                         "DIR:allophones=0: its grammar reads a run-time word's syllables with one allophone of "
+                         "their vowel only, not both (the default)")
     ap.add_argument("--cm", type=int, default=gen_ivw_res.SPEECH_CM,
                     help="the keyword's confidence threshold written into the boards' resources")
     ap.add_argument("--rates", default="", help="LO-HI,...: the keyword trials' rates (words per minute) drawn from "
@@ -954,6 +1059,9 @@ def main():
     ap.add_argument("--curve", default="750,900,1050,1200",
                     help="thresholds above the board's at which the false alarms are counted again")
     args = ap.parse_args()
+    unknown = [f for f in args.voices.split(",") if f not in VOICE_FAMILIES]
+    if unknown:
+        sys.exit("--voices: no family %s" % ", ".join(unknown))
     CAE_KEYS.extend(v for v in args.cae.split(",") if v)
     t_start = time.time()
     work = os.path.abspath(args.work)
@@ -973,6 +1081,8 @@ def main():
         return
     os.makedirs(work, exist_ok=True)
     args.models = [m for m in args.model.split(",") if m]
+    for m in args.models:
+        model_spec(m)  # a bad option stops the run before any scene is made
     if args.echo > 0 and len(args.models) != 1:
         sys.exit("--echo takes one model")
     # Each model's resources are written just before its boards start (a model still in training may
@@ -1034,7 +1144,7 @@ def miss_tables(args, work, keyword, runs, res, model, conditions, tag):
            sum(r["wall_s"] for r in runs), len(runs)))
     print("model files: " + ", ".join("%s %d B" % (n, os.path.getsize(os.path.join(res, n)))
                                       for n in ("mlp.bin", "gram.bin", "filler.txt", "keyword.irf")))
-    print("model: " + model_size(model))
+    print("model: " + model_size(model_spec(model)[0]))
     with open(os.path.join(work, "board_report%s.json" % tag), "w") as f:
         json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "rows": rows, "stray": stray,
                    "runs": runs}, f)

@@ -187,4 +187,48 @@ check("| all near-misses | 2 | 150.00 | 100.0 % (2/2; 34.2-100.0) |" in text and
 check("| on near-miss lines | 3 = 6.00 /h" in text and "| on other lines | 0 = 0.00 /h" in text,
       "wake-ups per hour by line kind:\n" + text)
 
+# Voice families: the Klatt family is held out from the trainer's lists, and each of its variants (and of
+# the training voices that use it) really drives the Klatt synthesiser, as espeak-ng's variant files say.
+fams = r.VOICE_FAMILIES
+check(fams["test"] == r.train_kws.TEST_VARIANTS, "the test family is the trainer's held-out voices")
+held = set(r.train_kws.TRAIN_VARIANTS) | set(r.train_kws.VALID_VARIANTS)
+check(not set(fams["klatt"]) & held, "Klatt voices in the trainer's lists: %s" % (set(fams["klatt"]) & held))
+kinds = {v: r.voice_kind(v) for v in fams["klatt"] + ["adam", "m1", "f4", "no-such-variant"]}
+check(all(kinds[v] == "klatt" for v in fams["klatt"] + ["adam"]) and kinds["m1"] == kinds["f4"] == "espeak" and
+      kinds["no-such-variant"] == "unknown", "synthesiser of each variant: %s" % kinds)
+
+# Edit distance over phone lists (insertion, deletion, substitution; order matters).
+for a, b, want in [((), (), 0), (("t", "A"), ("t", "A"), 0), (("t", "A"), ("th", "A"), 1), (("A",), ("t", "A"), 1),
+                   (("k", "w", "a", "N"), ("k", "a", "N"), 1), (("t", "A"), ("A", "t"), 2), ((), ("a", "b", "c"), 3)]:
+    check(r.edit_distance(a, b) == want, "edit distance %s %s = %d" % (a, b, r.edit_distance(a, b)))
+
+# A run-time word's near-misses over the shipped lexicon: every one_off has one character changed, its
+# syllable one phone off the word's there; the swapped lines hold the halves swapped, alone once and with a
+# carrier line the other times; none holds the word; the same lines each time.
+lexicon = r.gen_ivw_res.read_speech_lexicon(r.os.path.join(r.gen_ivw_res.SPEECH_MODEL_DIR, "kws_lexicon.txt"))
+_, pinyin, _ = lexicon
+carriers = ["今天天气很好", "我们一起去吃饭", "这本书很有意思", "明年再说吧", "他在家里看电视", "火车马上就到了",
+            "请把门关上", "花园里开满了花", "我不知道他的名字", "这条路很长", "孩子们在唱歌", "周末去爬山", "水开了"]
+for word in ("打开灯光", "小白同学", "你好科瓦"):
+    near = r.keyword_near_misses(word, lexicon, carriers)
+    check(near == r.keyword_near_misses(word, lexicon, carriers), "%s: near-misses drawn the same each time" % word)
+    one = [t for c, t in near if c == "one_off"]
+    per_place = [sum(1 for t in one if t[i] != word[i]) for i in range(len(word))]
+    check(all(1 <= n <= r.ONE_OFF_PER_PLACE for n in per_place) and len(set(one)) == len(one),
+          "%s: one_off lines per place %s: %s" % (word, per_place, one))
+    bad = []
+    for t in one:
+        diff = [i for i in range(len(word)) if t[i] != word[i]]
+        a, b = syllables[word[diff[0]]], syllables.get(t[diff[0]]) if len(diff) == 1 else (None, None)
+        if len(t) != len(word) or len(diff) != 1 or b is None or a == b or r.edit_distance(pinyin[a], pinyin[b]) != 1:
+            bad.append(t)
+    check(not bad, "%s: one_off lines not one syllable one phone off: %s" % (word, bad))
+    sw = word[len(word) // 2:] + word[:len(word) // 2]
+    swapped = [t for c, t in near if c == "swapped"]
+    check(swapped.count(sw) == 1 and len(swapped) == 1 + r.SWAPPED_CARRIERS and
+          all(t == sw or t.startswith(sw + "，") or t.endswith("，" + sw) for t in swapped) and
+          len({t.replace(sw, "").strip("，") for t in swapped if t != sw} - set(carriers)) == 0,
+          "%s: swapped lines %s" % (word, swapped))
+    check(not [t for _, t in near if word in t], "%s: the word itself among its near-misses" % word)
+
 finish()

@@ -79,11 +79,30 @@ starts = [i - k for k, i in enumerate(j for j, v in enumerate(body) if v == "-1"
 check(starts == [0, 6, 12, 18] and [int(v) for v in body if v != "-1"] == g.speech_states(g.SPEECH_KEYWORD),
       "keyword.irf opens each of the keyword's syllables with a word start (%s)" % plain[:60])
 
+# Second readings with the other allophone: only for syllables holding one, right after the first reading;
+# without the option the grammar's syllables are the lexicon's alone.
+check(g.speech_syllables(pinyin, 0) == [("sil", ["sil"])] + list(pinyin.items()), "one reading a syllable without")
+both = g.speech_syllables(pinyin, allophones=1)
+two = {s: [ph for t, ph in both if t == s] for s in ("da", "guang", "deng", "ke", "kai", "xiao")}
+check(two == {"da": [["t", "A"], ["t", "a"]], "guang": [["k", "w", "a", "N"], ["k", "w", "A", "N"]],
+              "deng": [["t", "@", "N"], ["t", "o-", "N"]], "ke": [["kh", "o-"], ["kh", "@"]], "kai": [["kh", "ai"]],
+              "xiao": [["S;", "j", "Au"]]}, "readings with the other allophone: %s" % two)
+check(len(both) == 1 + len(pinyin) + sum(1 for ph in pinyin.values() if set(ph) & set(g.SPEECH_ALLOPHONES)) and
+      [s for s, _ in both] == sorted([s for s, _ in both], key=[s for s, _ in both].index),
+      "a second line for each syllable with an allophone, next to its first")
+allo_res = os.path.join(work, "one_reading")
+g.write_speech(allo_res, allophones=0)
+check(open(os.path.join(allo_res, "keyword.irf"), "rb").read() == open(os.path.join(res, "keyword.irf"), "rb").read(),
+      "the shipped keyword's file does not change with the grammar's second readings")
+check(open(os.path.join(allo_res, "gram.bin"), "rb").read() != open(os.path.join(res, "gram.bin"), "rb").read() and
+      g.speech_gram() == open(os.path.join(res, "gram.bin"), "rb").read(), "the grammar has them by default")
+
 silence = os.path.join(work, "silence.raw")
 with open(silence, "wb") as f:
     f.write(b"\0" * 32000)
-for text in (g.SPEECH_KEYWORD, "打开灯光"):
-    out = subprocess.run([driver, res, text + ";nCM:600", silence], capture_output=True, text=True,
+for folder, text in ((res, g.SPEECH_KEYWORD), (res, "打开灯光"), (allo_res, "打开灯光"), (allo_res, "小白同学")):
+    out = subprocess.run([driver, folder, text + ";nCM:600", silence], capture_output=True, text=True,
                          errors="replace").stdout
-    check("CHANGE 0" in out, "the engine compiles %s against gram.bin (%s)" % (text, out.strip().splitlines()[:1]))
+    check("CHANGE 0" in out, "the engine compiles %s against %s/gram.bin (%s)" % (text, os.path.basename(folder),
+                                                                             out.strip().splitlines()[:1]))
 finish()
