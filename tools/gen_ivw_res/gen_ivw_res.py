@@ -1568,7 +1568,7 @@ def read_decoder_settings(model_dir):
     return out
 
 
-def speech_syllables(text, model_dir=SPEECH_MODEL_DIR):
+def speech_keyword_syllables(text, model_dir=SPEECH_MODEL_DIR):
     """The model's states of a keyword text (characters of the lexicon), one list per syllable, as the
     grammar compiles it."""
     phones, pinyin, chars = read_speech_lexicon(os.path.join(model_dir, "kws_lexicon.txt"))
@@ -1579,7 +1579,7 @@ def speech_syllables(text, model_dir=SPEECH_MODEL_DIR):
 
 def speech_states(text, model_dir=SPEECH_MODEL_DIR):
     """The model's states of a keyword text, as the grammar compiles it."""
-    return [s for syl in speech_syllables(text, model_dir) for s in syl]
+    return [s for syl in speech_keyword_syllables(text, model_dir) for s in syl]
 
 
 def read_speech_confidence(path):
@@ -1634,7 +1634,7 @@ def speech_keyword(text, cm, model_dir=SPEECH_MODEL_DIR, confidence=None):
     """keyword.irf: the keyword's states, each syllable's opened by a word start (-1) as a text compiled at
     run time has them, and its threshold; with a confidence network (read_speech_confidence), the container
     that carries both."""
-    body = " ".join("-1 " + " ".join("%d" % s for s in syl) for syl in speech_syllables(text, model_dir))
+    body = " ".join("-1 " + " ".join("%d" % s for s in syl) for syl in speech_keyword_syllables(text, model_dir))
     body += ' ,"CM":%d,"Keyword":%s,"ID":1,"bAbsord": 0' % (cm, text)
     raw = body.encode("gbk")
     raw += b',"CRC":' + str(binascii.crc_hqx(raw, 0)).encode() + b"\n"
