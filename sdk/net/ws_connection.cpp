@@ -479,7 +479,7 @@ int32_t WSConnection::send(const uint8_t* data, int32_t length) {
     int written = 0;
     while (written < frameLength) {
         try {
-            const int rc = writeBytes(*mWebSocket, frame.begin() + written, frameLength - written);
+            const int rc = writeBytes(*mWebSocket, &frame[written], frameLength - written);
             if (rc > 0) {
                 written += rc;
                 continue;
