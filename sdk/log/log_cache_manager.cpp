@@ -15,8 +15,8 @@ const char* const FILE_PATTERN = "^sessinfo(.)+\\.log\\.cache$";
 LogCacheManager::LogCacheManager(const std::string& directory) : mDirectory(directory) {}
 
 void LogCacheManager::insertRow(const CacheFileEntry& row) {
-    auto it = mIndex.begin();
-    while (it != mIndex.end() && it->createdMicros >= row.createdMicros) {
+    auto it = mIndex.cbegin();
+    while (it != mIndex.cend() && it->createdMicros >= row.createdMicros) {
         ++it;
     }
     mIndex.insert(it, row);
@@ -128,7 +128,7 @@ bool LogCacheManager::getNextUnsent(std::string& sid, std::string& bytes, std::s
             }
         }
     }
-    for (auto it = mIndex.begin(); it != mIndex.end();) {
+    for (auto it = mIndex.cbegin(); it != mIndex.cend();) {
         if (it->done) {
             FileUtil::removeAll(it->path);
             forgetHandedOut(it->path);

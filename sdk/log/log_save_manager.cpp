@@ -97,8 +97,8 @@ LogSaveManager::LogSaveManager(RztConfig& config) : mConfig(config) {
 // Newest first. The file system stamps creation times in coarse ticks, so a file made just now can
 // share its stamp with older ones: among equal stamps the row inserted last counts as the newest.
 void LogSaveManager::insertRow(const SessLogFileEntry& row) {
-    auto it = mIndex.begin();
-    while (it != mIndex.end() && it->createdMicros > row.createdMicros) {
+    auto it = mIndex.cbegin();
+    while (it != mIndex.cend() && it->createdMicros > row.createdMicros) {
         ++it;
     }
     mIndex.insert(it, row);

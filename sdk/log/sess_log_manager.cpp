@@ -328,7 +328,7 @@ void SessLogManager::liveResult(int32_t key, const std::string& sid, bool succes
     {
         std::lock_guard<std::mutex> lock(mMapMutex);
         auto found = mInFlight.find(key);
-        if (found == mInFlight.end()) {
+        if (found == mInFlight.cend()) {
             xelu::Logger::printLog(true, xelu::Logger::LEVEL_ERROR, TAG, __LINE__, "log not in the map!");
             return;
         }

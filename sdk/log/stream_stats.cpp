@@ -14,7 +14,7 @@ StreamStats& StreamStats::getInstance() {
 
 StreamStats::StreamStatRecord* StreamStats::find(const std::string& streamId) {
     auto it = streams.find(streamId);
-    return it != streams.end() ? &it->second : nullptr;
+    return it != streams.cend() ? &it->second : nullptr;
 }
 
 void StreamStats::addStream(const std::string& streamId, int64_t bos) {
@@ -129,7 +129,7 @@ StreamStats::ResultList StreamStats::getResults(const std::string& streamId, con
         return ResultList();
     }
     auto it = record->results.find(sub);
-    return it != record->results.end() ? it->second : ResultList();
+    return it != record->results.cend() ? it->second : ResultList();
 }
 
 int StreamStats::getNotifyState(const std::string& streamId, const std::string& sub) {
@@ -139,7 +139,7 @@ int StreamStats::getNotifyState(const std::string& streamId, const std::string& 
         return 0;
     }
     auto it = record->results.find(sub);
-    if (it == record->results.end()) {
+    if (it == record->results.cend()) {
         return 0;
     }
     for (const auto& result : it->second) {
@@ -162,7 +162,7 @@ bool StreamStats::isLastStreamWaiting() {
 void StreamStats::clearStats() {
     xelu::Logger::printLog(true, xelu::Logger::LEVEL_DEBUG, TAG, __LINE__, "clearStats");
     std::lock_guard<std::mutex> lock(mutex);
-    for (auto it = streams.begin(); it != streams.end();) {
+    for (auto it = streams.cbegin(); it != streams.cend();) {
         const StreamStatRecord& record = it->second;
         bool keep = !record.ended && ((record.sid == ttsSid && !ttsEnded) || it->first == ttsStreamId);
         it = keep ? std::next(it) : streams.erase(it);
@@ -179,7 +179,7 @@ void StreamStats::clearStatsBefore(const std::string& streamId) {
         return;
     }
     const int64_t bos = given->bos;
-    for (auto it = streams.begin(); it != streams.end();) {
+    for (auto it = streams.cbegin(); it != streams.cend();) {
         it = it->second.bos < bos ? streams.erase(it) : std::next(it);
     }
 }

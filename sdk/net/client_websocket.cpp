@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 
 #include <Poco/Base64Encoder.h>
@@ -66,7 +67,7 @@ ClientWebSocket::ClientWebSocket(Poco::Net::HTTPClientSession& session, Poco::Ne
     }
     Poco::Buffer<char> drained(0);
     session.drainBuffer(drained);
-    mPending.assign(drained.begin(), drained.size());
+    mPending.assign(std::cbegin(drained), std::cend(drained));
     mSocket = session.detachSocket();
 }
 
@@ -78,7 +79,7 @@ Poco::Buffer<char> ClientWebSocket::composeFrame(const char* data, int length, i
         throw Poco::InvalidArgumentException("negative frame length");
     }
     Poco::Buffer<char> frame(static_cast<std::size_t>(length) + MAX_HEADER_LENGTH);
-    unsigned char* out = reinterpret_cast<unsigned char*>(frame.begin());
+    unsigned char* out = reinterpret_cast<unsigned char*>(&frame[0]);
     std::size_t at = 0;
     out[at++] = static_cast<unsigned char>(flags != 0 ? (flags & 0xFF) : FRAME_BINARY);
     const unsigned char maskBit = mMustMask ? 0x80 : 0x00;
@@ -132,7 +133,7 @@ int ClientWebSocket::sendFrame(const void* data, int length, int flags) {
     while (sent < frameLength) {
         int rc = 0;
         try {
-            rc = mSocket.sendBytes(frame.begin() + sent, frameLength - sent, 0);
+            rc = mSocket.sendBytes(&frame[sent], frameLength - sent, 0);
         } catch (Poco::IOException& e) {
             if (e.code() != EAGAIN && e.code() != EWOULDBLOCK) {
                 throw;

@@ -115,7 +115,7 @@ bool RecvPacket::parseDataMessage(const std::string& bytes, std::string& content
         ackedFrameId = response.mframeid();
         frameId = ackedFrameId;
         const auto found = response.muploadparams().find("stmid");
-        if (found != response.muploadparams().end()) {
+        if (found != response.muploadparams().cend()) {
             streamId = found->second;
         }
     } else if (msgType == MSG_RESULT || msgType == MSG_SYNC_RESULT) {
@@ -159,7 +159,7 @@ std::string RecvPacket::getArg(const std::string& key) const {
         return std::string();
     }
     const auto found = data->mdataparams().find("args");
-    if (found == data->mdataparams().end()) {
+    if (found == data->mdataparams().cend()) {
         return std::string();
     }
     Json::Value args;
@@ -194,7 +194,7 @@ std::map<std::string, std::string> RecvPacket::getContentParams() const {
     std::map<std::string, std::string> out;
     const XELUDataMsg::StructData* data = resultData();
     if (data != nullptr) {
-        out.insert(data->mcontent().mdatacontentparams().begin(), data->mcontent().mdatacontentparams().end());
+        out.insert(data->mcontent().mdatacontentparams().cbegin(), data->mcontent().mdatacontentparams().cend());
     }
     return out;
 }
@@ -208,11 +208,11 @@ std::string RecvPacket::getResultJson() {
     const XELUDataMsg::StructData* data = resultData();
     if (data != nullptr) {
         const auto params = data->mdataparams().find("args");
-        if (params != data->mdataparams().end()) {
+        if (params != data->mdataparams().cend()) {
             paramsText = params->second;
         }
         const auto contentArgs = data->mcontent().mdatacontentparams().find("args");
-        if (contentArgs != data->mcontent().mdatacontentparams().end()) {
+        if (contentArgs != data->mcontent().mdatacontentparams().cend()) {
             contentText = contentArgs->second;
         }
     }

@@ -61,7 +61,7 @@ thread_local const WSConnection* tConnectOf = nullptr;
 
 long threadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 
-int64_t now() { return systemTimeMillis(4); }
+int64_t bootMillis() { return systemTimeMillis(4); }
 
 }  // namespace
 
@@ -130,7 +130,7 @@ void WSConnection::connect(const android::StrongRef<ConnectionListener>& listene
         return;
     }
     setListener(listener);
-    mLastActiveTime = now();
+    mLastActiveTime = bootMillis();
     {
         std::lock_guard<std::mutex> lock(mThreadMutex);
         if (mHasConnectThread) {
@@ -160,7 +160,7 @@ void WSConnection::reconnect() {
         mHasConnectThread = true;
     }
     mSendRetryCount = 0;
-    mLastActiveTime = now();
+    mLastActiveTime = bootMillis();
     startConnectThread("XELUUpConnect");
 }
 
@@ -268,7 +268,7 @@ void WSConnection::createWebSocket() {
     request.setHost(hostName);
     session->setTimeout(Poco::Timespan(static_cast<long>(HANDSHAKE_TIMEOUT_MS) * 1000));
     UP_LOG(LEVEL_DEBUG, "connecting %s, tid=%ld, sessionNo=%d.", makeEnlogText(mUrl).c_str(), threadId(), mSessionNo);
-    const int64_t start = now();
+    const int64_t start = bootMillis();
     Poco::Net::HTTPResponse response;
     auto socket = std::make_unique<ClientWebSocket>(*session, request, response);
     try {
@@ -282,7 +282,7 @@ void WSConnection::createWebSocket() {
     socket->socket().setBlocking(false);
     mWebSocket = std::move(socket);
     UP_LOG(LEVEL_DEBUG, "connected to %s, spent %lldms, tid=%ld, sessionNo=%d.", makeEnlogText(mUrl).c_str(),
-           static_cast<long long>(now() - start), threadId(), mSessionNo);
+           static_cast<long long>(bootMillis() - start), threadId(), mSessionNo);
 }
 
 void WSConnection::destroyWebSocket() {
@@ -384,7 +384,7 @@ void WSConnection::receiveLoop() {
             }
             if (!readable) {
                 idleMs += POLL_MS;
-                if (std::min(idleMs, now() - mLastActiveTime.load()) >= mFreeTimeout.load()) {
+                if (std::min(idleMs, bootMillis() - mLastActiveTime.load()) >= mFreeTimeout.load()) {
                     UP_LOG(LEVEL_DEBUG, "connection free reaches %ds, client auto disconnected.",
                            static_cast<int>(mFreeTimeout.load() / 1000));
                     setStatusQuietly(STATUS_DISCONNECTED);
@@ -408,7 +408,7 @@ void WSConnection::receiveLoop() {
                 count = 0;
             }
             if (count == 0) {
-                const int64_t freeTime = now() - mLastActiveTime.load();
+                const int64_t freeTime = bootMillis() - mLastActiveTime.load();
                 UP_LOG(LEVEL_WARN, "error=%d, up remote socket closed, free_time=%ds, auto_close=%d.",
                        ERROR_REMOTE_CLOSED, static_cast<int>(freeTime / 1000), freeTime > 50999 ? 1 : 0);
                 addError(kConnectTag, ERROR_REMOTE_CLOSED, "up remote socket closed");
@@ -475,11 +475,11 @@ int32_t WSConnection::send(const uint8_t* data, int32_t length) {
     Poco::Buffer<char> frame = mWebSocket->composeFrame(reinterpret_cast<const char*>(data), length,
                                                         ClientWebSocket::FRAME_BINARY, frameLength);
     const int headerLength = frameLength - length;
-    mLastActiveTime = now();
+    mLastActiveTime = bootMillis();
     int written = 0;
     while (written < frameLength) {
         try {
-            const int rc = writeBytes(*mWebSocket, frame.begin() + written, frameLength - written);
+            const int rc = writeBytes(*mWebSocket, &frame[written], frameLength - written);
             if (rc > 0) {
                 written += rc;
                 continue;

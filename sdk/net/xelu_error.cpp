@@ -1,6 +1,6 @@
 #include "xelu_error.h"
 
-#include <algorithm>
+#include <iterator>
 
 #include "clocks.h"
 
@@ -47,9 +47,9 @@ void ErrorList::add(const android::StrongRef<XELUError>& error) {
 
 void ErrorList::removeByTag(const std::string& tag) {
     std::lock_guard<std::mutex> lock(mutex);
-    errors.erase(std::remove_if(errors.begin(), errors.end(),
-                                [&tag](const android::StrongRef<XELUError>& e) { return e->getTag() == tag; }),
-                 errors.end());
+    for (auto it = errors.cbegin(); it != errors.cend();) {
+        it = (*it)->getTag() == tag ? errors.erase(it) : std::next(it);
+    }
 }
 
 std::vector<android::StrongRef<XELUError>> ErrorList::getByType(int32_t mask) {

@@ -283,7 +283,7 @@ bool DataSender::requeuePacket(const android::StrongRef<SendPacket>& packet, boo
 void DataSender::removeStreamPackets(const std::string& streamId) {
     std::lock_guard<std::mutex> lock(queueLock);
     for (auto* queue : {&sendQueue, &resendQueue}) {
-        for (auto it = queue->begin(); it != queue->end();) {
+        for (auto it = queue->cbegin(); it != queue->cend();) {
             it = (*it)->getStreamId() == streamId ? queue->erase(it) : it + 1;
         }
     }
@@ -307,7 +307,7 @@ bool DataSender::isQueued(const android::StrongRef<SendPacket>& packet) {
 
 void DataSender::forgetInFlight(const android::StrongRef<SendPacket>& packet) {
     std::lock_guard<std::mutex> lock(flightLock);
-    for (auto it = inFlight.begin(); it != inFlight.end(); ++it) {
+    for (auto it = inFlight.cbegin(); it != inFlight.cend(); ++it) {
         if (it->get() == packet.get()) {
             inFlight.erase(it);
             return;
@@ -342,7 +342,7 @@ void DataSender::requeueUnacknowledged(int32_t status) {
     {
         std::lock_guard<std::mutex> lock(queueLock);
         for (auto* queue : {&sendQueue, &resendQueue}) {
-            for (auto it = queue->begin(); it != queue->end();) {
+            for (auto it = queue->cbegin(); it != queue->cend();) {
                 bool found = false;
                 for (const android::StrongRef<SendPacket>& packet : kept) {
                     found = found || packet.get() == it->get();
@@ -417,7 +417,7 @@ bool DataSender::requeueStream(const std::string& streamId, bool toFront) {
             sendQueue.push_front(*it);
         }
     } else {
-        sendQueue.insert(sendQueue.end(), packets.begin(), packets.end());
+        sendQueue.insert(sendQueue.cend(), packets.cbegin(), packets.cend());
     }
     return true;
 }
@@ -600,7 +600,7 @@ void DataSender::dropExpired() {
     const int64_t now = systemTimeMillis(4);
     std::lock_guard<std::mutex> lock(queueLock);
     for (auto* queue : {&sendQueue, &resendQueue}) {
-        for (auto it = queue->begin(); it != queue->end();) {
+        for (auto it = queue->cbegin(); it != queue->cend();) {
             const android::StrongRef<SendPacket>& packet = *it;
             if (!packet->isExpired(now)) {
                 ++it;

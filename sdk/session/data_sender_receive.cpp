@@ -110,8 +110,8 @@ void DataSender::onResult(const android::StrongRef<RecvPacket>& packet, const st
         ready = recvStream->takeReadyPackets();
         for (const android::StrongRef<RecvPacket>& next : ready) {
             auto it = heldTtsTexts.find(next.get());
-            texts.push_back(it == heldTtsTexts.end() ? std::string() : it->second.text);
-            if (it != heldTtsTexts.end()) {
+            texts.push_back(it == heldTtsTexts.cend() ? std::string() : it->second.text);
+            if (it != heldTtsTexts.cend()) {
                 heldTtsTexts.erase(it);
             }
         }

@@ -186,7 +186,7 @@ void DataStream::setErrorCode(const std::string& sub, int32_t code) {
 int32_t DataStream::getErrorCode(const std::string& sub) const {
     std::lock_guard<std::mutex> lock(errorsLock);
     const auto found = errorCodes.find(sub);
-    return found != errorCodes.end() ? found->second : 0;
+    return found != errorCodes.cend() ? found->second : 0;
 }
 
 void DataStream::addCloudError(int32_t code) {
@@ -287,12 +287,12 @@ bool DataStream::hasResults() const {
 std::vector<android::StrongRef<RecvStream>> DataStream::getRecvStreams(const std::string& sub) const {
     std::lock_guard<std::mutex> lock(resultsLock);
     const auto found = results.find(sub);
-    return found != results.end() ? found->second->getRecvStreams() : std::vector<android::StrongRef<RecvStream>>();
+    return found != results.cend() ? found->second->getRecvStreams() : std::vector<android::StrongRef<RecvStream>>();
 }
 
 android::StrongRef<RecvStream> DataStream::findRecvStream(const std::string& sub, const std::string& rstId) const {
     const auto found = results.find(sub);
-    return found != results.end() ? found->second->getRecvStream(StringUtil::toInt(rstId))
+    return found != results.cend() ? found->second->getRecvStream(StringUtil::toInt(rstId))
                                   : android::StrongRef<RecvStream>();
 }
 
@@ -316,7 +316,7 @@ bool DataStream::isRstIdAnswered(int32_t rstId) const {
             continue;
         }
         const auto found = results.find(sub);
-        if (found == results.end()) {
+        if (found == results.cend()) {
             return false;
         }
         looked = true;
@@ -333,7 +333,7 @@ bool DataStream::isResultComplete() {
         return true;
     }
     const auto dictation = results.find("iat");
-    if (dictation != results.end()) {
+    if (dictation != results.cend()) {
         const android::StrongRef<SubResults>& iat = dictation->second;
         if (!iat->isComplete()) {
             resultComplete = false;
@@ -368,7 +368,7 @@ bool DataStream::isResultComplete() {
     }
     for (const std::string& sub : expectedSubs) {
         const auto found = results.find(sub);
-        if (found == results.end() || !found->second->isComplete()) {
+        if (found == results.cend() || !found->second->isComplete()) {
             resultComplete = false;
             return false;
         }

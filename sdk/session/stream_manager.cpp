@@ -57,7 +57,7 @@ void StreamManager::getStreamsAfter(const std::string& streamId, int32_t dataTyp
 
 void StreamManager::removeStream(const std::string& streamId) {
     std::lock_guard<std::mutex> lock(managerLock);
-    for (auto it = streams.begin(); it != streams.end();) {
+    for (auto it = streams.cbegin(); it != streams.cend();) {
         if (*it && (*it)->getStreamId() == streamId) {
             it = streams.erase(it);
         } else {

@@ -21,7 +21,7 @@ void RecvStream::addPacket(const android::StrongRef<RecvPacket>& packet, const s
     }
     // Behind every packet whose frame id is not greater: equal ids keep arrival order.
     auto position =
-        std::upper_bound(packets.begin(), packets.end(), frameId,
+        std::upper_bound(packets.cbegin(), packets.cend(), frameId,
                          [](int32_t id, const android::StrongRef<RecvPacket>& p) { return id < p->getFrameId(); });
     packets.insert(position, packet);
     complete = endFrameId > 0 && static_cast<size_t>(endFrameId) == packets.size() && packets.back()->isEos();
@@ -101,12 +101,12 @@ bool SubResults::addPacket(const android::StrongRef<RecvPacket>& packet, const s
 }
 
 void SubResults::addRstId(int32_t rstId) {
-    rstIds.insert(std::upper_bound(rstIds.begin(), rstIds.end(), rstId), rstId);
+    rstIds.insert(std::upper_bound(rstIds.cbegin(), rstIds.cend(), rstId), rstId);
 }
 
 android::StrongRef<RecvStream> SubResults::getRecvStream(int32_t rstId) const {
     const auto found = recvStreams.find(rstId);
-    return found != recvStreams.end() ? found->second : android::StrongRef<RecvStream>();
+    return found != recvStreams.cend() ? found->second : android::StrongRef<RecvStream>();
 }
 
 std::vector<android::StrongRef<RecvStream>> SubResults::getRecvStreams() const {
@@ -121,7 +121,7 @@ std::vector<int32_t> SubResults::getRstIdsWithText() const {
     std::vector<int32_t> out;
     for (auto it = rstIds.rbegin(); it != rstIds.rend(); ++it) {
         const auto found = recvStreams.find(*it);
-        if (found != recvStreams.end() && found->second->hasText()) {
+        if (found != recvStreams.cend() && found->second->hasText()) {
             out.push_back(*it);
         }
     }

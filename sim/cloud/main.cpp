@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
         options.certFile = argv[1];
         options.keyFile = argv[2];
         cloudsim::TlsServer server(options);
-        { std::ofstream(argv[3], std::ios::trunc) << server.port() << "\n"; }
+        { std::ofstream(argv[3], std::ios::trunc) << server.listenPort() << "\n"; }
         char ignored;
         while (std::cin.get(ignored)) {
         }

@@ -99,7 +99,7 @@ public:
     TlsServer(const TlsServer&) = delete;
     TlsServer& operator=(const TlsServer&) = delete;
 
-    uint16_t port() const { return mPort; }
+    uint16_t listenPort() const { return mPort; }
     // Waits until count connections have ended; false when timeoutMs passed first.
     bool waitFinished(std::size_t count, int timeoutMs);
     // Waits until count frames arrived over all connections.

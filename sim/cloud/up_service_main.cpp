@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
             return reply;
         };
         cloudsim::TlsServer server(options);
-        { std::ofstream(argv[3], std::ios::trunc) << server.port() << "\n"; }
+        { std::ofstream(argv[3], std::ios::trunc) << server.listenPort() << "\n"; }
         char ignored;
         while (std::cin.get(ignored)) {
         }

@@ -24,14 +24,14 @@ LoopbackCloud::LoopbackCloud() : certs(testcerts::generate(dir.path())) {
     RztConfig::getInstance().loadFromText("[xelu]\nca_path = " + certs.caCert + "\n[host]\ncloud.test = 127.0.0.1\n");
     DnsCache::setCachedAddress(
         testcerts::SERVER_NAME,
-        HostAddress(Poco::Net::SocketAddress("127.0.0.1", server->port()), DnsCache::SOURCE_CONFIGURED, 0, false));
+        HostAddress(Poco::Net::SocketAddress("127.0.0.1", server->listenPort()), DnsCache::SOURCE_CONFIGURED, 0, false));
     xelu::XELUSetting::setXELUDir(dir.path().c_str());
     xelu::XELUSetting::initLogger("");
     xelu::Logger::setLogLevel(xelu::Logger::LEVEL_ERROR);
 }
 
 Json::Value LoopbackCloud::agentConfig() const {
-    const std::string base = "cloud.test:" + std::to_string(server->port());
+    const std::string base = "cloud.test:" + std::to_string(server->listenPort());
     Json::Value config(Json::objectValue);
     config["login"]["appid"] = "a1";
     config["login"]["uid"] = "u1";

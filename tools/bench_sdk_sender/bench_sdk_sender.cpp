@@ -64,8 +64,8 @@ struct Service {
         config.loadFromText("[xelu]\nca_path = " + certs.caCert + "\n");
         DnsCache::setCachedAddress(
             testcerts::SERVER_NAME,
-            HostAddress(Poco::Net::SocketAddress("127.0.0.1", server->port()), DnsCache::SOURCE_CONFIGURED, 0, false));
-        url = "wss://" + std::string(testcerts::SERVER_NAME) + ":" + std::to_string(server->port()) +
+            HostAddress(Poco::Net::SocketAddress("127.0.0.1", server->listenPort()), DnsCache::SOURCE_CONFIGURED, 0, false));
+        url = "wss://" + std::string(testcerts::SERVER_NAME) + ":" + std::to_string(server->listenPort()) +
               cloudsim::UpChannel::PATH;
         ServerConfig::getInstance().setUrl(ServerConfig::UP_URL_KEY, url);
         xelu::Logger::setNetLogLevel(4);

@@ -35,7 +35,7 @@ void BM_Handshake(benchmark::State& state) {
     static Service p256(testcerts::KeyKind::P256);
     static Service rsa(testcerts::KeyKind::Rsa2048);
     Service& service = state.range(0) == 0 ? p256 : rsa;
-    const Poco::Net::SocketAddress address("127.0.0.1", service.server->port());
+    const Poco::Net::SocketAddress address("127.0.0.1", service.server->listenPort());
     for (auto _ : state) {
         Poco::Net::SecureStreamSocket socket(xelu::createClientContext(service.config));
         socket.setPeerHostName(testcerts::SERVER_NAME);

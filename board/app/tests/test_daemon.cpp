@@ -493,7 +493,8 @@ TEST_F(DaemonProcessTest, WakeUpsReportTheChosenBeamAndAngleAndRepetitionsAreDro
 // the last, so the ones before it are all there once it is.
 struct KeywordCase {
     const char* sName;
-    std::string sIvwScript;  // the keyword spans are in 10 ms of each instance's audio
+    int nReportedLength;     // of the keyword reported first: beam 1's, from 100 ms, decided in frame 10
+    std::string sOthers;     // the wake-ups after it; keyword spans are in 10 ms of each instance's audio
     int nNotifications;      // before the last one
     size_t nSpanDrops;       // wake-ups dropped as the keyword already reported
     size_t nRepeats;         // wake-ups dropped as repetitions
@@ -516,7 +517,8 @@ TEST_P(DaemonKeywordTest, AnotherBeamsWakeUpOnTheReportedKeywordIsDropped) {
         "status 1 4 0 2 0 0 0\n"
         "status 60 4 0 2 0 5 0\n"
         "angle 123\n";
-    config.sIvwScript = c.sIvwScript + kLastWakeUp;
+    config.sIvwScript = "wake ivw_handle_2 10 10 " + std::to_string(c.nReportedLength) + " 900 derid\n" +
+                        c.sOthers + kLastWakeUp;
     DaemonRun& run = Start(config);
     const std::vector<int32_t> capture = MakeCapture(kLastFrame, 17);
     auto isWakeUp = [](const HostFrame& f) { return IsNotification(f, 2, 1); };
@@ -556,41 +558,33 @@ INSTANTIATE_TEST_SUITE_P(
         // 100-700 ms on beam 1, reported in frame 10; beam 0 ends the same keyword 12 frames later,
         // starting 150 ms after beam 1's start.
         KeywordCase{"another beam 12 frames later on the same keyword",
-                    "wake ivw_handle_2 10 10 60 900 derid\n"
-                    "wake ivw_handle_1 22 25 60 880 derid\n",
+                    60, "wake ivw_handle_1 22 25 60 880 derid\n",
                     1, 1, 0, false},
         KeywordCase{"another beam 0.5 s later on the same keyword",
-                    "wake ivw_handle_2 10 10 60 900 derid\n"
-                    "wake ivw_handle_3 26 40 50 880 derid\n",
+                    60, "wake ivw_handle_3 26 40 50 880 derid\n",
                     1, 1, 0, false},
         KeywordCase{"two beams on the same keyword, then a third",
-                    "wake ivw_handle_2 10 10 60 900 derid\n"
-                    "wake ivw_handle_1 20 20 60 880 derid\n"
-                    "wake ivw_handle_3 30 30 55 870 derid\n",
+                    60, "wake ivw_handle_1 20 20 60 880 derid\n"
+                        "wake ivw_handle_3 30 30 55 870 derid\n",
                     1, 2, 0, false},
         // 100-400 ms, then 400-700 ms: two keywords said back to back.
         KeywordCase{"another beam on a keyword that starts where the reported one ends",
-                    "wake ivw_handle_2 10 10 30 900 derid\n"
-                    "wake ivw_handle_1 26 40 30 880 derid\n",
+                    30, "wake ivw_handle_1 26 40 30 880 derid\n",
                     2, 0, 0, false},
         KeywordCase{"another beam on a later keyword",
-                    "wake ivw_handle_2 10 10 30 900 derid\n"
-                    "wake ivw_handle_1 40 100 30 880 derid\n",
+                    30, "wake ivw_handle_1 40 100 30 880 derid\n",
                     2, 0, 0, false},
         // The repetition test within the span: as before, also for another beam.
         KeywordCase{"the same beam 5 frames later",
-                    "wake ivw_handle_2 10 10 30 900 derid\n"
-                    "wake ivw_handle_2 15 60 30 880 derid\n",
+                    30, "wake ivw_handle_2 15 60 30 880 derid\n",
                     1, 0, 1, false},
         KeywordCase{"another beam 5 frames later",
-                    "wake ivw_handle_2 10 10 30 900 derid\n"
-                    "wake ivw_handle_1 15 60 30 880 derid\n",
+                    30, "wake ivw_handle_1 15 60 30 880 derid\n",
                     1, 0, 1, false},
         // Restarted after frame 10, beam 0's 100-250 ms is 420-570 ms of the pipeline: past the
         // reported 100-250 ms, which it would overlap on the instance's own clock.
         KeywordCase{"another beam after a wake word change, same times on the new clock",
-                    "wake ivw_handle_2 10 10 15 900 derid\n"
-                    "wake ivw_handle_1 22 10 15 880 derid\n",
+                    15, "wake ivw_handle_1 22 10 15 880 derid\n",
                     2, 0, 0, true}),
     [](const ::testing::TestParamInfo<KeywordCase>& info) { return "Case" + std::to_string(info.index); });
 

@@ -218,7 +218,7 @@ public:
     }
 
     std::string base() const {
-        return "https://" + std::string(testcerts::SERVER_NAME) + ":" + std::to_string(fixture->server->port());
+        return "https://" + std::string(testcerts::SERVER_NAME) + ":" + std::to_string(fixture->server->listenPort());
     }
     // The configuration that points the session at the loopback service, with extra sections merged in.
     Json::Value config(const Json::Value& extra = Json::Value()) const {
@@ -230,7 +230,7 @@ public:
         c["vad"]["vad_enable"] = "0";
         Json::Value& ssb = c["xelu_ssb"];
         ssb["xelu_up_url"] = "wss://" + std::string(testcerts::SERVER_NAME) + ":" +
-                             std::to_string(fixture->server->port()) + cloudsim::UpChannel::PATH;
+                             std::to_string(fixture->server->listenPort()) + cloudsim::UpChannel::PATH;
         ssb["xelu_chid_url"] = base() + "/v1.1/server/register";
         ssb["xelu_opsync_url"] = base() + "/opsync";
         if (extra.isObject()) {

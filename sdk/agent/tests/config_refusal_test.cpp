@@ -60,13 +60,13 @@ TEST_P(ConfigRefusalTest, TheApplicationIsToldAtOnce) {
     DnsCache::setCachedAddress(testcerts::SERVER_NAME,
                                HostAddress(service.address(), DnsCache::SOURCE_CONFIGURED, 0, false));
     const std::string base =
-        "https://" + std::string(testcerts::SERVER_NAME) + ":" + std::to_string(service.server->port());
+        "https://" + std::string(testcerts::SERVER_NAME) + ":" + std::to_string(service.server->listenPort());
     Json::Value config(Json::objectValue);
     config["login"]["appid"] = "a1";
     config["login"]["uid"] = "u1";
     config["vad"]["vad_enable"] = "0";
     config["xelu_ssb"]["xelu_up_url"] = "wss://" + std::string(testcerts::SERVER_NAME) + ":" +
-                                        std::to_string(service.server->port()) + cloudsim::UpChannel::PATH;
+                                        std::to_string(service.server->listenPort()) + cloudsim::UpChannel::PATH;
     config["xelu_ssb"]["xelu_chid_url"] = base + "/v1.1/server/register";
     config["xelu_ssb"]["xelu_opsync_url"] = base + "/opsync";
 

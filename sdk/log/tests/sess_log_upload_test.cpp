@@ -78,10 +78,10 @@ protected:
         fixture = std::make_unique<TlsFixture>(ServerCert::Good, options);
         config.setDir(dir.path());
         config.loadFromText("[xelu]\nca_path = " + fixture->certs.caCert + "\nxelu_sessinfo_url = https://" +
-                            testcerts::SERVER_NAME + ":" + std::to_string(fixture->server->port()) +
+                            testcerts::SERVER_NAME + ":" + std::to_string(fixture->server->listenPort()) +
                             "/log\nsessinfo_rsa_key = " + pemLine() + "\n");
         HostAddressList list;
-        list.add("127.0.0.1", fixture->server->port());
+        list.add("127.0.0.1", fixture->server->listenPort());
         DnsCache::setAddresses(DnsCache::SOURCE_CONFIGURED, testcerts::SERVER_NAME, list);
     }
     // The ini reader keeps one line per value: the PEM's line feeds are written as "\n" for RsaCipher.

@@ -135,7 +135,7 @@ protected:
         ASSERT_TRUE(RztConfig::getInstance().setDir(fixture->dir.path()));
         LocalCache::init("");
         serverConfig.setUrl(ServerConfig::CHID_URL_KEY, "https://" + std::string(testcerts::SERVER_NAME) + ":" +
-                                                            std::to_string(fixture->server->port()) +
+                                                            std::to_string(fixture->server->listenPort()) +
                                                             "/v1.1/server/register");
         DnsCache::setCachedAddress(testcerts::SERVER_NAME,
                                    HostAddress(fixture->address(), DnsCache::SOURCE_CONFIGURED, 0, false));

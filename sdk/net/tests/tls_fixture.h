@@ -46,7 +46,7 @@ public:
         const std::string listed = config.getSection("host").getValue(testcerts::SERVER_NAME, "");
         return listed.substr(0, listed.find(','));
     }
-    Poco::Net::SocketAddress address() { return Poco::Net::SocketAddress(hostAddress(), server->port()); }
+    Poco::Net::SocketAddress address() { return Poco::Net::SocketAddress(hostAddress(), server->listenPort()); }
 
     TempDir dir;
     testcerts::Files certs;

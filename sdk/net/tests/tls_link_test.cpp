@@ -28,7 +28,7 @@ using Poco::Net::HTTPResponse;
 
 std::string get(TlsFixture& fixture, const std::string& path) {
     auto session =
-        xelu::createHttpsSession("cloud.test", fixture.hostAddress(), fixture.server->port(), fixture.config);
+        xelu::createHttpsSession("cloud.test", fixture.hostAddress(), fixture.server->listenPort(), fixture.config);
     session->setTimeout(Poco::Timespan(5, 0));
     HTTPRequest request(HTTPRequest::HTTP_GET, path, HTTPRequest::HTTP_1_1);
     request.setHost("cloud.test");
@@ -42,7 +42,7 @@ std::string get(TlsFixture& fixture, const std::string& path) {
 
 std::unique_ptr<ClientWebSocket> openWebSocket(TlsFixture& fixture, const std::string& path) {
     auto session =
-        xelu::createHttpsSession("cloud.test", fixture.hostAddress(), fixture.server->port(), fixture.config);
+        xelu::createHttpsSession("cloud.test", fixture.hostAddress(), fixture.server->listenPort(), fixture.config);
     session->setTimeout(Poco::Timespan(5, 0));
     HTTPRequest request(HTTPRequest::HTTP_GET, path, HTTPRequest::HTTP_1_1);
     request.setHost("cloud.test");
@@ -205,7 +205,7 @@ TEST(TlsLink, ServersOfferingOnlyOldTlsAreRefused) {
             },
             nullptr);
         ASSERT_EQ(mbedtls_ssl_setup(&ssl, &config), 0);
-        ASSERT_EQ(mbedtls_net_connect(&net, "127.0.0.1", std::to_string(fixture.server->port()).c_str(),
+        ASSERT_EQ(mbedtls_net_connect(&net, "127.0.0.1", std::to_string(fixture.server->listenPort()).c_str(),
                                       MBEDTLS_NET_PROTO_TCP),
                   0);
         mbedtls_ssl_set_bio(&ssl, &net, mbedtls_net_send, mbedtls_net_recv, nullptr);
@@ -224,7 +224,7 @@ TEST(TlsLink, ALiteralAddressIsCheckedAgainstTheServiceHost) {
     EXPECT_EQ(xelu::tlsHostName("[::1]"), ServerConfig::DEFAULT_HOST);
     // So a server with a certificate for another name is refused, even when reached by address.
     TlsFixture fixture;
-    auto session = xelu::createHttpsSession("127.0.0.1", "127.0.0.1", fixture.server->port(), fixture.config);
+    auto session = xelu::createHttpsSession("127.0.0.1", "127.0.0.1", fixture.server->listenPort(), fixture.config);
     HTTPRequest request(HTTPRequest::HTTP_GET, "/", HTTPRequest::HTTP_1_1);
     EXPECT_THROW(session->sendRequest(request); HTTPResponse r; session->receiveResponse(r), Poco::Exception);
 }

@@ -102,7 +102,7 @@ protected:
         xelu::Logger::setNetLogLevel(0);
     }
     std::string url(const std::string& path) {
-        return "wss://" + std::string(testcerts::SERVER_NAME) + ":" + std::to_string(fixture->server->port()) + path;
+        return "wss://" + std::string(testcerts::SERVER_NAME) + ":" + std::to_string(fixture->server->listenPort()) + path;
     }
     int32_t lastErrorCode() {
         const auto records = ErrorList::getInstance().getByType(XELUError::TYPE_NETWORK);
@@ -138,7 +138,7 @@ TEST_F(WSConnectionTest, FramesBothWaysThenClose) {
     ASSERT_TRUE(fixture->server->waitFinished(1, 5000));
     const std::string head = fixture->server->finished()[0].head;
     EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /xelu/v2.1/upload.do HTTP/1.1");
-    EXPECT_NE(head.find("Origin: http://cloud.test:" + std::to_string(fixture->server->port()) + "\r\n"),
+    EXPECT_NE(head.find("Origin: http://cloud.test:" + std::to_string(fixture->server->listenPort()) + "\r\n"),
               std::string::npos);
     EXPECT_NE(head.find("Host: cloud.test"), std::string::npos);
     connection->connect(listener);
@@ -329,7 +329,7 @@ TEST(WSConnectionUpChannelTest, PackedFramesAreAcknowledged) {
     android::StrongRef<RecordingListener> listener(new RecordingListener());
     android::StrongRef<WSConnection> connection(new WSConnection(3, "WSConnection",
                                                                  "wss://" + std::string(testcerts::SERVER_NAME) + ":" +
-                                                                     std::to_string(fixture.server->port()) +
+                                                                     std::to_string(fixture.server->listenPort()) +
                                                                      cloudsim::UpChannel::PATH,
                                                                  fixture.config));
     connection->connect(listener);

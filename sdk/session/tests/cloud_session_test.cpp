@@ -162,7 +162,7 @@ struct Scenario {
     }
 
     std::string url(const std::string& path) const {
-        return "wss://" + std::string(testcerts::SERVER_NAME) + ":" + std::to_string(fixture->server->port()) + path;
+        return "wss://" + std::string(testcerts::SERVER_NAME) + ":" + std::to_string(fixture->server->listenPort()) + path;
     }
 
     // Begins a session whose up channel is upUrl (the service's own unless a row changed it); waits for
@@ -174,7 +174,7 @@ struct Scenario {
         Json::Value params(Json::objectValue);
         params["xelu_up_url"] = upUrl.empty() ? url(cloudsim::UpChannel::PATH) : upUrl;
         params["xelu_chid_url"] = "https://" + std::string(testcerts::SERVER_NAME) + ":" +
-                                  std::to_string(fixture->server->port()) + "/v1.1/server/register";
+                                  std::to_string(fixture->server->listenPort()) + "/v1.1/server/register";
         ASSERT_EQ(session->begin(xelu::JsonParams(params), listener), 0);
         if (waitRegistered) {
             ASSERT_TRUE(listener->waitFor("connected 1")) << ::testing::PrintToString(listener->calls());
@@ -635,8 +635,8 @@ TEST_P(CloudSessionTest, Scenario) {
     if (std::string(row.name) == "ConnectFailuresReconnectAfter248ThenReset") {
         // A port nobody listens on: every connect fails at once.
         c.upUrl = c.url(cloudsim::UpChannel::PATH);
-        c.upUrl.replace(c.upUrl.find(std::to_string(c.fixture->server->port())),
-                        std::to_string(c.fixture->server->port()).size(), "1");
+        c.upUrl.replace(c.upUrl.find(std::to_string(c.fixture->server->listenPort())),
+                        std::to_string(c.fixture->server->listenPort()).size(), "1");
     }
     c.begin();
     row.drive(c);

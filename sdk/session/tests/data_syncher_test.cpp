@@ -66,7 +66,7 @@ protected:
         config.loadFromText("[xelu]\nca_path = " + fixture->certs.caCert +
                             "\nsync_data_timeout = " + std::to_string(timeoutMs) + "\n");
         const std::string base =
-            "https://" + std::string(testcerts::SERVER_NAME) + ":" + std::to_string(fixture->server->port());
+            "https://" + std::string(testcerts::SERVER_NAME) + ":" + std::to_string(fixture->server->listenPort());
         serverConfig.setUrl(ServerConfig::SYNC_STATUS_URL_KEY, base + "/sync/v1/upload.do?own=1");
         serverConfig.setUrl(ServerConfig::SYNC_ACCOUNT_URL_KEY, base + "/sync/v1/syncthird.do");
         serverConfig.setUrl(ServerConfig::OPSYNC_URL_KEY, base + "/oblath/opsync?own=1");

@@ -6,8 +6,8 @@
  * difference is what that code allocated (with every other thread of the process quiet). From
  * outside, a process run with CORVANE_COUNT_ALLOCS set prints "allocations = N" on SIGUSR1 (N is
  * -1 without the hooks), so a test or benchmark can take the count before and after the frames it feeds. */
-#ifndef CORVANE_TOOLS_ALLOC_COUNTER_H
-#define CORVANE_TOOLS_ALLOC_COUNTER_H
+#ifndef CORVANE_TESTS_ALLOC_COUNTER_H
+#define CORVANE_TESTS_ALLOC_COUNTER_H
 
 #define ALLOC_COUNTER_ENV "CORVANE_COUNT_ALLOCS"
 #define ALLOC_COUNTER_LINE "allocations = "
