@@ -10,8 +10,9 @@
 class TransportSession : public virtual android::RefBase {
 public:
     virtual int32_t getSessionNo() = 0;
-    // The session began less than 5000 ms after the previous begin.
-    virtual bool isRapidRebegin() = 0;
+    // The session began less than 5000 ms after the previous begin (never, for a session that keeps
+    // no begin times).
+    virtual bool isRapidRebegin() { return false; }
     // At the back of the session's queue.
     virtual void sendMessage(const Message& message) = 0;
     virtual void sendMessageDelayed(const Message& message, int64_t delayMs) {

@@ -22,7 +22,6 @@ namespace {
 class FakeSession : public TransportSession {
 public:
     int32_t getSessionNo() override { return 41; }
-    bool isRapidRebegin() override { return false; }
     void sendMessage(const Message& message) override {
         std::lock_guard<std::mutex> lock(mutex);
         messages.push_back(message);
