@@ -1556,16 +1556,23 @@ def speech_cnn_model(model_dir=SPEECH_MODEL_DIR):
 
 
 def read_decoder_settings(model_dir):
-    """The [dec] settings a model's folder names for its scores ("dec KEY VALUE" lines of SPEECH_DECODER,
-    e.g. the floor on each syllable's mean score); none without the file."""
+    """What a model's folder names for its scores in SPEECH_DECODER: the [dec] settings ("dec KEY VALUE" lines,
+    e.g. the frames a path may stay in one state) and the floor on the mean state score of each of the keyword's
+    last N syllables ("syllable_floor N FLOOR", written into the keyword's own word tests), or None; none
+    without the file."""
     path = os.path.join(model_dir, SPEECH_DECODER)
-    out = []
+    dec, floor = [], None
     for line in open(path) if os.path.exists(path) else []:
         f = line.split()
-        if f and not f[0].startswith("#"):
+        if not f or f[0].startswith("#"):
+            continue
+        if len(f) == 3 and f[0] == "syllable_floor":
+            floor = (int(f[1]), int(f[2]))
+            assert floor[0] > 0, "%s: bad line %r" % (path, line)
+        else:
             assert len(f) == 3 and f[0] == "dec" and f[1].startswith("wdec_param_"), "%s: bad line %r" % (path, line)
-            out.append((f[1], f[2]))
-    return out
+            dec.append((f[1], f[2]))
+    return dec, floor
 
 
 def speech_keyword_syllables(text, model_dir=SPEECH_MODEL_DIR):
@@ -1630,12 +1637,18 @@ def speech_confidence_of(text, model_dir, scorer="dnn"):
     return conf if conf["keyword"] == text else None
 
 
-def speech_keyword(text, cm, model_dir=SPEECH_MODEL_DIR, confidence=None):
+def speech_keyword(text, cm, model_dir=SPEECH_MODEL_DIR, confidence=None, floor=None):
     """keyword.irf: the keyword's states, each syllable's opened by a word start (-1) as a text compiled at
-    run time has them, and its threshold; with a confidence network (read_speech_confidence), the container
+    run time has them, and its threshold; with floor (N, F) a word test on each of the last N syllables, whose
+    mean state score must be above F; with a confidence network (read_speech_confidence), the container
     that carries both."""
-    body = " ".join("-1 " + " ".join("%d" % s for s in syl) for syl in speech_keyword_syllables(text, model_dir))
-    body += ' ,"CM":%d,"Keyword":%s,"ID":1,"bAbsord": 0' % (cm, text)
+    syllables = speech_keyword_syllables(text, model_dir)
+    body = " ".join("-1 " + " ".join("%d" % s for s in syl) for syl in syllables)
+    body += ' ,"CM":%d' % cm
+    if floor is not None:
+        body += ',"subCM":' + "".join("%d %d;" % (w, floor[1])
+                                      for w in range(max(0, len(syllables) - floor[0]), len(syllables)))
+    body += ',"Keyword":%s,"ID":1,"bAbsord": 0' % text
     raw = body.encode("gbk")
     raw += b',"CRC":' + str(binascii.crc_hqx(raw, 0)).encode() + b"\n"
     if confidence is not None:
@@ -1710,7 +1723,8 @@ def write_speech(directory, keyword=SPEECH_KEYWORD, cm=SPEECH_CM, penalty=None, 
     weights name, so the engine computes the features the model was trained on. The keyword's second-pass
     network (SPEECH_CONFIDENCE in model_dir, for the keyword it was trained on; confidence=False leaves it
     out) travels in keyword.irf, and ivw_g.cfg turns the check on. The DNN's resources also get the [dec]
-    settings model_dir names for its scores (SPEECH_DECODER). allophones: the grammar's second readings
+    settings model_dir names for its scores (SPEECH_DECODER), and its keyword the floor on its last syllables
+    that file names (a text set at run time has no word tests). allophones: the grammar's second readings
     (speech_gram)."""
     os.makedirs(directory, exist_ok=True)
     penalty = SPEECH_PENALTY if penalty is None else penalty
@@ -1720,12 +1734,12 @@ def write_speech(directory, keyword=SPEECH_KEYWORD, cm=SPEECH_CM, penalty=None, 
     cfg = speech_cfg(os.path.join(model_dir, "kws_cnn.weights" if scorer == "cnn" else "kws_default.weights"), scorer)
     conf = speech_confidence_of(keyword, model_dir, scorer) if confidence else None
     dec = [("wdec_param_decConfidenceType", "2")] if conf is not None else []  # the keyword span's scores are kept
-    if scorer == "dnn":
-        dec += read_decoder_settings(model_dir)
+    settings, floor = read_decoder_settings(model_dir) if scorer == "dnn" else ([], None)
+    dec += settings
     if dec:
         cfg += "[dec]\n" + "".join("%s=%s\n" % kv for kv in dec)
     for name, data in (("mlp.bin", model), ("filler.txt", speech_filler(outdim, penalty)),
-                       ("keyword.irf", speech_keyword(keyword, cm, model_dir, conf)),
+                       ("keyword.irf", speech_keyword(keyword, cm, model_dir, conf, floor)),
                        ("ivw_g.cfg", cfg.encode()), ("gram.bin", speech_gram(model_dir, allophones))):
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)

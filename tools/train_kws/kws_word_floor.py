@@ -1,15 +1,17 @@
 #!/usr/bin/python3
-"""Chooses the decoder's floor on each syllable's mean score (wdec_param_nWordFloor with
-wdec_param_nWordFloorCount) from the trainer's own voices and near-miss texts.
+"""Chooses the floor on the mean state score of each of the keyword's last syllables (the keyword's own word
+tests in keyword.irf, "syllable_floor N FLOOR" in kws_decoder.settings) from the trainer's own voices and
+near-miss texts.
 
   kws_word_floor.py WORK --build BUILD [--model DIR] [--floors F,F,...] [--counts N,N] [--jobs J]
                     [--utterances U] [--near-voices V] [--reuse]
 
 The keyword's path through the decoder completes on its confidence over all its states, so a text that
 says the first syllables of the keyword well and the last one not at all can wake the board. The floor
-asks every one of the last N syllables for a mean state score above it. This plays, through the chain
-kws_report.py measures (tools/scene, the array engine's beam facing the talker, the wake-word engine with
-the model's resources and its second check as shipped):
+asks every one of the last N syllables for a mean state score above it (the decoder counts the last state's
+mean in with each syllable's own). This plays, through the chain kws_report.py measures (tools/scene, the
+array engine's beam facing the talker, the wake-word engine with the model's resources and its second check
+as shipped):
   - the keyword said by the training and validation voices (train_kws.py's splits) at drawn rates and
     pitches outside the held-out bands, half of them slow (80-130 words per minute), each in a room at
     20 / 10 / 5 dB SNR;
@@ -18,8 +20,9 @@ the model's resources and its second check as shipped):
 and counts, for each floor and N, the keywords that no longer wake and the near-miss lines that still
 do. The test voices and the benchmark's near-miss texts are never used. It prints the tables and the
 floor it would choose for each N: the highest of the grid that loses at most MAX_LOST of the keywords
-woken without a floor (the share of keywords the second check may judge false, train_kws_conf.py). The choice is written by hand into the model's
-kws_decoder.settings (read by gen_ivw_res.py speech). A measurement: never run by the tests.
+woken without a floor (the share of keywords the second check may judge false, train_kws_conf.py). The
+choice is written by hand into the model's kws_decoder.settings (read by gen_ivw_res.py speech). A
+measurement: never run by the tests.
 """
 import argparse
 import concurrent.futures as cf
@@ -49,18 +52,20 @@ SLOW = (80, 130)
 MAX_LOST = 0.01
 
 
-def variant(res, floor, count):
-    """A copy of the resources in res with the floor's [dec] lines (count 0: none)."""
+def keyword_file(res, model_dir, floor):
+    """Writes res/keyword.irf: the model's keyword with the floor (N, F) on its last N syllables, or none."""
+    conf = gen_ivw_res.speech_confidence_of(gen_ivw_res.SPEECH_KEYWORD, model_dir)
+    with open(os.path.join(res, "keyword.irf"), "wb") as f:
+        f.write(gen_ivw_res.speech_keyword(gen_ivw_res.SPEECH_KEYWORD, gen_ivw_res.SPEECH_CM, model_dir, conf, floor))
+
+
+def variant(res, model_dir, floor, count):
+    """A copy of the resources in res whose keyword has the floor on its last count syllables (0: none)."""
     out = "%s_f%d_n%d" % (res, floor, count) if count else res + "_off"
     if os.path.isdir(out):
         return out
     shutil.copytree(res, out)
-    if count:
-        cfg = open(os.path.join(res, "ivw_g.cfg")).read()
-        lines = "wdec_param_nWordFloor=%d\nwdec_param_nWordFloorCount=%d\n" % (floor, count)
-        cfg = cfg.replace("[dec]\n", "[dec]\n" + lines) if "[dec]\n" in cfg else cfg + "[dec]\n" + lines
-        with open(os.path.join(out, "ivw_g.cfg"), "w") as f:
-            f.write(cfg)
+    keyword_file(out, model_dir, (count, floor) if count else None)
     return out
 
 
@@ -142,12 +147,9 @@ def main():
         os.makedirs(os.path.join(work, "cap"), exist_ok=True)
         res = os.path.join(work, "res")
         gen_ivw_res.write_speech(res, model_dir=args.model)
-        with open(os.path.join(res, "ivw_g.cfg")) as f:
-            # The floor of the model's own settings is what is measured here: leave it out of the base.
-            base = "".join(l for l in f if not l.startswith("wdec_param_nWordFloor"))
-        with open(os.path.join(res, "ivw_g.cfg"), "w") as f:
-            f.write(base)
-        variants = [variant(res, f, n) for f, n in grid]
+        # The floor of the model's own settings is what is measured here: leave it out of the base.
+        keyword_file(res, args.model, None)
+        variants = [variant(res, args.model, f, n) for f, n in grid]
         synth = os.path.join(build, "tools/speech_synth/speech_synth")
         ts = trials(synth, work, args.utterances, args.near_voices)
         with cf.ThreadPoolExecutor(args.jobs) as ex:

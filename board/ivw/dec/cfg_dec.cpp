@@ -3,7 +3,7 @@
 
 #define IVW_CFG_NAME(type, key, value) #key,
 
-const char* const dec_param_str[32] = {
+const char* const dec_param_str[30] = {
     IVW_CFG_DEC_ALL_KEYS(IVW_CFG_NAME) "wdec_param_special_none",
     "wdec_param_sid",
     "wdec_param_keyword_score",
@@ -11,4 +11,4 @@ const char* const dec_param_str[32] = {
 };
 
 static_assert(0 IVW_CFG_DEC_KEYS(IVW_CFG_COUNT) == 25, "the decoder's keys of the engine's table");
-static_assert(0 IVW_CFG_DEC_ALL_KEYS(IVW_CFG_COUNT) == 28, "normal group of dec_param_str");
+static_assert(0 IVW_CFG_DEC_ALL_KEYS(IVW_CFG_COUNT) == 26, "normal group of dec_param_str");

@@ -8,15 +8,9 @@
 
 /* Settings of the decoder alone, after those it shares with the engine's table (so they are read
  * from the [dec] section and by wDecSetParameter, not through the engine's own parameters).
- * The syllable evidence floor: with nWordFloorCount N above 0, a keyword path wakes only when each
- * of its last N words (the dictionary syllables of its text, by the keyword's word starts) has a
- * mean state score above nWordFloor; the path's aggregate confidence alone lets a path through that
- * has no evidence for one syllable. 0 words, the default, leaves the decision as it was.
  * nMaxStateFrames: the frames a keyword path may stay in one state before it dies; slow speech holds
  * a vowel longer than three states of 20 frames (the default) allow. */
 #define IVW_CFG_DEC_OWN_KEYS(X)              \
-    X(int, wdec_param_nWordFloor, 0)         \
-    X(int, wdec_param_nWordFloorCount, 0)    \
     X(int, wdec_param_nMaxStateFrames, 20)
 
 #define IVW_CFG_DEC_ALL_KEYS(X) \
@@ -24,7 +18,7 @@
     IVW_CFG_DEC_OWN_KEYS(X)     \
     X(int, wdec_param_normal_count, 0)
 
-extern const char* const dec_param_str[32];
+extern const char* const dec_param_str[30];
 
 class CFG_DEC : public cfg_template<CFG_DEC> {
 public:

@@ -56,8 +56,7 @@ KeyWord_ActiveArc::KeyWord_ActiveArc(const KeyWord_Arc* arc, const CFG_DEC* pcfg
     : pArc_(arc), n_(arc->state_count), nWords_(arc->word_count), pcfg_(pcfg),
       nMaxStateFrames_(pcfg->wdec_param_nMaxStateFrames) {
     tokens_.resize(static_cast<size_t>(n_));
-    if ((arc->word_check_count > 0 || pcfg->wdec_param_nWordFloorCount > 0) && nWords_ > 0)
-        wordSums_.assign(static_cast<size_t>(n_ * nWords_), 0);
+    if (arc->word_check_count > 0 && nWords_ > 0) wordSums_.assign(static_cast<size_t>(n_ * nWords_), 0);
     bHistory_ = pcfg->wdec_param_bWarmup || pcfg->wdec_param_bOpenAnalysis;
     for (int& v : frameScores_.v) v = LZERO;
     if (bHistory_) frameScoreStore_ = new FixCircleMemPool<Analysis_key_scores<int, 100> >(kFrameScoreStoreFrames, 1);
@@ -183,36 +182,6 @@ bool KeyWord_ActiveArc::is_word_pass(int j) const {
     return e / states > pArc_->word_checks[j].threshold;
 }
 
-bool KeyWord_ActiveArc::word_mean(int w, int* mean) const {
-    const int* ws = word_sums(n_ - 1);
-    if (ws == nullptr || w < 0 || w >= nWords_) return false;
-    const int start = pArc_->word_starts[w];
-    const int end = w + 1 < nWords_ ? pArc_->word_starts[w + 1] : n_;
-    // Starts out of order or past the last state mark words without states: nothing to measure.
-    if (start < 0 || start >= n_ || end <= start) return false;
-    const Token& last = tokens_[static_cast<size_t>(n_ - 1)];
-    long long sum;
-    if (end >= n_) {
-        sum = static_cast<long long>(ws[w]) + (last.nStateFrames != 0 ? last.nStateScore / last.nStateFrames : 0);
-    } else {
-        sum = static_cast<long long>(ws[w]) - ws[w + 1];
-    }
-    const int states = (end < n_ ? end : n_) - start;
-    *mean = static_cast<int>(sum / states);
-    return true;
-}
-
-bool KeyWord_ActiveArc::has_word_evidence(int floor, int words) const {
-    int asked = 0;
-    for (int w = nWords_ - 1; w >= 0 && asked < words; --w) {
-        int mean;
-        if (!word_mean(w, &mean)) continue;
-        if (mean <= floor) return false;
-        ++asked;
-    }
-    return true;
-}
-
 int KeyWord_ActiveArc::get_is_wakeup(WakeUpResultInfo& out, int frame, int cmThresh,
                                      const FixSizeVec<tagFillerScore>& ring) {
     bDecReset_ = 0;
@@ -235,13 +204,6 @@ int KeyWord_ActiveArc::get_is_wakeup(WakeUpResultInfo& out, int frame, int cmThr
         cf = get_final_cm_filler(ring, iduration);
         ncm = ck - cf;
         for (int j = 0; j < pArc_->word_check_count && tested; ++j) tested = is_word_pass(j);
-        const int floorWords = pcfg_->wdec_param_nWordFloorCount;
-        if (tested && floorWords > 0 && !has_word_evidence(pcfg_->wdec_param_nWordFloor, floorWords)) {
-            tested = false;
-            if (ncm > th - low)
-                IVW_LOG(INFO) << "get_is_wakeup | keyword " << (pLabel_ != nullptr ? pLabel_ : "") << " ncm " << ncm
-                              << " refused: a syllable's mean score is not above " << pcfg_->wdec_param_nWordFloor;
-        }
     }
     if (tested) {
         if (ncm > th) {

@@ -113,12 +113,6 @@ public:
     int get_final_cm(int m) const;
     int get_final_cm_filler(const FixSizeVec<tagFillerScore>& ring, int span) const;
     bool is_word_pass(int j) const;
-    /* The mean state score of word w along the path that reached the last state (the last state's
-     * mean so far counted in the last word); false when the path has no word sums or w has no states. */
-    bool word_mean(int w, int* mean) const;
-    /* False when one of the last `words` words of the path that have states has a mean at or under
-     * floor; true when the keyword has no word starts. */
-    bool has_word_evidence(int floor, int words) const;
     int get_final_step_in_nframe(int m) const { return tokens_[static_cast<size_t>(m - 1)].nInFrame; }
     /* The keyword wake test of frame; 1 for a wake. */
     int get_is_wakeup(WakeUpResultInfo& out, int frame, int cmThresh, const FixSizeVec<tagFillerScore>& ring);

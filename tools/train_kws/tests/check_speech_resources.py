@@ -59,7 +59,7 @@ shipped_fea = "".join("%s=%s\n" % kv for kv in g.read_speech_settings(
 # decoder gets the settings chosen for the model's scores (its kws_decoder.settings); the other two folders
 # have neither.
 dec = ("wdec_param_decConfidenceType=2\n" if g.speech_confidence_of(g.SPEECH_KEYWORD, g.SPEECH_MODEL_DIR) else "")
-dec += "".join("%s=%s\n" % kv for kv in g.read_decoder_settings(g.SPEECH_MODEL_DIR))
+dec += "".join("%s=%s\n" % kv for kv in g.read_decoder_settings(g.SPEECH_MODEL_DIR)[0])
 dec = "[dec]\n" + dec if dec else ""
 for name, model_dir, fea, tail in (("the shipped model", None, shipped_fea, dec), ("a model of plain features", plain, "", ""),
                                    ("a model of mean-normalised features", cmn,
@@ -71,13 +71,17 @@ for name, model_dir, fea, tail in (("the shipped model", None, shipped_fea, dec)
     check(open(os.path.join(out, "mlp.bin"), "rb").read() == open(os.path.join(res, "mlp.bin"), "rb").read(),
           "%s: the scorer's file is the weights' alone" % name)
 
-# Each syllable of the keyword opens with a word start, as in a text compiled at run time: the decoder's
-# floor on each syllable's mean score reads them.
-plain = g.substitute(g.speech_keyword(g.SPEECH_KEYWORD, g.SPEECH_CM), g.DECRYPT_TABLE).decode("gbk")
+# Each syllable of the keyword opens with a word start, as in a text compiled at run time: the keyword's
+# word tests (the floor kws_decoder.settings names, on its last syllables) read them.
+floor = g.read_decoder_settings(g.SPEECH_MODEL_DIR)[1]
+plain = g.substitute(g.speech_keyword(g.SPEECH_KEYWORD, g.SPEECH_CM, floor=floor), g.DECRYPT_TABLE).decode("gbk")
 body = plain.split(",")[0].split()
 starts = [i - k for k, i in enumerate(j for j, v in enumerate(body) if v == "-1")]
 check(starts == [0, 6, 12, 18] and [int(v) for v in body if v != "-1"] == g.speech_states(g.SPEECH_KEYWORD),
       "keyword.irf opens each of the keyword's syllables with a word start (%s)" % plain[:60])
+check(floor is not None and floor[0] <= 4 and
+      ',"subCM":%s,' % "".join("%d %d;" % (w, floor[1]) for w in range(4 - floor[0], 4)) in plain,
+      "the shipped keyword tests its last %s syllables (%s)" % (floor and floor[0], plain[60:120]))
 
 # Second readings with the other allophone: only for syllables holding one, right after the first reading;
 # without the option the grammar's syllables are the lexicon's alone.

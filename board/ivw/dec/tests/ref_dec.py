@@ -1,7 +1,6 @@
 #!/usr/bin/python3
 """The keyword decoder against a model written from its description: the zero-gram filler, the
-keyword lines (tokens, final score, keyword and filler confidence, per-word tests, the floor on
-each word's mean), the wake decision with its low-threshold zone, warm-up, pre-wake-up, log pcm and their texts. Scripted score
+keyword lines (tokens, final score, keyword and filler confidence, per-word tests), the wake decision with its low-threshold zone, warm-up, pre-wake-up, log pcm and their texts. Scripted score
 streams are run through ivw_dec_ref_driver and through this model; every result line and every
 keyword's final score and confidence must agree, and chosen cases must show the expected outcome."""
 import subprocess
@@ -17,7 +16,7 @@ DEFAULTS = dict(wdec_param_nCmThreshold=425, wdec_param_nLMPenalty=-1, wdec_para
                 wdec_param_nPreWakeupAdvanceScale=2, wdec_param_nContinueFrame=0,
                 wdec_param_nMinIntervalFrame=100, wdec_param_nMaxIntervalFrame=500,
                 wdec_param_nLThreshContinueFrame=50, wdec_param_reset_frame_num=720000,
-                wdec_param_nWordFloor=0, wdec_param_nWordFloorCount=0, wdec_param_nMaxStateFrames=20)
+                wdec_param_nMaxStateFrames=20)
 
 
 def cdiv(a, b):
@@ -107,21 +106,6 @@ class Keyword:
             d = self.ws_start[w + 1] - self.ws_start[w]
         return d > 0 and cdiv(e, d) > th
 
-    def word_means(self):
-        """Each word's mean over its states of their mean frame scores along the last state's path;
-        words without states are left out."""
-        last = self.tok[-1]
-        means = last['means'] + [cdiv(last['ss'], last['frames']) if last['frames'] else 0]
-        bounds = self.ws_start + [self.n]
-        return [cdiv(sum(means[a:b]), b - a) for a, b in zip(bounds, bounds[1:]) if 0 <= a < b <= self.n]
-
-    def floor_pass(self, cfg):
-        words = cfg['wdec_param_nWordFloorCount']
-        if words <= 0:
-            return True
-        last = self.word_means()[-words:] if self.ws_start else []
-        return all(m > cfg['wdec_param_nWordFloor'] for m in last)
-
     def thresh(self, fallback):
         return self.cm if self.cm > 0 else fallback
 
@@ -137,7 +121,7 @@ class Keyword:
             cf = self.cm_filler(ring, frame - istart)
             ncm = ck - cf
             rec['ncm'] = ncm
-            if all(self.word_pass(j) for j in range(len(self.checks))) and self.floor_pass(cfg):
+            if all(self.word_pass(j) for j in range(len(self.checks))):
                 if ncm > th:
                     wake = True
                 elif ncm > th - low:
@@ -422,7 +406,7 @@ class DecoderAgainstModel(unittest.TestCase):
         lines = self.check({}, 3, 0, [('k', 0, 0, 0, [3, 4, -1, 5, 6], [(0, 600)])], frames)
         self.assertEqual(results(lines, 1), [])
 
-    def test_random_streams_agree_with_word_floors(self):
+    def test_random_streams_agree_with_word_tests(self):
         rng = np.random.default_rng(8)
         for trial in range(8):
             dim = 12
@@ -430,41 +414,38 @@ class DecoderAgainstModel(unittest.TestCase):
             kws = []
             for k in range(2):
                 states = [int(x) for x in rng.choice(np.arange(3, dim), 6, replace=False)]
-                for at in sorted(rng.choice(7, int(rng.integers(0, 4)), replace=False), reverse=True):
+                starts = int(rng.integers(0, 4))
+                for at in sorted(rng.choice(7, starts, replace=False), reverse=True):
                     states.insert(int(at), -1)
-                kws.append(('kw%d' % k, 0, int(rng.integers(0, 2)) * 150, 0, states, []))
-            cfg = {'wdec_param_nCmThreshold': int(rng.integers(-300, 200)), 'wdec_param_nLMPenalty': 0,
-                   'wdec_param_nWordFloor': int(rng.integers(-600, 400)),
-                   'wdec_param_nWordFloorCount': int(rng.integers(0, 5))}
+                checks = [(int(w), int(rng.integers(-600, 400))) for w in range(starts) if rng.random() < 0.6]
+                kws.append(('kw%d' % k, 0, int(rng.integers(0, 2)) * 150, 0, states, checks))
+            cfg = {'wdec_param_nCmThreshold': int(rng.integers(-300, 200)), 'wdec_param_nLMPenalty': 0}
             self.check(cfg, 3, 0, kws, frames)
 
-    def test_word_floor_asks_each_of_the_last_words_for_evidence(self):
+    def test_word_tests_ask_each_tested_word_for_evidence(self):
         # Four words of two states, each state 4 frames at 600 but the weak word's at -100: the
         # keyword's confidence is 425 over a filler of 0, above the threshold of 300 either way.
         states = [-1, 3, 4, -1, 5, 6, -1, 7, 8, -1, 9, 10]
-        cases = [  # weak word, floor, words asked, wakes
-            (3, 0, 0, 1),
-            (3, 0, 1, 0),
-            (3, -101, 1, 1),
-            (3, -100, 1, 0),
-            (0, 0, 2, 1),
-            (0, 0, 4, 0),
-            (0, 0, 9, 0),
-            (None, 599, 4, 1),
-            (None, 600, 4, 0),
+        # A word's test counts the last state's mean in with the word's own states: word 0 at -100 with
+        # the last state at 600 means (-100 - 100 + 600) / 2 = 200.
+        cases = [  # weak word, tests {word, threshold}, wakes
+            (3, [], 1),
+            (3, [(3, 0)], 0),
+            (3, [(3, -101)], 1),
+            (3, [(3, -100)], 0),
+            (0, [(2, 0), (3, 0)], 1),
+            (0, [(0, 199)], 1),
+            (0, [(0, 200)], 0),
+            (0, [(3, 0), (0, 200)], 0),
+            (None, [(0, 599), (1, 599), (2, 599), (3, 599)], 1),
+            (None, [(3, 600)], 0),
         ]
-        for weak, floor, words, wakes in cases:
+        for weak, checks, wakes in cases:
             path = [(d, 4, -100 if weak is not None and (d - 3) // 2 == weak else 600) for d in range(3, 11)]
             frames = keyword_stream(12, path, fill_score=0, other=-5000, tail=5)
-            cfg = {'wdec_param_nLMPenalty': 0, 'wdec_param_nCmThreshold': 300, 'wdec_param_nWordFloor': floor,
-                   'wdec_param_nWordFloorCount': words}
-            lines = self.check(cfg, 3, 0, [('k', 0, 0, 0, states, [])], frames)
-            self.assertEqual(len(results(lines, 1)), wakes, (weak, floor, words, lines[-3:]))
-        # A keyword without word starts has no word to ask.
-        frames = keyword_stream(12, [(d, 4, 600) for d in range(3, 11)], fill_score=0, other=-5000, tail=5)
-        cfg = {'wdec_param_nLMPenalty': 0, 'wdec_param_nWordFloor': 10000, 'wdec_param_nWordFloorCount': 4}
-        lines = self.check(cfg, 3, 0, [('k', 0, 0, 0, list(range(3, 11)), [])], frames)
-        self.assertEqual(len(results(lines, 1)), 1, lines[-3:])
+            cfg = {'wdec_param_nLMPenalty': 0, 'wdec_param_nCmThreshold': 300}
+            lines = self.check(cfg, 3, 0, [('k', 0, 0, 0, states, checks)], frames)
+            self.assertEqual(len(results(lines, 1)), wakes, (weak, checks, lines[-3:]))
 
     def test_threshold_edges(self):
         # The filler scores 0, the keyword states v: ncm = v exactly.

@@ -19,8 +19,7 @@ const char* kDefaultDump =
     "wdec_param_nLThreshContinueFrame:50,wdec_param_speech_door:800,wdec_param_reset_frame_num:720000,"
     "wdec_param_bDumpDecStateMeanMaxScore:0,wdec_param_decConfidenceType:0,wdec_param_BeamThreshold:150,"
     "wdec_param_HistogramThreshold:6000,wdec_param_keyword_weight:2.5,wdec_param_nPredictScoreDelta:5,"
-    "wdec_param_filler_decoder_type:0grame,wdec_param_nWordFloor:0,wdec_param_nWordFloorCount:0,"
-    "wdec_param_nMaxStateFrames:20,"
+    "wdec_param_filler_decoder_type:0grame,wdec_param_nMaxStateFrames:20,"
     "wdec_param_normal_count:0,";
 
 // Nets built in memory: a filler of n arcs and one keyword over the given states.
@@ -334,8 +333,13 @@ TEST_F(Dec, WordBoundaryAtTheEndFailsItsTest) {
 
 // Three words of two states (3-4, 5-6, 7-8), each state lit 4 frames at 600 over a filler at 0,
 // those of the weak word at -100: the keyword's confidence is 366 either way, above 300.
-int wakes_with_weak_word(IVW::wDecDecoder* d, int weak) {
+// checks: the keyword's per-word tests {word, threshold}.
+int wakes_with_weak_word(IVW::wDecDecoder* d, int weak, const std::vector<std::pair<int, int>>& checks) {
     Nets nets(3, {3, 4, 5, 6, 7, 8}, {0, 2, 4});
+    IVW::KeyWord_Arc& a = nets.keyword.arcs[0];
+    for (size_t j = 0; j < checks.size(); ++j)
+        a.word_checks[j] = {static_cast<int16_t>(checks[j].first), static_cast<int16_t>(checks[j].second)};
+    a.word_check_count = static_cast<int16_t>(checks.size());
     tagDecResSet ok[2] = {entry(&nets.keyword, "IVW_KEYWORD"), entry(&nets.filler, "IVW_FILLER")};
     EXPECT_EQ(0, d->wDecStart(ok, 2));
     int wakes = 0;
@@ -356,33 +360,31 @@ int wakes_with_weak_word(IVW::wDecDecoder* d, int weak) {
     return wakes;
 }
 
-TEST_F(Dec, WordFloorFromTheSettingsFileRefusesAWordWithoutEvidence) {
+TEST_F(Dec, PerWordTestsRefuseAWordWithoutEvidence) {
     struct Row {
-        const char* dec;  // [dec] lines beyond the threshold's
-        int weak;         // the word lit at -100, -1 for none
+        std::vector<std::pair<int, int>> checks;
+        int weak;  // the word lit at -100, -1 for none
         int wakes;
     } rows[] = {
-        {"", 2, 1},  // off unless set
-        {"wdec_param_nWordFloor=0\n", 2, 1},
-        {"wdec_param_nWordFloorCount=2\n", 2, 0},
-        {"wdec_param_nWordFloorCount=2\n", 1, 0},
-        {"wdec_param_nWordFloorCount=2\n", 0, 1},
-        {"wdec_param_nWordFloorCount=3\n", 0, 0},
-        {"wdec_param_nWordFloorCount=3\n", -1, 1},
-        {"wdec_param_nWordFloorCount=1\nwdec_param_nWordFloor=-100\n", 2, 0},
-        {"wdec_param_nWordFloorCount=1\nwdec_param_nWordFloor=-101\n", 2, 1},
-        {"wdec_param_nWordFloorCount=3\nwdec_param_nWordFloor=599\n", -1, 1},
-        {"wdec_param_nWordFloorCount=3\nwdec_param_nWordFloor=600\n", -1, 0},
+        // A word's test counts the last state's mean in with the word's own states: word 1 at -100
+        // with the last state at 600 means (-100 - 100 + 600) / 2 = 200.
+        {{}, 2, 1},
+        {{{2, 0}}, 2, 0},
+        {{{2, -100}}, 2, 0},
+        {{{2, -101}}, 2, 1},
+        {{{1, 199}}, 1, 1},
+        {{{1, 200}}, 1, 0},
+        {{{2, 0}, {1, 200}}, 1, 0},
+        {{{0, 599}, {1, 599}, {2, 599}}, -1, 1},
+        {{{2, 600}}, -1, 0},
     };
+    CFG_DEC::get_inst().wdec_param_nLMPenalty = 0;
+    CFG_DEC::get_inst().wdec_param_nCmThreshold = 300;
     for (const Row& r : rows) {
-        CFG_DEC::get_inst() = CFG_DEC();
-        ivw_test::write_file("ivw_g.cfg", std::string("[dec]\nwdec_param_nLMPenalty=0\nwdec_param_nCmThreshold=300\n") +
-                                              r.dec);
-        CFG_DEC::get_inst().init("ivw_g.cfg");
-        EXPECT_EQ(wakes_with_weak_word(make(), r.weak), r.wakes) << r.dec << " weak word " << r.weak;
+        std::string said;
+        for (const auto& c : r.checks) said += std::to_string(c.first) + " " + std::to_string(c.second) + ";";
+        EXPECT_EQ(wakes_with_weak_word(make(), r.weak, r.checks), r.wakes) << said << " weak word " << r.weak;
     }
-    EXPECT_EQ(CFG_DEC::get_inst().wdec_param_nWordFloor, 600);
-    EXPECT_EQ(CFG_DEC::get_inst().wdec_param_nWordFloorCount, 3);
 }
 
 TEST_F(Dec, FillerOnlyModeGivesTheAlignment) {
