@@ -1,7 +1,7 @@
 // corvane_demo_host SCENE_DIR OUT_DIR [CAE_INI CHIEF_BEAM]: the demo's host side. Opens the board through libmicbridge
 // (the board's cable is named by CORVANE_USB_SIM), prints its version and status, records the
 // denoised stream into OUT_DIR/denoised.wav and the raw stream into OUT_DIR/raw.pcm until the
-// board has no more audio, stops the board with the exit command, closes, and measures the
+// scene's capture (SCENE_DIR/capture.raw) has come back whole on the raw stream, stops the board with the exit command, closes, and measures the
 // denoised stream against the scene in SCENE_DIR (mic0.wav, talker.wav, stretches.txt).
 // With CAE_INI, it also runs an engine of its own on the raw stream and writes its direction
 // estimates (running, and wake-up answers for CHIEF_BEAM) to OUT_DIR/directions.txt, and the lags to
@@ -40,7 +40,11 @@ constexpr size_t kDenoisedBlockBytes = 512 * 2;  // one frame of the main channe
 constexpr size_t kRawBlockBytes = 512 * 8 * 4;   // one capture frame
 constexpr auto kAnswerTimeout = std::chrono::seconds(5);
 constexpr auto kSocketTimeout = std::chrono::seconds(20);
-constexpr auto kQuietEnd = std::chrono::seconds(2);  // no audio this long: the capture has ended
+// The raw stream gives the capture back frame for frame, so its last frame marks the capture's end; the
+// denoised stream runs a little behind and is taken until it has been quiet this long after that.
+constexpr auto kQuietEnd = std::chrono::seconds(2);
+// No audio at all this long: the board has stopped (a board slowed by a loaded machine pauses for seconds).
+constexpr auto kStalled = std::chrono::seconds(60);
 constexpr auto kMaxRecording = std::chrono::minutes(10);
 constexpr int kPipelineAttempts = 1500;                              // raw-switch attempts while the board starts
 constexpr auto kPipelineRetryPause = std::chrono::milliseconds(20);  // 30 s in all
@@ -61,6 +65,8 @@ struct Inbox {
     long rawBlocks = 0;
     long badBlocks = 0;
     Clock::time_point lastAudio = Clock::now();
+    std::string lastCaptureFrame;  // the capture's last whole frame, as the raw stream carries it
+    bool captureEnded = false;
     bool exitWritten = false;
     bool boardLeft = false;
     std::vector<std::pair<int, int>> wakes;  // beam, angle of each wake-up notification
@@ -82,6 +88,8 @@ int OnFrame(business_msg_t msg) {
         } else {
             ++g.rawBlocks;
             get_original_sound(g.rawPath.c_str(), msg.data);
+            if (!g.lastCaptureFrame.empty() && memcmp(msg.data, g.lastCaptureFrame.data(), want) == 0)
+                g.captureEnded = true;
         }
         g.lastAudio = Clock::now();
     } else if (msg.opcode == OPCODE_NOTIFICATION && msg.modId == WAKEUP_MODULE_ID && msg.msgId == WAKEUP_RES) {
@@ -177,6 +185,21 @@ bool ReadMono(const std::string& path, sc::Signal* out) {
     return true;
 }
 
+// The capture file's last whole frame: the board reads whole frames and leaves a partial one out.
+bool ReadLastFrame(const std::string& path, std::string* out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    bool ok = fseeko(f, 0, SEEK_END) == 0;
+    const off_t size = ok ? ftello(f) : -1;
+    const off_t whole = size / static_cast<off_t>(kRawBlockBytes) * static_cast<off_t>(kRawBlockBytes);
+    ok = ok && whole > 0 && fseeko(f, whole - static_cast<off_t>(kRawBlockBytes), SEEK_SET) == 0;
+    out->assign(kRawBlockBytes, '\0');
+    ok = ok && std::fread(&(*out)[0], 1, kRawBlockBytes, f) == kRawBlockBytes;
+    std::fclose(f);
+    if (!ok) out->clear();
+    return ok;
+}
+
 // The engine's direction per block of the raw stream, on the scene's clock, and the lags that
 // line the streams up with the scene.
 bool WriteDirections(const std::string& caeIni, int chiefBeam, const std::string& outDir, const sc::Signal& mic0,
@@ -222,6 +245,8 @@ int main(int argc, char** argv) {
     g.rawPath = outDir + "/raw.pcm";
     std::remove(g.denoisedPath.c_str());
     std::remove(g.rawPath.c_str());
+    if (!ReadLastFrame(sceneDir + "/capture.raw", &g.lastCaptureFrame))
+        return Fail("the scene has no capture.raw of a whole frame or more");
 
     if (!WaitForSocket(socketPath)) return Fail("the board's cable did not appear");
     if (hid_open() == nullptr) return Fail("cannot open the board");
@@ -253,16 +278,17 @@ int main(int argc, char** argv) {
     std::printf("recording the denoised and the raw stream...\n");
 
     {
-        // Until the capture file's end: the board's capture then waits and no audio comes.
+        // Until the capture file's end has come back; the board's capture then waits and no audio comes.
         std::unique_lock<std::mutex> guard(g.lock);
         g.lastAudio = Clock::now();
         const auto last = Clock::now() + kMaxRecording;
         for (;;) {
-            const auto quiet = g.lastAudio + kQuietEnd;
+            const auto quiet = g.lastAudio + (g.captureEnded ? kQuietEnd : kStalled);
             const auto now = Clock::now();
             if (now >= quiet || now >= last) break;
             g.changed.wait_until(guard, std::min(quiet, last));
         }
+        if (!g.captureEnded) std::printf("the capture's last frame did not come back on the raw stream\n");
     }
     if (finish_to_record_denoised_sound() != 0 || !Answer(RECORD_MODULE_ID, STOP_RECORD, &body) ||
         finish_to_record_original_sound() != 0 || !Answer(RECORD_MODULE_ID, ORI_RECORD_SWITCH, &body))
