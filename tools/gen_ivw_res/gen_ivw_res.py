@@ -139,12 +139,17 @@ def seeds(directory):
             f.write(data)
 
 
+def sub_cm(checks):
+    """A keyword line's per-word tests: (word, threshold) pairs."""
+    return ',"subCM":' + "".join("%d %d;" % c for c in checks)
+
+
 def keyword_line(states, cm, label, kid, absorb=0, checks=()):
     """One keyed keyword line as the engine saves it, with its CRC-16 (0x1021, initial 0)."""
     body = "".join(("-1 " if j in (0, len(states) // 2) else "") + "%d " % s for j, s in enumerate(states))
     body += ',"CM":%d' % cm
     if checks:
-        body += ',"subCM":' + "".join("%d %d;" % c for c in checks)
+        body += sub_cm(checks)
     body += ',"Keyword":%s,"ID":%d,"bAbsord": %d' % (label, kid, absorb)
     raw = body.encode("gbk")
     return raw + b',"CRC":' + str(binascii.crc_hqx(raw, 0)).encode() + b"\n"
@@ -1421,7 +1426,7 @@ SPEECH_ALLOPHONES = {"a": "A", "A": "a", "@": "o-", "o-": "@"}
 SPEECH_ALLOPHONE_READINGS = 1
 SPEECH_SCORERS = {"dnn": 0, "cnn": 5}  # scorer kinds (mlp_type) of the trained models
 SPEECH_CONFIDENCE = "kws_confidence.weights"  # the keyword's second-pass network, when the model has one
-SPEECH_DECODER = "kws_decoder.settings"  # the decoder's [dec] settings chosen on the model's scores, when it has them
+SPEECH_DECODER = "kws_decoder.settings"  # settings chosen on the model's scores, when it has them (read_decoder_settings)
 SPEECH_CFG = "[ivw]\nwivw_param_bVadOn=0\n[fea]\nwfea_param_feaType=1\n[mlp]\nwmlp_param_mlp_type=0\n"
 
 
@@ -1646,8 +1651,7 @@ def speech_keyword(text, cm, model_dir=SPEECH_MODEL_DIR, confidence=None, floor=
     body = " ".join("-1 " + " ".join("%d" % s for s in syl) for syl in syllables)
     body += ' ,"CM":%d' % cm
     if floor is not None:
-        body += ',"subCM":' + "".join("%d %d;" % (w, floor[1])
-                                      for w in range(max(0, len(syllables) - floor[0]), len(syllables)))
+        body += sub_cm([(w, floor[1]) for w in range(max(0, len(syllables) - floor[0]), len(syllables))])
     body += ',"Keyword":%s,"ID":1,"bAbsord": 0' % text
     raw = body.encode("gbk")
     raw += b',"CRC":' + str(binascii.crc_hqx(raw, 0)).encode() + b"\n"

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The keyword decoder against a model written from its description: the zero-gram filler, the
-keyword lines (tokens, final score, keyword and filler confidence, per-word tests), the wake decision with its low-threshold zone, warm-up, pre-wake-up, log pcm and their texts. Scripted score
+keyword lines (tokens, final score, keyword and filler confidence, per-word tests), the wake
+decision with its low-threshold zone, warm-up, pre-wake-up, log pcm and their texts. Scripted score
 streams are run through ivw_dec_ref_driver and through this model; every result line and every
 keyword's final score and confidence must agree, and chosen cases must show the expected outcome."""
 import subprocess
@@ -37,7 +38,7 @@ class Keyword:
 
     def reset(self):
         self.tok = [dict(score=LZERO, ss=LZERO, mean=LZERO, inf=0, frames=0,
-                         ws=[0] * len(self.ws_start), means=[]) for _ in range(self.n)]
+                         ws=[0] * len(self.ws_start)) for _ in range(self.n)]
 
     def take(self, i, scores):
         t = self.tok[i]
@@ -60,7 +61,6 @@ class Keyword:
                 mean = cdiv(p['ss'], p['frames']) if p['frames'] else 0
                 t['score'], t['inf'] = p['score'], p['inf']
                 t['mean'] = p['mean'] + mean
-                t['means'] = p['means'] + [mean]
                 t['ss'], t['frames'] = 0, 0
                 if self.checks:
                     for j, w in enumerate(self.ws_start):
@@ -71,7 +71,7 @@ class Keyword:
             self.take(i, scores)
         t0 = self.tok[0]
         if t0['score'] < filler:
-            t0.update(score=filler, mean=0, inf=frame, ss=0, frames=0, means=[])
+            t0.update(score=filler, mean=0, inf=frame, ss=0, frames=0)
             if self.checks and self.ws_start:
                 t0['ws'][0] = 0
         self.take(0, scores)
