@@ -404,9 +404,9 @@ def _play_bass(song, w, segments, next_root, bar_rng):
             for i, t in enumerate(range(start, end, 4 if song.beats != 3 else 12)):
                 w.note(t, 3, root if i % 2 == 0 else fifth, 96 if i % 2 == 0 else 86)
         elif mode == "bossa":
-            for t, k in ((0, root), (6, fifth), (8, fifth), (14, _bass_pitch(following))):
+            for t, steps, k in ((0, 6, root), (6, 2, fifth), (8, 6, fifth), (14, 2, _bass_pitch(following))):
                 if t < end - start:
-                    w.note(start + t, 2 if t in (6, 14) else 6 if t == 0 else 6, k, 92)
+                    w.note(start + t, steps, k, 92)
         else:
             raise AssertionError(mode)
 
@@ -508,9 +508,11 @@ def render_midi(data, seconds, rms_dbfs=-20.0, what="the piece"):
         mid, raw = os.path.join(tmp, "piece.mid"), os.path.join(tmp, "piece.f32")
         with open(mid, "wb") as f:
             f.write(data)
-        # Float output: the mix never clips inside the synthesiser, whatever the gain.
+        # Float output: the mix never clips inside the synthesiser, whatever the gain. Loading only the
+        # samples the piece plays halves the time; both ways render the same bytes every run.
         cmd = [exe, "-q", "-n", "-i", "-g", "0.5", "-r", str(RENDER_RATE), "-O", "float", "-T", "raw",
-               "-E", "little", "-o", "synth.cpu-cores=1", "-F", raw, SOUND_FONT, mid]
+               "-E", "little", "-o", "synth.cpu-cores=1", "-o", "synth.dynamic-sample-loading=1",
+               "-F", raw, SOUND_FONT, mid]
         run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if run.returncode != 0 or not os.path.isfile(raw):
             raise RuntimeError("fluidsynth failed (%s): %s" % (run.returncode, run.stderr.strip()))

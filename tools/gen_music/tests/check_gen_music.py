@@ -178,7 +178,7 @@ for style in g.STYLES:
     check(abs(rms - level) < 0.2 and peak < 0.99, "%s: active rms %.2f dBFS, peak %.1f dBFS" %
           (style, rms, 20 * np.log10(peak)))
     bass, treble = band_share(x, 30, 250), band_share(x, 2000, 7000)
-    check(bass > 1e-2 and treble > 1e-4, "%s: bass %.1f dB and treble %.1f dB of the energy" %
+    check(bass > 1e-2 and treble > 1e-3, "%s: bass %.1f dB and treble %.1f dB of the energy" %
           (style, 10 * np.log10(bass), 10 * np.log10(treble)))
     if style in g.DRUM_STYLES:
         song = g.Song(style, 1)
@@ -201,12 +201,21 @@ for style, seed in (("pop", 0), ("pop", g.MEASURE_SEED_START - 1), ("polka", 1))
     except ValueError:
         check(True, "split_of refuses %s seed %d" % (style, seed))
 
-# A missing sound font.
-g.SOUND_FONT = os.path.join(WORK, "missing.sf2")
-try:
-    g.render("pop", 1, 1, os.path.join(WORK, "none.wav"))
-    check(False, "a missing sound font is refused")
-except RuntimeError as e:
-    check("fluid-soundfont-gm" in str(e), "a missing sound font is named with its package: %s" % e)
+a, b = (g.synthesize("jazz", 2, 1.0) for _ in range(2))
+check(np.array_equal(a, b), "a rendering is the same samples every time")
+
+# What the renderer needs, missing.
+for what, package in (("PATH", "fluidsynth"), ("SOUND_FONT", "fluid-soundfont-gm")):
+    keep = os.environ["PATH"], g.SOUND_FONT
+    if what == "PATH":
+        os.environ["PATH"] = WORK
+    else:
+        g.SOUND_FONT = os.path.join(WORK, "missing.sf2")
+    try:
+        g.render("pop", 1, 1, os.path.join(WORK, "none.wav"))
+        check(False, "rendering without %s is refused" % package)
+    except RuntimeError as e:
+        check(package in str(e), "rendering without %s names the package: %s" % (package, e))
+    os.environ["PATH"], g.SOUND_FONT = keep
 
 sys.exit(1 if failures else 0)
