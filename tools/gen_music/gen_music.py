@@ -203,16 +203,19 @@ class Song:
         return self.sections[kind]
 
     def bar(self, index):
-        """(chord segments, melody notes) of bar 'index': segments (start, end, pitch classes, root),
-        notes (start step, steps, scale index); a bar depends only on the song and its own index."""
+        """(chord segments, melody notes, bar in its section, velocity offset) of bar 'index': segments
+        (start, end, pitch classes, degree), notes (start step, steps, scale index); a bar depends only on the
+        song and its own index."""
         occurrence, in_section = divmod(index, SECTION_BARS)
         kind = self.form[occurrence % len(self.form)]
         segments, phrase = self.section(kind)
+        # Sections differ in loudness, as played music does (a quiet verse, a loud chorus).
+        loudness = _rng(self.name, self.seed, "loudness", kind).choice((-16, -8, 0, 0, 6))
         notes = list(phrase[in_section])
         vary = _rng(self.name, self.seed, "vary", occurrence, in_section)
         if occurrence >= len(set(self.form)):
             notes = [(t, d, i + vary.choice((-1, 1)) if t % 4 and vary.random() < 0.2 else i) for t, d, i in notes]
-        return segments[in_section], notes, in_section
+        return segments[in_section], notes, in_section, loudness
 
 
 def _fit(pattern, steps):
@@ -316,8 +319,9 @@ class _Writer:
     """Turns steps into ticks (with the swing of the style) and adds the small timing and loudness
     irregularities of playing, from a generator of the bar's own."""
 
-    def __init__(self, song, track, channel, rng, bar_start):
+    def __init__(self, song, track, channel, rng, bar_start, loudness):
         self.song, self.track, self.channel, self.rng, self.bar_start = song, track, channel, rng, bar_start
+        self.loudness = loudness
 
     def tick(self, step):
         beat, within = divmod(step * STEP, PPQ)
@@ -330,7 +334,7 @@ class _Writer:
     def note(self, step, steps, key, velocity, jitter=6):
         start = self.tick(step) + (self.rng.randint(-jitter, jitter) if step else self.rng.randint(0, jitter))
         end = self.tick(step + steps) - 10
-        velocity = max(1, min(127, velocity + self.rng.randint(-8, 8)))
+        velocity = max(1, min(127, velocity + self.loudness + self.rng.randint(-8, 8)))
         if end > start:
             self.track.note(start, end - start, self.channel, min(127, max(0, key)), velocity)
 
@@ -447,13 +451,13 @@ def midi_bytes(style, seed, seconds):
         t.program(0, DRUM_CHANNEL, song.kit)
         t.control(0, DRUM_CHANNEL, 7, 100)
     for b in range(bars):
-        segments, notes, in_section = song.bar(b)
+        segments, notes, in_section, loudness = song.bar(b)
         next_root = song.bar(b + 1)[0][0][2][0]
         start = b * song.steps * STEP
         bar_rng = _rng(style, seed, "bar", b)
 
         def writer(channel):
-            return _Writer(song, tracks[channel], channel, bar_rng, start)
+            return _Writer(song, tracks[channel], channel, bar_rng, start, loudness)
 
         for t, d, idx in notes:
             writer(0).note(t, d, _pitch(song, idx, 72 if song.melody in (0, 46) else 60), 96)
