@@ -15,7 +15,8 @@ python3 python3-numpy python3-scipy python3-matplotlib clang libclang-rt-14-dev 
 libsnappy-dev libsoundtouch-dev python3-snappy python3-cryptography dpkg-dev file lintian \
 libjsoncpp-dev zlib1g-dev libmbedtls-dev libpoco-dev libprotobuf-dev protobuf-compiler iproute2 \
 libwebrtc-audio-processing-dev libopenblas-dev libspeex-dev libopus-dev libogg-dev libasound2-dev \
-libespeak-ng-dev espeak-ng-data libsimde-dev ccache"
+libespeak-ng-dev espeak-ng-data libsimde-dev ccache \
+fluidsynth fluid-soundfont-gm"
 ARCHS=""
 if [ "${1:-}" = "--arm" ]; then
     ARCHS="armhf arm64"
