@@ -251,20 +251,23 @@ double NearEndDistortionDb(const EchoScene& scene, const Channels& out) {
 double ActiveRms(const Signal& x, size_t begin, size_t end) {
     end = std::min(end, x.size());
     if (begin >= end) return 0.0;
-    const double whole = scene::Rms(x, begin, end);
-    const double floor2 = kActiveFloor * kActiveFloor * whole * whole;
+    const size_t frame = std::min(kActiveFrame, end - begin);
+    std::vector<double> power;
+    for (size_t p = begin; p + frame <= end; p += frame) {
+        double e = 0.0;
+        for (size_t i = p; i < p + frame; ++i) e += static_cast<double>(x[i]) * x[i];
+        power.push_back(e / static_cast<double>(frame));
+    }
+    const double loudest = *std::max_element(power.begin(), power.end());
+    if (loudest <= 0.0) return 0.0;
     double acc = 0.0;
     size_t count = 0;
-    for (size_t p = begin; p < end; p += kActiveFrame) {
-        const size_t q = std::min(end, p + kActiveFrame);
-        double e = 0.0;
-        for (size_t i = p; i < q; ++i) e += static_cast<double>(x[i]) * x[i];
-        if (e / static_cast<double>(q - p) >= floor2 && e > 0.0) {
-            acc += e;
-            count += q - p;
+    for (double p : power)
+        if (p >= kActiveFloor * loudest) {
+            acc += p;
+            ++count;
         }
-    }
-    return count > 0 ? std::sqrt(acc / static_cast<double>(count)) : 0.0;
+    return std::sqrt(acc / static_cast<double>(count));
 }
 
 DoubleTalkScene MakeDoubleTalkScene(const DoubleTalkSpec& spec) {

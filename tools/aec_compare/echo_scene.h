@@ -76,8 +76,8 @@ struct SampleSpan {
     size_t end = 0;
 };
 
-// Active level: the rms over the 20-ms frames of [begin, end) whose own rms reaches a tenth (-20 dB)
-// of the rms of the whole span, so that the pauses of speech or music do not lower it. 0 for silence.
+// Active level: the rms over the whole 20-ms frames of [begin, end) within 40 dB of the loudest, so
+// that the pauses of speech or music do not lower it (the music generator's measure). 0 for silence.
 double ActiveRms(const Signal& x, size_t begin = 0, size_t end = SIZE_MAX);
 
 // Double talk with a spoken talker while the loudspeaker plays throughout: loudspeaker only for the

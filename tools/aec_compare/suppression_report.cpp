@@ -7,7 +7,8 @@
 //
 //   suppression_report [--scenes N] [--model FILE] [--only PREFIX] [--music WAV] [--cpu]
 //       --only: the systems whose name starts with PREFIX (e.g. "engine").
-//       --music: what the loudspeaker plays in the double-talk table's music column (16 kHz mono).
+//       --music: what the loudspeaker plays in the double-talk table's music column (16 kHz mono);
+//                by default pieces of tools/gen_music in its measure-only styles (march, bossa, waltz).
 //       --cpu: instead of the quality rows, the CPU each system spends per second of audio on one
 //              scene (best of three runs, process CPU time; pin the run to one core with taskset),
 //              and that time over the WebRTC beamformer's.
@@ -26,7 +27,7 @@
 // A second table, double talk stage by stage: a spoken talker (espeak-ng voices no trainer uses,
 // through the build's speech_synth) over a loudspeaker playing throughout, its whole echo at mic 0
 // 6 dB over the talker's direct sound; the loudspeaker plays other speech, the same saturating, or
-// music (--music). For the engine with its model, the signal after each stage in turn: the canceller
+// music. For the engine with its model, the signal after each stage in turn: the canceller
 // (microphone 0), the chief beam before and after its post-filter, after the neural stage (the output
 // gate turned off on a second run) and the output (after the gate); then the other systems' outputs.
 //   off      echo and noise taken off while the talker is silent: mic 0 over the signal
@@ -345,8 +346,8 @@ constexpr double kPlayedRms = 3000.0;
 // speaks with either.
 const char* const kTalkerVoices[] = {"cmn-latn-pinyin+m7", "cmn-latn-pinyin+f4", "cmn-latn-pinyin+Annie",
                                      "cmn-latn-pinyin+Mike", "cmn-latn-pinyin+edward"};
-const char* const kSpeakerVoices[] = {"en-us+klatt4", "cmn-latn-pinyin+klatt2", "en+klatt6",
-                                      "cmn-latn-pinyin+klatt5", "en-us+klatt3"};
+const char* const kSpeakerVoices[] = {"en-us+klatt4", "cmn-latn-pinyin+klatt2", "en+klatt6", "cmn-latn-pinyin+klatt5",
+                                      "en-us+klatt3"};
 const char* const kTalkerLines[] = {"请把客厅的灯调暗一点",   "明天早上七点叫我起床", "今天下午会不会下雨",
                                     "帮我把音量调小一些",     "我想听一首安静的歌",   "厨房的温度现在是多少",
                                     "提醒我晚上给妈妈打电话", "下一首换成轻音乐吧"};
@@ -401,9 +402,32 @@ Signal Spoken(const std::vector<const char*>& voices, const std::vector<const ch
     return out;
 }
 
-Signal ReadMusic(const std::string& path) {
+// Scene k's music: the file of --music, or the music generator's piece in a measure-only style,
+// seeds that no trainer takes; empty when neither can be had.
+Signal Music(const std::string& path, int k) {
+    std::string file = path;
+    char dir[] = "/tmp/suppression_report.XXXXXX";
+    const bool made = file.empty();
+    if (made) {
+#ifdef CORVANE_GEN_MUSIC
+        static const char* const kStyles[] = {"bossa", "march", "waltz"};
+        if (mkdtemp(dir) == nullptr) return Signal();
+        file = std::string(dir) + "/music.wav";
+        const std::string cmd = std::string(CORVANE_PYTHON) + " " + CORVANE_GEN_MUSIC + " render --style " +
+                                kStyles[k % 3] + " --seed " + std::to_string(5001 + k) + " --seconds " +
+                                std::to_string(static_cast<int>(kDtSeconds)) + " " + file + " >/dev/null";
+        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "suppression_report: failed: %s\n", cmd.c_str());
+#else
+        return Signal();
+#endif
+    }
     sc::Channels ch;
-    if (path.empty() || !sc::ReadWav16(path, &ch) || ch.size() != 1 || ch[0].empty()) return Signal();
+    const bool read = sc::ReadWav16(file, &ch) && ch.size() == 1 && !ch[0].empty();
+    if (made) {
+        std::remove(file.c_str());
+        rmdir(dir);
+    }
+    if (!read) return Signal();
     const double r = es::ActiveRms(ch[0]);
     for (float& v : ch[0]) v = static_cast<float>(v * kPlayedRms / std::max(r, 1e-9));
     return ch[0];
@@ -419,13 +443,13 @@ struct DtScene {
 };
 
 // The double-talk scene of a held-out seed: the rooms and angles the seed draws for the first table.
-DtScene MakeDt(uint32_t seed, int k, DtKind kind, const Signal& music) {
+DtScene MakeDt(uint32_t seed, int k, DtKind kind, const std::string& musicPath) {
     const ta::SceneParams p = ta::DrawParams(seed, kDtSeconds);
     es::DoubleTalkSpec spec;
     spec.seconds = kDtSeconds;
     spec.talker = Spoken({kTalkerVoices[k % 5]}, {std::begin(kTalkerLines), std::end(kTalkerLines)}, kDtSeconds,
                          kPlayedRms, seed);
-    spec.played = kind == kDtMusic ? music
+    spec.played = kind == kDtMusic ? Music(musicPath, k)
                                    : Spoken({std::begin(kSpeakerVoices), std::end(kSpeakerVoices)},
                                             {std::begin(kSpeakerLines), std::end(kSpeakerLines)}, kDtSeconds,
                                             kPlayedRms, seed + 500);
@@ -506,7 +530,6 @@ void DoubleTalkTable(const std::string& model, const std::string& only, const st
         {"WebRTC AEC+NS", {"output"}, one([](const ta::TrainScene& s) { return RunWebrtc(s, false); })},
         {"WebRTC 6-mic beam", {"output"}, one([](const ta::TrainScene& s) { return RunWebrtc(s, true); })},
     };
-    const Signal music = ReadMusic(musicPath);
     std::printf(
         "\ndouble talk: spoken talker over a loudspeaker playing throughout, echo %+.0f dB over the talker's "
         "direct sound at mic 0, %.0f s scenes %u..%u; dB, mean over scenes\n",
@@ -519,8 +542,7 @@ void DoubleTalkTable(const std::string& model, const std::string& only, const st
     std::vector<std::vector<DtScene>> dts(kDtKinds);
     for (int k = 0; k < kDtKinds; ++k)
         for (int i = 0; i < scenes; ++i) {
-            if (k == kDtMusic && music.empty()) break;
-            DtScene d = MakeDt(kFirstSeed + static_cast<uint32_t>(i), i, DtKind(k), music);
+            DtScene d = MakeDt(kFirstSeed + static_cast<uint32_t>(i), i, DtKind(k), musicPath);
             if (d.scene.mics.empty()) break;
             dts[k].push_back(std::move(d));
         }
@@ -549,7 +571,7 @@ void DoubleTalkTable(const std::string& model, const std::string& only, const st
         std::fflush(stdout);
     }
     if (dts[kDtSpeech].empty()) std::printf("(no spoken material: the build has no speech_synth)\n");
-    if (dts[kDtMusic].empty()) std::printf("(music: --music WAV)\n");
+    if (dts[kDtMusic].empty()) std::printf("(no music: --music WAV, or fluidsynth for tools/gen_music)\n");
 }
 
 }  // namespace

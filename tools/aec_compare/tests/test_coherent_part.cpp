@@ -63,9 +63,9 @@ TEST(CoherentPart, OnlyFramesInsideTheSpansCount) {
 }
 
 TEST(ActiveRms, BurstsAndPauses) {
-    // A sine of amplitude 1000 for 1 s, then 1 s of a floor 40 dB under it, twice.
+    // A sine of amplitude 1000 for 1 s, then 1 s of a floor 47 dB under it, twice.
     sc::Signal x(kSeconds4);
-    const sc::Signal floor = sc::WhiteNoise(kSeconds4, 6, 7.07);
+    const sc::Signal floor = sc::WhiteNoise(kSeconds4, 6, 3.0);
     for (size_t i = 0; i < x.size(); ++i)
         x[i] = (i / sc::kSampleRate) % 2 == 0 ? 1000.0f * std::sin(0.1 * i) : floor[i];
     EXPECT_NEAR(es::ActiveRms(x), 1000.0 / std::sqrt(2.0), 5.0);
