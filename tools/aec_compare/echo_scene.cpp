@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <vector>
+
+#include <fftw3.h>
 
 #include "ivEC_Neon.h"
 
@@ -23,6 +26,88 @@ constexpr float kNotchRadius = 0.982f;
 constexpr float kNotchDen2 = kNotchRadius * kNotchRadius + 0.7f * (1.0f - kNotchRadius) * (1.0f - kNotchRadius);
 
 size_t ToSamples(double seconds) { return static_cast<size_t>(seconds * scene::kSampleRate + 0.5); }
+
+constexpr size_t kActiveFrame = 320;  // 20 ms
+constexpr double kActiveFloor = 0.1;  // a frame is active at a tenth of the span's rms or more
+constexpr size_t kDtEchoDelay = 32;   // samples from the reference to the echo's direct path
+constexpr size_t kDtMaxTaps = 8192;
+constexpr double kDtSettleSeconds = 4.0;  // the canceller's first seconds are left out of the echo spans
+constexpr double kDtTailSeconds = 0.5;    // the talker's room tail after a double-talk stretch
+constexpr double kDtLeadSeconds = 0.05;   // the fractional delays' ringing ahead of the talker's onset
+constexpr uint32_t kDtTalkerRoomSeed = 3, kDtEchoRoomSeed = 4, kDtNoiseSeed = 6;
+
+// The coherent-part STFT.
+constexpr int kCohFft = 512;
+constexpr int kCohHop = 256;
+constexpr int kCohBins = kCohFft / 2 + 1;
+constexpr int kCohLags = 3;  // frames -1, 0, +1
+using Complex = std::complex<double>;
+
+size_t Taps(double t60) { return std::min(kDtMaxTaps, static_cast<size_t>(t60 * scene::kSampleRate)); }
+
+// Frame starts of the STFT over the spans: whole frames inside each span.
+std::vector<size_t> FrameStarts(const std::vector<SampleSpan>& spans) {
+    std::vector<size_t> at;
+    for (const SampleSpan& s : spans)
+        for (size_t p = s.begin; p + kCohFft <= s.end; p += kCohHop) at.push_back(p);
+    return at;
+}
+
+// Spectra of the Hann-windowed frames of x starting at `starts` (zero where a frame leaves x).
+class Stft {
+public:
+    Stft() : in_(kCohFft), out_(kCohBins) {
+        plan_ = fftw_plan_dft_r2c_1d(kCohFft, in_.data(), reinterpret_cast<fftw_complex*>(out_.data()), FFTW_ESTIMATE);
+        for (int i = 0; i < kCohFft; ++i) window_[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / kCohFft);
+    }
+    ~Stft() { fftw_destroy_plan(plan_); }
+    Stft(const Stft&) = delete;
+    Stft& operator=(const Stft&) = delete;
+
+    // starts may hold positions before 0 (as long): those frames are zero.
+    std::vector<Complex> Frames(const Signal& x, const std::vector<long>& starts) {
+        std::vector<Complex> spec(starts.size() * kCohBins);
+        for (size_t f = 0; f < starts.size(); ++f) {
+            const long p = starts[f];
+            if (p < 0 || p + kCohFft > static_cast<long>(x.size())) continue;
+            for (int i = 0; i < kCohFft; ++i) in_[i] = window_[i] * x[static_cast<size_t>(p) + i];
+            fftw_execute(plan_);
+            std::copy(out_.begin(), out_.end(), spec.begin() + f * kCohBins);
+        }
+        return spec;
+    }
+
+private:
+    std::vector<double> in_;
+    std::vector<Complex> out_;
+    double window_[kCohFft];
+    fftw_plan plan_;
+};
+
+// Solves A h = b for a small Hermitian positive semi-definite A (Gaussian elimination with partial
+// pivoting; a ridge of 1e-9 of the trace keeps a silent bin solvable).
+void SolveSmall(Complex (&a)[kCohLags][kCohLags], Complex (&b)[kCohLags], Complex (&h)[kCohLags]) {
+    double trace = 0.0;
+    for (int i = 0; i < kCohLags; ++i) trace += a[i][i].real();
+    for (int i = 0; i < kCohLags; ++i) a[i][i] += 1e-9 * trace + 1e-300;
+    for (int c = 0; c < kCohLags; ++c) {
+        int pivot = c;
+        for (int r = c + 1; r < kCohLags; ++r)
+            if (std::abs(a[r][c]) > std::abs(a[pivot][c])) pivot = r;
+        for (int k = 0; k < kCohLags; ++k) std::swap(a[c][k], a[pivot][k]);
+        std::swap(b[c], b[pivot]);
+        for (int r = c + 1; r < kCohLags; ++r) {
+            const Complex f = a[r][c] / a[c][c];
+            for (int k = c; k < kCohLags; ++k) a[r][k] -= f * a[c][k];
+            b[r] -= f * b[c];
+        }
+    }
+    for (int r = kCohLags - 1; r >= 0; --r) {
+        Complex v = b[r];
+        for (int k = r + 1; k < kCohLags; ++k) v -= a[r][k] * h[k];
+        h[r] = v / a[r][r];
+    }
+}
 
 }  // namespace
 
@@ -161,6 +246,121 @@ double NearEndDistortionDb(const EchoScene& scene, const Channels& out) {
         }
     }
     return 10.0 * std::log10(std::max(residual, 1e-30) / std::max(talker, 1e-30));
+}
+
+double ActiveRms(const Signal& x, size_t begin, size_t end) {
+    end = std::min(end, x.size());
+    if (begin >= end) return 0.0;
+    const size_t frame = std::min(kActiveFrame, end - begin);
+    std::vector<double> power;
+    for (size_t p = begin; p + frame <= end; p += frame) {
+        double e = 0.0;
+        for (size_t i = p; i < p + frame; ++i) e += static_cast<double>(x[i]) * x[i];
+        power.push_back(e / static_cast<double>(frame));
+    }
+    const double loudest = *std::max_element(power.begin(), power.end());
+    if (loudest <= 0.0) return 0.0;
+    double acc = 0.0;
+    size_t count = 0;
+    for (double p : power)
+        if (p >= kActiveFloor * loudest) {
+            acc += p;
+            ++count;
+        }
+    return std::sqrt(acc / static_cast<double>(count));
+}
+
+DoubleTalkScene MakeDoubleTalkScene(const DoubleTalkSpec& spec) {
+    DoubleTalkScene s;
+    const size_t n = ToSamples(spec.seconds);
+    const double b1 = 0.30 * spec.seconds, e1 = 0.55 * spec.seconds, b2 = 0.70 * spec.seconds;
+    s.double_talk = {{ToSamples(b1), ToSamples(e1)}, {ToSamples(b2), n}};
+    s.far_only = {{ToSamples(std::min(kDtSettleSeconds, b1)), ToSamples(b1)},
+                  {ToSamples(e1 + kDtTailSeconds), ToSamples(b2 - kDtLeadSeconds)}};
+
+    Signal talker(n, 0.0f);
+    size_t from = 0;
+    for (const SampleSpan& dt : s.double_talk)
+        for (size_t i = dt.begin; i < dt.end && !spec.talker.empty(); ++i)
+            talker[i] = spec.talker[from++ % spec.talker.size()];
+    Signal played(n, 0.0f);
+    for (size_t i = 0; i < n && !spec.played.empty(); ++i) played[i] = spec.played[i % spec.played.size()];
+    s.refs = Channels{played, played};
+    if (spec.clip > 0.0) {
+        const double limit = spec.clip * scene::Rms(played);
+        for (float& v : played) v = static_cast<float>(limit * std::tanh(v / limit));
+    }
+
+    Channels direct;
+    s.talker_mics = scene::Reverberant(talker, spec.talker_az, spec.talker_t60, Taps(spec.talker_t60),
+                                       spec.seed + kDtTalkerRoomSeed, &direct);
+    double direct2 = 0.0, spanned = 0.0;
+    for (const SampleSpan& dt : s.double_talk) {
+        const double r = ActiveRms(direct[0], dt.begin, dt.end);
+        direct2 += r * r * static_cast<double>(dt.end - dt.begin);
+        spanned += static_cast<double>(dt.end - dt.begin);
+    }
+    const double directRms = std::sqrt(direct2 / std::max(spanned, 1.0));
+    if (directRms > 0.0) {
+        for (Signal& m : s.talker_mics)
+            for (float& v : m) v = static_cast<float>(v * spec.talker_rms / directRms);
+    }
+    Channels echo =
+        scene::Reverberant(played, spec.speaker_az, spec.echo_t60, Taps(spec.echo_t60), spec.seed + kDtEchoRoomSeed);
+    for (Signal& m : echo) {
+        m.insert(m.begin(), kDtEchoDelay, 0.0f);
+        m.resize(n);
+    }
+    const double echoRms = ActiveRms(echo[0]);
+    s.mics = s.talker_mics;
+    if (echoRms > 0.0) scene::AddScaled(s.mics, echo, spec.talker_rms * std::pow(10.0, spec.echo_db / 20.0) / echoRms);
+    const Channels noise = scene::DiffuseNoise(n, spec.seed + kDtNoiseSeed, 1.0, true);
+    scene::AddScaled(s.mics, noise, spec.talker_rms * std::pow(10.0, -spec.snr_db / 20.0) / scene::Rms(noise[0]));
+    return s;
+}
+
+CoherentParts CoherentPart(const Signal& out, const Signal& ref, const std::vector<SampleSpan>& spans) {
+    const std::vector<size_t> at = FrameStarts(spans);
+    std::vector<long> starts;
+    for (size_t p : at)
+        for (int l = -1; l <= 1; ++l) starts.push_back(static_cast<long>(p) + l * kCohHop);
+    std::vector<long> own(at.begin(), at.end());
+    Stft stft;
+    const std::vector<Complex> x = stft.Frames(ref, starts);  // frame f, lag l at (3 f + l + 1)
+    const std::vector<Complex> y = stft.Frames(out, own);
+    CoherentParts parts;
+    for (int k = 0; k < kCohBins; ++k) {
+        Complex a[kCohLags][kCohLags] = {}, b[kCohLags] = {}, h[kCohLags] = {};
+        for (size_t f = 0; f < at.size(); ++f) {
+            const Complex* xf = &x[(kCohLags * f) * kCohBins + k];
+            const Complex yf = y[f * kCohBins + k];
+            for (int i = 0; i < kCohLags; ++i) {
+                const Complex xi = xf[static_cast<size_t>(i) * kCohBins];
+                b[i] += std::conj(xi) * yf;
+                for (int j = 0; j < kCohLags; ++j) a[i][j] += std::conj(xi) * xf[static_cast<size_t>(j) * kCohBins];
+            }
+        }
+        SolveSmall(a, b, h);
+        for (size_t f = 0; f < at.size(); ++f) {
+            const Complex* xf = &x[(kCohLags * f) * kCohBins + k];
+            Complex fit = 0.0;
+            for (int i = 0; i < kCohLags; ++i) fit += h[i] * xf[static_cast<size_t>(i) * kCohBins];
+            const Complex yf = y[f * kCohBins + k];
+            parts.reference += std::norm(xf[kCohBins]);
+            parts.coherent += std::norm(fit);
+            parts.rest += std::norm(yf - fit);
+        }
+    }
+    return parts;
+}
+
+double StftEnergy(const Signal& x, const std::vector<SampleSpan>& spans) {
+    const std::vector<size_t> at = FrameStarts(spans);
+    Stft stft;
+    const std::vector<Complex> spec = stft.Frames(x, std::vector<long>(at.begin(), at.end()));
+    double e = 0.0;
+    for (const Complex& c : spec) e += std::norm(c);
+    return e;
 }
 
 }  // namespace corvane::aec_scene

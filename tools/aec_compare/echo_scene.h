@@ -70,4 +70,55 @@ double ConvergenceSeconds(const EchoScene& scene, const Channels& out, double th
 // talker: 10*log10(sum (out - near)^2 / sum near^2), summed over the channels.
 double NearEndDistortionDb(const EchoScene& scene, const Channels& out);
 
+// [begin, end) in samples.
+struct SampleSpan {
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+// Active level: the rms over the whole 20-ms frames of [begin, end) within 40 dB of the loudest, so
+// that the pauses of speech or music do not lower it (the music generator's measure). 0 for silence.
+double ActiveRms(const Signal& x, size_t begin = 0, size_t end = SIZE_MAX);
+
+// Double talk with a spoken talker while the loudspeaker plays throughout: loudspeaker only for the
+// first 30 % of the scene, double talk to 55 %, loudspeaker only to 70 %, double talk to the end.
+// The talker is a reverberant source at its own angle; the loudspeaker plays through a room of its
+// own, heard kEchoDelay samples after its reference, optionally soft-clipped before the room.
+struct DoubleTalkSpec {
+    double seconds = 20.0;
+    Signal talker;             // what the talker says, cut into the double-talk stretches (looped if short)
+    Signal played;             // the loudspeaker's reference, looped over the whole scene
+    double talker_rms = 3000;  // active rms of the talker's direct sound at microphone 0
+    double echo_db = 6.0;      // active rms of the loudspeaker's whole echo at mic 0 over the talker's direct sound
+    double snr_db = 60.0;      // talker's direct sound over diffuse pink noise at mic 0
+    double clip = 0.0;         // soft-clipping limit (limit * tanh(x / limit)) over the reference's rms; 0: linear
+    double talker_az = 60.0, talker_t60 = 0.4, speaker_az = 0.0, echo_t60 = 0.3;
+    uint32_t seed = 1;
+};
+
+struct DoubleTalkScene {
+    Channels mics;                        // talker + echo + noise
+    Channels talker_mics;                 // the talker's part of it
+    Channels refs;                        // the two references (the reference before any clipping)
+    std::vector<SampleSpan> far_only;     // loudspeaker alone, after the canceller's first 4 s and 0.5 s
+                                          // after a double-talk stretch (the talker's room tail), to
+                                          // 50 ms before the next
+    std::vector<SampleSpan> double_talk;  // the talker over the loudspeaker
+};
+
+DoubleTalkScene MakeDoubleTalkScene(const DoubleTalkSpec& spec);
+
+// The part of `out` coherent with `ref`: per bin of a 512-point STFT (Hann window, hop 256) over the
+// frames inside `spans`, the least-squares fit of out's spectra by ref's through a three-tap filter
+// across frames (lags -1, 0, +1 hop), so a system's delay within a hop and a short response pass as
+// coherent while a gain that varies from frame to frame does not. Energies in that STFT domain.
+struct CoherentParts {
+    double reference = 0.0;  // ref's energy over the frames
+    double coherent = 0.0;   // the fitted part of out
+    double rest = 0.0;       // out less the fitted part
+};
+CoherentParts CoherentPart(const Signal& out, const Signal& ref, const std::vector<SampleSpan>& spans);
+// x's energy over the same frames as CoherentPart's.
+double StftEnergy(const Signal& x, const std::vector<SampleSpan>& spans);
+
 }  // namespace corvane::aec_scene

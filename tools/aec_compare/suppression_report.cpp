@@ -5,8 +5,10 @@
 // suppression on microphone 0, and on all six microphones with its beamformer. Same scenes, same
 // metrics, one run.
 //
-//   suppression_report [--scenes N] [--model FILE] [--only PREFIX] [--cpu]
+//   suppression_report [--scenes N] [--model FILE] [--only PREFIX] [--music WAV] [--cpu]
 //       --only: the systems whose name starts with PREFIX (e.g. "engine").
+//       --music: what the loudspeaker plays in the double-talk table's music column (16 kHz mono);
+//                by default pieces of tools/gen_music in its measure-only styles (march, bossa, waltz).
 //       --cpu: instead of the quality rows, the CPU each system spends per second of audio on one
 //              scene (best of three runs, process CPU time; pin the run to one core with taskset),
 //              and that time over the WebRTC beamformer's.
@@ -21,6 +23,18 @@
 //   talker dB      the talker's level change through the system (talker part, double talk)
 //   talker SI-SDR  scale-invariant SDR of that talker part against the talker at mic 0
 // The scenes have next to no noise except on the SNR row (5 dB there).
+//
+// A second table, double talk stage by stage: a spoken talker (espeak-ng voices no trainer uses,
+// through the build's speech_synth) over a loudspeaker playing throughout, its whole echo at mic 0
+// 6 dB over the talker's direct sound; the loudspeaker plays other speech, the same saturating, or
+// music. For the engine with its model, the signal after each stage in turn: the canceller
+// (microphone 0), the chief beam before and after its post-filter, after the neural stage (the output
+// gate turned off on a second run) and the output (after the gate); then the other systems' outputs.
+//   off      echo and noise taken off while the talker is silent: mic 0 over the signal
+//   kept     the talker kept during double talk: the part of the signal coherent with the talker's own
+//            signal at mic 0 (a three-tap least-squares filter per STFT bin), against that signal
+//   off dt   echo and noise taken off during double talk: the rest of the signal (not coherent with
+//            the talker) against the echo and noise at mic 0
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 
@@ -32,12 +46,16 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "demo_measure.h"
+#include "echo_scene.h"
 #include "gen_cae_ini.h"
 #include "ivCAE.h"
+#include "ivCAEEngine.h"
 #include "train_scene.h"
 #include "webrtc/modules/audio_processing/include/audio_processing.h"
 
@@ -45,6 +63,7 @@ namespace {
 
 namespace sc = corvane::scene;
 namespace ta = corvane::trainaes;
+namespace es = corvane::aec_scene;
 using sc::Signal;
 
 constexpr int kFrames = 512;
@@ -64,28 +83,48 @@ using System = std::function<Signal(const ta::TrainScene&)>;
 // Every system hears the microphones as a board's 16-bit capture would: a loud echo clips.
 int16_t Pcm(float x) { return static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, std::nearbyint(x)))); }
 
-Signal RunEngine(const ta::TrainScene& s, const std::string& model) {
+// The engine's chief channel after its stages, block by block, read from the engine between calls
+// (what the calls leave in its buffers; nothing is changed but, on request, the output gate).
+struct EngineTaps {
+    Signal canceller;  // microphone 0 after the echo canceller (raw while the canceller rests)
+    Signal beam;       // the chief beam before its post-filter
+    Signal post;       // the chief beam after its post-filter
+    Signal out;        // the chief channel of the output
+};
+
+EngineTaps RunEngineTaps(const ta::TrainScene& s, const std::string& model, bool gate = true) {
     std::string ini;
     corvane::caeini::CaeIniText({{"nChiefBeam", std::to_string(s.p.chief_beam)}, {"aes_model", model}}, &ini);
     ivHandle h = nullptr;
-    Signal out;
-    if (CAECreate(&h, ini.c_str()) != 0) return out;
+    EngineTaps t;
+    if (CAECreate(&h, ini.c_str()) != 0) return t;
+    CAEEngine& e = static_cast<CAEHandleRecord*>(h)->engine;
+    if (!gate) e.fEchoGate = 0.0f;
     std::vector<float> f(static_cast<size_t>(kFrames) * (kMics + kRefs));
     for (size_t b = 0; b < s.mics[0].size() / kFrames; ++b) {
         for (size_t i = 0; i < kFrames; ++i) {
-            const size_t t = b * kFrames + i;
-            for (int m = 0; m < kMics; ++m) f[i * (kMics + kRefs) + m] = Pcm(s.mics[m][t]);
-            for (int r = 0; r < kRefs; ++r) f[i * (kMics + kRefs) + kMics + r] = s.refs[r][t];
+            const size_t at = b * kFrames + i;
+            for (int m = 0; m < kMics; ++m) f[i * (kMics + kRefs) + m] = Pcm(s.mics[m][at]);
+            for (int r = 0; r < kRefs; ++r) f[i * (kMics + kRefs) + kMics + r] = s.refs[r][at];
         }
         ivPInt16 pcm = nullptr;
         ivInt16 n = 0, ch = 0;
         CAEAppendAudioData(h, f.data(), kFrames);
         CAERunStep(h, &pcm, &n, &ch);
-        out.insert(out.end(), pcm + 3 * kFrames, pcm + 3 * kFrames + n);
+        t.out.insert(t.out.end(), pcm + 3 * kFrames, pcm + 3 * kFrames + n);
+        // Step 1 leaves the block's two hops of canceller output in microphone 0's analysis window;
+        // step 2 leaves the block's chief beam, before and after its post-filter, at the start of
+        // the rows of its 1024-point windows.
+        t.canceller.insert(t.canceller.end(), e.pStftIn, e.pStftIn + kFrames);
+        t.beam.insert(t.beam.end(), e.pChiefIn1024, e.pChiefIn1024 + kFrames);
+        const float* post = e.pChiefIn1024 + static_cast<size_t>(e.nExtraOut) * CAEEngine::kFft1024;
+        t.post.insert(t.post.end(), post, post + kFrames);
     }
     CAEDel(h);
-    return out;
+    return t;
 }
+
+Signal RunEngine(const ta::TrainScene& s, const std::string& model) { return RunEngineTaps(s, model).out; }
 
 Signal RunSpeex(const ta::TrainScene& s) {
     const int hop = 256;
@@ -296,19 +335,261 @@ double CpuPerSecond(const System& run) {
     return best / (static_cast<double>(s.mics[0].size()) / sc::kSampleRate);
 }
 
+// ---- Double talk, stage by stage
+
+constexpr double kDtSeconds = 20.0;
+constexpr double kDtEchoDb = 6.0;
+constexpr double kDtClip = 0.8;  // the saturating loudspeaker: as the hard scene's
+constexpr double kPlayedRms = 3000.0;
+// Voices and texts: the talker speaks Mandarin in the wake-word trainer's held-out test voices, the
+// loudspeaker English and Mandarin in the variants of espeak-ng's Klatt synthesiser; no trainer
+// speaks with either.
+const char* const kTalkerVoices[] = {"cmn-latn-pinyin+m7", "cmn-latn-pinyin+f4", "cmn-latn-pinyin+Annie",
+                                     "cmn-latn-pinyin+Mike", "cmn-latn-pinyin+edward"};
+const char* const kSpeakerVoices[] = {"en-us+klatt4", "cmn-latn-pinyin+klatt2", "en+klatt6", "cmn-latn-pinyin+klatt5",
+                                      "en-us+klatt3"};
+const char* const kTalkerLines[] = {"请把客厅的灯调暗一点",   "明天早上七点叫我起床", "今天下午会不会下雨",
+                                    "帮我把音量调小一些",     "我想听一首安静的歌",   "厨房的温度现在是多少",
+                                    "提醒我晚上给妈妈打电话", "下一首换成轻音乐吧"};
+const char* const kSpeakerLines[] = {"The weather tomorrow will be cloudy with a light breeze from the west.",
+                                     "好的，已经为你设置了明天早上七点的闹钟。",
+                                     "Here is the news: the city council met this morning to discuss the new bridge.",
+                                     "现在为你播放一首轻松的音乐，祝你有个愉快的下午。",
+                                     "Traffic on the ring road is heavy, expect about twenty minutes of delay.",
+                                     "今天的最高气温二十三度，最低气温十四度，空气质量良好。"};
+
+// Lines spoken in turn by the voices (one voice per line, rates 140-190 words per minute), 0.1-0.4 s
+// apart, at an active rms of `rms`, until `seconds` are filled; empty without the speech synthesiser.
+Signal Spoken(const std::vector<const char*>& voices, const std::vector<const char*>& lines, double seconds, double rms,
+              uint32_t seed) {
+    Signal out;
+#ifdef CORVANE_SPEECH_SYNTH
+    std::mt19937 rng(seed);
+    char dir[] = "/tmp/suppression_report.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return out;
+    const std::string text = std::string(dir) + "/line.txt", prefix = std::string(dir) + "/said";
+    const size_t need = static_cast<size_t>(seconds * sc::kSampleRate);
+    for (size_t k = 0; out.size() < need && k < 1000; ++k) {
+        FILE* f = std::fopen(text.c_str(), "w");
+        if (f == nullptr) break;
+        std::fprintf(f, "%s\n", lines[(seed + k) % lines.size()]);
+        std::fclose(f);
+        const std::string cmd = std::string(CORVANE_SPEECH_SYNTH) + " '" + voices[k % voices.size()] + "' " +
+                                std::to_string(140 + rng() % 51) + " " + std::to_string(30 + rng() % 41) + " " + text +
+                                " " + prefix + " >/dev/null";
+        if (std::system(cmd.c_str()) != 0) {
+            std::fprintf(stderr, "suppression_report: failed: %s\n", cmd.c_str());
+            break;
+        }
+        FILE* raw = std::fopen((prefix + "_0.raw").c_str(), "rb");
+        if (raw == nullptr) break;
+        int16_t v;
+        while (std::fread(&v, sizeof v, 1, raw) == 1) out.push_back(v);
+        std::fclose(raw);
+        out.resize(out.size() + sc::kSampleRate / 10 + rng() % (sc::kSampleRate * 3 / 10), 0.0f);
+    }
+    std::remove(text.c_str());
+    std::remove((prefix + "_0.raw").c_str());
+    std::remove((prefix + "_0.lab").c_str());
+    rmdir(dir);
+    if (out.size() < need) return Signal();
+    out.resize(need);
+    const double r = es::ActiveRms(out);
+    for (float& v : out) v = static_cast<float>(v * rms / r);
+#else
+    (void)voices, (void)lines, (void)seconds, (void)rms, (void)seed;
+#endif
+    return out;
+}
+
+// Scene k's music: the file of --music, or the music generator's piece in a measure-only style,
+// seeds that no trainer takes; empty when neither can be had.
+Signal Music(const std::string& path, int k) {
+    std::string file = path;
+    char dir[] = "/tmp/suppression_report.XXXXXX";
+    const bool made = file.empty();
+    if (made) {
+#ifdef CORVANE_GEN_MUSIC
+        static const char* const kStyles[] = {"bossa", "march", "waltz"};
+        if (mkdtemp(dir) == nullptr) return Signal();
+        file = std::string(dir) + "/music.wav";
+        const std::string cmd = std::string(CORVANE_PYTHON) + " " + CORVANE_GEN_MUSIC + " render --style " +
+                                kStyles[k % 3] + " --seed " + std::to_string(5001 + k) + " --seconds " +
+                                std::to_string(static_cast<int>(kDtSeconds)) + " " + file + " >/dev/null";
+        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "suppression_report: failed: %s\n", cmd.c_str());
+#else
+        return Signal();
+#endif
+    }
+    sc::Channels ch;
+    const bool read = sc::ReadWav16(file, &ch) && ch.size() == 1 && !ch[0].empty();
+    if (made) {
+        std::remove(file.c_str());
+        rmdir(dir);
+    }
+    if (!read) return Signal();
+    const double r = es::ActiveRms(ch[0]);
+    for (float& v : ch[0]) v = static_cast<float>(v * kPlayedRms / std::max(r, 1e-9));
+    return ch[0];
+}
+
+enum DtKind { kDtSpeech, kDtSaturating, kDtMusic, kDtKinds };
+const char* const kDtKindNames[kDtKinds] = {"speech", "speech, saturating", "music"};
+
+struct DtScene {
+    ta::TrainScene scene;  // what the systems take
+    std::vector<es::SampleSpan> farOnly, doubleTalk;
+    Signal restMic;  // echo and noise at mic 0
+};
+
+// The double-talk scene of a held-out seed: the rooms and angles the seed draws for the first table.
+DtScene MakeDt(uint32_t seed, int k, DtKind kind, const std::string& musicPath) {
+    const ta::SceneParams p = ta::DrawParams(seed, kDtSeconds);
+    es::DoubleTalkSpec spec;
+    spec.seconds = kDtSeconds;
+    spec.talker = Spoken({kTalkerVoices[k % 5]}, {std::begin(kTalkerLines), std::end(kTalkerLines)}, kDtSeconds,
+                         kPlayedRms, seed);
+    spec.played = kind == kDtMusic ? Music(musicPath, k)
+                                   : Spoken({std::begin(kSpeakerVoices), std::end(kSpeakerVoices)},
+                                            {std::begin(kSpeakerLines), std::end(kSpeakerLines)}, kDtSeconds,
+                                            kPlayedRms, seed + 500);
+    spec.echo_db = kDtEchoDb;
+    spec.snr_db = kQuietSnrDb;
+    spec.clip = kind == kDtSaturating ? kDtClip : 0.0;
+    spec.talker_az = p.talker_az;
+    spec.talker_t60 = p.talker_t60;
+    spec.speaker_az = p.speaker_az;
+    spec.echo_t60 = p.echo_t60;
+    spec.seed = seed;
+    DtScene d;
+    if (spec.talker.empty() || spec.played.empty()) return d;
+    es::DoubleTalkScene dt = es::MakeDoubleTalkScene(spec);
+    d.scene.p = p;
+    d.scene.mics = dt.mics;
+    d.scene.talker_mics = dt.talker_mics;
+    d.scene.refs = dt.refs;
+    d.farOnly = dt.far_only;
+    d.doubleTalk = dt.double_talk;
+    d.restMic = Minus(dt.mics, dt.talker_mics)[0];
+    return d;
+}
+
+// A system's signals after its stages; the last is its output.
+using Tapped = std::function<std::vector<Signal>(const ta::TrainScene&)>;
+
+struct DtFigures {
+    double off = 0, kept = 0, offDt = 0;
+};
+
+// Each tap of `run` on the scene, aligned by its lag on the talker alone (the same scene without the
+// loudspeaker's echo and noise).
+std::vector<DtFigures> MeasureDt(const Tapped& run, const DtScene& d) {
+    const ta::TrainScene& s = d.scene;
+    const size_t n = s.mics[0].size();
+    ta::TrainScene alone = s;
+    alone.mics = s.talker_mics;
+    const std::vector<Signal> taps = run(s), lagTaps = run(alone);
+    std::vector<DtFigures> out;
+    for (size_t t = 0; t < taps.size(); ++t) {
+        const long lag = corvane::demo::FindLag(lagTaps[t], s.talker_mics[0], kMaxLag);
+        const Signal y = Shift(taps[t], lag, n);
+        DtFigures f;
+        double in = 0, left = 0;
+        for (const es::SampleSpan& sp : d.farOnly) {
+            in += Power(s.mics[0], long(sp.begin), long(sp.end));
+            left += Power(y, long(sp.begin), long(sp.end));
+        }
+        f.off = 10.0 * std::log10(in / (left + 1e-3));
+        const es::CoherentParts c = es::CoherentPart(y, s.talker_mics[0], d.doubleTalk);
+        f.kept = 10.0 * std::log10((c.coherent + 1e-3) / c.reference);
+        f.offDt = 10.0 * std::log10(es::StftEnergy(d.restMic, d.doubleTalk) / (c.rest + 1e-3));
+        out.push_back(f);
+    }
+    return out;
+}
+
+void DoubleTalkTable(const std::string& model, const std::string& only, const std::string& musicPath, int scenes) {
+    struct Named {
+        const char* name;
+        std::vector<const char*> stages;
+        Tapped run;
+    };
+    auto one = [](std::function<Signal(const ta::TrainScene&)> f) {
+        return [f](const ta::TrainScene& s) { return std::vector<Signal>{f(s)}; };
+    };
+    const std::vector<Named> systems = {
+        {"engine + model",
+         {"canceller (mic 0)", "beam, before post", "post-filter", "neural stage", "output (gated)"},
+         [&](const ta::TrainScene& s) {
+             EngineTaps t = RunEngineTaps(s, model);
+             Signal neural = RunEngineTaps(s, model, false).out;
+             return std::vector<Signal>{t.canceller, t.beam, t.post, neural, t.out};
+         }},
+        {"engine, no model", {"output"}, one([](const ta::TrainScene& s) { return RunEngine(s, ""); })},
+        {"SpeexDSP AEC+pre", {"output"}, one(RunSpeex)},
+        {"WebRTC AEC+NS", {"output"}, one([](const ta::TrainScene& s) { return RunWebrtc(s, false); })},
+        {"WebRTC 6-mic beam", {"output"}, one([](const ta::TrainScene& s) { return RunWebrtc(s, true); })},
+    };
+    std::printf(
+        "\ndouble talk: spoken talker over a loudspeaker playing throughout, echo %+.0f dB over the talker's "
+        "direct sound at mic 0, %.0f s scenes %u..%u; dB, mean over scenes\n",
+        kDtEchoDb, kDtSeconds, kFirstSeed, kFirstSeed + static_cast<uint32_t>(scenes) - 1);
+    std::printf("%-38s", "system, stage");
+    for (int k = 0; k < kDtKinds; ++k) std::printf(" | %-26s", kDtKindNames[k]);
+    std::printf("\n%-38s", "");
+    for (int k = 0; k < kDtKinds; ++k) std::printf(" | %8s %8s %8s", "off", "kept", "off dt");
+    std::printf("\n");
+    std::vector<std::vector<DtScene>> dts(kDtKinds);
+    for (int k = 0; k < kDtKinds; ++k)
+        for (int i = 0; i < scenes; ++i) {
+            DtScene d = MakeDt(kFirstSeed + static_cast<uint32_t>(i), i, DtKind(k), musicPath);
+            if (d.scene.mics.empty()) break;
+            dts[k].push_back(std::move(d));
+        }
+    for (const Named& n : systems) {
+        if (std::string(n.name).compare(0, only.size(), only) != 0) continue;
+        std::vector<std::vector<DtFigures>> mean(kDtKinds, std::vector<DtFigures>(n.stages.size()));
+        for (int k = 0; k < kDtKinds; ++k)
+            for (const DtScene& d : dts[k]) {
+                const std::vector<DtFigures> f = MeasureDt(n.run, d);
+                for (size_t t = 0; t < f.size() && t < n.stages.size(); ++t) {
+                    mean[k][t].off += f[t].off / dts[k].size();
+                    mean[k][t].kept += f[t].kept / dts[k].size();
+                    mean[k][t].offDt += f[t].offDt / dts[k].size();
+                }
+            }
+        for (size_t t = 0; t < n.stages.size(); ++t) {
+            std::printf("%-38s", (std::string(n.name) + ", " + n.stages[t]).c_str());
+            for (int k = 0; k < kDtKinds; ++k) {
+                if (dts[k].empty())
+                    std::printf(" | %8s %8s %8s", "-", "-", "-");
+                else
+                    std::printf(" | %8.1f %8.1f %8.1f", mean[k][t].off, mean[k][t].kept, mean[k][t].offDt);
+            }
+            std::printf("\n");
+        }
+        std::fflush(stdout);
+    }
+    if (dts[kDtSpeech].empty()) std::printf("(no spoken material: the build has no speech_synth)\n");
+    if (dts[kDtMusic].empty()) std::printf("(no music: --music WAV, or fluidsynth for tools/gen_music)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* const kUsage =
+        "usage: suppression_report [--scenes N] [--model FILE] [--only PREFIX] [--music WAV] [--table all|side|dt] "
+        "[--cpu]\n";
     int scenes = 3;
     std::string model = CORVANE_AES_MODEL;
-    std::string only;
+    std::string only, music, table = "all";
     bool cpu = false;
     for (int i = 1; i < argc; i += 2) {
         if (std::strcmp(argv[i], "--cpu") == 0) {
             cpu = true;
             --i;
         } else if (i + 1 >= argc) {
-            std::fprintf(stderr, "usage: suppression_report [--scenes N] [--model FILE] [--only PREFIX] [--cpu]\n");
+            std::fprintf(stderr, kUsage);
             return 2;
         } else if (std::strcmp(argv[i], "--scenes") == 0) {
             scenes = std::max(1, std::atoi(argv[i + 1]));
@@ -316,8 +597,14 @@ int main(int argc, char** argv) {
             model = argv[i + 1];
         } else if (std::strcmp(argv[i], "--only") == 0) {
             only = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--music") == 0) {
+            music = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--table") == 0 &&
+                   (!std::strcmp(argv[i + 1], "all") || !std::strcmp(argv[i + 1], "side") ||
+                    !std::strcmp(argv[i + 1], "dt"))) {
+            table = argv[i + 1];
         } else {
-            std::fprintf(stderr, "usage: suppression_report [--scenes N] [--model FILE] [--only PREFIX] [--cpu]\n");
+            std::fprintf(stderr, kUsage);
             return 2;
         }
     }
@@ -354,16 +641,19 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::printf("held-out scenes %u..%u, %.0f s each; dB, mean over scenes\n", kFirstSeed,
-                kFirstSeed + static_cast<uint32_t>(scenes) - 1, kSeconds);
-    std::printf("%-20s %12s %12s %12s %12s %12s %14s\n", "system", "echo linear", "echo hard", "echo dt", "snr gain",
-                "talker dB", "talker SI-SDR");
-    for (const Named& n : systems) {
-        if (std::string(n.name).compare(0, only.size(), only) != 0) continue;
-        const Row r = Measure(n.run, scenes);
-        std::printf("%-20s %12.1f %12.1f %12.1f %12.1f %12.2f %14.1f\n", n.name, r.linear, r.hard, r.dt, r.snrGain,
-                    r.talkerDb, r.siSdr);
-        std::fflush(stdout);
+    if (table != "dt") {
+        std::printf("held-out scenes %u..%u, %.0f s each; dB, mean over scenes\n", kFirstSeed,
+                    kFirstSeed + static_cast<uint32_t>(scenes) - 1, kSeconds);
+        std::printf("%-20s %12s %12s %12s %12s %12s %14s\n", "system", "echo linear", "echo hard", "echo dt",
+                    "snr gain", "talker dB", "talker SI-SDR");
+        for (const Named& n : systems) {
+            if (std::string(n.name).compare(0, only.size(), only) != 0) continue;
+            const Row r = Measure(n.run, scenes);
+            std::printf("%-20s %12.1f %12.1f %12.1f %12.1f %12.2f %14.1f\n", n.name, r.linear, r.hard, r.dt, r.snrGain,
+                        r.talkerDb, r.siSdr);
+            std::fflush(stdout);
+        }
     }
+    if (table != "side") DoubleTalkTable(model, only, music, scenes);
     return 0;
 }

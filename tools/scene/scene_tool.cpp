@@ -18,13 +18,15 @@ static void Usage() {
                  "usage: corvane_scene_tool OUT_DIR [--seconds S] [--angle DEG] [--snr DB] "
                  "[--echo-db DB] [--seed N] [--layout alternating|stretches|pattern] [--pattern FILE]\n"
                  "[--repeat N] [--t60 S] [--source talker|loudspeaker] [--spoken WAV] [--spoken-dbfs DB]\n"
+                 "[--lead-ms MS] [--tail-ms MS]\n"
                  "writes OUT_DIR/capture.raw (8-channel 32-bit frames), OUT_DIR/talker.wav,\n"
                  "OUT_DIR/loudspeaker.wav and OUT_DIR/mic0.wav; the stretches layout (far-end only,\n"
                  "quiet, talker only, far-end only, double talk) also OUT_DIR/stretches.txt (with --pattern\n"
                  "the talker says the pattern once in its stretch: OUT_DIR/pattern_at.txt); the pattern\n"
                  "layout (no loudspeaker) puts the wake pattern of FILE (the generator's pattern.txt) N\n"
-                 "times (default 1, 0 for noise alone) as the talker, 600 ms in and 1 s apart, ending 600 ms\n"
-                 "before the end, and writes its places to OUT_DIR/pattern_at.txt (\"<start ms> <ms>\");\n"
+                 "times (default 1, 0 for noise alone) as the talker, --lead-ms in (default 600) and 1 s apart,\n"
+                 "ending --tail-ms (default 600) before the end, and writes its places to OUT_DIR/pattern_at.txt\n"
+                 "(\"<start ms> <ms>\");\n"
                  "there --t60 S makes the room reverberant, and --source loudspeaker has the loudspeaker play\n"
                  "the pattern instead (echo at --echo-db over the talker's level, no talker); --spoken WAV (16 kHz\n"
                  "mono, e.g. a synthesised wake word) is said in the pattern's place in both layouts, at an rms of\n"
@@ -39,6 +41,7 @@ struct PatternOptions {
     double angle_deg = 90.0, snr_db = 15.0, t60_s = 0.0, echo_db = 0.0;
     bool loudspeaker = false;
     unsigned seed = 1;
+    int lead_ms = 600, tail_ms = 600;  // before the first and after the last
 };
 
 // A recorded utterance in the pattern's place: 16 kHz mono WAV, scaled to rms over its whole length.
@@ -56,7 +59,7 @@ static bool ReadSpoken(const std::string& path, double rms, Signal* out) {
 
 static int PatternScene(const std::string& dir, const std::string& file, const Signal& spoken,
                         const PatternOptions& o) {
-    constexpr int kLeadMs = 600, kGapMs = 1000, kTailMs = 600, kMaxRepeat = 100;
+    constexpr int kGapMs = 1000, kMaxRepeat = 100, kMaxEdgeMs = 600000;
     // The loudspeaker's echo path: as in the stretches scene, but heard kEchoDelay samples after
     // the reference plays it (converters and air, as in the echo canceller's own scenes). The
     // plane wave alone reaches the microphones facing the loudspeaker up to 1.6 samples before
@@ -66,12 +69,13 @@ static int PatternScene(const std::string& dir, const std::string& file, const S
     constexpr size_t kEchoTaps = 2048, kEchoDelay = 32;
     std::vector<PatternTone> tones;
     std::string error;
-    if ((file.empty() && spoken.empty()) || o.repeat < 0 || o.repeat > kMaxRepeat || o.t60_s < 0.0 || o.t60_s > 2.0) {
-        std::fprintf(stderr,
-                     "corvane_scene_tool: the pattern layout needs --pattern FILE or --spoken WAV, --repeat in [0, %d] "
-                     "and --t60 in "
-                     "[0, 2]\n",
-                     kMaxRepeat);
+    if ((file.empty() && spoken.empty()) || o.repeat < 0 || o.repeat > kMaxRepeat || o.t60_s < 0.0 || o.t60_s > 2.0 ||
+        o.lead_ms < 0 || o.lead_ms > kMaxEdgeMs || o.tail_ms < 0 || o.tail_ms > kMaxEdgeMs) {
+        std::fprintf(
+            stderr,
+            "corvane_scene_tool: the pattern layout needs --pattern FILE or --spoken WAV, --repeat in [0, %d], "
+            "--t60 in [0, 2] and --lead-ms, --tail-ms in [0, %d]\n",
+            kMaxRepeat, kMaxEdgeMs);
         return 2;
     }
     if (spoken.empty() && !ReadPattern(file, &tones, &error)) {
@@ -80,12 +84,12 @@ static int PatternScene(const std::string& dir, const std::string& file, const S
     }
     const size_t len = spoken.empty() ? PatternSamples(tones) : spoken.size(), ms = len * 1000 / kSampleRate;
     const int shown = o.repeat > 0 ? o.repeat : 1;
-    const size_t n = size_t(kLeadMs + kTailMs + shown * ms + (shown - 1) * kGapMs) * kSampleRate / 1000;
+    const size_t n = size_t(o.lead_ms + o.tail_ms + shown * ms + (shown - 1) * kGapMs) * kSampleRate / 1000;
     const Signal one = spoken.empty() ? PatternSignal(tones, 6000.0) : spoken;
     Signal source(n, 0.0f);
     std::string places;
     for (int k = 0; k < o.repeat; ++k) {
-        const size_t at_ms = kLeadMs + k * (ms + kGapMs), at = at_ms * kSampleRate / 1000;
+        const size_t at_ms = o.lead_ms + k * (ms + kGapMs), at = at_ms * kSampleRate / 1000;
         for (size_t i = 0; i < len; ++i) source[at + i] = one[i];
         places += std::to_string(at_ms) + " " + std::to_string(ms) + "\n";
     }
@@ -139,6 +143,7 @@ int main(int argc, char** argv) {
     double t60 = 0.0;
     std::string source = "talker", spoken_wav;
     double spoken_dbfs = std::nan("");
+    int lead_ms = 600, tail_ms = 600;
     for (int i = 2; i + 1 < argc; i += 2) {
         const char* v = argv[i + 1];
         if (!std::strcmp(argv[i], "--seconds"))
@@ -165,6 +170,10 @@ int main(int argc, char** argv) {
             spoken_wav = v;
         else if (!std::strcmp(argv[i], "--spoken-dbfs"))
             spoken_dbfs = std::atof(v);
+        else if (!std::strcmp(argv[i], "--lead-ms"))
+            lead_ms = std::atoi(v);
+        else if (!std::strcmp(argv[i], "--tail-ms"))
+            tail_ms = std::atoi(v);
         else {
             Usage();
             return 2;
@@ -199,6 +208,8 @@ int main(int argc, char** argv) {
         o.echo_db = echo_db;
         o.loudspeaker = source == "loudspeaker";
         o.seed = seed;
+        o.lead_ms = lead_ms;
+        o.tail_ms = tail_ms;
         return PatternScene(dir, pattern, spoken_in, o);
     }
     if (layout == "stretches") {

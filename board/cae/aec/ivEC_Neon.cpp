@@ -445,6 +445,24 @@ inline float MicSample(const tagEC_Neon *ec, int mic, int i) {
     return ec->mic_in[ECBlockedIndex(ec->mic_num, ec->frame_len, mic, i)];
 }
 
+// ---- Saturation ---------------------------------------------------------------------------
+
+inline bool IsClipped(float x) { return x <= -kSaturation || x >= kSaturation; }
+
+// A clipped microphone sample is no linear function of the reference. Adapting on it pulls the
+// filter off the echo path, and skipping every clipped hop freezes the filter while a loud
+// loudspeaker keeps clipping the microphones; so only the clipped samples themselves leave the
+// adaptation error (the first half of each err_time row after the foreground/background decision),
+// and the rest of the hop adapts as usual. The outputs are not touched.
+void MaskClippedError(tagEC_Neon *ec, const float *mic_hop) {
+    const int nc = ec->mic_num, f = ec->frame_len, n = ec->fft_len;
+    for (int c = 0; c < nc; ++c) {
+        float *err = ec->err_time + c * n;
+        for (int i = 0; i < f; ++i)
+            if (IsClipped(mic_hop[i * nc + c])) err[i] = 0.0f;
+    }
+}
+
 // ---- Block constraint -------------------------------------------------------------------
 
 void ConstrainBlock(tagEC_Neon *ec, int mic, int block, int ref) {
@@ -781,8 +799,9 @@ int ECRunStep_Neon(tagEC_Neon *ec, const float *mic_hop, float *out, void *hand_
 
     const int count = ec->mic_num * ec->frame_len;
     for (int i = 0; i < count; ++i) {
-        if (mic_hop[i] <= -kSaturation || mic_hop[i] >= kSaturation) {
+        if (IsClipped(mic_hop[i])) {
             ec->sat_hold = 1;
+            MaskClippedError(ec, mic_hop);
             break;
         }
     }
@@ -997,11 +1016,9 @@ int ECUpdataWeightGradient_Neon4(tagEC_Neon *ec) {
         for (int j = 0; j < m3; ++j) ec->prop3[j * nc + c] = ec->prop3_new[j * nc + c];
     }
 
-    if (ec->sat_hold != 0) {
-        ec->sat_hold -= 1;
-    } else {
-        UpdateOnSchedule(ec);
-    }
+    // A clipped hop still adapts: its clipped samples were left out of the error it adapts on.
+    if (ec->sat_hold != 0) ec->sat_hold -= 1;
+    UpdateOnSchedule(ec);
     ConstrainFilter(ec);
     return 0;
 }

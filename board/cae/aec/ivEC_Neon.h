@@ -75,7 +75,7 @@ struct tagEC_Neon {
     // Microphone steps since the last ECReset_Neon. Unsigned and kept reduced modulo a
     // multiple of every period it feeds, so the indices derived from it never wrap.
     uint32_t step_count;
-    int32_t sat_hold;
+    int32_t sat_hold;  // 1 after a hop with a clipped microphone sample; the next gradient step clears it
     float power_rate;
 
     int32_t *adapted_mem, *adapted;

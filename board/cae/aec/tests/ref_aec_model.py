@@ -80,7 +80,6 @@ class Model:
         self.mx = self.m[0]
         self.power_rate = 0.35 / self.mx
         self.step_count = 0
-        self.sat_hold = 0
         self.carry = 0.0
         self.leak = np.zeros(NC)
         self.state_reset()
@@ -202,21 +201,19 @@ class Model:
                 for band in range(3):
                     self.prop[band][:, c] = self.prop_new[band][:, c]
 
-        # Gradient on the block schedule, against the spectrum one hop older than the block's.
-        if self.sat_hold:
-            self.sat_hold -= 1
-        else:
-            for j in self.schedule(q):
-                xo = np.conj(self.ring[(j + 1 + self.ring_pos) % (m1 + 1)])
-                run = self.run(j)
-                for c in range(NC):
-                    step = np.zeros(B)
-                    step[:E1] = self.prop[0][j, c]
-                    if run >= 1:
-                        step[E1:E2] = self.prop[1][j, c]
-                    if run >= 2:
-                        step[E2:] = self.prop[2][j, c]
-                    self.bg[c, j] += step * xo * self.err_spec_w[c]
+        # Gradient on the block schedule, against the spectrum one hop older than the block's;
+        # a clipped hop adapts too (its clipped samples left its error).
+        for j in self.schedule(q):
+            xo = np.conj(self.ring[(j + 1 + self.ring_pos) % (m1 + 1)])
+            run = self.run(j)
+            for c in range(NC):
+                step = np.zeros(B)
+                step[:E1] = self.prop[0][j, c]
+                if run >= 1:
+                    step[E1:E2] = self.prop[1][j, c]
+                if run >= 2:
+                    step[E2:] = self.prop[2][j, c]
+                self.bg[c, j] += step * xo * self.err_spec_w[c]
 
         # Constraint: block 0 always, block r in rotation.
         r = 1 + self.step_count % (self.mx - 1)
@@ -257,8 +254,7 @@ class Model:
                 self.bg = self.fg.copy()
                 adapt_err, adapt_echo = fg_err, y_f
                 self.davg1 = self.davg2 = self.dvar1 = self.dvar2 = 0.0
-        if np.any(np.abs(mic) >= 32000.0):
-            self.sat_hold = 1
+        adapt_err = np.where(np.abs(mic) >= 32000.0, 0.0, adapt_err)
 
         # Output: the better filter per microphone, de-emphasised.
         out_err = np.zeros((NC, F))
@@ -335,8 +331,8 @@ class Model:
         return out_err, out_echo, self.leak.copy()
 
 
-def check(exe, level, hops):
-    r = read_dump(exe, f"aec{level}.bin", level, hops)
+def check(exe, level, hops, gain=1.0):
+    r = read_dump(exe, f"aec{level}.bin", level, hops, gain)
     lvl, n_hops, filter_len = r.take("<i4", 3)
     samples = n_hops * F
     ref = r.take("<f4", samples).astype(float)
@@ -381,6 +377,8 @@ def main():
     failures = []
     for level, hops in ((5, 360), (2, 220), (1, 220)):
         failures += check(exe, level, hops)
+    # Microphones clipped at the 16-bit limits on the loud hops.
+    failures += check(exe, 5, 360, 2.5)
     for f in failures:
         print(f)
     print("ref_aec_model:", "FAILED" if failures else "ok")

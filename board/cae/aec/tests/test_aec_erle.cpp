@@ -3,6 +3,8 @@
 // echo-to-noise, then a near-end talker over the echo (double talk), then far end again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "echo_scene.h"
@@ -55,6 +57,29 @@ TEST(AecErle, EchoRemovedAndNearEndKept) {
     for (int m = 0; m < scene::kMicCount; ++m) {
         EXPECT_LT(scene::Rms(out[m]), scene::Rms(s.mics[m])) << m;
     }
+}
+
+// A loud loudspeaker: the same scene 8 dB louder at the microphones, which clip at the 16-bit limits
+// on most hops of the far end. The filter must keep adapting through the clipped hops.
+TEST(AecErle, EchoRemovedWhileTheMicrophonesClip) {
+    aec::EchoSceneSpec spec;
+    spec.seconds = 20.0;
+    spec.double_talk_begin = spec.double_talk_end = spec.seconds;  // far end only
+    aec::EchoScene s = aec::MakeEchoScene(spec);
+    const float gain = 2.5f;
+    size_t clipped = 0;
+    for (auto& mic : s.mics) {
+        for (float& x : mic) {
+            x = std::max(-32768.0f, std::min(32767.0f, std::nearbyint(gain * x)));
+            if (std::fabs(x) >= 32000.0f) ++clipped;
+        }
+    }
+    const aec::Channels out = aec::RunEchoCanceller(s, 5);
+    const double erle = aec::Erle(s.mics, out, At(10.0), s.ref.size());
+    std::printf("ERLE with clipping microphones %.2f dB (%.2f %% of the samples clipped)\n", erle,
+                100.0 * double(clipped) / double(s.mics.size() * s.mics[0].size()));
+    RecordProperty("erle_clipping_db", std::to_string(erle));
+    EXPECT_GE(erle, 14.0);
 }
 
 }  // namespace

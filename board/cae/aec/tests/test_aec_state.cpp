@@ -249,9 +249,9 @@ TEST(AecSaturation, HoldIsSetAtThirtyTwoThousand) {
     }
 }
 
-// With a weighted error and a reference present, the gradient adapts the background
-// filter unless the hold is set; the hold is consumed either way.
-TEST(AecSaturation, HeldHopSkipsTheUpdate) {
+// A clipped hop adapts all the same; the hold only tells the caller, and the next gradient step
+// clears it.
+TEST(AecSaturation, HeldHopStillUpdates) {
     for (int hold : {0, 1}) {
         Canceller c;
         ASSERT_EQ(c.result, kEcOk);
@@ -261,8 +261,32 @@ TEST(AecSaturation, HeldHopSkipsTheUpdate) {
         c.ec.sat_hold = hold;
         ECUpdataWeightGradient_Neon4(&c.ec);
         EXPECT_EQ(c.ec.sat_hold, 0);
-        EXPECT_EQ(c.FilterIsZero(c.ec.bg_filter), hold == 1);
+        EXPECT_FALSE(c.FilterIsZero(c.ec.bg_filter));
     }
+}
+
+// The clipped samples, and only they, leave the error the next hop adapts on (the second half
+// of each err_time row once the hop is done); the output keeps them.
+TEST(AecSaturation, ClippedSamplesLeaveTheAdaptationError) {
+    Canceller c;
+    ASSERT_EQ(c.result, kEcOk);
+    std::vector<float> ref(kF, 0.0f);
+    std::vector<float> mic(static_cast<size_t>(kMics) * kF);
+    for (int i = 0; i < kF; ++i)
+        for (int m = 0; m < kMics; ++m) mic[i * kMics + m] = 1000.0f * std::sin(0.3f * i + m);
+    mic[kMics * 100 + 3] = 32767.0f;
+    mic[kMics * 101 + 3] = -32768.0f;
+    c.Hop(ref.data(), mic.data());
+    ASSERT_EQ(c.ec.sat_hold, 1);
+    const float* err = c.ec.err_time + c.ec.frame_len;
+    for (int m = 0; m < kMics; ++m) {
+        for (int i = 99; i <= 102; ++i) {
+            SCOPED_TRACE(testing::Message() << "mic " << m << " sample " << i);
+            const bool clipped = m == 3 && (i == 100 || i == 101);
+            EXPECT_EQ(err[m * kN + i] == 0.0f, clipped);
+        }
+    }
+    EXPECT_GT(std::fabs(c.out[3 * kN + kF + 100]), 30000.0f);
 }
 
 TEST(AecKernels, SilenceLeavesBothFiltersZero) {
