@@ -257,28 +257,46 @@ int TestRepetition(st_algorithm_handle* h, int maxScore[ALG_BEAM_COUNT], float m
     return bDrop;
 }
 
-// Drops the wake-ups in maxScore of beams other than the reported keyword's whose keyword overlaps
-// it: the beams beside the talker's often finish the same keyword some frames later, past the
-// repetition span. True when a wake-up is left.
+// Takes a keyword heard over the same audio as the stretch (is_same_stretch) into it: true when it
+// was, and the stretch then reaches over both.
+bool TakeIntoStretch(keyword_span_t& stretch, const keyword_span_t& heard) {
+    if (is_same_stretch(heard, stretch) == 0) return false;
+    stretch.startMs = heard.startMs < stretch.startMs ? heard.startMs : stretch.startMs;
+    stretch.endMs = heard.endMs > stretch.endMs ? heard.endMs : stretch.endMs;
+    return true;
+}
+
+// Drops the wake-ups in maxScore that are the keyword already reported: another beam's whose keyword
+// overlaps the reported one (the beams beside the talker's often finish the same keyword some frames
+// later, past the repetition span), and any beam's, the reported one's too, heard over the same
+// audio as that keyword's stretch. Each of the latter widens the stretch, which can make another of
+// these wake-ups the same keyword. True when a wake-up is left.
 bool DropReportedKeyword(st_algorithm_handle* h, int maxScore[ALG_BEAM_COUNT], float maxPower[ALG_BEAM_COUNT]) {
-    bool bLeft = false;
-    for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
-        if (maxScore[i] == 0) continue;
-        const keyword_span_t& cur = h->wakeUpSpan[i];
-        const keyword_span_t& reported = h->reportedKeyword;
-        if (is_reported_keyword(cur, reported)) {
+    const keyword_span_t& reported = h->reportedKeyword;
+    keyword_span_t& stretch = h->reportedStretch;
+    for (bool bDropped = true; bDropped;) {
+        bDropped = false;
+        for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
+            if (maxScore[i] == 0) continue;
+            const keyword_span_t& cur = h->wakeUpSpan[i];
+            const keyword_span_t heardOver = stretch;
+            if (!TakeIntoStretch(stretch, cur) && is_reported_keyword(cur, reported) == 0) continue;
             BOARD_LOG_INFO("wake-up on beam %d (keyword %llu-%llu ms, score %d) is the keyword reported on beam %d "
-                           "(%llu-%llu ms): dropped",
+                           "(%llu-%llu ms, heard over %llu-%llu ms): dropped",
                            i, static_cast<unsigned long long>(cur.startMs), static_cast<unsigned long long>(cur.endMs),
                            maxScore[i], reported.beam, static_cast<unsigned long long>(reported.startMs),
-                           static_cast<unsigned long long>(reported.endMs));
+                           static_cast<unsigned long long>(reported.endMs),
+                           static_cast<unsigned long long>(heardOver.startMs),
+                           static_cast<unsigned long long>(heardOver.endMs));
             maxScore[i] = 0;
             maxPower[i] = 0.0f;
-        } else if (maxScore[i] > 0) {
-            bLeft = true;
+            bDropped = true;
         }
     }
-    return bLeft;
+    for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
+        if (maxScore[i] > 0) return true;
+    }
+    return false;
 }
 
 // Beam choice, direction and notification of the wake-ups gathered for one keyword since firstFrame;
@@ -290,6 +308,21 @@ void DecideWakeUp(st_algorithm_handle* h, const tagBeamInfor beams[ALG_BEAM_COUN
     LogDecision(h, 0, maxScore);
     h->wakeUpLastFrame = firstFrame;
     const int chosen = choose_wakeup_beam(maxScore, maxPower);
+    if (chosen >= 0) {
+        h->reportedKeyword = h->wakeUpSpan[chosen];
+        // The gathered wake-ups heard over the same audio show how far the keyword reaches.
+        h->reportedStretch = h->reportedKeyword;
+        bool bTaken[ALG_BEAM_COUNT] = {};
+        bTaken[chosen] = true;
+        for (bool bWider = true; bWider;) {
+            bWider = false;
+            for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
+                if (maxScore[i] == 0 || bTaken[i] || !TakeIntoStretch(h->reportedStretch, h->wakeUpSpan[i])) continue;
+                bTaken[i] = true;
+                bWider = true;
+            }
+        }
+    }
     BOARD_LOG_DEBUG("wake-up beams: physical %d,%d,%d, power %.1f,%.1f,%.1f; chosen %d",
                     static_cast<int>(beams[0].nPhysical), static_cast<int>(beams[1].nPhysical),
                     static_cast<int>(beams[2].nPhysical), static_cast<double>(maxPower[0]),
@@ -299,7 +332,6 @@ void DecideWakeUp(st_algorithm_handle* h, const tagBeamInfor beams[ALG_BEAM_COUN
 
     const ivw_handle_t& inst = h->ivw_handle[chosen];
     h->currentBeam = beams[chosen].nPhysical;
-    h->reportedKeyword = h->wakeUpSpan[chosen];
     TCAEInforDOA request;
     // The sector that settles an ambiguous search is the loudest fixed beam's. The chosen beam is
     // the one whose instance heard the keyword best, which at a low SNR can be the talker's
@@ -410,8 +442,9 @@ void* ivw_thread(void* arg) {
                 firstWakeFrame = h->wakeUpCurrentFrame;
                 for (int i = 0; i < ALG_BEAM_COUNT; ++i) firstPower[i] = beams[i].fPower;
                 firstLoudest = beams[0].is_power_max;
-            } else if (bWoken && bGathering) {
-                DropReportedKeyword(h, maxScore, maxPower);
+            } else if (bWoken && bGathering && !DropReportedKeyword(h, maxScore, maxPower)) {
+                // What was gathered has turned out to be the keyword already reported.
+                bGathering = false;
             }
             float power[ALG_BEAM_COUNT];
             for (int i = 0; i < ALG_BEAM_COUNT; ++i) power[i] = beams[i].fPower;
@@ -520,6 +553,15 @@ keyword_span_t wakeup_keyword_span(int beam, uint32_t uStart, uint32_t uduration
 int is_reported_keyword(keyword_span_t cur, keyword_span_t reported) {
     if (reported.beam < 0 || cur.beam < 0 || cur.beam == reported.beam) return 0;
     return (cur.startMs < reported.endMs && reported.startMs < cur.endMs) ? 1 : 0;
+}
+
+int is_same_stretch(keyword_span_t a, keyword_span_t b) {
+    if (a.beam < 0 || b.beam < 0 || a.endMs <= a.startMs || b.endMs <= b.startMs) return 0;
+    const uint64_t from = a.startMs > b.startMs ? a.startMs : b.startMs;
+    const uint64_t to = a.endMs < b.endMs ? a.endMs : b.endMs;
+    if (to <= from) return 0;
+    const uint64_t shorter = (a.endMs - a.startMs) < (b.endMs - b.startMs) ? a.endMs - a.startMs : b.endMs - b.startMs;
+    return 2 * (to - from) > shorter ? 1 : 0;
 }
 
 void turn_to_float_ref(float* out, int frames, const a_data_type* in) {

@@ -125,6 +125,10 @@ struct st_algorithm_handle {
     int wakeUpCurrentUstart = 0;
     keyword_span_t wakeUpSpan[ALG_BEAM_COUNT] = {}; /* each beam's latest wake-up */
     keyword_span_t reportedKeyword = {-1, 0, 0};    /* the keyword of the last notification */
+    /* The audio that keyword covers, as every wake-up taken for it heard it (is_same_stretch): an
+     * instance can wake on the keyword's first sounds alone, and its next keyword then starts where
+     * that ends, while the other beams' show the keyword going on over it. beam: the reported one's. */
+    keyword_span_t reportedStretch = {-1, 0, 0};
     float gain[257] = {};
 };
 
@@ -178,7 +182,13 @@ int is_repeated_wakeup(uint32_t curFrame, uint32_t lastFrame, int curUstart, int
  * frames into the pipeline's. */
 keyword_span_t wakeup_keyword_span(int beam, uint32_t uStart, uint32_t uduration, uint32_t clockBase);
 /* 1 when the wake-up cur is the keyword already reported: another beam's instance heard a keyword
- * overlapping it. Keywords that only touch are two; the same beam is left to is_repeated_wakeup. */
+ * overlapping it. Keywords that only touch are two; the same beam is left to is_repeated_wakeup and
+ * is_same_stretch. */
 int is_reported_keyword(keyword_span_t cur, keyword_span_t reported);
+/* 1 when two keywords (of any beams) are heard over for the most part the same audio: they overlap
+ * by more than half the shorter one. A keyword said again after another overlaps it at most by
+ * what an instance hears of the first one's echo and of its own late end, far less than half a
+ * keyword. A span of beam -1 (nothing reported yet) or of no length is never the same. */
+int is_same_stretch(keyword_span_t a, keyword_span_t b);
 
 #endif

@@ -91,6 +91,8 @@ struct HeardKeyword {
     uint32_t nClockBase;
 };
 
+keyword_span_t Span(const HeardKeyword& k) { return wakeup_keyword_span(k.nBeam, k.nStart, k.nDuration, k.nClockBase); }
+
 struct ReportedCase {
     const char* sName;
     HeardKeyword reported;
@@ -115,10 +117,31 @@ TEST(IsReportedKeywordTest, WorkedExamples) {
         {"restarted past 2^32 ms, a keyword 2^32 ms later", {2, 100, 600, 0}, {0, 100, 600, 134217728}, 0},
     };
     for (const ReportedCase& c : cases) {
-        const keyword_span_t reported =
-            wakeup_keyword_span(c.reported.nBeam, c.reported.nStart, c.reported.nDuration, c.reported.nClockBase);
-        const keyword_span_t cur = wakeup_keyword_span(c.cur.nBeam, c.cur.nStart, c.cur.nDuration, c.cur.nClockBase);
-        EXPECT_EQ(is_reported_keyword(cur, reported), c.nExpected) << c.sName;
+        EXPECT_EQ(is_reported_keyword(Span(c.cur), Span(c.reported)), c.nExpected) << c.sName;
+    }
+}
+
+// Spans in ms of the pipeline's clock; b is the stretch the reported keyword was heard over.
+TEST(IsSameStretchTest, WorkedExamples) {
+    const ReportedCase cases[] = {
+        // An instance woke on the keyword's first 90 ms; the others heard it go on for 600 ms more.
+        {"the keyword's first sounds, the whole keyword", {2, 9770, 90, 0}, {0, 9760, 620, 0}, 1},
+        {"the whole keyword, the same beam's next one inside it", {0, 9760, 620, 0}, {2, 9880, 490, 0}, 1},
+        {"the same beam, starting where the reported one ends", {1, 1000, 600, 0}, {1, 1600, 600, 0}, 0},
+        // Said again right after: the first one's late end reaches 10 ms into the second.
+        {"said again, overlapping by 10 ms", {1, 0, 420, 0}, {1, 410, 300, 0}, 0},
+        {"overlapping by exactly half the shorter", {1, 1000, 600, 0}, {0, 1300, 600, 0}, 0},
+        {"overlapping by 1 ms more than half the shorter", {1, 1000, 600, 0}, {0, 1299, 600, 0}, 1},
+        {"the same span", {1, 1000, 600, 0}, {1, 1000, 600, 0}, 1},
+        {"a later keyword", {1, 1000, 600, 0}, {0, 2500, 600, 0}, 0},
+        {"a keyword of no length inside", {1, 1000, 600, 0}, {0, 1200, 0, 0}, 0},
+        {"nothing reported yet", {-1, 0, 0, 0}, {0, 100, 600, 0}, 0},
+        {"restarted 100 frames in: 100 ms is 3300 ms", {1, 3100, 600, 0}, {0, 100, 600, 100}, 1},
+        {"restarted past 2^32 ms of the pipeline", {2, 100, 600, 140000000}, {0, 250, 600, 140000000}, 1},
+    };
+    for (const ReportedCase& c : cases) {
+        EXPECT_EQ(is_same_stretch(Span(c.cur), Span(c.reported)), c.nExpected) << c.sName;
+        EXPECT_EQ(is_same_stretch(Span(c.reported), Span(c.cur)), c.nExpected) << c.sName << ", the other way round";
     }
 }
 
@@ -442,6 +465,30 @@ TEST_F(AlgPipelineTest, AWakeUpTheLoudestBeamDoesNotShareIsDecidedWhenTheRepetit
     // 900 ms later: not a repetition, as it would not have been without the gathering.
     EXPECT_EQ(m_out.Beam(1), 1);
     EXPECT_EQ(requests[1].nChiefBeam, 1);
+}
+
+// Beam 2's instance woke on the keyword's first 90 ms and, reset by that wake-up, on the rest of it
+// 14 frames later; the other beams, which heard the whole keyword over both, finish it a frame after
+// that, while the wake-up of beam 2 is gathered (beam 0 is the loudest). Taken as the keyword
+// already reported, they show beam 2's second keyword to be that one too: nothing more is reported
+// until a later keyword (frame 40, beam 0).
+TEST_F(AlgPipelineTest, AGatheredWakeUpFoundToBeTheReportedKeywordIsDropped) {
+    ivw_double::LoadScript(
+        "wake ivw_handle_3 4 1 9 370 derid\n"
+        "wake ivw_handle_3 18 12 40 550 derid\n"
+        "wake ivw_handle_1 19 0 55 470 derid\n"
+        "wake ivw_handle_2 19 1 52 510 derid\n"
+        "wake ivw_handle_1 40 100 30 900 derid\n");
+    cae_double::LoadScript("status 1 3 2.0 4 0.5 5 0.4\nangle 60\nangle 61\nangle 62\n");
+    Start();
+    std::vector<char> frames = Frames(40, 7);
+    ASSERT_EQ(algorithm_put_record(m_pipeline, frames.data(), 40 * ALG_FRAME_BYTES), 0);
+    ASSERT_TRUE(m_out.WaitFor([&] { return m_out.nWakeUps >= 2; }));
+    // The first wake-up, decided when the repetition span ended (frame 11), faces beam 2's fixed beam.
+    EXPECT_EQ(m_out.Beam(0), 5);
+    // The next is frame 40's: nothing can follow it.
+    EXPECT_EQ(m_out.Beam(1), 3);
+    EXPECT_EQ(cae_double::AngleRequests().size(), 2u);
 }
 
 // A wake word change restarts the instances, whose audio then counts from 0: a keyword said 400 ms

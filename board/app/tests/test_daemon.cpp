@@ -488,7 +488,8 @@ TEST_F(DaemonProcessTest, WakeUpsReportTheChosenBeamAndAngleAndRepetitionsAreDro
 
 // The beams beside the talker's finish a keyword some frames after it, often past the repetition span
 // and with starts further apart than its 99 ms: such a wake-up of another beam on the keyword already
-// reported must not become a second notification. Every case ends with a wake-up on output beam 2
+// reported must not become a second notification; nor must the reported beam's own, when its instance
+// woke on the keyword's first sounds and then on the rest. Every case ends with a wake-up on output beam 2
 // (fixed beam 5 from frame 60 on, fixed beam 0 before), well apart from the rest: its notification is
 // the last, so the ones before it are all there once it is.
 struct KeywordCase {
@@ -585,7 +586,27 @@ INSTANTIATE_TEST_SUITE_P(
         // reported 100-250 ms, which it would overlap on the instance's own clock.
         KeywordCase{"another beam after a wake word change, same times on the new clock",
                     15, "wake ivw_handle_1 22 10 15 880 derid\n",
-                    2, 0, 0, true}),
+                    2, 0, 0, true},
+        // The tone pattern once from 37 degrees at 10 dB SNR, T60 0.3 s, on the pattern resources: an
+        // instance woke on the pattern's first 90 ms; reset by that wake-up, it woke again 15 frames
+        // later on the rest, from 20 ms after the first keyword's end, in the frame where the other
+        // beams finished the whole pattern over both.
+        KeywordCase{"the same beam on the keyword's first sounds, then on the rest",
+                    9, "wake ivw_handle_1 25 9 62 470 derid\n"
+                       "wake ivw_handle_2 25 21 49 550 derid\n",
+                    1, 2, 0, false},
+        // Beam 2 shows the whole keyword after beams 0 and 1 have been looked at.
+        KeywordCase{"the same beam on the rest of the keyword, another beam heard it whole",
+                    9, "wake ivw_handle_1 25 22 45 500 derid\n"
+                       "wake ivw_handle_2 25 21 49 550 derid\n"
+                       "wake ivw_handle_3 25 0 71 470 derid\n",
+                    1, 3, 0, false},
+        // 100-400 ms, and beam 0 finishes it past the repetition span, its end 20 ms later; said again
+        // from 410 ms, it is heard by the same beam.
+        KeywordCase{"the same beam on the keyword said again right after",
+                    30, "wake ivw_handle_1 18 0 42 880 derid\n"
+                        "wake ivw_handle_2 26 41 30 900 derid\n",
+                    2, 1, 0, false}),
     [](const ::testing::TestParamInfo<KeywordCase>& info) { return "Case" + std::to_string(info.index); });
 
 // ---- Overload ----
