@@ -16,15 +16,7 @@ case "$needed" in
     *) samples_fail "$PROGRAM does not load libxelu ahead of libPocoNetSSL: $needed" ;;
 esac
 
-/usr/bin/python3 -c '
-import math, struct, sys
-sys.stdout.buffer.write(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * n / 16000))) for n in range(32000)))
-' >"$SAMPLES_TREE/samples/audio/xelu_test.pcm"
-samples_cloud "$SAMPLES_BUILD/sim/cloud/cloud_up_sim"
-XELU_TESTER_PORT=$SAMPLES_CLOUD_PORT
-XELU_TESTER_CA=$SAMPLES_CLOUD_CA
-XELU_TESTER_AUDIO=../audio/xelu_test.pcm
-export XELU_TESTER_PORT XELU_TESTER_CA XELU_TESTER_AUDIO
+samples_tester_cloud
 status=0
 SAMPLES_TIMEOUT=60 samples_run netssl "$PROGRAM" || status=$?
 OUT=$SAMPLES_LOG/netssl.out
