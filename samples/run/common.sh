@@ -125,6 +125,20 @@ samples_cloud() {
     export SAMPLES_CLOUD_PORT SAMPLES_CLOUD_CA
 }
 
+# samples_tester_cloud: two seconds of a 440 Hz tone (16 kHz 16-bit mono) in samples/audio, and the
+# cloud stand-in with its up channel; exports the tester's settings (XELU_TESTER_PORT, _CA, _AUDIO).
+samples_tester_cloud() {
+    /usr/bin/python3 -c '
+import math, struct, sys
+sys.stdout.buffer.write(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * n / 16000))) for n in range(32000)))
+' >"$SAMPLES_TREE/samples/audio/xelu_test.pcm"
+    samples_cloud "$SAMPLES_BUILD/sim/cloud/cloud_up_sim"
+    XELU_TESTER_PORT=$SAMPLES_CLOUD_PORT
+    XELU_TESTER_CA=$SAMPLES_CLOUD_CA
+    XELU_TESTER_AUDIO=../audio/xelu_test.pcm
+    export XELU_TESTER_PORT XELU_TESTER_CA XELU_TESTER_AUDIO
+}
+
 # samples_alsa <device name> <16-bit file> [rates...]: the stand-in capture device serving the
 # file in real time at the rates given (16000 by default), selected through ALSA_CONFIG_PATH.
 samples_alsa() {

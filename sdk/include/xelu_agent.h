@@ -13,11 +13,12 @@
 //   thread (the same object: there is one agent per process).
 #pragma once
 
+#include "xelu_export.h"
 #include "xelu_message.h"
 
 namespace xelu {
 
-class IXELUAgent {
+class XELU_API IXELUAgent {
 public:
     virtual ~IXELUAgent();
     virtual void sendMessage(const IXELUMessage& message) = 0;

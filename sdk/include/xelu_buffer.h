@@ -18,9 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "xelu_export.h"
+
 namespace xelu {
 
-class Buffer {
+class XELU_API Buffer {
 public:
     // Keep the block when the last owner releases it (see dealloc).
     static constexpr uint32_t KEEP_STORAGE = 1;

@@ -19,10 +19,11 @@
 #include <string>
 
 #include "xelu_buffer.h"
+#include "xelu_export.h"
 
 namespace xelu {
 
-class IDataBundle {
+class XELU_API IDataBundle {
 public:
     virtual ~IDataBundle();
     virtual void destroy() = 0;
@@ -38,7 +39,7 @@ public:
     virtual const char* getBinary(const char* key, int32_t* length) = 0;
 };
 
-class DataBundle : public IDataBundle {
+class XELU_API DataBundle : public IDataBundle {
 public:
     // Each value buffer starts with one of these tags, then the payload.
     enum ValueTag : int32_t { TAG_INT = 1, TAG_LONG = 2, TAG_STRING = 3, TAG_BINARY = 4 };

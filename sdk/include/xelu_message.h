@@ -15,10 +15,11 @@
 
 #include "xelu_buffer.h"
 #include "xelu_data_bundle.h"
+#include "xelu_export.h"
 
 namespace xelu {
 
-class IXELUMessage {
+class XELU_API IXELUMessage {
 public:
     // Command numbers (getMsgType).
     enum Command : int32_t {
@@ -62,7 +63,7 @@ public:
     static IXELUMessage* create(int32_t msgType, int32_t arg1, int32_t arg2, const char* params, Buffer* data);
 };
 
-class IXELUEvent {
+class XELU_API IXELUEvent {
 public:
     // Event types (getEventType).
     enum Type : int32_t {
@@ -85,7 +86,7 @@ public:
     virtual IDataBundle* getData() const = 0;
 };
 
-class XELUListener {
+class XELU_API XELUListener {
 public:
     XELUListener();
     virtual ~XELUListener();

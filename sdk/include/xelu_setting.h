@@ -2,16 +2,18 @@
 // device identity, the configuration key names and values, the version and the working directory.
 #pragma once
 
+#include "xelu_export.h"
+
 namespace xelu {
 
 // Thresholds of the process logger; a line passes when its level is at or above the threshold.
 enum LogLevel { LOG_INFO = 0, LOG_DEBUG = 1, LOG_WARN = 2, LOG_ERROR = 3, LOG_OFF = 4 };
 
-const char* getVersion();
+XELU_API const char* getVersion();
 // The working directory, "XELU/" until setXELUDir.
-const char* getXELUDir();
+XELU_API const char* getXELUDir();
 
-class XELUSetting {
+class XELU_API XELUSetting {
 public:
     XELUSetting() = delete;
     // Refused (false) for NULL or empty text; otherwise taken exactly as given.
@@ -35,7 +37,7 @@ public:
     static int getVersionType();
 };
 
-class XELUSetting_Internal {
+class XELU_API XELUSetting_Internal {
 public:
     XELUSetting_Internal() = delete;
     // NULL is ignored.
@@ -44,7 +46,7 @@ public:
     static void setSystemInfo(const char* key, const char* value);
 };
 
-class XELUConstant {
+class XELU_API XELUConstant {
 public:
     XELUConstant() = delete;
     static const char* const KEY_RAW_AUDIO_PATH;

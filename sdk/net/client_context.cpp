@@ -6,10 +6,10 @@
 
 namespace xelu {
 
-Poco::Net::Context::Ptr createClientContext(RztConfig& config) {
+net::Context::Ptr createClientContext(RztConfig& config) {
     const std::string caPath = config.getString(CA_PATH_SECTION, CA_PATH_KEY, DEFAULT_CA_PATH);
-    return Poco::Net::Context::Ptr(new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", caPath,
-                                                          Poco::Net::Context::VERIFY_STRICT, 9, false,
+    return net::Context::Ptr(new net::Context(net::Context::CLIENT_USE, "", "", caPath,
+                                                          net::Context::VERIFY_STRICT, 9, false,
                                                           "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH"));
 }
 
@@ -25,13 +25,13 @@ std::string tlsHostName(const std::string& urlHost) {
     return host;
 }
 
-std::unique_ptr<Poco::Net::HTTPSClientSession> createHttpsSession(const std::string& urlHost,
+std::unique_ptr<net::HTTPSClientSession> createHttpsSession(const std::string& urlHost,
                                                                   const std::string& connectHost, Poco::UInt16 port,
                                                                   RztConfig& config) {
-    Poco::Net::Context::Ptr context = createClientContext(config);
-    Poco::Net::SecureStreamSocket socket(context);
+    net::Context::Ptr context = createClientContext(config);
+    net::SecureStreamSocket socket(context);
     socket.setPeerHostName(tlsHostName(urlHost));
-    auto session = std::make_unique<Poco::Net::HTTPSClientSession>(socket);
+    auto session = std::make_unique<net::HTTPSClientSession>(socket);
     session->setHost(connectHost);
     session->setPort(port);
     return session;

@@ -15,7 +15,7 @@ constexpr const char* CA_PATH_SECTION = "xelu";
 constexpr const char* CA_PATH_KEY = "ca_path";
 constexpr const char* DEFAULT_CA_PATH = "/etc/ssl/certs";
 
-Poco::Net::Context::Ptr createClientContext(RztConfig& config = RztConfig::getInstance());
+net::Context::Ptr createClientContext(RztConfig& config = RztConfig::getInstance());
 
 // The name a link to the URL's host checks the certificate against and sends for SNI: the host
 // itself, or the default service host when the URL holds a literal address.
@@ -23,7 +23,7 @@ std::string tlsHostName(const std::string& urlHost);
 
 // An HTTPS session to connectHost (the URL's host, or an address the caller resolved it to) that
 // checks the server certificate for urlHost (callers give their requests urlHost as Host).
-std::unique_ptr<Poco::Net::HTTPSClientSession> createHttpsSession(const std::string& urlHost,
+std::unique_ptr<net::HTTPSClientSession> createHttpsSession(const std::string& urlHost,
                                                                   const std::string& connectHost, Poco::UInt16 port,
                                                                   RztConfig& config = RztConfig::getInstance());
 

@@ -1,18 +1,18 @@
 #include "https_client_session.h"
 
-namespace Poco {
-namespace Net {
+namespace xelu {
+namespace net {
 
 HTTPSClientSession::HTTPSClientSession(const SecureStreamSocket& socket)
-    : HTTPClientSession(socket), _pContext(socket.context()) {
+    : Poco::Net::HTTPClientSession(socket), _pContext(socket.context()) {
     setPort(HTTPS_PORT);
 }
 
 HTTPSClientSession::HTTPSClientSession(Context::Ptr pContext)
-    : HTTPClientSession(SecureStreamSocket(pContext)), _pContext(pContext) {}
+    : Poco::Net::HTTPClientSession(SecureStreamSocket(pContext)), _pContext(pContext) {}
 
 HTTPSClientSession::HTTPSClientSession(const std::string& host, Poco::UInt16 port, Context::Ptr pContext)
-    : HTTPClientSession(SecureStreamSocket(pContext)), _pContext(pContext) {
+    : Poco::Net::HTTPClientSession(SecureStreamSocket(pContext)), _pContext(pContext) {
     setHost(host);
     setPort(port);
 }
@@ -25,15 +25,15 @@ const mbedtls_x509_crt& HTTPSClientSession::serverCertificate() {
     return SecureStreamSocket(socket()).peerCertificate();
 }
 
-void HTTPSClientSession::connect(const SocketAddress& address) {
+void HTTPSClientSession::connect(const Poco::Net::SocketAddress& address) {
     if (getProxyHost().empty() || bypassProxy()) {
         SecureStreamSocket secureSocket(socket());
         if (secureSocket.getPeerHostName().empty()) {
             secureSocket.setPeerHostName(getHost());
         }
-        HTTPSession::connect(address);
+        Poco::Net::HTTPSession::connect(address);
     } else {
-        StreamSocket tunnel(proxyConnect());
+        Poco::Net::StreamSocket tunnel(proxyConnect());
         SecureStreamSocket secureSocket = SecureStreamSocket::attach(tunnel, getHost(), _pContext);
         attachSocket(secureSocket);
     }
@@ -41,11 +41,11 @@ void HTTPSClientSession::connect(const SocketAddress& address) {
 
 int HTTPSClientSession::read(char* buffer, std::streamsize length) {
     try {
-        return HTTPSession::read(buffer, length);
+        return Poco::Net::HTTPSession::read(buffer, length);
     } catch (SSLConnectionUnexpectedlyClosedException&) {
         return 0;
     }
 }
 
-}  // namespace Net
-}  // namespace Poco
+}  // namespace net
+}  // namespace xelu

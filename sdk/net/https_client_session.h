@@ -9,10 +9,10 @@
 
 #include "secure_stream_socket.h"
 
-namespace Poco {
-namespace Net {
+namespace xelu {
+namespace net {
 
-class HTTPSClientSession : public HTTPClientSession {
+class HTTPSClientSession : public Poco::Net::HTTPClientSession {
 public:
     enum { HTTPS_PORT = 443 };
 
@@ -27,14 +27,14 @@ public:
     Context::Ptr context() const { return _pContext; }
 
 protected:
-    void connect(const SocketAddress& address) override;
+    void connect(const Poco::Net::SocketAddress& address) override;
     std::string proxyRequestPrefix() const override { return std::string(); }
-    void proxyAuthenticate(HTTPRequest&) override {}
+    void proxyAuthenticate(Poco::Net::HTTPRequest&) override {}
     int read(char* buffer, std::streamsize length) override;
 
 private:
     Context::Ptr _pContext;
 };
 
-}  // namespace Net
-}  // namespace Poco
+}  // namespace net
+}  // namespace xelu

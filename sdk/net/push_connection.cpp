@@ -229,7 +229,7 @@ bool PushConnection::getChidHttps() {
     }
     try {
         // Verified TLS whatever the URL's scheme: the registration carries the login.
-        std::unique_ptr<Poco::Net::HTTPSClientSession> session =
+        std::unique_ptr<xelu::net::HTTPSClientSession> session =
             xelu::createHttpsSession(urlHost, hostIp, port, mTlsConfig);
         const std::string body = ParamsManager::buildRegisterParams();
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, mUri.getPath(),

@@ -9,8 +9,8 @@
 
 #include "logger.h"
 
-namespace Poco {
-namespace Net {
+namespace xelu {
+namespace net {
 
 namespace {
 
@@ -34,7 +34,7 @@ std::string verifyReasons(uint32_t flags) {
 
 }  // namespace
 
-SecureSocketImpl::SecureSocketImpl(Poco::AutoPtr<SocketImpl> pSocketImpl, Context::Ptr pContext)
+SecureSocketImpl::SecureSocketImpl(Poco::AutoPtr<Poco::Net::SocketImpl> pSocketImpl, Context::Ptr pContext)
     : _pSocket(pSocketImpl), _pContext(pContext) {
     poco_check_ptr(_pSocket);
     poco_check_ptr(_pContext);
@@ -49,7 +49,7 @@ SecureSocketImpl::~SecureSocketImpl() {
     }
 }
 
-void SecureSocketImpl::connect(const SocketAddress& address, bool performHandshake) {
+void SecureSocketImpl::connect(const Poco::Net::SocketAddress& address, bool performHandshake) {
     std::lock_guard<std::recursive_mutex> lock(_tlsMutex);
     if (_pMbedTlsSSL != nullptr) {
         resetLocked();
@@ -58,7 +58,7 @@ void SecureSocketImpl::connect(const SocketAddress& address, bool performHandsha
     connectMbedTlsSSL(performHandshake);
 }
 
-void SecureSocketImpl::connect(const SocketAddress& address, const Poco::Timespan& timeout, bool performHandshake) {
+void SecureSocketImpl::connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout, bool performHandshake) {
     std::lock_guard<std::recursive_mutex> lock(_tlsMutex);
     if (_pMbedTlsSSL != nullptr) {
         resetLocked();
@@ -294,7 +294,7 @@ long SecureSocketImpl::verifyPeerCertificateImpl(const std::string&) {
 
 bool SecureSocketImpl::isLocalHost(const std::string& hostName) {
     try {
-        return SocketAddress(hostName, 0).host().isLoopback();
+        return Poco::Net::SocketAddress(hostName, 0).host().isLoopback();
     } catch (Poco::Exception&) {
         return false;
     }
@@ -310,7 +310,7 @@ bool SecureSocketImpl::mustMbedTlsSSLRetry(int rc) {
         }
         const bool reading = rc == MBEDTLS_ERR_SSL_WANT_READ;
         const Poco::Timespan timeout = reading ? _pSocket->getReceiveTimeout() : _pSocket->getSendTimeout();
-        if (_pSocket->poll(timeout, reading ? Socket::SELECT_READ : Socket::SELECT_WRITE)) {
+        if (_pSocket->poll(timeout, reading ? Poco::Net::Socket::SELECT_READ : Poco::Net::Socket::SELECT_WRITE)) {
             return true;
         }
         throw Poco::TimeoutException();
@@ -330,5 +330,5 @@ int SecureSocketImpl::handleMbedTlsSSLError(int rc) {
     }
 }
 
-}  // namespace Net
-}  // namespace Poco
+}  // namespace net
+}  // namespace xelu

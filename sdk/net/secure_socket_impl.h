@@ -17,8 +17,8 @@
 
 #include "tls_context.h"
 
-namespace Poco {
-namespace Net {
+namespace xelu {
+namespace net {
 
 class SecureSocketImpl {
 public:
@@ -26,12 +26,12 @@ public:
     static constexpr int SECURE_STREAM_SOCKET_WANT_READ = -1;
     static constexpr int SECURE_STREAM_SOCKET_WANT_WRITE = -2;
 
-    SecureSocketImpl(Poco::AutoPtr<SocketImpl> pSocketImpl, Context::Ptr pContext);
+    SecureSocketImpl(Poco::AutoPtr<Poco::Net::SocketImpl> pSocketImpl, Context::Ptr pContext);
     virtual ~SecureSocketImpl();
 
-    void connect(const SocketAddress& address, bool performHandshake);
-    void connect(const SocketAddress& address, const Poco::Timespan& timeout, bool performHandshake);
-    void connectNB(const SocketAddress&) {}
+    void connect(const Poco::Net::SocketAddress& address, bool performHandshake);
+    void connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout, bool performHandshake);
+    void connectNB(const Poco::Net::SocketAddress&) {}
     void connectSSL(bool) {}
     void acceptSSL() {}
     void connectMbedTlsSSL(bool performHandshake);
@@ -48,7 +48,7 @@ public:
     void reset();
     void setBlocking(bool flag) { _pSocket->setBlocking(flag); }
     void listen(int backlog) { _pSocket->listen(backlog); }
-    void bind(const SocketAddress& address, bool reuseAddress) { _pSocket->bind(address, reuseAddress); }
+    void bind(const Poco::Net::SocketAddress& address, bool reuseAddress) { _pSocket->bind(address, reuseAddress); }
 
     // Also the name sent for SNI and compared with the server certificate's names.
     void setPeerHostName(const std::string& hostName) { _peerHostName = hostName; }
@@ -63,7 +63,7 @@ public:
     int handleError(int) { return 0; }
     bool sessionWasReused() const { return false; }
 
-    SocketImpl* socket() { return _pSocket.get(); }
+    Poco::Net::SocketImpl* socket() { return _pSocket.get(); }
     Context::Ptr context() const { return _pContext; }
     // The read time-out given to mbedtls by the latest connect, in milliseconds (0: none).
     uint32_t readTimeoutMillis() const { return _readTimeoutMs; }
@@ -84,7 +84,7 @@ private:
     // Sets the name that the handshake sends and checks; before the first handshake only.
     void applyHostNameLocked();
 
-    Poco::AutoPtr<SocketImpl> _pSocket;
+    Poco::AutoPtr<Poco::Net::SocketImpl> _pSocket;
     Context::Ptr _pContext;
     bool _needHandshake = false;
     std::string _peerHostName;
@@ -95,5 +95,5 @@ private:
     mutable std::recursive_mutex _tlsMutex;
 };
 
-}  // namespace Net
-}  // namespace Poco
+}  // namespace net
+}  // namespace xelu

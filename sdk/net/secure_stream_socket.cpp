@@ -3,14 +3,14 @@
 #include <Poco/Bugcheck.h>
 #include <Poco/Exception.h>
 
-namespace Poco {
-namespace Net {
+namespace xelu {
+namespace net {
 
 SecureStreamSocketImpl::SecureStreamSocketImpl(Context::Ptr pContext)
-    : _impl(Poco::AutoPtr<SocketImpl>(new StreamSocketImpl()), pContext) {}
+    : _impl(Poco::AutoPtr<Poco::Net::SocketImpl>(new Poco::Net::StreamSocketImpl()), pContext) {}
 
-SecureStreamSocketImpl::SecureStreamSocketImpl(StreamSocketImpl* pStreamSocket, Context::Ptr pContext)
-    : _impl(Poco::AutoPtr<SocketImpl>(pStreamSocket, true), pContext) {
+SecureStreamSocketImpl::SecureStreamSocketImpl(Poco::Net::StreamSocketImpl* pStreamSocket, Context::Ptr pContext)
+    : _impl(Poco::AutoPtr<Poco::Net::SocketImpl>(pStreamSocket, true), pContext) {
     adoptDescriptor();
 }
 
@@ -18,32 +18,32 @@ SecureStreamSocketImpl::~SecureStreamSocketImpl() { reset(); }
 
 void SecureStreamSocketImpl::adoptDescriptor() { reset(_impl.socket()->sockfd()); }
 
-SocketImpl* SecureStreamSocketImpl::acceptConnection(SocketAddress&) {
+Poco::Net::SocketImpl* SecureStreamSocketImpl::acceptConnection(Poco::Net::SocketAddress&) {
     throw Poco::InvalidAccessException("Cannot acceptConnection() on a SecureStreamSocketImpl");
 }
 
-void SecureStreamSocketImpl::connect(const SocketAddress& address) {
+void SecureStreamSocketImpl::connect(const Poco::Net::SocketAddress& address) {
     _impl.connect(address, !_lazyHandshake);
     adoptDescriptor();
 }
 
-void SecureStreamSocketImpl::connect(const SocketAddress& address, const Poco::Timespan& timeout) {
+void SecureStreamSocketImpl::connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout) {
     _impl.connect(address, timeout, !_lazyHandshake);
     adoptDescriptor();
 }
 
-void SecureStreamSocketImpl::connectNB(const SocketAddress& address) {
+void SecureStreamSocketImpl::connectNB(const Poco::Net::SocketAddress& address) {
     _impl.connectNB(address);
     adoptDescriptor();
 }
 
 void SecureStreamSocketImpl::connectSSL() { _impl.connectMbedTlsSSL(!_lazyHandshake); }
 
-void SecureStreamSocketImpl::bind(const SocketAddress&, bool) {
+void SecureStreamSocketImpl::bind(const Poco::Net::SocketAddress&, bool) {
     throw Poco::InvalidAccessException("Cannot bind() a SecureStreamSocketImpl");
 }
 
-void SecureStreamSocketImpl::bind(const SocketAddress&, bool, bool) {
+void SecureStreamSocketImpl::bind(const Poco::Net::SocketAddress&, bool, bool) {
     throw Poco::InvalidAccessException("Cannot bind() a SecureStreamSocketImpl");
 }
 
@@ -80,11 +80,11 @@ int SecureStreamSocketImpl::receiveBytes(void* buffer, int length, int flags) {
     return rc;
 }
 
-int SecureStreamSocketImpl::sendTo(const void*, int, const SocketAddress&, int) {
+int SecureStreamSocketImpl::sendTo(const void*, int, const Poco::Net::SocketAddress&, int) {
     throw Poco::InvalidAccessException("Cannot sendTo() on a SecureStreamSocketImpl");
 }
 
-int SecureStreamSocketImpl::receiveFrom(void*, int, SocketAddress&, int) {
+int SecureStreamSocketImpl::receiveFrom(void*, int, Poco::Net::SocketAddress&, int) {
     throw Poco::InvalidAccessException("Cannot receiveFrom() on a SecureStreamSocketImpl");
 }
 
@@ -104,42 +104,42 @@ const mbedtls_x509_crt& SecureStreamSocketImpl::peerCertificate() const {
     return *certificate;
 }
 
-SecureStreamSocket::SecureStreamSocket(Context::Ptr pContext) : StreamSocket(new SecureStreamSocketImpl(pContext)) {}
+SecureStreamSocket::SecureStreamSocket(Context::Ptr pContext) : Poco::Net::StreamSocket(new SecureStreamSocketImpl(pContext)) {}
 
-SecureStreamSocket::SecureStreamSocket(const SocketAddress& address, Context::Ptr pContext)
-    : StreamSocket(new SecureStreamSocketImpl(pContext)) {
+SecureStreamSocket::SecureStreamSocket(const Poco::Net::SocketAddress& address, Context::Ptr pContext)
+    : Poco::Net::StreamSocket(new SecureStreamSocketImpl(pContext)) {
     connect(address);
 }
 
-SecureStreamSocket::SecureStreamSocket(const SocketAddress& address, const std::string& hostName, Context::Ptr pContext)
-    : StreamSocket(new SecureStreamSocketImpl(pContext)) {
+SecureStreamSocket::SecureStreamSocket(const Poco::Net::SocketAddress& address, const std::string& hostName, Context::Ptr pContext)
+    : Poco::Net::StreamSocket(new SecureStreamSocketImpl(pContext)) {
     setPeerHostName(hostName);
     connect(address);
 }
 
-SecureStreamSocket::SecureStreamSocket(const Socket& socket) : StreamSocket(socket) {
+SecureStreamSocket::SecureStreamSocket(const Poco::Net::Socket& socket) : Poco::Net::StreamSocket(socket) {
     if (dynamic_cast<SecureStreamSocketImpl*>(impl()) == nullptr) {
         throw Poco::InvalidArgumentException("Cannot assign incompatible socket");
     }
 }
 
-SecureStreamSocket::SecureStreamSocket(SocketImpl* pImpl) : StreamSocket(pImpl) {
+SecureStreamSocket::SecureStreamSocket(Poco::Net::SocketImpl* pImpl) : Poco::Net::StreamSocket(pImpl) {
     if (dynamic_cast<SecureStreamSocketImpl*>(impl()) == nullptr) {
         throw Poco::InvalidArgumentException("Cannot assign incompatible socket");
     }
 }
 
-SecureStreamSocket& SecureStreamSocket::operator=(const Socket& socket) {
+SecureStreamSocket& SecureStreamSocket::operator=(const Poco::Net::Socket& socket) {
     if (dynamic_cast<SecureStreamSocketImpl*>(socket.impl()) == nullptr) {
         throw Poco::InvalidArgumentException("Cannot assign incompatible socket");
     }
-    StreamSocket::operator=(socket);
+    Poco::Net::StreamSocket::operator=(socket);
     return *this;
 }
 
-SecureStreamSocket SecureStreamSocket::attach(const StreamSocket& streamSocket, const std::string& hostName,
+SecureStreamSocket SecureStreamSocket::attach(const Poco::Net::StreamSocket& streamSocket, const std::string& hostName,
                                               Context::Ptr pContext) {
-    auto* pImpl = new SecureStreamSocketImpl(static_cast<StreamSocketImpl*>(streamSocket.impl()), pContext);
+    auto* pImpl = new SecureStreamSocketImpl(static_cast<Poco::Net::StreamSocketImpl*>(streamSocket.impl()), pContext);
     SecureStreamSocket result(pImpl);
     result.setPeerHostName(hostName);
     if (pContext->isForServerUse()) {
@@ -150,5 +150,5 @@ SecureStreamSocket SecureStreamSocket::attach(const StreamSocket& streamSocket, 
     return result;
 }
 
-}  // namespace Net
-}  // namespace Poco
+}  // namespace net
+}  // namespace xelu

@@ -11,21 +11,21 @@
 
 #include "secure_socket_impl.h"
 
-namespace Poco {
-namespace Net {
+namespace xelu {
+namespace net {
 
-class SecureStreamSocketImpl : public StreamSocketImpl {
+class SecureStreamSocketImpl : public Poco::Net::StreamSocketImpl {
 public:
     explicit SecureStreamSocketImpl(Context::Ptr pContext);
     // Over an already connected plain socket, which gains a reference.
-    SecureStreamSocketImpl(StreamSocketImpl* pStreamSocket, Context::Ptr pContext);
+    SecureStreamSocketImpl(Poco::Net::StreamSocketImpl* pStreamSocket, Context::Ptr pContext);
 
-    SocketImpl* acceptConnection(SocketAddress& clientAddr) override;
-    void connect(const SocketAddress& address) override;
-    void connect(const SocketAddress& address, const Poco::Timespan& timeout) override;
-    void connectNB(const SocketAddress& address) override;
-    void bind(const SocketAddress& address, bool reuseAddress = false) override;
-    void bind(const SocketAddress& address, bool reuseAddress, bool reusePort) override;
+    Poco::Net::SocketImpl* acceptConnection(Poco::Net::SocketAddress& clientAddr) override;
+    void connect(const Poco::Net::SocketAddress& address) override;
+    void connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout) override;
+    void connectNB(const Poco::Net::SocketAddress& address) override;
+    void bind(const Poco::Net::SocketAddress& address, bool reuseAddress = false) override;
+    void bind(const Poco::Net::SocketAddress& address, bool reuseAddress, bool reusePort) override;
     void listen(int backlog = 64) override;
     void close() override;
     void shutdownReceive() override {}
@@ -33,8 +33,8 @@ public:
     void shutdown() override;
     int sendBytes(const void* buffer, int length, int flags = 0) override;
     int receiveBytes(void* buffer, int length, int flags = 0) override;
-    int sendTo(const void* buffer, int length, const SocketAddress& address, int flags = 0) override;
-    int receiveFrom(void* buffer, int length, SocketAddress& address, int flags = 0) override;
+    int sendTo(const void* buffer, int length, const Poco::Net::SocketAddress& address, int flags = 0) override;
+    int receiveFrom(void* buffer, int length, Poco::Net::SocketAddress& address, int flags = 0) override;
     void sendUrgent(unsigned char data) override;
     int available() override;
     void setBlocking(bool flag) override;
@@ -65,17 +65,17 @@ private:
     bool _lazyHandshake = false;
 };
 
-class SecureStreamSocket : public StreamSocket {
+class SecureStreamSocket : public Poco::Net::StreamSocket {
 public:
     explicit SecureStreamSocket(Context::Ptr pContext);
-    SecureStreamSocket(const SocketAddress& address, Context::Ptr pContext);
-    SecureStreamSocket(const SocketAddress& address, const std::string& hostName, Context::Ptr pContext);
+    SecureStreamSocket(const Poco::Net::SocketAddress& address, Context::Ptr pContext);
+    SecureStreamSocket(const Poco::Net::SocketAddress& address, const std::string& hostName, Context::Ptr pContext);
     // Only over a SecureStreamSocketImpl: "Cannot assign incompatible socket" otherwise.
-    SecureStreamSocket(const Socket& socket);
-    explicit SecureStreamSocket(SocketImpl* pImpl);
-    SecureStreamSocket& operator=(const Socket& socket);
+    SecureStreamSocket(const Poco::Net::Socket& socket);
+    explicit SecureStreamSocket(Poco::Net::SocketImpl* pImpl);
+    SecureStreamSocket& operator=(const Poco::Net::Socket& socket);
 
-    static SecureStreamSocket attach(const StreamSocket& streamSocket, const std::string& hostName,
+    static SecureStreamSocket attach(const Poco::Net::StreamSocket& streamSocket, const std::string& hostName,
                                      Context::Ptr pContext);
 
     Context::Ptr context() const { return secureImpl()->context(); }
@@ -95,5 +95,5 @@ private:
     SecureStreamSocketImpl* secureImpl() const { return static_cast<SecureStreamSocketImpl*>(impl()); }
 };
 
-}  // namespace Net
-}  // namespace Poco
+}  // namespace net
+}  // namespace xelu

@@ -2,14 +2,14 @@
 
 #include <typeinfo>
 
-namespace Poco {
-namespace Net {
+namespace xelu {
+namespace net {
 
-POCO_IMPLEMENT_EXCEPTION(SSLException, NetException, "SSL Exception")
+POCO_IMPLEMENT_EXCEPTION(SSLException, Poco::Net::NetException, "SSL Exception")
 POCO_IMPLEMENT_EXCEPTION(SSLContextException, SSLException, "SSL context exception")
 POCO_IMPLEMENT_EXCEPTION(InvalidCertificateException, SSLException, "Invalid certficate")
 POCO_IMPLEMENT_EXCEPTION(CertificateValidationException, SSLException, "Certificate validation error")
 POCO_IMPLEMENT_EXCEPTION(SSLConnectionUnexpectedlyClosedException, SSLException, "SSL connection unexpectedly closed")
 
-}  // namespace Net
-}  // namespace Poco
+}  // namespace net
+}  // namespace xelu

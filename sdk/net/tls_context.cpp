@@ -6,8 +6,8 @@
 
 #include "file_util.h"
 
-namespace Poco {
-namespace Net {
+namespace xelu {
+namespace net {
 
 namespace {
 
@@ -173,5 +173,5 @@ void Context::addChainCertificate(const mbedtls_x509_crt& certificate) {
     mbedtls_x509_crt_parse(&_ownChain, certificate.raw.p, certificate.raw.len);
 }
 
-}  // namespace Net
-}  // namespace Poco
+}  // namespace net
+}  // namespace xelu

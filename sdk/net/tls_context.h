@@ -1,4 +1,4 @@
-// Poco::Net::Context: the TLS settings and the whole mbedtls state of one secure client link, the
+// xelu::net::Context: the TLS settings and the whole mbedtls state of one secure client link, the
 // connection state included. A secure socket binds that very state, so one context serves one
 // connection at a time: build a fresh one per connection (client_context.h does it for the SDK).
 // Not locked; the reference count is atomic, so the last reference may go on any thread.
@@ -16,8 +16,8 @@
 
 #include "ssl_exceptions.h"
 
-namespace Poco {
-namespace Net {
+namespace xelu {
+namespace net {
 
 class SecureSocketImpl;
 
@@ -102,5 +102,5 @@ private:
     mbedtls_x509_crt _ownChain;
 };
 
-}  // namespace Net
-}  // namespace Poco
+}  // namespace net
+}  // namespace xelu

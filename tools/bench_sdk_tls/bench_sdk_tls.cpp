@@ -37,7 +37,7 @@ void BM_Handshake(benchmark::State& state) {
     Service& service = state.range(0) == 0 ? p256 : rsa;
     const Poco::Net::SocketAddress address("127.0.0.1", service.server->listenPort());
     for (auto _ : state) {
-        Poco::Net::SecureStreamSocket socket(xelu::createClientContext(service.config));
+        xelu::net::SecureStreamSocket socket(xelu::createClientContext(service.config));
         socket.setPeerHostName(testcerts::SERVER_NAME);
         socket.connect(address, Poco::Timespan(10, 0));
         socket.setNoDelay(true);  // as the HTTP session does

@@ -229,19 +229,19 @@ TEST(TlsLink, ALiteralAddressIsCheckedAgainstTheServiceHost) {
     EXPECT_THROW(session->sendRequest(request); HTTPResponse r; session->receiveResponse(r), Poco::Exception);
 }
 
-Poco::Net::SecureStreamSocket clientSocket(TlsFixture& fixture) {
-    Poco::Net::SecureStreamSocket socket(xelu::createClientContext(fixture.config));
+xelu::net::SecureStreamSocket clientSocket(TlsFixture& fixture) {
+    xelu::net::SecureStreamSocket socket(xelu::createClientContext(fixture.config));
     socket.setPeerHostName("cloud.test");
     return socket;
 }
 
-int readTimeoutOf(Poco::Net::SecureStreamSocket& socket) {
-    return static_cast<int>(static_cast<Poco::Net::SecureStreamSocketImpl*>(socket.impl())->readTimeoutMillis());
+int readTimeoutOf(xelu::net::SecureStreamSocket& socket) {
+    return static_cast<int>(static_cast<xelu::net::SecureStreamSocketImpl*>(socket.impl())->readTimeoutMillis());
 }
 
 TEST(SecureSocket, ConnectSendsNoTlsByte) {
     TlsFixture fixture;
-    Poco::Net::SecureStreamSocket socket = clientSocket(fixture);
+    xelu::net::SecureStreamSocket socket = clientSocket(fixture);
     socket.connect(fixture.address(), Poco::Timespan(3, 0));
     EXPECT_EQ(readTimeoutOf(socket), 3000);
     ::shutdown(socket.impl()->sockfd(), SHUT_WR);
@@ -251,10 +251,10 @@ TEST(SecureSocket, ConnectSendsNoTlsByte) {
 
 TEST(SecureSocket, ReadTimeoutFollowsTheSocket) {
     TlsFixture fixture;
-    Poco::Net::SecureStreamSocket none = clientSocket(fixture);
+    xelu::net::SecureStreamSocket none = clientSocket(fixture);
     none.connect(fixture.address());
     EXPECT_EQ(readTimeoutOf(none), 0);
-    Poco::Net::SecureStreamSocket ninety = clientSocket(fixture);
+    xelu::net::SecureStreamSocket ninety = clientSocket(fixture);
     ninety.connect(fixture.address(), Poco::Timespan(90, 0));
     EXPECT_EQ(readTimeoutOf(ninety), 90000);
     // A later connect binds again with the time-out of its own.
@@ -279,7 +279,7 @@ TEST(SecureSocket, ReceiveOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         TlsFixture fixture;
-        Poco::Net::SecureStreamSocket socket = clientSocket(fixture);
+        xelu::net::SecureStreamSocket socket = clientSocket(fixture);
         int handshake = MBEDTLS_ERR_SSL_TIMEOUT;
         for (int attempt = 0; attempt < kHandshakeAttempts && handshake == MBEDTLS_ERR_SSL_TIMEOUT; ++attempt) {
             socket = clientSocket(fixture);
@@ -309,8 +309,8 @@ TEST(SecureSocket, ReceiveOutcomes) {
 }
 
 TEST(SecureSocket, MbedtlsResultsOfTheReceivePath) {
-    Poco::Net::Context::Ptr context(new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, ""));
-    Poco::Net::SecureSocketImpl impl(Poco::AutoPtr<Poco::Net::SocketImpl>(new Poco::Net::StreamSocketImpl()), context);
+    xelu::net::Context::Ptr context(new xelu::net::Context(xelu::net::Context::CLIENT_USE, ""));
+    xelu::net::SecureSocketImpl impl(Poco::AutoPtr<Poco::Net::SocketImpl>(new Poco::Net::StreamSocketImpl()), context);
     EXPECT_EQ(impl.handleMbedTlsSSLError(MBEDTLS_ERR_SSL_WANT_READ), -1);
     EXPECT_EQ(impl.handleMbedTlsSSLError(MBEDTLS_ERR_SSL_WANT_WRITE), -2);
     EXPECT_EQ(impl.handleMbedTlsSSLError(5), 5);
@@ -369,7 +369,7 @@ TEST(TlsContext, LoadFailures) {
     ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
     const std::string big = dir.write("big.pem", "");
     ASSERT_EQ(truncate(big.c_str(), 17 << 20), 0);
-    using Poco::Net::Context;
+    using xelu::net::Context;
     const struct {
         std::string key, cert, ca, message;
     } cases[] = {
@@ -390,7 +390,7 @@ TEST(TlsContext, LoadFailures) {
                 continue;  // mbedtls may accept a key that does not match; the handshake would fail
             }
             ADD_FAILURE() << c.message;
-        } catch (const Poco::Net::SSLContextException& e) {
+        } catch (const xelu::net::SSLContextException& e) {
             EXPECT_EQ(e.message(), c.message);
             EXPECT_STREQ(e.name(), "SSL context exception");
             EXPECT_EQ(e.code(), 0);
@@ -403,7 +403,8 @@ TEST(TlsContext, LoadFailures) {
 }
 
 TEST(TlsExceptions, NamesAndFamily) {
-    using namespace Poco::Net;
+    using namespace xelu::net;
+    using Poco::Net::NetException;
     EXPECT_STREQ(SSLException().name(), "SSL Exception");
     EXPECT_STREQ(SSLContextException().name(), "SSL context exception");
     EXPECT_STREQ(InvalidCertificateException().name(), "Invalid certficate");

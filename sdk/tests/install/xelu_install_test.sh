@@ -54,16 +54,8 @@ cmake -S "$(dirname "$0")/consumer" -B "$TMP/cm" -G Ninja -DCMAKE_PREFIX_PATH="$
       -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$TMP/cm.log" 2>&1 || samples_fail "find_package(xelu): $(cat "$TMP/cm.log")"
 ninja -C "$TMP/cm" >>"$TMP/cm.log" 2>&1 || samples_fail "cannot build the sample through find_package: $(cat "$TMP/cm.log")"
 
-# Two seconds of a 440 Hz tone, 16 kHz 16-bit mono, streamed to the cloud stand-in without a board.
-/usr/bin/python3 -c '
-import math, struct, sys
-sys.stdout.buffer.write(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * n / 16000))) for n in range(32000)))
-' >"$SAMPLES_TREE/samples/audio/xelu_test.pcm"
-samples_cloud "$SAMPLES_BUILD/sim/cloud/cloud_up_sim"
-XELU_TESTER_PORT=$SAMPLES_CLOUD_PORT
-XELU_TESTER_CA=$SAMPLES_CLOUD_CA
-XELU_TESTER_AUDIO=../audio/xelu_test.pcm
-export XELU_TESTER_PORT XELU_TESTER_CA XELU_TESTER_AUDIO
+# The tone streamed to the cloud stand-in without a board.
+samples_tester_cloud
 for built in pc cm; do
     program=$TMP/$built/xelu_sample
     # The installed libxelu and libmicbridge, never the build's.
