@@ -43,19 +43,18 @@ for a in $ARCHS; do
     fi
 done
 # Asked per architecture: with armhf/arm64 copies installed beside the native one, a bare package
-# name is ambiguous to dpkg -s. A name without an architecture is the machine's own (or "all").
+# name is ambiguous to dpkg. A name without an architecture is the machine's own (or "all").
+# One dpkg-query for the whole list: a repeated `make test` should not start a process per package.
 native=$(dpkg --print-architecture)
-installed() {
-    case "$1" in
-    *:*) dpkg-query -W -f='${db:Status-Abbrev}\n' "$1" 2>/dev/null | grep -q '^ii' ;;
-    *) dpkg-query -W -f='${db:Status-Abbrev}${Architecture}\n' "$1" 2>/dev/null | grep -Eq "^ii *($native|all)\$" ;;
-    esac
-}
+installed=" $(dpkg-query -W -f='${db:Status-Abbrev} ${Package}:${Architecture}\n' $PKGS 2>/dev/null |
+    awk '$1 == "ii" { printf "%s ", $2 }')"
 missing=""
 for p in $PKGS; do
-    if ! installed "$p"; then
-        missing="$missing $p"
-    fi
+    case "$p" in
+    *:*) case "$installed" in *" $p "*) continue ;; esac ;;
+    *) case "$installed" in *" $p:$native "* | *" $p:all "*) continue ;; esac ;;
+    esac
+    missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0
 set -- $missing
@@ -67,11 +66,11 @@ echo "deps: installing $count Debian $noun $PURPOSE:$missing (log: $LOG)"
 fail() {
     echo "deps: FAILED: $1 (exit $2); the last lines of $LOG:" >&2
     tail -n 40 "$LOG" >&2
-    echo "deps: FAILED: $1 (exit $2); the whole log: $LOG" >&2
+    echo "deps: FAILED: $1 (exit $2); the whole log is $LOG" >&2
     exit 1
 }
 rc=0
 $SUDO apt-get update -qq >>"$LOG" 2>&1 </dev/null || rc=$?
 [ "$rc" -eq 0 ] || fail "apt-get update" "$rc"
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$@" >>"$LOG" 2>&1 </dev/null || rc=$?
-[ "$rc" -eq 0 ] || fail "apt-get install of$missing" "$rc"
+[ "$rc" -eq 0 ] || fail "apt-get install" "$rc"

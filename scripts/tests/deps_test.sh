@@ -18,14 +18,22 @@ fail() {
 # FAKE_APT_FAIL: "update" or "install" makes that apt-get command fail. FAKE_CALLS: a record of the calls.
 cat >"$WORK/bin/dpkg-query" <<'STUB'
 #!/bin/sh
-for p; do :; done
-for m in $FAKE_MISSING; do
-    if [ "$m" = "$p" ]; then
-        echo "dpkg-query: no packages found matching $p" >&2
-        exit 1
-    fi
-done
-case "$p" in *:*) echo "ii ${p#*:}" ;; *) echo "ii amd64" ;; esac
+# dpkg-query -W -f=FORMAT PACKAGE...: FORMAT for every package not in FAKE_MISSING (an unqualified
+# name is the native amd64 one), a complaint and exit 1 when one is missing.
+[ "$1" = -W ] || exit 2
+format=${2#-f=}
+shift 2
+for p; do echo "$p"; done | awk -v missing=" $FAKE_MISSING " -v format="$format" '
+    index(missing, " " $0 " ") { print "dpkg-query: no packages found matching " $0 > "/dev/stderr"; bad = 1; next }
+    {
+        name = $0; arch = "amd64"
+        if (i = index($0, ":")) { name = substr($0, 1, i - 1); arch = substr($0, i + 1) }
+        out = format
+        gsub(/\$\{db:Status-Abbrev\}/, "ii ", out); gsub(/\$\{Package\}/, name, out)
+        gsub(/\$\{Architecture\}/, arch, out); gsub(/\\n/, "\n", out)
+        printf "%s", out
+    }
+    END { exit bad }'
 STUB
 cat >"$WORK/bin/dpkg" <<'STUB'
 #!/bin/sh
