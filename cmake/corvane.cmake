@@ -84,6 +84,20 @@ function(corvane_runnable out target)
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endfunction()
 
+# corvane_long_test_cost(<out> <labels> <processors>): the COST of a test that runs the board daemon
+# at real time (labelled e2e, or reserving more than one core), else empty. ctest starts the tests of
+# highest cost first. A clean tree has no measured times yet and runs the tests in the order they are
+# declared, so an end-to-end test of a minute declared among the last (the demo's) would start when
+# the short ones are nearly done and run on alone. The figure is their time in seconds, the unit of
+# the costs ctest measures, which order the other tests once a run has measured them.
+function(corvane_long_test_cost out labels processors)
+  set(cost)
+  if("e2e" IN_LIST labels OR processors GREATER 1)
+    set(cost 60)
+  endif()
+  set(${out} ${cost} PARENT_SCOPE)
+endfunction()
+
 # corvane_add_test(NAME <name> COMMAND ... [LABELS ...] [WORKING_DIRECTORY <dir>]): add_test with
 # the folder's label; tests that are not a GoogleTest program or a reference script go through it.
 function(corvane_add_test)
@@ -110,6 +124,10 @@ function(corvane_add_test)
   endif()
   corvane_test_labels(labels ${T_NAME} ${programs})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS};${labels}")
+  corvane_long_test_cost(cost "${T_LABELS}" 1)
+  if(cost)
+    set_tests_properties(${T_NAME} PROPERTIES COST ${cost})
+  endif()
   set_property(GLOBAL APPEND PROPERTY CORVANE_LABELLED_TESTS ${T_NAME})
 endfunction()
 
@@ -142,7 +160,13 @@ function(corvane_add_gtest name)
   if(NOT T_PROCESSORS)
     set(T_PROCESSORS 1)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS})
+  corvane_long_test_cost(cost "${T_LABELS}" ${T_PROCESSORS})
+  set(cost_property)
+  if(cost)
+    set(cost_property COST ${cost})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} ${cost_property})
   # Labels go on after discovery (a list does not survive the discovery script's arguments).
   # A case named in CORVANE_ARM_LEFT_OUT goes without the label arm, the program's other cases keep it.
   # A parameterised case is named without the parameter's printed value that discovery appends.

@@ -7,7 +7,9 @@
 # test uses.
 # espeak-ng's library and voices are in the main list: the spoken wake word of the end-to-end test
 # and the demo is synthesised at run time.
-# Idempotent: asks apt-get only for what dpkg does not already report as installed.
+# Idempotent: asks apt-get only for what dpkg does not already report as installed, and prints
+# nothing when nothing is missing. Otherwise it says in one line what it installs; apt-get's own
+# output goes to a log file, shown (its last lines) only when apt-get fails.
 set -e
 PKGS="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
 libcjson-dev libusb-1.0-0-dev libfftw3-dev libspeexdsp-dev \
@@ -18,7 +20,9 @@ libwebrtc-audio-processing-dev libopenblas-dev libspeex-dev libopus-dev libogg-d
 libespeak-ng-dev espeak-ng-data libsimde-dev ccache \
 fluidsynth fluid-soundfont-gm"
 ARCHS=""
+PURPOSE="the build, the tests and the demo need"
 if [ "${1:-}" = "--arm" ]; then
+    PURPOSE="the build and the ARM cross builds need"
     ARCHS="armhf arm64"
     PKGS="$PKGS crossbuild-essential-armhf crossbuild-essential-arm64 qemu-user"
     # The target's own C and C++ runtime too: the emulated programs load them from multiarch.
@@ -29,6 +33,7 @@ if [ "${1:-}" = "--arm" ]; then
         done
     done
 elif [ "${1:-}" = "--train" ]; then
+    PURPOSE="the build and retraining the models need"
     PKGS="$PKGS python3-torch espeak-ng fortunes-zh wamerican sox"
 fi
 SUDO=""
@@ -39,21 +44,34 @@ for a in $ARCHS; do
     fi
 done
 # Asked per architecture: with armhf/arm64 copies installed beside the native one, a bare package
-# name is ambiguous to dpkg -s. A name without an architecture is the machine's own (or "all").
+# name is ambiguous to dpkg. A name without an architecture is the machine's own (or "all").
+# One dpkg-query for the whole list: a repeated `make test` should not start a process per package.
 native=$(dpkg --print-architecture)
-installed() {
-    case "$1" in
-    *:*) dpkg-query -W -f='${db:Status-Abbrev}\n' "$1" 2>/dev/null | grep -q '^ii' ;;
-    *) dpkg-query -W -f='${db:Status-Abbrev}${Architecture}\n' "$1" 2>/dev/null | grep -Eq "^ii *($native|all)\$" ;;
-    esac
-}
+installed=" $(dpkg-query -W -f='${db:Status-Abbrev} ${Package}:${Architecture}\n' $PKGS 2>/dev/null |
+    awk '$1 == "ii" { printf "%s ", $2 }')"
 missing=""
 for p in $PKGS; do
-    if ! installed "$p"; then
-        missing="$missing $p"
-    fi
+    case "$p" in
+    *:*) case "$installed" in *" $p "*) continue ;; esac ;;
+    *) case "$installed" in *" $p:$native "* | *" $p:all "*) continue ;; esac ;;
+    esac
+    missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0
-echo "installing:$missing"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
+set -- $missing
+count=$#
+[ "$count" -eq 1 ] && noun="package" || noun="packages"
+LOG=$(mktemp "${TMPDIR:-/tmp}/corvane-deps.XXXXXX.log")
+echo "deps: installing $count Debian $noun $PURPOSE:$missing (log: $LOG)"
+# The first lines of a failure are mostly progress; its cause is at the end.
+fail() {
+    echo "deps: FAILED: $1 (exit $2); the last lines of $LOG:" >&2
+    tail -n 40 "$LOG" >&2
+    echo "deps: FAILED: $1 (exit $2); the whole log is $LOG" >&2
+    exit 1
+}
+rc=0
+$SUDO apt-get update -qq >>"$LOG" 2>&1 </dev/null || rc=$?
+[ "$rc" -eq 0 ] || fail "apt-get update" "$rc"
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$@" >>"$LOG" 2>&1 </dev/null || rc=$?
+[ "$rc" -eq 0 ] || fail "apt-get install" "$rc"

@@ -110,7 +110,16 @@ int OnFrame(business_msg_t msg) {
 }
 
 // A read that gives nothing came back from a broken link (a quiet board keeps the read waiting).
+// Once the board has left after the exit command, nothing more will come: the receive thread is
+// parked here until the process ends rather than read on. Read on, it would first try to recover the
+// board it told to exit, and after hid_close read a device that no longer exists.
 int Recv(uint8_t* buf, int len) {
+    {
+        std::unique_lock<std::mutex> guard(g.lock);
+        if (g.boardLeft) {
+            for (;;) g.changed.wait(guard);
+        }
+    }
     const int got = recv_from_usb_device(buf, len);
     if (got <= 0) {
         std::lock_guard<std::mutex> guard(g.lock);
