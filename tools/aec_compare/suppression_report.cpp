@@ -30,11 +30,14 @@
 // music. For the engine with its model, the signal after each stage in turn: the canceller
 // (microphone 0), the chief beam before and after its post-filter, after the neural stage (the output
 // gate turned off on a second run) and the output (after the gate); then the other systems' outputs.
-//   off      echo and noise taken off while the talker is silent: mic 0 over the signal
+//   off      echo and noise taken off while the talker is silent: mic 0 over the signal (plus a 16-bit
+//            output's rounding, so silence reads as about 85 dB here, not as infinity)
 //   kept     the talker kept during double talk: the part of the signal coherent with the talker's own
 //            signal at mic 0 (a three-tap least-squares filter per STFT bin), against that signal
 //   off dt   echo and noise taken off during double talk: the rest of the signal (not coherent with
 //            the talker) against the echo and noise at mic 0
+//   kept under "nothing": the talker kept by the same measure with nothing playing (no echo, silent
+//            references, no noise), which also aligns each signal (its lag against the talker)
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 
@@ -341,6 +344,9 @@ constexpr double kDtSeconds = 20.0;
 constexpr double kDtEchoDb = 6.0;
 constexpr double kDtClip = 0.8;  // the saturating loudspeaker: as the hard scene's
 constexpr double kPlayedRms = 3000.0;
+// What is left is counted with the rounding of a 16-bit output (1/12 of a step squared per sample), so
+// that a system that outputs silence is credited with no more than a 16-bit output can show.
+constexpr double kRoundingPower = 1.0 / 12.0;
 // Voices and texts: the talker speaks Mandarin in the wake-word trainer's held-out test voices, the
 // loudspeaker English and Mandarin in the variants of espeak-ng's Klatt synthesiser; no trainer
 // speaks with either.
@@ -478,31 +484,37 @@ DtScene MakeDt(uint32_t seed, int k, DtKind kind, const std::string& musicPath) 
 using Tapped = std::function<std::vector<Signal>(const ta::TrainScene&)>;
 
 struct DtFigures {
-    double off = 0, kept = 0, offDt = 0;
+    double off = 0, kept = 0, offDt = 0, keptQuiet = 0;
 };
 
-// Each tap of `run` on the scene, aligned by its lag on the talker alone (the same scene without the
-// loudspeaker's echo and noise).
+// Each tap of `run` on the scene, aligned by its lag on the talker alone with nothing playing (the same
+// scene without the loudspeaker's echo, its references and the noise), which also gives the talker kept
+// when nothing plays.
 std::vector<DtFigures> MeasureDt(const Tapped& run, const DtScene& d) {
     const ta::TrainScene& s = d.scene;
     const size_t n = s.mics[0].size();
-    ta::TrainScene alone = s;
-    alone.mics = s.talker_mics;
-    const std::vector<Signal> taps = run(s), lagTaps = run(alone);
+    ta::TrainScene quiet = s;
+    quiet.mics = s.talker_mics;
+    for (Signal& r : quiet.refs) std::fill(r.begin(), r.end(), 0.0f);
+    const std::vector<Signal> taps = run(s), quietTaps = run(quiet);
     std::vector<DtFigures> out;
     for (size_t t = 0; t < taps.size(); ++t) {
-        const long lag = corvane::demo::FindLag(lagTaps[t], s.talker_mics[0], kMaxLag);
+        const long lag = corvane::demo::FindLag(quietTaps[t], s.talker_mics[0], kMaxLag);
         const Signal y = Shift(taps[t], lag, n);
         DtFigures f;
         double in = 0, left = 0;
+        size_t span = 0;
         for (const es::SampleSpan& sp : d.farOnly) {
             in += Power(s.mics[0], long(sp.begin), long(sp.end));
             left += Power(y, long(sp.begin), long(sp.end));
+            span += sp.end - sp.begin;
         }
-        f.off = 10.0 * std::log10(in / (left + 1e-3));
+        f.off = 10.0 * std::log10(in / (left + kRoundingPower * static_cast<double>(span)));
         const es::CoherentParts c = es::CoherentPart(y, s.talker_mics[0], d.doubleTalk);
         f.kept = 10.0 * std::log10((c.coherent + 1e-3) / c.reference);
         f.offDt = 10.0 * std::log10(es::StftEnergy(d.restMic, d.doubleTalk) / (c.rest + 1e-3));
+        const es::CoherentParts q = es::CoherentPart(Shift(quietTaps[t], lag, n), s.talker_mics[0], d.doubleTalk);
+        f.keptQuiet = 10.0 * std::log10((q.coherent + 1e-3) / q.reference);
         out.push_back(f);
     }
     return out;
@@ -536,9 +548,9 @@ void DoubleTalkTable(const std::string& model, const std::string& only, const st
         kDtEchoDb, kDtSeconds, kFirstSeed, kFirstSeed + static_cast<uint32_t>(scenes) - 1);
     std::printf("%-38s", "system, stage");
     for (int k = 0; k < kDtKinds; ++k) std::printf(" | %-26s", kDtKindNames[k]);
-    std::printf("\n%-38s", "");
+    std::printf(" | %-8s\n%-38s", "nothing", "");
     for (int k = 0; k < kDtKinds; ++k) std::printf(" | %8s %8s %8s", "off", "kept", "off dt");
-    std::printf("\n");
+    std::printf(" | %8s\n", "kept");
     std::vector<std::vector<DtScene>> dts(kDtKinds);
     for (int k = 0; k < kDtKinds; ++k)
         for (int i = 0; i < scenes; ++i) {
@@ -556,6 +568,7 @@ void DoubleTalkTable(const std::string& model, const std::string& only, const st
                     mean[k][t].off += f[t].off / dts[k].size();
                     mean[k][t].kept += f[t].kept / dts[k].size();
                     mean[k][t].offDt += f[t].offDt / dts[k].size();
+                    mean[k][t].keptQuiet += f[t].keptQuiet / dts[k].size();
                 }
             }
         for (size_t t = 0; t < n.stages.size(); ++t) {
@@ -566,7 +579,11 @@ void DoubleTalkTable(const std::string& model, const std::string& only, const st
                 else
                     std::printf(" | %8.1f %8.1f %8.1f", mean[k][t].off, mean[k][t].kept, mean[k][t].offDt);
             }
-            std::printf("\n");
+            // The talker and rooms are the same for every kind of playback.
+            if (dts[kDtSpeech].empty())
+                std::printf(" | %8s\n", "-");
+            else
+                std::printf(" | %8.1f\n", mean[kDtSpeech][t].keptQuiet);
         }
         std::fflush(stdout);
     }

@@ -84,7 +84,10 @@ static int PatternScene(const std::string& dir, const std::string& file, const S
     }
     const size_t len = spoken.empty() ? PatternSamples(tones) : spoken.size(), ms = len * 1000 / kSampleRate;
     const int shown = o.repeat > 0 ? o.repeat : 1;
-    const size_t n = size_t(o.lead_ms + o.tail_ms + shown * ms + (shown - 1) * kGapMs) * kSampleRate / 1000;
+    // Whole milliseconds, and at least the last pattern's every sample (its length in ms is rounded down).
+    const size_t last_at = size_t(o.lead_ms + (shown - 1) * (ms + kGapMs)) * kSampleRate / 1000;
+    const size_t n =
+        std::max(size_t(o.lead_ms + o.tail_ms + shown * ms + (shown - 1) * kGapMs) * kSampleRate / 1000, last_at + len);
     const Signal one = spoken.empty() ? PatternSignal(tones, 6000.0) : spoken;
     Signal source(n, 0.0f);
     std::string places;

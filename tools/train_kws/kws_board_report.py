@@ -6,6 +6,8 @@
   kws_board_report.py WORK --build BUILD --fa-hours H [--near-share S] [--keyword TEXT] [--boards N]   (false alarms)
   kws_board_report.py WORK --build BUILD --tables WORK/board_report.json   (an earlier run's tables)
   kws_board_report.py WORK --build BUILD --echo N [--echo-talker M] [--echo-dbs 0,6,10] [--repeat R]
+  kws_board_report.py WORK --build BUILD --barge [speech,music] [--echo-dbs DB,...] [--onset converged,late]
+                      [--path-change] [--talker-dbfs -34,-24] [--keywords 60] [--own 60 --own-dbs 0,6,10]
 
 Each simulated board is the product daemon corvane_main in a folder of its own (the shipped model's
 resources, or those of --model DIR at threshold --cm; the installed cae.ini template's settings (--cae
@@ -55,6 +57,22 @@ it again over a talker saying other speech (10 dB SNR, T60 0.3 s). With --echo-t
 talker (10 dB SNR, T60 0.3 s) says it about M times without the loudspeaker and M times per level with the
 loudspeaker playing other speech over it, for the misses that an echo gate would cost.
 
+With --barge the talker says the keyword while the board's loudspeaker plays (barge-in): the same --keywords
+keywords (the --voices families, rooms of T60 0.3-0.6 s, angles anywhere, the talker's direct sound at
+--talker-dbfs at microphone 0, diffuse noise --barge-snr dB under it) in every condition: nothing playing, and
+each kind of playback at its echo levels: other speech (the fast chain's held-out test texts, Mandarin and
+English, by two voices at a time of the measure-only families the talker does not use; the board's answers are
+speech) at +0/+6/+10 dB and music (tools/gen_music's measuring side: its measure-only styles and seeds) at
++10/+15 dB, or all at --echo-dbs. The echo level is the active rms (20-ms frames within 40 dB of the loudest)
+of the loudspeaker's whole echo at microphone 0 over the talker's direct sound; the loudspeaker's reference
+plays at -20 dBFS whatever the level, the echo path's gain makes the level. A playback runs 8 s before the
+keyword (a converged echo path; --onset late: it starts 0.2-1 s before the keyword; --path-change: its echo
+path changes 0-1 s before the keyword) and on to the end of the trial (2.4 s after the keyword). Reported per
+talker level, with Wilson 95 % intervals: misses, wake-ups whose direction is within 20 degrees, keywords woken
+twice and the scenes whose microphones clipped; the loudspeaker alone saying its own keyword amid other speech
+(--own per level at --own-dbs over the first talker level, no talker); and the wake-ups away from every keyword
+per hour of each playback (music should never wake the board).
+
 Also prints the wake-word thread's own timing (the daemon logs the time its three instances and
 the beam queries took per 20 s of audio) and the model's files. Markdown tables on stdout; the
 raw results in WORK/board_report.json. A benchmark: never run by the tests.
@@ -80,7 +98,9 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "gen_ivw_res"))
+sys.path.insert(0, os.path.join(HERE, "..", "gen_music"))
 import gen_ivw_res  # noqa: E402
+import gen_music  # noqa: E402
 import kws_report  # noqa: E402
 import train_kws  # noqa: E402
 
@@ -354,10 +374,11 @@ def scene_raw(build, d, scene_args):
     return cap, at
 
 
-def write_capture(work, b, trials, scene_of):
+def write_capture(work, b, trials, scene_of, spans=None):
     """The board's capture file, the keywords' places in it (seconds) and each one's trial and place
     in its scene (0: first). scene_of(trial, folder, seed) gives a trial's pieces of capture, one after
-    the other, and the places of its keywords in the first."""
+    the other, and the places of its keywords in the first. Each trial's (start_s, end_s) is appended to
+    spans when it is given."""
     shutil.rmtree(os.path.join(work, "board%d" % b), ignore_errors=True)
     os.makedirs(os.path.join(work, "board%d" % b))
     path = os.path.join(work, "board%d" % b + ".raw")
@@ -375,6 +396,8 @@ def write_capture(work, b, trials, scene_of):
                 c += b"\0" * ((-len(c)) % FRAME_BYTES)
                 out.write(c)
                 frames += len(c) // FRAME_BYTES
+            if spans is not None:
+                spans.append((t0, frames * FRAME_SAMPLES / RATE))
         tail = (-frames) % TIMING_FRAMES
         out.write(b"\0" * tail * FRAME_BYTES)
         frames += tail
@@ -594,6 +617,305 @@ def echo_run(args, build, work, res, keyword, t_start):
     print(echo_tables(rows, levels, args.repeat))
     with open(os.path.join(work, "board_echo.json"), "w") as f:
         json.dump({"keyword": keyword, "rows": rows, "stray": stray, "runs": runs}, f)
+    print("\n%.0f s" % (time.time() - t_start))
+
+
+# ---------------------------------------------------------------- barge-in: a talker over the loudspeaker
+
+# Echo levels per kind of playback by default (dB of the loudspeaker's whole echo at microphone 0 over the
+# talker's direct sound): the goal conditions.
+BARGE_DBS = {"speech": (0, 6, 10), "music": (10, 15)}
+BARGE_SNR = 10  # the talker's direct sound over the room's diffuse noise at microphone 0 (--barge-snr)
+BARGE_LEAD_S = 8.0  # the room (and a converged playback) before the keyword
+BARGE_TAIL_MS = 2400  # the room after it
+LATE_ONSET_S = (0.2, 1.0)  # a late playback starts this long before the keyword
+PATH_CHANGE_S = (0.0, 1.0)  # a changing echo path changes this long before the keyword
+BARGE_T60S = (0.3, 0.4, 0.5, 0.6)
+OWN_LEAD_S = 4.0  # the loudspeaker's other speech before its own keyword
+PLAYBACK_DBFS = -20.0  # the loudspeaker's reference (what it is asked to play), active rms
+BANK_STREAMS, BANK_SECONDS = 12, 60.0  # the loudspeaker's material: so many streams of speech and of music
+
+def talker_level_rms(dbfs):
+    """The rms on the 16-bit scale of a level in dBFS."""
+    return 32768.0 * 10 ** (dbfs / 20.0)
+
+
+def capture_array(cap):
+    """An int32 capture as float samples on the 16-bit scale, [frames, 8]."""
+    return np.frombuffer(cap, dtype="<i4").reshape(-1, 8).astype(np.float64) / 65536.0
+
+
+def capture_bytes(x):
+    """capture_array's inverse, saturated as the converters saturate; also whether a microphone clipped."""
+    y = np.round(x * 65536.0)
+    clipped = bool(np.any(np.abs(y[:, :6]) > 2 ** 31 - 1))
+    return np.clip(y, -2 ** 31, 2 ** 31 - 1).astype("<i4").tobytes(), clipped
+
+
+def echo_gain(echo_mic0, talker_dbfs, echo_db):
+    """The gain that puts the active rms of an echo at microphone 0 echo_db over a talker's direct sound at
+    talker_dbfs (gen_music.active_rms: 20 ms frames within 40 dB of the loudest)."""
+    level = gen_music.active_rms(np.asarray(echo_mic0, dtype=np.float64))
+    return talker_level_rms(talker_dbfs + echo_db) / level if level > 0 else 0.0
+
+
+def place_echo(talk, echoes, at, gain, change=None):
+    """The talker's capture (capture_array) with the loudspeaker's: its microphones times gain, its references
+    as they are, from sample `at` on (cut at the talker's end). echoes: one capture, or two of the same playback
+    on two echo paths with `change` the sample (of the talker's capture) where the second takes over."""
+    out = talk.copy()
+    n = min(len(talk) - at, min(len(e) for e in echoes))
+    echo = echoes[0][:n].copy()
+    if change is not None:
+        k = max(0, min(n, change - at))
+        echo[k:] = echoes[1][k:n]
+    out[at:at + n, :6] += gain * echo[:, :6]
+    out[at:at + n, 6:] += echo[:, 6:]
+    return out
+
+
+def barge_conditions(kinds, dbs, onsets, levels):
+    """[(kind, echo_db, onset, level)]: per talker level nothing playing, then every kind at its echo levels
+    (dbs: {kind: [dB]}) and onsets."""
+    return [c for lv in levels for c in [("none", None, None, lv)] +
+            [(k, db, on, lv) for k in kinds for db in dbs[k] for on in onsets]]
+
+
+def stray_sources(strays, spans):
+    """Sorts wake-ups away from every keyword by what the loudspeaker was playing: spans [(start_s, end_s,
+    kind)] of the trials. Returns {kind: count} ("outside" for a wake-up in no trial)."""
+    out = {}
+    for w in strays:
+        k = next((kind for s, e, kind in spans if s <= w[0] < e), "outside")
+        out[k] = out.get(k, 0) + 1
+    return out
+
+
+ONSET_TEXT = {"converged": "running %g s before" % BARGE_LEAD_S,
+              "late": "starting %g-%g s before" % LATE_ONSET_S,
+              "change": "running, its echo path changing %g-%g s before" % PATH_CHANGE_S}
+
+
+def barge_tables(rows, own, hours, strays):
+    """rows: (kind, echo_db, onset, level, voice, hit or None, extra, true angle, clipped); own: (echo_db, level,
+    woke); hours: {kind: hours of playback}; strays: {kind: wake-ups away from every keyword}."""
+    out = []
+    for lv in sorted(set(r[3] for r in rows), key=lambda v: -v):
+        out += ["", "talker's direct sound at %g dBFS at microphone 0" % lv, "",
+                "| loudspeaker plays | echo over the talker | playback | keywords | misses (95 % CI) | "
+                "direction within 20° (95 % CI) | keywords woken twice (95 % CI) | scenes clipping the microphones |",
+                "|---|---|---|---|---|---|---|---|"]
+        kinds, onsets = ["none"] + list(BARGE_DBS), [None] + list(ONSET_TEXT)
+        conds = sorted(set(r[:3] for r in rows if r[3] == lv),
+                       key=lambda c: (kinds.index(c[0]), c[1] or 0, onsets.index(c[2])))
+        for kind, db, onset in conds:
+            got = [r for r in rows if r[:4] == (kind, db, onset, lv)]
+            hits = [r for r in got if r[5] is not None]
+            out.append("| %s | %s | %s | %d | %s | %s | %s | %s |" % (
+                "nothing" if kind == "none" else kind, "-" if db is None else "%+g dB" % db,
+                ONSET_TEXT.get(onset, "-"), len(got), pct_ci(sum(1 for r in got if r[5] is None), len(got)),
+                pct_ci(sum(1 for r in hits if angle_error(r[5][2], r[7]) <= 20), len(hits)),
+                pct_ci(sum(1 for r in got if r[6]), len(got)), pct(sum(1 for r in got if r[8]), len(got))))
+    if own:
+        out += ["", "| loudspeaker alone, saying its own keyword amid other speech | playbacks | wake-ups on it (95 % CI) |",
+                "|---|---|---|"]
+        for db, lv in sorted(set((o[0], o[1]) for o in own), key=lambda v: (-v[1], v[0])):
+            got = [o for o in own if o[:2] == (db, lv)]
+            out.append("| %+g dB over a talker at %g dBFS | %d | %s |" % (db, lv, len(got),
+                                                                          pct_ci(sum(1 for o in got if o[2]), len(got))))
+    out += ["", "| wake-ups away from every keyword, while the loudspeaker played | hours | wake-ups | per hour (95 % CI) |",
+            "|---|---|---|---|"]
+    for kind in sorted(hours):
+        n = strays.get(kind, 0)
+        lo, hi = poisson_per_hour(n, hours[kind])
+        out.append("| %s | %.2f | %d | %.2f (%.2f-%.2f) |" % ("nothing" if kind == "none" else kind, hours[kind], n,
+                                                             n / hours[kind] if hours[kind] else float("nan"), lo, hi))
+    if strays.get("outside"):
+        out.append("| (between the trials) | - | %d | - |" % strays["outside"])
+    return "\n".join(out)
+
+
+def loudspeaker_voices(families):
+    """Voices the loudspeaker speaks with: the measure-only families (VOICE_FAMILIES) the talker does not use."""
+    left = [v for f, vs in VOICE_FAMILIES.items() if f not in families for v in vs]
+    return left or VOICE_FAMILIES["klatt"]
+
+
+def speech_bank(args, build, work, count, seconds, voices):
+    """Streams of other speech for the loudspeaker: the fast chain's held-out test texts (Mandarin and English,
+    never the keyword) said by two of the voices in turn at rates 130-200, 0.1-0.5 s apart; [float array at
+    PLAYBACK_DBFS active rms]."""
+    synth = os.path.join(build, "tools/speech_synth/speech_synth")
+    keyword = args.keyword or gen_ivw_res.SPEECH_KEYWORD
+    zh, en = kws_report.split_texts("test", keyword)
+    out = []
+    for s in range(count):
+        rng = random.Random(1000 + s)
+        pair = rng.sample(voices, 2)
+        # Lines drawn ahead (about 2.5 s each), spoken one call per voice and language, then put back in order.
+        drawn = [((train_kws.EN_VOICE, en) if rng.random() < 0.3 else (train_kws.ZH_VOICE, zh), k % 2)
+                 for k in range(int(seconds / 1.5) + 4)]
+        said, texts_of = {}, {lang: lines for (lang, lines), _ in drawn}
+        for lang, v in sorted(set((lang, v) for (lang, _), v in drawn)):
+            texts = [rng.choice(texts_of[lang]) for (l, _), w in drawn if l == lang and w == v]
+            spoken = train_kws.synth(synth, lang + "+" + pair[v], rng.randint(130, 200), rng.randint(25, 75), texts,
+                                     os.path.join(work, "barge", "speech%d_%s_%d" % (s, lang, v)))
+            said[(lang, v)] = [kws_report.read_raw(raw) for raw, _, _ in spoken]
+        pieces = []
+        for (lang, _), v in drawn:
+            pieces += [said[(lang, v)].pop(0), np.zeros(rng.randint(RATE // 10, RATE // 2))]
+        x = np.concatenate(pieces)
+        out.append(x * talker_level_rms(PLAYBACK_DBFS) / gen_music.active_rms(x))
+    return out
+
+
+def music_bank(count, seconds):
+    """Pieces of the music generator's measuring side (its measure-only styles and seeds), at PLAYBACK_DBFS."""
+    return [gen_music.synthesize(style, seed, seconds, PLAYBACK_DBFS).astype(np.float64) * 32768.0
+            for style, seed in gen_music.pieces("measure", count)]
+
+
+def excerpt(bank, rng, n):
+    """n samples of a stream of the bank from a drawn place (looped if it ends)."""
+    x = bank[rng.randrange(len(bank))]
+    at = rng.randrange(len(x))
+    return np.resize(np.roll(x, -at), n)
+
+
+def loudspeaker_capture(build, d, playback, seed):
+    """The loudspeaker playing `playback` (float samples, 16-bit scale) in the scene tool's echo room (the
+    room of `seed`), nothing else: capture_array."""
+    wav = d + ".wav"
+    write_wav(wav, playback)
+    rms = max(np.sqrt(np.mean(np.square(playback))), 1e-9)
+    cap, _ = scene_raw(build, d, ["--layout", "pattern", "--source", "loudspeaker", "--spoken", wav, "--spoken-dbfs",
+                                  "%.3f" % (20 * np.log10(rms / 32768.0)), "--snr", "200", "--seed", str(seed),
+                                  "--lead-ms", "0", "--tail-ms", "0"])
+    os.remove(wav)
+    return capture_array(cap)
+
+
+def barge_scene(build, work, trial, d, banks):
+    """One barge-in trial's capture (bytes), its keyword's place, and whether a microphone clipped.
+    trial: ("keyword", cond, (k, wav, voice, angle, t60, seed)) or ("own", (echo_db, level), (k, wav, ...))."""
+    what, cond, (k, wav, voice, angle, t60, seed) = trial
+    rng = random.Random("%s %s %d" % (what, cond, seed))
+    if what == "own":
+        db, level = cond
+        # The room's noise alone (at the level a talker there would have), the loudspeaker saying the keyword
+        # between two stretches of other speech.
+        talk, at = scene_raw(build, d, ["--layout", "pattern", "--spoken", wav, "--spoken-dbfs", str(level),
+                                        "--repeat", "0", "--snr", str(BARGE_SNR), "--seed", str(seed + 50000),
+                                        "--lead-ms", str(int(OWN_LEAD_S * 1000)), "--tail-ms", str(BARGE_TAIL_MS)])
+        talk = capture_array(talk)
+        with wave.open(wav) as w:
+            said = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64)
+        lead = int(OWN_LEAD_S * RATE)
+        playback = excerpt(banks["speech"], rng, len(talk))
+        playback[lead:lead + len(said)] = said * talker_level_rms(PLAYBACK_DBFS) / gen_music.active_rms(said)
+        echo = loudspeaker_capture(build, d, playback, seed + 60000)
+        mixed = place_echo(talk, [echo], 0, echo_gain(echo[:, 0], level, db))
+        cap, clipped = capture_bytes(mixed)
+        return cap, [(int(OWN_LEAD_S * 1000), len(said) * 1000 // RATE)], clipped
+    kind, db, onset, level = cond
+    path = os.path.join(work, "barge", "talk_%d_%g.npz" % (k, level))
+    if not os.path.exists(path):
+        cap, at = scene_raw(build, d, ["--layout", "pattern", "--spoken", wav, "--spoken-dbfs", str(level),
+                                       "--repeat", "1", "--snr", str(BARGE_SNR), "--t60", str(t60), "--angle",
+                                       str(angle), "--seed", str(seed), "--lead-ms", str(int(BARGE_LEAD_S * 1000)),
+                                       "--tail-ms", str(BARGE_TAIL_MS)])
+        np.savez(path + ".part.npz", cap=np.frombuffer(cap, dtype="<i4"), at=np.array(at))
+        os.replace(path + ".part.npz", path)
+    saved = np.load(path)
+    talk = saved["cap"].astype(np.float64).reshape(-1, 8) / 65536.0
+    at = [tuple(int(v) for v in a) for a in saved["at"]]
+    if kind == "none":
+        cap, clipped = capture_bytes(talk)
+        return cap, at, clipped
+    start = at[0][0] * RATE // 1000
+    on = 0 if onset != "late" else start - int(rng.uniform(*LATE_ONSET_S) * RATE)
+    playback = excerpt(banks[kind], rng, len(talk) - on)
+    echoes = [loudspeaker_capture(build, d, playback, seed + 20000)]
+    change = None
+    if onset == "change":
+        echoes.append(loudspeaker_capture(build, d, playback, seed + 30000))
+        change = start - int(rng.uniform(*PATH_CHANGE_S) * RATE)
+    mixed = place_echo(talk, echoes, on, echo_gain(echoes[0][:, 0], level, db), change)
+    cap, clipped = capture_bytes(mixed)
+    return cap, at, clipped
+
+
+def barge_run(args, build, work, res, keyword, t_start):
+    """The --barge run: the talker's keyword under what the loudspeaker plays, and the loudspeaker alone saying
+    its own keyword."""
+    kinds = [k for k in args.barge.split(",") if k]
+    bad = [k for k in kinds if k not in BARGE_DBS]
+    if bad:
+        sys.exit("--barge: no kind %s (%s)" % (", ".join(bad), ", ".join(BARGE_DBS)))
+    onsets = [o for o in args.onset.split(",") if o] + (["change"] if args.path_change else [])
+    if any(o not in ONSET_TEXT for o in onsets):
+        sys.exit("--onset: converged and/or late")
+    dbs = {k: ([float(v) for v in args.echo_dbs.split(",")] if args.echo_dbs else BARGE_DBS[k]) for k in kinds}
+    levels = [float(v) for v in args.talker_dbfs.split(",")]
+    os.makedirs(os.path.join(work, "barge"), exist_ok=True)
+    n_voices = len([v for fam in args.voices.split(",") for v in VOICE_FAMILIES[fam]])
+    args.utterances = max(args.utterances, -(-args.keywords // n_voices))
+    wavs = keyword_wavs(args, build, work, keyword)[:max(args.keywords, 1)]
+    rng = random.Random(23)
+    said = [(k, w, v, rng.randrange(360), rng.choice(BARGE_T60S), 100 + 7 * k)
+            for k, (w, v) in zip(range(args.keywords), wavs * (args.keywords // len(wavs) + 1))]
+    voices = loudspeaker_voices(args.voices.split(","))
+    banks = {}
+    if "speech" in kinds or args.own:
+        banks["speech"] = speech_bank(args, build, work, BANK_STREAMS, BANK_SECONDS, voices)
+    if "music" in kinds:
+        banks["music"] = music_bank(BANK_STREAMS, BANK_SECONDS)
+    conds = barge_conditions(kinds, dbs, onsets, levels)
+    trials = [("keyword", c, s) for c in conds for s in said]
+    own_dbs = [float(v) for v in args.own_dbs.split(",") if v]
+    trials += [("own", (db, levels[0]), said[i % len(said)]) for db in own_dbs for i in range(args.own)]
+    random.Random(11).shuffle(trials)
+    dealt = [trials[b::args.boards] for b in range(args.boards)]
+    print("keyword %s: %d keywords x %d conditions (%s), %d playbacks of the loudspeaker's own keyword, on %d boards "
+          "at pace %d; loudspeaker voices %s; music %s" % (
+              keyword, len(said), len(conds), "; ".join("%s %s %s %g" % c for c in conds), len(own_dbs) * args.own,
+              args.boards, args.pace, " ".join(voices), "measure side of tools/gen_music" if "music" in kinds else "-"),
+          flush=True)
+    spans = [[] for _ in range(args.boards)]
+    clipped = [[] for _ in range(args.boards)]  # per board, in the order of its trials
+
+    def make(b):
+        def scene_of(trial, d, seed):
+            cap, at, clip = barge_scene(build, work, trial, d, banks)
+            clipped[b].append(clip)
+            return (cap,), at
+        return write_capture(work, b, dealt[b], scene_of, spans[b])
+    with cf.ThreadPoolExecutor(args.jobs) as ex:
+        made = list(ex.map(make, range(args.boards)))
+    print("scenes made in %.0f s" % (time.time() - t_start), flush=True)
+    with cf.ThreadPoolExecutor(args.boards) as ex:
+        resources(args, res, 0)
+        runs = list(ex.map(lambda b: run_board(build, work, res[0], b, dealt[b], made[b], args.keyword, args.pace),
+                           range(args.boards)))
+    rows, own, hours, strays = [], [], {}, {}
+    for b, r in enumerate(runs):
+        first, ext, out = assign(r["wakes"], r["places"])
+        # One keyword per trial: the places are the trials'.
+        for (what, cond, s), hit, e, clip in zip(dealt[b], first, ext, clipped[b]):
+            if what == "own":
+                own.append((cond[0], cond[1], hit is not None))
+            else:
+                rows.append(tuple(cond) + (s[2], hit, e, s[3], clip))
+        kinds_of = [("speech" if t[0] == "own" else t[1][0]) for t in dealt[b]]
+        for (s0, s1), kind in zip(spans[b], kinds_of):
+            hours[kind] = hours.get(kind, 0.0) + (s1 - s0) / 3600.0
+        for kind, n in stray_sources(out, [(s0, s1, kind) for (s0, s1), kind in zip(spans[b], kinds_of)]).items():
+            strays[kind] = strays.get(kind, 0) + n
+    print("\n%d keywords and %d playbacks of the loudspeaker's keyword through %d daemons (queue drops: %d)" %
+          (len(rows), len(own), len(runs), sum(r["dropped"] for r in runs)))
+    print(barge_tables(rows, own, hours, strays))
+    with open(os.path.join(work, "board_barge.json"), "w") as f:
+        json.dump({"keyword": keyword, "rows": rows, "own": own, "hours": hours, "strays": strays, "runs": runs}, f)
     print("\n%.0f s" % (time.time() - t_start))
 
 
@@ -1009,6 +1331,7 @@ def curve_thresholds(args):
 
 
 def main():
+    global BARGE_SNR  # --barge-snr sets it for the barge-in scenes
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("work")
     ap.add_argument("--build", required=True)
@@ -1036,7 +1359,29 @@ def main():
                     help="loudspeaker keyword playbacks per echo level over a silent room (instead of the trials)")
     ap.add_argument("--echo-talker", type=int, default=0,
                     help="with --echo: talker keywords per condition, without and with the loudspeaker's speech")
-    ap.add_argument("--echo-dbs", default="0,6,10", help="with --echo: the echo levels over the talker's, dB")
+    ap.add_argument("--echo-dbs", default=None,
+                    help="with --echo: the echo levels over the talker's, dB (default 0,6,10); with --barge: the "
+                         "levels of every kind (default speech 0,6,10, music 10,15)")
+    ap.add_argument("--barge", nargs="?", const="speech,music", default="",
+                    help="KIND,...: the talker's keyword while the loudspeaker plays other speech and/or music, and "
+                         "with nothing playing (instead of the trials; see the barge-in paragraph above)")
+    ap.add_argument("--keywords", type=int, default=60, help="with --barge: keywords per condition")
+    ap.add_argument("--onset", default="converged",
+                    help="with --barge: converged (playback running %g s before the keyword) and/or late (starting "
+                         "%g-%g s before it)" % ((BARGE_LEAD_S,) + LATE_ONSET_S))
+    ap.add_argument("--path-change", action="store_true",
+                    help="with --barge: also a running playback whose echo path changes %g-%g s before the keyword"
+                         % PATH_CHANGE_S)
+    ap.add_argument("--talker-dbfs", default="-34",
+                    help="with --barge: the talker's direct sound at microphone 0, dBFS; several are reported apart "
+                         "(-34,-24: at -24 a loud loudspeaker clips the microphones)")
+    ap.add_argument("--barge-snr", type=float, default=BARGE_SNR,
+                    help="with --barge: the talker's direct sound over the room's diffuse noise, dB")
+    ap.add_argument("--own", type=int, default=60,
+                    help="with --barge: playbacks per level of the loudspeaker saying its own keyword amid other "
+                         "speech, no talker (0: none)")
+    ap.add_argument("--own-dbs", default="0,6,10",
+                    help="with --barge: the levels of those playbacks over the first --talker-dbfs, dB")
     ap.add_argument("--echo-level", type=float, default=-27.0,
                     help="with --echo: every text's rms before the room, dBFS (-27: the talker's keyword reaches the "
                          "microphones at about -24 dBFS; at the scene tool's own -14.7 the loudspeaker's speech clips "
@@ -1083,15 +1428,20 @@ def main():
     args.models = [m for m in args.model.split(",") if m]
     for m in args.models:
         model_spec(m)  # a bad option stops the run before any scene is made
-    if args.echo > 0 and len(args.models) != 1:
-        sys.exit("--echo takes one model")
+    if (args.echo > 0 or args.barge) and len(args.models) != 1:
+        sys.exit("--echo and --barge take one model")
     # Each model's resources are written just before its boards start (a model still in training may
     # follow the first one).
     res = [os.path.join(work, "res" + model_tag(k)) for k in range(len(args.models))]
     if args.fa_hours > 0:
         false_alarms(args, build, work, res, keyword, t_start)
         return
+    if args.barge:
+        BARGE_SNR = args.barge_snr
+        barge_run(args, build, work, res, keyword, t_start)
+        return
     if args.echo > 0:
+        args.echo_dbs = args.echo_dbs or "0,6,10"
         echo_run(args, build, work, res, keyword, t_start)
         return
     # The same voices, rates and pitches as the fast chain's keyword trials (kws_report.py).

@@ -231,4 +231,63 @@ for word in ("打开灯光", "小白同学", "你好科瓦"):
           "%s: swapped lines %s" % (word, swapped))
     check(not [t for _, t in near if word in t], "%s: the word itself among its near-misses" % word)
 
+# Barge-in scenes. Levels: -34 dBFS on the 16-bit scale; the capture's 16-bit samples are v * 65536 and a
+# microphone clips at full scale (a reference beyond it is not a microphone clipping).
+check(abs(r.talker_level_rms(-34) - 32768 * 10 ** -1.7) < 1e-9, "-34 dBFS")
+x = np.zeros((640, 8))
+x[:, 0] = 1000.25
+x[5, 6] = 40000.0
+b, clipped = r.capture_bytes(x)
+check(np.array_equal(r.capture_array(b)[:, 0], x[:, 0]) and not clipped, "capture round trip, a loud reference")
+x[7, 3] = -32769.0
+b, clipped = r.capture_bytes(x)
+check(clipped and r.capture_array(b)[7, 3] == -32768.0, "a microphone past full scale clips and saturates")
+# The echo's active level (20-ms frames within 40 dB of the loudest): a sine of amplitude 2000 in every other
+# second over silence is 2000 / sqrt(2) active; the gain puts it 6 dB over a -34 dBFS talker.
+t = np.arange(4 * 16000)
+burst = np.where((t // 16000) % 2 == 0, 2000.0 * np.sin(0.05 * t), 0.0)
+g = r.echo_gain(burst, -34, 6)
+check(abs(g - 32768 * 10 ** (-28 / 20.0) / (2000 / np.sqrt(2))) < 1e-3 * g, "echo gain %.5f" % g)
+# Placing the loudspeaker's capture: microphones scaled from its start, references as played; a path change
+# takes the second capture from that sample of the talker's capture on.
+talk = np.zeros((100, 8))
+talk[:, 0] = 1.0
+e1, e2 = np.ones((100, 8)), 2 * np.ones((100, 8))
+out = r.place_echo(talk, [e1], 30, 0.5)
+check(np.all(out[:30, 0] == 1.0) and np.all(out[30:, 0] == 1.5) and np.all(out[30:, 1] == 0.5) and
+      np.all(out[:30, 6] == 0) and np.all(out[30:, 6:] == 1.0), "echo placed at 30, microphones scaled")
+out = r.place_echo(talk, [e1, e2], 30, 0.5, change=50)
+check(np.all(out[30:50, 2] == 0.5) and np.all(out[50:, 2] == 1.0) and np.all(out[50:, 7] == 2.0),
+      "the second path from sample 50")
+# The default conditions are the goal's: nothing playing, other speech at +0/+6/+10 dB, music at +10/+15 dB.
+conds = r.barge_conditions(["speech", "music"], r.BARGE_DBS, ["converged"], [-34.0])
+check(conds == [("none", None, None, -34.0), ("speech", 0, "converged", -34.0), ("speech", 6, "converged", -34.0),
+                ("speech", 10, "converged", -34.0), ("music", 10, "converged", -34.0),
+                ("music", 15, "converged", -34.0)], "conditions: %s" % conds)
+check(len(r.barge_conditions(["speech"], {"speech": [0]}, ["converged", "late", "change"], [-34.0, -24.0])) == 8,
+      "every onset at each talker level, nothing playing once per level")
+# Wake-ups away from the keywords, by what the loudspeaker played in their trial.
+got = r.stray_sources([(1.0, 0, 0), (12.0, 0, 0), (12.5, 0, 0), (30.0, 0, 0)],
+                      [(0.5, 10.0, "none"), (10.0, 20.0, "music")])
+check(got == {"none": 1, "music": 2, "outside": 1}, "strays by source: %s" % got)
+# The barge-in table: misses, directions within 20 degrees of the hits, keywords woken twice, with Wilson
+# intervals; the loudspeaker's own keyword; strays per hour of each playback.
+brows = [("speech", 0, "converged", -34.0, "m7", None, 0, 40, False),
+         ("speech", 0, "converged", -34.0, "f4", (3.0, 1, 50), 1, 40, True),
+         ("speech", 0, "converged", -34.0, "m7", (5.0, 1, 100), 0, 70, False),
+         ("none", None, None, -34.0, "m7", (5.0, 1, 100), 0, 100, False)]
+text = r.barge_tables(brows, [(0, -34.0, False), (0, -34.0, True)], {"speech": 0.5, "none": 0.25},
+                      {"speech": 1})
+check("| speech | +0 dB | running 8 s before | 3 | 33.3 % (1/3; 6.1-79.2) | 50.0 % (1/2; 9.5-90.5) | "
+      "33.3 % (1/3; 6.1-79.2) | 33.3 % (1/3) |" in text, "a barge-in row:\n" + text)
+check("| nothing | - | - | 1 | 0.0 % (0/1; 0.0-79.3) | 100.0 % (1/1; 20.7-100.0) |" in text, "nothing playing")
+check("| +0 dB over a talker at -34 dBFS | 2 | 50.0 % (1/2; 9.5-90.5) |" in text, "the loudspeaker's own keyword")
+check("| speech | 0.50 | 1 | 2.00 (0.05-11.14) |" in text and "| nothing | 0.25 | 0 | 0.00 (0.00-14.76) |" in text,
+      "strays per hour:\n" + text)
+# The loudspeaker speaks with the measure-only voices the talker does not use; excerpts loop.
+check(r.loudspeaker_voices(["test"]) == r.VOICE_FAMILIES["klatt"] and
+      r.loudspeaker_voices(["klatt"]) == r.VOICE_FAMILIES["test"], "loudspeaker voices")
+ex = r.excerpt([np.arange(10.0)], random.Random(1), 25)
+check(len(ex) == 25 and all((ex[i + 1] - ex[i]) % 10 == 1 for i in range(24)), "an excerpt loops: %s" % ex)
+
 finish()
