@@ -1,5 +1,7 @@
 #include "data_sender.h"
 
+#include <algorithm>
+
 #include "clocks.h"
 #include "data_sender_log.h"
 #include "identifiers.h"
@@ -578,8 +580,12 @@ void DataSender::sendPacket(const android::StrongRef<SendPacket>& packet,
             packet->setSent(true);
             packet->setSendTime(systemTimeMillis(0));
             if (packet->getMsgType() == 0) {
+                // A packet sent again after its acknowledgement time-out is still one packet waiting:
+                // filed twice, a lost link would queue it twice and the service would get it twice.
                 std::lock_guard<std::mutex> flight(flightLock);
-                inFlight.push_back(packet);
+                if (std::find(inFlight.cbegin(), inFlight.cend(), packet) == inFlight.cend()) {
+                    inFlight.push_back(packet);
+                }
             }
         } else {
             stream->setContextRequired(true);

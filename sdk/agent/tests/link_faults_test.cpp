@@ -4,7 +4,9 @@
 // row a service, what the application does, and the events it must see; every row also holds that no
 // audio frame went missing or twice to the service. Each row runs in its own process (one agent each).
 #include <algorithm>
+#include <future>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <mbedtls/ssl.h>
@@ -22,6 +24,7 @@ constexpr int kEventConnected = 13;
 constexpr int kEventDisconnected = 14;
 constexpr int kBlocks = 12;
 constexpr const char* kDeferredLine = "reconnect within 2000ms of the last one, deferred";
+constexpr const char* kUploadOutlastsResultTimeout = "still uploading, result timer waits for its end.";
 // The guard, less a margin for the time between the log line and the sender's own clock reading.
 constexpr auto kSurelyInsideGuard = std::chrono::milliseconds(2000 - 100);
 
@@ -47,6 +50,9 @@ struct Row {
     bool audioArrives;                // the whole stream reached the service, each frame once
     // A frame may come twice (with the same bytes): a broken link loses the acknowledgements in flight.
     bool resends = false;
+    // When set, the service holds its answers to the audio stream's end frame (the acknowledgement,
+    // then the results) until the SDK has logged this text.
+    const char* endHeldUntil = nullptr;
 };
 
 Json::Value section(const std::string& name, const std::string& key, const std::string& value) {
@@ -112,18 +118,18 @@ const std::vector<Row>& rows() {
          {"result already received"},
          true},
 
-        // A slow link still uploads well after the application stopped writing (13 frames read 100 ms
-        // apart, against a result timeout of 500 ms): the result timer waits for the end of the upload.
-        // Slow is not broken: the acknowledgements are waited for as long as the row runs, so a loaded
-        // machine cannot turn the slow reads into resends.
+        // A slow link still uploads after the result timeout (500 ms) has passed since the application
+        // stopped writing: the service acknowledges the end frame only once the sender has seen that
+        // time pass with the end unacknowledged, and the result timer waits for the end of the upload.
+        // An acknowledgement held past its time-out (1 s) brings the end frame again: how long the
+        // hold lasts is up to the machine's load, so the row allows that resend.
         {"SlowUploadIsNoResultTimeout",
          [](cloudsim::UpScript& s) { s.resultsByPrefix["audio-"] = {dictation()}; },
-         [](cloudsim::ServerOptions& o) { o.readDelayMs = 100; },
-         "result_timeout = 500\nup_ack_timeout = 60000\n", ServerCert::Good, Json::Value(), kBlocks,
+         nullptr, "result_timeout = 500\n", ServerCert::Good, Json::Value(), kBlocks,
          {"1 0"},
          {"2 -999"},
          {},
-         true},
+         true, true, kUploadOutlastsResultTimeout},
 
         // Nobody listens where the up link goes: 10200 as soon as the connect fails, long before the
         // stream ends without result.
@@ -247,6 +253,18 @@ TEST_P(LinkFaultTest, WhatTheApplicationSees) {
     if (row.script) {
         row.script(script);
     }
+    // Opened by this thread once the line is logged; the service's thread waits for it at the end
+    // frame, no longer than the test waits for anything.
+    auto endGate = std::make_shared<std::promise<void>>();
+    if (row.endHeldUntil != nullptr) {
+        std::shared_future<void> opened = endGate->get_future().share();
+        script.ack = [opened](const XELUDataMsg::XELUCSMsg& m, std::size_t) {
+            if (m.muploadrequest().mdata().mstreaminfo().mdatastatus() == XELUDataMsg::DATA_STATUS_END) {
+                opened.wait_for(std::chrono::milliseconds(kAgentWaitMs));
+            }
+            return cloudsim::AckAnswer();
+        };
+    }
     c.f.up.setScript(script);
     // The transport's lines go to the net channel.
     xelu::Logger::setNetLogLevel(0);
@@ -262,6 +280,10 @@ TEST_P(LinkFaultTest, WhatTheApplicationSees) {
         c.write(block, ",data_encoding=raw");
     }
     c.stopWrite();
+    if (row.endHeldUntil != nullptr) {
+        EXPECT_TRUE(c.sink->waitFor(row.endHeldUntil)) << "missing log line " << row.endHeldUntil;
+        endGate->set_value();
+    }
 
     // The events in order; each waited for.
     std::size_t at = 0;

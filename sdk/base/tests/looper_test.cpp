@@ -112,15 +112,30 @@ TEST(Looper, LongPollReturnsAtOnceOnAPostFromAnotherThread) {
 
 TEST(Looper, WaitForADueMessageIsRoundedUpToWholeMilliseconds) {
     constexpr int64_t kDelayNs = 20400000;  // 20.4 ms
-    StrongRef<Looper> looper = makeLooper();
-    StrongRef<Recorder> recorder(new Recorder);
-    const int64_t due = systemTimeNanos(kMonotonic) + kDelayNs;
-    looper->sendMessageAtTime(due, recorder, Message(1));
-    EXPECT_EQ(Looper::POLL_WAKE, looper->poll(600000));  // the new head's wake byte
-    // Waiting 20 ms instead of 21 would end before the message is due and deliver nothing.
-    EXPECT_EQ(Looper::POLL_CALLBACK, looper->poll(600000));
-    EXPECT_GE(systemTimeNanos(kMonotonic), due);
-    EXPECT_EQ(std::vector<int>{1}, recorder->whats);
+    constexpr int kAttempts = 100;
+    // The first poll takes the new head's wake byte and learns when the head is due. A thread held up
+    // for longer than the delay before that poll finds the message due already and delivers it there:
+    // then nothing is left to wait for (a second poll would sleep its whole 600 s), and the attempt
+    // says nothing about the wait, so it is made again on a new looper.
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        StrongRef<Looper> looper = makeLooper();
+        StrongRef<Recorder> recorder(new Recorder);
+        const int64_t due = systemTimeNanos(kMonotonic) + kDelayNs;
+        looper->sendMessageAtTime(due, recorder, Message(1));
+        const int first = looper->poll(600000);
+        if (first == Looper::POLL_CALLBACK) {
+            EXPECT_EQ(std::vector<int>{1}, recorder->whats);
+            continue;
+        }
+        EXPECT_EQ(Looper::POLL_WAKE, first);
+        ASSERT_EQ(1u, looper->queuedMessages().size());
+        // Waiting 20 ms instead of 21 would end before the message is due and deliver nothing.
+        EXPECT_EQ(Looper::POLL_CALLBACK, looper->poll(600000));
+        EXPECT_GE(systemTimeNanos(kMonotonic), due);
+        EXPECT_EQ(std::vector<int>{1}, recorder->whats);
+        return;
+    }
+    FAIL() << "every first poll came after the message was due";
 }
 
 TEST(Looper, RemoveMessagesFromKeepsLowerCodesAndOtherHandlers) {

@@ -118,6 +118,9 @@ TEST_F(NameServerTest, UnresolvableHostLogsTheFallbackAndTheFailure) {
         << lines[1];
     EXPECT_EQ("E error=10214, dns resolve host failed.", lines[2]);
     EXPECT_TRUE(DnsCache::getCachedAddress("nowhere.test").isEmpty());
+    // The lines are the same whether the lookup failed within the resolver's 300 ms or its thread had
+    // not even asked by then; the question itself is asked in either case.
+    fake.waitCalls(1);
     EXPECT_EQ((std::vector<std::string>{"nowhere.test"}), fake.hostsAsked());
 }
 
@@ -144,6 +147,10 @@ TEST_F(NameServerTest, ConfiguredAddressReplacesTheCachedOne) {
 TEST_F(NameServerTest, ResolvedAddressIsCachedOnlyWhenTheHostHasNone) {
     const std::string host = "resolved.ns.test";
     fake.answer(host, {"10.21.0.1"});
+    // The system resolver's answer is stored first, so that it is there whatever the 300 ms the name
+    // server waits for a lookup thread: this test is about what it does with the answer.
+    StrongRef<DNSResolver>(new DNSResolver())->resolve(host, 0);
+    fake.waitStored(1);
     server->resolveHost(host, 300, false, false);
     EXPECT_EQ("10.21.0.1", DnsCache::getCachedAddress(host).getIp());
     const std::vector<std::string> lines = logged();
@@ -168,6 +175,9 @@ TEST_F(NameServerTest, RefreshStoresNewResolverAddressesAndLeavesTheCachedOne) {
     server->start();
     server->resolveHost(host, 300, false, false);  // the system resolver does not know it yet
     EXPECT_EQ("10.22.0.1", DnsCache::getCachedAddress(host).getIp());
+    // A lookup thread that has not asked yet (the name server waits for it 300 ms only) would find the
+    // answer below and store it in place of the refresh.
+    fake.waitCalls(1);
 
     fake.answer(host, {"10.22.5.1", "10.22.5.2"});
     server->startTask(1);

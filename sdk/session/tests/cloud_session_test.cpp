@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <thread>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -218,9 +220,37 @@ struct Scenario {
         }
         return ids;
     }
+    // The same without the copies of frames that the sender sent again because their acknowledgement
+    // did not come within its time-out (one per logged resend): that is the sender's rule, and on a
+    // loaded machine any acknowledgement can be late. Every other repeat stays, and so does every gap.
+    std::vector<int> frameIdsOnce(const std::string& streamId) {
+        const std::string resent = "packet ack timeout, resend, info:\nstreamId=" + streamId + "\nframeId=";
+        std::map<int, int> resends;
+        for (const LoggedLine& line : sink.lines()) {
+            if (line.text.compare(0, resent.size(), resent) == 0) {
+                ++resends[std::atoi(line.text.c_str() + resent.size())];
+            }
+        }
+        std::vector<int> ids;
+        std::map<int, int> copies;
+        for (const int id : frameIds(streamId)) {
+            if (++copies[id] > 1 && copies[id] <= 1 + resends[id]) {
+                continue;
+            }
+            ids.push_back(id);
+        }
+        return ids;
+    }
     bool waitFrames(const std::string& streamId, std::size_t count) {
+        return waitUntil([&] { return frameIds(streamId).size() >= count; });
+    }
+    bool waitFramesOnce(const std::string& streamId, std::size_t count) {
+        return waitUntil([&] { return frameIdsOnce(streamId).size() >= count; });
+    }
+    // Looks again at every frame the service receives, for at most 20 s.
+    bool waitUntil(const std::function<bool()>& done) {
         for (int i = 0; i < 200; ++i) {
-            if (frameIds(streamId).size() >= count) {
+            if (done()) {
                 return true;
             }
             up.waitMessages(up.messages().size() + 1, 100);
@@ -308,6 +338,9 @@ struct Row {
     std::function<void(Scenario&)> drive;
     std::vector<std::string> calls;  // listener calls that must appear, in this order, by prefix
     std::vector<std::string> logs;   // log texts that must appear
+    // The boot-time and wall clocks stand still from before the session begins: every time limit on
+    // them (the session's 2000 ms grace after its registration, the sender's guards) is not reached.
+    bool clocksStill = false;
 };
 
 const std::vector<Row>& rows() {
@@ -321,7 +354,7 @@ const std::vector<Row>& rows() {
              }
              c.write("s1", 2);
              ASSERT_TRUE(c.listener->waitFor("result iat s1"));
-             EXPECT_EQ(c.frameIds("s1"), range(1, 5));
+             EXPECT_EQ(c.frameIdsOnce("s1"), range(1, 5));
              for (const XELUDataMsg::XELUCSMsg& m : c.up.messages()) {
                  EXPECT_EQ(m.muploadrequest().mdata().mcontent().mcontentdata().size(), std::size_t(kBlockBytes));
              }
@@ -344,7 +377,7 @@ const std::vector<Row>& rows() {
              c.write("s2", 1);
              c.write("s2", 2);
              ASSERT_TRUE(c.listener->waitFor("result iat s2"));
-             EXPECT_EQ(c.frameIds("s2"), range(1, 5));
+             EXPECT_EQ(c.frameIdsOnce("s2"), range(1, 5));
          },
          {"connected 1", "result iat s2"},
          {"error=10212, up remote socket closed", "up is non-connected, try to connect right now."}},
@@ -358,7 +391,7 @@ const std::vector<Row>& rows() {
              c.write("big", 2);
              ASSERT_TRUE(c.sink.waitFor("packet size is bigger than 512000 bytes, dropped."));
              ASSERT_TRUE(c.waitFrames("big", 1));
-             EXPECT_EQ(c.frameIds("big"), std::vector<int>{2});
+             EXPECT_EQ(c.frameIdsOnce("big"), std::vector<int>{2});
          },
          {"connected 1"},
          {"streamId nope, block dropped."}},
@@ -374,6 +407,8 @@ const std::vector<Row>& rows() {
          [](Scenario& c) {
              c.write("s4", 0);
              ASSERT_TRUE(c.sink.waitFor("packet reaches max_ack_timeout_count 1, dropped, info:\n"));
+             // The sender gives up a second after the resend left; the service may read it later.
+             ASSERT_TRUE(c.waitFrames("s4", 2));
              EXPECT_EQ(c.frameIds("s4"), (std::vector<int>{1, 1}));
          },
          {"connected 1"},
@@ -457,11 +492,14 @@ const std::vector<Row>& rows() {
              EXPECT_EQ(c.session->getDataSender()->getAckError(), 0);
              EXPECT_EQ(c.session->getDataSender()->getLastAckError(), 11800);
              c.write("s7", 1);
-             ASSERT_TRUE(c.waitFrames("s7", 2));
-             EXPECT_EQ(c.frameIds("s7"), range(1, 2));
+             ASSERT_TRUE(c.waitFramesOnce("s7", 2));
+             EXPECT_EQ(c.frameIdsOnce("s7"), range(1, 2));
          },
          {"connected 1"},
-         {"clear ack error."}},
+         // Both 11800s come within the session's grace after its registration, which ignores them
+         // (no rebuilt push channel, no stream sent again): on a loaded machine that needs still clocks.
+         {"clear ack error.", "interval less than 2000ms, ignore 11800."},
+         true},
 
         {"NoResultInTimeClearsLaterStreams",
          nullptr,
@@ -505,10 +543,13 @@ const std::vector<Row>& rows() {
         {"LaterStreamsResultFirstMarksTheTimeOutIgnored",
          [](cloudsim::UpScript& s) { s.results["q"] = {iat("{}")}; },
          [](Scenario& c) {
+             // p ends only once q's result is in: p's wait for its result (600 ms from the
+             // acknowledgement of its end) then cannot run out first, however slow the machine.
              c.write("p", 0);
-             c.write("p", 2);
              c.write("q", 0);
              c.write("q", 2);
+             ASSERT_TRUE(c.listener->waitFor("result iat q"));
+             c.write("p", 2);
              ASSERT_TRUE(c.listener->waitFor("error 10120"));
              EXPECT_EQ(c.listener->lastError()["ignored"].asInt(), 1);
              EXPECT_FALSE(c.stream("q")->isCleared());
@@ -568,8 +609,14 @@ const std::vector<Row>& rows() {
              // Frames are handled in arrival order: once w2's result is in, w's is filed.
              c.write("w2", 3);
              ASSERT_TRUE(c.listener->waitFor("result iat w2"));
-             EXPECT_EQ(c.stream("w")->getErrorCode("none"), 0);
+             // An error result is no result: when w's wait for one was armed before the result came,
+             // it runs out all the same (600 ms after the acknowledgement, which a loaded machine may
+             // reach before the line above) and labels the stream, which nobody labelled, 10120.
+             const int32_t label = c.stream("w")->getErrorCode("none");
+             EXPECT_TRUE(label == 0 || label == 10120) << label;
              EXPECT_EQ(c.stream("w")->getCloudErrors(), std::vector<int32_t>{10146});
+             // The stream holds a cloud error: a time-out is logged, never reported.
+             EXPECT_EQ(c.listener->count("error 10120"), 0);
          },
          {"connected 1", "error 10146 sub=iat, sid=sid1"},
          {}},
@@ -638,6 +685,9 @@ TEST_P(CloudSessionTest, Scenario) {
         c.upUrl.replace(c.upUrl.find(std::to_string(c.fixture->server->listenPort())),
                         std::to_string(c.fixture->server->listenPort()).size(), "1");
     }
+    if (row.clocksStill) {
+        setTestClockFrozen(true);
+    }
     c.begin();
     row.drive(c);
     // The listener calls in order.
@@ -654,6 +704,7 @@ TEST_P(CloudSessionTest, Scenario) {
         EXPECT_TRUE(c.sink.waitFor(text)) << "missing log line " << text;
     }
     EXPECT_EQ(c.session->end(), 0);
+    setTestClockFrozen(false);
     EXPECT_EQ(c.up.badFrames(), 0u);
     if (HasFailure()) {
         for (const XELUDataMsg::XELUCSMsg& m : c.up.messages()) {
