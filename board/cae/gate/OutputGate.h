@@ -14,10 +14,12 @@ namespace outgate {
 // that ratio keeps its power times its own distance to it (a bin 10 dB under the ratio comes out
 // 20 dB under), which sinks residual echo far under the estimate and leaves a talker near it.
 constexpr float kEchoGate = 0.0625f;
-// The neural masks take much of a talker who speaks over the loudspeaker with the echo; what
-// they would take beyond 20 dB is left to the output gate, which tells the two apart by the
-// echo estimate.
-constexpr float kMaskFloor = 0.1f;
+// The least gain of the neural masks; 0 leaves them as they are. A floor of -20 dB was meant to
+// keep a talker the masks took with the echo, but on the double-talk scenes it kept no measurable
+// talker (within 0.1 dB on the chief and the wake beams) and let 7-12 dB more echo through on the
+// chief beam, whose output no gate of its own cleans up as far; the wake beams' talker is kept by
+// the talker guard below.
+constexpr float kMaskFloor = 0.0f;
 // What the canceller leaves of the loudspeaker is seldom louder than the echo it estimates, so a
 // bin of a wake beam that stands 6 dB over the estimate before the masks (a power ratio of 4) is
 // most likely the talker's: a harmonic of a voice over the playback, which the masks took with
