@@ -1,19 +1,11 @@
 #include "OutputGate.h"
 
-#include <cmath>
-
 namespace outgate {
 
 void GateUnderEcho(float *re, float *im, const float *echoRe, const float *echoIm, float ratio, int n) {
     for (int b = 0; b < n; ++b) {
         const float echo = echoRe[b] * echoRe[b] + echoIm[b] * echoIm[b];
-        const float level = ratio * echo;
-        const float power = re[b] * re[b] + im[b] * im[b];
-        if (power < level) {
-            const float g = std::sqrt(power / level);
-            re[b] *= g;
-            im[b] *= g;
-        }
+        if (re[b] * re[b] + im[b] * im[b] < ratio * echo) re[b] = im[b] = 0.0f;
     }
 }
 

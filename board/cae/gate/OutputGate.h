@@ -7,18 +7,16 @@ namespace outgate {
 
 // While the loudspeaker plays, what the canceller and the suppressors leave of it comes out far
 // under the canceller's echo estimate, and a wake-word model that takes the level out of its
-// features hears it as a talker. A talker who speaks over a loud loudspeaker comes out under the
-// estimate too, though less far: dropping every bin 6 dB under it took a talker 10-20 dB under the
-// echo off the wake beams (about 5 dB of the talker's level at an echo 20 dB over the talker).
-// So the gate starts 12 dB under the estimate (a power ratio of 1/16) and is soft: a bin under
-// that ratio keeps its power times its own distance to it (a bin 10 dB under the ratio comes out
-// 20 dB under), which sinks residual echo far under the estimate and leaves a talker near it.
-constexpr float kEchoGate = 0.0625f;
+// features hears it as a talker; a talker the board must hear comes out near the estimate or
+// above it. Output bins more than 6 dB under the estimate (a power ratio of 1/4) are dropped. A
+// talker far under a loud loudspeaker loses bins to it, but a softer gate (from 12 dB under the
+// estimate, bins scaled by their distance to it) let the loudspeaker's own keyword wake the board
+// on 22-33 % of its playbacks at +0..+10 dB, and missed more of the talker's keywords, not fewer.
+constexpr float kEchoGate = 0.25f;
 // The least gain of the neural masks; 0 leaves them as they are. A floor of -20 dB was meant to
 // keep a talker the masks took with the echo, but on the double-talk scenes it kept no measurable
-// talker (within 0.1 dB on the chief and the wake beams) and let 7-12 dB more echo through on the
-// chief beam, whose output no gate of its own cleans up as far; the wake beams' talker is kept by
-// the talker guard below.
+// talker (within 0.1 dB on the chief and the wake beams) and let 7-13 dB more echo through on the
+// chief beam; the wake beams' talker is kept by the talker guard below.
 constexpr float kMaskFloor = 0.0f;
 // What the canceller leaves of the loudspeaker is seldom louder than the echo it estimates, so a
 // bin of a wake beam that stands 6 dB over the estimate before the masks (a power ratio of 4) is
@@ -28,9 +26,8 @@ constexpr float kMaskFloor = 0.0f;
 constexpr float kTalkerGuard = 4.0f;
 constexpr float kTalkerGuardGain = 0.3f;
 
-// Bins of an output spectrum whose power P is under `ratio` times the echo estimate's power E are
-// mostly echo the canceller and the suppressors left: their amplitude is scaled by
-// sqrt(P / (ratio E)). No echo estimate, no change.
+// Bins of an output spectrum whose power is under `ratio` times the echo estimate's are echo
+// the canceller and the suppressors left: they are set to 0. No echo estimate, no change.
 void GateUnderEcho(float *re, float *im, const float *echoRe, const float *echoIm, float ratio, int n);
 // Bins whose power before the masks (preRe, preIm) exceeds `ratio` times the echo estimate's
 // are set to `gain` times what they were before the masks wherever the masks took more.

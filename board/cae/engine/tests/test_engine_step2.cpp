@@ -240,9 +240,8 @@ TEST(EngineStep2, OutputGainLiftsNothingWhileTheLoudspeakerPlays) {
     }
 }
 
-// The loudspeaker alone comes out quieter with the gate than without it, once the canceller has met
-// its path (without a model here, so its residue stays near the estimate and the soft gate takes
-// about 5 dB); a talker over the same playback keeps nearly all of its output.
+// The loudspeaker alone comes out far quieter with the gate than without it, once the canceller has
+// met its path; a talker over the same playback keeps nearly all of its output.
 TEST(EngineStep2, ResidualEchoGateSparesTheTalker) {
     constexpr size_t kCalls = 120, kFrom = 60;
     auto blocks = [](float talker) {
@@ -274,8 +273,8 @@ TEST(EngineStep2, ResidualEchoGateSparesTheTalker) {
     const double talkGated = energy(talking, outgate::kEchoGate), talkOpen = energy(talking, 0.0f);
     RecordProperty("alone_db", std::to_string(10.0 * std::log10(aloneGated / aloneOpen)));
     RecordProperty("talker_db", std::to_string(10.0 * std::log10(talkGated / talkOpen)));
-    EXPECT_LT(aloneGated, 0.5 * aloneOpen);
-    EXPECT_GT(talkGated, 0.9 * talkOpen);
+    EXPECT_LT(aloneGated, 0.1 * aloneOpen);
+    EXPECT_GT(talkGated, 0.8 * talkOpen);
     EXPECT_GT(talkOpen, 10.0 * aloneOpen);
 }
 

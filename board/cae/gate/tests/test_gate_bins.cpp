@@ -8,36 +8,33 @@
 
 namespace {
 
-TEST(OutputGate, OutputBinsUnderTheEchoEstimateSinkByTheirDistanceToTheRatio) {
-    // The table's own ratio (-12 dB), so that retuning the engine's leaves it standing; `want` is
-    // the amplitude gain worked out by hand from power / (ratio * echo power).
-    const float r = 0.0625f;
+TEST(OutputGate, OutputBinsFarUnderTheEchoEstimateAreDropped) {
+    const float r = outgate::kEchoGate;
     const struct {
         float re, im, echoRe, echoIm;
-        float want;
+        bool kept;
     } cases[] = {
-        {1.0f, 1.0f, 8.0f, 0.0f, 0.70710678f},      // 2 against 4 (= 64 / 16): 3 dB under, 6 dB out
-        {0.25f, 0.0f, 0.0f, 4.0f, 0.25f},           // 1/16 against 1: 12 dB under, 24 dB out
-        {0.0f, 0.0f, 10.0f, 0.0f, 1.0f},            // already silent
-        {2.5f, 0.0f, 10.0f, 0.0f, 1.0f},            // exactly at the ratio (6.25 = 100 / 16)
-        {8.0f, 6.0f, 10.0f, 0.0f, 1.0f},            // a talker as loud as the estimate
-        {5.0f, 0.0f, 30.0f, 40.0f, 0.4f},           // 20 dB under the estimate: 8 dB under the ratio
-        {1e-3f, 0.0f, 0.0f, 0.0f, 1.0f},            // no loudspeaker: no estimate
-        {NAN, 0.0f, 10.0f, 0.0f, 1.0f},             // never compares as smaller
-        {1.0f, 0.0f, NAN, 0.0f, 1.0f},              // an estimate that is not a number
-        {-30000.0f, 20000.0f, 2e5f, -2e5f, 0.50990195f},  // large values: 1.3e9 against 5e9
+        {1.0f, 1.0f, 10.0f, 0.0f, false},           // 2 against 100: residual echo
+        {0.0f, 0.0f, 10.0f, 0.0f, true},            // already silent
+        {5.0f, 0.0f, 10.0f, 0.0f, true},            // exactly at the ratio (25 = 0.25 * 100)
+        {4.9f, 0.0f, 0.0f, 10.0f, false},           // just under it
+        {8.0f, 6.0f, 10.0f, 0.0f, true},            // a talker as loud as the estimate
+        {1e-3f, 0.0f, 0.0f, 0.0f, true},            // no loudspeaker: no estimate
+        {NAN, 0.0f, 10.0f, 0.0f, true},             // never compares as smaller
+        {1.0f, 0.0f, NAN, 0.0f, true},              // an estimate that is not a number
+        {-30000.0f, 20000.0f, 1e5f, -1e5f, false},  // large values, no overflow
     };
     for (const auto& c : cases) {
         float re = c.re, im = c.im;
         outgate::GateUnderEcho(&re, &im, &c.echoRe, &c.echoIm, r, 1);
         SCOPED_TRACE(testing::Message() << c.re << " " << c.im << " against " << c.echoRe << " " << c.echoIm);
-        if (std::isnan(c.re)) {
-            EXPECT_TRUE(std::isnan(re));
+        if (c.kept) {
+            EXPECT_TRUE((std::isnan(c.re) && std::isnan(re)) || re == c.re);
             EXPECT_EQ(im, c.im);
-            continue;
+        } else {
+            EXPECT_EQ(re, 0.0f);
+            EXPECT_EQ(im, 0.0f);
         }
-        EXPECT_NEAR(re, c.want * c.re, 1e-5f * std::fabs(c.re));
-        EXPECT_NEAR(im, c.want * c.im, 1e-5f * std::fabs(c.im));
     }
 }
 
