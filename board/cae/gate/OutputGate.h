@@ -8,12 +8,16 @@ namespace outgate {
 // While the loudspeaker plays, what the canceller and the suppressors leave of it comes out far
 // under the canceller's echo estimate, and a wake-word model that takes the level out of its
 // features hears it as a talker; a talker the board must hear comes out near the estimate or
-// above it. Output bins more than 6 dB under the estimate (a power ratio of 1/4) are dropped.
+// above it. Output bins more than 6 dB under the estimate (a power ratio of 1/4) are dropped. A
+// talker far under a loud loudspeaker loses bins to it, but a softer gate (from 12 dB under the
+// estimate, bins scaled by their distance to it) let the loudspeaker's own keyword wake the board
+// on 22-33 % of its playbacks at +0..+10 dB, and missed more of the talker's keywords, not fewer.
 constexpr float kEchoGate = 0.25f;
-// The neural masks take much of a talker who speaks over the loudspeaker with the echo; what
-// they would take beyond 20 dB is left to the output gate, which tells the two apart by the
-// echo estimate.
-constexpr float kMaskFloor = 0.1f;
+// The least gain of the neural masks; 0 leaves them as they are. A floor of -20 dB was meant to
+// keep a talker the masks took with the echo, but on the double-talk scenes it kept no measurable
+// talker (within 0.1 dB on the chief and the wake beams) and let 7-13 dB more echo through on the
+// chief beam; the wake beams' talker is kept by the talker guard below.
+constexpr float kMaskFloor = 0.0f;
 // What the canceller leaves of the loudspeaker is seldom louder than the echo it estimates, so a
 // bin of a wake beam that stands 6 dB over the estimate before the masks (a power ratio of 4) is
 // most likely the talker's: a harmonic of a voice over the playback, which the masks took with
