@@ -151,7 +151,7 @@ std::vector<std::string> getIpAddresses() {
     for (int i = listed - 1; i >= 0; --i) {
         ifreq request = requests[i];
         if (ioctl(fd, SIOCGIFFLAGS, &request) < 0) {
-            printf("ioctl: %s [%s:%d]\n", strerror(errno), __FILE__, __LINE__);
+            printf("ioctl: %s [%s:%d]\n", strerror(errno), __FILE_NAME__, __LINE__);
             close(fd);
             return addresses;
         }

@@ -148,14 +148,14 @@ int MlpAES2MicTV::Initialize(int channels) {
             std::printf(
                 "[WARN] no neural model named by aes_model, neural suppression off until one is loaded;  "
                 "Line:%d, Function:%s, File:%s\n",
-                __LINE__, __FUNCTION__, __FILE__);
+                __LINE__, __FUNCTION__, __FILE_NAME__);
         }
     } else {
         if (LoadNNResource(pConfig->aes_model.c_str(), &resInfo) != 0 || SetOtherParam() != 0) {
             std::printf(
                 "[ERROR] neural model \"%s\" not usable (load status %d), neural suppression off;  "
                 "Line:%d, Function:%s, File:%s\n",
-                pConfig->aes_model.c_str(), static_cast<int>(resInfo.status), __LINE__, __FUNCTION__, __FILE__);
+                pConfig->aes_model.c_str(), static_cast<int>(resInfo.status), __LINE__, __FUNCTION__, __FILE_NAME__);
             UnLoadNNResource(&resInfo);
         }
     }

@@ -5,6 +5,6 @@
 
 [[noreturn]] void UrvoFrontAssertFail(const char* expr, const char* file, int line);
 
-#define URVO_FRONT_ASSERT(expr) ((expr) ? (void)0 : UrvoFrontAssertFail(#expr, __FILE__, __LINE__))
+#define URVO_FRONT_ASSERT(expr) ((expr) ? (void)0 : UrvoFrontAssertFail(#expr, __FILE_NAME__, __LINE__))
 
 #endif

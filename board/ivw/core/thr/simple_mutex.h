@@ -8,12 +8,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#define IVW_THR_CHECK(ret, unit)                                                                  \
-    do {                                                                                          \
-        if ((ret) != 0) {                                                                         \
-            fprintf(stderr, "%s: %s:%d: Assertion `0==ret' failed.\n", unit, __FILE__, __LINE__); \
-            abort();                                                                              \
-        }                                                                                         \
+#define IVW_THR_CHECK(ret, unit)                                                                       \
+    do {                                                                                               \
+        if ((ret) != 0) {                                                                              \
+            fprintf(stderr, "%s: %s:%d: Assertion `0==ret' failed.\n", unit, __FILE_NAME__, __LINE__); \
+            abort();                                                                                   \
+        }                                                                                              \
     } while (0)
 
 /* A non-recursive mutex. */
