@@ -7,11 +7,14 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include <mbedtls/ssl.h>
 
 #include "chain_fixture.h"
+#include "handler_timer.h"
+#include "manual_clock.h"
 #include "scripted_detector.h"
 #include "vad_unit.h"
 
@@ -53,11 +56,22 @@ struct Row {
     // When set, the service holds its answers to the audio stream's end frame (the acknowledgement,
     // then the results) until the SDK has logged this text.
     const char* endHeldUntil = nullptr;
+    // The sender's timers run on a clock that stands still: no acknowledgement or result time-out
+    // runs out because the machine is slow. With endHeldUntil, once the end frame has reached the
+    // service the clock moves on by this many milliseconds (the result time-out), and only then.
+    int timersMovedMs = 0;
 };
 
 Json::Value section(const std::string& name, const std::string& key, const std::string& value) {
     Json::Value v(Json::objectValue);
     v[name][key] = value;
+    return v;
+}
+
+// The agent's configuration without its interaction time-out (10 s of real time from the wake-up).
+Json::Value noInteractTimeout() {
+    Json::Value v(Json::objectValue);
+    v["interact"]["interact_timeout"] = -1;
     return v;
 }
 
@@ -121,15 +135,16 @@ const std::vector<Row>& rows() {
         // A slow link still uploads after the result timeout (500 ms) has passed since the application
         // stopped writing: the service acknowledges the end frame only once the sender has seen that
         // time pass with the end unacknowledged, and the result timer waits for the end of the upload.
-        // An acknowledgement held past its time-out (1 s) brings the end frame again: how long the
-        // hold lasts is up to the machine's load, so the row allows that resend.
+        // The time passes on the timers' own clock, moved when the end frame is at the service: the
+        // acknowledgement time-out (1 s) is not reached, so no frame is sent twice. The row is about
+        // the sender's time limits: the application's interaction time-out is off.
         {"SlowUploadIsNoResultTimeout",
          [](cloudsim::UpScript& s) { s.resultsByPrefix["audio-"] = {dictation()}; },
-         nullptr, "result_timeout = 500\n", ServerCert::Good, Json::Value(), kBlocks,
+         nullptr, "result_timeout = 500\n", ServerCert::Good, noInteractTimeout(), kBlocks,
          {"1 0"},
          {"2 -999"},
          {},
-         true, true, kUploadOutlastsResultTimeout},
+         true, false, kUploadOutlastsResultTimeout, 500},
 
         // Nobody listens where the up link goes: 10200 as soon as the connect fails, long before the
         // stream ends without result.
@@ -256,14 +271,24 @@ TEST_P(LinkFaultTest, WhatTheApplicationSees) {
     // Opened by this thread once the line is logged; the service's thread waits for it at the end
     // frame, no longer than the test waits for anything.
     auto endGate = std::make_shared<std::promise<void>>();
+    // Set by the service's thread when the end frame has arrived.
+    auto endArrived = std::make_shared<std::promise<void>>();
+    auto endArrivedOnce = std::make_shared<std::once_flag>();
+    std::shared_future<void> arrived = endArrived->get_future().share();
     if (row.endHeldUntil != nullptr) {
         std::shared_future<void> opened = endGate->get_future().share();
-        script.ack = [opened](const XELUDataMsg::XELUCSMsg& m, std::size_t) {
+        script.ack = [opened, endArrived, endArrivedOnce](const XELUDataMsg::XELUCSMsg& m, std::size_t) {
             if (m.muploadrequest().mdata().mstreaminfo().mdatastatus() == XELUDataMsg::DATA_STATUS_END) {
+                std::call_once(*endArrivedOnce, [&] { endArrived->set_value(); });
                 opened.wait_for(std::chrono::milliseconds(kAgentWaitMs));
             }
             return cloudsim::AckAnswer();
         };
+    }
+    android::StrongRef<ManualClock> timerClock;
+    if (row.timersMovedMs != 0) {
+        timerClock = new ManualClock();
+        xelu::HandlerTimer::setTestClock(timerClock);
     }
     c.f.up.setScript(script);
     // The transport's lines go to the net channel.
@@ -273,6 +298,11 @@ TEST_P(LinkFaultTest, WhatTheApplicationSees) {
         extra["vad"]["engine_type"] = "meta";
     }
     c.start(extra);
+    if (timerClock) {
+        // A block is dropped as stale 5 s after it was written: a loaded machine's registration
+        // can take that long, so the audio comes once the session is registered.
+        EXPECT_TRUE(c.sink->waitFor("connected to server."));
+    }
     std::string pcm;
     for (int i = 0; i < row.blocks; ++i) {
         const std::string block = pcmBytes(1280, i + 1);
@@ -281,6 +311,11 @@ TEST_P(LinkFaultTest, WhatTheApplicationSees) {
     }
     c.stopWrite();
     if (row.endHeldUntil != nullptr) {
+        if (timerClock) {
+            // The end's deadline was armed when it was queued, before it went out.
+            EXPECT_EQ(arrived.wait_for(std::chrono::milliseconds(kAgentWaitMs)), std::future_status::ready);
+            timerClock->advanceMillis(row.timersMovedMs);
+        }
         EXPECT_TRUE(c.sink->waitFor(row.endHeldUntil)) << "missing log line " << row.endHeldUntil;
         endGate->set_value();
     }
@@ -350,6 +385,7 @@ TEST_P(LinkFaultTest, WhatTheApplicationSees) {
         }
         EXPECT_EQ(content, pcm + std::string(1280, '\0')) << stream;
     }
+    xelu::HandlerTimer::setTestClock(android::StrongRef<android::LooperClock>());
     if (HasFailure()) {
         for (const SeenEvent& e : c.f.listener.events()) {
             std::cout << "event " << e.text() << " " << e.info << "\n";
