@@ -7,7 +7,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include <mbedtls/ssl.h>
@@ -57,8 +56,8 @@ struct Row {
     // then the results) until the SDK has logged this text.
     const char* endHeldUntil = nullptr;
     // The sender's timers run on a clock that stands still: no acknowledgement or result time-out
-    // runs out because the machine is slow. With endHeldUntil, once the end frame has reached the
-    // service the clock moves on by this many milliseconds (the result time-out), and only then.
+    // runs out because the machine is slow. With endHeldUntil, once the end frame has gone out the
+    // clock moves on by this many milliseconds (the result time-out), and only then.
     int timersMovedMs = 0;
 };
 
@@ -135,7 +134,7 @@ const std::vector<Row>& rows() {
         // A slow link still uploads after the result timeout (500 ms) has passed since the application
         // stopped writing: the service acknowledges the end frame only once the sender has seen that
         // time pass with the end unacknowledged, and the result timer waits for the end of the upload.
-        // The time passes on the timers' own clock, moved when the end frame is at the service: the
+        // The time passes on the timers' own clock, moved once the end frame has gone out: the
         // acknowledgement time-out (1 s) is not reached, so no frame is sent twice. The row is about
         // the sender's time limits: the application's interaction time-out is off.
         {"SlowUploadIsNoResultTimeout",
@@ -271,15 +270,10 @@ TEST_P(LinkFaultTest, WhatTheApplicationSees) {
     // Opened by this thread once the line is logged; the service's thread waits for it at the end
     // frame, no longer than the test waits for anything.
     auto endGate = std::make_shared<std::promise<void>>();
-    // Set by the service's thread when the end frame has arrived.
-    auto endArrived = std::make_shared<std::promise<void>>();
-    auto endArrivedOnce = std::make_shared<std::once_flag>();
-    std::shared_future<void> arrived = endArrived->get_future().share();
     if (row.endHeldUntil != nullptr) {
         std::shared_future<void> opened = endGate->get_future().share();
-        script.ack = [opened, endArrived, endArrivedOnce](const XELUDataMsg::XELUCSMsg& m, std::size_t) {
+        script.ack = [opened](const XELUDataMsg::XELUCSMsg& m, std::size_t) {
             if (m.muploadrequest().mdata().mstreaminfo().mdatastatus() == XELUDataMsg::DATA_STATUS_END) {
-                std::call_once(*endArrivedOnce, [&] { endArrived->set_value(); });
                 opened.wait_for(std::chrono::milliseconds(kAgentWaitMs));
             }
             return cloudsim::AckAnswer();
@@ -299,9 +293,9 @@ TEST_P(LinkFaultTest, WhatTheApplicationSees) {
     }
     c.start(extra);
     if (timerClock) {
-        // A block is dropped as stale 5 s after it was written: a loaded machine's registration
-        // can take that long, so the audio comes once the session is registered.
-        EXPECT_TRUE(c.sink->waitFor("connected to server."));
+        // A block is dropped as stale 5 s after it was written: a loaded machine's registration and
+        // connect can take that long, so the audio comes once the up link is there.
+        EXPECT_TRUE(c.sink->waitFor("up connected, try to send packet."));
     }
     std::string pcm;
     for (int i = 0; i < row.blocks; ++i) {
@@ -312,8 +306,9 @@ TEST_P(LinkFaultTest, WhatTheApplicationSees) {
     c.stopWrite();
     if (row.endHeldUntil != nullptr) {
         if (timerClock) {
-            // The end's deadline was armed when it was queued, before it went out.
-            EXPECT_EQ(arrived.wait_for(std::chrono::milliseconds(kAgentWaitMs)), std::future_status::ready);
+            // The end's deadline was armed when the end was queued, before it went out; its
+            // acknowledgement is held, so the upload has not ended when the deadline comes.
+            EXPECT_TRUE(c.sink->waitFor("dataStatus=2\n"));
             timerClock->advanceMillis(row.timersMovedMs);
         }
         EXPECT_TRUE(c.sink->waitFor(row.endHeldUntil)) << "missing log line " << row.endHeldUntil;
