@@ -4,6 +4,19 @@ namespace xelu {
 
 namespace {
 constexpr int32_t kIdPeriod = 0x7FFFFFFF;
+
+std::mutex gTestClockLock;
+android::StrongRef<android::LooperClock> gTestClock;  // guarded by gTestClockLock
+
+android::StrongRef<android::LooperClock> testClock() {
+    std::lock_guard<std::mutex> lock(gTestClockLock);
+    return gTestClock;
+}
+}  // namespace
+
+void HandlerTimer::setTestClock(const android::StrongRef<android::LooperClock>& clock) {
+    std::lock_guard<std::mutex> lock(gTestClockLock);
+    gTestClock = clock;
 }
 
 void HandlerTimer::TaskHandler::handleMessage(const Message& message) {
@@ -42,6 +55,10 @@ bool HandlerTimer::start() {
     if (!looper) {
         mOwnThread.clear();
         return false;
+    }
+    const android::StrongRef<android::LooperClock> clock = testClock();
+    if (clock) {
+        looper->setClock(clock);
     }
     mHandler = new TaskHandler(looper, this);
     std::lock_guard<std::mutex> started(mStartedLock);

@@ -49,6 +49,11 @@ public:
     // The id generated after lastId: lastId + 1, or 1000 where that is a multiple of 0x7FFFFFFF.
     static int32_t nextGeneratedId(int32_t lastId);
 
+    // Tests only: a timer started while a clock is set runs its tasks on that clock (its looper reads
+    // it from then on), so that a test can hold time limits still or move past them. Null: timers
+    // started later leave their looper's clock as it is.
+    static void setTestClock(const android::StrongRef<android::LooperClock>& clock);
+
 protected:
     ~HandlerTimer() override = default;
 

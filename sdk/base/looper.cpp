@@ -103,12 +103,35 @@ StrongRef<Looper> Looper::getForThread() {
     return StrongRef<Looper>(static_cast<Looper*>(pthread_getspecific(gTlsKey)));
 }
 
+int64_t Looper::now() const {
+    LooperClock* const clock = mClock.load(std::memory_order_acquire);
+    return clock == nullptr ? systemTimeNanos(kMonotonic) : clock->uptimeNanos();
+}
+
+bool Looper::setClock(const StrongRef<LooperClock>& clock) {
+    if (!clock) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mClockRef) {
+            return mClockRef == clock;
+        }
+        mClockRef = clock;
+        mClock.store(clock.get(), std::memory_order_release);
+    }
+    clock->attach(WeakRef<Looper>(StrongRef<Looper>(this)));
+    // A poll asleep for the head's due time on the old clock looks again on the new one.
+    wake();
+    return true;
+}
+
 void Looper::sendMessage(const StrongRef<MessageHandler>& handler, const Message& message) {
-    sendMessageAtTime(systemTimeNanos(kMonotonic), handler, message);
+    sendMessageAtTime(now(), handler, message);
 }
 
 void Looper::sendMessageDelayed(int64_t delayNs, const StrongRef<MessageHandler>& handler, const Message& message) {
-    sendMessageAtTime(systemTimeNanos(kMonotonic) + delayNs, handler, message);
+    sendMessageAtTime(now() + delayNs, handler, message);
 }
 
 void Looper::sendMessageAtTime(int64_t uptime, const StrongRef<MessageHandler>& handler, const Message& message) {
@@ -211,7 +234,9 @@ void Looper::drainWakePipe() {
 
 int Looper::poll(int timeoutMillis) {
     if (timeoutMillis != 0 && mNextUptime != INT64_MAX) {
-        const int untilNext = timeoutDelayMillis(systemTimeNanos(kMonotonic), mNextUptime);
+        LooperClock* const clock = mClock.load(std::memory_order_acquire);
+        const int untilNext = clock == nullptr ? timeoutDelayMillis(systemTimeNanos(kMonotonic), mNextUptime)
+                                               : clock->waitMillis(clock->uptimeNanos(), mNextUptime);
         if (untilNext >= 0 && (timeoutMillis < 0 || untilNext < timeoutMillis)) {
             timeoutMillis = untilNext;
         }
@@ -239,8 +264,7 @@ int Looper::poll(int timeoutMillis) {
 
     mNextUptime = INT64_MAX;
     while (!mEnvelopes.empty()) {
-        const int64_t now = systemTimeNanos(kMonotonic);
-        if (mEnvelopes.front().uptime > now) {
+        if (mEnvelopes.front().uptime > now()) {
             mNextUptime = mEnvelopes.front().uptime;
             break;
         }

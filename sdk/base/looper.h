@@ -3,6 +3,7 @@
 // the looper's own thread polls. When that thread ends, so does its looper (see quit).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -19,6 +20,24 @@ public:
 
 protected:
     ~MessageHandler() override = default;
+};
+
+class Looper;
+
+// Where a looper reads the time its messages fall due, and how long its poll may sleep for the next
+// one. A looper reads the monotonic clock unless given another: tests give a clock they move
+// themselves, so that time limits neither run out under load nor need to be waited for.
+class LooperClock : public RefBase {
+public:
+    virtual int64_t uptimeNanos() = 0;
+    // Milliseconds a poll may sleep for a message due at dueNs when the clock reads nowNs: 0 when it
+    // is due, -1 without limit (a clock that is moved wakes its loopers when it moves).
+    virtual int waitMillis(int64_t nowNs, int64_t dueNs) = 0;
+    // The looper now reads this clock.
+    virtual void attach(const WeakRef<Looper>& looper) = 0;
+
+protected:
+    ~LooperClock() override = default;
 };
 
 class Looper : public RefBase {
@@ -62,6 +81,11 @@ public:
     // thread may call it; a thread that ends quits the looper bound to it.
     void quit();
 
+    // The clock the looper's due times are read on from now on (set once: a clock keeps its own
+    // time base, and queued due times are readings of it). false when the looper has another clock
+    // already or clock is null.
+    bool setClock(const StrongRef<LooperClock>& clock);
+
     void wake();
     // One wait-and-deliver cycle; timeoutMillis -1 waits without limit, 0 does not wait.
     int poll(int timeoutMillis);
@@ -78,6 +102,7 @@ private:
 
     Looper();
     void drainWakePipe();
+    int64_t now() const;
     template <typename Match>
     void removeIf(const StrongRef<MessageHandler>& handler, Match match);
 
@@ -91,6 +116,10 @@ private:
     bool mQuit = false;                      // guarded by mLock: quit was called, nothing is queued again
 
     int64_t mNextUptime;  // the looper's thread only
+
+    // Null: the monotonic clock. Set once, and kept alive by mClockRef until the looper goes.
+    std::atomic<LooperClock*> mClock{nullptr};
+    StrongRef<LooperClock> mClockRef;  // guarded by mLock
 };
 
 }  // namespace android

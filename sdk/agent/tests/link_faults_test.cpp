@@ -12,6 +12,8 @@
 #include <mbedtls/ssl.h>
 
 #include "chain_fixture.h"
+#include "handler_timer.h"
+#include "manual_clock.h"
 #include "scripted_detector.h"
 #include "vad_unit.h"
 
@@ -53,11 +55,22 @@ struct Row {
     // When set, the service holds its answers to the audio stream's end frame (the acknowledgement,
     // then the results) until the SDK has logged this text.
     const char* endHeldUntil = nullptr;
+    // The sender's timers run on a clock that stands still: no acknowledgement or result time-out
+    // runs out because the machine is slow. With endHeldUntil, once the end frame has gone out the
+    // clock moves on by this many milliseconds (the result time-out), and only then.
+    int timersMovedMs = 0;
 };
 
 Json::Value section(const std::string& name, const std::string& key, const std::string& value) {
     Json::Value v(Json::objectValue);
     v[name][key] = value;
+    return v;
+}
+
+// The agent's configuration without its interaction time-out (10 s of real time from the wake-up).
+Json::Value noInteractTimeout() {
+    Json::Value v(Json::objectValue);
+    v["interact"]["interact_timeout"] = -1;
     return v;
 }
 
@@ -121,15 +134,16 @@ const std::vector<Row>& rows() {
         // A slow link still uploads after the result timeout (500 ms) has passed since the application
         // stopped writing: the service acknowledges the end frame only once the sender has seen that
         // time pass with the end unacknowledged, and the result timer waits for the end of the upload.
-        // An acknowledgement held past its time-out (1 s) brings the end frame again: how long the
-        // hold lasts is up to the machine's load, so the row allows that resend.
+        // The time passes on the timers' own clock, moved once the end frame has gone out: the
+        // acknowledgement time-out (1 s) is not reached, so no frame is sent twice. The row is about
+        // the sender's time limits: the application's interaction time-out is off.
         {"SlowUploadIsNoResultTimeout",
          [](cloudsim::UpScript& s) { s.resultsByPrefix["audio-"] = {dictation()}; },
-         nullptr, "result_timeout = 500\n", ServerCert::Good, Json::Value(), kBlocks,
+         nullptr, "result_timeout = 500\n", ServerCert::Good, noInteractTimeout(), kBlocks,
          {"1 0"},
          {"2 -999"},
          {},
-         true, true, kUploadOutlastsResultTimeout},
+         true, false, kUploadOutlastsResultTimeout, 500},
 
         // Nobody listens where the up link goes: 10200 as soon as the connect fails, long before the
         // stream ends without result.
@@ -265,6 +279,11 @@ TEST_P(LinkFaultTest, WhatTheApplicationSees) {
             return cloudsim::AckAnswer();
         };
     }
+    android::StrongRef<ManualClock> timerClock;
+    if (row.timersMovedMs != 0) {
+        timerClock = new ManualClock();
+        xelu::HandlerTimer::setTestClock(timerClock);
+    }
     c.f.up.setScript(script);
     // The transport's lines go to the net channel.
     xelu::Logger::setNetLogLevel(0);
@@ -273,6 +292,11 @@ TEST_P(LinkFaultTest, WhatTheApplicationSees) {
         extra["vad"]["engine_type"] = "meta";
     }
     c.start(extra);
+    if (timerClock) {
+        // A block is dropped as stale 5 s after it was written: a loaded machine's registration and
+        // connect can take that long, so the audio comes once the up link is there.
+        EXPECT_TRUE(c.sink->waitFor("up connected, try to send packet."));
+    }
     std::string pcm;
     for (int i = 0; i < row.blocks; ++i) {
         const std::string block = pcmBytes(1280, i + 1);
@@ -281,6 +305,12 @@ TEST_P(LinkFaultTest, WhatTheApplicationSees) {
     }
     c.stopWrite();
     if (row.endHeldUntil != nullptr) {
+        if (timerClock) {
+            // The end's deadline was armed when the end was queued, before it went out; its
+            // acknowledgement is held, so the upload has not ended when the deadline comes.
+            EXPECT_TRUE(c.sink->waitFor("dataStatus=2\n"));
+            timerClock->advanceMillis(row.timersMovedMs);
+        }
         EXPECT_TRUE(c.sink->waitFor(row.endHeldUntil)) << "missing log line " << row.endHeldUntil;
         endGate->set_value();
     }
@@ -350,6 +380,7 @@ TEST_P(LinkFaultTest, WhatTheApplicationSees) {
         }
         EXPECT_EQ(content, pcm + std::string(1280, '\0')) << stream;
     }
+    xelu::HandlerTimer::setTestClock(android::StrongRef<android::LooperClock>());
     if (HasFailure()) {
         for (const SeenEvent& e : c.f.listener.events()) {
             std::cout << "event " << e.text() << " " << e.info << "\n";

@@ -9,6 +9,7 @@
 
 #include "events.h"
 #include "handler_timer.h"
+#include "manual_clock.h"
 
 namespace {
 
@@ -192,6 +193,45 @@ TEST(HandlerTimerOwnThread, RunsOnAnUnnamedThreadOfItsOwnThatStopEnds) {
     EXPECT_FALSE(pthread_equal(runOn, pthread_self()));
     EXPECT_TRUE(timer->stop());
     threadEnded.wait();
+}
+
+// A timer started while a test clock is set reads its delays on that clock: a run falls due when the
+// clock is moved past it, however long the machine takes, and is delivered as soon as it is moved.
+TEST(HandlerTimerTestClock, RunsFallDueWhenTheClockIsMovedPastThem) {
+    StrongRef<ManualClock> clock(new ManualClock);
+    HandlerTimer::setTestClock(clock);
+    StrongRef<HandlerThread> thread(new HandlerThread("TimerClock"));
+    ASSERT_EQ(0, thread->start(0));
+    StrongRef<HandlerTimer> timer(new HandlerTimer(thread));
+    ASSERT_TRUE(timer->start());
+    HandlerTimer::setTestClock(StrongRef<android::LooperClock>());
+    const StrongRef<android::Looper> looper = thread->getLooper();
+    StrongRef<ManualClock> other(new ManualClock);
+    EXPECT_FALSE(looper->setClock(other));  // one clock for the looper's life
+    EXPECT_TRUE(looper->setClock(clock));
+
+    Event ran;
+    StrongRef<RecordingTask> late(new RecordingTask(7, [&] { ran.set(); }));
+    ASSERT_EQ(7, timer->schedule(late, 1000));
+    const std::vector<android::Looper::QueuedMessage> queued = looper->queuedMessages();
+    ASSERT_EQ(1u, queued.size());
+    EXPECT_EQ(clock->uptimeNanos() + 1000 * 1000000LL, queued[0].uptime);
+
+    clock->advanceMillis(999);
+    // A run due now is delivered behind everything due before it.
+    StrongRef<RecordingTask> sentinel(new RecordingTask);
+    timer->scheduleWithId(sentinel, RecordingTask::kSentinel, 0);
+    sentinel->done.wait();
+    EXPECT_FALSE(ran.isSet());
+    EXPECT_EQ((std::vector<int64_t>{1}), clock->pendingMillis());
+
+    // The looper sleeps without limit for a run due on this clock: the move wakes it.
+    clock->advanceMillis(1);
+    ran.wait();
+    EXPECT_TRUE(timer->stop());
+    thread->requestExit();
+    thread->join();
+    EXPECT_EQ(std::vector<int>{7}, late->ids());
 }
 
 }  // namespace

@@ -25,7 +25,9 @@
 #include "data_block.h"
 #include "data_sender.h"
 #include "dns_cache.h"
+#include "handler_timer.h"
 #include "json_util.h"
+#include "manual_clock.h"
 #include "process_lifetime.h"
 #include "rzt_config.h"
 #include "server_config.h"
@@ -140,6 +142,8 @@ struct Scenario {
     android::StrongRef<XELUSession> session;
     android::StrongRef<RecordingListener> listener{new RecordingListener()};
     std::string upUrl;
+    // The clock of the sender's timers in rows that hold them still (see Row::timersStill).
+    android::StrongRef<ManualClock> timerClock;
 
     // Starts the loopback service playing script and points the configuration at it, with short
     // time-outs for the whole process (a configuration loads once).
@@ -341,6 +345,10 @@ struct Row {
     // The boot-time and wall clocks stand still from before the session begins: every time limit on
     // them (the session's 2000 ms grace after its registration, the sender's guards) is not reached.
     bool clocksStill = false;
+    // The sender's timers (acknowledgement and result time-outs, deferred reconnects) run on a clock
+    // that stands still until the row moves it (Scenario::timerClock): none runs out because the
+    // machine is slow, and a row that needs one to run out moves the clock past it on purpose.
+    bool timersStill = false;
 };
 
 const std::vector<Row>& rows() {
@@ -380,7 +388,44 @@ const std::vector<Row>& rows() {
              EXPECT_EQ(c.frameIdsOnce("s2"), range(1, 5));
          },
          {"connected 1", "result iat s2"},
-         {"error=10212, up remote socket closed", "up is non-connected, try to connect right now."}},
+         {"error=10212, up remote socket closed", "up is non-connected, try to connect right now."},
+         // Frame 2 is lost with the link and waits for the next one unacknowledged: its
+         // acknowledgement time-out, run out twice on a slow machine, would drop it.
+         false, true},
+
+        {"FrameSentAgainAfterItsAcknowledgementTimeOutGoesOnceToTheNextLink",
+         [](cloudsim::UpScript& s) {
+             // The first frame's acknowledgement never comes; its resend, the link's second frame,
+             // is lost with the link.
+             s.ack = [](const XELUDataMsg::XELUCSMsg&, std::size_t arrival) {
+                 cloudsim::AckAnswer a;
+                 a.send = arrival != 1;
+                 return a;
+             };
+             s.closeAfter = 2;
+             s.results["r"] = {iat("{}")};
+         },
+         [](Scenario& c) {
+             c.write("r", 0);
+             // Frame 1's acknowledgement time-out, armed when it went out, is the only wait of 1 s.
+             ASSERT_TRUE(eventually([&] {
+                 const std::vector<int64_t> pending = c.timerClock->pendingMillis();
+                 return std::count(pending.begin(), pending.end(), 1000) == 1;
+             }));
+             c.timerClock->advanceMillis(1000);
+             ASSERT_TRUE(c.sink.waitFor("packet ack timeout, resend, info:\nstreamId=r\nframeId=1\n"));
+             ASSERT_TRUE(c.sink.waitFor("up disconnected."));
+             Scenario::skipGuards();
+             c.write("r", 2);
+             ASSERT_TRUE(c.listener->waitFor("result iat r"));
+             // Frame 1 sent twice is one frame waiting for its acknowledgement: the next link gets
+             // it once, then the end.
+             EXPECT_EQ(c.up.cutFrames(), 1u);
+             EXPECT_EQ(c.frameIds("r"), (std::vector<int>{1, 1, 2}));
+         },
+         {"connected 1", "result iat r"},
+         {"up link lost, 1 unacknowledged packets go again."},
+         false, true},
 
         {"UnknownStreamAndOversizedPacketAreDropped",
          nullptr,
@@ -550,12 +595,16 @@ const std::vector<Row>& rows() {
              c.write("q", 2);
              ASSERT_TRUE(c.listener->waitFor("result iat q"));
              c.write("p", 2);
+             // p's wait runs out when the row says so, not when a slow machine lets it.
+             ASSERT_TRUE(c.sink.waitFor("set result timeout 600ms for stream p,"));
+             c.timerClock->advanceMillis(600);
              ASSERT_TRUE(c.listener->waitFor("error 10120"));
              EXPECT_EQ(c.listener->lastError()["ignored"].asInt(), 1);
              EXPECT_FALSE(c.stream("q")->isCleared());
          },
          {"connected 1", "result iat q", "error 10120"},
-         {"result of q arrives earlier, will ignore result timeout of p."}},
+         {"result of q arrives earlier, will ignore result timeout of p."},
+         false, true},
 
         {"SyncStreamWithoutResultGivesMessage7With10114",
          nullptr,
@@ -688,6 +737,10 @@ TEST_P(CloudSessionTest, Scenario) {
     if (row.clocksStill) {
         setTestClockFrozen(true);
     }
+    if (row.timersStill) {
+        c.timerClock = new ManualClock();
+        xelu::HandlerTimer::setTestClock(c.timerClock);
+    }
     c.begin();
     row.drive(c);
     // The listener calls in order.
@@ -705,6 +758,7 @@ TEST_P(CloudSessionTest, Scenario) {
     }
     EXPECT_EQ(c.session->end(), 0);
     setTestClockFrozen(false);
+    xelu::HandlerTimer::setTestClock(android::StrongRef<android::LooperClock>());
     EXPECT_EQ(c.up.badFrames(), 0u);
     if (HasFailure()) {
         for (const XELUDataMsg::XELUCSMsg& m : c.up.messages()) {
