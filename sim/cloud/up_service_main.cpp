@@ -13,6 +13,11 @@
 //   clean-close=N    the same after a WebSocket close frame
 //   broken=N         drop the first link's TCP connection, without a close notification, at its N-th
 //   duplicate        the dictation result is sent twice
+//
+// With CLOUD_UP_SIM_RECORD=<folder> it also writes what reached it there when it ends, for comparing
+// two builds of the SDK (scripts/compare_outputs.sh): http.txt (each request's head and body),
+// ws_heads.txt (each connection's request head), ws_frames.txt (each WebSocket payload's size, in
+// arrival order) and msgNNN.bin (each opened data message, serialised again).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -152,6 +158,34 @@ void reportStreams(const std::vector<XELUDataMsg::XELUCSMsg>& messages) {
     }
 }
 
+// What reached the service, kept for CLOUD_UP_SIM_RECORD.
+struct Recording {
+    std::mutex mutex;
+    std::string http;                     // guarded by mutex
+    std::vector<std::size_t> frameSizes;  // guarded by mutex
+};
+
+void writeRecording(const std::string& dir, Recording& recording, cloudsim::TlsServer& server,
+                    const std::vector<XELUDataMsg::XELUCSMsg>& messages) {
+    std::lock_guard<std::mutex> lock(recording.mutex);
+    std::ofstream(dir + "/http.txt", std::ios::binary) << recording.http;
+    std::ofstream heads(dir + "/ws_heads.txt", std::ios::binary);
+    for (const cloudsim::ConnectionRecord& c : server.finished()) {
+        heads << "=== connection: handshake " << (c.handshakeOk ? "ok" : "failed") << ", " << c.frames.size()
+              << " frames\n"
+              << c.head << "\n";
+    }
+    std::ofstream frames(dir + "/ws_frames.txt", std::ios::binary);
+    for (std::size_t size : recording.frameSizes) {
+        frames << size << " bytes\n";
+    }
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "/msg%03zu.bin", i + 1);
+        std::ofstream(dir + name, std::ios::binary) << messages[i].SerializeAsString();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,8 +212,21 @@ int main(int argc, char** argv) {
         up.setScript(script);
         options.certFile = argv[1];
         options.keyFile = argv[2];
-        options.frameHandler = up.handler();
-        options.httpScript = [](const cloudsim::HttpRequest& request) {
+        const char* recordDir = std::getenv("CLOUD_UP_SIM_RECORD");
+        Recording recording;
+        options.frameHandler = [&recording, handler = up.handler()](const std::string& path,
+                                                                    const std::string& payload) {
+            {
+                std::lock_guard<std::mutex> lock(recording.mutex);
+                recording.frameSizes.push_back(payload.size());
+            }
+            return handler(path, payload);
+        };
+        options.httpScript = [&recording](const cloudsim::HttpRequest& request) {
+            {
+                std::lock_guard<std::mutex> lock(recording.mutex);
+                recording.http += "=== request\n" + request.head + "\n=== body\n" + request.body + "\n";
+            }
             std::printf("cloud_up_sim: %s %s\n", request.method.c_str(), request.target.c_str());
             std::fflush(stdout);
             cloudsim::HttpReply reply;
@@ -199,6 +246,9 @@ int main(int argc, char** argv) {
             ends += (info.mdatastatus() == 2 || info.mdatastatus() == 3) ? 1 : 0;
         }
         reportStreams(messages);
+        if (recordDir != nullptr) {
+            writeRecording(recordDir, recording, server, messages);
+        }
         for (const XELUDataMsg::XELUCSMsg& m : up.cutMessages()) {
             const auto& info = m.muploadrequest().mdata().mstreaminfo();
             std::printf("cloud_up_sim: lost with a link: stream %s frame %d, data status %d\n",
