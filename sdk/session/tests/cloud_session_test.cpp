@@ -634,7 +634,10 @@ const std::vector<Row>& rows() {
              ASSERT_TRUE(c.listener->waitFor("sync 2 0"));
          },
          {"connected 1", "sync 2 0 {\"sid\":\"sid1\"}"},
-         {"parsed data as sync result"}},
+         {"parsed data as sync result"},
+         // The sync data time-out (400 ms from the write) is not the row's subject: on a loaded
+         // machine it ran out before the result came (message 7 with 10114).
+         false, true},
 
         {"TtsFramesAreDeliveredInFrameOrder",
          [](cloudsim::UpScript& s) {
@@ -658,17 +661,16 @@ const std::vector<Row>& rows() {
              // Frames are handled in arrival order: once w2's result is in, w's is filed.
              c.write("w2", 3);
              ASSERT_TRUE(c.listener->waitFor("result iat w2"));
-             // An error result is no result: when w's wait for one was armed before the result came,
-             // it runs out all the same (600 ms after the acknowledgement, which a loaded machine may
-             // reach before the line above) and labels the stream, which nobody labelled, 10120.
-             const int32_t label = c.stream("w")->getErrorCode("none");
-             EXPECT_TRUE(label == 0 || label == 10120) << label;
+             // The sender's time limits stand still: nothing but the result can have labelled w.
+             EXPECT_EQ(c.stream("w")->getErrorCode("none"), 0);
              EXPECT_EQ(c.stream("w")->getCloudErrors(), std::vector<int32_t>{10146});
-             // The stream holds a cloud error: a time-out is logged, never reported.
              EXPECT_EQ(c.listener->count("error 10120"), 0);
          },
          {"connected 1", "error 10146 sub=iat, sid=sid1"},
-         {}},
+         {},
+         // On a loaded machine w's upload deadline (600 ms from the write) ran out while the link was
+         // still being connected, before any result: a 10120 reported, and w2's frames cleared.
+         false, true},
 
         {"UnreadableFramesEndInCodesNeverACrash",
          [](cloudsim::UpScript& s) {
