@@ -4,14 +4,18 @@
 // row a service, what the application does, and the events it must see; every row also holds that no
 // audio frame went missing or twice to the service. Each row runs in its own process (one agent each).
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
+#include <thread>
 
 #include <mbedtls/ssl.h>
 
 #include "chain_fixture.h"
+#include "data_sender.h"
 #include "handler_timer.h"
 #include "manual_clock.h"
 #include "scripted_detector.h"
@@ -59,6 +63,9 @@ struct Row {
     // runs out because the machine is slow. With endHeldUntil, once the end frame has gone out the
     // clock moves on by this many milliseconds (the result time-out), and only then.
     int timersMovedMs = 0;
+    // The same clock for a row whose link comes back: it moves only to bring each reconnect the
+    // sender arms due (see ReconnectMover).
+    bool timersStill = false;
 };
 
 Json::Value section(const std::string& name, const std::string& key, const std::string& value) {
@@ -89,11 +96,11 @@ const std::vector<Row>& rows() {
              s.closeAfter = 2;
              s.resultsByPrefix["audio-"] = {dictation()};
          },
-         nullptr, "", ServerCert::Good, Json::Value(), kBlocks,
+         nullptr, "", ServerCert::Good, noInteractTimeout(), kBlocks,
          {"14 0", "13 0", "1 0"},
          {"2 -999"},
          {kDeferredLine, "unacknowledged packets go again."},
-         true, true},
+         true, true, nullptr, 0, true},
 
         // A clean close (a close frame, then the TLS close notification) as the end frame arrives:
         // nothing more is written, yet the link comes back for the frame it lost.
@@ -103,11 +110,11 @@ const std::vector<Row>& rows() {
              s.closeFrame = true;
              s.resultsByPrefix["audio-"] = {dictation()};
          },
-         nullptr, "", ServerCert::Good, Json::Value(), kBlocks,
+         nullptr, "", ServerCert::Good, noInteractTimeout(), kBlocks,
          {"14 0", "13 0", "1 0"},
          {"2 -999"},
          {"up closed with data waiting, reconnect.", "close frame received."},
-         true, true},
+         true, true, nullptr, 0, true},
 
         // A link broken in the middle of the stream on a service that answers one byte per record.
         {"BrokenLinkOnASplitService",
@@ -116,11 +123,11 @@ const std::vector<Row>& rows() {
              s.resultsByPrefix["audio-"] = {dictation()};
          },
          [](cloudsim::ServerOptions& o) { o.singleByteWrites = true; },
-         "", ServerCert::Good, Json::Value(), 6,
+         "", ServerCert::Good, noInteractTimeout(), 6,
          {"1 0"},
          {"2 -999"},
          {"unacknowledged packets go again."},
-         true, true},
+         true, true, nullptr, 0, true},
 
         // The final result twice: the application gets it once.
         {"DuplicatedFinalResultIsDeliveredOnce",
@@ -240,6 +247,63 @@ bool deferralExpected(const std::vector<LoggedLine>& lines) {
     return false;
 }
 
+// On a clock that stands still, a reconnect the sender arms would never come: this moves the clock by
+// each one's delay as the sender logs it ("auto reconnect up in 1s.", "deferred 1804ms."), once it
+// is queued. The link comes back when the row's fault asks for it, as it would in real time; the
+// clock moves no further, so no other time limit is reached on the way. A deferred reconnect waits
+// for the end of the retry guard, which the sender reads from the boot clock: that clock is moved
+// past the guard too, or the reconnect would find itself inside it again and defer once more.
+class ReconnectMover {
+public:
+    ReconnectMover(WaitingSink& sink, const android::StrongRef<ManualClock>& clock)
+        : mSink(sink), mClock(clock), mThread([this] { run(); }) {}
+    ~ReconnectMover() {
+        mStop = true;
+        mThread.join();
+    }
+
+private:
+    void run() {
+        static const std::regex scheduled("auto reconnect up in ([0-9]+)s\\.");
+        static const std::regex deferred("deferred ([0-9]+)ms\\.");
+        std::size_t seen = 0;
+        int64_t wanted = 0;    // the last logged reconnect delay not yet moved by
+        bool guard = false;    // and whether it waits for the retry guard
+        int64_t bootOffsetNs = 0;
+        while (!mStop) {
+            const std::vector<LoggedLine> lines = mSink.lines();
+            for (; seen < lines.size(); ++seen) {
+                std::smatch m;
+                if (std::regex_search(lines[seen].text, m, scheduled)) {
+                    wanted = std::stoll(m[1]) * 1000;
+                    guard = false;
+                } else if (std::regex_search(lines[seen].text, m, deferred)) {
+                    wanted = std::stoll(m[1]);
+                    guard = true;
+                }
+            }
+            // The line comes just before the task is queued: look again until it is.
+            if (wanted > 0) {
+                const std::vector<int64_t> queued = mClock->pendingMillis(DataSender::TASK_RECONNECT);
+                if (std::find(queued.begin(), queued.end(), wanted) != queued.end()) {
+                    if (guard) {
+                        bootOffsetNs += wanted * 1000000;
+                        setTestClockOffsetNanos(bootOffsetNs);
+                    }
+                    mClock->advanceMillis(wanted);
+                    wanted = 0;
+                }
+            }
+            mSink.waitMoreLines(seen, std::chrono::milliseconds(10));
+        }
+    }
+
+    WaitingSink& mSink;
+    const android::StrongRef<ManualClock> mClock;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
 bool matches(const SeenEvent& e, const std::string& expected) {
     std::istringstream in(expected);
     int type = 0;
@@ -280,9 +344,13 @@ TEST_P(LinkFaultTest, WhatTheApplicationSees) {
         };
     }
     android::StrongRef<ManualClock> timerClock;
-    if (row.timersMovedMs != 0) {
+    std::unique_ptr<ReconnectMover> mover;
+    if (row.timersMovedMs != 0 || row.timersStill) {
         timerClock = new ManualClock();
         xelu::HandlerTimer::setTestClock(timerClock);
+    }
+    if (row.timersStill) {
+        mover = std::make_unique<ReconnectMover>(*c.sink, timerClock);
     }
     c.f.up.setScript(script);
     // The transport's lines go to the net channel.
@@ -380,6 +448,7 @@ TEST_P(LinkFaultTest, WhatTheApplicationSees) {
         }
         EXPECT_EQ(content, pcm + std::string(1280, '\0')) << stream;
     }
+    mover.reset();
     xelu::HandlerTimer::setTestClock(android::StrongRef<android::LooperClock>());
     if (HasFailure()) {
         for (const SeenEvent& e : c.f.listener.events()) {

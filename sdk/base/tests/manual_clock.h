@@ -40,7 +40,15 @@ public:
 
     // What its loopers hold: for each queued message, the milliseconds from the clock's reading to
     // its due time (a time limit armed just now is due in exactly its length).
-    std::vector<int64_t> pendingMillis() {
+    std::vector<int64_t> pendingMillis() { return pending(nullptr); }
+    // The same for the messages of one kind only (a timer task's id).
+    std::vector<int64_t> pendingMillis(int32_t what) { return pending(&what); }
+
+protected:
+    ~ManualClock() override = default;
+
+private:
+    std::vector<int64_t> pending(const int32_t* what) {
         std::vector<android::WeakRef<android::Looper>> loopers;
         int64_t now;
         {
@@ -48,22 +56,20 @@ public:
             loopers = mLoopers;
             now = mNow;
         }
-        std::vector<int64_t> pending;
+        std::vector<int64_t> out;
         for (const android::WeakRef<android::Looper>& weak : loopers) {
             const android::StrongRef<android::Looper> looper = weak.toStrong();
             if (looper) {
                 for (const android::Looper::QueuedMessage& m : looper->queuedMessages()) {
-                    pending.push_back((m.uptime - now) / 1000000);
+                    if (what == nullptr || m.what == *what) {
+                        out.push_back((m.uptime - now) / 1000000);
+                    }
                 }
             }
         }
-        return pending;
+        return out;
     }
 
-protected:
-    ~ManualClock() override = default;
-
-private:
     std::mutex mMutex;
     int64_t mNow = systemTimeNanos(1);                       // guarded by mMutex
     std::vector<android::WeakRef<android::Looper>> mLoopers;  // guarded by mMutex

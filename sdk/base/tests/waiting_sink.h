@@ -40,6 +40,11 @@ public:
         // count takes the base's lock inside this one; writeLine never holds both.
         return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return count(text) >= times; });
     }
+    // Waits until more than `seen` lines are logged, for at most `within`.
+    bool waitMoreLines(std::size_t seen, std::chrono::milliseconds within) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, within, [&] { return lines().size() > seen; });
+    }
 
 private:
     const Match match_;
