@@ -15,6 +15,18 @@
 #include "xelu_error.h"
 #include "xelu_setting.h"
 
+namespace {
+
+std::mutex gTakenTapMutex;
+DataSender::TakenTap gTakenTap;  // guarded by gTakenTapMutex
+
+}  // namespace
+
+void DataSender::setTakenTapForTest(const TakenTap& tap) {
+    std::lock_guard<std::mutex> lock(gTakenTapMutex);
+    gTakenTap = tap;
+}
+
 class DataSender::SendPacketHandler : public xelu::Handler {
 public:
     SendPacketHandler(const android::StrongRef<android::Looper>& looper, DataSender* owner)
@@ -263,7 +275,13 @@ android::StrongRef<SendPacket> DataSender::takePacket() {
         packet = sendQueue.front();
         sendQueue.pop_front();
     }
+    taken = packet;
     return packet;
+}
+
+bool DataSender::isWaitingToGo(const android::StrongRef<SendPacket>& packet) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    return packet.get() == taken.get() || isQueuedLocked(packet.get());
 }
 
 bool DataSender::requeuePacket(const android::StrongRef<SendPacket>& packet, bool toFront) {
@@ -439,6 +457,23 @@ void DataSender::sendLoop() {
             return;
         }
         android::StrongRef<SendPacket> packet = takePacket();
+        // Between the queue and the link the packet is neither queued nor sent: the upload deadline
+        // asks isWaitingToGo, which holds it until this iteration is over.
+        struct Release {
+            DataSender* sender;
+            ~Release() {
+                std::lock_guard<std::mutex> lock(sender->queueLock);
+                sender->taken.clear();
+            }
+        } release{this};
+        TakenTap tap;
+        {
+            std::lock_guard<std::mutex> lock(gTakenTapMutex);
+            tap = gTakenTap;
+        }
+        if (packet && tap) {
+            tap(*packet);
+        }
         if (!packet) {
             SENDER_LOG(LEVEL_WARN, "no packets to send, do nothing.");
             return;

@@ -115,6 +115,9 @@ public:
     int32_t getLastAckError();
     int32_t getResultTimeoutCount() const { return resultTimeoutCount; }
     size_t getQueuedCount();
+    // Tests only: called on the send thread with each packet the send loop has taken, before it goes.
+    using TakenTap = std::function<void(const SendPacket&)>;
+    static void setTakenTapForTest(const TakenTap& tap);
     int64_t getSyncDataTimeout() const { return syncDataTimeout; }
 
 protected:
@@ -153,6 +156,8 @@ private:
     void onUploadDeadline(const android::StrongRef<DataStream>& stream, bool last);
     int64_t resultDelay(const android::StrongRef<DataStream>& stream);
     bool isQueued(const android::StrongRef<SendPacket>& packet);
+    // Queued, or taken by the send loop and not yet sent or put back.
+    bool isWaitingToGo(const android::StrongRef<SendPacket>& packet);
     bool isQueuedLocked(const SendPacket* packet) const;  // with queueLock held
     // Link lost: the packets sent on it and not acknowledged go again, first, in their order.
     void requeueUnacknowledged(int32_t status);
@@ -218,6 +223,7 @@ private:
     std::atomic<bool> hasConnection{false};                  // mirrors connection for the listener
     std::deque<android::StrongRef<SendPacket>> sendQueue;    // queueLock
     std::deque<android::StrongRef<SendPacket>> resendQueue;  // queueLock
+    android::StrongRef<SendPacket> taken;                    // queueLock: in the send loop's hands
     std::mutex flightLock;
     std::vector<android::StrongRef<SendPacket>> inFlight;  // flightLock: sent, waiting for their ack
     const android::StrongRef<StreamManager> streamManager;

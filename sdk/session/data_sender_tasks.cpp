@@ -129,7 +129,7 @@ void DataSender::onUploadDeadline(const android::StrongRef<DataStream>& stream, 
     android::StrongRef<Connection> up = getConnection();
     const bool live = up && up->getStatus() == Connection::STATUS_CONNECTED && session && session->isLogined() &&
                       getAckError() == 0;
-    const bool pending = end && (isQueued(end) || (end->isSent() && !end->getAck()));
+    const bool pending = end && (isWaitingToGo(end) || (end->isSent() && !end->getAck()));
     if (pending && live) {
         SENDER_LOG(LEVEL_DEBUG, "stream %s still uploading, result timer waits for its end.",
                    stream->getStreamId().c_str());

@@ -606,6 +606,39 @@ const std::vector<Row>& rows() {
          {"result of q arrives earlier, will ignore result timeout of p."},
          false, true},
 
+        {"UploadDeadlineWaitsForAnEndTheSendLoopHolds",
+         [](cloudsim::UpScript& s) { s.results["d"] = {iat("{}")}; },
+         [](Scenario& c) {
+             // The send loop holds d's end between its queue and the link (neither queued nor sent)
+             // while d's upload deadline (600 ms from the write) runs out: the link is up and the
+             // end is on its way, so the result timer waits for the end of the upload.
+             auto taken = std::make_shared<std::promise<void>>();
+             std::shared_future<void> takenSeen = taken->get_future().share();
+             auto once = std::make_shared<std::atomic<bool>>(false);
+             DataSender::setTakenTapForTest([taken, once](const SendPacket& packet) {
+                 if (packet.getStreamId() == "d" && packet.isEos() && !once->exchange(true)) {
+                     taken->set_value();
+                     gate(0).wait();
+                 }
+             });
+             c.write("d", 0);
+             c.write("d", 2);
+             const bool held = takenSeen.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+             if (held) {
+                 c.timerClock->advanceMillis(600);
+                 EXPECT_TRUE(c.sink.waitFor("stream d still uploading, result timer waits for its end."));
+             }
+             gate(0).open();
+             ASSERT_TRUE(held);
+             ASSERT_TRUE(c.listener->waitFor("result iat d"));
+             DataSender::setTakenTapForTest(DataSender::TakenTap());
+             EXPECT_EQ(c.sink.count("could not be uploaded in time."), 0);
+             EXPECT_EQ(c.listener->count("error 10120"), 0);
+         },
+         {"connected 1", "result iat d"},
+         {},
+         false, true},
+
         {"SyncStreamWithoutResultGivesMessage7With10114",
          nullptr,
          [](Scenario& c) {
