@@ -41,11 +41,13 @@ void ResidualEcho::Estimate(const float *inR, const float *inI, const float *ech
     }
     for (int b = 0; b < kBands; ++b) {
         const double beam = fBeamBand[b], echo = fEchoBand[b];
+        // No echo estimate, no evidence: the band keeps what it learnt, its means too, or a
+        // talker heard while the loudspeaker is silent would pass for the beam's mean when the
+        // loudspeaker comes back, and the leakage would read as nothing for a second.
+        if (!(echo > 0.0)) continue;
         const double dBeam = beam - dBeamMean[b], dEcho = echo - dEchoMean[b];
         dBeamMean[b] += kMeanRate * dBeam;
         dEchoMean[b] += kMeanRate * dEcho;
-        // No echo estimate, no evidence: the band keeps what it learnt.
-        if (!(echo > 0.0)) continue;
         const double step = beam > 0.0 ? std::min<double>(kStepScale * echo / beam, kStepMax) : kStepMax;
         dCross[b] += step * (dBeam * dEcho - dCross[b]);
         dEchoVar[b] += step * (dEcho * dEcho - dEchoVar[b]);

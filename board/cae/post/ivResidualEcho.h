@@ -33,7 +33,9 @@ public:
     static constexpr float kLeakMax = 1.0f;        // the beam never holds more than the whole estimate
     // The residual taken is this many times the regression's: the leakage's spread from hop to
     // hop, and echo the hard limit of a saturating loudspeaker puts where no estimate follows it.
-    static constexpr float kOverEstimate = 4.0f;
+    // Four kept 0.4 dB more talker in double talk but let a quarter of the echo through where the
+    // loudspeaker plays alone (the demo scene's 58.8 dB fell to 38 dB; eight gives 47.6 dB).
+    static constexpr float kOverEstimate = 8.0f;
 
     ResidualEcho() = default;
     ~ResidualEcho();

@@ -21,7 +21,7 @@ STEP_SCALE = 0.2
 STEP_MAX = 0.1
 TRUSTED = 0.5
 LEAK_START, LEAK_MIN, LEAK_MAX = 1.0, 1e-3, 1.0
-OVER = 4.0
+OVER = 8.0
 FAILURES = []
 
 
@@ -53,9 +53,9 @@ def reference(re, im, echo, left, right):
         if mean_b is None:
             mean_b, mean_e = beam.copy(), ech.copy()
         d_b, d_e = beam - mean_b, ech - mean_e
-        mean_b = mean_b + MEAN_RATE * d_b
-        mean_e = mean_e + MEAN_RATE * d_e
         on = ech > 0
+        mean_b = np.where(on, mean_b + MEAN_RATE * d_b, mean_b)
+        mean_e = np.where(on, mean_e + MEAN_RATE * d_e, mean_e)
         step = np.where(beam > 0, np.minimum(STEP_SCALE * ech / np.where(beam > 0, beam, 1.0), STEP_MAX), STEP_MAX)
         step = np.where(on, step, 0.0)
         cross = cross + step * (d_b * d_e - cross)
@@ -86,17 +86,20 @@ def main():
     scale = np.maximum(residuals, 1e-6 * residuals.max())
     err_res = np.max(np.abs(got_res - residuals) / scale)
     expect(err_res < 1e-4, "residual echo per bin against the reference (rel %.1e)" % err_res)
-    expect(np.all(got_res[120:130] == 0.0), "no echo estimate, no residual")
+    expect(np.all(got_res[100:400] == 0.0), "no echo estimate, no residual")
     # The scene's leakage is 0.01 of the echo before the path change and 0.2 after it; the echo
     # power passed in is twice the echo's, so the leakage found is half of that.
     db = lambda x: 10.0 * np.log10(x)
-    alone = db(np.median(got_leak[140:150, 2:22]))
+    alone = db(np.median(got_leak[90:100, 2:22]))
     expect(abs(alone - db(0.005)) < 1.5, "loudspeaker alone: leakage %.1f dB (scene -23.0 dB)" % alone)
+    # The talker heard while the loudspeaker was silent must not count when it plays again.
+    back = db(np.median(got_leak[402:420, 2:22]))
+    expect(abs(back - db(0.005)) < 3.0, "loudspeaker back after a talker alone: leakage %.1f dB (scene -23.0 dB)" % back)
     # A talker 20 dB over the residual does not drive the leakage up (the whole echo estimate
-    # would take the talker with it); the short memory leaves it noisier, and lower, instead.
-    double_talk = db(np.median(got_leak[200:250, 2:22]))
-    expect(-31.0 < double_talk < db(0.005) + 1.5, "double talk: leakage %.1f dB (scene -23.0 dB)" % double_talk)
-    changed = db(np.median(got_leak[390:400, 2:22]))
+    # would take the talker with it).
+    double_talk = db(np.median(got_leak[450:550, 2:22]))
+    expect(abs(double_talk - db(0.005)) < 3.0, "double talk: leakage %.1f dB (scene -23.0 dB)" % double_talk)
+    changed = db(np.median(got_leak[690:700, 2:22]))
     expect(abs(changed - db(0.1)) < 3.0, "after the path change: leakage %.1f dB (scene -10.0 dB)" % changed)
     return 1 if FAILURES else 0
 

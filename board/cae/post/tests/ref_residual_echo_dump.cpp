@@ -1,5 +1,5 @@
-// Runs the residual-echo estimate over a seeded scene (the loudspeaker alone, then double talk,
-// then a changed echo path, with a gap in the echo estimate) and writes its inputs and outputs as
+// Runs the residual-echo estimate over a seeded scene (the loudspeaker alone, a talker alone while
+// it is silent, the loudspeaker alone again, double talk, then a changed echo path) and writes its inputs and outputs as
 // raw float32 files for the numpy reference (ref_residual_echo.py).
 //   ref_residual_echo_dump <directory>
 #include <cmath>
@@ -14,7 +14,7 @@
 namespace {
 
 constexpr int kBins = 257;
-constexpr int kHops = 400;
+constexpr int kHops = 700;
 
 bool Put(const std::string &dir, const char *name, const float *data, size_t n, bool append) {
     FILE *f = std::fopen((dir + "/" + name + ".f32").c_str(), append ? "ab" : "wb");
@@ -42,9 +42,9 @@ int main(int argc, char **argv) {
         // A speech-like envelope on the echo, a leakage that rises at the path change, a talker
         // on some hops, a stationary floor, and hops without any echo estimate.
         const float env = 1000.0f * std::exp(3.0f * u(rng));
-        const float leak = hop < 250 ? 0.01f : 0.2f;
-        const bool talker = hop >= 150 && (hop / 7) % 2 == 0;
-        const bool gap = hop >= 120 && hop < 130;
+        const float leak = hop < 550 ? 0.01f : 0.2f;
+        const bool gap = hop >= 100 && hop < 400;
+        const bool talker = gap || (hop >= 450 && (hop / 7) % 2 == 0);
         for (int k = 0; k < kBins; ++k) {
             const float er = gap ? 0.0f : env * n(rng), ei = gap ? 0.0f : env * n(rng);
             const float s = talker ? 3000.0f : 0.0f;
