@@ -15,8 +15,8 @@
 // taken off: a talker's power does not vary with the loudspeaker's, so double talk leaves the
 // regression nearly where the loudspeaker alone put it, while a stationary noise floor drops out
 // with the means. The update slows where the beam is much louder than the echo estimate (a talker
-// alone), so a talker does not drag the estimate. Until a band has heard enough echo its leakage
-// starts at 1 (the whole estimate) until the regression has converged.
+// alone), so a talker does not drag the estimate. A band's leakage is 1 (the whole estimate) until
+// it has heard enough echo for the regression to hold.
 class ResidualEcho {
 public:
     static constexpr int kBands = 24;
@@ -33,8 +33,8 @@ public:
     static constexpr float kLeakMax = 1.0f;        // the beam never holds more than the whole estimate
     // The residual taken is this many times the regression's: the leakage's spread from hop to
     // hop, and echo the hard limit of a saturating loudspeaker puts where no estimate follows it.
-    // Four kept 0.4 dB more talker in double talk but let a quarter of the echo through where the
-    // loudspeaker plays alone (the demo scene's 58.8 dB fell to 38 dB; eight gives 47.6 dB).
+    // Four kept 0.4 dB more talker in double talk but let far more echo through where the
+    // loudspeaker plays alone (the demo scene's 58.8 dB removed fell to 38 dB; eight gives 47.6 dB).
     static constexpr float kOverEstimate = 8.0f;
 
     ResidualEcho() = default;
