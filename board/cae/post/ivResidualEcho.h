@@ -15,8 +15,8 @@
 // taken off: a talker's power does not vary with the loudspeaker's, so double talk leaves the
 // regression nearly where the loudspeaker alone put it, while a stationary noise floor drops out
 // with the means. The update slows where the beam is much louder than the echo estimate (a talker
-// alone), so a talker does not drag the estimate. A band's leakage is 1 (the whole estimate) until
-// it has heard enough echo for the regression to hold.
+// alone), so a talker does not drag the estimate. Until a band has heard enough echo for the
+// regression to hold, its residual is the whole estimate.
 class ResidualEcho {
 public:
     static constexpr int kBands = 24;
@@ -28,7 +28,6 @@ public:
     static constexpr float kStepScale = 0.2f;
     static constexpr float kStepMax = 0.1f;
     static constexpr float kTrustedWeight = 0.5f;  // regression weight from which the leakage is trusted
-    static constexpr float kLeakStart = 1.0f;      // leakage before any echo was heard
     static constexpr float kLeakMin = 1.0e-3f;     // -30 dB: the canceller never leaves less than this
     static constexpr float kLeakMax = 1.0f;        // the beam never holds more than the whole estimate
     // The residual taken is this many times the regression's: the leakage's spread from hop to
@@ -36,6 +35,9 @@ public:
     // Four kept 0.4 dB more talker in double talk but let far more echo through where the
     // loudspeaker plays alone (the demo scene's 58.8 dB removed fell to 38 dB; eight gives 47.6 dB).
     static constexpr float kOverEstimate = 8.0f;
+    // Leakage before any echo was heard: the residual is then the whole estimate, as it was before
+    // the regression existed (a cold start suppresses no more and no less than that).
+    static constexpr float kLeakStart = 1.0f / kOverEstimate;
 
     ResidualEcho() = default;
     ~ResidualEcho();
