@@ -119,9 +119,10 @@ TrainScene MakeScene(const SceneParams& params, const Signal& talker, const Sign
     s.mics = s.talker_mics;
 
     const Signal played = p.clip_level > 0.0 ? SoftClip(spk, p.clip_level * kSpeakerRms) : spk;
-    Channels echo = sc::Reverberant(played, p.speaker_az, p.echo_t60, Taps(p.echo_t60), seed + 4);
+    Channels echo = sc::LoudspeakerEcho(played, sc::Loudspeaker{p.speaker_az}, p.echo_t60, Taps(p.echo_t60), seed + 4);
     if (p.path_change_s > 0.0) {
-        const Channels moved = sc::Reverberant(played, p.speaker_az2, p.echo_t60, Taps(p.echo_t60), seed + 5);
+        const Channels moved =
+            sc::LoudspeakerEcho(played, sc::Loudspeaker{p.speaker_az2}, p.echo_t60, Taps(p.echo_t60), seed + 5);
         const size_t at = std::min(n, size_t(p.path_change_s * sc::kSampleRate));
         for (int m = 0; m < sc::kMicCount; ++m) std::copy(moved[m].begin() + at, moved[m].end(), echo[m].begin() + at);
     }
