@@ -5,9 +5,9 @@
                                  [--init FILE] [--tune-steps N --tune-talker-weight W]
 
 With the defaults it makes the recipe's model (about 4 minutes of dumps with 3 jobs and 7 minutes of
-training on one torch thread; more threads only help on an idle machine). The committed
-board/cae/nn/model/aes_default.weights predates the scenes' loudspeaker behind its reference and the
-music, and was made with --talker-weight 0 (tools/README.md says why it was kept).
+training on one torch thread; more threads only help on an idle machine): the committed
+board/cae/nn/model/aes_default.weights. --talker-weight W makes taking talker cost more than leaving
+echo; on the present engine every W > 0 tried gave up too much echo in the hard scene (tools/README.md).
 
 A second stage (--tune-steps) goes on from the first with its own seeds and its own talker weight;
 --init FILE takes the first stage's weights and normaliser from a weights text instead of training
@@ -444,7 +444,7 @@ def main():
     ap.add_argument("--threads", type=int, default=1, help="torch threads")
     ap.add_argument("--compressed", type=float, default=0.0, help="weight of the compressed-magnitude loss")
     ap.add_argument("--log-weight", type=float, default=0.05, help="weight of the log-gain loss")
-    ap.add_argument("--talker-weight", type=float, default=1.0, help="extra weight of gains below a talker's target")
+    ap.add_argument("--talker-weight", type=float, default=0.0, help="extra weight of gains below a talker's target")
     ap.add_argument("--steps", type=int, default=3000)
     ap.add_argument("--init", default=None, help="weights text of the first stage, which is then not trained")
     ap.add_argument("--tune-steps", type=int, default=0, help="steps of the second stage")
