@@ -54,6 +54,7 @@ rules = [  # first match wins: (path prefix below the tree, stage)
     ("board/cae/vad/", "engine VAD"),
     ("board/cae/post/ivAGC", "AGC"),
     ("board/cae/post/ivPostFilter", "post-filter"),
+    ("board/cae/post/ivResidualEcho", "post-filter"),
     ("board/cae/gate/", "output gate"),
     ("board/cae/", "engine (other)"),
     ("board/ivw/fea/", "wake-word features (3x)"),

@@ -29,7 +29,7 @@ size_t ToSamples(double seconds) { return static_cast<size_t>(seconds * scene::k
 
 constexpr size_t kActiveFrame = 320;  // 20 ms
 constexpr double kActiveFloor = 0.1;  // a frame is active at a tenth of the span's rms or more
-constexpr size_t kDtEchoDelay = 32;   // samples from the reference to the echo's direct path
+constexpr size_t kDtEchoDelay = 32;   // samples of converters before the loudspeaker plays
 constexpr size_t kDtMaxTaps = 8192;
 constexpr double kDtSettleSeconds = 4.0;  // the canceller's first seconds are left out of the echo spans
 constexpr double kDtTailSeconds = 0.5;    // the talker's room tail after a double-talk stretch
@@ -305,12 +305,8 @@ DoubleTalkScene MakeDoubleTalkScene(const DoubleTalkSpec& spec) {
         for (Signal& m : s.talker_mics)
             for (float& v : m) v = static_cast<float>(v * spec.talker_rms / directRms);
     }
-    Channels echo =
-        scene::Reverberant(played, spec.speaker_az, spec.echo_t60, Taps(spec.echo_t60), spec.seed + kDtEchoRoomSeed);
-    for (Signal& m : echo) {
-        m.insert(m.begin(), kDtEchoDelay, 0.0f);
-        m.resize(n);
-    }
+    const Channels echo = scene::LoudspeakerEcho(played, scene::Loudspeaker{spec.speaker_az}, spec.echo_t60,
+                                                 Taps(spec.echo_t60), spec.seed + kDtEchoRoomSeed, kDtEchoDelay);
     const double echoRms = ActiveRms(echo[0]);
     s.mics = s.talker_mics;
     if (echoRms > 0.0) scene::AddScaled(s.mics, echo, spec.talker_rms * std::pow(10.0, spec.echo_db / 20.0) / echoRms);

@@ -82,8 +82,9 @@ double ActiveRms(const Signal& x, size_t begin = 0, size_t end = SIZE_MAX);
 
 // Double talk with a spoken talker while the loudspeaker plays throughout: loudspeaker only for the
 // first 30 % of the scene, double talk to 55 %, loudspeaker only to 70 %, double talk to the end.
-// The talker is a reverberant source at its own angle; the loudspeaker plays through a room of its
-// own, heard kEchoDelay samples after its reference, optionally soft-clipped before the room.
+// The talker is a reverberant source at its own angle; the loudspeaker, a few centimetres from the
+// array at speaker_az, plays 32 samples after its reference (the converters) through a room of its
+// own, optionally soft-clipped before the room.
 struct DoubleTalkSpec {
     double seconds = 20.0;
     Signal talker;             // what the talker says, cut into the double-talk stretches (looped if short)

@@ -198,6 +198,44 @@ Channels Reverberant(const Signal& s, double azimuth_deg, double t60_seconds, si
     return out;
 }
 
+double LoudspeakerDistance(const Loudspeaker& at, int m) {
+    const double az = at.azimuth_deg * kPi / 180.0, mic = m * kPi / 3.0;
+    const double dx = at.distance_m * std::cos(az) - kArrayRadius * std::cos(mic);
+    const double dy = at.distance_m * std::sin(az) - kArrayRadius * std::sin(mic);
+    return std::sqrt(dx * dx + dy * dy + at.below_m * at.below_m);
+}
+
+Channels LoudspeakerEcho(const Signal& s, const Loudspeaker& at, double t60_seconds, size_t taps, uint32_t seed,
+                         size_t latency, Channels* direct) {
+    // Kaiser window: its sinc passes the band to about 7 kHz within a hundredth of a decibel.
+    constexpr double kBeta = 8.0;
+    constexpr size_t kEarly = 32;  // the tail starts 2 ms after the direct sound, as in Reverberant
+    const double centre = std::hypot(at.distance_m, at.below_m);
+    Channels out(kMicCount);
+    if (direct) direct->assign(kMicCount, Signal());
+    for (int m = 0; m < kMicCount; ++m) {
+        const double r = LoudspeakerDistance(at, m);
+        const double delay = double(latency) + r / kSpeedOfSound * kSampleRate;  // samples
+        const size_t arrival = size_t(std::lround(delay));
+        Signal h(arrival + std::max<size_t>(taps, kEarly + kFractionalHalfTaps + 1), 0.0f);
+        const double gain = centre / r;
+        for (long n = long(std::ceil(delay - kFractionalHalfTaps)); n <= long(delay + kFractionalHalfTaps); ++n) {
+            if (n < 0 || size_t(n) >= h.size()) continue;
+            const double x = double(n) - delay, edge = x / kFractionalHalfTaps;
+            const double window = std::cyl_bessel_i(0.0, kBeta * std::sqrt(std::max(0.0, 1.0 - edge * edge))) /
+                                  std::cyl_bessel_i(0.0, kBeta);
+            const double sinc = std::abs(x) < 1e-12 ? 1.0 : std::sin(kPi * x) / (kPi * x);
+            h[size_t(n)] = float(gain * window * sinc);
+        }
+        if (direct) (*direct)[m] = Convolve(s, h);
+        // The same tail Reverberant draws for this seed and microphone, moved to the direct sound.
+        const Signal tail = RoomResponse(h.size(), t60_seconds, seed * 7919u + uint32_t(m), arrival);
+        for (size_t i = arrival + kEarly; i < h.size(); ++i) h[i] += tail[i];
+        out[m] = Convolve(s, h);
+    }
+    return out;
+}
+
 Channels DiffuseNoise(size_t samples, uint32_t seed, double rms, bool pink) {
     // Colour independent white spectra with the Cholesky factor of the isotropic coherence
     // matrix, bin by bin.

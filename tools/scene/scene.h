@@ -37,6 +37,30 @@ Channels PlaneWave(const Signal& s, double azimuth_deg);
 // written to *direct when it is given.
 Channels Reverberant(const Signal& s, double azimuth_deg, double t60_seconds, size_t taps, uint32_t seed,
                      Channels* direct = nullptr);
+// The board's own loudspeaker: a point source a few centimetres from the array, distance_m out from
+// the array's centre toward azimuth_deg in the microphones' plane and below_m under that plane. By
+// default it sits under the array, a little off its centre: the microphones hear it 2.5-3.3 samples
+// after it plays and within 2.4 dB of each other (a loudspeaker beside a microphone would clip that
+// one long before the others).
+struct Loudspeaker {
+    double azimuth_deg = 0.0;
+    double distance_m = 0.015;
+    double below_m = 0.05;
+};
+// Samples between the reference and the sound leaving the loudspeaker (the converters); it also
+// holds the fractional delay's windowed sinc, kFractionalHalfTaps on either side of its centre.
+constexpr size_t kConverterLatency = 16;
+constexpr int kFractionalHalfTaps = 16;
+// Metres from the loudspeaker to mic m.
+double LoudspeakerDistance(const Loudspeaker& at, int m);
+// The loudspeaker's echo of s (its reference) at the microphones. Mic m hears it latency samples
+// plus LoudspeakerDistance / kSpeedOfSound later (a Kaiser-windowed sinc of kFractionalHalfTaps a
+// side centred there), spread as 1/distance (gain 1 at the distance of the array's centre), then an
+// independent decaying tail per microphone as in Reverberant, 2 ms after the direct sound and taps
+// long. With latency >= kFractionalHalfTaps nothing of the echo comes before its reference, as on a
+// real board. The direct part alone is written to *direct when it is given.
+Channels LoudspeakerEcho(const Signal& s, const Loudspeaker& at, double t60_seconds, size_t taps, uint32_t seed,
+                         size_t latency = kConverterLatency, Channels* direct = nullptr);
 // Spherically isotropic noise field for the array (coherence sinc(k d) between mics).
 Channels DiffuseNoise(size_t samples, uint32_t seed, double rms, bool pink = false);
 
@@ -69,8 +93,9 @@ constexpr const char* kStretchDoubleTalk = "double-talk";
 
 // A scene laid out in stretches so that echo and noise suppression can be measured apart:
 // far-end only (first 30%), quiet (15%), talker only (25%), far-end only again (15%), double
-// talk (15%). The talker is a plane wave from azimuth_deg, the echo the loudspeaker through a
-// room response scaled by echo_db, diffuse pink noise at snr_db below the talker at mic 0.
+// talk (15%). The talker is a plane wave from azimuth_deg, the echo the loudspeaker's (a Loudspeaker
+// toward 0 degrees, its echo after kConverterLatency) scaled by echo_db, diffuse pink noise at snr_db
+// below the talker at mic 0.
 struct StretchScene {
     Channels mics;   // six microphones
     Channels refs;   // the two loudspeaker references

@@ -68,7 +68,7 @@ StretchScene MakeStretchScene(double seconds, double azimuth_deg, double snr_db,
     Gate(sc.speaker, sc.stretches, false);
 
     sc.mics = PlaneWave(sc.talker, azimuth_deg);
-    const Channels echo = Reverberant(sc.speaker, kEchoAzimuth, kEchoT60, kEchoTaps, seed + 200);
+    const Channels echo = LoudspeakerEcho(sc.speaker, Loudspeaker{kEchoAzimuth}, kEchoT60, kEchoTaps, seed + 200);
     AddScaled(sc.mics, echo, std::pow(10.0, echo_db / 20.0));
     // Noise at snr_db below the talker at mic 0, measured where the talker speaks alone.
     const Channels noise = DiffuseNoise(n, seed + 300, 1.0, true);

@@ -60,11 +60,8 @@ static bool ReadSpoken(const std::string& path, double rms, Signal* out) {
 static int PatternScene(const std::string& dir, const std::string& file, const Signal& spoken,
                         const PatternOptions& o) {
     constexpr int kGapMs = 1000, kMaxRepeat = 100, kMaxEdgeMs = 600000;
-    // The loudspeaker's echo path: as in the stretches scene, but heard kEchoDelay samples after
-    // the reference plays it (converters and air, as in the echo canceller's own scenes). The
-    // plane wave alone reaches the microphones facing the loudspeaker up to 1.6 samples before
-    // the array's centre, i.e. before the reference: an echo that leads its reference, which no
-    // causal canceller removes and no board hears.
+    // The loudspeaker's echo path: as in the stretches scene, but with kEchoDelay samples of
+    // converters before the sound leaves the loudspeaker (as in the echo canceller's own scenes).
     constexpr double kEchoT60 = 0.25, kEchoAzimuth = 0.0;
     constexpr size_t kEchoTaps = 2048, kEchoDelay = 32;
     std::vector<PatternTone> tones;
@@ -99,12 +96,9 @@ static int PatternScene(const std::string& dir, const std::string& file, const S
     Channels mics, refs;
     Signal talker(n, 0.0f);
     if (o.loudspeaker) {
-        mics = Reverberant(source, kEchoAzimuth, kEchoT60, kEchoTaps, o.seed + 200);
-        for (Signal& m : mics) {
-            m.insert(m.begin(), kEchoDelay, 0.0f);
-            m.resize(n);
+        mics = LoudspeakerEcho(source, Loudspeaker{kEchoAzimuth}, kEchoT60, kEchoTaps, o.seed + 200, kEchoDelay);
+        for (Signal& m : mics)
             for (float& v : m) v *= float(std::pow(10.0, o.echo_db / 20.0));
-        }
         refs = Channels{source, source};
     } else {
         talker = source;
@@ -258,7 +252,7 @@ int main(int argc, char** argv) {
         if ((i / (2 * kSampleRate)) % 2 == 0) talker[i] = 0.0f;
     const Signal speaker = SpeechLike(n, seed + 100, 3000.0);
     Channels mics = PlaneWave(talker, angle);
-    Channels echo = Reverberant(speaker, 0.0, 0.25, 2048, seed + 200);
+    Channels echo = LoudspeakerEcho(speaker, Loudspeaker{}, 0.25, 2048, seed + 200);
     AddScaled(mics, echo, std::pow(10.0, echo_db / 20.0));
     Channels noise = DiffuseNoise(n, seed + 300, 1.0, true);
     const double g = GainForSnr(PlaneWave(talker, angle)[0], noise[0], snr);

@@ -2,7 +2,9 @@
 // suppressor needs to learn from it: the network's inputs as step 2 computes them, and the band
 // energies of the spectra its gains are applied to, for the mixture and for the talker alone.
 //
-// usage: aes_dump OUT_FILE SEED SECONDS [TALKER_WAV SPEAKER_WAV]
+// usage: aes_dump OUT_FILE SEED SECONDS [TALKER_WAV SPEAKER_WAV [throughout]]
+//
+// With "throughout" the loudspeaker plays through the whole scene (music, a radio).
 //
 // The engine runs with a stand-in model whose gains are all one and whose feature normaliser is
 // the identity, so the spectra pass untouched and the inputs come out raw (log band energies).
@@ -144,8 +146,9 @@ sc::Signal ReadMono(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 && argc != 6) {
-        std::fprintf(stderr, "usage: aes_dump OUT_FILE SEED SECONDS [TALKER_WAV SPEAKER_WAV]\n");
+    const bool throughout = argc == 7 && std::strcmp(argv[6], "throughout") == 0;
+    if (argc != 4 && argc != 6 && !throughout) {
+        std::fprintf(stderr, "usage: aes_dump OUT_FILE SEED SECONDS [TALKER_WAV SPEAKER_WAV [throughout]]\n");
         return 2;
     }
     const uint32_t seed = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0));
@@ -155,11 +158,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     sc::Signal talker, speaker;
-    if (argc == 6) {
+    if (argc >= 6) {
         talker = ReadMono(argv[4]);
         speaker = ReadMono(argv[5]);
     }
-    const ta::TrainScene scene = ta::MakeTrainScene(seed, seconds, talker, speaker);
+    const ta::TrainScene scene = ta::MakeTrainScene(seed, seconds, talker, speaker, throughout);
     std::string ini;
     corvane::caeini::CaeIniText({{"nChiefBeam", std::to_string(scene.p.chief_beam)}, {"aes_model", ""}}, &ini);
     Run mix(ini), alone(ini);

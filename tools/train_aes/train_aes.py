@@ -4,18 +4,22 @@
     tools/train_aes/train_aes.py BUILD_DIR WORK_DIR [--out FILE] [--jobs N] [--threads N] [--steps N]
                                  [--init FILE] [--tune-steps N --tune-talker-weight W]
 
-With the defaults it remakes board/cae/nn/model/aes_default.weights (about 4 minutes of dumps with
-3 jobs and 7 minutes of training on one torch thread; more threads only help on an idle machine).
+With the defaults it makes the recipe's model (about 4 minutes of dumps with 3 jobs and 7 minutes of
+training on one torch thread; more threads only help on an idle machine): the committed
+board/cae/nn/model/aes_default.weights. --talker-weight W makes taking talker cost more than leaving
+echo; on the present engine every W > 0 tried gave up too much echo in the hard scene (tools/README.md).
 
 A second stage (--tune-steps) goes on from the first with its own seeds and its own talker weight;
 --init FILE takes the first stage's weights and normaliser from a weights text instead of training
 them (e.g. the shipped model, to try second stages on the present engine's dumps in minutes).
 
 Steps (each one skipped when its output is already in WORK_DIR):
-  1. speech material: espeak-ng speaks sentences drawn from a fixed word list with a seeded choice
+  1. material: espeak-ng speaks sentences drawn from a fixed word list with a seeded choice
      of voice, pitch and speed; the clips are resampled to 16 kHz and joined into one stream per
      scene for the talker and one for the loudspeaker (every fourth scene keeps the recipe's
-     synthetic speech-like signals instead, the material of the tests);
+     synthetic speech-like signals instead, the material of the tests); in another fourth the
+     loudspeaker plays music from tools/gen_music's training side (its training styles in turn,
+     the scene's seed as the piece's) throughout the scene, so the talker only speaks over it;
   2. dumps: BUILD_DIR/tools/train_aes/aes_dump runs the engine on each scene of the recipe
      (train_scene.cpp) and writes the network's inputs as step 2 computes them and the band
      energies of the mixture's and the talker's output spectra;
@@ -51,6 +55,8 @@ BATCH, SEGMENT = 12, 100  # sequences per step, pairs per sequence
 COMPRESSION = 0.3
 MATERIAL_SEED = 7
 SYNTHETIC_EVERY = 4
+MUSIC_PHASE = 1  # scenes with seed % SYNTHETIC_EVERY == MUSIC_PHASE play music throughout
+MUSIC_DBFS = -20.0
 
 ACT = 15.875
 ACT_MAX = 7.9375
@@ -114,14 +120,32 @@ def stream(rng, seconds, tmp):
     return np.concatenate(out)[:int(seconds * 16000)] * 3000.0
 
 
+def music_piece(seed):
+    """The training piece a music scene plays: (style, seed), never one kept for measuring."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gen_music"))
+    import gen_music
+    style = gen_music.TRAIN_STYLES[(seed // SYNTHETIC_EVERY) % len(gen_music.TRAIN_STYLES)]
+    if gen_music.split_of(style, seed) != "train":
+        raise ValueError("music piece %s %d is not on the training side" % (style, seed))
+    return gen_music, style
+
+
+def is_music(seed):
+    return seed % SYNTHETIC_EVERY == MUSIC_PHASE
+
+
 def material(work, seed):
     talker = os.path.join(work, "material", "talker_%d.wav" % seed)
-    speaker = os.path.join(work, "material", "speaker_%d.wav" % seed)
+    speaker = os.path.join(work, "material", ("music_%d.wav" if is_music(seed) else "speaker_%d.wav") % seed)
     if not (os.path.exists(talker) and os.path.exists(speaker)):
         rng = random.Random(MATERIAL_SEED * 1000003 + seed)
         tmp = os.path.join(work, "material", "clip_%d.wav" % seed)
         write_wav(talker + ".part", stream(rng, SECONDS, tmp))
-        write_wav(speaker + ".part", stream(rng, SECONDS, tmp))
+        if is_music(seed):
+            gen_music, style = music_piece(seed)
+            write_wav(speaker + ".part", gen_music.synthesize(style, seed, SECONDS, MUSIC_DBFS) * 32768.0)
+        else:
+            write_wav(speaker + ".part", stream(rng, SECONDS, tmp))
         os.remove(tmp)
         os.replace(talker + ".part", talker)
         os.replace(speaker + ".part", speaker)
@@ -133,6 +157,8 @@ def dump(build, work, seed):
     if not os.path.exists(out):
         # Every fourth scene keeps the recipe's synthetic speech-like signals (what the tests use).
         wavs = list(material(work, seed)) if seed % SYNTHETIC_EVERY else []
+        if is_music(seed):
+            wavs.append("throughout")
         subprocess.run([os.path.join(build, "tools", "train_aes", "aes_dump"), out + ".part", str(seed),
                         str(SECONDS)] + wavs, check=True, stdout=subprocess.DEVNULL)
         os.replace(out + ".part", out)
@@ -351,7 +377,7 @@ def export(net, path, provenance):
 
     def put(kind, arr):
         a = np.asarray(arr, dtype=np.float64).reshape(-1)
-        lines.append("%s %d %s" % (kind, a.size, " ".join("%.7g" % v for v in a)))
+        lines.append("%s %d %s" % (kind, a.size, " ".join("%.9g" % v for v in a)))
 
     for i, (name, din, dout, g) in enumerate(PRODUCTS):
         p = net.p[name]
@@ -471,8 +497,9 @@ def main():
     v, echo, talk = evaluate(torch, net, valid)
     provenance = [
         "made by tools/train_aes/train_aes.py on %s (UTC)" % datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"),
-        "recipe tools/train_aes/train_scene.cpp, %.0f s scenes; material espeak-ng (seed %d)"
-        % (SECONDS, MATERIAL_SEED),
+        "recipe tools/train_aes/train_scene.cpp, %.0f s scenes; material espeak-ng (seed %d), music "
+        "tools/gen_music (training styles, seeds %% %d == %d, throughout)"
+        % (SECONDS, MATERIAL_SEED, SYNTHETIC_EVERY, MUSIC_PHASE),
         "seeds: train %d..%d, validation %d..%d, test %d..%d; torch seed %d"
         % (TRAIN_SEEDS[0], TRAIN_SEEDS[-1], VALID_SEEDS[0], VALID_SEEDS[-1], TEST_SEEDS[0], TEST_SEEDS[-1],
            TORCH_SEED),

@@ -25,6 +25,12 @@ constexpr Layout kLayout[] = {{0.30, sc::kStretchFarEnd},
                               {0.65, sc::kStretchTalker},
                               {0.80, sc::kStretchFarEnd},
                               {1.00, sc::kStretchDoubleTalk}};
+// The loudspeaker playing throughout: the same places, with the loudspeaker in each.
+constexpr Layout kThroughout[] = {{0.30, sc::kStretchFarEnd},
+                                  {0.42, sc::kStretchFarEnd},
+                                  {0.65, sc::kStretchDoubleTalk},
+                                  {0.80, sc::kStretchFarEnd},
+                                  {1.00, sc::kStretchDoubleTalk}};
 
 bool Active(const std::string& kind, bool talker) {
     if (kind == sc::kStretchDoubleTalk) return true;
@@ -105,7 +111,7 @@ TrainScene MakeScene(const SceneParams& params, const Signal& talker, const Sign
     const double seconds = p.seconds;
     const size_t n = size_t(seconds * sc::kSampleRate);
     double begin = 0.0;
-    for (const Layout& l : kLayout) {
+    for (const Layout& l : p.throughout ? kThroughout : kLayout) {
         s.stretches.push_back(sc::Stretch{begin, l.end * seconds, l.kind});
         begin = l.end * seconds;
     }
@@ -119,16 +125,17 @@ TrainScene MakeScene(const SceneParams& params, const Signal& talker, const Sign
     s.mics = s.talker_mics;
 
     const Signal played = p.clip_level > 0.0 ? SoftClip(spk, p.clip_level * kSpeakerRms) : spk;
-    Channels echo = sc::Reverberant(played, p.speaker_az, p.echo_t60, Taps(p.echo_t60), seed + 4);
+    Channels echo = sc::LoudspeakerEcho(played, sc::Loudspeaker{p.speaker_az}, p.echo_t60, Taps(p.echo_t60), seed + 4);
     if (p.path_change_s > 0.0) {
-        const Channels moved = sc::Reverberant(played, p.speaker_az2, p.echo_t60, Taps(p.echo_t60), seed + 5);
+        const Channels moved =
+            sc::LoudspeakerEcho(played, sc::Loudspeaker{p.speaker_az2}, p.echo_t60, Taps(p.echo_t60), seed + 5);
         const size_t at = std::min(n, size_t(p.path_change_s * sc::kSampleRate));
         for (int m = 0; m < sc::kMicCount; ++m) std::copy(moved[m].begin() + at, moved[m].end(), echo[m].begin() + at);
     }
     // Levels against the talker at mic 0 where it speaks alone.
     double level = 0.0;
     for (const sc::Stretch& st : s.stretches)
-        if (st.kind == sc::kStretchTalker)
+        if (st.kind == (p.throughout ? sc::kStretchDoubleTalk : sc::kStretchTalker) && level == 0.0)
             level = sc::Rms(s.talker_mics[0], size_t(st.begin_s * sc::kSampleRate), size_t(st.end_s * sc::kSampleRate));
     double echoLevel = 0.0;
     for (const sc::Stretch& st : s.stretches)
@@ -152,8 +159,11 @@ TrainScene MakeScene(const SceneParams& params, const Signal& talker, const Sign
     return s;
 }
 
-TrainScene MakeTrainScene(uint32_t seed, double seconds, const Signal& talker, const Signal& speaker) {
-    return MakeScene(DrawParams(seed, seconds), talker, speaker);
+TrainScene MakeTrainScene(uint32_t seed, double seconds, const Signal& talker, const Signal& speaker,
+                          bool throughout) {
+    SceneParams p = DrawParams(seed, seconds);
+    p.throughout = throughout;
+    return MakeScene(p, talker, speaker);
 }
 
 std::string Describe(const SceneParams& p) {
@@ -161,9 +171,10 @@ std::string Describe(const SceneParams& p) {
     std::snprintf(line, sizeof line,
                   "seed=%u seconds=%.1f talker_az=%.1f talker_t60=%.2f speaker_az=%.1f speaker_az2=%.1f echo_t60=%.2f "
                   "echo_db=%.1f clip_level=%.2f path_change_s=%.2f snr_db=%.1f point_noise_share=%.2f "
-                  "point_noise_az=%.1f chief_beam=%d",
+                  "point_noise_az=%.1f chief_beam=%d%s",
                   p.seed, p.seconds, p.talker_az, p.talker_t60, p.speaker_az, p.speaker_az2, p.echo_t60, p.echo_db,
-                  p.clip_level, p.path_change_s, p.snr_db, p.point_noise_share, p.point_noise_az, p.chief_beam);
+                  p.clip_level, p.path_change_s, p.snr_db, p.point_noise_share, p.point_noise_az, p.chief_beam,
+                  p.throughout ? " throughout" : "");
     return line;
 }
 

@@ -33,6 +33,7 @@ struct SceneParams {
     double talker_gain_db = 0.0;      // the talker's level against 3000 rms
     bool pink_noise = true;           // the diffuse noise's colour (else white)
     bool point_noise_speech = false;  // the point source babbles (else pink noise)
+    bool throughout = false;          // the loudspeaker plays throughout (music, a radio): never drawn
 };
 
 struct TrainScene {
@@ -52,8 +53,10 @@ SceneParams DrawParams(uint32_t seed, double seconds);
 TrainScene MakeScene(const SceneParams& p, const Signal& talker, const Signal& speaker);
 // MakeScene(DrawParams(seed, seconds), ...): a scene drawn from `seed`. The talker speaks `talker`,
 // the loudspeaker plays `speaker` (each looped or cut to the scene's length; empty: the synthetic
-// speech-like signal).
-TrainScene MakeTrainScene(uint32_t seed, double seconds, const Signal& talker, const Signal& speaker);
+// speech-like signal). With `throughout` the loudspeaker never stops, so the talker only ever speaks
+// over it: the quiet and talker-only stretches become far-end-only and double talk.
+TrainScene MakeTrainScene(uint32_t seed, double seconds, const Signal& talker, const Signal& speaker,
+                          bool throughout = false);
 
 // Soft clipping: limit * tanh(x / limit).
 Signal SoftClip(const Signal& x, double limit);

@@ -142,6 +142,7 @@ int CAEEngine::EngineInit(const char *configuration) {
     std::memset(fFrameVad, 0, sizeof fFrameVad);
     bFrameEcho[0] = bFrameEcho[1] = false;
     pEchoPow = NewZeroed<float>(static_cast<size_t>(nBeam) * nBin);
+    pResidualPow = NewZeroed<float>(static_cast<size_t>(nOut + 1) * nBin);
     pFeaPow = NewZeroed<float>(kNeuralBins);
     pFeaBand = NewZeroed<float>(kNeuralBands);
     pPreMaskR = NewZeroed<float>(2 * static_cast<size_t>(kBins1024) * nOut);
@@ -163,6 +164,9 @@ int CAEEngine::EngineInit(const char *configuration) {
         if (pBeamPost[b].Initialize(kFft, 0, 0, 1, &postConfig) != 0) return CAE_ERR_INIT;
     pOutPost = new PostFilter[1];
     if (pOutPost[0].Initialize(kFft, 0, 0, 0, &postConfig) != 0) return CAE_ERR_INIT;
+    pResidual = new ResidualEcho[nBeam + 1];
+    for (int b = 0; b <= nBeam; ++b)
+        if (pResidual[b].Initialize(kFft) != 0) return CAE_ERR_INIT;
 
     vad.Initialization(kFft);
     multiGsc.Initialization(nBeam, kFft, nGscPara, nOut);
@@ -216,6 +220,7 @@ int CAEEngine::EngineUninit() {
     Free(pDoaRing);
     Free(pBeamPower);
     Free(pEchoPow);
+    Free(pResidualPow);
     Free(pFeaPow);
     Free(pFeaBand);
     Free(pPreMaskR);
@@ -241,6 +246,8 @@ int CAEEngine::EngineUninit() {
         delete[] pOutPost;
         pOutPost = nullptr;
     }
+    delete[] pResidual;
+    pResidual = nullptr;
     if (pBeamPost != nullptr) {
         for (int b = 0; b < nBeam; ++b) pBeamPost[b].Uninitialize();
         delete[] pBeamPost;

@@ -25,6 +25,7 @@
 #include "ivDelayEst.h"
 #include "ivEC_Neon.h"
 #include "ivPostFilter.h"
+#include "ivResidualEcho.h"
 #include "ivRTF.h"
 
 // Pointers to the arrays of one step-1 to step-2 block (or of the engine's own work block,
@@ -195,6 +196,7 @@ public:
     MultiGSC multiGsc;
     PostFilter *pBeamPost = nullptr;
     PostFilter *pOutPost = nullptr;
+    ResidualEcho *pResidual = nullptr;  // nBeam + 1: each fixed beam's, then the chief post-filter's
     float *pWork = nullptr;  // the single-call form's block (no hop records)
     std::string sVersion;
     CAE_Config caeConfig;
@@ -210,6 +212,7 @@ public:
     CAEBlockViews blk2;               // the block step 2 reads
     MlpAES2MicTV *pMlpNet = nullptr;  // pMlp as the network type the features are written for
     float *pEchoPow = nullptr;        // nBeam x nBin: twice the echo-beam power of the current hop
+    float *pResidualPow = nullptr;    // (nOut + 1) x nBin: the residual echo each post-filter takes
     float *pFeaPow = nullptr;         // 512 bin powers of one 1024-point frame
     float *pFeaBand = nullptr;        // 128 band energies
     float *pPreMaskR = nullptr;       // the wake beams' pair of 1024-point spectra before the masks

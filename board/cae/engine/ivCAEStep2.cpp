@@ -53,7 +53,9 @@ void CAEEngine::GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int 
     std::memcpy(pBeamSpecI + h * beamFloats, gscIO.pStage2I, sizeof(float) * beamFloats);
     std::memcpy(pBeamPower, multiGsc.pPowHist, sizeof(float) * nBeam * nPowerHist);
 
-    // The post-filters take twice the echo-beam power as their interference.
+    // The post-filters take as interference the part of twice the echo-beam power that each beam's
+    // canceller output still holds (the residual echo), so that a talker over the loudspeaker is
+    // not suppressed as if no echo had been cancelled.
     const float *er = v.echoBeamSpecR + hopBeams;
     const float *ei = v.echoBeamSpecI + hopBeams;
     for (size_t i = 0; i < beamFloats; ++i) pEchoPow[i] = 2.0f * (er[i] * er[i] + ei[i] * ei[i]);
@@ -65,8 +67,12 @@ void CAEEngine::GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int 
         PFIO io = {};
         io.pInR = io.pOutR = gscIO.pOutR + static_cast<size_t>(k) * nBin;
         io.pInI = io.pOutI = gscIO.pOutI + static_cast<size_t>(k) * nBin;
-        io.pIntfPow = pEchoPow + static_cast<size_t>(b) * nBin;
-        if (post) pBeamPost[b].PFProcess(&io);
+        float *residual = pResidualPow + static_cast<size_t>(k) * nBin;
+        io.pIntfPow = residual;
+        if (post) {
+            pResidual[b].Estimate(io.pInR, io.pInI, pEchoPow + static_cast<size_t>(b) * nBin, residual);
+            pBeamPost[b].PFProcess(&io);
+        }
     }
     // A hop whose microphones the loudspeaker clipped holds echo no linear canceller models (it
     // leaves such hops out of its own update): what reaches the wake beams is the board's own
@@ -90,9 +96,13 @@ void CAEEngine::GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int 
         PFIO io = {};
         io.pInR = io.pOutR = cR;
         io.pInI = io.pOutI = cI;
-        io.pIntfPow = pEchoPow + static_cast<size_t>(chief) * nBin;
+        float *residual = pResidualPow + static_cast<size_t>(nOut) * nBin;
+        io.pIntfPow = residual;
         io.nNoPeakHold = chief == gscIO.nLoudest ? 1 : 0;
-        if (post) pOutPost[0].PFProcess(&io);
+        if (post) {
+            pResidual[nBeam].Estimate(cR, cI, pEchoPow + static_cast<size_t>(chief) * nBin, residual);
+            pOutPost[0].PFProcess(&io);
+        }
         stft.Update_Output_data(cR, cI, 1, (nOut + 2) * 2, pOutFloat);
         std::memcpy(pChiefIn1024 + static_cast<size_t>(nExtraOut) * kWindow1024 + fresh, pOutFloat,
                     sizeof(float) * kHop);

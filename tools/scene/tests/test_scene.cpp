@@ -31,6 +31,88 @@ TEST(Scene, PlaneWaveDelaysAreFractionalAndGeometric) {
     }
 }
 
+namespace {
+// The loudspeaker's distance to mic m, from the coordinates (x, y, z) of both.
+double SpeakerToMic(const Loudspeaker& at, int m) {
+    const double a = at.azimuth_deg * kPi / 180.0, b = m * kPi / 3.0;
+    return std::sqrt(std::pow(at.distance_m * std::cos(a) - kArrayRadius * std::cos(b), 2) +
+                     std::pow(at.distance_m * std::sin(a) - kArrayRadius * std::sin(b), 2) +
+                     std::pow(at.below_m, 2));
+}
+
+struct Placement {
+    Loudspeaker at;
+    size_t latency;
+};
+const Placement kPlacements[] = {{{0.0, 0.06, 0.02}, kConverterLatency},
+                                 {{37.0, 0.045, 0.0}, kConverterLatency},
+                                 {{200.0, 0.2, 0.1}, 32}};
+}  // namespace
+
+TEST(Scene, LoudspeakerEchoArrivesByTheGeometryAfterItsReference) {
+    // Tones to 6.3 kHz: the direct echo at mic m is each tone delayed by the latency plus the
+    // distance over the speed of sound and scaled by the centre's distance over mic m's.
+    const double freqs[] = {250.0, 1100.0, 2700.0, 4400.0, 6300.0}, phases[] = {0.3, 2.0, 4.1, 1.2, 5.5};
+    const size_t n = 4000;
+    Signal tones(n, 0.0f);
+    for (size_t i = 0; i < n; ++i)
+        for (int k = 0; k < 5; ++k) tones[i] += float(std::sin(2.0 * kPi * freqs[k] * i / kSampleRate + phases[k]));
+    Signal impulse(2048, 0.0f);
+    impulse[0] = 1.0f;
+    for (const Placement& p : kPlacements) {
+        Channels direct;
+        LoudspeakerEcho(tones, p.at, 0.3, 1024, 5, p.latency, &direct);
+        const Channels echo = LoudspeakerEcho(impulse, p.at, 0.3, 1024, 5, p.latency);
+        ASSERT_EQ(direct.size(), size_t(kMicCount));
+        ASSERT_EQ(echo.size(), size_t(kMicCount));
+        for (int m = 0; m < kMicCount; ++m) {
+            const double r = SpeakerToMic(p.at, m), delay = p.latency + r / kSpeedOfSound * kSampleRate;
+            const double gain = std::hypot(p.at.distance_m, p.at.below_m) / r;
+            double err = 0.0, ref = 0.0;
+            for (size_t i = 200; i < n - 200; ++i) {
+                double want = 0.0;
+                for (int k = 0; k < 5; ++k)
+                    want += gain * std::sin(2.0 * kPi * freqs[k] * (i - delay) / kSampleRate + phases[k]);
+                err += std::pow(direct[m][i] - want, 2);
+                ref += want * want;
+            }
+            EXPECT_LT(10.0 * std::log10(err / ref), -50.0) << "az " << p.at.azimuth_deg << " mic " << m;
+            // The whole response, room included: nothing before the reference plays, nothing before
+            // the windowed sinc of the direct sound starts (to the transform's rounding), and the
+            // direct sound is its peak.
+            size_t first = 0, peak = 0;
+            while (first < echo[m].size() && std::abs(echo[m][first]) < 1e-6f) ++first;
+            for (size_t i = 0; i < echo[m].size(); ++i)
+                if (std::abs(echo[m][i]) > std::abs(echo[m][peak])) peak = i;
+            EXPECT_GE(first, size_t(std::ceil(delay - kFractionalHalfTaps))) << "mic " << m;
+            EXPECT_GE(first, 1u) << "mic " << m;
+            EXPECT_EQ(peak, size_t(std::lround(delay))) << "az " << p.at.azimuth_deg << " mic " << m;
+        }
+    }
+}
+
+TEST(Scene, StretchSceneEchoFollowsItsReference) {
+    // Where the loudspeaker plays alone, the echo at every microphone is most alike the reference
+    // at its own delay, never ahead of it (a plane wave from the array's centre reached the
+    // microphones facing the loudspeaker before the reference).
+    const StretchScene sc = MakeStretchScene(10.0, 90.0, 60.0, 0.0, 3);
+    const Stretch& far = sc.stretches.front();
+    ASSERT_EQ(far.kind, kStretchFarEnd);
+    const long b = long(far.begin_s * kSampleRate) + 1000, e = long(far.end_s * kSampleRate) - 1000;
+    for (int m = 0; m < kMicCount; ++m) {
+        long best = 0;
+        double most = -1.0;
+        for (long lag = -16; lag <= 64; ++lag) {
+            double c = 0.0;
+            for (long i = b; i < e; ++i) c += double(sc.mics[m][i]) * sc.refs[0][i - lag];
+            if (c > most) most = c, best = lag;
+        }
+        const double delay = kConverterLatency + SpeakerToMic(Loudspeaker{}, m) / kSpeedOfSound * kSampleRate;
+        EXPECT_GE(best, 1) << "mic " << m;
+        EXPECT_NEAR(double(best), delay, 1.0) << "mic " << m;
+    }
+}
+
 TEST(Scene, DiffuseNoiseHasIsotropicCoherence) {
     const size_t n = 1 << 17;
     const Channels noise = DiffuseNoise(n, 7, 1000.0);

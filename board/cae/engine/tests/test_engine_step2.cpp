@@ -195,7 +195,11 @@ TEST(EngineStep2, WhatRunsTheNeuralStage) {
 }
 
 TEST(EngineStep2, OutputGainFollowsTheSwitch) {
-    const std::vector<ParamBlock> blocks = Blocks(8);
+    // A talker with nothing playing, past the canceller's start-up hold: the gain is free to move.
+    const size_t count = 24, n = count * kFrames;
+    sc::Channels mics = sc::PlaneWave(sc::SpeechLike(n, 4), 240.0);
+    sc::AddScaled(mics, sc::DiffuseNoise(n, 7, 200.0), 1.0);
+    const std::vector<ParamBlock> blocks = StepOneBlocks(mics, sc::Signal(n, 0.0f), count);
     Handle on(Ini({{"agc_on", "true"}})), off(Ini());
     std::vector<int16_t> a, b;
     for (const ParamBlock& blk : blocks) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ivPostFilter.h"
+#include "ivResidualEcho.h"
 #include "simd_check.h"
 
 namespace {
@@ -125,6 +126,55 @@ TEST(BeamPostFilter, InterferenceEstimateSuppressesEcho) {
         }
     }
     EXPECT_LT(gTold, 0.3 * gPlain);
+}
+
+// A canceller that left 1 % of the echo, and a talker over it on alternate stretches. Given the
+// whole echo estimate the filter takes the talker down with the echo; given the residual echo it
+// keeps the talker far better, and the echo alone still drops well below what came in.
+TEST(BeamPostFilter, ResidualEchoKeepsTheTalkerInDoubleTalk) {
+    PfBench whole(0), left(0);
+    ResidualEcho residual;
+    ASSERT_EQ(residual.Initialize(512), 0);
+    std::mt19937 rng(14);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> talkR(kBins), talkI(kBins);
+    double talkerIn = 0, talkerWhole = 0, talkerLeft = 0, echoIn = 0, echoLeft = 0;
+    for (int hop = 0; hop < 600; ++hop) {
+        const float env = 1000.0f * std::exp(3.0f * u(rng));
+        const bool talker = hop >= 300 && (hop / 25) % 2 == 1;
+        for (int k = 0; k < kBins; ++k) {
+            const float er = env * n(rng), ei = env * n(rng);
+            talkR[k] = talker ? 5000.0f * n(rng) : 0.0f;
+            talkI[k] = talker ? 5000.0f * n(rng) : 0.0f;
+            whole.re[k] = left.re[k] = 0.1f * er + talkR[k] + 20.0f * n(rng);
+            whole.im[k] = left.im[k] = 0.1f * ei + talkI[k] + 20.0f * n(rng);
+            whole.intf[k] = 2.0f * (er * er + ei * ei);
+        }
+        residual.Estimate(left.re.data(), left.im.data(), whole.intf.data(), left.intf.data());
+        whole.Run();
+        left.Run();
+        if (hop < 200) continue;
+        for (int k = 4; k < 250; ++k) {
+            if (talker) {
+                // The talker's part of the output, by the gain the filter gave the mixture.
+                const double p = double(talkR[k]) * talkR[k] + double(talkI[k]) * talkI[k];
+                talkerIn += p;
+                talkerWhole += p * whole.pf.pGain[k] * whole.pf.pGain[k];
+                talkerLeft += p * left.pf.pGain[k] * left.pf.pGain[k];
+            } else if (hop < 300) {
+                echoIn += double(left.re[k]) * left.re[k] + double(left.im[k]) * left.im[k];
+                echoLeft += double(left.outR[k]) * left.outR[k] + double(left.outI[k]) * left.outI[k];
+            }
+        }
+    }
+    const double keptWhole = 10.0 * std::log10(talkerWhole / talkerIn);
+    const double keptLeft = 10.0 * std::log10(talkerLeft / talkerIn);
+    const double echoOff = 10.0 * std::log10(echoIn / echoLeft);
+    // Measured: -19.0 dB kept with the whole estimate, -5.8 dB with the residual, 18.5 dB of echo off.
+    EXPECT_GT(keptLeft, keptWhole + 10.0) << keptWhole << " " << keptLeft;
+    EXPECT_GT(keptLeft, -7.5);
+    EXPECT_GT(echoOff, 12.0);
 }
 
 TEST(BeamPostFilter, RefusesUnsupportedLength) {
