@@ -824,8 +824,10 @@ def barge_scene(build, work, trial, d, banks):
                                        "--repeat", "1", "--snr", str(BARGE_SNR), "--t60", str(t60), "--angle",
                                        str(angle), "--seed", str(seed), "--lead-ms", str(int(BARGE_LEAD_S * 1000)),
                                        "--tail-ms", str(BARGE_TAIL_MS)])
-        np.savez(path + ".part.npz", cap=np.frombuffer(cap, dtype="<i4"), at=np.array(at))
-        os.replace(path + ".part.npz", path)
+        # Boards' threads can make the same talker scene at once: each writes its own part, the last one wins.
+        part = "%s.%d.part.npz" % (path, threading.get_ident())
+        np.savez(part, cap=np.frombuffer(cap, dtype="<i4"), at=np.array(at))
+        os.replace(part, path)
     saved = np.load(path)
     talk = saved["cap"].astype(np.float64).reshape(-1, 8) / 65536.0
     at = [tuple(int(v) for v in a) for a in saved["at"]]

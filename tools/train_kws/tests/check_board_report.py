@@ -4,7 +4,11 @@ windows, and the daemon's log lines it reads (in the daemon's own formats).
 
   check_board_report.py TOOL_DIR
 """
+import concurrent.futures as cf
+import os
 import sys
+import tempfile
+import threading
 
 sys.path.insert(0, sys.argv[1])
 import kws_board_report as r  # noqa: E402
@@ -289,5 +293,21 @@ check(r.loudspeaker_voices(["test"]) == r.VOICE_FAMILIES["klatt"] and
       r.loudspeaker_voices(["klatt"]) == r.VOICE_FAMILIES["test"], "loudspeaker voices")
 ex = r.excerpt([np.arange(10.0)], random.Random(1), 25)
 check(len(ex) == 25 and all((ex[i + 1] - ex[i]) % 10 == 1 for i in range(24)), "an excerpt loops: %s" % ex)
+
+# Two boards' threads making the same talker scene at once (one keyword dealt to two conditions) both get it.
+with tempfile.TemporaryDirectory() as work:
+    os.makedirs(os.path.join(work, "barge"))
+    both = threading.Barrier(2)
+
+    def fake_scene(build, d, argv):
+        both.wait(timeout=10)  # neither has written its file yet
+        return np.arange(16, dtype="<i4").tobytes(), [(500, 900)]
+    r.scene_raw = fake_scene
+    trial = ("keyword", ("none", None, None, -34.0), (3, "kw.wav", "m7", 40, 0.3, 7))
+    with cf.ThreadPoolExecutor(2) as ex:
+        made = list(ex.map(lambda b: r.barge_scene("build", work, trial, os.path.join(work, "b%d" % b), {}),
+                           range(2)))
+    check(all(at == [(500, 900)] for _, at, _ in made) and made[0][0] == made[1][0] and
+          os.listdir(os.path.join(work, "barge")) == ["talk_3_-34.npz"], "one scene made by two boards at once")
 
 finish()
