@@ -26,7 +26,6 @@ void GSC::Initialization(int binCount, int beamCount, int refCount, int stageFla
     fLowBandLimit = beamCount == 6 ? kLowBandLimit6 : kLowBandLimit;
     fBlockStep = stageFlag == 0 ? kBlockStep1 : kBlockStep2;
     fCancStep = kCancStep;
-    fErrWeight = stageFlag == 0 ? kErrWeight1 : kErrWeight2;
     const size_t bins = binCount, cells = static_cast<size_t>(refCount) * binCount;
     pPrimPow = new float[bins]();
     pPrimPowS = new float[bins]();
@@ -114,7 +113,6 @@ gsckern::Canceller GSC::Arrays(bool fixNull) const {
     c.blockStep = fBlockStep;
     c.cancStep = fCancStep;
     c.reg = fReg;
-    c.errWeight = fErrWeight;
     c.keep = kKeep;
     c.fresh = kNew;
     c.lowLimit = fLowBandLimit;

@@ -32,16 +32,6 @@ public:
     static constexpr float kBlockStep1 = 0.02f;        // first-stage blocking step
     static constexpr float kBlockStep2 = 0.04f;        // second-stage blocking step
     static constexpr float kCancStep = 0.04f;          // canceller step
-    // Weight of the output power |E|^2 in the canceller's step denominator: a step control for
-    // double talk. While the loudspeaker plays, the masks leave the talker's beam adapting in the
-    // bins its echo wins; the talker is still there, and what of it the blocking lets into the
-    // references the canceller would learn to take out. Whatever of E the references cannot
-    // explain shrinks the step. The first stage's S is a leaky sum, twenty times the mean blocked
-    // power, so 40 weighs |E|^2 twice against that mean. It also slows the first stage's return
-    // after an echo path change. The second stage keeps the plain regularisation: a weight there
-    // costs more echo removal than it keeps talker.
-    static constexpr float kErrWeight1 = 40.0f;
-    static constexpr float kErrWeight2 = kReg;
     static constexpr float kKeep = 0.95f;              // smoothing of the powers
     static constexpr float kNew = 0.05f;
 
@@ -94,7 +84,6 @@ public:
     float fLowBandLimit = 0.0f;
     float fBlockStep = 0.0f;
     float fCancStep = 0.0f;
-    float fErrWeight = 0.0f;  // kErrWeight1 or kErrWeight2 by stage
 
 private:
     void TakeIO(const GSCIO *io);

@@ -70,7 +70,7 @@ namespace {
 // The reference's arithmetic, inline for the one-bin pass.
 inline void AdaptSteps(const Nlms &a, int n) {
     for (int k = 0; k < n; ++k) {
-        const float mu = a.gate[k] * a.step / (a.d0[k] + a.weight * a.d1[k] + a.reg);
+        const float mu = a.gate[k] * a.step / (a.d0[k] + a.reg * a.d1[k] + a.reg);
         a.wr[k] += mu * (a.ar[k] * a.cr[k] + a.ai[k] * a.ci[k]);
         a.wi[k] += mu * (a.ai[k] * a.cr[k] - a.ar[k] * a.ci[k]);
     }
@@ -238,8 +238,8 @@ void CancelRef(const Canceller &c, int n) {
     ResidualRef(c.yr, c.yi, c.estR, c.estI, c.errR, c.errI, c.errPow, n);
     for (int m = 0; m < c.refs; ++m) {
         const int o = m * c.stride;
-        const Nlms step{c.noiseW, c.cancStep, c.blockPowS + o, c.errWeight, c.errPow, c.reg,
-                        c.errR,   c.errI,     c.br + o,        c.bi + o,    c.gr + o, c.gi + o};
+        const Nlms step{c.noiseW, c.cancStep, c.blockPowS + o, c.reg,    c.errPow, c.errR,
+                        c.errI,   c.br + o,   c.bi + o,        c.gr + o, c.gi + o};
         AdaptRef(step, n);
     }
     for (int m = 0; m < c.refs; ++m) LimitToUnitRef(c.gr + m * c.stride, c.gi + m * c.stride, n);
@@ -266,8 +266,8 @@ void ProcessRef(const Canceller &c, int n) {
     }
     for (int m = 0; m < c.refs; ++m) {
         const int o = m * c.stride;
-        const Nlms step{c.sourceW, c.blockStep, c.primPowS, c.reg, c.blockPow + o, c.reg,
-                        br + o,    bi + o,      c.yr,       c.yi,  c.wr + o,       c.wi + o};
+        const Nlms step{c.sourceW, c.blockStep, c.primPowS, c.reg,    c.blockPow + o, br + o,
+                        bi + o,    c.yr,        c.yi,       c.wr + o, c.wi + o};
         AdaptRef(step, n);
     }
     for (int m = 0; m < c.refs; ++m) LimitToUnitRef(c.wr + m * c.stride, c.wi + m * c.stride, n);
@@ -310,11 +310,10 @@ void ProcessRef(const Canceller &c, int n) {
 
 namespace {
 
-// w += gs / (d0 + weight d1 + reg) * a conj(c), as Adapt with gs = gate step.
-inline void NlmsLanes(float32x4_t gs, float32x4_t d0, float32x4_t weight, float32x4_t d1, float32x4_t reg,
-                      float32x4_t ar, float32x4_t ai, float32x4_t cr, float32x4_t ci, float32x4_t &wr,
-                      float32x4_t &wi) {
-    const float32x4_t den = vaddq_f32(vmlaq_f32(d0, weight, d1), reg);
+// w += gs / (d0 + reg d1 + reg) * a conj(c), as Adapt with gs = gate step.
+inline void NlmsLanes(float32x4_t gs, float32x4_t d0, float32x4_t reg, float32x4_t d1, float32x4_t ar, float32x4_t ai,
+                      float32x4_t cr, float32x4_t ci, float32x4_t &wr, float32x4_t &wi) {
+    const float32x4_t den = vaddq_f32(vmlaq_f32(d0, reg, d1), reg);
     const float32x4_t mu = ivsimd::DivLanes(gs, den);
     const float32x4_t ur = vmlaq_f32(vmulq_f32(ar, cr), ai, ci);
     const float32x4_t ui = vmlsq_f32(vmulq_f32(ai, cr), ar, ci);
@@ -387,7 +386,7 @@ void ProcessLanes(const Canceller &c, int end) {
     const float factors[2] = {c.keep, c.fresh};
     const float32x2_t kf = vld1_f32(factors);
     const float32x4_t blockStep = vdupq_n_f32(c.blockStep), cancStep = vdupq_n_f32(c.cancStep);
-    const float32x4_t reg = vdupq_n_f32(c.reg), errWeight = vdupq_n_f32(c.errWeight);
+    const float32x4_t reg = vdupq_n_f32(c.reg);
     const float32x4_t lowLimit = vdupq_n_f32(c.lowLimit), lowLimit2 = vdupq_n_f32(c.lowLimit * c.lowLimit);
     static const uint32_t kLanes[kWidth] = {0, 1, 2, 3};
     const uint32x4_t laneIndex = vld1q_u32(kLanes);
@@ -432,7 +431,7 @@ void ProcessLanes(const Canceller &c, int end) {
             float32x4_t br, bi;
             BlockLanes(wr, wi, yr, yi, xr, xi, br, bi);
             float32x4_t bp = ivsimd::Power(br, bi);
-            NlmsLanes(sourceGs, p, reg, bp, reg, br, bi, yr, yi, wr, wi);
+            NlmsLanes(sourceGs, p, reg, bp, br, bi, yr, yi, wr, wi);
             // The first stage forms B again with the limited W; the second stage limits its W
             // after the pass (LimitAfter), as only the next call reads them.
             if (kFixNull)
@@ -491,7 +490,7 @@ void ProcessLanes(const Canceller &c, int end) {
                 sp += stride;
                 brp += stride;
                 bip += stride;
-                NlmsLanes(noiseGs, s, errWeight, ep, reg, er, ei, br, bi, gr, gi);
+                NlmsLanes(noiseGs, s, reg, ep, er, ei, br, bi, gr, gi);
                 topG = MaxBits(topG, gr, gi);
                 vst1q_f32(grp, gr);
                 vst1q_f32(gip, gi);
@@ -524,7 +523,7 @@ void ProcessBin(const Canceller &c, int k) {
         float wr = c.wr[o], wi = c.wi[o];
         BlockSteps(&wr, &wi, &yr, &yi, &xr, &xi, &c.br[o], &c.bi[o], &c.blockPow[o], 1);
         float br = c.br[o], bi = c.bi[o], bp = c.blockPow[o];
-        const Nlms block{&c.sourceW[k], c.blockStep, &p, c.reg, &bp, c.reg, &br, &bi, &yr, &yi, &wr, &wi};
+        const Nlms block{&c.sourceW[k], c.blockStep, &p, c.reg, &bp, &br, &bi, &yr, &yi, &wr, &wi};
         AdaptSteps(block, 1);
         LimitToUnitSteps(&wr, &wi, 1);
         c.wr[o] = wr;
@@ -558,8 +557,8 @@ void ProcessBin(const Canceller &c, int k) {
     c.errI[k] = ei;
     c.errPow[k] = ep;
     for (int m = 0, o = k; m < c.refs; ++m, o += c.stride) {
-        const Nlms canc{&c.noiseW[k], c.cancStep, &c.blockPowS[o], c.errWeight, &ep,      c.reg,
-                        &er,          &ei,        &c.br[o],        &c.bi[o],    &c.gr[o], &c.gi[o]};
+        const Nlms canc{&c.noiseW[k], c.cancStep, &c.blockPowS[o], c.reg,    &ep,     &er,
+                        &ei,          &c.br[o],   &c.bi[o],        &c.gr[o], &c.gi[o]};
         AdaptSteps(canc, 1);
         LimitToUnitSteps(&c.gr[o], &c.gi[o], 1);
     }

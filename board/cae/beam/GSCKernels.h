@@ -23,14 +23,13 @@ void BlockRef(const float *wr, const float *wi, const float *yr, const float *yi
 // p = min(p, |x|^2).
 void ClampPowerRef(float *p, const float *xr, const float *xi, int n);
 
-// NLMS step: w += gate step / (d0 + weight d1 + reg) * a conj(c).
+// NLMS step: w += gate step / (d0 + reg d1 + reg) * a conj(c).
 struct Nlms {
     const float *gate;
     float step;
     const float *d0;
-    float weight;
-    const float *d1;
     float reg;
+    const float *d1;
     const float *ar, *ai, *cr, *ci;
     float *wr, *wi;
 };
@@ -90,7 +89,6 @@ struct Canceller {
     float *outR, *outI;
     int refs, stride;
     float blockStep, cancStep, reg, keep, fresh;
-    float errWeight;  // weight of |E|^2 in the canceller's step denominator (the blocking's is reg)
     float lowLimit;  // first stage: limit of |W| in bins below lowBand when B is formed again
     int lowBand;
     bool fixNull;  // the first stage's procedure

@@ -99,8 +99,7 @@ void BM_KernCanceller(benchmark::State &state) {
                          wi.data(),  gr.data(),  gi.data(),  pp.data(),   pps.data(),  bps.data(),   bp.data(),
                          pbr.data(), pbi.data(), bpn.data(), br.data(),   bi.data(),   zr.data(),    zi.data(),
                          er.data(),  ei.data(),  ep.data(),  outR.data(), outI.data(), kRefs,        kBins,
-                         0.05f,      0.05f,      1e-3f,      0.95f,       0.05f,       1e-3f,        1.0f,
-                         16,
+                         0.05f,      0.05f,      1e-3f,      0.95f,       0.05f,       1.0f,         16,
                          fixNull,    false};
     for (auto _ : state) {
         (kVec ? gsckern::Process : gsckern::ProcessRef)(c, kBins);

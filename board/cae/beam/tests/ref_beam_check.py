@@ -164,10 +164,6 @@ def limit_unit(w):
     return np.where(m ** 2 > 1.0, w / np.maximum(m, 1e-30), w)
 
 
-# Weight of |E|^2 in the canceller's step denominator: first stage, second stage.
-ERR_WEIGHT = {True: 40.0, False: 0.01}
-
-
 def gsc_call(state, y, x, nw, sw, fix_null, first, block_step):
     """One call from `state` (w, g, p, s); returns output, blocked references, new state."""
     w, g, p, s = (state[n].copy() for n in ("w", "g", "p", "s"))
@@ -189,7 +185,7 @@ def gsc_call(state, y, x, nw, sw, fix_null, first, block_step):
     z = (g * b).sum(axis=0)
     e = y - z
     e2 = np.abs(e) ** 2
-    nu = nw[None, :] * 0.04 / (s + ERR_WEIGHT[fix_null] * e2[None, :] + 0.01)
+    nu = nw[None, :] * 0.04 / (s + 0.01 * e2[None, :] + 0.01)
     g = limit_unit(g + nu * e[None, :] * np.conj(b))
     louder = e2 > y2
     out = np.where(louder, y, e)

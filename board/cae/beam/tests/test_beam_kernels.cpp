@@ -89,7 +89,6 @@ Arrays RunCanceller(bool vec, Kind kind, int n, unsigned seed, bool fixNull, flo
         c.blockStep = fixNull ? 0.02f : 0.04f;
         c.cancStep = 0.04f;
         c.reg = 0.01f;
-        c.errWeight = fixNull ? 40.0f : 0.01f;
         c.keep = 0.95f;
         c.fresh = 0.05f;
         c.lowLimit = lowLimit;

@@ -92,7 +92,6 @@ struct Result {
     int chosen = -1;
     int slot = -1;
     double sinrMic = 0, sinrFixed = 0, sinrGsc = 0, sinrPost = 0;
-    double talkerGsc = 0;                 // the cancellers' change of the talker, dB
     double talkerPost = 0, restPost = 0;  // post-filter's change of each part, dB
     double noisePost = 0;                 // post-filter's change of the diffuse noise, dB
     double replayError = 0;               // replayed parts against the mixture's output
@@ -103,7 +102,6 @@ struct Scene {
     double talkerAz, interfAz;
     int talkerBeam;
     double t60;  // 0: free field
-    double interfRms = 1500.0;
 };
 
 sc::Channels Source(const sc::Signal &s, double az, double t60, uint32_t seed) {
@@ -116,7 +114,7 @@ Result RunScene(const Scene &scene) {
     const int talkerBeam = scene.talkerBeam;
     const size_t n = 12 * sc::kSampleRate;
     sc::Channels talker = Source(sc::SpeechLike(n, 101, 3000.0), talkerAz, scene.t60, 11);
-    const sc::Channels interf = Source(sc::SpeechLike(n, 202, scene.interfRms), interfAz, scene.t60, 12);
+    const sc::Channels interf = Source(sc::SpeechLike(n, 202, 1500.0), interfAz, scene.t60, 12);
     const sc::Channels noise = sc::DiffuseNoise(n, 303, 500.0);
     sc::Channels mix = talker;
     sc::AddScaled(mix, interf, 1.0);
@@ -281,7 +279,6 @@ Result RunScene(const Scene &scene) {
     res.sinrFixed = sinr(eFix);
     res.sinrGsc = sinr(eGsc);
     res.sinrPost = sinr(ePost);
-    res.talkerGsc = Db(eGsc[0] / eFix[0]);
     res.talkerPost = Db(ePost[0] / eGsc[0]);
     res.restPost = Db((ePost[1] + ePost[2]) / (eGsc[1] + eGsc[2]));
     res.noisePost = Db(ePost[2] / eGsc[2]);
@@ -300,9 +297,9 @@ TEST_P(BeamScene, TalkerBeamIsChosenAndCleaned) {
     const Result r = RunScene(s);
     std::printf(
         "%s: chosen beam %d (slot %d); SINR against mic 0: mic %.1f dB, fixed beam %.1f dB, "
-        "canceller %.1f dB, post-filter %.1f dB; canceller talker %.1f dB, post-filter talker %.1f dB, "
+        "canceller %.1f dB, post-filter %.1f dB; post-filter talker %.1f dB, "
         "interference+noise %.1f dB, noise %.1f dB; replay error %.1e\n",
-        s.name, r.chosen, r.slot, r.sinrMic, r.sinrFixed, r.sinrGsc, r.sinrPost, r.talkerGsc, r.talkerPost, r.restPost, r.noisePost,
+        s.name, r.chosen, r.slot, r.sinrMic, r.sinrFixed, r.sinrGsc, r.sinrPost, r.talkerPost, r.restPost, r.noisePost,
         r.replayError);
     EXPECT_LT(r.replayError, 1e-6);  // the replayed parts add up to the chain's own output
     EXPECT_EQ(r.chosen, s.talkerBeam);
@@ -317,19 +314,3 @@ TEST_P(BeamScene, TalkerBeamIsChosenAndCleaned) {
 INSTANTIATE_TEST_SUITE_P(Scenes, BeamScene,
                          ::testing::Values(Scene{"FreeField", 120.0, 240.0, 2, 0.0}, Scene{"Room", 0.0, 120.0, 0, 0.3}),
                          [](const testing::TestParamInfo<Scene> &i) { return std::string(i.param.name); });
-
-// Double talk: the loudspeaker's residual echo as loud as the talker from another beam's
-// direction, in a room. The masks leave the talker's beam adapting in the bins the echo wins,
-// where the talker the blocking lets through into the references is still present; the
-// cancellers must not learn to take it out.
-TEST(BeamDoubleTalk, CancellersKeepTheTalker) {
-    const Scene s{"RoomEqualInterferer", 0.0, 120.0, 0, 0.3, 3000.0};
-    const Result r = RunScene(s);
-    std::printf("%s: slot %d; canceller talker %.2f dB, SINR fixed beam %.1f dB, canceller %.1f dB\n", s.name, r.slot,
-                r.talkerGsc, r.sinrFixed, r.sinrGsc);
-    ASSERT_GE(r.slot, 0);
-    EXPECT_LT(r.replayError, 1e-6);
-    // Without the step control the cancellers take 1.8 dB of the talker here, with it 1.1 dB.
-    EXPECT_GT(r.talkerGsc, -1.4);
-    EXPECT_GE(r.sinrGsc - r.sinrFixed, 2.0);
-}
