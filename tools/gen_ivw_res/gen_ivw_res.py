@@ -1563,17 +1563,18 @@ def speech_cnn_model(model_dir=SPEECH_MODEL_DIR):
 def read_decoder_settings(model_dir):
     """What a model's folder names for its scores in SPEECH_DECODER: the [dec] settings ("dec KEY VALUE" lines,
     e.g. the frames a path may stay in one state) and the floor on the mean state score of each of the keyword's
-    last N syllables ("syllable_floor N FLOOR", written into the keyword's own word tests), or None; none
-    without the file."""
+    last N syllables ("syllable_floor N FLOOR", or N floors from the earliest of them on, written into the
+    keyword's own word tests), or None; none without the file."""
     path = os.path.join(model_dir, SPEECH_DECODER)
     dec, floor = [], None
     for line in open(path) if os.path.exists(path) else []:
         f = line.split()
         if not f or f[0].startswith("#"):
             continue
-        if len(f) == 3 and f[0] == "syllable_floor":
-            floor = (int(f[1]), int(f[2]))
-            assert floor[0] > 0, "%s: bad line %r" % (path, line)
+        if len(f) >= 3 and f[0] == "syllable_floor":
+            n, floors = int(f[1]), tuple(int(v) for v in f[2:])
+            assert n > 0 and len(floors) in (1, n), "%s: bad line %r" % (path, line)
+            floor = (n, floors[0] if len(floors) == 1 else floors)
         else:
             assert len(f) == 3 and f[0] == "dec" and f[1].startswith("wdec_param_"), "%s: bad line %r" % (path, line)
             dec.append((f[1], f[2]))
@@ -1645,13 +1646,16 @@ def speech_confidence_of(text, model_dir, scorer="dnn"):
 def speech_keyword(text, cm, model_dir=SPEECH_MODEL_DIR, confidence=None, floor=None):
     """keyword.irf: the keyword's states, each syllable's opened by a word start (-1) as a text compiled at
     run time has them, and its threshold; with floor (N, F) a word test on each of the last N syllables, whose
-    mean state score must be above F; with a confidence network (read_speech_confidence), the container
+    mean state score must be above F (or above F[k] for the k-th of them); with a confidence network (read_speech_confidence), the container
     that carries both."""
     syllables = speech_keyword_syllables(text, model_dir)
     body = " ".join("-1 " + " ".join("%d" % s for s in syl) for syl in syllables)
     body += ' ,"CM":%d' % cm
     if floor is not None:
-        body += sub_cm([(w, floor[1]) for w in range(max(0, len(syllables) - floor[0]), len(syllables))])
+        n, f = floor
+        floors = f if isinstance(f, (tuple, list)) else (f,) * n
+        first = len(syllables) - n
+        body += sub_cm([(first + k, v) for k, v in enumerate(floors) if first + k >= 0])
     body += ',"Keyword":%s,"ID":1,"bAbsord": 0' % text
     raw = body.encode("gbk")
     raw += b',"CRC":' + str(binascii.crc_hqx(raw, 0)).encode() + b"\n"

@@ -741,13 +741,13 @@ def loudspeaker_voices(families):
     return left or VOICE_FAMILIES["klatt"]
 
 
-def speech_bank(args, build, work, count, seconds, voices):
-    """Streams of other speech for the loudspeaker: the fast chain's held-out test texts (Mandarin and English,
-    never the keyword) said by two of the voices in turn at rates 130-200, 0.1-0.5 s apart; [float array at
-    PLAYBACK_DBFS active rms]."""
+def speech_bank(args, build, work, count, seconds, voices, part="test"):
+    """Streams of other speech for the loudspeaker: the fast chain's texts of one split (Mandarin and English,
+    never the keyword; the held-out test texts unless part says otherwise) said by two of the voices in turn at
+    rates 130-200, 0.1-0.5 s apart; [float array at PLAYBACK_DBFS active rms]."""
     synth = os.path.join(build, "tools/speech_synth/speech_synth")
     keyword = args.keyword or gen_ivw_res.SPEECH_KEYWORD
-    zh, en = kws_report.split_texts("test", keyword)
+    zh, en = kws_report.split_texts(part, keyword)
     out = []
     for s in range(count):
         rng = random.Random(1000 + s)

@@ -79,9 +79,25 @@ body = plain.split(",")[0].split()
 starts = [i - k for k, i in enumerate(j for j, v in enumerate(body) if v == "-1")]
 check(starts == [0, 6, 12, 18] and [int(v) for v in body if v != "-1"] == g.speech_states(g.SPEECH_KEYWORD),
       "keyword.irf opens each of the keyword's syllables with a word start (%s)" % plain[:60])
+floors = floor and (floor[1] if isinstance(floor[1], tuple) else (floor[1],) * floor[0])
 check(floor is not None and floor[0] <= 4 and
-      ',"subCM":%s,' % "".join("%d %d;" % (w, floor[1]) for w in range(4 - floor[0], 4)) in plain,
+      ',"subCM":%s,' % "".join("%d %d;" % (4 - floor[0] + k, f) for k, f in enumerate(floors)) in plain,
       "the shipped keyword tests its last %s syllables (%s)" % (floor and floor[0], plain[60:120]))
+# A floor for each tested syllable, from the earliest of them on, or one for all of them.
+d = os.path.join(work, "floor_settings")
+os.makedirs(d)
+for line, want in (("syllable_floor 2 -600 -300", (2, (-600, -300))), ("syllable_floor 3 -300", (3, -300)),
+                   ("syllable_floor 2 -1 -2 -3", AssertionError), ("syllable_floor 0 -300", AssertionError)):
+    with open(os.path.join(d, g.SPEECH_DECODER), "w") as f:
+        f.write("# settings\n%s\n" % line)
+    try:
+        got = g.read_decoder_settings(d)[1]
+    except AssertionError:
+        got = AssertionError
+    check(got == want, "%r reads as %s" % (line, got))
+two = g.substitute(g.speech_keyword(g.SPEECH_KEYWORD, g.SPEECH_CM, floor=(2, (-600, -300))),
+                   g.DECRYPT_TABLE).decode("gbk")
+check(',"subCM":2 -600;3 -300;,' in two, "a floor for each of the last two syllables (%s)" % two[60:120])
 
 # Second readings with the other allophone: only for syllables holding one, right after the first reading;
 # without the option the grammar's syllables are the lexicon's alone.
