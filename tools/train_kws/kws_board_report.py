@@ -847,6 +847,11 @@ def barge_scene(build, work, trial, d, banks):
     return cap, at, clipped
 
 
+def whole(x):
+    """x as an int when it is a whole number."""
+    return int(x) if x == int(x) else x
+
+
 def barge_run(args, build, work, res, keyword, t_start):
     """The --barge run: the talker's keyword under what the loudspeaker plays, and the loudspeaker alone saying
     its own keyword."""
@@ -857,7 +862,8 @@ def barge_run(args, build, work, res, keyword, t_start):
     onsets = [o for o in args.onset.split(",") if o] + (["change"] if args.path_change else [])
     if any(o not in ONSET_TEXT for o in onsets):
         sys.exit("--onset: converged and/or late")
-    dbs = {k: ([float(v) for v in args.echo_dbs.split(",")] if args.echo_dbs else BARGE_DBS[k]) for k in kinds}
+    # A level given as a whole number is the default's (an int): the scene draws its playback from the level.
+    dbs = {k: ([whole(float(v)) for v in args.echo_dbs.split(",")] if args.echo_dbs else BARGE_DBS[k]) for k in kinds}
     levels = [float(v) for v in args.talker_dbfs.split(",")]
     os.makedirs(os.path.join(work, "barge"), exist_ok=True)
     n_voices = len([v for fam in args.voices.split(",") for v in VOICE_FAMILIES[fam]])
