@@ -85,7 +85,7 @@ check(floor is not None and floor[0] <= 4 and
       "the shipped keyword tests its last %s syllables (%s)" % (floor and floor[0], plain[60:120]))
 # A floor for each tested syllable, from the earliest of them on, or one for all of them.
 d = os.path.join(work, "floor_settings")
-os.makedirs(d)
+os.makedirs(d, exist_ok=True)
 for line, want in (("syllable_floor 2 -600 -300", (2, (-600, -300))), ("syllable_floor 3 -300", (3, -300)),
                    ("syllable_floor 2 -1 -2 -3", AssertionError), ("syllable_floor 0 -300", AssertionError)):
     with open(os.path.join(d, g.SPEECH_DECODER), "w") as f:
