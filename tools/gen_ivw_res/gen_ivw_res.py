@@ -1646,8 +1646,8 @@ def speech_confidence_of(text, model_dir, scorer="dnn"):
 def speech_keyword(text, cm, model_dir=SPEECH_MODEL_DIR, confidence=None, floor=None):
     """keyword.irf: the keyword's states, each syllable's opened by a word start (-1) as a text compiled at
     run time has them, and its threshold; with floor (N, F) a word test on each of the last N syllables, whose
-    mean state score must be above F (or above F[k] for the k-th of them); with a confidence network (read_speech_confidence), the container
-    that carries both."""
+    mean state score must be above F (or above F[k] for the k-th of them); with a confidence network
+    (read_speech_confidence), the container that carries both."""
     syllables = speech_keyword_syllables(text, model_dir)
     body = " ".join("-1 " + " ".join("%d" % s for s in syl) for syl in syllables)
     body += ' ,"CM":%d' % cm
