@@ -148,6 +148,9 @@ public:
     float fFrameVad[8] = {};
     bool bFrameEcho[2] = {};                     // the echo path ran for the frame (the loudspeaker was playing)
     float fEchoGate = outgate::kEchoGate;        // GateUnderEcho's ratio on the output spectra; 0 turns the gate off
+    float fOnsetGate = outgate::kOnsetEchoGate;  // its ratio just after the loudspeaker starts again; 0: fEchoGate
+    int32_t nQuietFrames = outgate::kOnsetQuietFrames;  // frames the loudspeaker has been quiet, up to the onset's
+    int32_t nOnsetFrame = outgate::kOnsetFrames;        // frames since it started again, up to kOnsetFrames
     float fMaskFloor = outgate::kMaskFloor;      // least gain of the neural masks; 0 leaves them as they are
     float fTalkerGuard = outgate::kTalkerGuard;  // GuardOverEcho's ratio on the wake beams; 0 turns the guard off
     bool bMuteClipped = true;                    // hops step 1 marked clipped leave the wake beams silent

@@ -252,6 +252,8 @@ void CAEEngine::NeuralPair(bool run, int chief) {
 // nothing is dropped.
 void CAEEngine::GateResidualEcho(int chief) {
     if (fEchoGate <= 0.0f) return;
+    // The onset gate is for the wake word; the chief beam, which the host records, keeps its talker.
+    const float wake = nOnsetFrame < outgate::kOnsetFrames ? std::max(fEchoGate, fOnsetGate) : fEchoGate;
     const size_t frame = static_cast<size_t>(nOut) * nBin1024;
     const size_t set = 2 * frame;
     const size_t chiefSet1 = 2 * static_cast<size_t>(nBin1024);
@@ -260,7 +262,7 @@ void CAEEngine::GateResidualEcho(int chief) {
         const float *echoI = pEchoSpec1024I + static_cast<size_t>(f) * nBin1024;
         for (int k = 0; k < nOut; ++k) {
             const size_t at = set + f * frame + static_cast<size_t>(k) * nBin1024;
-            outgate::GateUnderEcho(pSpec1024R + at, pSpec1024I + at, echoR, echoI, fEchoGate, nBin1024);
+            outgate::GateUnderEcho(pSpec1024R + at, pSpec1024I + at, echoR, echoI, wake, nBin1024);
         }
         if (chief >= 0) {
             const size_t at = chiefSet1 + static_cast<size_t>(f) * nBin1024;
@@ -320,6 +322,16 @@ void CAEEngine::Step2(const CAEBlockViews &v, CAEThreadHop *records, short **pOu
     }
     fFrameVad[p] = ratio;
     bFrameEcho[p] = aecActive;
+    if (aecActive) {
+        if (nQuietFrames >= outgate::kOnsetQuietFrames)
+            nOnsetFrame = 0;
+        else if (nOnsetFrame < outgate::kOnsetFrames)
+            ++nOnsetFrame;
+        nQuietFrames = 0;
+    } else {
+        if (nQuietFrames < outgate::kOnsetQuietFrames) ++nQuietFrames;
+        if (nOnsetFrame < outgate::kOnsetFrames) ++nOnsetFrame;
+    }
 
     const size_t outFloats = static_cast<size_t>(nOut) * nBin;
     const size_t beamFloats = static_cast<size_t>(nBeam) * nBin;

@@ -13,6 +13,17 @@ namespace outgate {
 // estimate, bins scaled by their distance to it) let the loudspeaker's own keyword wake the board
 // on 22-33 % of its playbacks at +0..+10 dB, and missed more of the talker's keywords, not fewer.
 constexpr float kEchoGate = 0.25f;
+// After a second with the loudspeaker quiet the board may have been moved: the canceller's filter
+// can hold a room that is gone, and for its first second or so on a new room it leaves much of the
+// playback in the wake beams, words included. For kOnsetFrames after the loudspeaker starts again,
+// their output bins less than 3 dB under the echo estimate (a power ratio of 1/2) are dropped too.
+// The board's own keyword, each playback on a new echo path, woke it on 0 / 1.7 / 7.5 % of
+// playbacks at +0 / +6 / +10 dB without this and 0 / 0 / 2.5 % with it; a ratio of 1 gave 0 / 0 /
+// 0.8 % but cost a talker 3-5 more keywords in 60 when the playback started 0.2-1 s before them.
+// While the playback runs on, nothing changes.
+constexpr float kOnsetEchoGate = 0.5f;
+constexpr int kOnsetQuietFrames = 31;  // 32-ms frames with the loudspeaker quiet before an onset: 1 s
+constexpr int kOnsetFrames = 47;       // frames from the onset on with the onset gate: 1.5 s
 // The least gain of the neural masks; 0 leaves them as they are. A floor of -20 dB was meant to
 // keep a talker the masks took with the echo, but on the double-talk scenes it kept no measurable
 // talker (within 0.1 dB on the chief and the wake beams) and let 7-13 dB more echo through on the

@@ -282,6 +282,60 @@ TEST(EngineStep2, ResidualEchoGateSparesTheTalker) {
     EXPECT_GT(talkOpen, 10.0 * aloneOpen);
 }
 
+// The loudspeaker starts again on another path after a quiet stretch: for the onset gate's frames
+// the wake beams let less of it through than with the plain gate alone, the chief beam the same;
+// before the quiet and once the onset frames are over, every channel comes out as without it.
+TEST(EngineStep2, OnsetGateAfterTheLoudspeakerWasQuiet) {
+    constexpr size_t kPlay = 60, kQuiet = 40, kCalls = 2 * kPlay + kQuiet;
+    const size_t n = kCalls * kFrames, resume = (kPlay + kQuiet) * kFrames;
+    const sc::Signal speech = sc::SpeechLike(n, 21);
+    sc::Signal first(speech), second(speech);
+    std::fill(first.begin() + kPlay * kFrames, first.end(), 0.0f);
+    std::fill(second.begin(), second.begin() + resume, 0.0f);
+    sc::Channels mics = sc::Reverberant(first, 0.0, 0.2, 1024, 22);
+    sc::AddScaled(mics, sc::Reverberant(second, 0.0, 0.2, 1024, 23), 1.0);  // the board was moved
+    for (sc::Signal& m : mics) {  // heard 2 ms after the reference plays it
+        m.insert(m.begin(), 32, 0.0f);
+        m.resize(n);
+    }
+    sc::AddScaled(mics, sc::DiffuseNoise(n, 24, 30.0), 1.0);
+    sc::Signal speaker(first);
+    for (size_t i = resume; i < n; ++i) speaker[i] = second[i];
+    std::vector<ParamBlock> blocks = StepOneBlocks(mics, speaker, kCalls);
+    ASSERT_NE(blocks[kPlay - 1].param()->bAecActive & CAEEngine::kEchoRan, 0);
+    ASSERT_EQ(blocks[kPlay + kQuiet - 1].param()->bAecActive & CAEEngine::kEchoRan, 0);
+    ASSERT_NE(blocks[kPlay + kQuiet].param()->bAecActive & CAEEngine::kEchoRan, 0);
+
+    auto run = [&](float onset) {
+        Handle e(Ini({{"nChiefBeam", "2"}}));
+        e.engine().fOnsetGate = onset;
+        std::vector<std::vector<int16_t>> out;
+        for (const ParamBlock& b : blocks) out.push_back(Step2(e, b));
+        return out;
+    };
+    const auto gated = run(outgate::kOnsetEchoGate), plain = run(0.0f);
+    auto energy = [](const std::vector<std::vector<int16_t>>& out, size_t from, size_t to, int c) {
+        double sum = 0.0;
+        for (size_t k = from; k < to; ++k)
+            for (int i = 0; i < kFrames; ++i) sum += double(out[k][c * kFrames + i]) * out[k][c * kFrames + i];
+        return sum;
+    };
+    // The pair in flight ends a frame later, and its synthesis overlaps the next one.
+    const size_t onset = kPlay + kQuiet, over = onset + outgate::kOnsetFrames + 3;
+    for (size_t k = outgate::kOnsetFrames + 3; k < kPlay; ++k) EXPECT_EQ(gated[k], plain[k]) << k;
+    for (size_t k = over; k < kCalls; ++k) EXPECT_EQ(gated[k], plain[k]) << k;
+    for (int c = 0; c < kOutChannels - 1; ++c) {
+        const double g = energy(gated, onset, over, c), p = energy(plain, onset, over, c);
+        RecordProperty("onset_db_" + std::to_string(c), std::to_string(10.0 * std::log10(g / p)));
+        EXPECT_GT(p, 1e6) << c;
+        EXPECT_LT(g, 0.8 * p) << c;  // 1.7 / 2.8 / 6.1 dB less on the three wake beams
+    }
+    for (size_t k = 0; k < kCalls; ++k)
+        EXPECT_TRUE(std::equal(gated[k].begin() + (kOutChannels - 1) * kFrames, gated[k].end(),
+                               plain[k].begin() + (kOutChannels - 1) * kFrames))
+            << k;
+}
+
 // Hops marked clipped leave the wake beams silent: inside a stretch of marked frames they fall to
 // nothing; the chief beam and what came before are untouched.
 TEST(EngineStep2, ClippedHopsLeaveTheWakeBeamsSilent) {
