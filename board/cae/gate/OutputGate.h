@@ -16,12 +16,13 @@ constexpr float kEchoGate = 0.25f;
 // After a second with the loudspeaker quiet the board may have been moved: the canceller's filter
 // can hold a room that is gone, and for its first second or so on a new room it leaves much of the
 // playback in the wake beams, words included. For kOnsetFrames after the loudspeaker starts again,
-// their output bins less than 3 dB under the echo estimate (a power ratio of 1/2) are dropped too.
-// The board's own keyword, each playback on a new echo path, woke it on 0 / 1.7 / 7.5 % of
-// playbacks at +0 / +6 / +10 dB without this and 0 / 0 / 2.5 % with it; a ratio of 1 gave 0 / 0 /
-// 0.8 % but cost a talker 3-5 more keywords in 60 when the playback started 0.2-1 s before them.
-// While the playback runs on, nothing changes.
-constexpr float kOnsetEchoGate = 0.5f;
+// their output bins less than 4.6 dB under the echo estimate (a power ratio of 0.35) are dropped
+// too. The board's own keyword, each playback on a new echo path, woke it on 0 / 1.7 / 7.5 % of
+// playbacks at +0 / +6 / +10 dB without this and 0 / 0.8 / 5.0 % with it. A higher ratio takes
+// more of a talker who starts the keyword with the playback: at 0.5 the own keyword fell to 0 / 0 /
+// 2.5 %, but such a talker at -24 dBFS missed 17.5 / 47.5 % at +0 / +6 dB against 8.3 / 40.0 %
+// (0.35: 8.3 / 41.7 %). While the playback runs on, nothing changes.
+constexpr float kOnsetEchoGate = 0.35f;
 constexpr int kOnsetQuietFrames = 31;  // 32-ms frames with the loudspeaker quiet before an onset: 1 s
 constexpr int kOnsetFrames = 47;       // frames from the onset on with the onset gate: 1.5 s
 // The least gain of the neural masks; 0 leaves them as they are. A floor of -20 dB was meant to
