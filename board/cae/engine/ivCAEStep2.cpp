@@ -322,16 +322,10 @@ void CAEEngine::Step2(const CAEBlockViews &v, CAEThreadHop *records, short **pOu
     }
     fFrameVad[p] = ratio;
     bFrameEcho[p] = aecActive;
-    if (aecActive) {
-        if (nQuietFrames >= outgate::kOnsetQuietFrames)
-            nOnsetFrame = 0;
-        else if (nOnsetFrame < outgate::kOnsetFrames)
-            ++nOnsetFrame;
-        nQuietFrames = 0;
-    } else {
-        if (nQuietFrames < outgate::kOnsetQuietFrames) ++nQuietFrames;
-        if (nOnsetFrame < outgate::kOnsetFrames) ++nOnsetFrame;
-    }
+    // Frames since the loudspeaker started again after a quiet second, for the onset gate.
+    if (nOnsetFrame < outgate::kOnsetFrames) ++nOnsetFrame;
+    if (aecActive && nQuietFrames >= outgate::kOnsetQuietFrames) nOnsetFrame = 0;
+    nQuietFrames = aecActive ? 0 : std::min(nQuietFrames + 1, outgate::kOnsetQuietFrames);
 
     const size_t outFloats = static_cast<size_t>(nOut) * nBin;
     const size_t beamFloats = static_cast<size_t>(nBeam) * nBin;
