@@ -232,7 +232,8 @@ bool BeamScene(const sc::Signal& x, double t60, double snr, uint32_t seed, doubl
         sc::Signal far;
         if (!Looped(o.echo_path, n, kRefRms, &far)) return false;
         const double e = o.talker_rms / kRefRms * std::pow(10.0, o.echo_db / 20.0);
-        sc::AddScaled(mics, sc::Reverberant(far, kEchoAzimuth, kEchoT60, kEchoTaps, seed + 200), e);
+        const sc::Loudspeaker speaker{kEchoAzimuth};
+        sc::AddScaled(mics, sc::LoudspeakerEcho(far, speaker, kEchoT60, kEchoTaps, seed + 200), e);
         refs = sc::Channels{far, far};
     }
     const sc::Signal beam = Beam(mics, refs, static_cast<int>(std::lround(angle / 60.0)) % 6, lead);

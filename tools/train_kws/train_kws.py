@@ -3,6 +3,7 @@
 
   train_kws.py WORK --synth BUILD/tools/speech_synth/speech_synth --dump BUILD/tools/train_kws/kws_fea_dump
                [--out tools/train_kws/model] [--epochs N] [--jobs J] [--wide] [--no-cmn] [--negatives N] [--hard N]
+               [--barge N]
 
 With the defaults (--cmn --negatives 40 --hard 40) it remakes tools/train_kws/model/kws_default.weights and
 kws_lexicon.txt (about half an hour on three cores of this machine); tools/gen_ivw_res/gen_ivw_res.py `speech DIR` writes the engine's resources
@@ -90,6 +91,24 @@ Steps:
   stretched speech cost misses at the held-out rates (both the slow and the fast band) was not found. (That
   run stretched with sox's default dither, not yet seeded: not exactly reproducible.)
 
+--barge N: N more lines per training voice, keyword lines and training sentences in turn (one rate and pitch
+  per voice and kind, as the recipe draws them), from a generator of their own (rooms seeded from BARGE_SEED0
+  on; WORK/data_bargeN.json with --reuse): each heard as the board's wake-word instances hear it (kws_fea_dump
+  --beam --board: the board's settings, the output beam standing for the fixed beam facing the talker, the
+  neural suppression model) while the loudspeaker plays one of the recipe's training sentences, looped from 4 s
+  before the line, its echo BARGE_ECHO_DB over the talker (a point source under the array, heard after its
+  reference, as tools/scene's scenes), the talker at BARGE_LEVELS_DBFS so that the loudest echo does not clip
+  the microphones. Frames the engine left empty are labelled "sil". The loudspeaker's measuring voices and
+  music are never played.
+  Made with the defaults and --barge 40 (December 2026; the lines made and dumped in 3 min on seven cores,
+  training 1 min) and measured through the board without the second check (the shipped one was trained on the
+  shipped model's scores): under the loudspeaker's speech at +0 / +6 / +10 dB it missed 0 / 11.7 / 10.0 % of the
+  benchmark's keywords (shipped 1.7 / 21.7 / 33.3 %) and under music none (1.7 / 5.0 %), but it woke on the
+  loudspeaker's own keyword on a new echo path on 12.5 % of the +10 dB playbacks (shipped 5.0 %; 2.5 % with the
+  onset gate dropping every wake-beam bin under the echo estimate) and the run-time word 播放音乐 missed 15.9 %
+  (shipped 4.5 %): not shipped (tools/train_kws/MEASUREMENTS.md). With sentences only the speech rows stayed where
+  they were: the gain is the keyword's own lines under the loudspeaker; 80 lines a voice of which a quarter keyword
+  lines (the generator changed by hand) kept most of it (10.0 / 11.7 % at +6 / +10 dB) for 播放音乐 at 10.6 %.
 --wide: a wider recipe for speakers the model never heard (same seeds, reproducible):
   - near-misses (NEAR_MISSES: phrases sharing the keyword's syllables, alone or in a sentence, labelled by
     their own phones like any other speech);
@@ -180,6 +199,12 @@ SEED = 20261213
 HARD_POOL = 3000
 EXTRA_SEED0 = 1000001
 NEAR_SLOW_SEED0 = 2000001  # the room seeds of --near's and --slow's lines
+# --barge: the room seeds of its lines, the talker's level at the microphones (low enough that the loudest
+# echo does not clip them) and the echo's level over the talker's.
+BARGE_SEED0 = 3000001
+BARGE_LEVELS_DBFS = (-40.0, -28.0)
+BARGE_ECHO_DB = (-6.0, 12.0)
+BARGE_KINDS = ("barge_kw", "barge_zh")
 
 INITIALS = ["b", "p", "m", "f", "d", "t", "n", "l", "g", "k", "h", "j", "q", "x", "zh", "ch", "sh", "r", "z",
             "c", "s", "y", "w", ""]  # the zero initial last: "wa" names its phones, not "ua"
@@ -518,16 +543,45 @@ def make_extra(args, utts, pinyin, words):
     return extra
 
 
-def rooms_and_features(args, rng, utts, babble, tag, first_seed=1):
+def barge_jobs(args, rng, texts):
+    """Jobs for --barge: of every training voice, half the lines keyword lines and half sentences from texts,
+    one rate and pitch per voice and kind as the recipe draws them."""
+    jobs = []
+    for v in TRAIN_VARIANTS if args.barge else ():
+        for kind in BARGE_KINDS:
+            n = (args.barge + (kind == BARGE_KINDS[0])) // 2
+            lines = ([keyword_line(rng, texts) for _ in range(n)] if kind == BARGE_KINDS[0] else
+                     rng.sample(texts, min(n, len(texts))))
+            jobs.append(("train", v, rng.randint(100, 240), rng.randint(15, 85), lines, kind))
+    return jobs
+
+
+def make_barge(args, utts):
+    """The --barge lines: keyword lines and training sentences in turn, spoken by the training voices and
+    heard as the board's wake-word instances hear them while the loudspeaker plays other training speech,
+    from a generator of their own."""
+    rng = random.Random(SEED + 3)
+    zh, _ = sentences(random.Random(SEED))
+    jobs = barge_jobs(args, rng, [t for t in zh if split_of(t) == "train"])
+    spoken = speak_jobs(args, jobs, os.path.join(args.work, "wav_barge%d" % args.barge))
+    log("barge-in speech: %d utterances" % len(spoken))
+    far = [u[1] for u in utts if u[0] == "train" and u[5] == "zh"]
+    rooms_and_features(args, rng, spoken, far, "barge%d_" % args.barge, first_seed=BARGE_SEED0, barge=True)
+    log("barge-in features dumped")
+    return spoken
+
+
+def rooms_and_features(args, rng, utts, babble, tag, first_seed=1, barge=False):
     """Puts each utterance in a room drawn from rng (utterance i's scene seeded first_seed + i) and dumps its
-    features beside its raw (manifests WORK/manifest_<tag>room_<shard>.txt and ..beam..)."""
+    features beside its raw (manifests WORK/manifest_<tag>room_<shard>.txt and ..beam..). barge: every
+    utterance on the board's output beam, the loudspeaker playing one of babble throughout."""
     # Part of the speech goes through the six-microphone array and the beam facing the talker (--wide:
     # the output beam the board's wake-word instances hear, some of it while the loudspeaker plays other
     # speech); the rest through one channel in a room.
     shards = [[] for _ in range(args.jobs)]
     beams = [[] for _ in range(args.jobs)]
     for i, (split, raw, ph, end, english, lang) in enumerate(utts):
-        beam = rng.random() < args.beam
+        beam = rng.random() < args.beam or barge
         if rng.random() < 0.15:
             t60, snr = 0.0, 99.0
         else:
@@ -537,6 +591,9 @@ def rooms_and_features(args, rng, utts, babble, tag, first_seed=1):
         if beam:
             if args.wide and rng.random() < args.echo:
                 level += " echo=%s echodb=%.1f" % (rng.choice(babble), rng.uniform(-6.0, 6.0))
+            if barge:
+                level = "dbfs=%.1f echo=%s echodb=%.1f" % (rng.uniform(*BARGE_LEVELS_DBFS), rng.choice(babble),
+                                                         rng.uniform(*BARGE_ECHO_DB))
             beams[i % args.jobs].append("%s %s %.3f %.1f %d %.1f %s %s" % (
                 raw, raw[:-4] + ".fea", t60, snr, first_seed + i, rng.uniform(0.0, 360.0), extra, level))
         else:
@@ -550,7 +607,7 @@ def rooms_and_features(args, rng, utts, babble, tag, first_seed=1):
             paths.append(os.path.join(args.work, "manifest_%s%s_%d.txt" % (tag, kind, s)))
             with open(paths[-1], "w") as f:
                 f.write("".join(l + "\n" for l in lines))
-        board = ["--board", args.aes] if args.wide else []
+        board = ["--board", args.aes] if args.wide or barge else []
         cmn = "--cmn " if args.cmn else ""
         procs.append(subprocess.Popen(["/bin/sh", "-c", '"$0" %s"$1" && shift && "$0" %s--beam "$@"' % (cmn, cmn),
                                        args.dump, paths[0]] + board + [paths[1]]))
@@ -573,7 +630,7 @@ def assemble(utts, phone_index, wide):
         rows = read_fea(raw[:-4] + ".fea")
         lab = frame_labels(ph, end, english, phone_index)
         n = min(len(rows), len(lab))
-        lab = silence_where_empty(rows[:n], lab[:n]) if wide else lab[:n]
+        lab = silence_where_empty(rows[:n], lab[:n]) if wide or lang in BARGE_KINDS else lab[:n]
         d = data.setdefault(split, ([], []))
         d[0].append(rows[:n])
         d[1].append(lab[:n])
@@ -717,14 +774,15 @@ def main():
                     help="lines of the near-miss corpus's training part per training voice (see above)")
     ap.add_argument("--slow", type=int, default=0,
                     help="lines per training voice slowed by time-stretching, half of them keyword lines (see above)")
+    ap.add_argument("--barge", type=int, default=0,
+                    help="lines per training voice heard through the board's engine while its loudspeaker plays other "
+                         "speech (see above)")
     ap.add_argument("--threads", type=int, default=1, help="torch threads (more were slower on this shared machine)")
     ap.add_argument("--reuse", action="store_true", help="reuse WORK's speech and features from an earlier run")
     args = ap.parse_args()
     if args.aes is None:
         args.aes = os.path.join(os.path.dirname(os.path.abspath(args.dump)), "..", "..", "board", "cae", "nn",
                                 "aes_default.bin")
-    if args.wide and not os.path.exists(args.aes):
-        sys.exit("no neural suppression model at %s (build board/cae/nn/aes_default.bin or give --aes)" % args.aes)
     t0 = time.time()
     rng = random.Random(SEED)
     os.makedirs(args.work, exist_ok=True)
@@ -735,6 +793,8 @@ def main():
     if args.reuse and os.path.exists(cache) and work_features(args.work) not in (None, kind):
         sys.exit("%s holds %s features, not %s: give --%scmn or another WORK" %
                  (args.work, work_features(args.work), kind, "no-" if args.cmn else ""))
+    if (args.wide or args.barge) and not os.path.exists(args.aes):
+        sys.exit("no neural suppression model at %s (build board/cae/nn/aes_default.bin or give --aes)" % args.aes)
     if args.reuse and os.path.exists(cache):
         with open(cache) as f:
             utts, pinyin, words, phones = json.load(f)
@@ -750,7 +810,8 @@ def main():
     for wanted, name, make in ((args.negatives or args.hard, "data_extra_n%d_h%d.json" % (args.negatives, args.hard),
                                 lambda: make_extra(args, utts, pinyin, words)),
                                (args.near or args.slow, "data_near%d_slow%d.json" % (args.near, args.slow),
-                                lambda: make_near_slow(args, utts))):
+                                lambda: make_near_slow(args, utts)),
+                               (args.barge, "data_barge%d.json" % args.barge, lambda: make_barge(args, utts))):
         if not wanted:
             continue
         path = os.path.join(args.work, name)
@@ -777,7 +838,8 @@ def main():
                                                                      if args.negatives else "") +
                                                                     (" --hard %d" % args.hard if args.hard else "") +
                                                                     (" --near %d" % args.near if args.near else "") +
-                                                                    (" --slow %d" % args.slow if args.slow else ""),
+                                                                    (" --slow %d" % args.slow if args.slow else "") +
+                                                                    (" --barge %d" % args.barge if args.barge else ""),
                                                                     time.strftime("%Y-%m-%d %H:%M", time.gmtime())),
             "speech: espeak-ng %s / %s; train voices %s; validation %s; test %s" %
             (ZH_VOICE, EN_VOICE, " ".join(TRAIN_VARIANTS), " ".join(VALID_VARIANTS), " ".join(TEST_VARIANTS)),
@@ -806,6 +868,11 @@ def main():
             "%d torch threads" % (args.hidden, args.hidden, outdim, args.epochs, args.frames_per_epoch, args.batch, args.threads),
             "validation frame accuracy %.3f; data %s, training %.0f s; torch %s; source %s" %
             (acc, "%.0f s" % (t1 - t0) if made else "reused", t2 - t1, torch.__version__, git_commit())]
+    if args.barge:
+        prov.insert(-2, "--barge: %d lines per training voice (keyword lines and sentences in turn), talker at %g to "
+                        "%g dBFS, heard as the board's wake-word instances hear it while the loudspeaker plays other "
+                        "training speech from 4 s before it (echo %g to %+g dB); frames the engine left empty are "
+                        "silence" % ((args.barge,) + BARGE_LEVELS_DBFS + BARGE_ECHO_DB))
     os.makedirs(args.out, exist_ok=True)
     export(os.path.join(args.out, "kws_default.weights"), net, mean, scale, prov, CMN_SETTINGS if args.cmn else ())
     export_lexicon(os.path.join(args.out, "kws_lexicon.txt"), phones, pinyin, words, prov)

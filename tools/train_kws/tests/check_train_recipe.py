@@ -129,6 +129,40 @@ check(all(t.SLOW_TEMPI[0] - 0.01 <= f <= t.SLOW_TEMPI[1] + 0.01 for _, f in draw
       ends == set(range(t.SLOW_RATES[0], t.SLOW_RATES[1] + 1)) - held_rates,
       "slow lines: factors within %s, every end rate of %s drawn" % (t.SLOW_TEMPI, t.SLOW_RATES))
 
+# Barge-in lines: none without the option; every training voice, keyword lines and sentences in turn; each
+# line on the board's output beam under far-end speech from the pool given, the talker and the echo at levels
+# within the recipe's spans; frames the engine left empty of them are silence.
+check(t.barge_jobs(argparse.Namespace(barge=0), random.Random(3), pool) == [], "no barge-in lines when none are asked")
+jobs = t.barge_jobs(argparse.Namespace(barge=5), random.Random(3), pool)
+check({j[1] for j in jobs} == set(t.TRAIN_VARIANTS) and all(j[0] == "train" for j in jobs) and
+      all(sum(len(j[4]) for j in jobs if j[1] == v) == 5 for v in t.TRAIN_VARIANTS),
+      "barge-in lines: 5 per training voice, no other voice")
+kw = [l for j in jobs if j[5] == t.BARGE_KINDS[0] for l in j[4]]
+said = [l for j in jobs if j[5] == t.BARGE_KINDS[1] for l in j[4]]
+check(len(kw) == 3 * len(t.TRAIN_VARIANTS) and all(t.KEYWORD in l for l in kw) and
+      all(l in pool for l in said), "barge-in lines: 3 keyword lines and 2 sentences of the pool per voice")
+with tempfile.TemporaryDirectory() as work:
+    utts = [("train", os.path.join(work, "u%d.raw" % i), [(0, "n"), (2400, "i")], 30 * 160 + 240, False,
+             t.BARGE_KINDS[i % 2]) for i in range(7)]
+    far = ["far_a.raw", "far_b.raw"]
+    args = argparse.Namespace(work=work, jobs=2, beam=0.0, wide=False, echo=0.0, cmn=True, dump="true", aes="AES")
+    t.rooms_and_features(args, random.Random(4), utts, far, "b_", first_seed=t.BARGE_SEED0, barge=True)
+    room = [l for k in range(2) for l in open(os.path.join(work, "manifest_b_room_%d.txt" % k)).read().split()]
+    beam = [l.split() for k in range(2) for l in open(os.path.join(work, "manifest_b_beam_%d.txt" % k))]
+    keys = [dict(kv.split("=") for kv in l if "=" in kv) for l in beam]
+    check(not room and len(beam) == 7 and all(set(k) == {"dbfs", "echo", "echodb"} and k["echo"] in far and
+                                              t.BARGE_LEVELS_DBFS[0] <= float(k["dbfs"]) <= t.BARGE_LEVELS_DBFS[1] and
+                                              t.BARGE_ECHO_DB[0] <= float(k["echodb"]) <= t.BARGE_ECHO_DB[1]
+                                              for k in keys),
+          "barge-in lines: every one on the board's beam under far-end speech at the recipe's levels: %s" % keys)
+    for i, (_, raw, _, _, _, _) in enumerate(utts):
+        with open(raw[:-4] + ".fea", "wb") as f:
+            f.write(np.array([30, 72], dtype="<i4").tobytes() + rows.tobytes())
+    data = t.assemble(utts + [("train", utts[0][1], utts[0][2], utts[0][3], False, "zh")], {"n": 0, "i": 1}, False)
+    labs = data["train"][1]
+    check(all((l[15:20] == t.SIL).all() for l in labs[:7]) and (labs[7][15:20] != t.SIL).all(),
+          "barge-in lines: frames left empty are silence (the recipe's other speech keeps its labels)")
+
 # A WORK keeps the kind of its features: reusing it with the other kind is refused before anything is
 # made (its dumps would be read as features they are not).
 with tempfile.TemporaryDirectory() as work:
