@@ -253,6 +253,10 @@ bool deferralExpected(const std::vector<LoggedLine>& lines) {
 // clock moves no further, so no other time limit is reached on the way. A deferred reconnect waits
 // for the end of the retry guard, which the sender reads from the boot clock: that clock is moved
 // past the guard too, or the reconnect would find itself inside it again and defer once more.
+// A deferral is moved only once the last link's thread has ended: in real time the old link is gone
+// long before the guard, but a loaded machine can take that long to end it, and each deferral moved
+// meanwhile finds the thread still there and defers again, the boot clock moving 2 s a time until
+// the stream's blocks are older than their 5 s and dropped.
 class ReconnectMover {
 public:
     ReconnectMover(WaitingSink& sink, const android::StrongRef<ManualClock>& clock)
@@ -266,7 +270,10 @@ private:
     void run() {
         static const std::regex scheduled("auto reconnect up in ([0-9]+)s\\.");
         static const std::regex deferred("deferred ([0-9]+)ms\\.");
+        static const std::regex threadStarts("start connecting, tid=");
+        static const std::regex threadEnds("receive stopped, tid=|connect (timeout|error), |stop connecting\\.");
         std::size_t seen = 0;
+        bool linkThread = false;  // the up link's connect-and-receive thread is running
         int64_t wanted = 0;    // the last logged reconnect delay not yet moved by
         bool guard = false;    // and whether it waits for the retry guard
         int64_t bootOffsetNs = 0;
@@ -274,6 +281,11 @@ private:
             const std::vector<LoggedLine> lines = mSink.lines();
             for (; seen < lines.size(); ++seen) {
                 std::smatch m;
+                if (std::regex_search(lines[seen].text, threadStarts)) {
+                    linkThread = true;
+                } else if (std::regex_search(lines[seen].text, threadEnds)) {
+                    linkThread = false;
+                }
                 if (std::regex_search(lines[seen].text, m, scheduled)) {
                     wanted = std::stoll(m[1]) * 1000;
                     guard = false;
@@ -283,7 +295,7 @@ private:
                 }
             }
             // The line comes just before the task is queued: look again until it is.
-            if (wanted > 0) {
+            if (wanted > 0 && !(guard && linkThread)) {
                 const std::vector<int64_t> queued = mClock->pendingMillis(DataSender::TASK_RECONNECT);
                 if (std::find(queued.begin(), queued.end(), wanted) != queued.end()) {
                     if (guard) {
