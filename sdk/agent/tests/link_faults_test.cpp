@@ -389,6 +389,18 @@ TEST_P(LinkFaultTest, WhatTheApplicationSees) {
             // The end's deadline was armed when the end was queued, before it went out; its
             // acknowledgement is held, so the upload has not ended when the deadline comes.
             EXPECT_TRUE(c.sink->waitFor("dataStatus=2\n"));
+            // The deadline reaches the timer's queue from the timer's own thread, which a loaded machine
+            // can hold past this point: moved before it is queued, the clock would arm it a whole
+            // deadline later and it would never fall due.
+            const auto queuedBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAgentWaitMs);
+            for (;;) {
+                const std::vector<int64_t> queued = timerClock->pendingMillis();
+                if (std::find(queued.begin(), queued.end(), row.timersMovedMs) != queued.end() ||
+                    std::chrono::steady_clock::now() > queuedBy) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             timerClock->advanceMillis(row.timersMovedMs);
         }
         EXPECT_TRUE(c.sink->waitFor(row.endHeldUntil)) << "missing log line " << row.endHeldUntil;
