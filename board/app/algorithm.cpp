@@ -8,12 +8,14 @@
 #include "board_clock.h"
 #include "board_files.h"
 #include "board_log.h"
+#include "ivCAEThreadParam.h"
 #include "protocol_catalogue.h"
 
 #include <cjson/cJSON.h>
 #define SIMDE_ENABLE_NATIVE_ALIASES
 #include <simde/arm/neon.h>
 #include <math.h>
+#include <stddef.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,6 +37,7 @@ constexpr float kScoreFloor = 0.1f;
 constexpr float kScoreRatioMin = 0.13f;
 constexpr float kPowerRatioMax = 0.19f;
 constexpr int kFixedBeams = 6;  // the array engine's fixed beams, 60 degrees apart
+constexpr int32_t kAecActiveEchoRan = 1;  // bit 0 of the step-1 block's bAecActive: the canceller ran
 
 const char* PolicyName(int policy) {
     switch (policy) {
@@ -197,6 +200,12 @@ void* alg_thread_2(void* arg) {
         ivPointer output = nullptr;
         ivInt16 nsample = 0;
         ivInt16 nchannel = 0;
+        // Whether step 1 found the loudspeaker playing, for the wake-word thread; read before step 2,
+        // which may reuse the block.
+        int32_t aecActive = 0;
+        memcpy(&aecActive, reinterpret_cast<const char*>(msg->fParamter_cur) + offsetof(CAEThreadParam, bAecActive),
+               sizeof(aecActive));
+        msg->bEchoRan = (aecActive & kAecActiveEchoRan) != 0 ? 1 : 0;
         pthread_mutex_lock(&h->hCAEObj_2_mutex);
         ivStatus st = CAERunStep_Thread2(h->hCAEObj_2, msg->fParamter_cur, &output, &nsample, &nchannel);
         if (st == 0 && output != nullptr) {
@@ -405,6 +414,7 @@ void* ivw_thread(void* arg) {
             }
             loudestRing[h->wakeUpCurrentFrame % ALG_POWER_FRAMES] = beams[0].is_power_max;
 
+            const int waive = word_tests_waived(&h->echoRun, msg->bEchoRan);
             pthread_mutex_lock(&h->ivw_write_stop_mutex);
             for (int i = 0; i < ALG_BEAM_COUNT; ++i) {
                 const char* beam = reinterpret_cast<const char*>(msg->caeOut + i * ALG_FRAME_SAMPLES);
@@ -415,6 +425,11 @@ void* ivw_thread(void* arg) {
                 if (h->ivw_handle[i].isReset) {
                     h->ivwClockBase[i] = h->wakeUpCurrentFrame - 1;
                     h->ivw_handle[i].isReset = 0;
+                    h->ivwWordTestsWaived[i] = 0;  // a restart applies them again
+                }
+                if (waive != h->ivwWordTestsWaived[i]) {
+                    ivw_waive_word_tests(&h->ivw_handle[i], waive);
+                    h->ivwWordTestsWaived[i] = waive;
                 }
                 ivw_write(&h->ivw_handle[i], beam, ALG_OUT_CHANNEL_BYTES);
                 if (h->ivw_handle[i].isWakeup) {
@@ -562,6 +577,17 @@ int is_same_stretch(keyword_span_t a, keyword_span_t b) {
     if (to <= from) return 0;
     const uint64_t shorter = (a.endMs - a.startMs) < (b.endMs - b.startMs) ? a.endMs - a.startMs : b.endMs - b.startMs;
     return 2 * (to - from) > shorter ? 1 : 0;
+}
+
+int word_tests_waived(echo_run_t* run, int echoRan) {
+    if (echoRan == 0) {
+        if (run->quietFrames < ALG_ECHO_QUIET_FRAMES) ++run->quietFrames;
+        return 0;
+    }
+    if (run->quietFrames >= ALG_ECHO_QUIET_FRAMES) run->playFrames = 0;
+    run->quietFrames = 0;
+    if (run->playFrames < ALG_WAIVE_AFTER_FRAMES) ++run->playFrames;
+    return run->playFrames >= ALG_WAIVE_AFTER_FRAMES ? 1 : 0;
 }
 
 void turn_to_float_ref(float* out, int frames, const a_data_type* in) {

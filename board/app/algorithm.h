@@ -52,6 +52,17 @@ typedef struct {
     uint64_t endMs;
 } keyword_span_t;
 
+/* How long the loudspeaker has played, from what step 1 says of each frame. */
+typedef struct {
+    uint32_t quietFrames; /* frames since the canceller last ran (saturating) */
+    uint32_t playFrames;  /* frames since the playback started after a quiet stretch */
+} echo_run_t;
+#define ALG_ECHO_QUIET_FRAMES 31  /* 1 s without playback before a playback counts as starting again */
+#define ALG_WAIVE_AFTER_FRAMES 47 /* 1.5 s of playback: the canceller holds a new echo path by then */
+/* A pipeline starts as after a quiet stretch. */
+#define ALG_ECHO_RUN_START \
+    { ALG_ECHO_QUIET_FRAMES, 0 }
+
 /* The pipeline's output callbacks. */
 typedef struct {
     int (*recognition_data_proc)(char* data, int size); /* each frame's main channel */
@@ -78,6 +89,7 @@ typedef struct {
     float* fParamter_cur;   /* the step-1 block's values, ALG_CAE_PARAM_BYTES; null after step 2 */
     st_step1_block* pStep1; /* the block they belong to */
     int16_t caeOut[ALG_OUT_CHANNELS * ALG_FRAME_SAMPLES]; /* step-2 output, planar */
+    int bEchoRan; /* step 1 ran the echo canceller: the loudspeaker played (within the engine's hold) */
 } st_alg_message;
 
 typedef enum { IVW_ENABLE = 1 } en_algorithm_param;
@@ -120,6 +132,10 @@ struct st_algorithm_handle {
     /* Per instance, frames seen (wakeUpCurrentFrame) before its audio clock last started: its keyword
      * starts and ends are counted from there. */
     uint32_t ivwClockBase[ALG_BEAM_COUNT] = {};
+    /* Per instance, whether its keyword's word tests are waived (ivw_waive_word_tests), and the
+     * loudspeaker's playing that decides it (word_tests_waived); wake-word thread only. */
+    int ivwWordTestsWaived[ALG_BEAM_COUNT] = {};
+    echo_run_t echoRun = ALG_ECHO_RUN_START;
     uint32_t wakeUpLastFrame = 0xFFFFFFFFu;
     int wakeUpLastUstart = -1;
     int wakeUpCurrentUstart = 0;
@@ -190,5 +206,12 @@ int is_reported_keyword(keyword_span_t cur, keyword_span_t reported);
  * what an instance hears of the first one's echo and of its own late end, far less than half a
  * keyword. A span of beam -1 (nothing reported yet) or of no length is never the same. */
 int is_same_stretch(keyword_span_t a, keyword_span_t b);
+
+/* Steps run by one frame (echoRan: step 1 ran the echo canceller on it): 1 when the keyword's word
+ * tests are waived for the frame. Said over a running playback, a keyword's last syllables are what
+ * the canceller and the output gate leave least of, and the tests refuse most such keywords; for the
+ * first 1.5 s of a playback after a quiet second they stay, as the canceller still holds the last
+ * echo path and leaves much of the loudspeaker's own words in the beams. */
+int word_tests_waived(echo_run_t* run, int echoRan);
 
 #endif

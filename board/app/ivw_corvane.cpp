@@ -468,6 +468,14 @@ extern "C" int ivw_write(ivw_handle_t* handle, const char* buffer, int buffer_si
     return ret;
 }
 
+extern "C" int ivw_waive_word_tests(ivw_handle_t* handle, int waive) {
+    if (handle == nullptr || handle->hIvwInst == nullptr) return -1;
+    const int r = handle->hIvwInst->wIvwSetParameter(WIVW_PARAM_WAIVE_WORD_TESTS, waive != 0 ? "1" : "0");
+    if (r != 0)
+        BOARD_LOG_ERROR("the wake word's word tests were not %s: %d", waive != 0 ? "waived" : "applied again", r);
+    return r == 0 ? 0 : -1;
+}
+
 extern "C" int ivw_uninit(void) {
     if (gpIvwHandle == nullptr || gpIvwHandle->pMgr == nullptr) return -1;
     for (int i = kResMlp; i <= kResKeyword; ++i) {
@@ -628,6 +636,12 @@ extern "C" int ivw_write(ivw_handle_t* handle, const char* buffer, int buffer_si
     (void)handle;
     (void)buffer;
     (void)buffer_size;
+    return -1;
+}
+
+extern "C" int ivw_waive_word_tests(ivw_handle_t* handle, int waive) {
+    (void)handle;
+    (void)waive;
     return -1;
 }
 

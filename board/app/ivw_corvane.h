@@ -62,6 +62,11 @@ int create_ivw_handle(ivw_handle_t* handle, const char* handleNmae);
 /* Writes a beam block to the instance in 320-byte chunks: the last result query's code, or -1
  * when a write is refused. Wake-ups arrive through IvwCallBackWakeup during the call. */
 int ivw_write(ivw_handle_t* handle, const char* buffer, int buffer_size);
+/* While the board's loudspeaker plays (waive 1) the keyword's last syllables are what the echo
+ * canceller leaves least of, and its word tests would refuse most keywords said over the playback:
+ * the instance's confidence alone decides then. 0, or -1 when the running instance refused. A
+ * restarted instance applies the tests again. */
+int ivw_waive_word_tests(ivw_handle_t* handle, int waive);
 int ivw_reset(ivw_handle_t* handle);
 /* Unloads the base resources and takes the engine down: 0, or -1. */
 int ivw_uninit(void);

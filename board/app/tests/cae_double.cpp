@@ -7,12 +7,14 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <sstream>
 #include <algorithm>
 
 #include "PlanarArrayDoaEst.h"
+#include "ivCAEThreadParam.h"
 #include "double_support.h"
 
 namespace {
@@ -50,6 +52,7 @@ std::vector<BeamScript> g_beamScript;
 std::vector<int> g_angles;
 size_t g_nAngleCalls = 0;
 int g_nStallAt = 0;
+int g_nEchoFrom = 0, g_nEchoTo = 0;  // step-1 calls that say the canceller ran
 bool g_bStallReleased = false;
 int g_nStep1 = 0;
 int g_nStep2 = 0;
@@ -123,6 +126,8 @@ void LoadScriptLocked(const std::string& text) {
             }
         } else if (cmd == "stall_step1") {
             in >> g_nStallAt;
+        } else if (cmd == "echo") {
+            in >> g_nEchoFrom >> g_nEchoTo;
         } else {
             return false;
         }
@@ -165,6 +170,7 @@ void Reset() {
     g_nAngleCalls = 0;
     g_nStallAt = 0;
     g_bStallReleased = false;
+    g_nEchoFrom = g_nEchoTo = 0;
     g_nStep1 = g_nStep2 = g_nOverlaps = 0;
     g_chiefCalls.clear();
     g_angleRequests.clear();
@@ -265,9 +271,11 @@ extern "C" ivStatus CAERunStep_Thread1(ivHandle hCAE, ivPointer pParam) {
     CaeDouble* d = Valid(hCAE);
     if (d == nullptr) return CAE_ERR_INVALID_HANDLE;
     Use use(d);
+    int32_t echoRan = 0;
     {
         std::unique_lock<std::mutex> lk(g_lock);
         int call = ++g_nStep1;
+        echoRan = call >= g_nEchoFrom && call <= g_nEchoTo ? 1 : 0;
         g_step1Entered.notify_all();
         if (call == g_nStallAt) g_stallReleased.wait(lk, [] { return g_bStallReleased; });
     }
@@ -275,6 +283,7 @@ extern "C" ivStatus CAERunStep_Thread1(ivHandle hCAE, ivPointer pParam) {
     for (int c = 0; c < kMics; ++c) {
         for (int n = 0; n < kFrames; ++n) block[c * kFrames + n] = d->pIn[n * kInChannels + c];
     }
+    std::memcpy(reinterpret_cast<char*>(pParam) + offsetof(CAEThreadParam, bAecActive), &echoRan, sizeof(echoRan));
     return CAE_SUCCESS;
 }
 

@@ -29,6 +29,8 @@ namespace cae_double {
 //     the first run hold nothing): CAEGetWakeUpDirection then answers with the array engine's own
 //     search on it instead of the angle lines
 //   stall_step1 <nth call>   that step-1 call waits until ReleaseStall()
+//   echo <first> <last>      step-1 calls first..last (from 1) say that the echo canceller ran (the
+//                            loudspeaker played); the others that it did not
 void LoadScript(const std::string& text);
 // Forgets the script and the records (handles stay valid).
 void Reset();

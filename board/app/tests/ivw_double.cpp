@@ -141,6 +141,11 @@ public:
     int wIvwSetParameter(const char* pParam, const char* pValue) override {
         Use use(this);
         std::lock_guard<std::mutex> lk(g_lock);
+        if (pParam != nullptr && pValue != nullptr && strcmp(pParam, WIVW_PARAM_WAIVE_WORD_TESTS) == 0) {
+            if (!m_bRunning) return WIVW_ERROR_NOT_START;
+            g_calls.push_back("waive " + m_sSid + " " + pValue);
+            return 0;
+        }
         if (m_bRunning) return WIVW_ERROR_ALREADY_START;
         if (pParam == nullptr || pValue == nullptr) return WIVW_ERROR_NULL_HANDLE;
         if (strcmp(pParam, "wivw_param_sid") != 0) return WIVW_ERROR_INVALID_PARA;

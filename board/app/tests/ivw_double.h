@@ -42,7 +42,8 @@ void Reset();
 
 // Operations on resources and instances in order, e.g. "add 600 IVW_KEYWORD mem 12",
 // "add 2500 IVW_CONTENT mem 14 dep 400 IVW_GRAM", "save 2500 IVW_CONTENT", "delete 2500 IVW_CONTENT",
-// "start ivw_handle_1 100 200 600 400 2500", "stop ivw_handle_1".
+// "start ivw_handle_1 100 200 600 400 2500", "stop ivw_handle_1"; a running instance's waiver of the
+// word tests: "waive ivw_handle_1 1".
 std::vector<std::string> Calls();
 // Sizes of the latest writes to the instance named sid (at most 64) and the result queries after them.
 std::vector<int> WriteSizes(const std::string& sid);

@@ -199,6 +199,34 @@ TEST(KeywordPowerFrameTest, WorkedExamples) {
 
 // ---- Conversions ----
 
+// Frames of playback (1) and quiet (0) in runs, and the frames on which the word tests are waived.
+TEST(WordTestsWaivedTest, OnlyOnceAPlaybackHasRunForASecondAndAHalf) {
+    struct Row {
+        const char* what;
+        std::vector<std::pair<int, int>> runs;  // {echo ran, frames}
+        std::vector<int> waived;                // 1-based frames
+    } rows[] = {
+        {"never before the 47th frame", {{1, 46}}, {}},
+        {"from the 47th frame on", {{1, 49}}, {47, 48, 49}},
+        {"not while quiet", {{1, 47}, {0, 2}}, {47}},
+        {"a pause under a second keeps the playback's run", {{1, 47}, {0, 30}, {1, 2}}, {47, 78, 79}},
+        {"a quiet second starts it again", {{1, 47}, {0, 31}, {1, 47}}, {47, 125}},
+        {"a pipeline starts as after a quiet second", {{0, 1}, {1, 47}}, {48}},
+    };
+    for (const Row& r : rows) {
+        echo_run_t run = ALG_ECHO_RUN_START;
+        std::vector<int> waived;
+        int frame = 0;
+        for (const auto& [echo, n] : r.runs) {
+            for (int k = 0; k < n; ++k) {
+                ++frame;
+                if (word_tests_waived(&run, echo) != 0) waived.push_back(frame);
+            }
+        }
+        EXPECT_EQ(waived, r.waived) << r.what;
+    }
+}
+
 TEST(AlgConversionTest, CaptureSamplesBecomeTheirTop24BitsOnThe16BitScale) {
     const a_data_type in[8] = {0x7FFFFF00, -256, 0x12345678, static_cast<a_data_type>(0x80000000u), 0, 255, -1, 0x100};
     float out[8];
@@ -400,6 +428,25 @@ TEST_F(AlgPipelineTest, AWakeUpInTheWakeWordThreadIsReported) {
     EXPECT_EQ(requests[0].nLenWakeUp, 6);
     EXPECT_EQ(requests[0].nLenKickOff, 3 - 9);
     EXPECT_EQ(requests[0].nChiefBeam, 5);
+}
+
+// While step 1 says the loudspeaker played, the three instances decide on their confidence alone;
+// when it stops, and after a restart, they apply the keyword's word tests again.
+TEST_F(AlgPipelineTest, TheWordTestsAreWaivedWhileTheLoudspeakerPlays) {
+    ivw_double::LoadScript("wake ivw_handle_3 60 10 20 900 derid\n");
+    cae_double::LoadScript("status 1 0 0.5 1 0.5 5 1.5\nangle 300\necho 2 55\n");
+    Start();
+    std::vector<char> frames = Frames(61, 3);
+    ASSERT_EQ(algorithm_put_record(m_pipeline, frames.data(), 61 * ALG_FRAME_BYTES), 0);
+    // The wake-up of frame 60 comes after the wake-word thread has taken frames 1-59 in order:
+    // waived from the playback's 47th frame (48) to its last (55).
+    ASSERT_TRUE(m_out.WaitFor([&] { return m_out.nWakeUps == 1; }));
+    std::vector<std::string> waivers;
+    for (const std::string& c : ivw_double::Calls())
+        if (c.rfind("waive ", 0) == 0) waivers.push_back(c);
+    EXPECT_EQ(waivers,
+              (std::vector<std::string>{"waive ivw_handle_1 1", "waive ivw_handle_2 1", "waive ivw_handle_3 1",
+                                        "waive ivw_handle_1 0", "waive ivw_handle_2 0", "waive ivw_handle_3 0"}));
 }
 
 // Beam 2 (fixed beam 1) is the loudest; the instance of beam 0 (fixed beam 5) finishes the keyword

@@ -248,6 +248,12 @@ int IvwInst::wIvwSetParameter(const ivChar* param, const ivChar* paramValue) {
     PerfLogRpt trace(__FUNCTION__);
     if (param == nullptr) IVW_NULL_PARA("param", WIVW_ERROR_NULL_HANDLE, "WIVW_ERROR_NULL_HANDLE");
     if (paramValue == nullptr) IVW_NULL_PARA("paramValue", WIVW_ERROR_NULL_HANDLE, "WIVW_ERROR_NULL_HANDLE");
+    // What the board's loudspeaker does reaches the running decoder: the one parameter taken while
+    // the instance runs, and only then.
+    if (strcmp(param, WIVW_PARAM_WAIVE_WORD_TESTS) == 0) {
+        if (!bStart_ || pDecInst_ == nullptr) IVW_STATE_ERR(WIVW_ERROR_NOT_START, "WIVW_ERROR_NOT_START");
+        return pDecInst_->wDecSetParameter(param, paramValue) == 0 ? 0 : WIVW_ERROR_INVALID_PARA_VALUE;
+    }
     if (bStart_) IVW_STATE_ERR(WIVW_ERROR_ALREADY_START, "WIVW_ERROR_ALREADY_START");
     const int index = find_param(param);
     Route route = route_of(index);

@@ -23,6 +23,9 @@ extern const char* const dec_param_str[30];
 class CFG_DEC : public cfg_template<CFG_DEC> {
 public:
     IVW_CFG_DEC_ALL_KEYS(IVW_CFG_FIELD)
+    // Not a setting of the [dec] section: the daemon sets it while its loudspeaker plays
+    // (WIVW_PARAM_WAIVE_WORD_TESTS), when a keyword's last syllables are what the canceller leaves least of.
+    bool bWaiveWordTests = false;
 
     static const char* const* key_table() { return dec_param_str; }
     static int normal_count() { return 0 IVW_CFG_DEC_ALL_KEYS(IVW_CFG_COUNT); }

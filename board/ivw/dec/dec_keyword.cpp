@@ -203,7 +203,8 @@ int KeyWord_ActiveArc::get_is_wakeup(WakeUpResultInfo& out, int frame, int cmThr
         ck = get_final_cm(n_);
         cf = get_final_cm_filler(ring, iduration);
         ncm = ck - cf;
-        for (int j = 0; j < pArc_->word_check_count && tested; ++j) tested = is_word_pass(j);
+        if (!pcfg_->bWaiveWordTests)
+            for (int j = 0; j < pArc_->word_check_count && tested; ++j) tested = is_word_pass(j);
     }
     if (tested) {
         if (ncm > th) {

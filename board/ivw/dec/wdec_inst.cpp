@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "ivw_type.h"
 #include "log/logging.h"
 
 namespace IVW {
@@ -145,6 +146,15 @@ int wDecDecoder::wDecSetParameter(const char* key, const char* value) {
                        << "WDEC_ERROR_INVALID_PARA"
                        << "=" << WDEC_ERROR_RES_NUM;
         return WDEC_ERROR_RES_NUM;
+    }
+    // Taken started or not; a stop clears it with the rest of the settings.
+    if (strcmp(key, WIVW_PARAM_WAIVE_WORD_TESTS) == 0) {
+        if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0) {
+            IVW_LOG(ERROR) << "wDecSetParameter | invalid value, param = " << key << ", value = " << value;
+            return WDEC_ERROR_RES_NUM;
+        }
+        pCfg_->bWaiveWordTests = value[0] == '1';
+        return 0;
     }
     if (bStarted_) {
         IVW_LOG(ERROR) << "Engine hasn't init. "

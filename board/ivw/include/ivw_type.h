@@ -20,6 +20,11 @@ typedef int ivInt;
 typedef char ivChar;
 typedef void ivVoid;
 
+/* The one parameter a running instance takes (wIvwSetParameter): "1" skips the keyword's per-word
+ * tests, as while the board's loudspeaker plays; "0" applies them again. A stopped instance refuses
+ * it (WIVW_ERROR_NOT_START) and starts again with the tests applied. */
+#define WIVW_PARAM_WAIVE_WORD_TESTS "wdec_param_waive_word_tests"
+
 /* Flags of IvwInstBase::wIvwWrite. */
 #define IVW_WRITE_CONTINUE 0
 #define IVW_WRITE_STOP 1

@@ -256,6 +256,18 @@ TEST_F(InstTest, ParametersAndTheirRoutes) {
     EXPECT_EQ(inst->wIvwSetParameter(nullptr, "1"), WIVW_ERROR_NULL_HANDLE);
     EXPECT_EQ(inst->wIvwSetParameter("wivw_param_mode", nullptr), WIVW_ERROR_NULL_HANDLE);
     EXPECT_EQ(inst->wIvwGetParameter("wivw_param_mode", nullptr, 4), WIVW_ERROR_NULL_HANDLE);
+
+    // The loudspeaker's waiver of the word tests: only a running instance takes it, and its
+    // decoder's refusal is the caller's.
+    EXPECT_EQ(inst->wIvwSetParameter(WIVW_PARAM_WAIVE_WORD_TESTS, "1"), WIVW_ERROR_NOT_START);
+    ASSERT_EQ(inst->wIvwStart(mode0_.data(), 5), 0);
+    ivw_doubles::clear_trace();
+    EXPECT_EQ(inst->wIvwSetParameter(WIVW_PARAM_WAIVE_WORD_TESTS, "1"), 0);
+    EXPECT_EQ(traced({"dec_set"}), (std::vector<std::string>{"dec_set wdec_param_waive_word_tests 1"}));
+    ivw_doubles::fail("wDecSetParameter", 30003);
+    EXPECT_EQ(inst->wIvwSetParameter(WIVW_PARAM_WAIVE_WORD_TESTS, "2"), WIVW_ERROR_INVALID_PARA_VALUE);
+    EXPECT_EQ(inst->wIvwSetParameter("wivw_param_mode", "1"), WIVW_ERROR_ALREADY_START) << "the others still are not";
+    ASSERT_EQ(inst->wIvwStop(), 0);
     delete_all();
 }
 

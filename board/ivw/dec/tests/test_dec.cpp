@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ivw_test_util.h"
+#include "ivw_type.h"
 #include "wdec_inst.h"
 
 namespace {
@@ -333,8 +334,9 @@ TEST_F(Dec, WordBoundaryAtTheEndFailsItsTest) {
 
 // Three words of two states (3-4, 5-6, 7-8), each state lit 4 frames at 600 over a filler at 0,
 // those of the weak word at -100: the keyword's confidence is 366 either way, above 300.
-// checks: the keyword's per-word tests {word, threshold}.
-int wakes_with_weak_word(IVW::wDecDecoder* d, int weak, const std::vector<std::pair<int, int>>& checks) {
+// checks: the keyword's per-word tests {word, threshold}; waive: the waiver's value, set once started.
+int wakes_with_weak_word(IVW::wDecDecoder* d, int weak, const std::vector<std::pair<int, int>>& checks,
+                         const char* waive = nullptr) {
     Nets nets(3, {3, 4, 5, 6, 7, 8}, {0, 2, 4});
     IVW::KeyWord_Arc& a = nets.keyword.arcs[0];
     for (size_t j = 0; j < checks.size(); ++j)
@@ -342,6 +344,7 @@ int wakes_with_weak_word(IVW::wDecDecoder* d, int weak, const std::vector<std::p
     a.word_check_count = static_cast<int16_t>(checks.size());
     tagDecResSet ok[2] = {entry(&nets.keyword, "IVW_KEYWORD"), entry(&nets.filler, "IVW_FILLER")};
     EXPECT_EQ(0, d->wDecStart(ok, 2));
+    if (waive != nullptr) EXPECT_EQ(0, d->wDecSetParameter(WIVW_PARAM_WAIVE_WORD_TESTS, waive));
     int wakes = 0;
     char buf[1024];
     auto frame_with = [&](int state, short v) {
@@ -385,6 +388,22 @@ TEST_F(Dec, PerWordTestsRefuseAWordWithoutEvidence) {
         for (const auto& c : r.checks) said += std::to_string(c.first) + " " + std::to_string(c.second) + ";";
         EXPECT_EQ(wakes_with_weak_word(make(), r.weak, r.checks), r.wakes) << said << " weak word " << r.weak;
     }
+}
+
+// While the loudspeaker plays the daemon waives the keyword's word tests on the running decoder:
+// its confidence alone decides, and a stop ends the waiver.
+TEST_F(Dec, WaivedWordTestsLeaveTheConfidenceToDecide) {
+    CFG_DEC::get_inst().wdec_param_nLMPenalty = 0;
+    CFG_DEC::get_inst().wdec_param_nCmThreshold = 300;
+    const std::vector<std::pair<int, int>> refusing = {{2, 0}};
+    IVW::wDecDecoder* d = make();
+    EXPECT_EQ(wakes_with_weak_word(d, 2, refusing, "1"), 1);
+    EXPECT_EQ(wakes_with_weak_word(d, 2, refusing), 0);  // stopped in between: applied again
+    EXPECT_EQ(wakes_with_weak_word(d, 2, refusing, "0"), 0);
+    // Only the confidence is waived: a keyword under its threshold still does not wake.
+    CFG_DEC::get_inst().wdec_param_nCmThreshold = 400;
+    EXPECT_EQ(wakes_with_weak_word(make(), 2, refusing, "1"), 0);
+    EXPECT_EQ(d->wDecSetParameter(WIVW_PARAM_WAIVE_WORD_TESTS, "yes"), WDEC_ERROR_RES_NUM);
 }
 
 TEST_F(Dec, FillerOnlyModeGivesTheAlignment) {
