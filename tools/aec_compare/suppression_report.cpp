@@ -233,13 +233,20 @@ struct Span {
     long b = 0, e = 0;
 };
 
+// A system's output smears the start of what follows a stretch back into it (a 1024-point window
+// is 64 ms, and alignment to the talker is within a few milliseconds): counted to its very end, the
+// loudspeaker-only stretch before the talker took the talker's first syllable for residual echo,
+// and where the echo itself was gone that syllable set the scene's echo figure.
+constexpr double kStretchEndMargin = 0.1;
+
 Span StretchSpan(const ta::TrainScene& s, const char* kind, int which = 0, double skip_from = 0.0) {
     int seen = 0;
     for (const sc::Stretch& st : s.stretches) {
         if (st.kind != kind) continue;
         if (seen++ != which) continue;
         const double b = std::max(st.begin_s + 0.5, skip_from);
-        return {static_cast<long>(b * sc::kSampleRate), static_cast<long>(st.end_s * sc::kSampleRate)};
+        const double e = std::max(b, st.end_s - kStretchEndMargin);
+        return {static_cast<long>(b * sc::kSampleRate), static_cast<long>(e * sc::kSampleRate)};
     }
     return {};
 }

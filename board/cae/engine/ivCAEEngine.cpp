@@ -149,6 +149,7 @@ int CAEEngine::EngineInit(const char *configuration) {
     pFeaBand = NewZeroed<float>(kNeuralBands);
     pPreMaskR = NewZeroed<float>(2 * static_cast<size_t>(kBins1024) * nOut);
     pPreMaskI = NewZeroed<float>(2 * static_cast<size_t>(kBins1024) * nOut);
+    pChiefEchoHeld = NewZeroed<float>(kBins1024);
 
     nDelayPara = kDelayHysteresis;
     rc = EngineDelayEstInit(&delayEst, nMic, nRef, &delayConfig);
@@ -227,6 +228,7 @@ int CAEEngine::EngineUninit() {
     Free(pFeaBand);
     Free(pPreMaskR);
     Free(pPreMaskI);
+    Free(pChiefEchoHeld);
     stft.Uninitialization();
     if (pDer != nullptr) {
         pDer->UnInitialization(&derIO);

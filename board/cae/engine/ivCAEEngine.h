@@ -146,12 +146,13 @@ public:
     AGC agc[6];
     AGC4MicTV agcTv[6];  // constructed only
     float fFrameVad[8] = {};
-    bool bFrameEcho[2] = {};                     // the echo path ran for the frame (the loudspeaker was playing)
-    float fEchoGate = outgate::kEchoGate;        // GateUnderEcho's ratio on the output spectra; 0 turns the gate off
-    float fOnsetGate = outgate::kOnsetEchoGate;  // its ratio just after the loudspeaker starts again; 0: fEchoGate
+    bool bFrameEcho[2] = {};               // the echo path ran for the frame (the loudspeaker was playing)
+    float fEchoGate = outgate::kEchoGate;  // GateUnderEcho's ratio on the output spectra; 0 turns the gate off
+    float fEchoHoldDecay = outgate::kEchoHoldDecay;  // the chief beam's gate: its held estimate's fall a frame
+    float fOnsetGate = outgate::kOnsetEchoGate;      // its ratio just after the loudspeaker starts again; 0: fEchoGate
     int32_t nQuietFrames = outgate::kOnsetQuietFrames;  // frames the loudspeaker has been quiet, up to the onset's
     int32_t nOnsetFrame = outgate::kOnsetFrames;        // frames since it started again, up to kOnsetFrames
-    float fMaskFloor = outgate::kMaskFloor;      // least gain of the neural masks; 0 leaves them as they are
+    float fMaskFloor = outgate::kMaskFloor;             // least gain of the neural masks; 0 leaves them as they are
     float fTalkerGuard = outgate::kTalkerGuard;  // GuardOverEcho's ratio on the wake beams; 0 turns the guard off
     bool bMuteClipped = true;                    // hops step 1 marked clipped leave the wake beams silent
     tagEC_Neon ec = {};
@@ -200,7 +201,7 @@ public:
     PostFilter *pBeamPost = nullptr;
     PostFilter *pOutPost = nullptr;
     ResidualEcho *pResidual = nullptr;  // nBeam + 1: each fixed beam's, then the chief post-filter's
-    float *pWork = nullptr;  // the single-call form's block (no hop records)
+    float *pWork = nullptr;             // the single-call form's block (no hop records)
     std::string sVersion;
     CAE_Config caeConfig;
     AEC_Config aecConfig;
@@ -220,6 +221,7 @@ public:
     float *pFeaBand = nullptr;        // 128 band energies
     float *pPreMaskR = nullptr;       // the wake beams' pair of 1024-point spectra before the masks
     float *pPreMaskI = nullptr;
+    float *pChiefEchoHeld = nullptr;  // the echo estimate's power the chief beam's gate holds, 1024-point bins
 
 private:
     static CAEBlockViews ViewsOf(void *block, int mics, int beams, bool withHops);

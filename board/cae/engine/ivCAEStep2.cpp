@@ -266,7 +266,8 @@ void CAEEngine::GateResidualEcho(int chief) {
         }
         if (chief >= 0) {
             const size_t at = chiefSet1 + static_cast<size_t>(f) * nBin1024;
-            outgate::GateUnderEcho(pChiefSpec1024R + at, pChiefSpec1024I + at, echoR, echoI, fEchoGate, nBin1024);
+            outgate::GateUnderHeldEcho(pChiefSpec1024R + at, pChiefSpec1024I + at, echoR, echoI, pChiefEchoHeld,
+                                       fEchoHoldDecay, fEchoGate, nBin1024);
         }
     }
 }

@@ -9,6 +9,16 @@ void GateUnderEcho(float *re, float *im, const float *echoRe, const float *echoI
     }
 }
 
+void GateUnderHeldEcho(float *re, float *im, const float *echoRe, const float *echoIm, float *held, float decay,
+                       float ratio, int n) {
+    for (int b = 0; b < n; ++b) {
+        const float echo = echoRe[b] * echoRe[b] + echoIm[b] * echoIm[b];
+        const float decayed = decay * held[b];
+        held[b] = echo > decayed ? echo : decayed;
+        if (re[b] * re[b] + im[b] * im[b] < ratio * held[b]) re[b] = im[b] = 0.0f;
+    }
+}
+
 void GuardOverEcho(float *re, float *im, const float *preRe, const float *preIm, const float *echoRe,
                    const float *echoIm, float ratio, float gain, int n) {
     const float gain2 = gain * gain;

@@ -23,6 +23,15 @@ constexpr float kEchoGate = 0.25f;
 // 2.5 %, but such a talker at -24 dBFS missed 17.5 / 47.5 % at +0 / +6 dB against 8.3 / 40.0 %
 // (0.35: 8.3 / 41.7 %). While the playback runs on, nothing changes.
 constexpr float kOnsetEchoGate = 0.35f;
+// The chief beam, which the host records, is gated against the echo estimate held over the frames
+// before too, falling by this factor a frame (32 ms; -1.5 dB, about 48 dB a second). Between the
+// loudspeaker's syllables and notes the canceller's estimate of a bin falls at once, while what it
+// left of that echo (the room's tail beyond its filter, its error after a path change or a clipped
+// peak) dies away more slowly: the plain gate let bursts of it through at 25-35 dB under the
+// microphone's echo. On the held-out scenes every scene lost more of that echo and none less (the
+// hard scene 53.3 -> 60.0 dB, the eight seeds' 47.1 -> 53.3 dB) for 0.1-0.2 dB of a talker in double
+// talk. 0.85 took more still, for 0.4 dB of that talker. The wake beams keep the plain gate.
+constexpr float kEchoHoldDecay = 0.7f;
 constexpr int kOnsetQuietFrames = 31;  // 32-ms frames with the loudspeaker quiet before an onset: 1 s
 constexpr int kOnsetFrames = 47;       // frames from the onset on with the onset gate: 1.5 s
 // The least gain of the neural masks; 0 leaves them as they are. A floor of -20 dB was meant to
@@ -41,6 +50,11 @@ constexpr float kTalkerGuardGain = 0.3f;
 // Bins of an output spectrum whose power is under `ratio` times the echo estimate's are echo
 // the canceller and the suppressors left: they are set to 0. No echo estimate, no change.
 void GateUnderEcho(float *re, float *im, const float *echoRe, const float *echoIm, float ratio, int n);
+// GateUnderEcho against `held`, per bin the larger of the estimate's power and `decay` times the
+// held power of the frame before, updated in place (zeros before the first frame). An estimate
+// that is not a number leaves the held power as it fell.
+void GateUnderHeldEcho(float *re, float *im, const float *echoRe, const float *echoIm, float *held, float decay,
+                       float ratio, int n);
 // Bins whose power before the masks (preRe, preIm) exceeds `ratio` times the echo estimate's
 // are set to `gain` times what they were before the masks wherever the masks took more.
 void GuardOverEcho(float *re, float *im, const float *preRe, const float *preIm, const float *echoRe,

@@ -67,4 +67,36 @@ TEST(OutputGate, BinsFarOverTheEchoEstimateKeepPartOfTheirPower) {
     }
 }
 
+TEST(OutputGate, TheHeldEstimateGatesWhatTheEchoLeavesAfterItFalls) {
+    // One bin frame by frame, with the table's own ratio and fall: the held power is the larger of
+    // the estimate's and the fallen held power.
+    const float r = 0.25f, decay = 0.5f;
+    const struct {
+        float re, echoRe;
+        float held;  // after the frame
+        bool kept;
+    } frames[] = {
+        {1.0f, 0.0f, 0.0f, true},        // nothing heard yet: nothing gated
+        {4.0f, 10.0f, 100.0f, false},    // 16 against 25
+        {3.0f, 0.0f, 50.0f, false},      // the estimate gone, its echo not: 9 against 12.5
+        {3.0f, 0.0f, 25.0f, true},       // 9 against 6.25: it has fallen far enough
+        {2.0f, 4.0f, 16.0f, true},       // an estimate over the fallen hold takes its place
+        {1.0f, NAN, 8.0f, false},        // not a number: the hold falls and still gates
+        {1.0f, 0.0f, 4.0f, true},        // 1 against 1: at the ratio
+        {0.0f, 100.0f, 10000.0f, true},  // already silent
+        {30.0f, 0.0f, 5000.0f, false},   // 900 against 1250
+    };
+    float held = 0.0f;
+    int k = 0;
+    for (const auto& f : frames) {
+        float re = f.re, im = 0.0f;
+        const float echoIm = 0.0f;
+        outgate::GateUnderHeldEcho(&re, &im, &f.echoRe, &echoIm, &held, decay, r, 1);
+        SCOPED_TRACE(testing::Message() << "frame " << k++);
+        EXPECT_FLOAT_EQ(held, f.held);
+        EXPECT_EQ(re, f.kept ? f.re : 0.0f);
+        EXPECT_EQ(im, 0.0f);
+    }
+}
+
 }  // namespace
