@@ -294,7 +294,7 @@ TEST(EngineStep2, OnsetGateAfterTheLoudspeakerWasQuiet) {
     std::fill(second.begin(), second.begin() + resume, 0.0f);
     sc::Channels mics = sc::Reverberant(first, 0.0, 0.2, 1024, 22);
     sc::AddScaled(mics, sc::Reverberant(second, 0.0, 0.2, 1024, 23), 1.0);  // the board was moved
-    for (sc::Signal& m : mics) {  // heard 2 ms after the reference plays it
+    for (sc::Signal& m : mics) {                                            // heard 2 ms after the reference plays it
         m.insert(m.begin(), 32, 0.0f);
         m.resize(n);
     }
@@ -339,6 +339,42 @@ TEST(EngineStep2, OnsetGateAfterTheLoudspeakerWasQuiet) {
         EXPECT_TRUE(std::equal(gated[k].begin() + (kOutChannels - 1) * kFrames, gated[k].end(),
                                plain[k].begin() + (kOutChannels - 1) * kFrames))
             << k;
+}
+
+// The chief beam's gate holds the echo estimate from frame to frame: while the loudspeaker plays,
+// what the canceller leaves between its syllables is dropped there, and the wake beams come out
+// exactly as with the plain gate (a fall of 0 is the plain gate).
+TEST(EngineStep2, TheChiefBeamsGateHoldsTheEchoEstimate) {
+    constexpr size_t kCalls = 80;
+    const size_t n = kCalls * kFrames;
+    const sc::Signal speech = sc::SpeechLike(n, 31);
+    sc::Channels mics = sc::Reverberant(speech, 0.0, 0.5, 4096, 32);
+    for (sc::Signal& m : mics) {  // heard 2 ms after the reference plays it
+        m.insert(m.begin(), 32, 0.0f);
+        m.resize(n);
+    }
+    sc::AddScaled(mics, sc::DiffuseNoise(n, 33, 30.0), 1.0);
+    const std::vector<ParamBlock> blocks = StepOneBlocks(mics, speech, kCalls);
+    auto run = [&](float decay) {
+        Handle e(Ini({{"nChiefBeam", "2"}}));
+        e.engine().fEchoHoldDecay = decay;
+        std::vector<std::vector<int16_t>> out;
+        for (const ParamBlock& b : blocks) out.push_back(Step2(e, b));
+        return out;
+    };
+    const auto held = run(outgate::kEchoHoldDecay), plain = run(0.0f);
+    const int chief = kOutChannels - 1;
+    double heldSum = 0.0, plainSum = 0.0;
+    for (size_t k = 0; k < kCalls; ++k) {
+        EXPECT_TRUE(std::equal(held[k].begin(), held[k].begin() + chief * kFrames, plain[k].begin())) << k;
+        for (int i = 0; i < kFrames; ++i) {
+            heldSum += double(held[k][chief * kFrames + i]) * held[k][chief * kFrames + i];
+            plainSum += double(plain[k][chief * kFrames + i]) * plain[k][chief * kFrames + i];
+        }
+    }
+    RecordProperty("chief_db", std::to_string(10.0 * std::log10(heldSum / plainSum)));
+    EXPECT_GT(plainSum, 0.0);
+    EXPECT_LT(heldSum, 0.9 * plainSum);  // 6.6 dB less on this scene
 }
 
 // Hops marked clipped leave the wake beams silent: inside a stretch of marked frames they fall to
