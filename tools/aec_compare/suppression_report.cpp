@@ -22,7 +22,8 @@
 //   snr gain       output SNR over mic 0 SNR at 5 dB, talker and noise parts taken the same way
 //   talker dB      the talker's level change through the system (talker part, double talk)
 //   talker SI-SDR  scale-invariant SDR of that talker part against the talker at mic 0
-// The scenes have next to no noise except on the SNR row (5 dB there).
+// The scenes have next to no noise except on the SNR row (5 dB there). Under each system's row its
+// echo linear / hard of each scene: an output that falls silent counts about 150 dB and leads a mean.
 //
 // A second table, double talk stage by stage: a spoken talker (espeak-ng voices no trainer uses,
 // through the build's speech_synth) over a loudspeaker playing throughout, its whole echo at mic 0
@@ -262,6 +263,9 @@ ta::TrainScene Scene(uint32_t seed, bool hard, double snr) {
 
 struct Row {
     double linear = 0, hard = 0, dt = 0, snrGain = 0, talkerDb = 0, siSdr = 0;
+    // Each scene's echo removed, linear and hard in turn: a scene whose output falls silent counts
+    // about 150 dB and leads the means, so the table lists them too.
+    std::vector<double> echoByScene;
 };
 
 // The parts of the scene at the microphones: mixture less talker, mixture less echo+noise.
@@ -283,6 +287,7 @@ Row Measure(const System& run, int scenes) {
             const Span fe = StretchSpan(s, sc::kStretchFarEnd, 1, kSkipSeconds);
             const double erle = 10.0 * std::log10(Power(s.mics[0], fe.b, fe.e) / (Power(y, fe.b, fe.e) + 1e-3));
             (hard ? r.hard : r.linear) += erle / scenes;
+            r.echoByScene.push_back(erle);
             if (hard) continue;
             // Double talk: the echo's and the talker's parts of the output, each as the output of the
             // mixture less the output of the scene without that part.
@@ -675,6 +680,10 @@ int main(int argc, char** argv) {
             const Row r = Measure(n.run, scenes);
             std::printf("%-20s %12.1f %12.1f %12.1f %12.1f %12.2f %14.1f\n", n.name, r.linear, r.hard, r.dt, r.snrGain,
                         r.talkerDb, r.siSdr);
+            std::printf("%-20s", "  per scene");
+            for (size_t i = 0; i + 1 < r.echoByScene.size(); i += 2)
+                std::printf(" %.1f / %.1f%s", r.echoByScene[i], r.echoByScene[i + 1], i + 2 < r.echoByScene.size() ? "," : "");
+            std::printf("\n");
             std::fflush(stdout);
         }
     }
