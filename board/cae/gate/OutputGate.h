@@ -30,7 +30,9 @@ constexpr float kOnsetEchoGate = 0.35f;
 // peak) dies away more slowly: the plain gate let bursts of it through at 25-35 dB under the
 // microphone's echo. On the held-out scenes every scene lost more of that echo and none less (the
 // hard scene 53.3 -> 60.0 dB, the eight seeds' 47.1 -> 53.3 dB) for 0.1-0.2 dB of a talker in double
-// talk. 0.85 took more still, for 0.4 dB of that talker. The wake beams keep the plain gate.
+// talk. 0.85 took more still, for 0.4 dB of that talker. The wake beams keep the plain gate: held
+// there too, the talker's keywords under the loudspeaker's speech at +6 / +10 dB were missed 21.7 /
+// 36.7 % of the time against 10.0 / 16.7 %, under music at +10 / +15 dB 15.0 / 26.7 % against 0 / 5.0 %.
 constexpr float kEchoHoldDecay = 0.7f;
 constexpr int kOnsetQuietFrames = 31;  // 32-ms frames with the loudspeaker quiet before an onset: 1 s
 constexpr int kOnsetFrames = 47;       // frames from the onset on with the onset gate: 1.5 s
