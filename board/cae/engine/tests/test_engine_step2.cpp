@@ -30,6 +30,14 @@ std::vector<ParamBlock> StepOneBlocks(const sc::Channels& mics, const sc::Signal
     return out;
 }
 
+// The microphones hear the loudspeaker 2 ms after the reference plays it.
+void AfterTheReference(sc::Channels& mics, size_t n) {
+    for (sc::Signal& m : mics) {
+        m.insert(m.begin(), 32, 0.0f);
+        m.resize(n);
+    }
+}
+
 // Step-1 blocks of a scene with the loudspeaker playing throughout (the canceller runs).
 std::vector<ParamBlock> Blocks(size_t count, uint32_t seed = 4, float level = 1.0f) {
     const size_t n = count * kFrames;
@@ -53,6 +61,16 @@ std::vector<int16_t> Step2(const Handle& e, const ParamBlock& block, int16_t** w
     if (where != nullptr) *where = static_cast<int16_t*>(out);
     const int16_t* p = static_cast<const int16_t*>(out);
     return std::vector<int16_t>(p, p + kPair);
+}
+
+// Step 2 of an engine with chief beam 2, set up by `set`, over every block; the output frames.
+template <typename Set>
+std::vector<std::vector<int16_t>> StepTwoOutputs(const std::vector<ParamBlock>& blocks, Set set) {
+    Handle e(Ini({{"nChiefBeam", "2"}}));
+    set(e.engine());
+    std::vector<std::vector<int16_t>> out;
+    for (const ParamBlock& b : blocks) out.push_back(Step2(e, b));
+    return out;
 }
 
 bool ChannelZero(const std::vector<int16_t>& frame, int c) {
@@ -252,10 +270,7 @@ TEST(EngineStep2, ResidualEchoGateSparesTheTalker) {
         const size_t n = kCalls * kFrames;
         const sc::Signal speaker = sc::SpeechLike(n, 9);
         sc::Channels mics = sc::Reverberant(speaker, 0.0, 0.2, 1024, 10);
-        for (sc::Signal& m : mics) {  // heard 2 ms after the reference plays it
-            m.insert(m.begin(), 32, 0.0f);
-            m.resize(n);
-        }
+        AfterTheReference(mics, n);
         if (talker > 0.0f) sc::AddScaled(mics, sc::PlaneWave(sc::SpeechLike(n, 11), 240.0), talker);
         sc::AddScaled(mics, sc::DiffuseNoise(n, 12, 30.0), 1.0);
         return StepOneBlocks(mics, speaker, kCalls);
@@ -294,10 +309,7 @@ TEST(EngineStep2, OnsetGateAfterTheLoudspeakerWasQuiet) {
     std::fill(second.begin(), second.begin() + resume, 0.0f);
     sc::Channels mics = sc::Reverberant(first, 0.0, 0.2, 1024, 22);
     sc::AddScaled(mics, sc::Reverberant(second, 0.0, 0.2, 1024, 23), 1.0);  // the board was moved
-    for (sc::Signal& m : mics) {                                            // heard 2 ms after the reference plays it
-        m.insert(m.begin(), 32, 0.0f);
-        m.resize(n);
-    }
+    AfterTheReference(mics, n);
     sc::AddScaled(mics, sc::DiffuseNoise(n, 24, 30.0), 1.0);
     sc::Signal speaker(first);
     for (size_t i = resume; i < n; ++i) speaker[i] = second[i];
@@ -306,14 +318,8 @@ TEST(EngineStep2, OnsetGateAfterTheLoudspeakerWasQuiet) {
     ASSERT_EQ(blocks[kPlay + kQuiet - 1].param()->bAecActive & CAEEngine::kEchoRan, 0);
     ASSERT_NE(blocks[kPlay + kQuiet].param()->bAecActive & CAEEngine::kEchoRan, 0);
 
-    auto run = [&](float onset) {
-        Handle e(Ini({{"nChiefBeam", "2"}}));
-        e.engine().fOnsetGate = onset;
-        std::vector<std::vector<int16_t>> out;
-        for (const ParamBlock& b : blocks) out.push_back(Step2(e, b));
-        return out;
-    };
-    const auto gated = run(outgate::kOnsetEchoGate), plain = run(0.0f);
+    const auto gated = StepTwoOutputs(blocks, [](CAEEngine& e) { e.fOnsetGate = outgate::kOnsetEchoGate; });
+    const auto plain = StepTwoOutputs(blocks, [](CAEEngine& e) { e.fOnsetGate = 0.0f; });
     auto energy = [](const std::vector<std::vector<int16_t>>& out, size_t from, size_t to, int c) {
         double sum = 0.0;
         for (size_t k = from; k < to; ++k)
@@ -349,20 +355,11 @@ TEST(EngineStep2, TheChiefBeamsGateHoldsTheEchoEstimate) {
     const size_t n = kCalls * kFrames;
     const sc::Signal speech = sc::SpeechLike(n, 31);
     sc::Channels mics = sc::Reverberant(speech, 0.0, 0.5, 4096, 32);
-    for (sc::Signal& m : mics) {  // heard 2 ms after the reference plays it
-        m.insert(m.begin(), 32, 0.0f);
-        m.resize(n);
-    }
+    AfterTheReference(mics, n);
     sc::AddScaled(mics, sc::DiffuseNoise(n, 33, 30.0), 1.0);
     const std::vector<ParamBlock> blocks = StepOneBlocks(mics, speech, kCalls);
-    auto run = [&](float decay) {
-        Handle e(Ini({{"nChiefBeam", "2"}}));
-        e.engine().fEchoHoldDecay = decay;
-        std::vector<std::vector<int16_t>> out;
-        for (const ParamBlock& b : blocks) out.push_back(Step2(e, b));
-        return out;
-    };
-    const auto held = run(outgate::kEchoHoldDecay), plain = run(0.0f);
+    const auto held = StepTwoOutputs(blocks, [](CAEEngine& e) { e.fEchoHoldDecay = outgate::kEchoHoldDecay; });
+    const auto plain = StepTwoOutputs(blocks, [](CAEEngine& e) { e.fEchoHoldDecay = 0.0f; });
     const int chief = kOutChannels - 1;
     double heldSum = 0.0, plainSum = 0.0;
     for (size_t k = 0; k < kCalls; ++k) {
