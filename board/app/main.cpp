@@ -41,6 +41,21 @@ void parse_error_cb(void* service) {
     (void)service;
 }
 
+#if defined(CORVANE_CAE_AVX2)
+// This build's array engine runs AVX2 instructions: on a processor without them the daemon would die
+// of an illegal instruction at its first frame. The check runs before any other initialiser.
+__attribute__((constructor(101))) static void RequireAvx2() {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2")) {
+        fputs(
+            "corvane_main: this build's array engine needs a processor with AVX2; "
+            "build it with -DCORVANE_CAE_AVX2=OFF for this machine\n",
+            stderr);
+        _exit(1);
+    }
+}
+#endif
+
 int main() {
     // The log is the daemon's standard output: whole lines, as they happen, whatever reads it.
     setvbuf(stdout, nullptr, _IOLBF, 0);
