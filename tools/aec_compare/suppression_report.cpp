@@ -682,7 +682,8 @@ int main(int argc, char** argv) {
                         r.talkerDb, r.siSdr);
             std::printf("%-20s", "  per scene");
             for (size_t i = 0; i + 1 < r.echoByScene.size(); i += 2)
-                std::printf(" %.1f / %.1f%s", r.echoByScene[i], r.echoByScene[i + 1], i + 2 < r.echoByScene.size() ? "," : "");
+                std::printf(" %.1f / %.1f%s", r.echoByScene[i], r.echoByScene[i + 1],
+                            i + 2 < r.echoByScene.size() ? "," : "");
             std::printf("\n");
             std::fflush(stdout);
         }
