@@ -5,10 +5,12 @@
 // suppression on microphone 0, and on all six microphones with its beamformer. Same scenes, same
 // metrics, one run.
 //
-//   suppression_report [--scenes N] [--model FILE] [--only PREFIX] [--music WAV] [--cpu]
+//   suppression_report [--scenes N] [--model FILE] [--only PREFIX] [--music WAV] [--echo DB]
+//                      [--table all|side|dt] [--cpu]
 //       --only: the systems whose name starts with PREFIX (e.g. "engine").
 //       --music: what the loudspeaker plays in the double-talk table's music column (16 kHz mono);
 //                by default pieces of tools/gen_music in its measure-only styles (march, bossa, waltz).
+//       --echo: the double-talk table's echo level over the talker's direct sound (default 6 dB).
 //       --cpu: instead of the quality rows, the CPU each system spends per second of audio on one
 //              scene (best of three runs, process CPU time; pin the run to one core with taskset),
 //              and that time over the WebRTC beamformer's.
@@ -27,7 +29,7 @@
 //
 // A second table, double talk stage by stage: a spoken talker (espeak-ng voices no trainer uses,
 // through the build's speech_synth) over a loudspeaker playing throughout, its whole echo at mic 0
-// 6 dB over the talker's direct sound; the loudspeaker plays other speech, the same saturating, or
+// 6 dB (--echo) over the talker's direct sound; the loudspeaker plays other speech, the same saturating, or
 // music. For the engine with its model, the signal after each stage in turn: the canceller
 // (microphone 0), the chief beam before and after its post-filter, after the neural stage (the output
 // gate turned off on a second run) and the output (after the gate); then the other systems' outputs.
@@ -353,8 +355,8 @@ double CpuPerSecond(const System& run) {
 // ---- Double talk, stage by stage
 
 constexpr double kDtSeconds = 20.0;
-constexpr double kDtEchoDb = 6.0;
-constexpr double kDtClip = 0.8;  // the saturating loudspeaker: as the hard scene's
+constexpr double kDtEchoDb = 6.0;  // unless --echo
+constexpr double kDtClip = 0.8;    // the saturating loudspeaker: as the hard scene's
 constexpr double kPlayedRms = 3000.0;
 // What is left is counted with the rounding of a 16-bit output (1/12 of a step squared per sample), so
 // that a system that outputs silence is credited with no more than a 16-bit output can show.
@@ -461,7 +463,7 @@ struct DtScene {
 };
 
 // The double-talk scene of a held-out seed: the rooms and angles the seed draws for the first table.
-DtScene MakeDt(uint32_t seed, int k, DtKind kind, const std::string& musicPath) {
+DtScene MakeDt(uint32_t seed, int k, DtKind kind, const std::string& musicPath, double echoDb) {
     const ta::SceneParams p = ta::DrawParams(seed, kDtSeconds);
     es::DoubleTalkSpec spec;
     spec.seconds = kDtSeconds;
@@ -471,7 +473,7 @@ DtScene MakeDt(uint32_t seed, int k, DtKind kind, const std::string& musicPath) 
                                    : Spoken({std::begin(kSpeakerVoices), std::end(kSpeakerVoices)},
                                             {std::begin(kSpeakerLines), std::end(kSpeakerLines)}, kDtSeconds,
                                             kPlayedRms, seed + 500);
-    spec.echo_db = kDtEchoDb;
+    spec.echo_db = echoDb;
     spec.snr_db = kQuietSnrDb;
     spec.clip = kind == kDtSaturating ? kDtClip : 0.0;
     spec.talker_az = p.talker_az;
@@ -532,7 +534,8 @@ std::vector<DtFigures> MeasureDt(const Tapped& run, const DtScene& d) {
     return out;
 }
 
-void DoubleTalkTable(const std::string& model, const std::string& only, const std::string& musicPath, int scenes) {
+void DoubleTalkTable(const std::string& model, const std::string& only, const std::string& musicPath, int scenes,
+                     double echoDb) {
     struct Named {
         const char* name;
         std::vector<const char*> stages;
@@ -557,7 +560,7 @@ void DoubleTalkTable(const std::string& model, const std::string& only, const st
     std::printf(
         "\ndouble talk: spoken talker over a loudspeaker playing throughout, echo %+.0f dB over the talker's "
         "direct sound at mic 0, %.0f s scenes %u..%u; dB, mean over scenes\n",
-        kDtEchoDb, kDtSeconds, kFirstSeed, kFirstSeed + static_cast<uint32_t>(scenes) - 1);
+        echoDb, kDtSeconds, kFirstSeed, kFirstSeed + static_cast<uint32_t>(scenes) - 1);
     std::printf("%-38s", "system, stage");
     for (int k = 0; k < kDtKinds; ++k) std::printf(" | %-26s", kDtKindNames[k]);
     std::printf(" | %-8s\n%-38s", "nothing", "");
@@ -566,7 +569,7 @@ void DoubleTalkTable(const std::string& model, const std::string& only, const st
     std::vector<std::vector<DtScene>> dts(kDtKinds);
     for (int k = 0; k < kDtKinds; ++k)
         for (int i = 0; i < scenes; ++i) {
-            DtScene d = MakeDt(kFirstSeed + static_cast<uint32_t>(i), i, DtKind(k), musicPath);
+            DtScene d = MakeDt(kFirstSeed + static_cast<uint32_t>(i), i, DtKind(k), musicPath, echoDb);
             if (d.scene.mics.empty()) break;
             dts[k].push_back(std::move(d));
         }
@@ -607,11 +610,12 @@ void DoubleTalkTable(const std::string& model, const std::string& only, const st
 
 int main(int argc, char** argv) {
     const char* const kUsage =
-        "usage: suppression_report [--scenes N] [--model FILE] [--only PREFIX] [--music WAV] [--table all|side|dt] "
-        "[--cpu]\n";
+        "usage: suppression_report [--scenes N] [--model FILE] [--only PREFIX] [--music WAV] [--echo DB] "
+        "[--table all|side|dt] [--cpu]\n";
     int scenes = 3;
     std::string model = CORVANE_AES_MODEL;
     std::string only, music, table = "all";
+    double echoDb = kDtEchoDb;
     bool cpu = false;
     for (int i = 1; i < argc; i += 2) {
         if (std::strcmp(argv[i], "--cpu") == 0) {
@@ -628,6 +632,13 @@ int main(int argc, char** argv) {
             only = argv[i + 1];
         } else if (std::strcmp(argv[i], "--music") == 0) {
             music = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--echo") == 0) {
+            char* end = nullptr;
+            echoDb = std::strtod(argv[i + 1], &end);
+            if (end == argv[i + 1] || *end != '\0' || echoDb < -40.0 || echoDb > 30.0) {
+                std::fprintf(stderr, "suppression_report: --echo wants dB from -40 to 30, not \"%s\"\n", argv[i + 1]);
+                return 2;
+            }
         } else if (std::strcmp(argv[i], "--table") == 0 &&
                    (!std::strcmp(argv[i + 1], "all") || !std::strcmp(argv[i + 1], "side") ||
                     !std::strcmp(argv[i + 1], "dt"))) {
@@ -688,6 +699,6 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
-    if (table != "side") DoubleTalkTable(model, only, music, scenes);
+    if (table != "side") DoubleTalkTable(model, only, music, scenes, echoDb);
     return 0;
 }
