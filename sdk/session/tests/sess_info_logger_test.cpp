@@ -46,6 +46,15 @@ StrongRef<DataStream> audioStream(const std::string& streamId, int count, int ou
     return stream;
 }
 
+// A sid made while the record was built: makeUidSid's made just before and just after differ from it at
+// most in their time field (whole seconds, fixed-width hex), so it lies between them; a second may turn
+// between the calls on a loaded machine.
+void expectSidMadeBetween(const std::string& before, const std::string& sid, const std::string& after) {
+    EXPECT_EQ(before.size(), sid.size()) << sid;
+    EXPECT_LE(before, sid);
+    EXPECT_GE(after, sid);
+}
+
 }  // namespace
 
 TEST(SessInfoRecord, AudioStreamRecord) {
@@ -61,11 +70,13 @@ TEST(SessInfoRecord, AudioStreamRecord) {
     for (const Case c : {Case{0, 1005}, Case{1, -1}}) {
         StrongRef<DataStream> stream = audioStream("stm-a", 30, c.outVadEos);
         ASSERT_TRUE(stream->isEnded());
+        const std::string before = makeUidSid("app1", "scs", "stm-a");
         const Json::Value record = SessInfoLogger::buildSessInfoRecord(stream);
+        const std::string after = makeUidSid("app1", "scs", "stm-a");
         Json::Value parsed;
         ASSERT_TRUE(JsonUtil::parse(JsonUtil::toString(record), parsed));
         EXPECT_EQ("3.0", parsed["log_ver"].asString());
-        EXPECT_EQ(makeUidSid("app1", "scs", "stm-a"), parsed["sid"].asString());
+        expectSidMadeBetween(before, parsed["sid"].asString(), after);
         const Json::Value& up = parsed["up_info"];
         EXPECT_EQ(c.lastVoice, up["u_lvdt"].asInt64()) << c.outVadEos;
         EXPECT_EQ(1000, up["vad_eos"].asInt());
@@ -117,10 +128,12 @@ TEST(SessInfoRecord, ShortAndTextStreamsHaveNoLastVoiceTime) {
 TEST(SessInfoRecord, EventRecordAndMacText) {
     ASSERT_TRUE(ParamsManager::setParams(R"({"login":{"appid":"app2"}})"));
     StrongRef<DataStream> stream(new DataStream("stm-e"));
+    const std::string before = makeUidSid("app2", "scs", "stm-e");
     const Json::Value record = SessInfoLogger::buildEventRecord(stream);
+    const std::string after = makeUidSid("app2", "scs", "stm-e");
     EXPECT_EQ("event", record["tran"].asString());
     EXPECT_EQ("3.0", record["log_ver"].asString());
-    EXPECT_EQ(makeUidSid("app2", "scs", "stm-e"), record["sid"].asString());
+    expectSidMadeBetween(before, record["sid"].asString(), after);
     EXPECT_TRUE(record["net_errors"][0].isNull());
     EXPECT_TRUE(SessInfoLogger::buildEventRecord(StrongRef<DataStream>()).isNull());
 
