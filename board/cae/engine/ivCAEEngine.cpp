@@ -147,8 +147,8 @@ int CAEEngine::EngineInit(const char *configuration) {
     pResidualPow = NewZeroed<float>(static_cast<size_t>(nOut + 1) * nBin);
     pFeaPow = NewZeroed<float>(kNeuralBins);
     pFeaBand = NewZeroed<float>(kNeuralBands);
-    pPreMaskR = NewZeroed<float>(2 * static_cast<size_t>(kBins1024) * nOut);
-    pPreMaskI = NewZeroed<float>(2 * static_cast<size_t>(kBins1024) * nOut);
+    pPreMaskR = NewZeroed<float>(2 * static_cast<size_t>(kBins1024) * (nOut + 1));
+    pPreMaskI = NewZeroed<float>(2 * static_cast<size_t>(kBins1024) * (nOut + 1));
     pChiefEchoHeld = NewZeroed<float>(kBins1024);
 
     nDelayPara = kDelayHysteresis;

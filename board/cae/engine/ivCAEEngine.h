@@ -153,8 +153,9 @@ public:
     int32_t nQuietFrames = outgate::kOnsetQuietFrames;  // frames the loudspeaker has been quiet, up to the onset's
     int32_t nOnsetFrame = outgate::kOnsetFrames;        // frames since it started again, up to kOnsetFrames
     float fMaskFloor = outgate::kMaskFloor;             // least gain of the neural masks; 0 leaves them as they are
-    float fTalkerGuard = outgate::kTalkerGuard;  // GuardOverEcho's ratio on the wake beams; 0 turns the guard off
-    bool bMuteClipped = true;                    // hops step 1 marked clipped leave the wake beams silent
+    float fTalkerGuard = outgate::kTalkerGuard;    // GuardOverEcho's ratio on the wake beams; 0 turns the guard off
+    float fChiefStretch = outgate::kChiefStretch;  // StretchOverEcho's stretch on the chief beam; 1 turns it off
+    bool bMuteClipped = true;                      // hops step 1 marked clipped leave the wake beams silent
     tagEC_Neon ec = {};
     ECRefHandOver ecHandOver = {};  // filled by the reference step for the microphone step
     float *pAecOut = nullptr;
@@ -219,7 +220,7 @@ public:
     float *pResidualPow = nullptr;    // (nOut + 1) x nBin: the residual echo each post-filter takes
     float *pFeaPow = nullptr;         // 512 bin powers of one 1024-point frame
     float *pFeaBand = nullptr;        // 128 band energies
-    float *pPreMaskR = nullptr;       // the wake beams' pair of 1024-point spectra before the masks
+    float *pPreMaskR = nullptr;  // the wake beams' and the chief beam's pairs of 1024-point spectra before the masks
     float *pPreMaskI = nullptr;
     float *pChiefEchoHeld = nullptr;  // the echo estimate's power the chief beam's gate holds, 1024-point bins
 

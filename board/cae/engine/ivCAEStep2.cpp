@@ -233,9 +233,25 @@ void CAEEngine::NeuralPair(bool run, int chief) {
                                        echoR, echoI, fTalkerGuard, outgate::kTalkerGuardGain, nBin1024);
             }
         }
-        if (chief >= 0)
+        if (chief >= 0) {
+            // The chief beam's pair before the masks, after the wake beams' pairs.
+            float *preR = pPreMaskR + set, *preI = pPreMaskI + set;
+            const bool stretch = fChiefStretch < 1.0f;
+            for (int f = 0; stretch && f < 2; ++f) {
+                std::memcpy(preR + f * nBin1024, pChiefSpec1024R + chiefSet1 + f * chiefStride,
+                            sizeof(float) * nBin1024);
+                std::memcpy(preI + f * nBin1024, pChiefSpec1024I + chiefSet1 + f * chiefStride,
+                            sizeof(float) * nBin1024);
+            }
             pMlpNet->GetBatchOutPut(nOut, pChiefSpec1024R + chiefSet1, pChiefSpec1024I + chiefSet1, chiefStride,
                                     fMaskFloor);
+            for (int f = 0; stretch && f < 2; ++f)
+                outgate::StretchOverEcho(pChiefSpec1024R + chiefSet1 + f * chiefStride,
+                                         pChiefSpec1024I + chiefSet1 + f * chiefStride, preR + f * nBin1024,
+                                         preI + f * nBin1024, pEchoSpec1024R + static_cast<size_t>(f) * nBin1024,
+                                         pEchoSpec1024I + static_cast<size_t>(f) * nBin1024,
+                                         outgate::kChiefStretchRatio, fChiefStretch, nBin1024);
+        }
     }
     if (mlpConfig.aes_debug) {
         for (int f = 0; f < 2; ++f)

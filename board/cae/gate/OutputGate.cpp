@@ -32,4 +32,22 @@ void GuardOverEcho(float *re, float *im, const float *preRe, const float *preIm,
     }
 }
 
+void StretchOverEcho(float *re, float *im, const float *preRe, const float *preIm, const float *echoRe,
+                     const float *echoIm, float ratio, float stretch, int n) {
+    const float stretch2 = stretch * stretch;
+    const float lift = 1.0f / stretch;
+    for (int b = 0; b < n; ++b) {
+        const float pre = preRe[b] * preRe[b] + preIm[b] * preIm[b];
+        const float echo = echoRe[b] * echoRe[b] + echoIm[b] * echoIm[b];
+        if (!(pre > ratio * echo)) continue;
+        if (re[b] * re[b] + im[b] * im[b] >= stretch2 * pre) {
+            re[b] = preRe[b];
+            im[b] = preIm[b];
+        } else {
+            re[b] *= lift;
+            im[b] *= lift;
+        }
+    }
+}
+
 }  // namespace outgate

@@ -1,6 +1,6 @@
 // What the engine keeps of the neural masks' output while the loudspeaker plays: the floor under
-// the masks' gains, the talker guard on the wake beams and the output gate, each held against the
-// canceller's echo estimate of the same bin.
+// the masks' gains, the talker guard on the wake beams, the stretch of the chief beam's masks and the
+// output gate, each held against the canceller's echo estimate of the same bin.
 #pragma once
 
 namespace outgate {
@@ -48,6 +48,17 @@ constexpr float kMaskFloor = 0.0f;
 // leave such a bin at least -10.5 dB.
 constexpr float kTalkerGuard = 4.0f;
 constexpr float kTalkerGuardGain = 0.3f;
+// The masks seldom reach 1 even where the talker stands far over the echo: their sigmoid, trained
+// on ratio masks, falls short of its top, and the neural stage took 1.1-2.1 dB of a talker in double
+// talk on the chief beam. A bin of the chief beam 12 dB over the estimate before the masks (a power
+// ratio of 16) has its gain divided by 0.8, at most to 1. On the double-talk scenes (echo +6 dB) the
+// output kept 1.0 / 1.1 / 0.8 dB more of the talker (speech / saturating / music), the echo taken off
+// while the talker is silent within 1 dB of what it was, and the held-out scenes' talker 1.6 dB more;
+// the path change's echo lost 1.0 dB (60.0 -> 59.0). Without the ratio it lost 7.1 dB, with a ratio
+// of 1 3.1 dB, for 0.1-0.2 dB more talker; 0.7 took no more talker and lost more of the path change.
+// The wake beams keep the talker guard.
+constexpr float kChiefStretchRatio = 16.0f;
+constexpr float kChiefStretch = 0.8f;
 
 // Bins of an output spectrum whose power is under `ratio` times the echo estimate's are echo
 // the canceller and the suppressors left: they are set to 0. No echo estimate, no change.
@@ -61,5 +72,9 @@ void GateUnderHeldEcho(float *re, float *im, const float *echoRe, const float *e
 // are set to `gain` times what they were before the masks wherever the masks took more.
 void GuardOverEcho(float *re, float *im, const float *preRe, const float *preIm, const float *echoRe,
                    const float *echoIm, float ratio, float gain, int n);
+// Bins whose power before the masks (preRe, preIm) exceeds `ratio` times the echo estimate's have
+// the masks' gain divided by `stretch`, at most to what they were before the masks.
+void StretchOverEcho(float *re, float *im, const float *preRe, const float *preIm, const float *echoRe,
+                     const float *echoIm, float ratio, float stretch, int n);
 
 }  // namespace outgate

@@ -161,11 +161,12 @@ TEST(EngineStep2, WhatRunsTheNeuralStage) {
     std::vector<ParamBlock> blocks = Blocks(10);
     for (const ParamBlock& b : blocks) ASSERT_EQ(b.bytes[offsetof(CAEThreadParam, bAecActive)], 1);
     auto run = [&](bool model, int evenFlag, int oddFlag, float floor = outgate::kMaskFloor,
-                   float guard = outgate::kTalkerGuard) {
+                   float guard = outgate::kTalkerGuard, float stretch = outgate::kChiefStretch) {
         Handle e(Ini({{"nChiefBeam", "1"}}));
         if (model) LoadModel(e);
         e.engine().fMaskFloor = floor;
         e.engine().fTalkerGuard = guard;
+        e.engine().fChiefStretch = stretch;
         std::vector<int16_t> all;
         for (size_t call = 0; call < blocks.size(); ++call) {
             ParamBlock b = blocks[call];
@@ -188,6 +189,9 @@ TEST(EngineStep2, WhatRunsTheNeuralStage) {
     const std::vector<int16_t> floorAll = run(true, 1, 1, outgate::kTalkerGuardGain, 0.0f);
     const std::vector<int16_t> bare = run(true, 1, 1, 0.0f, 0.0f);
     ASSERT_NE(floorAll, bare);
+    // The stretch of the masks is the chief beam's alone.
+    const std::vector<int16_t> unstretched = run(true, 1, 1, 0.0f, 0.0f, 1.0f);
+    bool stretched = false;
     for (size_t at = 0; at < guardAll.size(); at += kPair) {
         const auto wake = [&](const std::vector<int16_t>& v) {
             return std::vector<int16_t>(v.begin() + at, v.begin() + at + 3 * kFrames);
@@ -197,7 +201,10 @@ TEST(EngineStep2, WhatRunsTheNeuralStage) {
         };
         EXPECT_EQ(wake(guardAll), wake(floorAll)) << at / kPair;
         EXPECT_EQ(chief(guardAll), chief(bare)) << at / kPair;
+        EXPECT_EQ(wake(unstretched), wake(bare)) << at / kPair;
+        stretched = stretched || chief(unstretched) != chief(bare);
     }
+    EXPECT_TRUE(stretched);
     // With the network switched off in the configuration a loaded model changes nothing.
     Handle off(Ini({{"aes_on", "false"}}));
     LoadModel(off);

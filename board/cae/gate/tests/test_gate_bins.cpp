@@ -1,5 +1,5 @@
-// The output gate and the talker guard on single bins: what each keeps, drops or restores, at the
-// ratios' edges and on values that are not numbers.
+// The output gate, the talker guard and the chief beam's stretch on single bins: what each keeps, drops or restores, at
+// the ratios' edges and on values that are not numbers.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -38,13 +38,31 @@ TEST(OutputGate, OutputBinsFarUnderTheEchoEstimateAreDropped) {
     }
 }
 
+// A bin before the masks, after them, the echo estimate, and what the function must leave of it with
+// its ratio and its gain or stretch.
+struct MaskedBin {
+    float preRe, preIm, re, im, echoRe, echoIm;
+    float wantRe, wantIm;
+};
+
+using MaskedBinFn = void (*)(float*, float*, const float*, const float*, const float*, const float*, float, float, int);
+
+template <size_t N>
+void ExpectMaskedBins(const MaskedBin (&cases)[N], MaskedBinFn apply, float ratio, float value) {
+    for (const MaskedBin& c : cases) {
+        float re = c.re, im = c.im;
+        apply(&re, &im, &c.preRe, &c.preIm, &c.echoRe, &c.echoIm, ratio, value, 1);
+        SCOPED_TRACE(testing::Message() << c.preRe << " " << c.preIm << " masked to " << c.re << " " << c.im
+                                        << " against " << c.echoRe << " " << c.echoIm);
+        EXPECT_NEAR(re, c.wantRe, 1e-5f * std::fabs(c.wantRe));
+        EXPECT_NEAR(im, c.wantIm, 1e-5f * std::fabs(c.wantIm));
+    }
+}
+
 TEST(OutputGate, BinsFarOverTheEchoEstimateKeepPartOfTheirPower) {
     // The table's own ratio and gain, so that retuning the engine's leaves it standing.
     const float r = 4.0f, g = 0.3f;
-    const struct {
-        float preRe, preIm, re, im, echoRe, echoIm;
-        float wantRe, wantIm;
-    } cases[] = {
+    const MaskedBin cases[] = {
         {10.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 3.0f, 0.0f},                       // 100 against 1, masked to -20 dB
         {10.0f, 0.0f, 5.0f, 0.0f, 1.0f, 0.0f, 5.0f, 0.0f},                       // the masks took less than 10.5 dB
         {10.0f, 0.0f, 3.0f, 0.0f, 1.0f, 0.0f, 3.0f, 0.0f},                       // exactly at the gain
@@ -57,14 +75,28 @@ TEST(OutputGate, BinsFarOverTheEchoEstimateKeepPartOfTheirPower) {
         {10.0f, 0.0f, 1.0f, 0.0f, NAN, 0.0f, 1.0f, 0.0f},                        // an estimate that is not a number
         {-30000.0f, 20000.0f, -3.0f, 2.0f, 100.0f, -100.0f, -9000.0f, 6000.0f},  // large values
     };
-    for (const auto& c : cases) {
-        float re = c.re, im = c.im;
-        outgate::GuardOverEcho(&re, &im, &c.preRe, &c.preIm, &c.echoRe, &c.echoIm, r, g, 1);
-        SCOPED_TRACE(testing::Message() << c.preRe << " " << c.preIm << " masked to " << c.re << " " << c.im
-                                        << " against " << c.echoRe << " " << c.echoIm);
-        EXPECT_NEAR(re, c.wantRe, 1e-5f * std::fabs(c.wantRe));
-        EXPECT_NEAR(im, c.wantIm, 1e-5f * std::fabs(c.wantIm));
-    }
+    ExpectMaskedBins(cases, outgate::GuardOverEcho, r, g);
+}
+
+TEST(OutputGate, MasksOfBinsFarOverTheEchoEstimateAreStretched) {
+    // Ratio 16 and stretch 0.5: a gain g becomes min(2 g, 1) where the bin stood over 16 times the
+    // estimate before the masks.
+    const float r = 16.0f, s = 0.5f;
+    const MaskedBin cases[] = {
+        {10.0f, 0.0f, 3.0f, 0.0f, 1.0f, 0.0f, 6.0f, 0.0f},    // 100 against 1: 0.3 -> 0.6
+        {6.0f, -8.0f, 1.2f, -1.6f, 0.0f, 1.0f, 2.4f, -3.2f},  // in the phase it had
+        {10.0f, 0.0f, 5.0f, 0.0f, 1.0f, 0.0f, 10.0f, 0.0f},   // exactly half: to 1
+        {10.0f, 0.0f, 8.0f, 0.0f, 1.0f, 0.0f, 10.0f, 0.0f},   // over half: no more than 1
+        {10.0f, 0.0f, 3.0f, 0.0f, 2.5f, 0.0f, 3.0f, 0.0f},    // exactly at the ratio: as masked
+        {10.0f, 0.0f, 3.0f, 0.0f, 2.4f, 0.0f, 6.0f, 0.0f},    // just over it
+        {1.0f, 1.0f, 0.1f, 0.1f, 0.0f, 0.0f, 0.2f, 0.2f},     // no estimate in this bin
+        {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},     // silent before the masks
+        {10.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f},    // masked to nothing stays so
+        {NAN, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f},      // never compares as larger
+        {10.0f, 0.0f, 1.0f, 0.0f, NAN, 0.0f, 1.0f, 0.0f},     // an estimate that is not a number
+        {-30000.0f, 20000.0f, -3000.0f, 2000.0f, 100.0f, -100.0f, -6000.0f, 4000.0f},  // large values
+    };
+    ExpectMaskedBins(cases, outgate::StretchOverEcho, r, s);
 }
 
 TEST(OutputGate, TheHeldEstimateGatesWhatTheEchoLeavesAfterItFalls) {
