@@ -294,11 +294,12 @@ endfunction()
 # corvane_fuzz_object(<source> <object> [<flag> ...]): a custom command that compiles one source with
 # clang++ for a libFuzzer program (coverage, ASan, UBSan, with the flags given), headers tracked
 # through a depfile. Fuzzers of one folder that share sources link one object each (libFuzzer and
-# its main come in at the link).
+# its main come in at the link). The compiler cache is put in front as for the other compiles: these
+# objects were a third of a clean build's compile time, and without it every clone compiled them anew.
 function(corvane_fuzz_object src obj)
   file(RELATIVE_PATH shown ${CMAKE_BINARY_DIR} ${obj})
   add_custom_command(OUTPUT ${obj}
-    COMMAND ${CORVANE_CLANGXX} -std=c++17 -gline-tables-only -O1 -fsanitize=fuzzer-no-link,address,undefined
+    COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${CORVANE_CLANGXX} -std=c++17 -gline-tables-only -O1 -fsanitize=fuzzer-no-link,address,undefined
             -fno-sanitize-recover=undefined ${ARGN} -MD -MF ${obj}.d -c ${src} -o ${obj}
     DEPENDS ${src}
     DEPFILE ${obj}.d
