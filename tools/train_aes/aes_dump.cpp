@@ -73,6 +73,10 @@ public:
         e().fMaskFloor = 0.0f;
         e().fTalkerGuard = 0.0f;
         e().bMuteClipped = false;
+        // Nor on a chief beam that took its fixed beam back where the talker stands over the
+        // echo: the shipped weights learnt on the beam the cancellers leave, and two runs of the
+        // recipe with it taken back put the hard scene's echo removed at 94 and 48 dB.
+        e().bChiefKeepsTalker = false;
     }
     ~Run() {
         if (h_ != nullptr) CAEDel(h_);

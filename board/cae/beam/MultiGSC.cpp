@@ -200,6 +200,30 @@ void MultiGSC::DoMultiGSC(MultiGSCIO *io) {
     io->nLoudest = nLoudest;
 }
 
+void MultiGSC::KeepTalkerOverEcho(int beam, const float *echoR, const float *echoI) {
+    if (beam < 0 || beam >= nBeam || nRef <= 0 || pBeamR == nullptr) return;
+    const size_t row = static_cast<size_t>(beam) * nBin;
+    const float *yR = pBeamR + row;
+    const float *yI = pBeamI + row;
+    float *outR = pStage2R + row;
+    float *outI = pStage2I + row;
+    const float *bR = pBlockR + row * nRef;
+    const float *bI = pBlockI + row * nRef;
+    for (int k = 0; k < nBin; ++k) {
+        const float out = outR[k] * outR[k] + outI[k] * outI[k];
+        const float echo = echoR[k] * echoR[k] + echoI[k] * echoI[k];
+        float blocked = 0.0f;
+        for (int r = 0; r < nRef; ++r) {
+            const size_t at = static_cast<size_t>(r) * nBin + k;
+            blocked += bR[at] * bR[at] + bI[at] * bI[at];
+        }
+        if (out > kTalkerOverEcho * echo && nRef * out > kTalkerOverBlocked * blocked) {
+            outR[k] = yR[k];
+            outI[k] = yI[k];
+        }
+    }
+}
+
 void MultiGSC::Inser_sort(float *values, short *indices, int count) {
     for (int i = 0; i < count; ++i) indices[i] = static_cast<short>(i);
     for (int i = 1; i < count; ++i) {

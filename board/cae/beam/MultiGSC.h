@@ -50,6 +50,10 @@ public:
     static constexpr float kFadeNew = 0.75f;  // cross-fade of a slot whose beam changed
     static constexpr float kFadeOld = 0.25f;
     static constexpr int kNeighbourWidth = 3;
+    // KeepTalkerOverEcho: power ratios of a bin's second-stage output over the canceller's echo
+    // estimate in that beam and over the mean of the beam's blocked references.
+    static constexpr float kTalkerOverEcho = 16.0f;
+    static constexpr float kTalkerOverBlocked = 4.0f;
 
     MultiGSC() {}
     ~MultiGSC();
@@ -71,6 +75,15 @@ public:
     static void Inser_sort(float *values, short *indices, int count);
     // First slot below the output count holding key, or -1.
     int Mysearch(const short *values, short key);
+
+    // After DoMultiGSC, while the loudspeaker plays: the cancellers' weights, learnt on the
+    // residual echo between a talker's words, also take the talker's own leakage through the
+    // blocking, and they do it wherever the talker speaks. A bin of `beam` whose second-stage
+    // output stands kTalkerOverEcho times over the echo estimate (echoR, echoI: that beam's, bins)
+    // and kTalkerOverBlocked times over its blocked references is the talker's, from the beam's
+    // own direction, and takes the hop's fixed beam back. Only pStage2R/I of `beam` change; the
+    // output slots and the selection powers are this hop's as DoMultiGSC left them.
+    void KeepTalkerOverEcho(int beam, const float *echoR, const float *echoI);
 
     void CalcFixNullStep();
     void CalcGSCStep();

@@ -155,6 +155,7 @@ public:
     float fMaskFloor = outgate::kMaskFloor;             // least gain of the neural masks; 0 leaves them as they are
     float fTalkerGuard = outgate::kTalkerGuard;    // GuardOverEcho's ratio on the wake beams; 0 turns the guard off
     float fChiefStretch = outgate::kChiefStretch;  // StretchOverEcho's stretch on the chief beam; 1 turns it off
+    bool bChiefKeepsTalker = true;                 // MultiGSC::KeepTalkerOverEcho on the chief beam
     bool bMuteClipped = true;                      // hops step 1 marked clipped leave the wake beams silent
     tagEC_Neon ec = {};
     ECRefHandOver ecHandOver = {};  // filled by the reference step for the microphone step

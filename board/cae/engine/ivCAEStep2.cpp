@@ -44,6 +44,12 @@ void CAEEngine::GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int 
     gscIO.pClassFlag1 = m.classFlag1;
     gscIO.pClassFlag2 = m.classFlag2;
     multiGsc.DoMultiGSC(&gscIO);
+    // The wake beams are already in their slots: only the chief beam, which the host records, keeps
+    // its talker where the talker stands over the loudspeaker's echo.
+    if (chief >= 0 && bChiefKeepsTalker && (*v.bAecActive & kEchoRan) != 0) {
+        const size_t row = hopBeams + static_cast<size_t>(chief) * nBin;
+        multiGsc.KeepTalkerOverEcho(chief, v.echoBeamSpecR + row, v.echoBeamSpecI + row);
+    }
 
     const size_t outFloats = static_cast<size_t>(nOut) * nBin;
     const size_t beamFloats = static_cast<size_t>(nBeam) * nBin;

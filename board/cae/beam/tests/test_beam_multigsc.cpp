@@ -2,6 +2,7 @@
 // cross-fade, the histories behind the beam-status query and the mask preparation.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "MultiGSC.h"
@@ -127,4 +128,60 @@ TEST_F(BeamMultiGsc, MaskPreparation) {
         }
     }
     EXPECT_EQ(io.pNoiseMaskCopy[7], 0);
+}
+
+// Bins of one beam take the fixed beam back only where the cleaned output stands over both the
+// echo estimate and the mean blocked reference; every other bin and every other beam stays.
+TEST_F(BeamMultiGsc, TheTalkerOverTheEchoTakesTheFixedBeamBack) {
+    Hop(std::vector<float>(kBeams, 1.0f));
+    const int beam = 2, refs = 5;
+    struct Case {
+        float out;      // |second-stage output|^2, all in the real part
+        float echo;     // |echo estimate|^2
+        float blocked;  // |blocked reference|^2 of each reference
+        bool fixed;
+    };
+    const Case cases[] = {
+        {20.0f, 1.0f, 1.0f, true},    {20.0f, 2.0f, 1.0f, false},  // 16 times the echo is 32
+        {20.0f, 1.0f, 6.0f, false},                                // 4 times the blocked mean is 24
+        {16.0f, 1.0f, 1.0f, false},                                // exactly 16 times the echo: not over it
+        {64.0f, 1.0f, 16.0f, false},                               // exactly 4 times the blocked mean
+        {20.0f, 0.0f, 0.0f, true},                                 // nothing left in the references or the estimate
+        {0.0f, 0.0f, 0.0f, false},                                 // a silent bin stays silent
+        {400.0f, 20.0f, 80.0f, true},                              // the ratios, not the levels
+    };
+    const int n = sizeof(cases) / sizeof(cases[0]);
+    std::vector<float> echoR(kBins, 0.0f), echoI(kBins, 0.0f);
+    for (int k = 0; k < kBins; ++k) {
+        const Case &c = cases[k % n];
+        gsc.pStage2R[beam * kBins + k] = std::sqrt(c.out);
+        gsc.pStage2I[beam * kBins + k] = 0.0f;
+        echoI[k] = std::sqrt(c.echo);  // the estimate's phase plays no part
+        for (int r = 0; r < refs; ++r) {
+            gsc.pBlockR[(beam * refs + r) * kBins + k] = r % 2 ? std::sqrt(c.blocked) : 0.0f;
+            gsc.pBlockI[(beam * refs + r) * kBins + k] = r % 2 ? 0.0f : -std::sqrt(c.blocked);
+        }
+        beamR[beam * kBins + k] = 100.0f + k;  // the hop's fixed beam, as DoMultiGSC read it
+        beamI[beam * kBins + k] = -3.0f;
+    }
+    const std::vector<float> otherR(gsc.pStage2R, gsc.pStage2R + kBeams * kBins);
+    gsc.KeepTalkerOverEcho(beam, echoR.data(), echoI.data());
+    for (int k = 0; k < kBins; ++k) {
+        const Case &c = cases[k % n];
+        const float r = gsc.pStage2R[beam * kBins + k], i = gsc.pStage2I[beam * kBins + k];
+        if (c.fixed) {
+            EXPECT_EQ(r, 100.0f + k) << k;
+            EXPECT_EQ(i, -3.0f) << k;
+        } else {
+            EXPECT_EQ(r, std::sqrt(c.out)) << k;
+            EXPECT_EQ(i, 0.0f) << k;
+        }
+    }
+    for (int b = 0; b < kBeams; ++b)
+        for (int k = 0; b != beam && k < kBins; ++k) ASSERT_EQ(gsc.pStage2R[b * kBins + k], otherR[b * kBins + k]);
+    // A beam outside the array changes nothing.
+    const std::vector<float> before(gsc.pStage2R, gsc.pStage2R + kBeams * kBins);
+    gsc.KeepTalkerOverEcho(kBeams, echoR.data(), echoI.data());
+    gsc.KeepTalkerOverEcho(-1, echoR.data(), echoI.data());
+    EXPECT_EQ(std::vector<float>(gsc.pStage2R, gsc.pStage2R + kBeams * kBins), before);
 }

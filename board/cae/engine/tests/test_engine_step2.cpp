@@ -156,7 +156,8 @@ TEST(EngineStep2, ChiefBeamChannel) {
 }
 
 // Only the odd call's echo flag decides whether the network runs; without it, or without a
-// model, the output is that of the post-filtered beams.
+// model, the output is that of the post-filtered beams. (Each call's flag also decides whether the
+// chief beam keeps its talker over the echo, which the test after this one covers: off here.)
 TEST(EngineStep2, WhatRunsTheNeuralStage) {
     std::vector<ParamBlock> blocks = Blocks(10);
     for (const ParamBlock& b : blocks) ASSERT_EQ(b.bytes[offsetof(CAEThreadParam, bAecActive)], 1);
@@ -167,6 +168,7 @@ TEST(EngineStep2, WhatRunsTheNeuralStage) {
         e.engine().fMaskFloor = floor;
         e.engine().fTalkerGuard = guard;
         e.engine().fChiefStretch = stretch;
+        e.engine().bChiefKeepsTalker = false;
         std::vector<int16_t> all;
         for (size_t call = 0; call < blocks.size(); ++call) {
             ParamBlock b = blocks[call];
@@ -217,6 +219,37 @@ TEST(EngineStep2, WhatRunsTheNeuralStage) {
         offPlainOut.insert(offPlainOut.end(), f2.begin(), f2.end());
     }
     EXPECT_EQ(offOut, offPlainOut);
+}
+
+// The chief beam takes its fixed beam back in the talker's bins only while the loudspeaker plays,
+// and the wake beams never: they are in their slots before it.
+TEST(EngineStep2, OnlyTheChiefBeamKeepsItsTalkerOverTheEcho) {
+    const std::vector<ParamBlock> blocks = Blocks(10);
+    auto run = [&](bool keep, int flag) {
+        Handle e(Ini({{"nChiefBeam", "1"}}));
+        LoadModel(e);
+        e.engine().bChiefKeepsTalker = keep;
+        std::vector<int16_t> all;
+        for (const ParamBlock& blk : blocks) {
+            ParamBlock b = blk;
+            b.param()->bAecActive = flag;
+            const std::vector<int16_t> f = Step2(e, b);
+            all.insert(all.end(), f.begin(), f.end());
+        }
+        return all;
+    };
+    EXPECT_EQ(run(true, 0), run(false, 0));
+    const std::vector<int16_t> kept = run(true, 1), left = run(false, 1);
+    bool changed = false;
+    for (size_t at = 0; at < kept.size(); at += kPair) {
+        const auto wake = [&](const std::vector<int16_t>& v) {
+            return std::vector<int16_t>(v.begin() + at, v.begin() + at + 3 * kFrames);
+        };
+        EXPECT_EQ(wake(kept), wake(left)) << at / kPair;
+        changed = changed || std::vector<int16_t>(kept.begin() + at + 3 * kFrames, kept.begin() + at + kPair) !=
+                                 std::vector<int16_t>(left.begin() + at + 3 * kFrames, left.begin() + at + kPair);
+    }
+    EXPECT_TRUE(changed);
 }
 
 TEST(EngineStep2, OutputGainFollowsTheSwitch) {
