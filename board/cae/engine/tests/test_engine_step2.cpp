@@ -86,6 +86,33 @@ void LoadModel(const Handle& e) {
         0);
 }
 
+// Step 2 of an engine with chief beam 1, the synthetic model when `model`, set up by `set`, over
+// every block with the echo flag flagOf(call); the output frames one after the other.
+template <typename Set, typename Flag>
+std::vector<int16_t> FramesInARow(const std::vector<ParamBlock>& blocks, bool model, Set set, Flag flagOf) {
+    Handle e(Ini({{"nChiefBeam", "1"}}));
+    if (model) LoadModel(e);
+    set(e.engine());
+    std::vector<int16_t> all;
+    for (size_t call = 0; call < blocks.size(); ++call) {
+        ParamBlock b = blocks[call];
+        b.param()->bAecActive = flagOf(call);
+        const std::vector<int16_t> f = Step2(e, b);
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    return all;
+}
+
+// Output frame `frame` of frames in a row: the three wake beams, or the chief beam.
+std::vector<int16_t> WakePart(const std::vector<int16_t>& frames, size_t frame) {
+    const auto at = frames.begin() + frame * kPair;
+    return std::vector<int16_t>(at, at + 3 * kFrames);
+}
+std::vector<int16_t> ChiefPart(const std::vector<int16_t>& frames, size_t frame) {
+    const auto at = frames.begin() + frame * kPair + 3 * kFrames;
+    return std::vector<int16_t>(at, at + kFrames);
+}
+
 TEST(EngineStep2, ConversionTo16Bits) {
     const struct {
         float gain, x;
@@ -163,20 +190,15 @@ TEST(EngineStep2, WhatRunsTheNeuralStage) {
     for (const ParamBlock& b : blocks) ASSERT_EQ(b.bytes[offsetof(CAEThreadParam, bAecActive)], 1);
     auto run = [&](bool model, int evenFlag, int oddFlag, float floor = outgate::kMaskFloor,
                    float guard = outgate::kTalkerGuard, float stretch = outgate::kChiefStretch) {
-        Handle e(Ini({{"nChiefBeam", "1"}}));
-        if (model) LoadModel(e);
-        e.engine().fMaskFloor = floor;
-        e.engine().fTalkerGuard = guard;
-        e.engine().fChiefStretch = stretch;
-        e.engine().bChiefKeepsTalker = false;
-        std::vector<int16_t> all;
-        for (size_t call = 0; call < blocks.size(); ++call) {
-            ParamBlock b = blocks[call];
-            b.param()->bAecActive = call % 2 ? oddFlag : evenFlag;
-            const std::vector<int16_t> f = Step2(e, b);
-            all.insert(all.end(), f.begin(), f.end());
-        }
-        return all;
+        return FramesInARow(
+            blocks, model,
+            [&](CAEEngine& e) {
+                e.fMaskFloor = floor;
+                e.fTalkerGuard = guard;
+                e.fChiefStretch = stretch;
+                e.bChiefKeepsTalker = false;
+            },
+            [&](size_t call) { return call % 2 ? oddFlag : evenFlag; });
     };
     const std::vector<int16_t> plain = run(false, 1, 1);
     const std::vector<int16_t> neural = run(true, 1, 1);
@@ -194,17 +216,11 @@ TEST(EngineStep2, WhatRunsTheNeuralStage) {
     // The stretch of the masks is the chief beam's alone.
     const std::vector<int16_t> unstretched = run(true, 1, 1, 0.0f, 0.0f, 1.0f);
     bool stretched = false;
-    for (size_t at = 0; at < guardAll.size(); at += kPair) {
-        const auto wake = [&](const std::vector<int16_t>& v) {
-            return std::vector<int16_t>(v.begin() + at, v.begin() + at + 3 * kFrames);
-        };
-        const auto chief = [&](const std::vector<int16_t>& v) {
-            return std::vector<int16_t>(v.begin() + at + 3 * kFrames, v.begin() + at + kPair);
-        };
-        EXPECT_EQ(wake(guardAll), wake(floorAll)) << at / kPair;
-        EXPECT_EQ(chief(guardAll), chief(bare)) << at / kPair;
-        EXPECT_EQ(wake(unstretched), wake(bare)) << at / kPair;
-        stretched = stretched || chief(unstretched) != chief(bare);
+    for (size_t f = 0; f < guardAll.size() / kPair; ++f) {
+        EXPECT_EQ(WakePart(guardAll, f), WakePart(floorAll, f)) << f;
+        EXPECT_EQ(ChiefPart(guardAll, f), ChiefPart(bare, f)) << f;
+        EXPECT_EQ(WakePart(unstretched, f), WakePart(bare, f)) << f;
+        stretched = stretched || ChiefPart(unstretched, f) != ChiefPart(bare, f);
     }
     EXPECT_TRUE(stretched);
     // With the network switched off in the configuration a loaded model changes nothing.
@@ -226,28 +242,15 @@ TEST(EngineStep2, WhatRunsTheNeuralStage) {
 TEST(EngineStep2, OnlyTheChiefBeamKeepsItsTalkerOverTheEcho) {
     const std::vector<ParamBlock> blocks = Blocks(10);
     auto run = [&](bool keep, int flag) {
-        Handle e(Ini({{"nChiefBeam", "1"}}));
-        LoadModel(e);
-        e.engine().bChiefKeepsTalker = keep;
-        std::vector<int16_t> all;
-        for (const ParamBlock& blk : blocks) {
-            ParamBlock b = blk;
-            b.param()->bAecActive = flag;
-            const std::vector<int16_t> f = Step2(e, b);
-            all.insert(all.end(), f.begin(), f.end());
-        }
-        return all;
+        return FramesInARow(
+            blocks, true, [&](CAEEngine& e) { e.bChiefKeepsTalker = keep; }, [&](size_t) { return flag; });
     };
     EXPECT_EQ(run(true, 0), run(false, 0));
     const std::vector<int16_t> kept = run(true, 1), left = run(false, 1);
     bool changed = false;
-    for (size_t at = 0; at < kept.size(); at += kPair) {
-        const auto wake = [&](const std::vector<int16_t>& v) {
-            return std::vector<int16_t>(v.begin() + at, v.begin() + at + 3 * kFrames);
-        };
-        EXPECT_EQ(wake(kept), wake(left)) << at / kPair;
-        changed = changed || std::vector<int16_t>(kept.begin() + at + 3 * kFrames, kept.begin() + at + kPair) !=
-                                 std::vector<int16_t>(left.begin() + at + 3 * kFrames, left.begin() + at + kPair);
+    for (size_t f = 0; f < kept.size() / kPair; ++f) {
+        EXPECT_EQ(WakePart(kept, f), WakePart(left, f)) << f;
+        changed = changed || ChiefPart(kept, f) != ChiefPart(left, f);
     }
     EXPECT_TRUE(changed);
 }
