@@ -200,7 +200,8 @@ void MultiGSC::DoMultiGSC(MultiGSCIO *io) {
     io->nLoudest = nLoudest;
 }
 
-void MultiGSC::KeepTalkerOverEcho(int beam, const float *echoR, const float *echoI) {
+void MultiGSC::KeepTalkerOverEcho(int beam, const float *echoR, const float *echoI, uint8_t *kept) {
+    if (kept != nullptr) std::fill(kept, kept + nBin, uint8_t{0});
     if (beam < 0 || beam >= nBeam || nRef <= 0 || pBeamR == nullptr) return;
     const size_t row = static_cast<size_t>(beam) * nBin;
     const float *yR = pBeamR + row;
@@ -220,6 +221,7 @@ void MultiGSC::KeepTalkerOverEcho(int beam, const float *echoR, const float *ech
         if (out > kTalkerOverEcho * echo && nRef * out > kTalkerOverBlocked * blocked) {
             outR[k] = yR[k];
             outI[k] = yI[k];
+            if (kept != nullptr) kept[k] = 1;
         }
     }
 }

@@ -82,8 +82,9 @@ public:
     // output stands kTalkerOverEcho times over the echo estimate (echoR, echoI: that beam's, bins)
     // and kTalkerOverBlocked times over its blocked references is the talker's, from the beam's
     // own direction, and takes the hop's fixed beam back. Only pStage2R/I of `beam` change; the
-    // output slots and the selection powers are this hop's as DoMultiGSC left them.
-    void KeepTalkerOverEcho(int beam, const float *echoR, const float *echoI);
+    // output slots and the selection powers are this hop's as DoMultiGSC left them. kept, when given,
+    // receives 1 for each bin taken back and 0 for the others.
+    void KeepTalkerOverEcho(int beam, const float *echoR, const float *echoI, uint8_t *kept = nullptr);
 
     void CalcFixNullStep();
     void CalcGSCStep();

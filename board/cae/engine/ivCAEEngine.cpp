@@ -114,6 +114,7 @@ int CAEEngine::EngineInit(const char *configuration) {
     if (rc != 0) return rc;
 
     nAecHold = kAecHoldFrames;
+    nAdriftHold = 0;
 
     const size_t outCh = static_cast<size_t>(nOut + nExtraOut);
     pAecOut = NewZeroed<float>(static_cast<size_t>(kAecOutPerMic) * nMic);

@@ -72,10 +72,21 @@ public:
     // Bits of the step-1 block's bAecActive.
     static constexpr int32_t kEchoRan = 1;
     static constexpr int32_t kHopClipped = 2;  // shifted left by the hop
+    static constexpr int32_t kHopAdrift = 8;   // shifted left by the hop
     // A clipped hop is the loudspeaker's when the canceller's echo estimate alone reaches this
     // (16-bit scale, a quarter of full scale) on some microphone; a talker who clips the
     // microphones over quiet playback is not the loudspeaker.
     static constexpr float kClipEchoPeak = 8192.0f;
+    // The canceller's filter is adrift of the echo path while its leak estimate, the mean over the
+    // microphones, is over kAdriftLeak and the echo it implies in the error is over kAdriftShare
+    // of the error's power, and for kAdriftHoldHops hops (about a second) after.
+    static constexpr float kAdriftLeak = 0.1f;
+    static constexpr float kAdriftShare = 0.1f;
+    static constexpr int kAdriftHoldHops = 62;
+    // The chief beam's post-filter leaves the bins KeepTalkerOverEcho took back below this bin (4 kHz):
+    // above it the talker gains nothing measurable, and a bin that passes the tests there holds the
+    // loudspeaker's residue as often as the talker.
+    static constexpr int kKeptBinsPastPost = 128;
 
     CAEEngine();
     ~CAEEngine() = default;
@@ -155,7 +166,7 @@ public:
     float fMaskFloor = outgate::kMaskFloor;             // least gain of the neural masks; 0 leaves them as they are
     float fTalkerGuard = outgate::kTalkerGuard;    // GuardOverEcho's ratio on the wake beams; 0 turns the guard off
     float fChiefStretch = outgate::kChiefStretch;  // StretchOverEcho's stretch on the chief beam; 1 turns it off
-    bool bChiefKeepsTalker = true;                 // MultiGSC::KeepTalkerOverEcho on the chief beam
+    bool bChiefKeepsTalker = true;                 // KeepTalkerOverEcho on the chief beam, and past its post-filter
     bool bMuteClipped = true;                      // hops step 1 marked clipped leave the wake beams silent
     tagEC_Neon ec = {};
     ECRefHandOver ecHandOver = {};  // filled by the reference step for the microphone step
@@ -163,6 +174,7 @@ public:
     float *pStftIn = nullptr;
     float *pStftIn2 = nullptr;
     int32_t nAecHold = 0;
+    int32_t nAdriftHold = 0;  // hops the canceller still counts as adrift
     MC_STFT stft;
     DerBase *pDer = nullptr;
     DerByAwpe_IO derIO = {};
@@ -221,6 +233,8 @@ public:
     float *pResidualPow = nullptr;    // (nOut + 1) x nBin: the residual echo each post-filter takes
     float *pFeaPow = nullptr;         // 512 bin powers of one 1024-point frame
     float *pFeaBand = nullptr;        // 128 band energies
+    // The chief beam's bins KeepTalkerOverEcho took back in the current hop.
+    uint8_t aKeptBins[kCaeBins] = {};
     float *pPreMaskR = nullptr;  // the wake beams' and the chief beam's pairs of 1024-point spectra before the masks
     float *pPreMaskI = nullptr;
     float *pChiefEchoHeld = nullptr;  // the echo estimate's power the chief beam's gate holds, 1024-point bins
@@ -235,6 +249,7 @@ private:
     void EchoPathHop(const CAEBlockViews &v, int h);
     void RawPathHop(int h);
     bool LoudEchoEstimate() const;
+    bool CancellerAdrift();
     void DerAndBeamsHop(const CAEBlockViews &v, int h);
     // The OM-LSA and CGMM update of hop h of the block's dereverberated spectra.
     CAEHopMasks MasksOfHop(const CAEBlockViews &v, int h);

@@ -62,6 +62,33 @@ void CAEEngine::EchoPathHop(const CAEBlockViews &v, int h) {
     fixBeam.DoFix(&fixBeamIO);
 }
 
+// The canceller's leak estimate (how much of its error still follows its own echo estimate) stays
+// low while its filter matches the echo path, talker or not, and climbs once the path has moved
+// away from the filter: then what stands over the estimate may be echo the filter misses. Under a
+// quiet loudspeaker the estimate learns slowly and stays high from the start, though the echo it
+// implies is a small part of what the canceller leaves; so the echo it implies must be a share of
+// the error too.
+bool CAEEngine::CancellerAdrift() {
+    float leak = 0.0f, implied = 0.0f, error = 0.0f;
+    for (int m = 0; m < nMic; ++m) {
+        const float *cleaned = pAecOut + static_cast<size_t>(m) * kFft + kHop;
+        const float *echo = pAecOut + static_cast<size_t>(nMic + m) * kFft + kHop;
+        float e = 0.0f, y = 0.0f;
+        for (int i = 0; i < kHop; ++i) {
+            e += cleaned[i] * cleaned[i];
+            y += echo[i] * echo[i];
+        }
+        leak += ec.leak_est[m];
+        implied += ec.leak_est[m] * y;
+        error += e;
+    }
+    if (leak > kAdriftLeak * static_cast<float>(nMic) && implied > kAdriftShare * error)
+        nAdriftHold = kAdriftHoldHops;
+    else if (nAdriftHold > 0)
+        --nAdriftHold;
+    return nAdriftHold > 0;
+}
+
 // The echo estimate of the hop just cancelled, on any microphone, at kClipEchoPeak or beyond.
 bool CAEEngine::LoudEchoEstimate() const {
     for (int m = 0; m < nMic; ++m) {
@@ -129,6 +156,7 @@ void CAEEngine::Step1Front(const CAEBlockViews &v, bool copyMicSpecAfterDer) {
             EchoPathHop(v, h);
             // The canceller has just raised its hold for this very hop.
             if (ec.sat_hold != 0 && LoudEchoEstimate()) *v.bAecActive |= kHopClipped << h;
+            if (CancellerAdrift()) *v.bAecActive |= kHopAdrift << h;
         }
     } else {
         const size_t bothHopsBeam = CaeBlockSpecFloats(nBeam);

@@ -45,10 +45,14 @@ void CAEEngine::GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int 
     gscIO.pClassFlag2 = m.classFlag2;
     multiGsc.DoMultiGSC(&gscIO);
     // The wake beams are already in their slots: only the chief beam, which the host records, keeps
-    // its talker where the talker stands over the loudspeaker's echo.
-    if (chief >= 0 && bChiefKeepsTalker && (*v.bAecActive & kEchoRan) != 0) {
+    // its talker where the talker stands over the loudspeaker's echo. While the canceller is adrift
+    // of the echo path the echo it misses stands over its estimate as a talker would, so the beam
+    // keeps what its cancellers leave.
+    const bool keepTalker =
+        chief >= 0 && bChiefKeepsTalker && (*v.bAecActive & kEchoRan) != 0 && (*v.bAecActive & (kHopAdrift << h)) == 0;
+    if (keepTalker) {
         const size_t row = hopBeams + static_cast<size_t>(chief) * nBin;
-        multiGsc.KeepTalkerOverEcho(chief, v.echoBeamSpecR + row, v.echoBeamSpecI + row);
+        multiGsc.KeepTalkerOverEcho(chief, v.echoBeamSpecR + row, v.echoBeamSpecI + row, aKeptBins);
     }
 
     const size_t outFloats = static_cast<size_t>(nOut) * nBin;
@@ -108,6 +112,17 @@ void CAEEngine::GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int 
         if (post) {
             pResidual[nBeam].Estimate(cR, cI, pEchoPow + static_cast<size_t>(chief) * nBin, residual);
             pOutPost[0].PFProcess(&io);
+            // Its gains are the Bark band's: the echo left in the band's other bins would take the
+            // talker's share of a bin taken back.
+            if (keepTalker) {
+                const float *fixedR = gscIO.pBeamR + static_cast<size_t>(chief) * nBin;
+                const float *fixedI = gscIO.pBeamI + static_cast<size_t>(chief) * nBin;
+                for (int k = 0; k < std::min(nBin, kKeptBinsPastPost); ++k) {
+                    if (aKeptBins[k] == 0) continue;
+                    cR[k] = fixedR[k];
+                    cI[k] = fixedI[k];
+                }
+            }
         }
         stft.Update_Output_data(cR, cI, 1, (nOut + 2) * 2, pOutFloat);
         std::memcpy(pChiefIn1024 + static_cast<size_t>(nExtraOut) * kWindow1024 + fresh, pOutFloat,

@@ -46,7 +46,8 @@ struct CAEThreadParam {
     float echoBeamSpecI[kCaeHops * kCaeBlockBeams * kCaeBins];
     // Bit 0: the echo canceller ran. Bit 1 + h: while it ran, a microphone of hop h reached the
     // canceller's saturation level and the canceller's echo estimate was loud too (the loudspeaker
-    // clipped the microphones).
+    // clipped the microphones). Bit 3 + h: while it ran, its leak estimate had lately said its filter
+    // no longer matches the echo path.
     int32_t bAecActive;
     CAEThreadHop hop[kCaeHops];
 };

@@ -165,9 +165,11 @@ TEST_F(BeamMultiGsc, TheTalkerOverTheEchoTakesTheFixedBeamBack) {
         beamI[beam * kBins + k] = -3.0f;
     }
     const std::vector<float> otherR(gsc.pStage2R, gsc.pStage2R + kBeams * kBins);
-    gsc.KeepTalkerOverEcho(beam, echoR.data(), echoI.data());
+    std::vector<uint8_t> kept(kBins, 7);
+    gsc.KeepTalkerOverEcho(beam, echoR.data(), echoI.data(), kept.data());
     for (int k = 0; k < kBins; ++k) {
         const Case &c = cases[k % n];
+        EXPECT_EQ(kept[k], c.fixed ? 1 : 0) << k;
         const float r = gsc.pStage2R[beam * kBins + k], i = gsc.pStage2I[beam * kBins + k];
         if (c.fixed) {
             EXPECT_EQ(r, 100.0f + k) << k;
@@ -181,7 +183,8 @@ TEST_F(BeamMultiGsc, TheTalkerOverTheEchoTakesTheFixedBeamBack) {
         for (int k = 0; b != beam && k < kBins; ++k) ASSERT_EQ(gsc.pStage2R[b * kBins + k], otherR[b * kBins + k]);
     // A beam outside the array changes nothing.
     const std::vector<float> before(gsc.pStage2R, gsc.pStage2R + kBeams * kBins);
-    gsc.KeepTalkerOverEcho(kBeams, echoR.data(), echoI.data());
+    gsc.KeepTalkerOverEcho(kBeams, echoR.data(), echoI.data(), kept.data());
     gsc.KeepTalkerOverEcho(-1, echoR.data(), echoI.data());
     EXPECT_EQ(std::vector<float>(gsc.pStage2R, gsc.pStage2R + kBeams * kBins), before);
+    EXPECT_EQ(kept, std::vector<uint8_t>(kBins, 0));
 }

@@ -232,6 +232,54 @@ TEST(EngineStep1, ClippedHopsOfALoudLoudspeakerAreMarked) {
     EXPECT_EQ(Step1(e, frame(0.0f, 10, 0, 32767.0f), block), 0) << "no loudspeaker";
 }
 
+// While the canceller runs, hops are marked adrift from soon after the echo path moves away from
+// the filter it had learnt until about a second after it has learnt the new one; never while the
+// filter matches the path.
+TEST(EngineStep1, HopsOfACancellerAdriftOfTheEchoPathAreMarked) {
+    Handle e(Ini());
+    ASSERT_EQ(e.status(), 0);
+    ParamBlock block;
+    std::mt19937 g(9);
+    std::normal_distribution<float> d(0.0f, 3000.0f);
+    std::vector<float> played(64, 0.0f);  // the reference so far, with silence before it
+    // Each microphone hears the loudspeaker `delay` + its index samples late, scaled by `gain`.
+    auto frame = [&](float gain, int delay) {
+        std::vector<float> f(static_cast<size_t>(kFrames) * kChannels);
+        for (int i = 0; i < kFrames; ++i) {
+            played.push_back(d(g));
+            const size_t now = played.size() - 1;
+            for (int m = 0; m < kMics; ++m) f[i * kChannels + m] = gain * played[now - delay - m];
+            f[i * kChannels + 6] = f[i * kChannels + 7] = played[now];
+        }
+        return f;
+    };
+    const int32_t adrift = CAEEngine::kHopAdrift | CAEEngine::kHopAdrift << 1;
+    auto marked = [&](float gain, int delay) { return (Step1(e, frame(gain, delay), block) & adrift) != 0; };
+    for (int call = 0; call < 80; ++call) marked(0.5f, 3);  // the canceller meets the first path
+    for (int call = 0; call < 20; ++call) EXPECT_FALSE(marked(0.5f, 3)) << "first path, call " << call;
+    int first = -1, last = -1;
+    for (int call = 0; call < 200; ++call) {
+        if (!marked(-0.4f, 17)) continue;
+        if (first < 0) first = call;
+        last = call;
+    }
+    EXPECT_GE(first, 0);
+    EXPECT_LE(first, 20);  // within two thirds of a second
+    EXPECT_GE(last - first, CAEEngine::kAdriftHoldHops / 2 - 1);
+    EXPECT_LT(last, 150);
+    for (int call = 0; call < 20; ++call) EXPECT_FALSE(marked(-0.4f, 17)) << "second path, call " << call;
+
+    // A quiet loudspeaker under a talker: the leak estimate learns slowly and stays high, but the
+    // echo it implies is a small part of the canceller's error.
+    Handle quiet(Ini());
+    for (int call = 0; call < 40; ++call) {
+        std::vector<float> f = frame(0.02f, 3);
+        for (int i = 0; i < kFrames; ++i)
+            for (int m = 0; m < kMics; ++m) f[i * kChannels + m] += d(g);
+        EXPECT_EQ(Step1(quiet, f, block) & adrift, 0) << "quiet loudspeaker, call " << call;
+    }
+}
+
 TEST(EngineStep1, WithoutTheCancellerTheGateNeverRuns) {
     Handle e(Ini({{"aec_on", "false"}}));
     ASSERT_EQ(e.status(), 0);

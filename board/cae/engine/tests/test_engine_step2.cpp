@@ -187,7 +187,8 @@ TEST(EngineStep2, ChiefBeamChannel) {
 // chief beam keeps its talker over the echo, which the test after this one covers: off here.)
 TEST(EngineStep2, WhatRunsTheNeuralStage) {
     std::vector<ParamBlock> blocks = Blocks(10);
-    for (const ParamBlock& b : blocks) ASSERT_EQ(b.bytes[offsetof(CAEThreadParam, bAecActive)], 1);
+    for (const ParamBlock& b : blocks)
+        ASSERT_EQ(b.bytes[offsetof(CAEThreadParam, bAecActive)] & CAEEngine::kEchoRan, 1);
     auto run = [&](bool model, int evenFlag, int oddFlag, float floor = outgate::kMaskFloor,
                    float guard = outgate::kTalkerGuard, float stretch = outgate::kChiefStretch) {
         return FramesInARow(
@@ -237,8 +238,8 @@ TEST(EngineStep2, WhatRunsTheNeuralStage) {
     EXPECT_EQ(offOut, offPlainOut);
 }
 
-// The chief beam takes its fixed beam back in the talker's bins only while the loudspeaker plays,
-// and the wake beams never: they are in their slots before it.
+// The chief beam takes its fixed beam back in the talker's bins only while the loudspeaker plays and
+// the canceller follows the echo path, and the wake beams never: they are in their slots before it.
 TEST(EngineStep2, OnlyTheChiefBeamKeepsItsTalkerOverTheEcho) {
     const std::vector<ParamBlock> blocks = Blocks(10);
     auto run = [&](bool keep, int flag) {
@@ -246,6 +247,8 @@ TEST(EngineStep2, OnlyTheChiefBeamKeepsItsTalkerOverTheEcho) {
             blocks, true, [&](CAEEngine& e) { e.bChiefKeepsTalker = keep; }, [&](size_t) { return flag; });
     };
     EXPECT_EQ(run(true, 0), run(false, 0));
+    const int adrift = CAEEngine::kEchoRan | CAEEngine::kHopAdrift | CAEEngine::kHopAdrift << 1;
+    EXPECT_EQ(run(true, adrift), run(false, adrift));
     const std::vector<int16_t> kept = run(true, 1), left = run(false, 1);
     bool changed = false;
     for (size_t f = 0; f < kept.size() / kPair; ++f) {
@@ -253,6 +256,28 @@ TEST(EngineStep2, OnlyTheChiefBeamKeepsItsTalkerOverTheEcho) {
         changed = changed || ChiefPart(kept, f) != ChiefPart(left, f);
     }
     EXPECT_TRUE(changed);
+}
+
+// The chief beam's post-filter takes its gains from bands whose other bins may hold echo: the bins
+// the beam took back below 4 kHz pass it as the fixed beam gave them.
+TEST(EngineStep2, TheChiefPostFilterLeavesTheBinsTakenBack) {
+    const int chief = 1;
+    Handle e(Ini({{"nChiefBeam", "1"}}));
+    const CAEEngine& en = e.engine();
+    size_t kept = 0;
+    for (ParamBlock b : Blocks(10)) {
+        b.param()->bAecActive = CAEEngine::kEchoRan;
+        Step2(e, b);
+        // The block's second hop is the last the engine filtered.
+        const size_t row = (static_cast<size_t>(en.nBeam) + chief) * en.nBin;
+        for (int k = 0; k < CAEEngine::kKeptBinsPastPost; ++k) {
+            if (en.aKeptBins[k] == 0) continue;
+            ++kept;
+            EXPECT_EQ(en.multiGsc.pStage2R[chief * en.nBin + k], b.param()->beamSpecR[row + k]) << k;
+            EXPECT_EQ(en.multiGsc.pStage2I[chief * en.nBin + k], b.param()->beamSpecI[row + k]) << k;
+        }
+    }
+    EXPECT_GT(kept, 0u);
 }
 
 TEST(EngineStep2, OutputGainFollowsTheSwitch) {
