@@ -42,7 +42,7 @@ constexpr float kDriveSeries = 0.01f;     // v x^2 under which the curve and slo
 constexpr float kDriveStep = 0.05f;       // share of the Gauss-Newton step taken per hop
 constexpr float kDriveForget = 0.95f;     // of the running correlations, per learning hop
 constexpr float kDriveLevelRate = 0.02f;  // of the active level, per active hop
-constexpr float kDriveDeadBend = 0.1f;    // v times the active level under which the reference passes as it is
+constexpr float kDriveDeadBend = 0.05f;   // v times the active level under which the reference passes as it is
 constexpr float kDriveLeakMax = 0.5f;     // microphone 0's leak estimate over which nothing is learnt
 constexpr float kDriveMaxV = 1e-5f;       // a limit no lower than 316
 

@@ -142,7 +142,7 @@ class Model:
         if active > 1000.0:
             self.level = self.level + 0.02 * (active - self.level) if self.level > 0 else active
         curve, slope = drive_curve(hop, self.v)
-        if self.v * self.level >= 0.1:
+        if self.v * self.level >= 0.05:
             hop = curve
         g = np.concatenate([[self.slope_carry], slope * SLOPE_SCALE])
         self.slope_time[:F] = self.slope_time[F:]
@@ -418,7 +418,7 @@ def check(exe, level, hops, gain=1.0, clip=0.0):
     if not model.adapted.all() or fg_updates < 5:
         failures.append(f"level {lvl}: scene too short (adapted {model.adapted}, "
                         f"{fg_updates} foreground updates)")
-    if clip > 0 and model.v * model.level < 0.1:
+    if clip > 0 and model.v * model.level < 0.05:
         failures.append(f"level {lvl}: the saturating loudspeaker's curve never bent the reference")
     return failures
 
