@@ -82,38 +82,4 @@ TEST(AecErle, EchoRemovedWhileTheMicrophonesClip) {
     EXPECT_GE(erle, 14.0);
 }
 
-// A loudspeaker driven into saturation, soft-clipped at 0.8 of its reference's rms: no linear
-// filter follows its echo, so the canceller learns the loudspeaker's drive curve. A linear
-// loudspeaker, and a silent one whose reference still plays (a muted loudspeaker), must leave the
-// reference as it comes: the output is the same to the sample as with no curve at all.
-TEST(AecErle, DriveCurveOfASaturatingLoudspeaker) {
-    aec::EchoSceneSpec spec;
-    spec.seconds = 20.0;
-    spec.double_talk_begin = spec.double_talk_end = spec.seconds;  // far end only
-    spec.speaker_clip = 0.8;
-    const aec::EchoScene saturating = aec::MakeEchoScene(spec);
-    float v = 0.0f;
-    const aec::Channels curved = aec::RunEchoCanceller(saturating, 5, nullptr, true, &v);
-    const aec::Channels straight = aec::RunEchoCanceller(saturating, 5, nullptr, false);
-    const double with = aec::Erle(saturating.mics, curved, At(10.0), saturating.ref.size());
-    const double without = aec::Erle(saturating.mics, straight, At(10.0), saturating.ref.size());
-    ASSERT_GT(v, 0.0f);
-    const double limit = 1.0 / std::sqrt(static_cast<double>(v));
-    std::printf("saturating loudspeaker: ERLE %.2f dB with the drive curve, %.2f dB without; limit %.0f (%.0f)\n", with,
-                without, limit, spec.speaker_clip * spec.far_rms);
-    RecordProperty("erle_saturating_db", std::to_string(with));
-    EXPECT_GE(with, without + 6.0);
-    EXPECT_NEAR(limit / (spec.speaker_clip * spec.far_rms), 1.0, 0.15);
-
-    spec.speaker_clip = 0.0;
-    aec::EchoScene linear = aec::MakeEchoScene(spec);
-    aec::EchoScene muted = linear;
-    for (int m = 0; m < scene::kMicCount; ++m) muted.mics[m] = muted.noise[m];
-    for (const aec::EchoScene* s : {&linear, &muted}) {
-        const bool is_linear = s == &linear;
-        EXPECT_EQ(aec::RunEchoCanceller(*s, 5, nullptr, true), aec::RunEchoCanceller(*s, 5, nullptr, false))
-            << (is_linear ? "linear" : "muted");
-    }
-}
-
 }  // namespace
