@@ -116,6 +116,11 @@ EchoScene MakeEchoScene(const EchoSceneSpec& spec) {
     const size_t samples = ToSamples(spec.seconds);
     s.ref = spec.white_far_end ? scene::WhiteNoise(samples, spec.seed + kWhiteFarSeedOffset, spec.far_rms)
                                : scene::SpeechLike(samples, spec.seed, spec.far_rms);
+    Signal played = s.ref;
+    if (spec.speaker_clip > 0.0) {
+        const double limit = spec.speaker_clip * spec.far_rms;
+        for (float& v : played) v = static_cast<float>(limit * std::tanh(v / limit));
+    }
     s.echo.resize(scene::kMicCount);
     s.noise.resize(scene::kMicCount);
     s.near.assign(scene::kMicCount, Signal(samples, 0.0f));
@@ -123,7 +128,7 @@ EchoScene MakeEchoScene(const EchoSceneSpec& spec) {
     for (int m = 0; m < scene::kMicCount; ++m) {
         const Signal room =
             scene::RoomResponse(spec.room_taps, spec.room_t60, spec.seed * 31u + kRoomSeedBase + m, spec.echo_delay);
-        s.echo[m] = scene::Convolve(s.ref, room);
+        s.echo[m] = scene::Convolve(played, room);
         Signal noise = scene::WhiteNoise(samples, spec.seed * 31u + kNoiseSeedBase + m, 1.0);
         const double gain = scene::GainForSnr(s.echo[m], noise, spec.echo_to_noise_db);
         s.noise[m] = Signal(samples, 0.0f);
@@ -147,7 +152,7 @@ EchoScene MakeEchoScene(const EchoSceneSpec& spec) {
     return s;
 }
 
-Channels RunEchoCanceller(const EchoScene& scene, int level, double* seconds_spent) {
+Channels RunEchoCanceller(const EchoScene& scene, int level, double* seconds_spent, bool drive_curve, float* drive_v) {
     const int mics = scene::kMicCount;
     const size_t samples = scene.ref.size();
     Channels out(mics, Signal(samples, 0.0f));
@@ -158,6 +163,7 @@ Channels RunEchoCanceller(const EchoScene& scene, int level, double* seconds_spe
     tagEC_Neon ec;
     std::memset(&ec, 0, sizeof(ec));
     if (ECInit_Neon(&ec, mics, 1, &config) != kEcOk) return out;
+    ec.drive_on = drive_curve ? 1 : 0;
 
     ECRefHandOver hand_over{};
     std::vector<float> ref_hop(kHop + 1, 0.0f);
@@ -178,6 +184,7 @@ Channels RunEchoCanceller(const EchoScene& scene, int level, double* seconds_spe
                       out[m].begin() + start);
         }
     }
+    if (drive_v != nullptr) *drive_v = ec.drive_v;
     ECUninitialize_Neon(&ec);
     if (seconds_spent != nullptr) *seconds_spent = spent;
     return out;

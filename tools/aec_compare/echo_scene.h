@@ -27,6 +27,8 @@ struct EchoSceneSpec {
     double near_rms = 2000.0;
     double near_azimuth = 60.0;
     bool white_far_end = false;  // white noise at far_rms instead of the speech-like signal
+    double speaker_clip =
+        0.0;  // the loudspeaker soft-clips (limit * tanh(x / limit)) at this limit over far_rms; 0: linear
     uint32_t seed = 1;
 };
 
@@ -44,8 +46,10 @@ EchoScene MakeEchoScene(const EchoSceneSpec& spec);
 
 // Runs the scene through the array engine's echo canceller (6 microphones, one
 // reference, the given level and FFT size), hop by hop as the engine does; returns the
-// echo-cancelled microphones. *seconds_spent, when given, receives the processing time.
-Channels RunEchoCanceller(const EchoScene& scene, int level, double* seconds_spent = nullptr);
+// echo-cancelled microphones. *seconds_spent, when given, receives the processing time;
+// drive_curve off keeps the reference as it comes; *drive_v receives the curve's final bend.
+Channels RunEchoCanceller(const EchoScene& scene, int level, double* seconds_spent = nullptr, bool drive_curve = true,
+                          float* drive_v = nullptr);
 
 // 10*log10(sum d^2 / sum e^2) over [begin, end) samples, summed over the channels.
 double Erle(const Channels& d, const Channels& e, size_t begin, size_t end);

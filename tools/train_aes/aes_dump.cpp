@@ -77,6 +77,9 @@ public:
         // echo: the shipped weights learnt on the beam the cancellers leave, and two runs of the
         // recipe with it taken back put the hard scene's echo removed at 94 and 48 dB.
         e().bChiefKeepsTalker = false;
+        // Nor on cancellers that learnt the loudspeaker's drive curve: half the recipe's scenes
+        // soft-clip the loudspeaker, and the shipped weights learnt on what linear filters leave.
+        e().ec.drive_on = 0;
     }
     ~Run() {
         if (h_ != nullptr) CAEDel(h_);

@@ -87,6 +87,9 @@ int aec_echo_state_reset_Neon(tagEC_Neon *ec) {
     memset(ec->err_mag_avg, 0, sizeof(float) * nc * np);
     memset(ec->ref_time, 0, sizeof(float) * k * n);
     memset(ec->ref_spec, 0, sizeof(float) * ec->ref_spec_len);
+    memset(ec->drive_time, 0, sizeof(float) * k * n);
+    memset(ec->drive_spec, 0, sizeof(float) * ec->ref_spec_len);
+    memset(ec->drive_carry, 0, sizeof(float) * k);
     memset(ec->fg_filter, 0, sizeof(float) * nc * ec->filter_len);
     memset(ec->bg_filter, 0, sizeof(float) * nc * ec->filter_len);
 

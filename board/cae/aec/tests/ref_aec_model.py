@@ -7,9 +7,9 @@ pre-emphasis, reference ring, band-limited foreground and background outputs wit
 tail, foreground/background decision, proportional factors with the leak cap, gradient on the
 block schedule with the one-hop-older reference, block constraint with its rotation, output
 choice with de-emphasis, far-end power, leak estimate, residual-to-error ratio, step weights
-and error clipping. Spectra are kept as the 258 entries of the packed layout (bin F/2 twice)
+and error clipping, and the loudspeaker's drive curve with the learning of its bend. Spectra are kept as the 258 entries of the packed layout (bin F/2 twice)
 and transformed with numpy's FFT. The float32 implementation must agree on every hop's
-outputs, leak estimates and decisions and on the final filters.
+outputs, leak estimates, decisions and curve bends and on the final filters.
 """
 import os
 import sys
@@ -34,6 +34,7 @@ PREEMPH = 0.9
 NOTCH_R = 0.982
 NOTCH_DEN2 = 0.9645508
 MIN_LEAK = 0.005
+SLOPE_SCALE = 1.0 / 32768.0 ** 2
 
 # Entry -> bin of the packed layout, and entry -> (real, imaginary) float offsets.
 ENTRY_BIN = np.array([0] + list(range(1, HALF_BIN + 1)) + list(range(HALF_BIN, F)) + [F])
@@ -71,6 +72,20 @@ def packed(c):
 BAND_END = [E1, E2, B]  # a block with run 0 has the low band, 1 low and middle, 2 all
 
 
+def drive_curve(x, v):
+    """tanh(sqrt(v) x) / sqrt(v) and its derivative in v, from the closed forms; at the
+    smallest bends the leading terms, which the closed forms' rounding would swamp."""
+    u = v * x * x
+    s = np.sqrt(v)
+    small = u < 1e-6
+    a = np.where(small, 1.0, s * x)
+    t = np.tanh(a)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        curve = np.where(small, x - v * x ** 3 / 3.0, t / np.where(small, 1.0, s))
+        slope = np.where(small, -x ** 3 / 3.0, (a * (1.0 - t * t) - t) / np.where(small, 1.0, 2.0 * v * s))
+    return curve, slope
+
+
 class Model:
     def __init__(self, level):
         b4608, b3072, b1536 = (F + 4607) // F, (F + 3071) // F, (F + 1535) // F
@@ -82,6 +97,11 @@ class Model:
         self.step_count = 0
         self.carry = 0.0
         self.leak = np.zeros(NC)
+        self.v = self.level = self.drive_num = self.drive_den = 0.0
+        self.long_num = self.long_den = self.long_err = 0.0
+        self.bent = False
+        self.hops = 0
+        self.c_bent = None  # the implementation's engagement, followed where the share is within rounding of a threshold
         self.state_reset()
 
     def state_reset(self):
@@ -101,6 +121,9 @@ class Model:
         self.err_mag_avg = np.zeros((NC, B))
         self.ref_time = np.zeros(N)
         self.ring = np.zeros((mx + 1, B), complex)
+        self.slope_time = np.zeros(N)
+        self.slope_ring = np.zeros((mx + 1, B), complex)
+        self.slope_carry = 0.0
         self.fg = np.zeros((NC, mx, B), complex)
         self.bg = np.zeros((NC, mx, B), complex)
         self.prop = []
@@ -119,12 +142,23 @@ class Model:
         return self.ring[(self.ring_pos + j) % (self.mx + 1)]
 
     def reference(self, hop):
+        active = np.mean(hop ** 2)
+        if active > 1000.0:
+            self.level = self.level + 0.02 * (active - self.level) if self.level > 0 else active
+        curve, slope = drive_curve(hop, self.v)
+        if self.bent:
+            hop = curve
+        g = np.concatenate([[self.slope_carry], slope * SLOPE_SCALE])
+        self.slope_time[:F] = self.slope_time[F:]
+        self.slope_time[F:] = g[1:] - PREEMPH * g[:-1]
+        self.slope_carry = g[-1]
         r = np.concatenate([[self.carry], hop])
         self.ref_time[:F] = self.ref_time[F:]
         self.ref_time[F:] = r[1:] - PREEMPH * r[:-1]
         self.carry = r[-1]
         self.ring_pos = self.mx - self.step_count % (self.mx + 1)
         self.ring[self.ring_pos] = fwd(self.ref_time)
+        self.slope_ring[self.ring_pos] = fwd(self.slope_time)
         self.sxx = np.sum(self.ref_time[F:] ** 2)
         self.ref_power = power(self.ring[self.ring_pos])
 
@@ -182,6 +216,17 @@ class Model:
         fg_err = d - y_f
         sff_mic = np.sum(fg_err ** 2, axis=1)
         sff = sff_mic.sum()
+
+        # The drive curve's slope through microphone 0's foreground filter, less its part along
+        # the echo estimate, against the error.
+        slope_y = sum(self.slope_ring[(self.ring_pos + j) % (self.mx + 1)] * self.fg[0, j] for j in range(P0))
+        for j in range(P0, m1):
+            end = BAND_END[self.run(j)]
+            slope_y[:end] += self.slope_ring[(self.ring_pos + j) % (self.mx + 1)][:end] * self.bg[0, j, :end]
+        g = inv(slope_y)[F:]
+        yy = np.dot(y_f[0], y_f[0])
+        g = g - (np.dot(g, y_f[0]) / yy if yy > 0 else 0.0) * y_f[0]
+        drive_num, drive_den, drive_err = np.dot(fg_err[0], g), np.dot(g, g), np.dot(fg_err[0], fg_err[0])
 
         # Proportional factors after a foreground update, from the foreground filter.
         ratio = self.pey / self.pyy
@@ -328,35 +373,64 @@ class Model:
         limit = 2.0 * self.err_mag_avg
         err_spec = np.where(mag > limit, err_spec * limit / mag, err_spec)
         self.err_spec_w = err_spec * weight
+
+        # The curve's bend, on strong hops with no clipped microphone while the filter is not lost.
+        if sxx_in > 1000.0 * N and not np.any(np.abs(mic) >= 32000.0) and self.leak[0] < 0.5:
+            self.drive_num = 0.95 * self.drive_num + drive_num
+            self.drive_den = 0.95 * self.drive_den + drive_den
+            self.long_num = 0.99 * self.long_num + drive_num
+            self.long_den = 0.99 * self.long_den + drive_den
+            self.long_err = 0.99 * self.long_err + drive_err
+            self.hops = min(self.hops + 1, 20)
+            product = self.long_den * self.long_err
+            explained = self.long_num ** 2 / product if product > 0 else 0.0
+            if not self.bent:
+                engage = explained >= 0.04 and self.hops >= 20 and self.level > 0
+                if abs(explained - 0.04) < 1e-4 and self.c_bent is not None:
+                    engage = self.c_bent
+                if engage:
+                    self.bent = True
+                    self.v = min(1.0 / self.level, 1e-5)
+                    self.drive_num = self.drive_den = 0.0
+            else:
+                if self.drive_den > 0:
+                    self.v = min(max(self.v + 0.05 * SLOPE_SCALE * self.drive_num / self.drive_den, 0.0), 1e-5)
+                if self.v * self.level < 0.05 and explained < 0.01:
+                    self.bent = False
+                    self.v = 0.0
         return out_err, out_echo, self.leak.copy()
 
 
-def check(exe, level, hops, gain=1.0):
-    r = read_dump(exe, f"aec{level}.bin", level, hops, gain)
+def check(exe, level, hops, gain=1.0, clip=0.0):
+    r = read_dump(exe, f"aec{level}.bin", level, hops, gain, clip)
     lvl, n_hops, filter_len = r.take("<i4", 3)
     samples = n_hops * F
     ref = r.take("<f4", samples).astype(float)
     mics = r.take("<f4", NC * samples).astype(float).reshape(NC, samples)
-    per_hop = 2 * NC * F + 3 * NC
+    per_hop = 2 * NC * F + 3 * NC + 1
     model = Model(lvl)
     failures = []
     fg_updates = 0
     for h in range(n_hops):
         hop = r.take("<f4", per_hop).astype(float)
-        flags = r.take("<i4", 1 + NC)
+        flags = r.take("<i4", 2 + NC)
         c_err = hop[:NC * F].reshape(NC, F)
         c_echo = hop[NC * F:2 * NC * F].reshape(NC, F)
-        c_leak, c_sff, c_see = hop[2 * NC * F:].reshape(3, NC)
+        c_leak, c_sff, c_see = hop[2 * NC * F:-1].reshape(3, NC)
+        c_v = hop[-1]
+        model.c_bent = bool(flags[-1])
         model.reference(ref[h * F:(h + 1) * F])
         err, echo, leak = model.step(mics[:, h * F:(h + 1) * F], c_sff, c_see)
         scale = max(np.abs(mics[:, h * F:(h + 1) * F]).max(), 1.0)
         worst = max(np.abs(c_err - err).max(), np.abs(c_echo - echo).max()) / scale
         fg_updates += model.fg_updated
         if (worst > 5e-4 or np.abs(c_leak - leak).max() > 1e-4 or flags[0] != model.fg_updated
-                or np.any(flags[1:] != model.adapted)):
+                or np.any(flags[1:-1] != model.adapted) or flags[-1] != model.bent
+                or abs(c_v - model.v) > 2e-3 * model.v + 1e-12):
             failures.append(f"level {lvl} hop {h}: output error {worst:.2e} of the input peak, leak "
                             f"{c_leak} vs {leak}, foreground update {flags[0]} vs {model.fg_updated}, "
-                            f"adapted {flags[1:]} vs {model.adapted}")
+                            f"adapted {flags[1:-1]} vs {model.adapted}, curve engaged {flags[-1]} vs {model.bent}, "
+                            f"bend {c_v:.4e} vs {model.v:.4e}")
             return failures
     count = NC * filter_len
     for name, ours in (("foreground", model.fg), ("background", model.bg)):
@@ -369,6 +443,8 @@ def check(exe, level, hops, gain=1.0):
     if not model.adapted.all() or fg_updates < 5:
         failures.append(f"level {lvl}: scene too short (adapted {model.adapted}, "
                         f"{fg_updates} foreground updates)")
+    if clip > 0 and (not model.bent or model.v * model.level < 0.5):
+        failures.append(f"level {lvl}: the saturating loudspeaker's curve never bent the reference")
     return failures
 
 
@@ -379,6 +455,8 @@ def main():
         failures += check(exe, level, hops)
     # Microphones clipped at the 16-bit limits on the loud hops.
     failures += check(exe, 5, 360, 2.5)
+    # A loudspeaker soft-clipped at 0.8 of its reference's rms: the drive curve bends.
+    failures += check(exe, 5, 500, 1.0, 0.8)
     for f in failures:
         print(f)
     print("ref_aec_model:", "FAILED" if failures else "ok")

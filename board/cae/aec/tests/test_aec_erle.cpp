@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "echo_scene.h"
 
@@ -80,6 +81,47 @@ TEST(AecErle, EchoRemovedWhileTheMicrophonesClip) {
                 100.0 * double(clipped) / double(s.mics.size() * s.mics[0].size()));
     RecordProperty("erle_clipping_db", std::to_string(erle));
     EXPECT_GE(erle, 14.0);
+}
+
+// A loudspeaker driven into saturation, soft-clipped at 0.8 of its reference's rms: no linear
+// filter follows its echo, so the canceller learns the loudspeaker's drive curve. A linear
+// loudspeaker, and a silent one whose reference still plays (a muted loudspeaker), must leave the
+// reference as it comes: the output is the same to the sample as with no curve at all.
+TEST(AecErle, DriveCurveOfASaturatingLoudspeaker) {
+    aec::EchoSceneSpec spec;
+    spec.seconds = 20.0;
+    spec.double_talk_begin = spec.double_talk_end = spec.seconds;  // far end only
+    spec.speaker_clip = 0.8;
+    const aec::EchoScene saturating = aec::MakeEchoScene(spec);
+    float v = 0.0f;
+    const aec::Channels curved = aec::RunEchoCanceller(saturating, 5, nullptr, true, &v);
+    const aec::Channels straight = aec::RunEchoCanceller(saturating, 5, nullptr, false);
+    const double with = aec::Erle(saturating.mics, curved, At(10.0), saturating.ref.size());
+    const double without = aec::Erle(saturating.mics, straight, At(10.0), saturating.ref.size());
+    ASSERT_GT(v, 0.0f);
+    const double limit = 1.0 / std::sqrt(static_cast<double>(v));
+    std::printf("saturating loudspeaker: ERLE %.2f dB with the drive curve, %.2f dB without; limit %.0f (%.0f)\n", with,
+                without, limit, spec.speaker_clip * spec.far_rms);
+    RecordProperty("erle_saturating_db", std::to_string(with));
+    EXPECT_GE(with, without + 6.0);
+    EXPECT_NEAR(limit / (spec.speaker_clip * spec.far_rms), 1.0, 0.15);
+
+    spec.speaker_clip = 0.0;
+    aec::EchoScene linear = aec::MakeEchoScene(spec);
+    aec::EchoScene muted = linear;
+    for (int m = 0; m < scene::kMicCount; ++m) muted.mics[m] = muted.noise[m];
+    // A reverberant room whose echo outlasts the filters, with a talker: the error left then
+    // correlates with the slope by chance, which must not engage the curve either.
+    spec.room_t60 = 0.6;
+    spec.room_taps = 9600;
+    spec.double_talk_begin = 10.0;
+    const aec::EchoScene long_tail = aec::MakeEchoScene(spec);
+    const std::pair<const aec::EchoScene*, const char*> cases[] = {
+        {&linear, "linear"}, {&muted, "muted"}, {&long_tail, "long tail with a talker"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(aec::RunEchoCanceller(*c.first, 5, nullptr, true), aec::RunEchoCanceller(*c.first, 5, nullptr, false))
+            << c.second;
+    }
 }
 
 }  // namespace
