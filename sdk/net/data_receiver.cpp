@@ -64,6 +64,23 @@ void DataReceiver::start() {
         mPushListener = new PushListener(this);
     }
     const int32_t sessionNo = mSession ? mSession->getSessionNo() : 0;
+    if (!mTimerThread) {
+        mTimerThread = xelu::findSessionHandlerThread(sessionNo, "XELUTimer");
+        if (!mTimerThread) {
+            // Without the session's timer thread no reconnect or expiry can be scheduled.
+            RECV_LOG(LEVEL_ERROR, "no timer thread, no reconnect or chid expiry.");
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mHandlerLock);
+        if (!mReceiverHandler && mTimerThread) {
+            mReceiverHandler = new ReceiverHandler(mTimerThread->getLooper(), this);
+        }
+    }
+    startChidExpireTimer();
+    // Started before the first connect: its thread can fail at once, and the failure's report and
+    // reconnect must find the receiver started and its handler in place.
+    mStarted = true;
     {
         std::lock_guard<std::mutex> lock(mConnectionLock);
         if (!mPushConnection) {
@@ -79,21 +96,6 @@ void DataReceiver::start() {
             }
         }
     }
-    if (!mTimerThread) {
-        mTimerThread = xelu::findSessionHandlerThread(sessionNo, "XELUTimer");
-        if (!mTimerThread) {
-            // Without the session's timer thread no reconnect or expiry can be scheduled.
-            RECV_LOG(LEVEL_ERROR, "no timer thread, no reconnect or chid expiry.");
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(mHandlerLock);
-        if (!mReceiverHandler && mTimerThread) {
-            mReceiverHandler = new ReceiverHandler(mTimerThread->getLooper(), this);
-        }
-    }
-    startChidExpireTimer();
-    mStarted = true;
     RECV_LOG(LEVEL_INFO, "started success.");
 }
 
