@@ -246,6 +246,33 @@ TEST_F(DataReceiverTest, ListenerPassesErrorsEventsAndIgnoresAfterStop) {
     EXPECT_EQ(session->messages.size(), 2u);
 }
 
+// A connection whose first attempt fails before connect() returns, as a refused handshake can on
+// its own thread: the session still hears the failure and the status, and a retry is scheduled.
+TEST_F(DataReceiverTest, AConnectionFailingAtOnceIsReportedAndRetried) {
+    class FailingConnection : public CountingConnection {
+    public:
+        void connect(const android::StrongRef<ConnectionListener>& listener) override {
+            CountingConnection::connect(listener);
+            notifyError(10200, "handshake refused");
+            setStatus(Connection::STATUS_CONNECT_FAILED, 0);
+        }
+    };
+    android::StrongRef<FakeSession> session(new FakeSession(kSessionNo));
+    android::StrongRef<FailingConnection> connection(new FailingConnection());
+    android::StrongRef<DataReceiver> receiver(
+        new DataReceiver(session, serverConfig, [&](int32_t) { return android::StrongRef<Connection>(connection); }));
+    receiver->start();
+    {
+        std::lock_guard<std::mutex> lock(session->mutex);
+        ASSERT_EQ(session->messages.size(), 2u);
+        EXPECT_EQ(session->messages[0].what, DataReceiver::SESSION_ERROR);
+        EXPECT_EQ(session->messages[0].intArg1, 10200);
+        EXPECT_EQ(session->messages[1].what, DataReceiver::SESSION_STATUS);
+    }
+    EXPECT_TRUE(waitLogged(sink, "auto reconnect push in 2s if not broken.", 0));
+    receiver->stop();
+}
+
 TEST_F(DataReceiverTest, ChidExpiryRegistersAnew) {
     // Connections made by the receiver, counted; shared with the factory, which may outlive the test body.
     struct Made {
