@@ -96,10 +96,11 @@ int32_t XELUScheduler::start(bool withInitParams) {
     }
     if (withInitParams) {
         // A refused rzt.cfg leaves the SDK on its defaults (no CA, no hosts): told now, it is not first
-        // seen as a connection that fails seconds later.
+        // seen as a connection that fails seconds later. It goes to the front like the state that
+        // follows, or a thread slow to reach the queue would see "ready" first.
         const std::string refusal = RztConfig::getInstance().getLoadRefusal();
         if (!refusal.empty()) {
-            notifyError(10106, refusal, nullptr);
+            postMessage(errorMessage(10106, refusal, nullptr), true);
         }
     }
     if (withInitParams && !ParamsManager::setParams(mInitParams)) {
@@ -192,12 +193,16 @@ void XELUScheduler::postMessage(int32_t what, int32_t arg1, int32_t arg2,
     sendMessageDelayed(Message(what, arg1, arg2, std::string(), obj), delayMs);
 }
 
-void XELUScheduler::notifyError(int32_t code, const std::string& info, DataBundle* bundle) {
+Message XELUScheduler::errorMessage(int32_t code, const std::string& info, DataBundle* bundle) {
     android::StrongRef<DataBundleHolder> bundleHolder(new DataBundleHolder(bundle));
     android::StrongRef<XELUEventHolder> holder(
         new XELUEventHolder(new XELUEvent(IXELUEvent::EVENT_ERROR, code, 0, info, bundle)));
     holder->setBundleHolder(bundleHolder);
-    postMessage(MSG_ERROR_EVENT, 0, 0, holder, 0);
+    return Message(MSG_ERROR_EVENT, 0, 0, std::string(), holder);
+}
+
+void XELUScheduler::notifyError(int32_t code, const std::string& info, DataBundle* bundle) {
+    postMessage(errorMessage(code, info, bundle), false);
 }
 
 void XELUScheduler::notifyListener(const XELUEvent& event) {

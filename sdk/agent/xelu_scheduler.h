@@ -82,6 +82,7 @@ protected:
     ~XELUScheduler() override;
 
 private:
+    static Message errorMessage(int32_t code, const std::string& info, DataBundle* bundle);
     void processCommand(XELUMessage* command);
     void writeData(XELUMessage* command);
     void stopWriteData(XELUMessage* command);

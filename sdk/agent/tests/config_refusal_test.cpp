@@ -11,6 +11,8 @@
 
 #include "agent_fixture.h"
 #include "file_util.h"
+#include "looper.h"
+#include "xelu_scheduler.h"
 
 namespace {
 
@@ -28,9 +30,26 @@ struct RefusalRow {
 };
 
 const RefusalRow kRefusalRows[] = {{"Folder", Kind::Folder, "not a regular file"},
-                     {"TooLarge", Kind::TooLarge, "file too large"},
-                     {"Fifo", Kind::Fifo, "not a regular file"},
-                     {"GoodFile", Kind::Good, nullptr}};
+                                   {"TooLarge", Kind::TooLarge, "file too large"},
+                                   {"Fifo", Kind::Fifo, "not a regular file"},
+                                   {"GoodFile", Kind::Good, nullptr}};
+
+// The settings that point the agent at the local service (whose CA only a good rzt.cfg names).
+Json::Value serviceConfig(TlsFixture& service) {
+    DnsCache::setCachedAddress(testcerts::SERVER_NAME,
+                               HostAddress(service.address(), DnsCache::SOURCE_CONFIGURED, 0, false));
+    const std::string base =
+        "https://" + std::string(testcerts::SERVER_NAME) + ":" + std::to_string(service.server->listenPort());
+    Json::Value config(Json::objectValue);
+    config["login"]["appid"] = "a1";
+    config["login"]["uid"] = "u1";
+    config["vad"]["vad_enable"] = "0";
+    config["xelu_ssb"]["xelu_up_url"] = "wss://" + std::string(testcerts::SERVER_NAME) + ":" +
+                                        std::to_string(service.server->listenPort()) + cloudsim::UpChannel::PATH;
+    config["xelu_ssb"]["xelu_chid_url"] = base + "/v1.1/server/register";
+    config["xelu_ssb"]["xelu_opsync_url"] = base + "/opsync";
+    return config;
+}
 
 class ConfigRefusalTest : public ::testing::TestWithParam<std::size_t> {};
 
@@ -57,18 +76,7 @@ TEST_P(ConfigRefusalTest, TheApplicationIsToldAtOnce) {
     }
     ASSERT_TRUE(xelu::XELUSetting::setRztDir(dir.path().c_str()));
     ASSERT_TRUE(xelu::XELUSetting::setXELUDir(dir.path().c_str()));
-    DnsCache::setCachedAddress(testcerts::SERVER_NAME,
-                               HostAddress(service.address(), DnsCache::SOURCE_CONFIGURED, 0, false));
-    const std::string base =
-        "https://" + std::string(testcerts::SERVER_NAME) + ":" + std::to_string(service.server->listenPort());
-    Json::Value config(Json::objectValue);
-    config["login"]["appid"] = "a1";
-    config["login"]["uid"] = "u1";
-    config["vad"]["vad_enable"] = "0";
-    config["xelu_ssb"]["xelu_up_url"] = "wss://" + std::string(testcerts::SERVER_NAME) + ":" +
-                                        std::to_string(service.server->listenPort()) + cloudsim::UpChannel::PATH;
-    config["xelu_ssb"]["xelu_chid_url"] = base + "/v1.1/server/register";
-    config["xelu_ssb"]["xelu_opsync_url"] = base + "/opsync";
+    const Json::Value config = serviceConfig(service);
 
     RecordingAgentListener listener;
     xelu::IXELUAgent* agent = xelu::IXELUAgent::createAgent(JsonUtil::toString(config).c_str(), &listener);
@@ -104,6 +112,35 @@ TEST_P(ConfigRefusalTest, TheApplicationIsToldAtOnce) {
     EXPECT_EQ(errors[0].arg1, kConfigurationError) << errors[0].info;
     EXPECT_NE(errors[0].info.find("configuration " + path + " refused: " + row.reason), std::string::npos)
         << errors[0].info;
+}
+
+// The order must not hang on how soon the scheduler's thread reaches its queue: with a looper nobody
+// polls yet (a loaded machine's worst case), the refusal already waits ahead of the ready state.
+TEST(ConfigRefusalOrderTest, TheRefusalIsQueuedAheadOfTheReadyState) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir.path() + "rzt.cfg").c_str(), 0700), 0);
+    ASSERT_TRUE(xelu::XELUSetting::setRztDir(dir.path().c_str()));
+    ASSERT_TRUE(xelu::XELUSetting::setXELUDir(dir.path().c_str()));
+    RztConfig::getInstance().load();  // as creating an agent does, before its scheduler starts
+    TlsFixture service(ServerCert::Good);
+    const android::StrongRef<android::Looper> looper = android::Looper::create();
+    ASSERT_TRUE(looper);
+    RecordingAgentListener app;
+    android::StrongRef<xelu::InnerListener> listener(new xelu::InnerListener(&app));
+    android::StrongRef<xelu::XELUScheduler> scheduler(
+        new xelu::XELUScheduler(looper, JsonUtil::toString(serviceConfig(service)), listener));
+    ASSERT_EQ(scheduler->start(true), 0);
+
+    std::vector<int32_t> queued;
+    for (const android::Looper::QueuedMessage& m : looper->queuedMessages()) {
+        if (m.what == xelu::XELUScheduler::MSG_ERROR_EVENT || m.what == xelu::XELUScheduler::MSG_EVENT) {
+            queued.push_back(m.what);
+        }
+    }
+    scheduler->destroy();
+    looper->quit();
+    ASSERT_FALSE(queued.empty());
+    EXPECT_EQ(queued.front(), xelu::XELUScheduler::MSG_ERROR_EVENT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConfigRefusalTest, ::testing::Range<std::size_t>(0, std::size(kRefusalRows)),
