@@ -50,14 +50,17 @@ constexpr float kTalkerGuard = 4.0f;
 constexpr float kTalkerGuardGain = 0.3f;
 // The masks seldom reach 1 even where the talker stands far over the echo: their sigmoid, trained
 // on ratio masks, falls short of its top, and the neural stage took 1.1-2.1 dB of a talker in double
-// talk on the chief beam. A bin of the chief beam 12 dB over the estimate before the masks (a power
-// ratio of 16) has its gain divided by 0.8, at most to 1. On the double-talk scenes (echo +6 dB) the
-// output kept 1.0 / 1.1 / 0.8 dB more of the talker (speech / saturating / music), the echo taken off
-// while the talker is silent within 1 dB of what it was, and the held-out scenes' talker 1.6 dB more;
-// the path change's echo lost 1.0 dB (60.0 -> 59.0). Without the ratio it lost 7.1 dB, with a ratio
-// of 1 3.1 dB, for 0.1-0.2 dB more talker; 0.7 took no more talker and lost more of the path change.
-// The wake beams keep the talker guard.
-constexpr float kChiefStretchRatio = 16.0f;
+// talk on the chief beam. A bin of the chief beam over the estimate before the masks has its gain
+// divided by 0.8, at most to 1. On the double-talk scenes (echo +6 dB) the output kept 1.0 / 1.1 /
+// 0.8 dB more of the talker (speech / saturating / music), the echo taken off while the talker is
+// silent within 1 dB of what it was, and the held-out scenes' talker 1.6 dB more. The bins were
+// first those 12 dB over the estimate (a power ratio of 16): lower ratios lifted what the canceller
+// left of a saturating loudspeaker's echo after a path change (the hard scene 59.0 dB at 16, 56.9 at
+// 1). Since the canceller learns the loudspeaker's drive curve little of that echo is left (126.6 /
+// 126.5 dB), and a ratio of 1 keeps 0.1 / 0.2 / 0.1 dB more of the talker at +6 dB and +12 dB, for
+// 0.5-1.6 dB of the linear held-out scenes' echo; 0.7 took no more talker. The wake beams keep the
+// talker guard.
+constexpr float kChiefStretchRatio = 1.0f;
 constexpr float kChiefStretch = 0.8f;
 
 // Bins of an output spectrum whose power is under `ratio` times the echo estimate's are echo
