@@ -143,9 +143,10 @@ TEST_F(BeamMultiGsc, TheTalkerOverTheEchoTakesTheFixedBeamBack) {
     };
     const Case cases[] = {
         {20.0f, 1.0f, 1.0f, true},    {20.0f, 2.0f, 1.0f, false},  // 16 times the echo is 32
-        {20.0f, 1.0f, 6.0f, false},                                // 4 times the blocked mean is 24
+        {20.0f, 1.0f, 6.0f, true},                                 // 2 times the blocked mean is 12
+        {20.0f, 1.0f, 12.0f, false},                               // 24
         {16.0f, 1.0f, 1.0f, false},                                // exactly 16 times the echo: not over it
-        {64.0f, 1.0f, 16.0f, false},                               // exactly 4 times the blocked mean
+        {32.0f, 1.0f, 16.0f, false},                               // exactly 2 times the blocked mean
         {20.0f, 0.0f, 0.0f, true},                                 // nothing left in the references or the estimate
         {0.0f, 0.0f, 0.0f, false},                                 // a silent bin stays silent
         {400.0f, 20.0f, 80.0f, true},                              // the ratios, not the levels
