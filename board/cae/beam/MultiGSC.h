@@ -55,8 +55,8 @@ public:
     // while what the canceller left of a saturating loudspeaker after a path change reached the
     // chief beam (at 2 the hard scene fell from 58.6 to 54.0 dB); with the loudspeaker's drive curve
     // learnt it stays at 126.5 dB, and 2 keeps 0.2-0.5 dB more of a talker in double talk at -14 /
-    // +6 / +12 dB of echo, for 1-2 dB of the echo taken off the linear held-out scenes (9.5 dB and
-    // the silence of one of them).
+    // +6 / +12 dB of echo, for up to 2 dB of the echo taken off the linear held-out scenes (9.5 dB
+    // and the silence of one of them).
     static constexpr float kTalkerOverEcho = 16.0f;
     static constexpr float kTalkerOverBlocked = 2.0f;
 

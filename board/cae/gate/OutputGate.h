@@ -57,7 +57,7 @@ constexpr float kTalkerGuardGain = 0.3f;
 // first those 12 dB over the estimate (a power ratio of 16): lower ratios lifted what the canceller
 // left of a saturating loudspeaker's echo after a path change (the hard scene 59.0 dB at 16, 56.9 at
 // 1). Since the canceller learns the loudspeaker's drive curve little of that echo is left (126.6 /
-// 126.5 dB), and a ratio of 1 keeps 0.1 / 0.2 / 0.1 dB more of the talker at +6 dB and +12 dB, for
+// 126.5 dB), and a ratio of 1 keeps 0.1-0.2 dB more of the talker at +6 dB and +12 dB, for
 // 0.5-1.6 dB of the linear held-out scenes' echo; 0.7 took no more talker. The wake beams keep the
 // talker guard.
 constexpr float kChiefStretchRatio = 1.0f;
