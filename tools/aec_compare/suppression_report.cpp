@@ -12,8 +12,8 @@
 //                by default pieces of tools/gen_music in its measure-only styles (march, bossa, waltz).
 //       --echo: the double-talk table's echo level over the talker's direct sound (default 6 dB).
 //       --cpu: instead of the quality rows, the CPU each system spends per second of audio on one
-//              scene (best of three runs, process CPU time; pin the run to one core with taskset),
-//              and that time over the WebRTC beamformer's.
+//              scene (process CPU time, best of five runs taken in turn with the other systems;
+//              pin the run to one core with taskset), and that time over the WebRTC beamformer's.
 //
 // Rows (mean over N scenes each):
 //   echo linear    echo suppression (mic 0 over output) over far-end-only audio after 4 s, linear path
@@ -98,7 +98,8 @@ struct EngineTaps {
     Signal out;        // the chief channel of the output
 };
 
-EngineTaps RunEngineTaps(const ta::TrainScene& s, const std::string& model, bool gate = true) {
+// Without `taps` only the output is kept: the CPU row times the engine, not the copying of its stages.
+EngineTaps RunEngineTaps(const ta::TrainScene& s, const std::string& model, bool gate = true, bool taps = true) {
     std::string ini;
     corvane::caeini::CaeIniText({{"nChiefBeam", std::to_string(s.p.chief_beam)}, {"aes_model", model}}, &ini);
     ivHandle h = nullptr;
@@ -107,7 +108,9 @@ EngineTaps RunEngineTaps(const ta::TrainScene& s, const std::string& model, bool
     CAEEngine& e = static_cast<CAEHandleRecord*>(h)->engine;
     if (!gate) e.fEchoGate = 0.0f;
     std::vector<float> f(static_cast<size_t>(kFrames) * (kMics + kRefs));
-    for (size_t b = 0; b < s.mics[0].size() / kFrames; ++b) {
+    const size_t blocks = s.mics[0].size() / kFrames;
+    t.out.reserve(blocks * kFrames);
+    for (size_t b = 0; b < blocks; ++b) {
         for (size_t i = 0; i < kFrames; ++i) {
             const size_t at = b * kFrames + i;
             for (int m = 0; m < kMics; ++m) f[i * (kMics + kRefs) + m] = Pcm(s.mics[m][at]);
@@ -118,6 +121,7 @@ EngineTaps RunEngineTaps(const ta::TrainScene& s, const std::string& model, bool
         CAEAppendAudioData(h, f.data(), kFrames);
         CAERunStep(h, &pcm, &n, &ch);
         t.out.insert(t.out.end(), pcm + 3 * kFrames, pcm + 3 * kFrames + n);
+        if (!taps) continue;
         // Step 1 leaves the block's two hops of canceller output in microphone 0's analysis window;
         // step 2 leaves the block's chief beam, before and after its post-filter, at the start of
         // the rows of its 1024-point windows.
@@ -130,7 +134,7 @@ EngineTaps RunEngineTaps(const ta::TrainScene& s, const std::string& model, bool
     return t;
 }
 
-Signal RunEngine(const ta::TrainScene& s, const std::string& model) { return RunEngineTaps(s, model).out; }
+Signal RunEngine(const ta::TrainScene& s, const std::string& model) { return RunEngineTaps(s, model, true, false).out; }
 
 Signal RunSpeex(const ta::TrainScene& s) {
     const int hop = 256;
@@ -144,6 +148,7 @@ Signal RunSpeex(const ta::TrainScene& s) {
     speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_DENOISE, &on);
     std::vector<int16_t> rec(hop), play(hop), res(hop);
     Signal out;
+    out.reserve(s.mics[0].size());
     for (size_t at = 0; at + hop <= s.mics[0].size(); at += hop) {
         for (int i = 0; i < hop; ++i) {
             rec[i] = Pcm(s.mics[0][at + i]);
@@ -187,6 +192,7 @@ Signal RunWebrtc(const ta::TrainScene& s, bool beamformer) {
     for (int m = 0; m < mics; ++m) dstPtr[m] = dstAll[m].data();
     float* refPtr = ref.data();
     Signal out;
+    out.reserve(s.mics[0].size());
     for (size_t at = 0; at + hop <= s.mics[0].size(); at += hop) {
         for (int i = 0; i < hop; ++i) ref[i] = s.refs[0][at + i] / 32768.0f;
         apm->ProcessReverseStream(&refPtr, rev, rev, &refPtr);
@@ -339,17 +345,26 @@ double ProcessCpuSeconds() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// CPU seconds per second of audio on one quiet scene; the best of three runs keeps other load out.
-double CpuPerSecond(const System& run) {
+// CPU seconds per second of audio of each system on one quiet scene, the best of kCpuRounds runs
+// each (negative where a system failed). The systems take turns, a run each per round, so that
+// load from elsewhere that comes and goes during the measurement falls on all of them alike.
+constexpr int kCpuRounds = 5;
+std::vector<double> CpuPerSecond(const std::vector<const System*>& runs) {
     const ta::TrainScene s = Scene(kFirstSeed, false, kQuietSnrDb);
-    double best = 1e30;
-    for (int k = 0; k < 3; ++k) {
-        const double before = ProcessCpuSeconds();
-        const Signal out = run(s);
-        best = std::min(best, ProcessCpuSeconds() - before);
-        if (out.empty()) return -1.0;
+    std::vector<double> best(runs.size(), 1e30);
+    for (int round = 0; round < kCpuRounds; ++round) {
+        for (size_t i = 0; i < runs.size(); ++i) {
+            if (best[i] < 0) continue;
+            const double before = ProcessCpuSeconds();
+            const Signal out = (*runs[i])(s);
+            const double spent = ProcessCpuSeconds() - before;
+            best[i] = out.empty() ? -1.0 : std::min(best[i], spent);
+        }
     }
-    return best / (static_cast<double>(s.mics[0].size()) / sc::kSampleRate);
+    const double seconds = static_cast<double>(s.mics[0].size()) / sc::kSampleRate;
+    for (double& b : best)
+        if (b > 0) b /= seconds;
+    return best;
 }
 
 // ---- Double talk, stage by stage
@@ -660,15 +675,24 @@ int main(int argc, char** argv) {
         {"WebRTC 6-mic beam", [](const ta::TrainScene& s) { return RunWebrtc(s, true); }},
     };
     if (cpu) {
-        std::printf("CPU per second of audio, scene %u (%.0f s), best of 3; ratio to the WebRTC beamformer\n",
-                    kFirstSeed, kSeconds);
+        std::printf(
+            "CPU per second of audio, scene %u (%.0f s), best of %d runs in turn; ratio to the WebRTC "
+            "beamformer\n",
+            kFirstSeed, kSeconds, kCpuRounds);
         std::printf("%-20s %14s %8s\n", "system", "ms CPU per s", "ratio");
-        std::vector<std::pair<const char*, double>> costs;
-        double beam = 0.0;
+        std::vector<const Named*> chosen;
+        std::vector<const System*> runs;
         for (const Named& n : systems) {
             if (std::string(n.name).compare(0, only.size(), only) != 0) continue;
-            costs.emplace_back(n.name, CpuPerSecond(n.run));
-            if (std::strcmp(n.name, "WebRTC 6-mic beam") == 0) beam = costs.back().second;
+            chosen.push_back(&n);
+            runs.push_back(&n.run);
+        }
+        const std::vector<double> spent = CpuPerSecond(runs);
+        std::vector<std::pair<const char*, double>> costs;
+        double beam = 0.0;
+        for (size_t i = 0; i < chosen.size(); ++i) {
+            costs.emplace_back(chosen[i]->name, spent[i]);
+            if (std::strcmp(chosen[i]->name, "WebRTC 6-mic beam") == 0) beam = spent[i];
         }
         for (const auto& c : costs) {
             if (c.second < 0) {
