@@ -1,5 +1,5 @@
-// Per-bin kernels of the sidelobe canceller. The vector forms run four bins at a time and leave
-// the last n % 4 bins to their references.
+// Per-bin kernels of the sidelobe canceller. The vector forms run four bins at a time (eight on a PC
+// with AVX, the remaining quartet then four) and leave the last n % 4 bins to their references.
 #include "GSCKernels.h"
 
 #include <algorithm>
@@ -7,6 +7,10 @@
 
 #include "ivSimd.h"
 #include "ivVecMath.h"
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 namespace gsckern {
 
@@ -150,8 +154,23 @@ void ConjMulSumRef(const float *xr, const float *xi, const float *wr, const floa
 void ConjMulSum(const float *xr, const float *xi, const float *wr, const float *wi, int count, int stride, float *yr,
                 float *yi, int n) {
     const int end = VecEnd(n);
+    int k = 0;
+#if defined(__AVX2__)
+    // On a PC with AVX eight bins a pass, each lane's sum as in the quartets below.
+    for (; k + 8 <= n; k += 8) {
+        __m256 sr = _mm256_setzero_ps(), si = sr;
+        for (int m = 0, o = k; m < count; ++m, o += stride) {
+            const __m256 Xr = _mm256_loadu_ps(xr + o), Xi = _mm256_loadu_ps(xi + o);
+            const __m256 Wr = _mm256_loadu_ps(wr + o), Wi = _mm256_loadu_ps(wi + o);
+            sr = _mm256_add_ps(sr, _mm256_add_ps(_mm256_mul_ps(Xr, Wr), _mm256_mul_ps(Xi, Wi)));
+            si = _mm256_add_ps(si, _mm256_sub_ps(_mm256_mul_ps(Xi, Wr), _mm256_mul_ps(Xr, Wi)));
+        }
+        _mm256_storeu_ps(yr + k, sr);
+        _mm256_storeu_ps(yi + k, si);
+    }
+#endif
     // The sum of a quartet stays in registers over the rows.
-    for (int k = 0; k < end; k += kWidth) {
+    for (; k < end; k += kWidth) {
         float32x4_t sr = vdupq_n_f32(0.0f), si = vdupq_n_f32(0.0f);
         // Four pointers stepped by the stride, which NEON's loads take as their post-increment.
         const float *pxr = xr + k, *pxi = xi + k, *pwr = wr + k, *pwi = wi + k;
@@ -380,7 +399,7 @@ inline void BlockLanes(float32x4_t wr, float32x4_t wi, float32x4_t yr, float32x4
 // scalar steps (|B|^2 and the first stage's prior B and |B|^2 of B formed again) stays in
 // registers; what the call leaves for later (W, G, P, S, B, the output, Z and E) is stored.
 template <bool kFixNull, bool kFirst>
-void ProcessLanes(const Canceller &c, int end) {
+void ProcessLanes(const Canceller &c, int begin, int end) {
     // The smoothing factors as lanes of one register (keep, fresh): the loop over the
     // references holds many vectors at once.
     const float factors[2] = {c.keep, c.fresh};
@@ -400,7 +419,7 @@ void ProcessLanes(const Canceller &c, int end) {
     float *const PrimPow = c.primPow, *const PrimPowS = c.primPowS;
     float *const EstR = c.estR, *const EstI = c.estI, *const ErrR = c.errR, *const ErrI = c.errI;
     float *const ErrPow = c.errPow, *const OutR = c.outR, *const OutI = c.outI;
-    for (int k = 0; k < end; k += kWidth) {
+    for (int k = begin; k < end; k += kWidth) {
         const float32x4_t yr = vld1q_f32(Yr + k), yi = vld1q_f32(Yi + k);
         const float32x4_t yp = ivsimd::Power(yr, yi);
         vst1q_f32(PrimPow + k, yp);
@@ -507,6 +526,150 @@ void ProcessLanes(const Canceller &c, int end) {
     }
 }
 
+#if defined(__AVX2__)
+// The same pass eight bins at a time on a PC with AVX: each lane takes the operations of
+// ProcessLanes in the same order, separately rounded, so every bin comes out as it does there. The
+// comparisons are SSE's (ivSimd.h on the PC), and a select by a comparison's mask is the blend.
+namespace eight {
+
+using V = __m256;
+inline V Load(const float *p) { return _mm256_loadu_ps(p); }
+inline void Store(float *p, V v) { _mm256_storeu_ps(p, v); }
+inline V Add(V a, V b) { return _mm256_add_ps(a, b); }
+inline V Sub(V a, V b) { return _mm256_sub_ps(a, b); }
+inline V Mul(V a, V b) { return _mm256_mul_ps(a, b); }
+inline V Power(V re, V im) { return Add(Mul(re, re), Mul(im, im)); }
+inline V Greater(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_GT_OS); }
+inline bool AnyLane(V mask) { return _mm256_movemask_ps(mask) != 0; }
+// mask ? a : b
+inline V Select(V mask, V a, V b) { return _mm256_blendv_ps(b, a, mask); }
+
+inline void Block(V wr, V wi, V yr, V yi, V xr, V xi, V &br, V &bi) {
+    br = Sub(xr, Sub(Mul(wr, yr), Mul(wi, yi)));
+    bi = Sub(xi, Add(Mul(wi, yr), Mul(wr, yi)));
+}
+
+inline void Nlms(V gs, V d0, V reg, V d1, V ar, V ai, V cr, V ci, V &wr, V &wi) {
+    const V mu = _mm256_div_ps(gs, Add(Add(d0, Mul(reg, d1)), reg));
+    wr = Add(wr, Mul(mu, Add(Mul(ar, cr), Mul(ai, ci))));
+    wi = Add(wi, Mul(mu, Sub(Mul(ai, cr), Mul(ar, ci))));
+}
+
+inline V OutsideUnit(V wr, V wi) { return Greater(Power(wr, wi), _mm256_set1_ps(1.0f)); }
+
+inline void Limit(V &wr, V &wi) {
+    const V m2 = Power(wr, wi);
+    const V outside = Greater(m2, _mm256_set1_ps(1.0f));
+    if (!AnyLane(outside)) return;
+    const V inv = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(m2));
+    wr = Select(outside, Mul(wr, inv), wr);
+    wi = Select(outside, Mul(wi, inv), wi);
+}
+
+inline void LimitAfter(V outside, float *wr, float *wi, int refs, int stride) {
+    if (!AnyLane(outside)) return;
+    for (int m = 0, o = 0; m < refs; ++m, o += stride) {
+        V r = Load(wr + o), i = Load(wi + o);
+        Limit(r, i);
+        Store(wr + o, r);
+        Store(wi + o, i);
+    }
+}
+
+template <bool kFixNull, bool kFirst>
+void Process(const Canceller &c, int end) {
+    const V keep = _mm256_set1_ps(c.keep), fresh = _mm256_set1_ps(c.fresh);
+    const V blockStep = _mm256_set1_ps(c.blockStep), cancStep = _mm256_set1_ps(c.cancStep);
+    const V reg = _mm256_set1_ps(c.reg), zero = _mm256_setzero_ps();
+    const V lowLimit = _mm256_set1_ps(c.lowLimit), lowLimit2 = _mm256_set1_ps(c.lowLimit * c.lowLimit);
+    const __m256i laneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const int refs = c.refs, stride = c.stride, lowBand = c.lowBand;
+    const float *const Yr = c.yr, *const Yi = c.yi, *const Xr = c.xr, *const Xi = c.xi;
+    const float *const NoiseW = c.noiseW, *const SourceW = c.sourceW;
+    float *const Wr = c.wr, *const Wi = c.wi, *const Gr = c.gr, *const Gi = c.gi;
+    float *const Br = c.br, *const Bi = c.bi, *const S = c.blockPowS;
+    float *const PrimPow = c.primPow, *const PrimPowS = c.primPowS;
+    float *const EstR = c.estR, *const EstI = c.estI, *const ErrR = c.errR, *const ErrI = c.errI;
+    float *const ErrPow = c.errPow, *const OutR = c.outR, *const OutI = c.outI;
+    for (int k = 0; k < end; k += 8) {
+        const V yr = Load(Yr + k), yi = Load(Yi + k);
+        const V yp = Power(yr, yi);
+        Store(PrimPow + k, yp);
+        V p = yp;
+        if (!kFirst)
+            p = kFixNull ? Add(yp, Mul(Load(PrimPowS + k), keep)) : Add(Mul(Load(PrimPowS + k), keep), Mul(yp, fresh));
+        Store(PrimPowS + k, p);
+        const V sourceGs = Mul(Load(SourceW + k), blockStep);
+        V low = zero;
+        const bool inLow = kFixNull && k < lowBand;
+        if (inLow)
+            low = _mm256_castsi256_ps(
+                _mm256_cmpgt_epi32(_mm256_set1_epi32(lowBand), _mm256_add_epi32(_mm256_set1_epi32(k), laneIndex)));
+        V zr = zero, zi = zero, topW = zero, topG = zero;
+        for (int m = 0, o = k; m < refs; ++m, o += stride) {
+            const V xr = Load(Xr + o), xi = Load(Xi + o);
+            V wr = Load(Wr + o), wi = Load(Wi + o);
+            V br, bi;
+            Block(wr, wi, yr, yi, xr, xi, br, bi);
+            V bp = Power(br, bi);
+            Nlms(sourceGs, p, reg, bp, br, bi, yr, yi, wr, wi);
+            if (kFixNull)
+                Limit(wr, wi);
+            else
+                topW = _mm256_or_ps(topW, OutsideUnit(wr, wi));
+            Store(Wr + o, wr);
+            Store(Wi + o, wi);
+            V s;
+            if (kFixNull) {
+                bp = _mm256_min_ps(Power(xr, xi), bp);
+                V lr = wr, li = wi;
+                if (inLow) {
+                    const V m2 = Power(wr, wi);
+                    const V over = _mm256_and_ps(low, Greater(m2, lowLimit2));
+                    if (AnyLane(over)) {
+                        const V scale = _mm256_div_ps(lowLimit, _mm256_sqrt_ps(m2));
+                        lr = Select(over, Mul(wr, scale), wr);
+                        li = Select(over, Mul(wi, scale), wi);
+                    }
+                }
+                Block(lr, li, yr, yi, xr, xi, br, bi);
+                s = kFirst ? bp : Add(Power(br, bi), Mul(Load(S + o), keep));
+            } else {
+                s = kFirst ? bp : Add(Mul(Load(S + o), keep), Mul(bp, fresh));
+            }
+            Store(Br + o, br);
+            Store(Bi + o, bi);
+            Store(S + o, s);
+            const V gr = Load(Gr + o), gi = Load(Gi + o);
+            zr = Add(zr, Sub(Mul(gr, br), Mul(gi, bi)));
+            zi = Add(zi, Add(Mul(gr, bi), Mul(gi, br)));
+        }
+        Store(EstR + k, zr);
+        Store(EstI + k, zi);
+        const V er = Sub(yr, zr), ei = Sub(yi, zi);
+        const V ep = Power(er, ei);
+        Store(ErrR + k, er);
+        Store(ErrI + k, ei);
+        Store(ErrPow + k, ep);
+        const V noiseGs = Mul(Load(NoiseW + k), cancStep);
+        for (int m = 0, o = k; m < refs; ++m, o += stride) {
+            V gr = Load(Gr + o), gi = Load(Gi + o);
+            Nlms(noiseGs, Load(S + o), reg, ep, er, ei, Load(Br + o), Load(Bi + o), gr, gi);
+            topG = _mm256_or_ps(topG, OutsideUnit(gr, gi));
+            Store(Gr + o, gr);
+            Store(Gi + o, gi);
+        }
+        if (!kFixNull) LimitAfter(topW, Wr + k, Wi + k, refs, stride);
+        LimitAfter(topG, Gr + k, Gi + k, refs, stride);
+        const V louder = Greater(ep, yp);
+        Store(OutR + k, Select(louder, yr, er));
+        Store(OutI + k, Select(louder, yi, ei));
+    }
+}
+
+}  // namespace eight
+#endif
+
 // The procedure on one bin k in scalar arithmetic, the same pass as ProcessLanes (the last n % 4
 // bins, where the step-by-step reference would spend most of its work going round its loops). Its
 // steps are the references' own arithmetic on one element, inlined so that their loops fold away.
@@ -569,10 +732,18 @@ void ProcessBin(const Canceller &c, int k) {
 
 void Process(const Canceller &c, int n) {
     const int end = VecEnd(n);
+    int begin = 0;
+#if defined(__AVX2__)
+    begin = n - n % 8;
     if (c.fixNull)
-        (c.first ? ProcessLanes<true, true> : ProcessLanes<true, false>)(c, end);
+        (c.first ? eight::Process<true, true> : eight::Process<true, false>)(c, begin);
     else
-        (c.first ? ProcessLanes<false, true> : ProcessLanes<false, false>)(c, end);
+        (c.first ? eight::Process<false, true> : eight::Process<false, false>)(c, begin);
+#endif
+    if (c.fixNull)
+        (c.first ? ProcessLanes<true, true> : ProcessLanes<true, false>)(c, begin, end);
+    else
+        (c.first ? ProcessLanes<false, true> : ProcessLanes<false, false>)(c, begin, end);
     for (int k = end; k < n; ++k) ProcessBin(c, k);
 }
 

@@ -65,10 +65,9 @@ void QuieterRef(const float *ep, const float *yp, const float *yr, const float *
                 float *outR, float *outI, int n);
 
 // One call of a sidelobe canceller over its bins (GSC.h), every step fused into a single pass four
-// bins at a time so that weights, blocked references and powers stay in registers between steps.
-// Bins are independent, so the pass gives what the steps give one after the other over all bins:
-// ProcessRef runs them so with the scalar references. Arrays of refs x bins are reference-major
-// with `stride` between references.
+// bins at a time (eight on a PC with AVX) so that weights, blocked references and powers stay in registers between
+// steps. Bins are independent, so the pass gives what the steps give one after the other over all bins: ProcessRef runs
+// them so with the scalar references. Arrays of refs x bins are reference-major with `stride` between references.
 struct Canceller {
     const float *yr, *yi;           // primary Y
     const float *xr, *xi;           // references X

@@ -7,6 +7,10 @@
 
 #include "ivSimd.h"
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace doakern {
 
 using ivsimd::kWidth;
@@ -88,6 +92,19 @@ inline float32x4x2_t LoadEightStep(const float *&p, int bytes) {
 // step, so that their factors come in one load.
 DOA_EIGHT_LINKAGE void CorrelateEight(const float *qr, const float *qi, const float *c, const float *t, int stride,
                                       int n, float32x4x2_t *A, float32x4x2_t *B) {
+#if defined(__AVX2__)
+    // On a PC with AVX the eight entries are one register: each lane's sum takes the same products
+    // in the same order.
+    __m256 a = _mm256_setzero_ps(), s = a;
+    for (int b = 0; b < n; ++b, c += stride, t += stride) {
+        a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(c), _mm256_set1_ps(qr[b])));
+        s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_loadu_ps(t), _mm256_set1_ps(qi[b])));
+    }
+    A->val[0] = simde_float32x4_from_m128(_mm256_castps256_ps128(a));
+    A->val[1] = simde_float32x4_from_m128(_mm256_extractf128_ps(a, 1));
+    B->val[0] = simde_float32x4_from_m128(_mm256_castps256_ps128(s));
+    B->val[1] = simde_float32x4_from_m128(_mm256_extractf128_ps(s, 1));
+#else
     float32x4_t a0 = vdupq_n_f32(0.0f), a1 = a0, b0 = a0, b1 = a0;
     const int bytes = stride * static_cast<int>(sizeof(float));
     int b = 0;
@@ -114,6 +131,7 @@ DOA_EIGHT_LINKAGE void CorrelateEight(const float *qr, const float *qi, const fl
     A->val[1] = a1;
     B->val[0] = b0;
     B->val[1] = b1;
+#endif
 }
 
 // The same for four entries.

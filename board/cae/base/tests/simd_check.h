@@ -31,8 +31,9 @@ constexpr KindName kKinds[] = {{Kind::kRandom, "random"},
                                {Kind::kLarge, "large"},
                                {Kind::kMixed, "mixed"}};
 
-// Bin counts: whole vectors, a tail of each length, the engine's 257 and none at all.
-constexpr int kCounts[] = {0, 1, 3, 4, 7, 64, 257};
+// Bin counts: whole vectors, a tail of each length, the engine's 257 and none at all; 13 is a vector
+// of eight (the PC's AVX passes), one of four and a bin.
+constexpr int kCounts[] = {0, 1, 3, 4, 7, 13, 64, 257};
 
 // n values of the given kind; `scale` is the typical magnitude of the random ones, `large` that of
 // the large ones (small enough that the kernel's products stay finite: an infinity times a flushed
