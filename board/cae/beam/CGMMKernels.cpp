@@ -9,6 +9,10 @@
 
 #include "ivSimd.h"
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace cgmmkern {
 
 using ivsimd::kWidth;
@@ -289,6 +293,52 @@ inline uint32x4_t NotNan(uint32x4_t abs) { return ivsimd::LessBelowSignBit(abs, 
 // as a value); a NaN first value wins the first search, as its key: above every value's.
 void TopTwo(const float *values, int classes, int stride, int count, int *first, int *second, float *top, float *next) {
     int l = 0;
+#if defined(__AVX2__)
+    // On a PC with AVX eight columns a pass, each lane deciding as in the quartets below (SSE's
+    // signed comparison serves, as all keys lie below the sign bit but the one out's).
+    if (classes >= 2) {
+        const __m256i magnitude = _mm256_set1_epi32(0x7fffffff), inf = _mm256_set1_epi32(0x7f800000);
+        const __m256i notNan = _mm256_set1_epi32(0x7f800001), out = _mm256_set1_epi32(-1);
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256 minusOne = _mm256_set1_ps(-1.0f);
+        for (; l + 8 <= count; l += 8) {
+            const float *v = values + l;
+            const __m256 v0 = _mm256_loadu_ps(v);
+            const __m256i abs0 = _mm256_and_si256(_mm256_castps_si256(v0), magnitude);
+            __m256 t = v0;
+            __m256i best = zero;
+            __m256i key = _mm256_blendv_epi8(abs0, magnitude, _mm256_cmpgt_epi32(abs0, inf));
+            for (int c = 1; c < classes; ++c) {
+                const __m256 x = _mm256_loadu_ps(v + c * stride);
+                const __m256i abs = _mm256_and_si256(_mm256_castps_si256(x), magnitude);
+                // abs >= key, and abs not a NaN's
+                const __m256i ge = _mm256_andnot_si256(_mm256_cmpgt_epi32(key, abs), _mm256_cmpgt_epi32(notNan, abs));
+                t = _mm256_blendv_ps(t, x, _mm256_castsi256_ps(ge));
+                best = _mm256_blendv_epi8(best, _mm256_set1_epi32(c), ge);
+                key = _mm256_blendv_epi8(key, abs, ge);
+            }
+            const __m256i out0 = _mm256_cmpeq_epi32(best, zero);
+            __m256 t2 = _mm256_blendv_ps(v0, minusOne, _mm256_castsi256_ps(out0));
+            __m256i best2 = zero;
+            __m256i key2 = _mm256_blendv_epi8(abs0, out, out0);
+            for (int c = 1; c < classes; ++c) {
+                const __m256 x = _mm256_loadu_ps(v + c * stride);
+                const __m256i abs = _mm256_and_si256(_mm256_castps_si256(x), magnitude);
+                const __m256i gone = _mm256_cmpeq_epi32(best, _mm256_set1_epi32(c));
+                const __m256i k = _mm256_blendv_epi8(abs, out, gone);
+                const __m256i ge = _mm256_andnot_si256(_mm256_cmpgt_epi32(key2, k), _mm256_cmpgt_epi32(notNan, abs));
+                t2 = _mm256_blendv_ps(t2, _mm256_blendv_ps(x, minusOne, _mm256_castsi256_ps(gone)),
+                                      _mm256_castsi256_ps(ge));
+                best2 = _mm256_blendv_epi8(best2, _mm256_set1_epi32(c), ge);
+                key2 = _mm256_blendv_epi8(key2, k, ge);
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(first + l), best);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(second + l), best2);
+            _mm256_storeu_ps(top + l, t);
+            _mm256_storeu_ps(next + l, t2);
+        }
+    }
+#endif
     if (classes >= 2) {
         const uint32x4_t magnitude = vdupq_n_u32(0x7fffffffu), inf = vdupq_n_u32(0x7f800000u);
         const int32x4_t out = vdupq_n_s32(-1);  // the key of a value taken out: below every value's
