@@ -13,6 +13,17 @@
 
 namespace ivw_test {
 
+// A block for the arrays of the open file f, which it leaves at its start: the file's bytes and room
+// for each array's alignment and skew (every array follows at least one 4-byte count, so twice the
+// file's size is ample). Sized to the file: zeroing a fixed large block cost a sanitized run most of
+// its time.
+inline std::vector<char> BlockFor(FILE* f) {
+    long size = 0;
+    if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+    rewind(f);
+    return std::vector<char>(static_cast<size_t>(size > 0 ? size : 0) * 2 + 4096);
+}
+
 class ShuffleDumpReader {
 public:
     ShuffleDumpReader(FILE* f, std::vector<char>& block, size_t skew) : f_(f), block_(block), skew_(skew) {}

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     if (argc < 4 || (argc % 2 != 0 && strcmp(argv[2], "spoil") != 0)) return 2;
     FILE* f = fopen(argv[1], "rb");
     if (f == nullptr) return 2;
-    std::vector<char> block(64u << 20);
+    std::vector<char> block = ivw_test::BlockFor(f);
     ivw_test::ShuffleDumpReader r(f, block, 1);
     const int member = r.i(), layers = r.i(), dim = r.i(), frames = r.i(), npool = r.i(), padframe = r.i();
     const int width = member == 5 ? 64 : 40;
