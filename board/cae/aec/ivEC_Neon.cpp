@@ -24,7 +24,6 @@ constexpr int kSlowPeriod = 2;
 constexpr int kHeadSamples = 1280;       // samples of filter kept apart in foreground and background
 constexpr float kPowerRate = 0.35f;      // far-end power smoothing, divided by Mx
 constexpr float kSaturation = 32000.0f;  // 16-bit scale
-constexpr float kStrongRef = 1000.0f;    // reference energy per transform sample of an active hop
 constexpr float kDbfFloor = 640.0f;
 constexpr float kDivergence = 10000.0f;  // foreground error over input, per transform sample
 constexpr int kDivergenceHops = 50;
@@ -35,25 +34,6 @@ constexpr float kRerLeak = 1.5f;
 constexpr float kRerSyyFloor = 64.0f;
 constexpr float kAdaptedLeak = 0.03f;
 constexpr float kInitialStep = 0.25f;
-// Drive curve. Its bend is learnt by Gauss-Newton steps on microphone 0's error, the slope spectra
-// kept prescaled to stay well inside float range.
-constexpr float kDriveSlopeScale = 1.0f / (32768.0f * 32768.0f);
-constexpr float kDriveSeries = 0.01f;     // v x^2 under which the curve and slope come from their series
-constexpr float kDriveStep = 0.05f;       // share of the Gauss-Newton step taken per hop
-constexpr float kDriveForget = 0.95f;     // of the running correlations, per learning hop
-constexpr float kDriveLevelRate = 0.02f;  // of the active level, per active hop
-// The curve is engaged once its slope explains a share of microphone 0's error over the long run
-// that a linear loudspeaker's echo leaves below (under 0.025 in the rooms measured, 0.07 to 0.15
-// with a saturating one), and released when its bend and that share have both gone.
-constexpr float kDriveLongForget = 0.99f;   // of the long-run correlations deciding the engagement
-constexpr float kDriveEngage = 0.04f;       // share of the error explained by the slope that engages the curve
-constexpr float kDriveRelease = 0.01f;      // share under which, with the bend under kDriveReleaseBend, it is released
-constexpr float kDriveReleaseBend = 0.05f;  // v times the active level
-constexpr float kDriveStartBend = 1.0f;     // v times the active level on engaging: steps from 0 climb too slowly
-constexpr int32_t kDriveWarmHops = 20;      // learning hops before the long-run share is trusted
-constexpr float kDriveLeakMax = 0.5f;       // microphone 0's leak estimate over which nothing is learnt
-constexpr float kDriveMaxV = 1e-5f;         // a limit no lower than 316
-
 // Coefficient file schedule, in active hops (16 ms each): first at 5.12 s of far-end
 // activity, then every 30 s.
 constexpr int32_t kCoefFirstSave = 320;
@@ -425,17 +405,15 @@ inline void ConjMacGroups(const float *x, const float *e, float *w, float p, int
     spectral_conj_mac_groups_Neon4(x, e, w, p, from, to);
 }
 
-enum BandRun { kLowRun = 0, kLowMidRun = 1, kFullRun = 2 };
-
-inline void MacBlock(const tagEC_Neon *ec, const float *x, const float *w, float *y, BandRun run) {
+inline void MacBlock(const tagEC_Neon *ec, const float *x, const float *w, float *y, ECBandRun run) {
     MacPair(x, w, y);
     switch (run) {
-    case kFullRun:
+    case kEcFullRun:
         MacGroups(x, w, y, 2, ec->spec_len - 2);
         MacPair(x + ec->spec_len - 2, w + ec->spec_len - 2, y + ec->spec_len - 2);
         break;
-    case kLowMidRun: MacGroups(x, w, y, 2, ec->band_off2); break;
-    case kLowRun: MacGroups(x, w, y, 2, ec->band_off1); break;
+    case kEcLowMidRun: MacGroups(x, w, y, 2, ec->band_off2); break;
+    case kEcLowRun: MacGroups(x, w, y, 2, ec->band_off1); break;
     }
 }
 
@@ -654,6 +632,10 @@ void SmoothSpectraGroup(tagEC_Neon *ec, int c0, float *pey_hop, float *pyy_hop) 
 
 }  // namespace
 
+void ec_mac_block_Neon4(const tagEC_Neon *ec, const float *x, const float *w, float *y, ECBandRun run) {
+    MacBlock(ec, x, w, y, run);
+}
+
 // ---- Entry points -------------------------------------------------------------------------
 
 int ECSetParam_Neon(tagEC_Neon *ec, int id, int value) {
@@ -770,57 +752,6 @@ int ECInit_Neon(tagEC_Neon *ec, int mics, int refs, AEC_Config *config) {
     return kEcOk;
 }
 
-float ECDriveCurve(float x, float v, float *slope) {
-    const float u = v * x * x;
-    if (u < kDriveSeries) {
-        *slope = -x * x * x * (1.0f / 3.0f - u * (4.0f / 15.0f - u * (17.0f / 105.0f)));
-        return x * (1.0f - u * (1.0f / 3.0f - u * (2.0f / 15.0f)));
-    }
-    const float s = sqrtf(v);
-    const float a = s * x;
-    const float t = tanhf(a);
-    *slope = (a * (1.0f - t * t) - t) / (2.0f * v * s);
-    return t / s;
-}
-
-namespace {
-
-// The reference hop through the drive curve while the curve is engaged; and the
-// curve's slope in v, pre-emphasised, into its window and its ring slot.
-void DriveReference(tagEC_Neon *ec, float *ref_hop) {
-    const int k_refs = static_cast<int16_t>(ec->ref_num);
-    const int n = ec->fft_len;
-    const int f = ec->frame_len;
-    float power = 0.0f;
-    for (int k = 0; k < k_refs; ++k) {
-        const float *r = ref_hop + k * (f + 1) + 1;
-        for (int i = 0; i < f; ++i) power += r[i] * r[i];
-    }
-    power /= static_cast<float>(k_refs * f);
-    if (power > kStrongRef) {
-        ec->drive_level =
-            ec->drive_level > 0.0f ? ec->drive_level + kDriveLevelRate * (power - ec->drive_level) : power;
-    }
-    const bool bent = ec->drive_bent != 0;
-    for (int k = 0; k < k_refs; ++k) {
-        float *r = ref_hop + k * (f + 1) + 1;
-        float *window = ec->drive_time + k * n;
-        memmove(window, window + f, sizeof(float) * f);
-        float previous = ec->drive_carry[k];
-        for (int i = 0; i < f; ++i) {
-            float slope;
-            const float curved = ECDriveCurve(r[i], ec->drive_v, &slope);
-            if (bent) r[i] = curved;
-            slope *= kDriveSlopeScale;
-            window[f + i] = slope - ec->preemph * previous;
-            previous = slope;
-        }
-        ec->drive_carry[k] = previous;
-    }
-}
-
-}  // namespace
-
 int ECRunRef_Neon(tagEC_Neon *ec, float *ref_hop, void *hand_over) {
     const int k_refs = static_cast<int16_t>(ec->ref_num);
     const int n = ec->fft_len;
@@ -858,7 +789,7 @@ int ECRunRef_Neon(tagEC_Neon *ec, float *ref_hop, void *hand_over) {
 
     // The coefficient file is written when the count reaches a schedule point, not on
     // every hop it rests there.
-    if (2.0f * ec->sxx > kStrongRef * static_cast<float>(n)) {
+    if (2.0f * ec->sxx > kEcStrongRef * static_cast<float>(n)) {
         const uint32_t next = static_cast<uint32_t>(ec->active_count) + 1u;
         ec->active_count = next > static_cast<uint32_t>(INT32_MAX) ? kActiveCountRestart : static_cast<int32_t>(next);
         const bool due = ec->active_count == kCoefFirstSave || (ec->active_count + 1) % kCoefSavePeriod == 0;
@@ -872,100 +803,6 @@ int ECRunRef_Neon(tagEC_Neon *ec, float *ref_hop, void *hand_over) {
     out->sxx = ec->sxx;
     return 0;
 }
-
-namespace {
-
-// What a hop gives the drive curve's learning: microphone 0's error against its echo's slope in
-// v, the slope's part along the echo estimate taken out (the filters' own gain follows that part).
-struct DriveTerms {
-    bool valid = false;
-    float num = 0.0f;
-    float den = 0.0f;
-    float ee = 0.0f;
-};
-
-// After the foreground output: the slope spectra through microphone 0's foreground filter (head
-// blocks of the foreground filter, the shared tail of the background's).
-DriveTerms DriveSlopeEcho(tagEC_Neon *ec) {
-    DriveTerms t;
-    if (!ECLanePathExists(ec->mic_num)) return t;
-    const int k_refs = static_cast<int16_t>(ec->ref_num);
-    const int np = ec->spec_len;
-    const int f = ec->frame_len;
-    const int m1 = ec->band_blocks[0], m2 = ec->band_blocks[1], m3 = ec->band_blocks[2];
-    const int head = ec->head_blocks;
-    const int cols = k_refs * (ec->max_blocks + 1) - 1;
-    const int32_t *row = ec->slot_index + ec->ring_pos * cols;
-    float *y = ec->drive_echo;
-    float *time = ec->drive_echo + np;
-    memset(y, 0, sizeof(float) * np);
-    for (int j = 0; j < m1; ++j) {
-        const BandRun run = j < head || j < m3 ? kFullRun : (j < m2 ? kLowMidRun : kLowRun);
-        const float *w = j < head ? ec->fg_filter : ec->bg_filter;
-        for (int k = 0; k < k_refs; ++k) {
-            MacBlock(ec, ec->drive_spec + row[j * k_refs + k], w + (j * k_refs + k) * np, y, run);
-        }
-    }
-    ivfft_fft_c2r_1d_rirrrriiiiri_float32_neon(time, y, ec->fft_plan);
-    const float *slope = time + f;
-    const float *err = ec->fg_err;
-    const float *echo = ec->fg_echo;
-    double sy = 0.0, yy = 0.0;
-    for (int i = 0; i < f; ++i) {
-        sy += static_cast<double>(slope[i]) * echo[i];
-        yy += static_cast<double>(echo[i]) * echo[i];
-    }
-    const double along = yy > 0.0 ? sy / yy : 0.0;
-    double num = 0.0, den = 0.0;
-    for (int i = 0; i < f; ++i) {
-        const double g = slope[i] - along * echo[i];
-        num += err[i] * g;
-        den += g * g;
-    }
-    double ee = 0.0;
-    for (int i = 0; i < f; ++i) ee += static_cast<double>(err[i]) * err[i];
-    t.valid = true;
-    t.ee = static_cast<float>(ee);
-    t.num = static_cast<float>(num);
-    t.den = static_cast<float>(den);
-    return t;
-}
-
-// At the end of the hop: a step of the curve's bend, on hops with a strong reference, no clipped
-// microphone and a filter not lost (a silent loudspeaker leaves an error that no curve explains).
-// Until the curve is engaged the bend stays 0: its steps would integrate the error's chance
-// correlations with a slope the filters never see.
-void LearnDrive(tagEC_Neon *ec, const DriveTerms &t) {
-    const bool learn = t.valid && ec->sxx_in > kStrongRef * static_cast<float>(ec->fft_len) && ec->sat_hold == 0 &&
-                       ec->leak_est[0] < kDriveLeakMax;
-    if (!learn) return;
-    ec->drive_num = kDriveForget * ec->drive_num + t.num;
-    ec->drive_den = kDriveForget * ec->drive_den + t.den;
-    ec->drive_long_num = kDriveLongForget * ec->drive_long_num + t.num;
-    ec->drive_long_den = kDriveLongForget * ec->drive_long_den + t.den;
-    ec->drive_long_err = kDriveLongForget * ec->drive_long_err + t.ee;
-    if (ec->drive_hops < kDriveWarmHops) ec->drive_hops += 1;
-    const double product = static_cast<double>(ec->drive_long_den) * ec->drive_long_err;
-    const double num = ec->drive_long_num;
-    const double explained = product > 0.0 ? num * num / product : 0.0;
-    if (ec->drive_bent == 0) {
-        if (explained < kDriveEngage || ec->drive_hops < kDriveWarmHops || ec->drive_level <= 0.0f) return;
-        ec->drive_bent = 1;
-        ec->drive_v = std::min(kDriveStartBend / ec->drive_level, kDriveMaxV);
-        ec->drive_num = ec->drive_den = 0.0f;
-        return;
-    }
-    if (ec->drive_den > 0.0f) {
-        const float v = ec->drive_v + kDriveStep * kDriveSlopeScale * ec->drive_num / ec->drive_den;
-        ec->drive_v = std::min(std::max(v, 0.0f), kDriveMaxV);
-    }
-    if (ec->drive_v * ec->drive_level < kDriveReleaseBend && explained < kDriveRelease) {
-        ec->drive_bent = 0;
-        ec->drive_v = 0.0f;
-    }
-}
-
-}  // namespace
 
 int ECRunStep_Neon(tagEC_Neon *ec, const float *mic_hop, float *out, void *hand_over) {
     ec->step_count += 1u;
@@ -1048,7 +885,7 @@ int spectral_mul_accum_aec_band_Neon4(tagEC_Neon *ec, float *X, float *Wa, float
         const float *wb = Wb + c * ec->filter_len;
         if (mode == 0) {
             for (int j = head; j < m1; ++j) {
-                const BandRun run = j < m3 ? kFullRun : (j < m2 ? kLowMidRun : kLowRun);
+                const ECBandRun run = j < m3 ? kEcFullRun : (j < m2 ? kEcLowMidRun : kEcLowRun);
                 for (int k = 0; k < k_refs; ++k) {
                     MacBlock(ec, X + row[j * k_refs + k], wb + (j * k_refs + k) * np, tail, run);
                 }
@@ -1058,7 +895,7 @@ int spectral_mul_accum_aec_band_Neon4(tagEC_Neon *ec, float *X, float *Wa, float
         memcpy(y, tail, sizeof(float) * np);
         for (int j = 0; j < head; ++j) {
             for (int k = 0; k < k_refs; ++k) {
-                MacBlock(ec, X + row[j * k_refs + k], w_head + (j * k_refs + k) * np, y, kFullRun);
+                MacBlock(ec, X + row[j * k_refs + k], w_head + (j * k_refs + k) * np, y, kEcFullRun);
             }
         }
     }
@@ -1337,7 +1174,7 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
                                  ec->step_weight + c * b);
         }
     }
-    const bool strong = ec->sxx_in > kStrongRef * fn;
+    const bool strong = ec->sxx_in > kEcStrongRef * fn;
     for (int c = 0; c < nc; ++c) {
         if (ec->adapted[c]) continue;
         float *weight = ec->step_weight + c * b;

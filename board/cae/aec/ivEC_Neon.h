@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "ivCAEConfig.h"
+#include "ivDriveCurve.h"
 #include "ivFFT.h"
 
 // Result codes of the canceller's entry points.
@@ -19,6 +20,9 @@ constexpr int kEcParamLevel = 0x10002;
 
 // The kernels keep some per-microphone values of a hop in tables of this size.
 constexpr int kEcMaxMics = 8;
+
+// Reference energy per transform sample of an active hop.
+constexpr float kEcStrongRef = 1000.0f;
 
 // Supported transform sizes: the band edges must fall on whole groups of the packed
 // spectrum (N a multiple of 64) and the filter needs at least two blocks per band.
@@ -176,10 +180,6 @@ int ECRunRef_Neon(tagEC_Neon *ec, float *ref_hop, void *hand_over);
 int ECRunStep_Neon(tagEC_Neon *ec, const float *mic_hop, float *out, void *hand_over);
 int ECUninitialize_Neon(tagEC_Neon *ec);
 
-// The drive curve at one reference sample (16-bit scale) for the bend v, and in *slope its
-// derivative in v.
-float ECDriveCurve(float x, float v, float *slope);
-
 // State reset shared by ECReset_Neon and the divergence check: statistics, filters,
 // proportional factors and step weights.
 int aec_echo_state_reset_Neon(tagEC_Neon *ec);
@@ -195,6 +195,10 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out);
 int filter_dc_notch_float_Neon4(tagEC_Neon *ec, const float *in, int len);
 int spectral_mul_accum_aec_band_Neon4(tagEC_Neon *ec, float *X, float *Wa, float *Wb, float *Y, int mode);
 int weighted_spectral_mul_conj_aec_band_Neon4(tagEC_Neon *ec, int block, int end, int bands);
+// The bands a filter block has: the low one, the low and middle ones, or all three.
+enum ECBandRun { kEcLowRun = 0, kEcLowMidRun = 1, kEcFullRun = 2 };
+// y += x * w over one filter block's bands of the packed spectrum.
+void ec_mac_block_Neon4(const tagEC_Neon *ec, const float *x, const float *w, float *y, ECBandRun run);
 int mdf_adjust_prop_aec_Freq258_Neon4(tagEC_Neon *ec, float *W, int start, int end, int blocks, float *prop_out,
                                       float *ratio);
 
