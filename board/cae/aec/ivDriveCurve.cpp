@@ -33,6 +33,16 @@ constexpr int32_t kDriveWarmHops = 20;      // learning hops before the long-run
 constexpr float kDriveLeakMax = 0.5f;       // microphone 0's leak estimate over which nothing is learnt
 constexpr float kDriveMaxV = 1e-5f;         // a limit no lower than 316
 
+// The bend, the level it starts from and the running correlations are all finite numbers.
+bool DriveLearntFinite(const tagEC_Neon *ec) {
+    const float values[] = {ec->drive_v,        ec->drive_level,    ec->drive_num,     ec->drive_den,
+                            ec->drive_long_num, ec->drive_long_den, ec->drive_long_err};
+    for (const float x : values) {
+        if (!isfinite(x)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 float ECDriveCurve(float x, float v, float *slope) {
@@ -129,6 +139,12 @@ DriveTerms DriveSlopeEcho(tagEC_Neon *ec) {
     return t;
 }
 
+void DriveForget(tagEC_Neon *ec) {
+    ec->drive_v = ec->drive_num = ec->drive_den = 0.0f;
+    ec->drive_long_num = ec->drive_long_den = ec->drive_long_err = 0.0f;
+    ec->drive_bent = ec->drive_hops = 0;
+}
+
 // At the end of the hop: a step of the curve's bend, on hops with a strong reference, no clipped
 // microphone and a filter not lost (a silent loudspeaker leaves an error that no curve explains).
 // Until the curve is engaged the bend stays 0: its steps would integrate the error's chance
@@ -142,6 +158,14 @@ void LearnDrive(tagEC_Neon *ec, const DriveTerms &t) {
     ec->drive_long_num = kDriveLongForget * ec->drive_long_num + t.num;
     ec->drive_long_den = kDriveLongForget * ec->drive_long_den + t.den;
     ec->drive_long_err = kDriveLongForget * ec->drive_long_err + t.ee;
+    // A term that is not a finite number would pass std::min and std::max into the bend and from
+    // there into every later reference hop; the curve starts over instead. A level that is not
+    // finite would give no bend to start from, and is measured again.
+    if (!DriveLearntFinite(ec)) {
+        DriveForget(ec);
+        if (!isfinite(ec->drive_level)) ec->drive_level = 0.0f;
+        return;
+    }
     if (ec->drive_hops < kDriveWarmHops) ec->drive_hops += 1;
     const double product = static_cast<double>(ec->drive_long_den) * ec->drive_long_err;
     const double num = ec->drive_long_num;
@@ -154,6 +178,10 @@ void LearnDrive(tagEC_Neon *ec, const DriveTerms &t) {
         return;
     }
     if (ec->drive_den > 0.0f) {
+        if (!isfinite(ec->drive_num / ec->drive_den)) {
+            DriveForget(ec);
+            return;
+        }
         const float v = ec->drive_v + kDriveStep * kDriveSlopeScale * ec->drive_num / ec->drive_den;
         ec->drive_v = std::min(std::max(v, 0.0f), kDriveMaxV);
     }

@@ -25,7 +25,11 @@ struct DriveTerms {
 void DriveReference(tagEC_Neon *ec, float *ref_hop);
 // After the foreground output: the slope spectra through microphone 0's filter, against its error.
 DriveTerms DriveSlopeEcho(tagEC_Neon *ec);
-// At the end of the hop: a step of the curve's bend.
+// At the end of the hop: a step of the curve's bend. A term that is not finite makes the curve
+// forget what it learnt (DriveForget).
 void LearnDrive(tagEC_Neon *ec, const DriveTerms &t);
+// Forgets what the curve learnt through microphone 0's filter: the bend, the running correlations,
+// the engagement and the learning hops. The reference's active level stays.
+void DriveForget(tagEC_Neon *ec);
 
 #endif  // IV_DRIVE_CURVE_H

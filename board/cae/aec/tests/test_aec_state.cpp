@@ -581,6 +581,94 @@ TEST(AecDivergence, QuietHopRestartsTheCount) {
     EXPECT_FALSE(c.FilterIsZero(c.ec.fg_filter));
 }
 
+// ---- Drive curve --------------------------------------------------------------------------
+
+// An engaged drive curve with a learnt state, on a hop that learns (a strong reference, no clipped
+// microphone, microphone 0's filter not lost).
+constexpr float kLevel = 1e7f;
+void EngageDrive(tagEC_Neon& ec) {
+    ec.drive_bent = 1;
+    ec.drive_v = 1e-7f;
+    ec.drive_level = kLevel;
+    ec.drive_hops = 20;
+    ec.drive_num = 100.0f;
+    ec.drive_den = 1000.0f;
+    ec.drive_long_num = 1e5f;
+    ec.drive_long_den = 1e4f;
+    ec.drive_long_err = 1e7f;
+    ec.sxx_in = 2.0f * kEcStrongRef * static_cast<float>(ec.fft_len);
+    ec.sat_hold = 0;
+    ec.leak_est[0] = 0.1f;
+}
+
+bool DriveForgotten(const tagEC_Neon& ec) {
+    return ec.drive_v == 0.0f && ec.drive_bent == 0 && ec.drive_hops == 0 && ec.drive_num == 0.0f &&
+           ec.drive_den == 0.0f && ec.drive_long_num == 0.0f && ec.drive_long_den == 0.0f && ec.drive_long_err == 0.0f;
+}
+
+// Hops after which the reference passes as it comes (the curve released) and every value it leaves
+// is finite.
+void ExpectStraightFiniteHops(Canceller& c, int hops) {
+    const std::vector<float> ref = Noise(kF * hops, 61, 3000.0f);
+    const std::vector<float> mic = Noise(static_cast<size_t>(kMics) * kF * hops, 62, 300.0f);
+    for (int h = 0; h < hops; ++h) {
+        c.Hop(&ref[h * kF], &mic[static_cast<size_t>(h) * kMics * kF]);
+        ASSERT_TRUE(std::isfinite(c.ec.drive_v)) << h;
+        for (int i = 0; i < kF; ++i) ASSERT_EQ(c.ref_hop[1 + i], ref[h * kF + i]) << h << " " << i;
+        for (int i = 0; i < kN; ++i) ASSERT_TRUE(std::isfinite(c.hand_over.ref_time[i])) << h << " " << i;
+        for (float v : c.out) ASSERT_TRUE(std::isfinite(v)) << h;
+    }
+}
+
+// A term of the learning that is not a finite number (or a correlation or level that became one)
+// would pass std::min and std::max into the bend: the curve forgets what it learnt instead, and the
+// hops after it pass the reference as it comes. A finite term takes the Gauss-Newton step.
+TEST(AecDrive, ATermThatIsNotFiniteMakesTheCurveForget) {
+    const float inf = INFINITY;
+    const struct {
+        const char* what;
+        float num, den, ee;
+        float den_before, level;
+        bool forgets;
+    } cases[] = {
+        {"finite terms", 1e3f, 1e4f, 1e7f, 1000.0f, kLevel, false},
+        {"correlation NaN", NAN, 1e4f, 1e7f, 1000.0f, kLevel, true},
+        {"slope power NaN", 1e3f, NAN, 1e7f, 1000.0f, kLevel, true},
+        {"both infinite", inf, inf, 1e7f, 1000.0f, kLevel, true},
+        {"correlation infinite", -inf, 1e4f, 1e7f, 1000.0f, kLevel, true},
+        {"error power NaN", 1e3f, 1e4f, NAN, 1000.0f, kLevel, true},
+        {"error power infinite", 1e3f, 1e4f, inf, 1000.0f, kLevel, true},
+        {"ratio overflows", 1e3f, 0.0f, 1e7f, 1e-38f, kLevel, true},
+        {"level infinite", 1e3f, 1e4f, 1e7f, 1000.0f, inf, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Canceller c;
+        ASSERT_EQ(c.result, kEcOk);
+        EngageDrive(c.ec);
+        c.ec.drive_den = k.den_before;
+        c.ec.drive_level = k.level;
+        DriveTerms t;
+        t.valid = true;
+        t.num = k.num;
+        t.den = k.den;
+        t.ee = k.ee;
+        LearnDrive(&c.ec, t);
+        ASSERT_TRUE(std::isfinite(c.ec.drive_v));
+        if (!k.forgets) {
+            // v + 0.05 / 2^30 * num / den with the correlations after the step, in double.
+            const double num = 0.95 * 100.0 + k.num, den = 0.95 * k.den_before + k.den;
+            EXPECT_NEAR(c.ec.drive_v, 1e-7 + 0.05 / 1073741824.0 * num / den, 1e-13);
+            EXPECT_EQ(c.ec.drive_bent, 1);
+            EXPECT_EQ(c.ec.drive_level, kLevel);
+            continue;
+        }
+        EXPECT_TRUE(DriveForgotten(c.ec));
+        EXPECT_EQ(c.ec.drive_level, std::isfinite(k.level) ? k.level : 0.0f);
+        ExpectStraightFiniteHops(c, 4);
+    }
+}
+
 // ---- Counters -----------------------------------------------------------------------------
 
 TEST(AecCounters, StepCountFoldsWithoutBreakingTheRing) {
