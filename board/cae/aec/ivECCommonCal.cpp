@@ -90,6 +90,9 @@ int aec_echo_state_reset_Neon(tagEC_Neon *ec) {
     memset(ec->drive_time, 0, sizeof(float) * k * n);
     memset(ec->drive_spec, 0, sizeof(float) * ec->ref_spec_len);
     memset(ec->drive_carry, 0, sizeof(float) * k);
+    // What the drive curve learnt came through the filters cleared here. The reference's active level
+    // stays: the reference alone taught it, and a curve engaged again starts its bend from it.
+    DriveForget(ec);
     memset(ec->fg_filter, 0, sizeof(float) * nc * ec->filter_len);
     memset(ec->bg_filter, 0, sizeof(float) * nc * ec->filter_len);
 

@@ -689,9 +689,7 @@ int ECReset_Neon(tagEC_Neon *ec) {
     ec->slow_period = kSlowPeriod;
     ec->head_blocks = kHeadSamples / ec->frame_len;
     ec->fast_blocks = kHeadSamples / ec->frame_len;
-    ec->drive_v = ec->drive_level = ec->drive_num = ec->drive_den = 0.0f;
-    ec->drive_long_num = ec->drive_long_den = ec->drive_long_err = 0.0f;
-    ec->drive_bent = ec->drive_hops = 0;
+    ec->drive_level = 0.0f;
     return aec_echo_state_reset_Neon(ec);
 }
 
@@ -830,8 +828,9 @@ int ECRunStep_Neon(tagEC_Neon *ec, const float *mic_hop, float *out, void *hand_
         }
     }
 
-    ec->output_fn(ec, out);
-    if (ec->drive_on) LearnDrive(ec, drive);
+    // A hop whose filters diverged teaches the drive curve nothing: its terms came through them.
+    const bool diverged = ec->output_fn(ec, out) != 0;
+    if (ec->drive_on && !diverged) LearnDrive(ec, drive);
     return 0;
 }
 
@@ -1122,13 +1121,17 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
     }
 
     // 9. Divergence check, leak estimate, residual-to-error ratio, end of the first phase.
+    int diverged = 0;
     for (int c = 0; c < nc; ++c) {
         if (ec->sff[c] > kDivergence * fn + ec->sdd[c]) {
             ec->screwed_up[c] += 1;
         } else {
             ec->screwed_up[c] = 0;
         }
-        if (ec->screwed_up[c] >= kDivergenceHops) aec_echo_state_reset_Neon(ec);
+        if (ec->screwed_up[c] >= kDivergenceHops) {
+            aec_echo_state_reset_Neon(ec);
+            diverged = 1;
+        }
 
         if (!(ec->see[c] >= kSeeFloor * fn)) ec->see[c] = kSeeFloor * fn;
         const float see = ec->see[c];
@@ -1202,5 +1205,5 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
 
     // 13. Leak estimates for the caller.
     for (int c = 0; c < nc; ++c) out[2 * nc * n + c] = ec->leak_est[c];
-    return 0;
+    return diverged;
 }

@@ -86,7 +86,7 @@ struct tagEC_Neon {
     // engaged only where the curve's slope explains a share of microphone 0's error.
     int32_t drive_on;   // learn and apply the curve; ECInit_Neon sets it, the resets keep it
     float drive_v;      // the curve's bend, 1 / limit^2 on the 16-bit scale; 0 is a straight line
-    float drive_level;  // the reference's power over its active hops
+    float drive_level;  // the reference's power over its active hops; only ECReset_Neon clears it
     float drive_num;    // running correlation of microphone 0's error with its echo's slope in v
     float drive_den;    // running power of that slope
     float drive_long_num, drive_long_den, drive_long_err;  // the same and the error's power, over the long run
@@ -181,10 +181,12 @@ int ECRunStep_Neon(tagEC_Neon *ec, const float *mic_hop, float *out, void *hand_
 int ECUninitialize_Neon(tagEC_Neon *ec);
 
 // State reset shared by ECReset_Neon and the divergence check: statistics, filters,
-// proportional factors and step weights.
+// proportional factors, step weights and what the drive curve learnt (DriveForget; ECReset_Neon
+// clears the reference's active level too).
 int aec_echo_state_reset_Neon(tagEC_Neon *ec);
 
-// Per-hop kernels, installed as the record's five function pointers.
+// Per-hop kernels, installed as the record's five function pointers. ECGetAECData_Neon4 returns 1
+// when its divergence check reset the state in this hop, else 0; the others return 0.
 int ECAppendData_Neon4(tagEC_Neon *ec, const float *mic_hop, void *hand_over);
 int ECForegroundFilter_Neon4(tagEC_Neon *ec);
 int ECUpdataWeightGradient_Neon4(tagEC_Neon *ec);

@@ -669,6 +669,80 @@ TEST(AecDrive, ATermThatIsNotFiniteMakesTheCurveForget) {
     }
 }
 
+// A loudspeaker driven into saturation (a limit of 4000 under a reference of rms 3000) through a
+// short room into every microphone, with a little noise: hop by hop.
+class SaturatingLoudspeaker {
+public:
+    SaturatingLoudspeaker() : ref_(Noise(kF * kHops, 71, 3000.0f)), noise_(Noise(kMics * kF * kHops, 72, 10.0f)) {
+        const std::vector<float> room = Noise(64, 73, 0.1f);
+        for (size_t t = 0; t < ref_.size(); ++t) {
+            float e = 0.0f;
+            for (size_t j = 0; j < room.size() && j <= t; ++j)
+                e += room[j] * 4000.0f * std::tanh(ref_[t - j] / 4000.0f);
+            for (int m = 0; m < kMics; ++m) noise_[t * kMics + m] += e;
+        }
+    }
+    void Hop(Canceller& c) {
+        ASSERT_LT(hop_, kHops);
+        c.Hop(&ref_[hop_ * kF], &noise_[static_cast<size_t>(hop_) * kMics * kF]);
+        ++hop_;
+    }
+    // The reference hop the canceller was last given, as it came.
+    const float* LastRef() const { return &ref_[(hop_ - 1) * kF]; }
+
+private:
+    static constexpr int kHops = 300;
+    std::vector<float> ref_, noise_;  // noise_ becomes the microphones
+    int hop_ = 0;
+};
+
+bool PassedStraight(const Canceller& c, const float* ref) { return std::equal(ref, ref + kF, c.ref_hop.begin() + 1); }
+
+// A canceller whose filters diverge forgets what its drive curve learnt through them: a curve
+// engaged before is released, its correlations and learning hops start again, and the diverged hop
+// teaches it nothing. The reference's active level stays.
+TEST(AecDrive, DivergenceForgetsWhatTheCurveLearnt) {
+    Canceller c;
+    ASSERT_EQ(c.result, kEcOk);
+    SaturatingLoudspeaker speaker;
+    int hops = 0;
+    for (; hops < 200 && c.ec.drive_bent == 0; ++hops) speaker.Hop(c);
+    ASSERT_EQ(c.ec.drive_bent, 1) << "the curve never engaged";
+    for (int h = 0; h < 10; ++h) speaker.Hop(c);
+    ASSERT_EQ(c.ec.drive_bent, 1);
+    ASSERT_GT(c.ec.drive_v, 0.0f);
+    EXPECT_FALSE(PassedStraight(c, speaker.LastRef()));
+
+    // Both filters a thousand times the echo path: the foreground error far over the microphones'.
+    for (float* w : {c.ec.fg_filter, c.ec.bg_filter})
+        for (size_t i = 0; i < c.FilterFloats(); ++i) w[i] *= 1000.0f;
+    c.ec.screwed_up[0] = 48;
+    // Microphone 0's leak estimate held low, so that every hop meets the learning's conditions: the
+    // diverged hop's terms are dropped all the same.
+    c.ec.output_fn = [](tagEC_Neon* ec, float* out) {
+        const int diverged = ECGetAECData_Neon4(ec, out);
+        ec->leak_est[0] = 0.0f;
+        return diverged;
+    };
+    speaker.Hop(c);  // the 49th diverged hop: still running
+    ASSERT_EQ(c.ec.screwed_up[0], 49);
+    ASSERT_EQ(c.ec.drive_bent, 1);
+    ASSERT_EQ(c.ec.drive_hops, 20);  // it learnt
+    const float level = c.ec.drive_level;
+    speaker.Hop(c);  // the 50th: reset
+    ASSERT_TRUE(c.FilterIsZero(c.ec.fg_filter));
+    EXPECT_TRUE(DriveForgotten(c.ec));
+    EXPECT_NEAR(c.ec.drive_level, level, 0.05f * level);  // one hop's update of the level, no reset
+    speaker.Hop(c);
+    EXPECT_TRUE(PassedStraight(c, speaker.LastRef()));
+    EXPECT_EQ(c.ec.drive_bent, 0);
+
+    // ECReset_Neon clears the level too.
+    ECReset_Neon(&c.ec);
+    EXPECT_TRUE(DriveForgotten(c.ec));
+    EXPECT_EQ(c.ec.drive_level, 0.0f);
+}
+
 // ---- Counters -----------------------------------------------------------------------------
 
 TEST(AecCounters, StepCountFoldsWithoutBreakingTheRing) {
