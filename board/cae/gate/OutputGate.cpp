@@ -14,7 +14,8 @@ void GateUnderHeldEcho(float *re, float *im, const float *echoRe, const float *e
     for (int b = 0; b < n; ++b) {
         const float echo = echoRe[b] * echoRe[b] + echoIm[b] * echoIm[b];
         const float decayed = decay * held[b];
-        held[b] = echo > decayed ? echo : decayed;
+        const float kept = echo > decayed ? echo : decayed;
+        held[b] = kept < kHeldEchoFloor ? 0.0f : kept;
         if (re[b] * re[b] + im[b] * im[b] < ratio * held[b]) re[b] = im[b] = 0.0f;
     }
 }

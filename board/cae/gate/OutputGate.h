@@ -34,6 +34,12 @@ constexpr float kOnsetEchoGate = 0.35f;
 // there too, the talker's keywords under the loudspeaker's speech at +6 / +10 dB were missed 21.7 /
 // 36.7 % of the time against 10.0 / 16.7 %, under music at +10 / +15 dB 15.0 / 26.7 % against 0 / 5.0 %.
 constexpr float kEchoHoldDecay = 0.7f;
+// A held echo power under this is 0. In a silence the estimate is 0 and what is held falls by the
+// factor a frame, into subnormal floats, which are slow on the board's VFP and on a PC without
+// flush-to-zero. On the 16-bit scale one step of the samples gives a bin a power of the order of
+// the transform's length: a floor this far under it drops nothing audible. It is 2^26 times the
+// least normal float, so a held power over it falls to a normal float for any fall above 2^-26.
+constexpr float kHeldEchoFloor = 1e-30f;
 constexpr int kOnsetQuietFrames = 31;  // 32-ms frames with the loudspeaker quiet before an onset: 1 s
 constexpr int kOnsetFrames = 47;       // frames from the onset on with the onset gate: 1.5 s
 // The least gain of the neural masks; 0 leaves them as they are. A floor of -20 dB was meant to
@@ -67,8 +73,8 @@ constexpr float kChiefStretch = 0.8f;
 // the canceller and the suppressors left: they are set to 0. No echo estimate, no change.
 void GateUnderEcho(float *re, float *im, const float *echoRe, const float *echoIm, float ratio, int n);
 // GateUnderEcho against `held`, per bin the larger of the estimate's power and `decay` times the
-// held power of the frame before, updated in place (zeros before the first frame). An estimate
-// that is not a number leaves the held power as it fell.
+// held power of the frame before, updated in place (zeros before the first frame), or 0 under
+// kHeldEchoFloor. An estimate that is not a number leaves the held power as it fell.
 void GateUnderHeldEcho(float *re, float *im, const float *echoRe, const float *echoIm, float *held, float decay,
                        float ratio, int n);
 // Bins whose power before the masks (preRe, preIm) exceeds `ratio` times the echo estimate's

@@ -131,4 +131,32 @@ TEST(OutputGate, TheHeldEstimateGatesWhatTheEchoLeavesAfterItFalls) {
     }
 }
 
+// In a silence after loud echo the held power falls as held * decay^frames (the closed form, in
+// double) down to kHeldEchoFloor and is 0 under it, never a subnormal float; an estimate whose power
+// is itself subnormal holds nothing.
+TEST(OutputGate, TheHeldEstimateFallsToZeroWithoutSubnormals) {
+    const float floor = outgate::kHeldEchoFloor;
+    for (const float decay : {outgate::kEchoHoldDecay, 0.5f, 1.0f / (1 << 26)}) {
+        SCOPED_TRACE(testing::Message() << "decay " << decay);
+        const float loud = 1e12f, silent = 0.0f;
+        float held = 0.0f, re = 0.0f, im = 0.0f;
+        outgate::GateUnderHeldEcho(&re, &im, &loud, &silent, &held, decay, 0.25f, 1);
+        ASSERT_EQ(held, 1e24f);
+        double expected = 1e24;
+        int frames = 0;
+        for (; held != 0.0f && frames < 1000; ++frames) {
+            outgate::GateUnderHeldEcho(&re, &im, &silent, &silent, &held, decay, 0.25f, 1);
+            expected *= decay;
+            ASSERT_NE(std::fpclassify(held), FP_SUBNORMAL) << "frame " << frames;
+            if (held != 0.0f) EXPECT_NEAR(held / expected, 1.0, 1e-4) << "frame " << frames;
+        }
+        // 0 once the closed form is under the floor, not before.
+        EXPECT_LT(expected, floor * 1.001);
+        EXPECT_GT(expected, floor * decay * 0.999);
+        const float faint = 1e-20f;  // a power of 1e-40
+        outgate::GateUnderHeldEcho(&re, &im, &faint, &silent, &held, decay, 0.25f, 1);
+        EXPECT_EQ(held, 0.0f);
+    }
+}
+
 }  // namespace
