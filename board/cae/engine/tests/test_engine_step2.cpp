@@ -442,6 +442,49 @@ TEST(EngineStep2, TheChiefBeamsGateHoldsTheEchoEstimate) {
     EXPECT_LT(heldSum, 0.9 * plainSum);  // 6.6 dB less on this scene
 }
 
+// After loud echo, a long silence: what the chief beam's gate and the post-filters hold of the echo
+// estimate, falling by a factor a frame or hop, comes to 0 without passing through subnormal floats,
+// which cost many cycles each on the board's VFP and on a PC without flush-to-zero.
+TEST(EngineStep2, HeldEchoFallsToZeroWithoutSubnormals) {
+    constexpr size_t kLoud = 30, kCalls = kLoud + 450;
+    const size_t n = kCalls * kFrames;
+    sc::Signal speaker = sc::SpeechLike(kLoud * kFrames, 51);
+    speaker.resize(n, 0.0f);
+    sc::Channels mics = sc::Reverberant(speaker, 0.0, 0.3, 2048, 52);
+    AfterTheReference(mics, n);
+    sc::AddScaled(mics, sc::DiffuseNoise(n, 53, 30.0), 1.0);
+    Handle h(Ini({{"nChiefBeam", "2"}}));
+    ASSERT_EQ(h.status(), CAE_SUCCESS);
+    const CAEEngine& e = h.engine();
+    struct Held {
+        const char* what;
+        const float* values;
+        int count;
+    };
+    std::vector<Held> held = {{"chief beam's gate", e.pChiefEchoHeld, e.nBin1024},
+                              {"chief beam's post-filter", e.pOutPost[0].pIntfHold, e.pOutPost[0].nElem}};
+    for (int b = 0; b < e.nBeam; ++b)
+        held.push_back({"a beam's post-filter", e.pBeamPost[b].pIntfHold, e.pBeamPost[b].nElem});
+    std::vector<float> loudest(held.size(), 0.0f);
+    for (size_t call = 0; call < kCalls; ++call) {
+        const std::vector<float> f = Block(mics, sc::Channels{speaker, speaker}, call);
+        ASSERT_EQ(CAEAppendAudioData(h.get(), f.data(), kFrames), CAE_SUCCESS);
+        ivPInt16 pcm = nullptr;
+        ivInt16 ns = 0, nc = 0;
+        ASSERT_EQ(CAERunStep(h.get(), &pcm, &ns, &nc), CAE_SUCCESS);
+        for (size_t k = 0; k < held.size(); ++k)
+            for (int i = 0; i < held[k].count; ++i) {
+                const float v = held[k].values[i];
+                ASSERT_NE(std::fpclassify(v), FP_SUBNORMAL) << held[k].what << " [" << i << "] call " << call;
+                if (call < kLoud) loudest[k] = std::max(loudest[k], v);
+            }
+    }
+    for (size_t k = 0; k < held.size(); ++k) {
+        EXPECT_GT(loudest[k], 1e6f) << held[k].what;  // the echo was held loud
+        for (int i = 0; i < held[k].count; ++i) ASSERT_EQ(held[k].values[i], 0.0f) << held[k].what << " [" << i << "]";
+    }
+}
+
 // Hops marked clipped leave the wake beams silent: inside a stretch of marked frames they fall to
 // nothing; the chief beam and what came before are untouched.
 TEST(EngineStep2, ClippedHopsLeaveTheWakeBeamsSilent) {

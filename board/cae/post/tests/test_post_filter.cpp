@@ -314,6 +314,7 @@ TEST(BeamPostFilter, VectorLoopsFollowTheirScalarForms) {
             for (int k = 0; k < nb; ++k) {
                 pow[k] = re[k] * re[k] + im[k] * im[k];
                 hold[k] = std::max(intf[k], 0.6f * intf0[k]);
+                if (hold[k] < 1e-30f) hold[k] = 0.0f;
                 if (peak) peakHold[k] = std::max(0.6f * peak0[k], pow[k]);
             }
             smooth[0] = 0.75f * pow[0] + 0.25f * pow[1];
