@@ -5,11 +5,11 @@ lags -1, 0, +1.
 
   ref_coherent_part.py DUMP_PROGRAM WORK_DIR
 """
-import os
-import subprocess
 import sys
 
 import numpy as np
+
+from dump_run import run_dump
 
 FFT, HOP = 512, 256
 
@@ -24,11 +24,7 @@ def frames(x, starts):
 
 
 def main():
-    binary, work = sys.argv[1:3]
-    os.makedirs(work, exist_ok=True)
-    path = os.path.join(work, "coherent.bin")
-    subprocess.run([binary, path], check=True)
-    raw = open(path, "rb").read()
+    raw = run_dump(*sys.argv[1:3], "coherent.bin")
     n, m = np.frombuffer(raw, "<i8", 2)
     at = 16
     spans = np.frombuffer(raw, "<i8", 2 * m, at).reshape(m, 2)
