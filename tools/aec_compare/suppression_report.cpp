@@ -6,7 +6,12 @@
 // metrics, one run.
 //
 //   suppression_report [--scenes N] [--model FILE] [--only PREFIX] [--music WAV] [--echo DB]
-//                      [--table all|side|dt] [--cpu]
+//                      [--table all|side|dt|path] [--set tune|measure] [--cpu]
+//       --table: side (the first table), dt (the double-talk table), all (both; the default), or
+//                path (the echo path change table alone).
+//       --set: the path table's scenes, the tuning set (the default) or the measuring set.
+//       --scenes: scenes per table (default 3); for the path table its drawn scenes (default each
+//                 combination of the set twice).
 //       --only: the systems whose name starts with PREFIX (e.g. "engine").
 //       --music: what the loudspeaker plays in the double-talk table's music column (16 kHz mono);
 //                by default pieces of tools/gen_music in its measure-only styles (march, bossa, waltz).
@@ -17,7 +22,10 @@
 //
 // Rows (mean over N scenes each):
 //   echo linear    echo suppression (mic 0 over output) over far-end-only audio after 4 s, linear path
-//   echo hard      the same with the loudspeaker soft-clipped and the echo path changed mid-scene
+//   echo hard      the same with the loudspeaker soft-clipped and the echo path changed mid-scene, as
+//                  energies pooled over the scenes with the output counted at least as a 16-bit
+//                  output's rounding (1/12 per sample, so a silent output reads about 85 dB, not 150);
+//                  beside it the median and the worst scene
 //   echo dt        echo left during double talk: the output of the mixture less the output of the same
 //                  scene without the echo, against the echo at mic 0 (the systems adapt, so this is
 //                  an estimate)
@@ -25,7 +33,8 @@
 //   talker dB      the talker's level change through the system (talker part, double talk)
 //   talker SI-SDR  scale-invariant SDR of that talker part against the talker at mic 0
 // The scenes have next to no noise except on the SNR row (5 dB there). Under each system's row its
-// echo linear / hard of each scene: an output that falls silent counts about 150 dB and leads a mean.
+// echo linear / hard of each scene: a linear scene whose output falls silent counts about 150 dB and
+// leads the mean.
 //
 // A second table, double talk stage by stage: a spoken talker (espeak-ng voices no trainer uses,
 // through the build's speech_synth) over a loudspeaker playing throughout, its whole echo at mic 0
@@ -41,6 +50,36 @@
 //            the talker) against the echo and noise at mic 0
 //   kept under "nothing": the talker kept by the same measure with nothing playing (no echo, silent
 //            references, no noise), which also aligns each signal (its lag against the talker)
+//
+// The echo path change table (--table path), on the scenes of tools/train_aes path_scene.h split by
+// scene_split.h: 12 s each, the loudspeaker playing speech-like sound (rms 3000) through one of seven
+// models (linear, soft, hard and one-sided clips, an even-order bend, a resonance before a soft clip,
+// the asymmetric sigmoid), its echo -20..-15 dBFS at mic 0 (rms against 32768), 30-80 % of it the
+// room's tail, diffuse noise at -65..-50 dBFS. At 6-7 s the echo path changes: every tap of the tail
+// drawn anew with the direct path kept ("tail"), the loudspeaker's point moved at its azimuth with a
+// new tail ("all"), or moved to another azimuth with a new tail ("moved"), while it plays or inside a
+// pause of about a second. Then the set's hard scenes: 16 s, no talker, noise at -55 dBFS, echo at
+// -17 dBFS, T60 0.5 s with 70 % of the echo in the tail, every tap of the tail drawn anew at 6 s with
+// the direct path kept; the loudspeaker soft-clipped at 0.8 of its rms, and on the measuring set also
+// the asymmetric sigmoid. Each output is aligned by its system's lag, found once on a talker alone.
+// The figures are dB of mic 0 (echo and noise) over the output as ratios of energies pooled over
+// windows and scenes, the output counted at least as a 16-bit output's rounding over the same span.
+// They are not capped at the echo's ratio to the noise: a system that takes the noise off too is
+// credited with it, as on the first table's rows (a cap would put 40 dB out of reach wherever the echo
+// stands less than 40 dB over the noise, as in the hard scene).
+//   0.0 .. 0.9  the 100 ms windows of the first second from where the new path is first heard (the
+//               change, or the end of the pause), pooled over the scenes
+//   1st s       that second as one span
+//   back        the time back to 40 dB: the start of the first window from which every later window
+//               within 2 s is at or above 40 dB; windows whose echo is less than 20 dB over the noise
+//               (the loudspeaker's own pauses) do not count; ">2" when not back; median, worst scene
+//   scene       from 4 s to the end (the scenes are 12 s or longer); median and worst scene beside it
+// The curve of each system over the drawn scenes, the hard scenes one by one, the drawn scenes per
+// loudspeaker, per kind of change, timing and room (* for what only the measuring set draws). Last, a
+// talker who starts 0.2-0.9 s after the new path is first heard, 0-10 dB under the echo at mic 0, in
+// each drawn scene run again with the talker: its level change over its first second (the output of
+// the mixture less the output without the talker, counted at least as the rounding, against the
+// talker at mic 0); the echo figures are those of the runs without the talker.
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 
@@ -58,10 +97,13 @@
 #include <vector>
 
 #include "demo_measure.h"
+#include "echo_recovery.h"
 #include "echo_scene.h"
 #include "gen_cae_ini.h"
 #include "ivCAE.h"
 #include "ivCAEEngine.h"
+#include "path_table.h"
+#include "scene_split.h"
 #include "train_scene.h"
 #include "webrtc/modules/audio_processing/include/audio_processing.h"
 
@@ -81,10 +123,10 @@ constexpr long kMaxLag = 4096;
 constexpr uint32_t kFirstSeed = 2001;  // the trainer's held-out seeds
 constexpr double kQuietSnrDb = 60.0;
 constexpr double kNoisySnrDb = 5.0;
+constexpr int kPathThreads = 4;
 
-// A system under test: the scene's microphones and references in, one output channel out,
-// sample-aligned up to its latency.
-using System = std::function<Signal(const ta::TrainScene&)>;
+using corvane::aec_compare::NamedSystem;
+using corvane::aec_compare::System;
 
 // Every system hears the microphones as a board's 16-bit capture would: a loud echo clips.
 int16_t Pcm(float x) { return static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, std::nearbyint(x)))); }
@@ -211,16 +253,6 @@ double Power(const Signal& x, long b, long e) {
     return p;
 }
 
-// Output j carries scene sample j - lag.
-Signal Shift(const Signal& out, long lag, size_t n) {
-    Signal y(n, 0.0f);
-    for (size_t i = 0; i < n; ++i) {
-        const long j = static_cast<long>(i) + lag;
-        if (j >= 0 && j < static_cast<long>(out.size())) y[i] = out[j];
-    }
-    return y;
-}
-
 double SiSdr(const Signal& est, const Signal& ref, long b, long e) {
     double rr = 0.0, er = 0.0;
     for (long i = b; i < e; ++i) {
@@ -270,9 +302,12 @@ ta::TrainScene Scene(uint32_t seed, bool hard, double snr) {
 }
 
 struct Row {
-    double linear = 0, hard = 0, dt = 0, snrGain = 0, talkerDb = 0, siSdr = 0;
-    // Each scene's echo removed, linear and hard in turn: a scene whose output falls silent counts
-    // about 150 dB and leads the means, so the table lists them too.
+    double linear = 0, dt = 0, snrGain = 0, talkerDb = 0, siSdr = 0;
+    // The hard scenes' echo removed as energies pooled over the scenes, an output counted at least as a
+    // 16-bit output's rounding; with the median and the worst scene.
+    double hard = 0, hardMedian = 0, hardWorst = 0;
+    // Each scene's echo removed, linear and hard in turn: a linear scene whose output falls silent
+    // counts about 150 dB and leads the mean, so the table lists them too.
     std::vector<double> echoByScene;
 };
 
@@ -285,25 +320,33 @@ sc::Channels Minus(const sc::Channels& a, const sc::Channels& b) {
 
 Row Measure(const System& run, int scenes) {
     Row r;
+    es::Pooled hardPooled;
+    std::vector<double> hardDb;
     for (int k = 0; k < scenes; ++k) {
         const uint32_t seed = kFirstSeed + static_cast<uint32_t>(k);
         for (int hard = 0; hard < 2; ++hard) {
             ta::TrainScene s = Scene(seed, hard != 0, kQuietSnrDb);
             const Signal out = run(s);
             const long lag = corvane::demo::FindLag(out, s.talker_mics[0], kMaxLag);
-            const Signal y = Shift(out, lag, s.mics[0].size());
+            const Signal y = es::Aligned(out, lag, s.mics[0].size());
             const Span fe = StretchSpan(s, sc::kStretchFarEnd, 1, kSkipSeconds);
+            if (hard) {
+                const es::Pooled left = es::Removed(s.mics[0], y, size_t(fe.b), size_t(fe.e));
+                hardPooled.Add(left);
+                hardDb.push_back(left.Db());
+                r.echoByScene.push_back(left.Db());
+                continue;
+            }
             const double erle = 10.0 * std::log10(Power(s.mics[0], fe.b, fe.e) / (Power(y, fe.b, fe.e) + 1e-3));
-            (hard ? r.hard : r.linear) += erle / scenes;
+            r.linear += erle / scenes;
             r.echoByScene.push_back(erle);
-            if (hard) continue;
             // Double talk: the echo's and the talker's parts of the output, each as the output of the
             // mixture less the output of the scene without that part.
             ta::TrainScene noEcho = s, noTalker = s;
             noEcho.mics = s.talker_mics;
             noTalker.mics = Minus(s.mics, s.talker_mics);
-            const Signal yNoEcho = Shift(run(noEcho), lag, s.mics[0].size());
-            const Signal yNoTalker = Shift(run(noTalker), lag, s.mics[0].size());
+            const Signal yNoEcho = es::Aligned(run(noEcho), lag, s.mics[0].size());
+            const Signal yNoTalker = es::Aligned(run(noTalker), lag, s.mics[0].size());
             Signal echoPart(y.size()), talkerPart(y.size());
             for (size_t i = 0; i < y.size(); ++i) {
                 echoPart[i] = y[i] - yNoEcho[i];
@@ -320,10 +363,10 @@ Row Measure(const System& run, int scenes) {
         ta::TrainScene s = Scene(seed, false, kNoisySnrDb);
         const Signal out = run(s);
         const long lag = corvane::demo::FindLag(out, s.talker_mics[0], kMaxLag);
-        const Signal y = Shift(out, lag, s.mics[0].size());
+        const Signal y = es::Aligned(out, lag, s.mics[0].size());
         ta::TrainScene noTalker = s;
         noTalker.mics = Minus(s.mics, s.talker_mics);
-        const Signal yNoTalker = Shift(run(noTalker), lag, s.mics[0].size());
+        const Signal yNoTalker = es::Aligned(run(noTalker), lag, s.mics[0].size());
         const Span t = StretchSpan(s, sc::kStretchTalker);
         double talkOut = 0, restOut = 0;
         for (long i = t.b; i < t.e; ++i) {
@@ -336,6 +379,9 @@ Row Measure(const System& run, int scenes) {
         const double snrOut = 10.0 * std::log10((talkOut + 1e-3) / (restOut + 1e-3));
         r.snrGain += (snrOut - snrIn) / scenes;
     }
+    r.hard = hardPooled.Db();
+    r.hardMedian = es::Median(hardDb);
+    r.hardWorst = *std::min_element(hardDb.begin(), hardDb.end());
     return r;
 }
 
@@ -373,9 +419,6 @@ constexpr double kDtSeconds = 20.0;
 constexpr double kDtEchoDb = 6.0;  // unless --echo
 constexpr double kDtClip = 0.8;    // the saturating loudspeaker: as the hard scene's
 constexpr double kPlayedRms = 3000.0;
-// What is left is counted with the rounding of a 16-bit output (1/12 of a step squared per sample), so
-// that a system that outputs silence is credited with no more than a 16-bit output can show.
-constexpr double kRoundingPower = 1.0 / 12.0;
 // Voices and texts: the talker speaks Mandarin in the wake-word trainer's held-out test voices, the
 // loudspeaker English and Mandarin in the variants of espeak-ng's Klatt synthesiser; no trainer
 // speaks with either.
@@ -529,7 +572,7 @@ std::vector<DtFigures> MeasureDt(const Tapped& run, const DtScene& d) {
     std::vector<DtFigures> out;
     for (size_t t = 0; t < taps.size(); ++t) {
         const long lag = corvane::demo::FindLag(quietTaps[t], s.talker_mics[0], kMaxLag);
-        const Signal y = Shift(taps[t], lag, n);
+        const Signal y = es::Aligned(taps[t], lag, n);
         DtFigures f;
         double in = 0, left = 0;
         size_t span = 0;
@@ -538,11 +581,11 @@ std::vector<DtFigures> MeasureDt(const Tapped& run, const DtScene& d) {
             left += Power(y, long(sp.begin), long(sp.end));
             span += sp.end - sp.begin;
         }
-        f.off = 10.0 * std::log10(in / (left + kRoundingPower * static_cast<double>(span)));
+        f.off = 10.0 * std::log10(in / (left + es::kRoundingPower * static_cast<double>(span)));
         const es::CoherentParts c = es::CoherentPart(y, s.talker_mics[0], d.doubleTalk);
         f.kept = 10.0 * std::log10((c.coherent + 1e-3) / c.reference);
         f.offDt = 10.0 * std::log10(es::StftEnergy(d.restMic, d.doubleTalk) / (c.rest + 1e-3));
-        const es::CoherentParts q = es::CoherentPart(Shift(quietTaps[t], lag, n), s.talker_mics[0], d.doubleTalk);
+        const es::CoherentParts q = es::CoherentPart(es::Aligned(quietTaps[t], lag, n), s.talker_mics[0], d.doubleTalk);
         f.keptQuiet = 10.0 * std::log10((q.coherent + 1e-3) / q.reference);
         out.push_back(f);
     }
@@ -626,8 +669,10 @@ void DoubleTalkTable(const std::string& model, const std::string& only, const st
 int main(int argc, char** argv) {
     const char* const kUsage =
         "usage: suppression_report [--scenes N] [--model FILE] [--only PREFIX] [--music WAV] [--echo DB] "
-        "[--table all|side|dt] [--cpu]\n";
+        "[--table all|side|dt|path] [--set tune|measure] [--cpu]\n";
     int scenes = 3;
+    bool scenesGiven = false;
+    ta::SceneSet set = ta::SceneSet::kTune;
     std::string model = CORVANE_AES_MODEL;
     std::string only, music, table = "all";
     double echoDb = kDtEchoDb;
@@ -641,6 +686,7 @@ int main(int argc, char** argv) {
             return 2;
         } else if (std::strcmp(argv[i], "--scenes") == 0) {
             scenes = std::max(1, std::atoi(argv[i + 1]));
+            scenesGiven = true;
         } else if (std::strcmp(argv[i], "--model") == 0) {
             model = argv[i + 1];
         } else if (std::strcmp(argv[i], "--only") == 0) {
@@ -656,18 +702,17 @@ int main(int argc, char** argv) {
             }
         } else if (std::strcmp(argv[i], "--table") == 0 &&
                    (!std::strcmp(argv[i + 1], "all") || !std::strcmp(argv[i + 1], "side") ||
-                    !std::strcmp(argv[i + 1], "dt"))) {
+                    !std::strcmp(argv[i + 1], "dt") || !std::strcmp(argv[i + 1], "path"))) {
             table = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--set") == 0 &&
+                   (!std::strcmp(argv[i + 1], "tune") || !std::strcmp(argv[i + 1], "measure"))) {
+            set = std::strcmp(argv[i + 1], "tune") == 0 ? ta::SceneSet::kTune : ta::SceneSet::kMeasure;
         } else {
             std::fprintf(stderr, kUsage);
             return 2;
         }
     }
-    struct Named {
-        const char* name;
-        System run;
-    };
-    const std::vector<Named> systems = {
+    const std::vector<NamedSystem> systems = {
         {"engine + model", [&](const ta::TrainScene& s) { return RunEngine(s, model); }},
         {"engine, no model", [](const ta::TrainScene& s) { return RunEngine(s, ""); }},
         {"SpeexDSP AEC+pre", RunSpeex},
@@ -680,9 +725,9 @@ int main(int argc, char** argv) {
             "beamformer\n",
             kFirstSeed, kSeconds, kCpuRounds);
         std::printf("%-20s %14s %8s\n", "system", "ms CPU per s", "ratio");
-        std::vector<const Named*> chosen;
+        std::vector<const NamedSystem*> chosen;
         std::vector<const System*> runs;
-        for (const Named& n : systems) {
+        for (const NamedSystem& n : systems) {
             if (std::string(n.name).compare(0, only.size(), only) != 0) continue;
             chosen.push_back(&n);
             runs.push_back(&n.run);
@@ -705,16 +750,23 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (table == "path") {
+        std::vector<NamedSystem> chosen;
+        for (const NamedSystem& n : systems)
+            if (std::string(n.name).compare(0, only.size(), only) == 0) chosen.push_back(n);
+        corvane::aec_compare::PathTable(chosen, set, scenesGiven ? scenes : 0, kPathThreads);
+        return 0;
+    }
     if (table != "dt") {
-        std::printf("held-out scenes %u..%u, %.0f s each; dB, mean over scenes\n", kFirstSeed,
-                    kFirstSeed + static_cast<uint32_t>(scenes) - 1, kSeconds);
-        std::printf("%-20s %12s %12s %12s %12s %12s %14s\n", "system", "echo linear", "echo hard", "echo dt",
-                    "snr gain", "talker dB", "talker SI-SDR");
-        for (const Named& n : systems) {
+        std::printf("held-out scenes %u..%u, %.0f s each; dB, mean over scenes (echo hard: pooled, median, worst)\n",
+                    kFirstSeed, kFirstSeed + static_cast<uint32_t>(scenes) - 1, kSeconds);
+        std::printf("%-20s %12s %12s %8s %8s %12s %12s %12s %14s\n", "system", "echo linear", "echo hard", "median",
+                    "worst", "echo dt", "snr gain", "talker dB", "talker SI-SDR");
+        for (const NamedSystem& n : systems) {
             if (std::string(n.name).compare(0, only.size(), only) != 0) continue;
             const Row r = Measure(n.run, scenes);
-            std::printf("%-20s %12.1f %12.1f %12.1f %12.1f %12.2f %14.1f\n", n.name, r.linear, r.hard, r.dt, r.snrGain,
-                        r.talkerDb, r.siSdr);
+            std::printf("%-20s %12.1f %12.1f %8.1f %8.1f %12.1f %12.1f %12.2f %14.1f\n", n.name, r.linear, r.hard,
+                        r.hardMedian, r.hardWorst, r.dt, r.snrGain, r.talkerDb, r.siSdr);
             std::printf("%-20s", "  per scene");
             for (size_t i = 0; i + 1 < r.echoByScene.size(); i += 2)
                 std::printf(" %.1f / %.1f%s", r.echoByScene[i], r.echoByScene[i + 1],
