@@ -76,6 +76,7 @@ int aec_echo_state_reset_Neon(tagEC_Neon *ec) {
         ec->dvar2[c] = 0.0f;
         ec->pey[c] = 1.0f;
         ec->pyy[c] = 1.0f;
+        ec->leak_fast[c] = 0.0f;
     }
 
     memset(ec->notch_mem, 0, sizeof(float) * 2 * nc);

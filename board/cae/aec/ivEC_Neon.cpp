@@ -34,6 +34,7 @@ constexpr float kRerLeak = 1.5f;
 constexpr float kRerSyyFloor = 64.0f;
 constexpr float kAdaptedLeak = 0.03f;
 constexpr float kInitialStep = 0.25f;
+constexpr float kFastLeakRate = 0.25f;  // leak_fast's smoothing per hop: a few hops' memory
 // Coefficient file schedule, in active hops (16 ms each): first at 5.12 s of far-end
 // activity, then every 30 s.
 constexpr int32_t kCoefFirstSave = 320;
@@ -92,6 +93,7 @@ void ReleaseAll(tagEC_Neon *ec) {
     FreeAligned(&ec->screwed_up_mem, &ec->screwed_up);
     FreeAligned(&ec->sum_adapt_mem, &ec->sum_adapt);
     FreeAligned(&ec->leak_est_mem, &ec->leak_est);
+    FreeAligned(&ec->leak_fast_mem, &ec->leak_fast);
     FreeAligned(&ec->err_time_mem, &ec->err_time);
     FreeAligned(&ec->ref_time_mem, &ec->ref_time);
     FreeAligned(&ec->ref_spec_mem, &ec->ref_spec);
@@ -164,6 +166,7 @@ bool AllocateArrays(tagEC_Neon *ec) {
     ec->screwed_up = AllocAligned(&ec->screwed_up_mem, per_mic);
     ec->sum_adapt = AllocAligned(&ec->sum_adapt_mem, per_mic);
     ec->leak_est = AllocAligned(&ec->leak_est_mem, per_mic);
+    ec->leak_fast = AllocAligned(&ec->leak_fast_mem, per_mic);
     ec->err_time = AllocAligned(&ec->err_time_mem, nc * n);
     ec->ref_time = AllocAligned(&ec->ref_time_mem, k * n);
     ec->ref_spec = AllocAligned(&ec->ref_spec_mem, static_cast<size_t>(ec->ref_spec_len));
@@ -286,7 +289,7 @@ bool AllocateArrays(tagEC_Neon *ec) {
     for (float *view : views) {
         if (view == nullptr) return false;
     }
-    return ec->adapted != nullptr && ec->screwed_up != nullptr && ec->slot_index != nullptr;
+    return ec->adapted != nullptr && ec->screwed_up != nullptr && ec->leak_fast != nullptr && ec->slot_index != nullptr;
 }
 
 bool SupportedFftSize(int n) { return n >= kEcMinFftSize && n <= kEcMaxFftSize && (n & (n - 1)) == 0; }
@@ -1148,6 +1151,9 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
         ec->pyy[c] = pyy;
         const float leak = pey / pyy;
         ec->leak_est[c] = leak;
+        const float hop_leak = pey_hop[c] / pyy_hop[c];
+        const float fast = hop_leak > 0.0f ? (hop_leak < 1.0f ? hop_leak : 1.0f) : 0.0f;  // a NaN counts 0
+        ec->leak_fast[c] += kFastLeakRate * (fast - ec->leak_fast[c]);
 
         float r =
             static_cast<float>(static_cast<double>(kRerSxx) * ec->sxx_in + static_cast<double>(kRerLeak) * leak * syy);

@@ -97,6 +97,9 @@ struct tagEC_Neon {
     int32_t *screwed_up_mem, *screwed_up;
     float *sum_adapt_mem, *sum_adapt;
     float *leak_est_mem, *leak_est;
+    // The same ratio from each hop's own spectra, smoothed over a few hops only: it follows a moved
+    // echo path at once, where leak_est's careful smoothing takes the better part of a second.
+    float *leak_fast_mem, *leak_fast;
     float *err_time_mem, *err_time;
     float *ref_time_mem, *ref_time;
     float *ref_spec_in;

@@ -82,6 +82,14 @@ public:
     // of the error's power, and for kAdriftHoldHops hops (about a second) after.
     static constexpr float kAdriftLeak = 0.1f;
     static constexpr float kAdriftShare = 0.1f;
+    // That estimate is smoothed over the better part of a second, and the echo a moved path leaves
+    // passes for a talker meanwhile. A hop is adrift at once where the canceller's background filter
+    // has just overtaken its foreground for the second time within kOvertakeHops hops (it follows
+    // the new path; a talker's error drives it away instead) and the leak estimate of the last few
+    // hops' own spectra, the mean over the microphones, is over kAdriftFastLeak with the echo it
+    // implies over kAdriftShare of the error.
+    static constexpr float kAdriftFastLeak = 0.2f;
+    static constexpr int kOvertakeHops = 4;
     static constexpr int kAdriftHoldHops = 62;
     // The chief beam's post-filter leaves the bins KeepTalkerOverEcho took back below this bin (4 kHz):
     // above it the talker gains nothing measurable, and a bin that passes the tests there holds the
@@ -158,9 +166,11 @@ public:
     AGC4MicTV agcTv[6];  // constructed only
     float fFrameVad[8] = {};
     bool bFrameEcho[2] = {};               // the echo path ran for the frame (the loudspeaker was playing)
+    bool bFrameAdrift[2] = {};             // step 1 marked a hop of the frame adrift
     float fEchoGate = outgate::kEchoGate;  // GateUnderEcho's ratio on the output spectra; 0 turns the gate off
     float fEchoHoldDecay = outgate::kEchoHoldDecay;  // the chief beam's gate: its held estimate's fall a frame
     float fOnsetGate = outgate::kOnsetEchoGate;      // its ratio just after the loudspeaker starts again; 0: fEchoGate
+    float fAdriftGate = outgate::kAdriftEchoGate;    // the chief beam's ratio in a frame step 1 marked adrift
     int32_t nQuietFrames = outgate::kOnsetQuietFrames;  // frames the loudspeaker has been quiet, up to the onset's
     int32_t nOnsetFrame = outgate::kOnsetFrames;        // frames since it started again, up to kOnsetFrames
     float fMaskFloor = outgate::kMaskFloor;             // least gain of the neural masks; 0 leaves them as they are
@@ -174,7 +184,8 @@ public:
     float *pStftIn = nullptr;
     float *pStftIn2 = nullptr;
     int32_t nAecHold = 0;
-    int32_t nAdriftHold = 0;  // hops the canceller still counts as adrift
+    int32_t nAdriftHold = 0;     // hops the canceller still counts as adrift
+    int32_t nSinceOvertake = 0;  // hops since the canceller's background filter last overtook its foreground
     MC_STFT stft;
     DerBase *pDer = nullptr;
     DerByAwpe_IO derIO = {};

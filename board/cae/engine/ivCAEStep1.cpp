@@ -69,7 +69,7 @@ void CAEEngine::EchoPathHop(const CAEBlockViews &v, int h) {
 // implies is a small part of what the canceller leaves; so the echo it implies must be a share of
 // the error too.
 bool CAEEngine::CancellerAdrift() {
-    float leak = 0.0f, implied = 0.0f, error = 0.0f;
+    float leak = 0.0f, implied = 0.0f, error = 0.0f, fastLeak = 0.0f, fastImplied = 0.0f;
     for (int m = 0; m < nMic; ++m) {
         const float *cleaned = pAecOut + static_cast<size_t>(m) * kFft + kHop;
         const float *echo = pAecOut + static_cast<size_t>(nMic + m) * kFft + kHop;
@@ -80,9 +80,21 @@ bool CAEEngine::CancellerAdrift() {
         }
         leak += ec.leak_est[m];
         implied += ec.leak_est[m] * y;
+        fastLeak += ec.leak_fast[m];
+        fastImplied += ec.leak_fast[m] * y;
         error += e;
     }
-    if (leak > kAdriftLeak * static_cast<float>(nMic) && implied > kAdriftShare * error)
+    const bool slow = leak > kAdriftLeak * static_cast<float>(nMic) && implied > kAdriftShare * error;
+    // The background filter overtaking twice within a few hops is the new path being learnt; once,
+    // it may be a saturating loudspeaker's nonlinear residue under a talker.
+    const bool overtaken = ec.fg_updated != 0 && nSinceOvertake <= kOvertakeHops;
+    if (ec.fg_updated != 0)
+        nSinceOvertake = 0;
+    else if (nSinceOvertake <= kOvertakeHops)
+        ++nSinceOvertake;
+    const bool fast =
+        overtaken && fastLeak > kAdriftFastLeak * static_cast<float>(nMic) && fastImplied > kAdriftShare * error;
+    if (slow || fast)
         nAdriftHold = kAdriftHoldHops;
     else if (nAdriftHold > 0)
         --nAdriftHold;

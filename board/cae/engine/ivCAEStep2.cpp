@@ -302,9 +302,12 @@ void CAEEngine::GateResidualEcho(int chief) {
             outgate::GateUnderEcho(pSpec1024R + at, pSpec1024I + at, echoR, echoI, wake, nBin1024);
         }
         if (chief >= 0) {
+            // While the canceller is adrift, what stands near its estimate is more likely the echo it
+            // misses than a talker.
+            const float ratio = bFrameAdrift[f] ? std::max(fEchoGate, fAdriftGate) : fEchoGate;
             const size_t at = chiefSet1 + static_cast<size_t>(f) * nBin1024;
             outgate::GateUnderHeldEcho(pChiefSpec1024R + at, pChiefSpec1024I + at, echoR, echoI, pChiefEchoHeld,
-                                       fEchoHoldDecay, fEchoGate, nBin1024);
+                                       fEchoHoldDecay, ratio, nBin1024);
         }
     }
 }
@@ -360,6 +363,7 @@ void CAEEngine::Step2(const CAEBlockViews &v, CAEThreadHop *records, short **pOu
     }
     fFrameVad[p] = ratio;
     bFrameEcho[p] = aecActive;
+    bFrameAdrift[p] = (*v.bAecActive & (kHopAdrift | kHopAdrift << 1)) != 0;
     // Frames since the loudspeaker started again after a quiet second, for the onset gate.
     if (nOnsetFrame < outgate::kOnsetFrames) ++nOnsetFrame;
     if (aecActive && nQuietFrames >= outgate::kOnsetQuietFrames) nOnsetFrame = 0;

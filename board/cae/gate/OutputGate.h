@@ -40,6 +40,11 @@ constexpr float kEchoHoldDecay = 0.7f;
 // the transform's length: a floor this far under it drops nothing audible. It is 2^26 times the
 // least normal float, so a held power over it falls to a normal float for any fall above 2^-26.
 constexpr float kHeldEchoFloor = 1e-30f;
+// While the canceller's filter is adrift of a moved echo path, the echo it misses stands near its
+// estimate or over it, where a converged filter leaves it far under: the chief beam's gate then drops
+// every bin not 6 dB over the held estimate (a power ratio of 4). A talker who starts in that second
+// loses the bins the echo covers.
+constexpr float kAdriftEchoGate = 4.0f;
 constexpr int kOnsetQuietFrames = 31;  // 32-ms frames with the loudspeaker quiet before an onset: 1 s
 constexpr int kOnsetFrames = 47;       // frames from the onset on with the onset gate: 1.5 s
 // The least gain of the neural masks; 0 leaves them as they are. A floor of -20 dB was meant to

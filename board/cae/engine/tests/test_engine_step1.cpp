@@ -280,6 +280,48 @@ TEST(EngineStep1, HopsOfACancellerAdriftOfTheEchoPathAreMarked) {
     }
 }
 
+// A room whose reverberant tail is drawn anew while the direct path stays (someone walks past): the
+// canceller's background filter overtakes its foreground within a few hops and the error follows the
+// echo estimate, so hops are marked adrift long before the careful leak estimate would say so. A
+// talker who starts over the same loudspeaker on an unchanged path is never marked.
+TEST(EngineStep1, AMovedRoomIsMarkedAdriftAtOnceAndATalkerIsNot) {
+    namespace sc = corvane::scene;
+    constexpr size_t kBlocks = 250, kChange = 160;  // 8 s, the change at 5.1 s
+    const size_t n = kBlocks * kFrames, at = kChange * kFrames;
+    const sc::Signal speaker = sc::SpeechLike(n, 21);
+    const sc::Loudspeaker place{30.0};
+    sc::Channels direct;
+    const sc::Channels before = sc::LoudspeakerEcho(speaker, place, 0.3, 4800, 22, sc::kConverterLatency, &direct);
+    const sc::Channels after = sc::LoudspeakerEcho(speaker, place, 0.3, 4800, 23);
+    sc::Channels moved = before, talking = before;
+    for (int m = 0; m < kMics; ++m) std::copy(after[m].begin() + at, after[m].end(), moved[m].begin() + at);
+    sc::Signal talker = sc::SpeechLike(n, 24, 1500.0);
+    std::fill(talker.begin(), talker.begin() + at, 0.0f);
+    sc::AddScaled(talking, sc::PlaneWave(talker, 240.0), 1.0);
+    const int32_t adrift = CAEEngine::kHopAdrift | CAEEngine::kHopAdrift << 1;
+    const struct {
+        const char* what;
+        const sc::Channels& mics;
+        bool marked;
+    } scenes[] = {{"tail drawn anew", moved, true}, {"talker starting", talking, false}};
+    for (const auto& s : scenes) {
+        Handle e(Ini());
+        ASSERT_EQ(e.status(), 0);
+        ParamBlock block;
+        size_t first = kBlocks;
+        for (size_t b = 0; b < kBlocks; ++b) {
+            const bool marked = (Step1(e, Block(s.mics, sc::Channels{speaker, speaker}, b), block) & adrift) != 0;
+            if (marked && b >= kChange - 10 && first == kBlocks) first = b;
+        }
+        if (s.marked) {
+            EXPECT_GE(first, kChange) << s.what;
+            EXPECT_LE(first, kChange + 4) << s.what << ": within an eighth of a second";
+        } else {
+            EXPECT_EQ(first, kBlocks) << s.what << ": marked at block " << first;
+        }
+    }
+}
+
 TEST(EngineStep1, WithoutTheCancellerTheGateNeverRuns) {
     Handle e(Ini({{"aec_on", "false"}}));
     ASSERT_EQ(e.status(), 0);

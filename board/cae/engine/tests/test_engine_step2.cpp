@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "OutputGate.h"
 #include "test_engine_util.h"
 
 using namespace engine_test;
@@ -130,6 +131,9 @@ TEST(EngineStep2, PairsOfFramesAndTheirTiming) {
     const std::vector<ParamBlock> blocks = Blocks(12);
     Handle e(Ini({{"nChiefBeam", "4"}}));
     ASSERT_EQ(e.status(), 0);
+    // The canceller of these blocks starts cold, so step 1 marks their hops adrift and the chief
+    // beam's gate would drop what is not well over the echo estimate: this test is about timing.
+    e.engine().fAdriftGate = 0.0f;
     int16_t* at = nullptr;
     // The first call returns zeros.
     std::vector<int16_t> frame = Step2(e, blocks[0], &at);
@@ -256,6 +260,28 @@ TEST(EngineStep2, OnlyTheChiefBeamKeepsItsTalkerOverTheEcho) {
         changed = changed || ChiefPart(kept, f) != ChiefPart(left, f);
     }
     EXPECT_TRUE(changed);
+}
+
+// In frames step 1 marked adrift the chief beam's gate drops what stands under the adrift ratio times
+// the held echo estimate, and only there; the wake beams keep their own gate.
+TEST(EngineStep2, FramesAdriftGateTheChiefBeamHarder) {
+    const std::vector<ParamBlock> blocks = Blocks(10);
+    auto run = [&](float adriftGate, int flag) {
+        return FramesInARow(
+            blocks, true, [&](CAEEngine& e) { e.fAdriftGate = adriftGate; }, [&](size_t) { return flag; });
+    };
+    const int ran = CAEEngine::kEchoRan;
+    const int adrift = ran | CAEEngine::kHopAdrift | CAEEngine::kHopAdrift << 1;
+    EXPECT_EQ(run(outgate::kAdriftEchoGate, ran), run(0.0f, ran));
+    const std::vector<int16_t> hard = run(outgate::kAdriftEchoGate, adrift), plain = run(0.0f, adrift);
+    double hardPower = 0.0, plainPower = 0.0;
+    for (size_t f = 0; f < hard.size() / kPair; ++f) {
+        EXPECT_EQ(WakePart(hard, f), WakePart(plain, f)) << f;
+        for (int16_t v : ChiefPart(hard, f)) hardPower += double(v) * v;
+        for (int16_t v : ChiefPart(plain, f)) plainPower += double(v) * v;
+    }
+    EXPECT_GT(plainPower, 0.0);
+    EXPECT_LT(hardPower, plainPower);
 }
 
 // The chief beam's post-filter takes its gains from bands whose other bins may hold echo: the bins
