@@ -112,9 +112,9 @@ LEAD_FRAMES = 16  # silence ahead of the first scene
 BEFORE_S, AFTER_S = 0.3, 1.5  # a keyword's window around its place
 START_BOUND_S = 60
 DROP_LINE = "queue message has readched its limit"  # the daemon's line when a thread's queue is full
-# cae.ini keys the boards' file takes beside the model: those of the installed template (its output gain
-# control on), then --cae.
-CAE_KEYS = ["agc_on=true"]
+# cae.ini keys the boards' file takes beside the model, from --cae; the others are the installed template's,
+# gen_cae_ini's defaults.
+CAE_KEYS = []
 # The near-miss corpus: one text file per category, a line per text; "bench" is only ever spoken by this
 # benchmark, "train" (other texts) is for training negatives.
 NEAR_DIR = os.path.join(HERE, "near_miss")

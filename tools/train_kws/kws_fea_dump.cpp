@@ -18,9 +18,9 @@
 // board: the talker at ANGLE degrees on the six microphones (diffuse pink noise; the other speech from
 // the opposite side), the array engine's two steps with the beam facing the talker as the chief beam,
 // and the features of that beam. With --board the array engine runs with the board's settings instead
-// (no chief beam, the output gain control on, the neural suppression model AES_MODEL, which runs while
-// the loudspeaker plays) and the features are those of the output beam (of the three the board's
-// wake-word instances hear) that stood for the fixed beam facing the talker for most of the speech.
+// (no chief beam, the neural suppression model AES_MODEL, which runs while the loudspeaker plays) and
+// the features are those of the output beam (of the three the board's wake-word instances hear) that
+// stood for the fixed beam facing the talker for most of the speech.
 // Its frames are those of the speech alone (the array engine's latency and the noise-only lead it
 // adapts on are cut), so the speech's labels fit either way.
 // With --cmn the features are those of the engine with its recursive mean normalisation on
@@ -141,7 +141,6 @@ sc::Signal Beam(const sc::Channels& mics, const sc::Channels& refs, int facing, 
         // features must not depend on what is installed.
         keys["aes_model"] = "";
     } else {
-        keys["agc_on"] = "true";
         keys["aes_model"] = g_aes_model;
     }
     std::string ini;

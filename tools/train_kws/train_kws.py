@@ -120,9 +120,9 @@ Steps:
     band energies without mean normalisation: a level moves them all by the log of the power ratio); T60 to
     0.8 s;
   - the beam share heard as the board's wake-word instances hear it (kws_fea_dump --beam --board: the board's
-    settings, the output beam standing for the fixed beam facing the talker, output gain control, the neural
-    suppression model), --echo of it with far-end speech on the loudspeaker through the echo path (-6 to +6 dB
-    over the talker, after 4 s of far-end speech alone); frames the array engine left empty (all bands at the
+    settings, the output beam standing for the fixed beam facing the talker, the neural suppression model),
+    --echo of it with far-end speech on the loudspeaker through the echo path (-6 to +6 dB over the talker,
+    after 4 s of far-end speech alone); frames the array engine left empty (all bands at the
     features' floor: under far-end speech it gates stretches of the talker) are labelled "sil".
   A model made so (December 2026, 6.4 h of training speech) missed as few of the test voices' keywords through
   the board as the shipped one at its threshold (3.9 / 1.7 / 1.1 % at 20 / 10 / 5 dB SNR) but woke 4.9 times an
@@ -856,7 +856,7 @@ def main():
             "hours: " + ", ".join("%s %.2f" % (k, v) for k, v in sorted(hours.items())),
             "rooms: tools/scene responses T60 0-0.8 s, pink noise and babble 0-30 dB SNR (15 %% clean), talker at "
             "%g to %g dBFS; %.0f %% on six microphones through the array engine as the board's wake-word instances "
-            "hear it (output beam facing the talker, output gain control, neural suppression), %.0f %% of those with "
+            "hear it (output beam facing the talker, neural suppression), %.0f %% of those with "
             "far-end speech on the loudspeaker (echo -6 to +6 dB)" % (LEVELS_DBFS + (100 * args.beam, 100 * args.echo))
             if args.wide else
             "rooms: tools/scene responses T60 0-0.7 s, pink noise and babble 0-30 dB SNR (15 %% clean); "

@@ -2,7 +2,9 @@
 // a value out of range refuses the pipeline, the daemon says which key and still answers the
 // commands that do not need the pipeline; a missing file is named and the engine runs on its
 // built-in defaults. Without its wake-word resources the daemon names the missing ones, folds the
-// refused writes of its instances into one line per 10 s, and streams and answers as before.
+// refused writes of its instances into one line per 10 s, and streams and answers as before. The
+// cae.ini installed as the board's default is gen_cae_ini's default file, the one the demo and the
+// benchmarks run.
 #include "daemon_fixture.h"
 
 #include "gen_cae_ini.h"
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -125,5 +128,14 @@ TEST_F(DaemonConfigTest, WithoutWakeWordResourcesTheMissingOnesAreNamedAndRefuse
     EXPECT_LE(lines, 1u + static_cast<size_t>(seconds / 10.0)) << seconds << " s";
 }
 #endif
+
+// What is installed is what is measured: the demo and the benchmarks run the generator's default
+// file, so the board's default must be that file to the byte.
+TEST(InstalledCaeIniTest, IsTheGeneratorsDefaultFile) {
+    std::ifstream in(CORVANE_CAE_INI_TEMPLATE, std::ios::binary);
+    ASSERT_TRUE(in.good()) << "cannot read " << CORVANE_CAE_INI_TEMPLATE;
+    const std::string installed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(installed, BoardIni({}));
+}
 
 }  // namespace
