@@ -37,7 +37,6 @@ constexpr float kScoreFloor = 0.1f;
 constexpr float kScoreRatioMin = 0.13f;
 constexpr float kPowerRatioMax = 0.19f;
 constexpr int kFixedBeams = 6;  // the array engine's fixed beams, 60 degrees apart
-constexpr int32_t kAecActiveEchoRan = 1;  // bit 0 of the step-1 block's bAecActive: the canceller ran
 
 const char* PolicyName(int policy) {
     switch (policy) {
@@ -205,7 +204,7 @@ void* alg_thread_2(void* arg) {
         int32_t aecActive = 0;
         memcpy(&aecActive, reinterpret_cast<const char*>(msg->fParamter_cur) + offsetof(CAEThreadParam, bAecActive),
                sizeof(aecActive));
-        msg->bEchoRan = (aecActive & kAecActiveEchoRan) != 0 ? 1 : 0;
+        msg->bEchoRan = (aecActive & kCaeEchoRan) != 0 ? 1 : 0;
         pthread_mutex_lock(&h->hCAEObj_2_mutex);
         ivStatus st = CAERunStep_Thread2(h->hCAEObj_2, msg->fParamter_cur, &output, &nsample, &nchannel);
         if (st == 0 && output != nullptr) {
@@ -579,15 +578,9 @@ int is_same_stretch(keyword_span_t a, keyword_span_t b) {
     return 2 * (to - from) > shorter ? 1 : 0;
 }
 
-int word_tests_waived(echo_run_t* run, int echoRan) {
-    if (echoRan == 0) {
-        if (run->quietFrames < ALG_ECHO_QUIET_FRAMES) ++run->quietFrames;
-        return 0;
-    }
-    if (run->quietFrames >= ALG_ECHO_QUIET_FRAMES) run->playFrames = 0;
-    run->quietFrames = 0;
-    if (run->playFrames < ALG_WAIVE_AFTER_FRAMES) ++run->playFrames;
-    return run->playFrames >= ALG_WAIVE_AFTER_FRAMES ? 1 : 0;
+int word_tests_waived(CAEPlaybackRun* run, int echoRan) {
+    run->Count(echoRan != 0);
+    return echoRan != 0 && run->PlayedPastOnset() ? 1 : 0;
 }
 
 void turn_to_float_ref(float* out, int frames, const a_data_type* in) {

@@ -13,6 +13,7 @@
 
 #include "fixed_pool.h"
 #include "ivCAE.h"
+#include "ivCAEPlaybackRun.h"
 #include "ivw_corvane.h"
 #include "ring_buffer.h"
 
@@ -51,17 +52,6 @@ typedef struct {
     uint64_t startMs;
     uint64_t endMs;
 } keyword_span_t;
-
-/* How long the loudspeaker has played, from what step 1 says of each frame. */
-typedef struct {
-    uint32_t quietFrames; /* frames since the canceller last ran (saturating) */
-    uint32_t playFrames;  /* frames since the playback started after a quiet stretch */
-} echo_run_t;
-#define ALG_ECHO_QUIET_FRAMES 31  /* 1 s without playback before a playback counts as starting again */
-#define ALG_WAIVE_AFTER_FRAMES 47 /* 1.5 s of playback: the canceller holds a new echo path by then */
-/* A pipeline starts as after a quiet stretch. */
-#define ALG_ECHO_RUN_START \
-    { ALG_ECHO_QUIET_FRAMES, 0 }
 
 /* The pipeline's output callbacks. */
 typedef struct {
@@ -135,7 +125,7 @@ struct st_algorithm_handle {
     /* Per instance, whether its keyword's word tests are waived (ivw_waive_word_tests), and the
      * loudspeaker's playing that decides it (word_tests_waived); wake-word thread only. */
     int ivwWordTestsWaived[ALG_BEAM_COUNT] = {};
-    echo_run_t echoRun = ALG_ECHO_RUN_START;
+    CAEPlaybackRun echoRun;
     uint32_t wakeUpLastFrame = 0xFFFFFFFFu;
     int wakeUpLastUstart = -1;
     int wakeUpCurrentUstart = 0;
@@ -212,6 +202,6 @@ int is_same_stretch(keyword_span_t a, keyword_span_t b);
  * the canceller and the output gate leave least of, and the tests refuse most such keywords; for the
  * first 1.5 s of a playback after a quiet second they stay, as the canceller still holds the last
  * echo path and leaves much of the loudspeaker's own words in the beams. */
-int word_tests_waived(echo_run_t* run, int echoRan);
+int word_tests_waived(CAEPlaybackRun* run, int echoRan);
 
 #endif

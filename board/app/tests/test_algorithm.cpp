@@ -214,7 +214,7 @@ TEST(WordTestsWaivedTest, OnlyOnceAPlaybackHasRunForASecondAndAHalf) {
         {"a pipeline starts as after a quiet second", {{0, 1}, {1, 47}}, {48}},
     };
     for (const Row& r : rows) {
-        echo_run_t run = ALG_ECHO_RUN_START;
+        CAEPlaybackRun run;
         std::vector<int> waived;
         int frame = 0;
         for (const auto& [echo, n] : r.runs) {

@@ -143,8 +143,7 @@ int CAEEngine::EngineInit(const char *configuration) {
     pDoaRing = NewZeroed<int32_t>(kDoaRing);
     std::memset(fFrameVad, 0, sizeof fFrameVad);
     bFrameEcho[0] = bFrameEcho[1] = false;
-    nQuietFrames = outgate::kOnsetQuietFrames;  // a started engine has heard no room yet
-    nOnsetFrame = outgate::kOnsetFrames;
+    playback = CAEPlaybackRun();  // a started engine has heard no room yet
     pEchoPow = NewZeroed<float>(static_cast<size_t>(nBeam) * nBin);
     pResidualPow = NewZeroed<float>(static_cast<size_t>(nOut + 1) * nBin);
     pFeaPow = NewZeroed<float>(kNeuralBins);

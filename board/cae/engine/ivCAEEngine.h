@@ -20,6 +20,7 @@
 #include "ivAGC.h"
 #include "ivAGC4MicTV.h"
 #include "ivCAEConfig.h"
+#include "ivCAEPlaybackRun.h"
 #include "ivCAEThreadParam.h"
 #include "ivCAETypes.h"
 #include "ivDelayEst.h"
@@ -69,10 +70,6 @@ public:
     static constexpr int kDoaRing = 64;        // directions kept, one per step-2 call
     static constexpr int kOutChannels = 4;     // three beams and the chief-beam channel
     static constexpr int kAecHoldFrames = 10;  // frames the canceller runs after a loud reference
-    // Bits of the step-1 block's bAecActive.
-    static constexpr int32_t kEchoRan = 1;
-    static constexpr int32_t kHopClipped = 2;  // shifted left by the hop
-    static constexpr int32_t kHopAdrift = 8;   // shifted left by the hop
     // A clipped hop is the loudspeaker's when the canceller's echo estimate alone reaches this
     // (16-bit scale, a quarter of full scale) on some microphone; a talker who clips the
     // microphones over quiet playback is not the loudspeaker.
@@ -171,9 +168,8 @@ public:
     float fEchoHoldDecay = outgate::kEchoHoldDecay;  // the chief beam's gate: its held estimate's fall a frame
     float fOnsetGate = outgate::kOnsetEchoGate;      // its ratio just after the loudspeaker starts again; 0: fEchoGate
     float fAdriftGate = outgate::kAdriftEchoGate;    // the chief beam's ratio in a frame step 1 marked adrift
-    int32_t nQuietFrames = outgate::kOnsetQuietFrames;  // frames the loudspeaker has been quiet, up to the onset's
-    int32_t nOnsetFrame = outgate::kOnsetFrames;        // frames since it started again, up to kOnsetFrames
-    float fMaskFloor = outgate::kMaskFloor;             // least gain of the neural masks; 0 leaves them as they are
+    CAEPlaybackRun playback;  // the loudspeaker's playing since it last started again, for the onset gate
+    float fMaskFloor = outgate::kMaskFloor;        // least gain of the neural masks; 0 leaves them as they are
     float fTalkerGuard = outgate::kTalkerGuard;    // GuardOverEcho's ratio on the wake beams; 0 turns the guard off
     float fChiefStretch = outgate::kChiefStretch;  // StretchOverEcho's stretch on the chief beam; 1 turns it off
     bool bChiefKeepsTalker = true;                 // KeepTalkerOverEcho on the chief beam, and past its post-filter

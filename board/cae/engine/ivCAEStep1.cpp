@@ -163,12 +163,12 @@ void CAEEngine::Step1Front(const CAEBlockViews &v, bool copyMicSpecAfterDer) {
     const bool echoPath = aecConfig.aec_on && ReferenceGate();
     const size_t bothHopsMic = CaeBlockSpecFloats(nMic);
     if (echoPath) {
-        *v.bAecActive = kEchoRan;
+        *v.bAecActive = kCaeEchoRan;
         for (int h = 0; h < kCaeHops; ++h) {
             EchoPathHop(v, h);
             // The canceller has just raised its hold for this very hop.
-            if (ec.sat_hold != 0 && LoudEchoEstimate()) *v.bAecActive |= kHopClipped << h;
-            if (CancellerAdrift()) *v.bAecActive |= kHopAdrift << h;
+            if (ec.sat_hold != 0 && LoudEchoEstimate()) *v.bAecActive |= kCaeHopClipped << h;
+            if (CancellerAdrift()) *v.bAecActive |= kCaeHopAdrift << h;
         }
     } else {
         const size_t bothHopsBeam = CaeBlockSpecFloats(nBeam);

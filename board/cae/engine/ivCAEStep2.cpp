@@ -48,8 +48,8 @@ void CAEEngine::GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int 
     // its talker where the talker stands over the loudspeaker's echo. While the canceller is adrift
     // of the echo path the echo it misses stands over its estimate as a talker would, so the beam
     // keeps what its cancellers leave.
-    const bool keepTalker =
-        chief >= 0 && bChiefKeepsTalker && (*v.bAecActive & kEchoRan) != 0 && (*v.bAecActive & (kHopAdrift << h)) == 0;
+    const bool keepTalker = chief >= 0 && bChiefKeepsTalker && (*v.bAecActive & kCaeEchoRan) != 0 &&
+                            (*v.bAecActive & (kCaeHopAdrift << h)) == 0;
     if (keepTalker) {
         const size_t row = hopBeams + static_cast<size_t>(chief) * nBin;
         multiGsc.KeepTalkerOverEcho(chief, v.echoBeamSpecR + row, v.echoBeamSpecI + row, aKeptBins);
@@ -89,7 +89,7 @@ void CAEEngine::GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int 
     // playback at nearly full strength, and a talker under a loudspeaker that loud is lost to the
     // wake word anyway. The hop's wake beams are silent; the chief beam, which the host records,
     // keeps what the suppressors leave.
-    const bool clipped = bMuteClipped && (*v.bAecActive & (kHopClipped << h)) != 0;
+    const bool clipped = bMuteClipped && (*v.bAecActive & (kCaeHopClipped << h)) != 0;
     if (clipped) {
         std::memset(gscIO.pOutR, 0, sizeof(float) * outFloats);
         std::memset(gscIO.pOutI, 0, sizeof(float) * outFloats);
@@ -290,7 +290,7 @@ void CAEEngine::NeuralPair(bool run, int chief) {
 void CAEEngine::GateResidualEcho(int chief) {
     if (fEchoGate <= 0.0f) return;
     // The onset gate is for the wake word; the chief beam, which the host records, keeps its talker.
-    const float wake = nOnsetFrame < outgate::kOnsetFrames ? std::max(fEchoGate, fOnsetGate) : fEchoGate;
+    const float wake = playback.InOnset() ? std::max(fEchoGate, fOnsetGate) : fEchoGate;
     const size_t frame = static_cast<size_t>(nOut) * nBin1024;
     const size_t set = 2 * frame;
     const size_t chiefSet1 = 2 * static_cast<size_t>(nBin1024);
@@ -352,7 +352,7 @@ void CAEEngine::Step2(const CAEBlockViews &v, CAEThreadHop *records, short **pOu
     const uint32_t q = static_cast<uint32_t>(nMlpCount);
     nMlpCount = static_cast<int32_t>(q + 1u);
     const int p = static_cast<int>(q & 1u);
-    const bool aecActive = (*v.bAecActive & kEchoRan) != 0;
+    const bool aecActive = (*v.bAecActive & kCaeEchoRan) != 0;
     const int chief = static_cast<int16_t>(caeConfig.nChiefBeam);
 
     float ratio = 0.0f;
@@ -363,11 +363,8 @@ void CAEEngine::Step2(const CAEBlockViews &v, CAEThreadHop *records, short **pOu
     }
     fFrameVad[p] = ratio;
     bFrameEcho[p] = aecActive;
-    bFrameAdrift[p] = (*v.bAecActive & (kHopAdrift | kHopAdrift << 1)) != 0;
-    // Frames since the loudspeaker started again after a quiet second, for the onset gate.
-    if (nOnsetFrame < outgate::kOnsetFrames) ++nOnsetFrame;
-    if (aecActive && nQuietFrames >= outgate::kOnsetQuietFrames) nOnsetFrame = 0;
-    nQuietFrames = aecActive ? 0 : std::min(nQuietFrames + 1, outgate::kOnsetQuietFrames);
+    bFrameAdrift[p] = (*v.bAecActive & (kCaeHopAdrift | kCaeHopAdrift << 1)) != 0;
+    playback.Count(aecActive);
 
     const size_t outFloats = static_cast<size_t>(nOut) * nBin;
     const size_t beamFloats = static_cast<size_t>(nBeam) * nBin;

@@ -15,7 +15,7 @@ namespace outgate {
 constexpr float kEchoGate = 0.25f;
 // After a second with the loudspeaker quiet the board may have been moved: the canceller's filter
 // can hold a room that is gone, and for its first second or so on a new room it leaves much of the
-// playback in the wake beams, words included. For kOnsetFrames after the loudspeaker starts again,
+// playback in the wake beams, words included. For kCaeOnsetFrames after the loudspeaker starts again,
 // their output bins less than 4.6 dB under the echo estimate (a power ratio of 0.35) are dropped
 // too. The board's own keyword, each playback on a new echo path, woke it on 0 / 1.7 / 7.5 % of
 // playbacks at +0 / +6 / +10 dB without this and 0 / 0.8 / 5.0 % with it. A higher ratio takes
@@ -45,8 +45,6 @@ constexpr float kHeldEchoFloor = 1e-30f;
 // every bin not 6 dB over the held estimate (a power ratio of 4). A talker who starts in that second
 // loses the bins the echo covers.
 constexpr float kAdriftEchoGate = 4.0f;
-constexpr int kOnsetQuietFrames = 31;  // 32-ms frames with the loudspeaker quiet before an onset: 1 s
-constexpr int kOnsetFrames = 47;       // frames from the onset on with the onset gate: 1.5 s
 // The least gain of the neural masks; 0 leaves them as they are. A floor of -20 dB was meant to
 // keep a talker the masks took with the echo, but on the double-talk scenes it kept no measurable
 // talker (within 0.1 dB on the chief and the wake beams) and let 7-13 dB more echo through on the

@@ -15,6 +15,11 @@ constexpr int kCaeBlockClasses = 12;
 constexpr int kCaeBins = 257;  // bins of the 512-point transform
 constexpr int kCaeHops = 2;    // hops of 256 samples per 512-sample frame
 
+// Bits of the block's bAecActive.
+constexpr int32_t kCaeEchoRan = 1;
+constexpr int32_t kCaeHopClipped = 2;  // shifted left by the hop
+constexpr int32_t kCaeHopAdrift = 8;   // shifted left by the hop
+
 // One hop's masks and scores of the direction classes, then its speech flags. The sizes are
 // fixed by the class model (6 beams, 12 classes) whatever the channel counts.
 struct CAEThreadHop {
@@ -44,10 +49,10 @@ struct CAEThreadParam {
     float beamSpecI[kCaeHops * kCaeBlockBeams * kCaeBins];
     float echoBeamSpecR[kCaeHops * kCaeBlockBeams * kCaeBins];  // fixed beams of the echo estimate
     float echoBeamSpecI[kCaeHops * kCaeBlockBeams * kCaeBins];
-    // Bit 0: the echo canceller ran. Bit 1 + h: while it ran, a microphone of hop h reached the
-    // canceller's saturation level and the canceller's echo estimate was loud too (the loudspeaker
-    // clipped the microphones). Bit 3 + h: while it ran, its leak estimate had lately said its filter
-    // no longer matches the echo path.
+    // Bit 0 (kCaeEchoRan): the echo canceller ran. Bit 1 + h (kCaeHopClipped << h): while it ran, a
+    // microphone of hop h reached the canceller's saturation level and the canceller's echo estimate
+    // was loud too (the loudspeaker clipped the microphones). Bit 3 + h (kCaeHopAdrift << h): while it
+    // ran, its leak estimate had lately said its filter no longer matches the echo path.
     int32_t bAecActive;
     CAEThreadHop hop[kCaeHops];
 };

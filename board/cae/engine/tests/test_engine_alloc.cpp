@@ -59,7 +59,7 @@ TEST(EngineAlloc, NoAllocationPerCall) {
     }
     const long after = alloc_counter_count();
     EXPECT_EQ(after - before, 0) << "allocations in " << blocks.size() << " frames";
-    EXPECT_EQ(*reinterpret_cast<int32_t*>(&block.param()->bAecActive) & CAEEngine::kEchoRan, 1);  // the canceller ran
+    EXPECT_EQ(*reinterpret_cast<int32_t*>(&block.param()->bAecActive) & kCaeEchoRan, 1);  // the canceller ran
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ TEST(EngineStep1, ClippedHopsOfALoudLoudspeakerAreMarked) {
         return f;
     };
     for (int call = 0; call < 60; ++call) Step1(e, frame(6000.0f), block);  // the canceller meets the path
-    const int32_t ran = CAEEngine::kEchoRan, hop0 = CAEEngine::kHopClipped, hop1 = CAEEngine::kHopClipped << 1;
+    const int32_t ran = kCaeEchoRan, hop0 = kCaeHopClipped, hop1 = kCaeHopClipped << 1;
     const struct {
         const char* what;
         std::vector<float> f;
@@ -253,7 +253,7 @@ TEST(EngineStep1, HopsOfACancellerAdriftOfTheEchoPathAreMarked) {
         }
         return f;
     };
-    const int32_t adrift = CAEEngine::kHopAdrift | CAEEngine::kHopAdrift << 1;
+    const int32_t adrift = kCaeHopAdrift | kCaeHopAdrift << 1;
     auto marked = [&](float gain, int delay) { return (Step1(e, frame(gain, delay), block) & adrift) != 0; };
     for (int call = 0; call < 80; ++call) marked(0.5f, 3);  // the canceller meets the first path
     for (int call = 0; call < 20; ++call) EXPECT_FALSE(marked(0.5f, 3)) << "first path, call " << call;
@@ -298,7 +298,7 @@ TEST(EngineStep1, AMovedRoomIsMarkedAdriftAtOnceAndATalkerIsNot) {
     sc::Signal talker = sc::SpeechLike(n, 24, 1500.0);
     std::fill(talker.begin(), talker.begin() + at, 0.0f);
     sc::AddScaled(talking, sc::PlaneWave(talker, 240.0), 1.0);
-    const int32_t adrift = CAEEngine::kHopAdrift | CAEEngine::kHopAdrift << 1;
+    const int32_t adrift = kCaeHopAdrift | kCaeHopAdrift << 1;
     const struct {
         const char* what;
         const sc::Channels& mics;

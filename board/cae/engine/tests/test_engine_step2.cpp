@@ -191,8 +191,7 @@ TEST(EngineStep2, ChiefBeamChannel) {
 // chief beam keeps its talker over the echo, which the test after this one covers: off here.)
 TEST(EngineStep2, WhatRunsTheNeuralStage) {
     std::vector<ParamBlock> blocks = Blocks(10);
-    for (const ParamBlock& b : blocks)
-        ASSERT_EQ(b.bytes[offsetof(CAEThreadParam, bAecActive)] & CAEEngine::kEchoRan, 1);
+    for (const ParamBlock& b : blocks) ASSERT_EQ(b.bytes[offsetof(CAEThreadParam, bAecActive)] & kCaeEchoRan, 1);
     auto run = [&](bool model, int evenFlag, int oddFlag, float floor = outgate::kMaskFloor,
                    float guard = outgate::kTalkerGuard, float stretch = outgate::kChiefStretch) {
         return FramesInARow(
@@ -251,7 +250,7 @@ TEST(EngineStep2, OnlyTheChiefBeamKeepsItsTalkerOverTheEcho) {
             blocks, true, [&](CAEEngine& e) { e.bChiefKeepsTalker = keep; }, [&](size_t) { return flag; });
     };
     EXPECT_EQ(run(true, 0), run(false, 0));
-    const int adrift = CAEEngine::kEchoRan | CAEEngine::kHopAdrift | CAEEngine::kHopAdrift << 1;
+    const int adrift = kCaeEchoRan | kCaeHopAdrift | kCaeHopAdrift << 1;
     EXPECT_EQ(run(true, adrift), run(false, adrift));
     const std::vector<int16_t> kept = run(true, 1), left = run(false, 1);
     bool changed = false;
@@ -270,8 +269,8 @@ TEST(EngineStep2, FramesAdriftGateTheChiefBeamHarder) {
         return FramesInARow(
             blocks, true, [&](CAEEngine& e) { e.fAdriftGate = adriftGate; }, [&](size_t) { return flag; });
     };
-    const int ran = CAEEngine::kEchoRan;
-    const int adrift = ran | CAEEngine::kHopAdrift | CAEEngine::kHopAdrift << 1;
+    const int ran = kCaeEchoRan;
+    const int adrift = ran | kCaeHopAdrift | kCaeHopAdrift << 1;
     EXPECT_EQ(run(outgate::kAdriftEchoGate, ran), run(0.0f, ran));
     const std::vector<int16_t> hard = run(outgate::kAdriftEchoGate, adrift), plain = run(0.0f, adrift);
     double hardPower = 0.0, plainPower = 0.0;
@@ -292,7 +291,7 @@ TEST(EngineStep2, TheChiefPostFilterLeavesTheBinsTakenBack) {
     const CAEEngine& en = e.engine();
     size_t kept = 0;
     for (ParamBlock b : Blocks(10)) {
-        b.param()->bAecActive = CAEEngine::kEchoRan;
+        b.param()->bAecActive = kCaeEchoRan;
         Step2(e, b);
         // The block's second hop is the last the engine filtered.
         const size_t row = (static_cast<size_t>(en.nBeam) + chief) * en.nBin;
@@ -408,9 +407,9 @@ TEST(EngineStep2, OnsetGateAfterTheLoudspeakerWasQuiet) {
     sc::Signal speaker(first);
     for (size_t i = resume; i < n; ++i) speaker[i] = second[i];
     std::vector<ParamBlock> blocks = StepOneBlocks(mics, speaker, kCalls);
-    ASSERT_NE(blocks[kPlay - 1].param()->bAecActive & CAEEngine::kEchoRan, 0);
-    ASSERT_EQ(blocks[kPlay + kQuiet - 1].param()->bAecActive & CAEEngine::kEchoRan, 0);
-    ASSERT_NE(blocks[kPlay + kQuiet].param()->bAecActive & CAEEngine::kEchoRan, 0);
+    ASSERT_NE(blocks[kPlay - 1].param()->bAecActive & kCaeEchoRan, 0);
+    ASSERT_EQ(blocks[kPlay + kQuiet - 1].param()->bAecActive & kCaeEchoRan, 0);
+    ASSERT_NE(blocks[kPlay + kQuiet].param()->bAecActive & kCaeEchoRan, 0);
 
     const auto gated = StepTwoOutputs(blocks, [](CAEEngine& e) { e.fOnsetGate = outgate::kOnsetEchoGate; });
     const auto plain = StepTwoOutputs(blocks, [](CAEEngine& e) { e.fOnsetGate = 0.0f; });
@@ -421,8 +420,8 @@ TEST(EngineStep2, OnsetGateAfterTheLoudspeakerWasQuiet) {
         return sum;
     };
     // The pair in flight ends a frame later, and its synthesis overlaps the next one.
-    const size_t onset = kPlay + kQuiet, over = onset + outgate::kOnsetFrames + 3;
-    for (size_t k = outgate::kOnsetFrames + 3; k < kPlay; ++k) EXPECT_EQ(gated[k], plain[k]) << k;
+    const size_t onset = kPlay + kQuiet, over = onset + kCaeOnsetFrames + 3;
+    for (size_t k = kCaeOnsetFrames + 3; k < kPlay; ++k) EXPECT_EQ(gated[k], plain[k]) << k;
     for (size_t k = over; k < kCalls; ++k) EXPECT_EQ(gated[k], plain[k]) << k;
     double gatedSum = 0.0, plainSum = 0.0;
     for (int c = 0; c < kOutChannels - 1; ++c) {
@@ -522,8 +521,7 @@ TEST(EngineStep2, ClippedHopsLeaveTheWakeBeamsSilent) {
         std::vector<std::vector<int16_t>> out;
         for (size_t k = 0; k < blocks.size(); ++k) {
             ParamBlock b = blocks[k];
-            if (mark && k >= kFrom && k < kTo)
-                b.param()->bAecActive |= CAEEngine::kHopClipped | CAEEngine::kHopClipped << 1;
+            if (mark && k >= kFrom && k < kTo) b.param()->bAecActive |= kCaeHopClipped | kCaeHopClipped << 1;
             out.push_back(Step2(e, b));
         }
         return out;
