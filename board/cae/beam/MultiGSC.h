@@ -51,12 +51,13 @@ public:
     static constexpr float kFadeOld = 0.25f;
     static constexpr int kNeighbourWidth = 3;
     // KeepTalkerOverEcho: power ratios of a bin's second-stage output over the canceller's echo
-    // estimate in that beam and over the mean of the beam's blocked references. The second was 4
-    // while what the canceller left of a saturating loudspeaker after a path change reached the
-    // chief beam (at 2 the hard scene fell from 58.6 to 54.0 dB); with the loudspeaker's drive curve
-    // learnt it stays at 126.5 dB, and 2 keeps 0.2-0.5 dB more of a talker in double talk at -14 /
-    // +6 / +12 dB of echo, for up to 2 dB of the echo taken off the linear held-out scenes (9.5 dB
-    // and the silence of one of them).
+    // estimate in that beam (the echo left there is small beside it) and over the mean of the beam's
+    // blocked references (it comes from the beam's own direction, which the blocking takes out of
+    // the references and the loudspeaker's echo does not). A lower second ratio keeps more of a
+    // talker in double talk for some of the linear echo. It was higher while what the canceller left
+    // of a saturating loudspeaker after a path change reached the chief beam, since a lower one took
+    // that echo back with the fixed beam; the canceller now takes it by learning the loudspeaker's
+    // drive curve.
     static constexpr float kTalkerOverEcho = 16.0f;
     static constexpr float kTalkerOverBlocked = 2.0f;
 

@@ -9,30 +9,28 @@ namespace outgate {
 // under the canceller's echo estimate, and a wake-word model that takes the level out of its
 // features hears it as a talker; a talker the board must hear comes out near the estimate or
 // above it. Output bins more than 6 dB under the estimate (a power ratio of 1/4) are dropped. A
-// talker far under a loud loudspeaker loses bins to it, but a softer gate (from 12 dB under the
-// estimate, bins scaled by their distance to it) let the loudspeaker's own keyword wake the board
-// on 22-33 % of its playbacks at +0..+10 dB, and missed more of the talker's keywords, not fewer.
+// talker far under a loud loudspeaker loses bins to it, but a softer gate, which scaled the bins
+// by their distance to the estimate, let the loudspeaker's own keyword wake the board far more
+// often and missed more of the talker's keywords, not fewer.
 constexpr float kEchoGate = 0.25f;
 // After a second with the loudspeaker quiet the board may have been moved: the canceller's filter
 // can hold a room that is gone, and for its first second or so on a new room it leaves much of the
-// playback in the wake beams, words included. For kCaeOnsetFrames after the loudspeaker starts again,
-// their output bins less than 4.6 dB under the echo estimate (a power ratio of 0.35) are dropped
-// too. The board's own keyword, each playback on a new echo path, woke it on 0 / 1.7 / 7.5 % of
-// playbacks at +0 / +6 / +10 dB without this and 0 / 0.8 / 5.0 % with it. A higher ratio takes
-// more of a talker who starts the keyword with the playback: at 0.5 the own keyword fell to 0 / 0 /
-// 2.5 %, but such a talker at -24 dBFS missed 17.5 / 47.5 % at +0 / +6 dB against 8.3 / 40.0 %
-// (0.35: 8.3 / 41.7 %). While the playback runs on, nothing changes.
+// playback in the wake beams, words included. For kCaeOnsetFrames after the loudspeaker starts again
+// (CAEPlaybackRun), their output bins less than 4.6 dB under the echo estimate (a power ratio of
+// 0.35) are dropped too, so that fewer of the loudspeaker's own keywords wake the board. A higher
+// ratio takes more of those but also more of a talker who starts the keyword with the playback;
+// this one leaves that talker's misses nearly where they were without the onset gate. While the
+// playback runs on, nothing changes.
 constexpr float kOnsetEchoGate = 0.35f;
 // The chief beam, which the host records, is gated against the echo estimate held over the frames
 // before too, falling by this factor a frame (32 ms; -1.5 dB, about 48 dB a second). Between the
 // loudspeaker's syllables and notes the canceller's estimate of a bin falls at once, while what it
 // left of that echo (the room's tail beyond its filter, its error after a path change or a clipped
-// peak) dies away more slowly: the plain gate let bursts of it through at 25-35 dB under the
-// microphone's echo. On the held-out scenes every scene lost more of that echo and none less (the
-// hard scene 53.3 -> 60.0 dB, the eight seeds' 47.1 -> 53.3 dB) for 0.1-0.2 dB of a talker in double
-// talk. 0.85 took more still, for 0.4 dB of that talker. The wake beams keep the plain gate: held
-// there too, the talker's keywords under the loudspeaker's speech at +6 / +10 dB were missed 21.7 /
-// 36.7 % of the time against 10.0 / 16.7 %, under music at +10 / +15 dB 15.0 / 26.7 % against 0 / 5.0 %.
+// peak) dies away more slowly, and the plain gate let bursts of it through. Held so, every
+// held-out scene loses more of that echo and none less, for little of a talker in double talk; a
+// slower fall takes more echo still, at a higher cost to the talker. The wake beams keep the plain
+// gate: a held estimate there takes far more of the talker's keywords said over the playback than
+// of what the loudspeaker could wake.
 constexpr float kEchoHoldDecay = 0.7f;
 // A held echo power under this is 0. In a silence the estimate is 0 and what is held falls by the
 // factor a frame, into subnormal floats, which are slow on the board's VFP and on a PC without
@@ -45,10 +43,10 @@ constexpr float kHeldEchoFloor = 1e-30f;
 // every bin not 6 dB over the held estimate (a power ratio of 4). A talker who starts in that second
 // loses the bins the echo covers.
 constexpr float kAdriftEchoGate = 4.0f;
-// The least gain of the neural masks; 0 leaves them as they are. A floor of -20 dB was meant to
-// keep a talker the masks took with the echo, but on the double-talk scenes it kept no measurable
-// talker (within 0.1 dB on the chief and the wake beams) and let 7-13 dB more echo through on the
-// chief beam; the wake beams' talker is kept by the talker guard below.
+// The least gain of the neural masks; 0 leaves them as they are. A floor was meant to keep a talker
+// the masks took with the echo, but on the double-talk scenes it kept no measurable talker on the
+// chief or the wake beams and let more echo through on the chief beam; the wake beams' talker is
+// kept by the talker guard below.
 constexpr float kMaskFloor = 0.0f;
 // What the canceller leaves of the loudspeaker is seldom louder than the echo it estimates, so a
 // bin of a wake beam that stands 6 dB over the estimate before the masks (a power ratio of 4) is
@@ -58,17 +56,14 @@ constexpr float kMaskFloor = 0.0f;
 constexpr float kTalkerGuard = 4.0f;
 constexpr float kTalkerGuardGain = 0.3f;
 // The masks seldom reach 1 even where the talker stands far over the echo: their sigmoid, trained
-// on ratio masks, falls short of its top, and the neural stage took 1.1-2.1 dB of a talker in double
+// on ratio masks, falls short of its top, and the neural stage takes part of a talker in double
 // talk on the chief beam. A bin of the chief beam over the estimate before the masks has its gain
-// divided by 0.8, at most to 1. On the double-talk scenes (echo +6 dB) the output kept 1.0 / 1.1 /
-// 0.8 dB more of the talker (speech / saturating / music), the echo taken off while the talker is
-// silent within 1 dB of what it was, and the held-out scenes' talker 1.6 dB more. The bins were
-// first those 12 dB over the estimate (a power ratio of 16): lower ratios lifted what the canceller
-// left of a saturating loudspeaker's echo after a path change (the hard scene 59.0 dB at 16, 56.9 at
-// 1). Since the canceller learns the loudspeaker's drive curve little of that echo is left (126.6 /
-// 126.5 dB), and a ratio of 1 keeps 0.1-0.2 dB more of the talker at +6 dB and +12 dB, for
-// 0.5-1.6 dB of the linear held-out scenes' echo; 0.7 took no more talker. The wake beams keep the
-// talker guard.
+// divided by 0.8, at most to 1: the talker is kept better, and the echo taken off while the talker
+// is silent stays nearly where it was. Every bin over the estimate is stretched (a ratio of 1),
+// which keeps a little more of the talker than bins further over it for a little of the linear
+// echo. A higher ratio was needed while the canceller did not learn a saturating loudspeaker's
+// drive curve: what it left of that echo after a path change stood over the estimate and was
+// lifted with the talker. The wake beams keep the talker guard.
 constexpr float kChiefStretchRatio = 1.0f;
 constexpr float kChiefStretch = 0.8f;
 

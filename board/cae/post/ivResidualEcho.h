@@ -32,8 +32,8 @@ public:
     static constexpr float kLeakMax = 1.0f;        // the beam never holds more than the whole estimate
     // The residual taken is this many times the regression's: the leakage's spread from hop to
     // hop, and echo the hard limit of a saturating loudspeaker puts where no estimate follows it.
-    // Four kept 0.4 dB more talker in double talk but let far more echo through where the
-    // loudspeaker plays alone (the demo scene's 58.8 dB removed fell to 38 dB; eight gives 47.6 dB).
+    // A smaller factor keeps a little more talker in double talk but lets far more echo through
+    // where the loudspeaker plays alone.
     static constexpr float kOverEstimate = 8.0f;
     // Leakage before any echo was heard: the residual is then the whole estimate, as it was before
     // the regression existed (a cold start suppresses no more and no less than that).
