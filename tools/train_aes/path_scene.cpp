@@ -17,21 +17,6 @@ constexpr double kHardSeconds = 16.0;
 
 size_t Samples(double seconds) { return size_t(std::lround(seconds * sc::kSampleRate)); }
 
-// Each loudspeaker's level when a scene does not draw one: the soft clip at 0.8 of the signal's rms
-// (the hard scene of the report's first table), the sigmoid's cut at 0.8 of the peak.
-double DefaultLevel(SpeakerModel m) {
-    switch (m) {
-    case SpeakerModel::kLinear: return 0.0;
-    case SpeakerModel::kSoftClip: return 0.8 * kPathSpeakerRms;
-    case SpeakerModel::kHardClip:
-    case SpeakerModel::kOneSided:
-    case SpeakerModel::kResonant: return kPathSpeakerRms;
-    case SpeakerModel::kEven: return 2.0 * kPathSpeakerRms;
-    case SpeakerModel::kSigmoid: return 0.8;
-    }
-    return 0.0;
-}
-
 std::vector<SpeakerModel> SetModels(SceneSet set) {
     std::vector<SpeakerModel> m;
     for (SpeakerModel k : kSpeakerModels)
@@ -94,7 +79,8 @@ PathParams DrawPathParams(SceneSet set, int index) {
     const std::vector<SpeakerModel> models = SetModels(set);
     p.seconds = kDrawnSeconds;
     p.model = models[size_t(index) % models.size()];
-    p.model_level = p.model == SpeakerModel::kSigmoid ? DefaultLevel(p.model) : level * DefaultLevel(p.model);
+    p.model_level = p.model == SpeakerModel::kSigmoid ? DefaultLevel(p.model, kPathSpeakerRms)
+                                                      : level * DefaultLevel(p.model, kPathSpeakerRms);
     p.change = kPathChanges[index % 3];
     p.change_s = change;
     if (index % 2 == 1) {
@@ -119,7 +105,7 @@ PathParams HardPathParams(SceneSet set, SpeakerModel model) {
     auto uni = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
     p.seconds = kHardSeconds;
     p.model = model;
-    p.model_level = DefaultLevel(model);
+    p.model_level = DefaultLevel(model, kPathSpeakerRms);
     p.change = PathChange::kTail;
     p.change_s = 6.0;
     p.before = sc::Loudspeaker{uni(0.0, 360.0)};

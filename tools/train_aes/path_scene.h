@@ -6,19 +6,12 @@
 
 #include <cstdint>
 
+#include "path_change.h"
 #include "scene_split.h"
 #include "speaker_model.h"
 #include "train_scene.h"
 
 namespace corvane::trainaes {
-
-enum class PathChange {
-    kTail,   // the direct path stays, every tap of the room's tail is drawn anew
-    kAll,    // the loudspeaker's point moves at its azimuth (new distance and depth) and the tail is new
-    kMoved,  // the loudspeaker moves to a new azimuth and point, the tail is new
-};
-constexpr PathChange kPathChanges[] = {PathChange::kTail, PathChange::kAll, PathChange::kMoved};
-const char* PathChangeName(PathChange kind);
 
 constexpr double kPathSpeakerRms = 3000.0;  // the loudspeaker's signal (its reference), 16-bit scale
 

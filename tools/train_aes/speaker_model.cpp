@@ -76,6 +76,19 @@ const char* SpeakerModelName(SpeakerModel kind) {
     return "?";
 }
 
+double DefaultLevel(SpeakerModel kind, double rms) {
+    switch (kind) {
+    case SpeakerModel::kLinear: return 0.0;
+    case SpeakerModel::kSoftClip: return 0.8 * rms;
+    case SpeakerModel::kHardClip:
+    case SpeakerModel::kOneSided:
+    case SpeakerModel::kResonant: return rms;
+    case SpeakerModel::kEven: return 2.0 * rms;
+    case SpeakerModel::kSigmoid: return 0.8;
+    }
+    return 0.0;
+}
+
 double AsymmetricSigmoid(double u) {
     const double v = 1.5 * u - 0.3 * u * u;
     const double a = v > 0.0 ? 4.0 : 0.5;

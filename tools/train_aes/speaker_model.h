@@ -31,6 +31,10 @@ constexpr double kResonanceDb = 10.0;  // the resonance's gain at kResonanceHz (
 
 const char* SpeakerModelName(SpeakerModel kind);
 
+// Each loudspeaker's level when a scene does not draw one, for a signal of the given rms: the soft clip
+// at 0.8 of the rms (the hard scene of the echo benchmarks), the sigmoid's cut at 0.8 of the peak.
+double DefaultLevel(SpeakerModel kind, double rms);
+
 // What the loudspeaker plays for the drive x. `level` is on the 16-bit scale (the clip or the bend's
 // limit), except for kSigmoid, where it is the cut as a fraction of x's largest magnitude.
 Signal Play(SpeakerModel kind, const Signal& x, double level);

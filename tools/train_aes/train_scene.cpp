@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <random>
 
+#include "scene_split.h"
+
 namespace corvane::trainaes {
 namespace {
 
@@ -77,7 +79,7 @@ Signal SoftClip(const Signal& x, double limit) {
     return y;
 }
 
-SceneParams DrawParams(uint32_t seed, double seconds) {
+SceneParams DrawParams(uint32_t seed, double seconds, bool path_scenes) {
     std::mt19937 rng(seed * 2654435761u + 12345u);
     auto uni = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
     SceneParams p;
@@ -100,6 +102,37 @@ SceneParams DrawParams(uint32_t seed, double seconds) {
     p.talker_gain_db = uni(-6.0, 6.0);
     p.pink_noise = uni(0.0, 1.0) < 0.7;
     p.point_noise_speech = uni(0.0, 1.0) < 0.5;
+    if (!path_scenes) return p;
+    // Drawn after every draw above, so that a seed's other draws stay what they were without path scenes.
+    // Every value is drawn whatever the seed becomes; the loudspeakers and rooms are the training side's.
+    std::vector<SpeakerModel> models;
+    for (SpeakerModel k : kSpeakerModels)
+        if (!MeasureOnly(k)) models.push_back(k);
+    const bool pathScene = uni(0.0, 1.0) < kPathSceneShare;
+    const SpeakerModel model = models[std::min(models.size() - 1, size_t(uni(0.0, double(models.size()))))];
+    const double level = uni(0.75, 1.5);
+    const PathChange change = kPathChanges[std::min<size_t>(2, size_t(uni(0.0, 3.0)))];
+    const bool inPause = uni(0.0, 1.0) < 0.5;
+    // Inside the second far-end stretch, so that the new path plays alone before the double talk.
+    const double changeS = seconds * uni(0.66, 0.78);
+    const double pause = uni(0.8, 1.2), before = uni(0.3, 0.7);
+    const double dist = uni(0.01, 0.03), below = uni(0.04, 0.06), dist2 = uni(0.01, 0.03), below2 = uni(0.04, 0.06);
+    if (!pathScene || MeasureOnlyT60(p.echo_t60)) return p;
+    p.path_scene = true;
+    p.clip_level = 0.0;
+    p.speaker = model;
+    p.speaker_level = level * DefaultLevel(model, kSpeakerRms);
+    p.change = change;
+    p.path_change_s = changeS;
+    if (inPause) {
+        p.pause_s = pause;
+        p.pause_begin_s = changeS - before * pause;
+    }
+    p.speaker_dist = dist;
+    p.speaker_below = below;
+    p.speaker_dist2 = change == PathChange::kTail ? dist : dist2;
+    p.speaker_below2 = change == PathChange::kTail ? below : below2;
+    if (change != PathChange::kMoved) p.speaker_az2 = p.speaker_az;
     return p;
 }
 
@@ -119,16 +152,25 @@ TrainScene MakeScene(const SceneParams& params, const Signal& talker, const Sign
     Gate(s.talker, s.stretches, true);
     Signal spk = Fit(speaker, n, kSpeakerRms, seed + 2);
     Gate(spk, s.stretches, false);
+    if (p.pause_s > 0.0) {
+        const size_t from = std::min(n, size_t(p.pause_begin_s * sc::kSampleRate));
+        const size_t to = std::min(n, size_t((p.pause_begin_s + p.pause_s) * sc::kSampleRate));
+        std::fill(spk.begin() + long(from), spk.begin() + long(to), 0.0f);
+    }
     s.refs = Channels{spk, spk};
 
     s.talker_mics = sc::Reverberant(s.talker, p.talker_az, p.talker_t60, Taps(p.talker_t60), seed + 3);
     s.mics = s.talker_mics;
 
-    const Signal played = p.clip_level > 0.0 ? SoftClip(spk, p.clip_level * kSpeakerRms) : spk;
-    Channels echo = sc::LoudspeakerEcho(played, sc::Loudspeaker{p.speaker_az}, p.echo_t60, Taps(p.echo_t60), seed + 4);
+    const Signal played = p.path_scene         ? Play(p.speaker, spk, p.speaker_level)
+                          : p.clip_level > 0.0 ? SoftClip(spk, p.clip_level * kSpeakerRms)
+                                               : spk;
+    // The second path keeps the first's direct sound where the point stays (the tail alone drawn anew).
+    const sc::Loudspeaker first{p.speaker_az, p.speaker_dist, p.speaker_below};
+    const sc::Loudspeaker second{p.speaker_az2, p.speaker_dist2, p.speaker_below2};
+    Channels echo = sc::LoudspeakerEcho(played, first, p.echo_t60, Taps(p.echo_t60), seed + 4);
     if (p.path_change_s > 0.0) {
-        const Channels moved =
-            sc::LoudspeakerEcho(played, sc::Loudspeaker{p.speaker_az2}, p.echo_t60, Taps(p.echo_t60), seed + 5);
+        const Channels moved = sc::LoudspeakerEcho(played, second, p.echo_t60, Taps(p.echo_t60), seed + 5);
         const size_t at = std::min(n, size_t(p.path_change_s * sc::kSampleRate));
         for (int m = 0; m < sc::kMicCount; ++m) std::copy(moved[m].begin() + at, moved[m].end(), echo[m].begin() + at);
     }
@@ -159,9 +201,9 @@ TrainScene MakeScene(const SceneParams& params, const Signal& talker, const Sign
     return s;
 }
 
-TrainScene MakeTrainScene(uint32_t seed, double seconds, const Signal& talker, const Signal& speaker,
-                          bool throughout) {
-    SceneParams p = DrawParams(seed, seconds);
+TrainScene MakeTrainScene(uint32_t seed, double seconds, const Signal& talker, const Signal& speaker, bool throughout,
+                          bool path_scenes) {
+    SceneParams p = DrawParams(seed, seconds, path_scenes);
     p.throughout = throughout;
     return MakeScene(p, talker, speaker);
 }
@@ -175,7 +217,11 @@ std::string Describe(const SceneParams& p) {
                   p.seed, p.seconds, p.talker_az, p.talker_t60, p.speaker_az, p.speaker_az2, p.echo_t60, p.echo_db,
                   p.clip_level, p.path_change_s, p.snr_db, p.point_noise_share, p.point_noise_az, p.chief_beam,
                   p.throughout ? " throughout" : "");
-    return line;
+    std::string out = line;
+    if (p.path_scene)
+        out += std::string(" path=") + PathChangeName(p.change) + (p.pause_s > 0.0 ? ",pause," : ",playing,") +
+               SpeakerModelName(p.speaker);
+    return out;
 }
 
 }  // namespace corvane::trainaes

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "path_change.h"
 #include "scene.h"
+#include "speaker_model.h"
 
 namespace corvane::trainaes {
 
@@ -34,6 +36,19 @@ struct SceneParams {
     bool pink_noise = true;           // the diffuse noise's colour (else white)
     bool point_noise_speech = false;  // the point source babbles (else pink noise)
     bool throughout = false;          // the loudspeaker plays throughout (music, a radio): never drawn
+    // A path scene (drawn only when asked for): the loudspeaker one of the training side's models of
+    // speaker_model.h in place of the soft clip, and one change of path_change.h's kinds at path_change_s,
+    // while it plays or inside a pause of it.
+    bool path_scene = false;
+    SpeakerModel speaker = SpeakerModel::kLinear;
+    double speaker_level = 0.0;  // Play's level
+    PathChange change = PathChange::kMoved;
+    double pause_s = 0.0;  // the loudspeaker stays silent this long from pause_begin_s (0: no pause)
+    double pause_begin_s = 0.0;
+    // The loudspeaker's point before and after the change, besides its azimuth.
+    double speaker_dist = corvane::scene::Loudspeaker{}.distance_m,
+           speaker_below = corvane::scene::Loudspeaker{}.below_m;
+    double speaker_dist2 = speaker_dist, speaker_below2 = speaker_below;
 };
 
 struct TrainScene {
@@ -47,8 +62,11 @@ struct TrainScene {
 
 // The parameters `seed` draws: the talker and the loudspeaker anywhere around the array, T60
 // 0.1-0.6 s, echo -5..10 dB against the talker, half the scenes soft-clipped, most with one echo
-// path change, SNR -5..20 dB of diffuse and point noise.
-SceneParams DrawParams(uint32_t seed, double seconds);
+// path change, SNR -5..20 dB of diffuse and point noise. With `path_scenes` a share of the seeds
+// (kPathSceneShare) becomes a path scene; the draws of the rest, and every draw before it, stay as
+// they are without.
+constexpr double kPathSceneShare = 0.5;
+SceneParams DrawParams(uint32_t seed, double seconds, bool path_scenes = false);
 // The scene of those parameters (`seed` and `seconds` taken from them).
 TrainScene MakeScene(const SceneParams& p, const Signal& talker, const Signal& speaker);
 // MakeScene(DrawParams(seed, seconds), ...): a scene drawn from `seed`. The talker speaks `talker`,
@@ -56,7 +74,7 @@ TrainScene MakeScene(const SceneParams& p, const Signal& talker, const Signal& s
 // speech-like signal). With `throughout` the loudspeaker never stops, so the talker only ever speaks
 // over it: the quiet and talker-only stretches become far-end-only and double talk.
 TrainScene MakeTrainScene(uint32_t seed, double seconds, const Signal& talker, const Signal& speaker,
-                          bool throughout = false);
+                          bool throughout = false, bool path_scenes = false);
 
 // Soft clipping: limit * tanh(x / limit).
 Signal SoftClip(const Signal& x, double limit);

@@ -1,13 +1,16 @@
 // The echo path change benchmark's parts against closed forms: the energy ratios with their floor,
 // the windows, the time back to a level; the path change scenes (a tail change keeps the direct
-// sound to the bit) and the split of the scenes into a tuning and a measuring set.
+// sound to the bit), the split of the scenes into a tuning and a measuring set, and the training
+// recipe's path scenes (never what the measuring set alone draws).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <set>
+#include <tuple>
 
 #include "echo_recovery.h"
 #include "path_scene.h"
+#include "train_scene.h"
 
 namespace es = corvane::aec_scene;
 namespace sc = corvane::scene;
@@ -121,6 +124,48 @@ TEST(PathScene, TheMeasuringSetAloneDrawsItsLoudspeakersAndRooms) {
     EXPECT_LE(ta::kTuneSeeds.first + ta::kSetScenes, ta::kTuneSeeds.hard);
     EXPECT_LT(ta::kTuneSeeds.hard, ta::kMeasureSeeds.first);
     EXPECT_LE(ta::kMeasureSeeds.first + ta::kSetScenes, ta::kMeasureSeeds.hard);
+}
+
+// What a path scene leaves as the seed drew it.
+auto Shared(const ta::SceneParams& p) {
+    return std::make_tuple(p.talker_az, p.talker_t60, p.speaker_az, p.echo_t60, p.echo_db, p.snr_db,
+                           p.point_noise_share, p.point_noise_az, p.chief_beam, p.talker_gain_db, p.pink_noise,
+                           p.point_noise_speech);
+}
+
+TEST(PathScene, TheTrainingRecipeDrawsPathScenesOfTheTrainingSideOnly) {
+    std::set<ta::SpeakerModel> models;
+    std::set<ta::PathChange> changes;
+    int pathScenes = 0, paused = 0, seeds = 0;
+    for (uint32_t seed = 1; seed <= 400; ++seed, ++seeds) {
+        const ta::SceneParams before = ta::DrawParams(seed, 12.0), p = ta::DrawParams(seed, 12.0, true);
+        EXPECT_FALSE(before.path_scene);
+        // The draws every scene makes are the same with path scenes as without.
+        EXPECT_EQ(Shared(p), Shared(before)) << seed;
+        EXPECT_FALSE(ta::MeasureOnlyT60(p.echo_t60)) << seed;
+        if (!p.path_scene) {
+            EXPECT_EQ(ta::Describe(p), ta::Describe(before));
+            continue;
+        }
+        ++pathScenes;
+        EXPECT_FALSE(ta::MeasureOnly(p.speaker)) << seed;
+        EXPECT_GT(p.path_change_s, 0.0);
+        models.insert(p.speaker);
+        changes.insert(p.change);
+        if (p.pause_s > 0.0) {
+            ++paused;
+            EXPECT_LT(p.pause_begin_s, p.path_change_s);
+            EXPECT_GT(p.pause_begin_s + p.pause_s, p.path_change_s);
+        }
+        // A tail change keeps the loudspeaker's point; only a move changes its azimuth.
+        const bool samePoint = p.speaker_dist2 == p.speaker_dist && p.speaker_below2 == p.speaker_below;
+        EXPECT_EQ(samePoint, p.change == ta::PathChange::kTail) << seed;
+        EXPECT_EQ(p.speaker_az2 == p.speaker_az, p.change != ta::PathChange::kMoved) << seed;
+    }
+    EXPECT_NEAR(double(pathScenes) / seeds, ta::kPathSceneShare, 0.1);
+    EXPECT_NEAR(double(paused) / pathScenes, 0.5, 0.15);
+    EXPECT_EQ(models.size() + 2, std::size(ta::kSpeakerModels));
+    EXPECT_EQ(changes.size(), std::size(ta::kPathChanges));
 }
 
 }  // namespace
