@@ -2,9 +2,12 @@
 // suppressor needs to learn from it: the network's inputs as step 2 computes them, and the band
 // energies of the spectra its gains are applied to, for the mixture and for the talker alone.
 //
-// usage: aes_dump OUT_FILE SEED SECONDS [TALKER_WAV SPEAKER_WAV [throughout]]
+// usage: aes_dump [--path-scenes] [--engine-before] OUT_FILE SEED SECONDS [TALKER_WAV SPEAKER_WAV [throughout]]
 //
-// With "throughout" the loudspeaker plays through the whole scene (music, a radio).
+// With "throughout" the loudspeaker plays through the whole scene (music, a radio). --path-scenes
+// draws the recipe's path scenes (train_scene.h). The engine runs as it ships; --engine-before runs
+// it without the loudspeaker's drive curve in its cancellers and without the chief beam keeping its
+// talker over the echo, as the recipe did before.
 //
 // The engine runs with a stand-in model whose gains are all one and whose feature normaliser is
 // the identity, so the spectra pass untouched and the inputs come out raw (log band energies).
@@ -62,7 +65,7 @@ std::vector<uint8_t> PassModel() {
 
 class Run {
 public:
-    explicit Run(const std::string& ini) {
+    Run(const std::string& ini, bool engine_before) {
         if (CAECreate(&h_, ini.c_str()) != 0) return;
         const std::vector<uint8_t> model = PassModel();
         ok_ = CAEAddResource(h_, 0, reinterpret_cast<const char*>(model.data()), static_cast<ivUInt32>(model.size())) ==
@@ -73,13 +76,10 @@ public:
         e().fMaskFloor = 0.0f;
         e().fTalkerGuard = 0.0f;
         e().bMuteClipped = false;
-        // Nor on a chief beam that took its fixed beam back where the talker stands over the
-        // echo: the shipped weights learnt on the beam the cancellers leave, and two runs of the
-        // recipe with it taken back put the hard scene's echo removed at 94 and 48 dB.
-        e().bChiefKeepsTalker = false;
-        // Nor on cancellers that learnt the loudspeaker's drive curve: half the recipe's scenes
-        // soft-clip the loudspeaker, and the shipped weights learnt on what linear filters leave.
-        e().ec.drive_on = 0;
+        if (engine_before) {
+            e().bChiefKeepsTalker = false;
+            e().ec.drive_on = 0;
+        }
     }
     ~Run() {
         if (h_ != nullptr) CAEDel(h_);
@@ -153,9 +153,21 @@ sc::Signal ReadMono(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool pathScenes = false, engineBefore = false, badFlag = false;
+    for (; argc > 1 && std::strncmp(argv[1], "--", 2) == 0; --argc, ++argv) {
+        if (std::strcmp(argv[1], "--path-scenes") == 0) {
+            pathScenes = true;
+        } else if (std::strcmp(argv[1], "--engine-before") == 0) {
+            engineBefore = true;
+        } else {
+            badFlag = true;
+        }
+    }
     const bool throughout = argc == 7 && std::strcmp(argv[6], "throughout") == 0;
-    if (argc != 4 && argc != 6 && !throughout) {
-        std::fprintf(stderr, "usage: aes_dump OUT_FILE SEED SECONDS [TALKER_WAV SPEAKER_WAV [throughout]]\n");
+    if (badFlag || (argc != 4 && argc != 6 && !throughout)) {
+        std::fprintf(stderr,
+                     "usage: aes_dump [--path-scenes] [--engine-before] OUT_FILE SEED SECONDS [TALKER_WAV SPEAKER_WAV "
+                     "[throughout]]\n");
         return 2;
     }
     const uint32_t seed = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0));
@@ -169,10 +181,10 @@ int main(int argc, char** argv) {
         talker = ReadMono(argv[4]);
         speaker = ReadMono(argv[5]);
     }
-    const ta::TrainScene scene = ta::MakeTrainScene(seed, seconds, talker, speaker, throughout);
+    const ta::TrainScene scene = ta::MakeTrainScene(seed, seconds, talker, speaker, throughout, pathScenes);
     std::string ini;
     corvane::caeini::CaeIniText({{"nChiefBeam", std::to_string(scene.p.chief_beam)}, {"aes_model", ""}}, &ini);
-    Run mix(ini), alone(ini);
+    Run mix(ini, engineBefore), alone(ini, engineBefore);
     if (!mix.ok() || !alone.ok()) {
         std::fprintf(stderr, "aes_dump: engine or stand-in model not accepted\n");
         return 1;

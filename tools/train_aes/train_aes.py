@@ -3,11 +3,16 @@
 
     tools/train_aes/train_aes.py BUILD_DIR WORK_DIR [--out FILE] [--jobs N] [--threads N] [--steps N]
                                  [--init FILE] [--tune-steps N --tune-talker-weight W]
+                                 [--path-scenes] [--engine-as-shipped]
 
 With the defaults it makes the recipe's model (about 4 minutes of dumps with 3 jobs and 7 minutes of
 training on one torch thread; more threads only help on an idle machine): the committed
 board/cae/nn/model/aes_default.weights. --talker-weight W makes taking talker cost more than leaving
 echo; on the present engine every W > 0 tried gave up too much echo in the hard scene (tools/README.md).
+--path-scenes turns half the scenes into echo path changes of the benchmarks' kinds with the training
+side's loudspeakers, --engine-as-shipped dumps from the engine with the drive curve and the chief beam
+keeping its talker: both off by default, since a model trained with both did not do better on the
+benchmark's tuning set (tools/aec_compare/MEASUREMENTS.md).
 
 A second stage (--tune-steps) goes on from the first with its own seeds and its own talker weight;
 --init FILE takes the first stage's weights and normaliser from a weights text instead of training
@@ -152,15 +157,21 @@ def material(work, seed):
     return talker, speaker
 
 
-def dump(build, work, seed):
-    out = os.path.join(work, "dumps", "scene_%d.bin" % seed)
+def dump_dir(work, path_scenes, engine_before):
+    """Each recipe's dumps in a folder of their own."""
+    return os.path.join(work, "dumps", ("path" if path_scenes else "nopath") + ("-before" if engine_before else ""))
+
+
+def dump(build, work, seed, path_scenes, engine_before):
+    out = os.path.join(dump_dir(work, path_scenes, engine_before), "scene_%d.bin" % seed)
     if not os.path.exists(out):
         # Every fourth scene keeps the recipe's synthetic speech-like signals (what the tests use).
         wavs = list(material(work, seed)) if seed % SYNTHETIC_EVERY else []
         if is_music(seed):
             wavs.append("throughout")
-        subprocess.run([os.path.join(build, "tools", "train_aes", "aes_dump"), out + ".part", str(seed),
-                        str(SECONDS)] + wavs, check=True, stdout=subprocess.DEVNULL)
+        flags = (["--path-scenes"] if path_scenes else []) + (["--engine-before"] if engine_before else [])
+        subprocess.run([os.path.join(build, "tools", "train_aes", "aes_dump")] + flags +
+                       [out + ".part", str(seed), str(SECONDS)] + wavs, check=True, stdout=subprocess.DEVNULL)
         os.replace(out + ".part", out)
     return out
 
@@ -450,15 +461,23 @@ def main():
     ap.add_argument("--tune-steps", type=int, default=0, help="steps of the second stage")
     ap.add_argument("--tune-lr", type=float, default=5e-4, help="the second stage's learning rate")
     ap.add_argument("--tune-talker-weight", type=float, default=0.0, help="the second stage's talker weight")
+    # Both off by default: the shipped weights learnt without them (tools/aec_compare/MEASUREMENTS.md).
+    ap.add_argument("--path-scenes", action="store_true",
+                    help="half the scenes become path scenes (train_scene.h): the path changes of the echo "
+                         "benchmarks' kinds and the training side's loudspeakers")
+    ap.add_argument("--engine-as-shipped", dest="engine_before", action="store_false",
+                    help="dumps from the engine as it ships, the drive curve learnt and the chief beam keeping its "
+                         "talker over the echo (by default both off, as the shipped weights learnt)")
     args = ap.parse_args()
     started = time.time()
-    for d in ("material", "dumps"):
+    for d in ("material", dump_dir(args.work, args.path_scenes, args.engine_before)):
         os.makedirs(os.path.join(args.work, d), exist_ok=True)
 
     t0 = time.time()
     all_seeds = list(TRAIN_SEEDS) + list(VALID_SEEDS) + list(TEST_SEEDS)
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        paths = dict(zip(all_seeds, pool.map(lambda s: dump(args.build, args.work, s), all_seeds)))
+        paths = dict(zip(all_seeds, pool.map(lambda s: dump(args.build, args.work, s, args.path_scenes,
+                                                                  args.engine_before), all_seeds)))
     print("data: %d scenes in %.0f s" % (len(all_seeds), time.time() - t0), flush=True)
 
     import torch
@@ -497,9 +516,10 @@ def main():
     v, echo, talk = evaluate(torch, net, valid)
     provenance = [
         "made by tools/train_aes/train_aes.py on %s (UTC)" % datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"),
-        "recipe tools/train_aes/train_scene.cpp, %.0f s scenes; material espeak-ng (seed %d), music "
-        "tools/gen_music (training styles, seeds %% %d == %d, throughout)"
-        % (SECONDS, MATERIAL_SEED, SYNTHETIC_EVERY, MUSIC_PHASE),
+        "recipe tools/train_aes/train_scene.cpp, %.0f s scenes%s; material espeak-ng (seed %d), music "
+        "tools/gen_music (training styles, seeds %% %d == %d, throughout); engine %s"
+        % (SECONDS, ", path scenes" if args.path_scenes else "", MATERIAL_SEED, SYNTHETIC_EVERY, MUSIC_PHASE,
+           "without drive curve and chief keeping its talker" if args.engine_before else "as it ships"),
         "seeds: train %d..%d, validation %d..%d, test %d..%d; torch seed %d"
         % (TRAIN_SEEDS[0], TRAIN_SEEDS[-1], VALID_SEEDS[0], VALID_SEEDS[-1], TEST_SEEDS[0], TEST_SEEDS[-1],
            TORCH_SEED),
