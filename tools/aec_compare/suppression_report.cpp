@@ -9,7 +9,8 @@
 //                      [--table all|side|dt|path] [--set tune|measure] [--cpu]
 //       --table: side (the first table), dt (the double-talk table), all (both; the default), or
 //                path (the echo path change table alone).
-//       --set: the path table's scenes, the tuning set (the default) or the measuring set.
+//       --set: the path table's scenes, the tuning set (the default) or the measuring set; the
+//              double-talk table's, the measuring set (the default) or with "tune" a tuning set of its own.
 //       --scenes: scenes per table (default 3); for the path table its drawn scenes (default each
 //                 combination of the set twice).
 //       --only: the systems whose name starts with PREFIX (e.g. "engine").
@@ -39,7 +40,9 @@
 // A second table, double talk stage by stage: a spoken talker (espeak-ng voices no trainer uses,
 // through the build's speech_synth) over a loudspeaker playing throughout, its whole echo at mic 0
 // 6 dB (--echo) over the talker's direct sound; the loudspeaker plays other speech, the same saturating, or
-// music. For the engine with its model, the signal after each stage in turn: the canceller
+// music. Its measuring set takes the trainer's held-out seeds 2001 on; its tuning set (--set tune) seeds of
+// its own (scene_split.h), other lines, the voices in another order and other pieces of music. For the
+// engine with its model, the signal after each stage in turn: the canceller
 // (microphone 0), the chief beam before and after its post-filter, after the neural stage (the output
 // gate turned off on a second run) and the output (after the gate); then the other systems' outputs.
 //   off      echo and noise taken off while the talker is silent: mic 0 over the signal (plus a 16-bit
@@ -435,6 +438,41 @@ const char* const kSpeakerLines[] = {"The weather tomorrow will be cloudy with a
                                      "现在为你播放一首轻松的音乐，祝你有个愉快的下午。",
                                      "Traffic on the ring road is heavy, expect about twenty minutes of delay.",
                                      "今天的最高气温二十三度，最低气温十四度，空气质量良好。"};
+const char* const kTuneTalkerLines[] = {"把空调温度调到二十六度", "打开卧室的窗帘",   "播放昨天没听完的故事",
+                                        "今天的日程还有什么",     "把闹钟推迟十分钟", "查一下附近的超市几点关门",
+                                        "给我讲一个简短的笑话",   "关掉阳台的灯"};
+const char* const kTuneSpeakerLines[] = {"Your package has been delivered and is waiting at the front door.",
+                                         "好的，客厅的空调已经调到二十六度。",
+                                         "In sports, the home team won last night's match by two goals.",
+                                         "这是今天的早间新闻，请注意出行安全。",
+                                         "The recipe needs two cups of flour, one egg and a pinch of salt.",
+                                         "明天有小雨，出门记得带伞，气温十五到二十度。"};
+
+// The double-talk table's scenes of one set: scene k takes seed first + k, the talker's voice shift + k,
+// and the music generator's piece of seed musicSeed + k in style shift + k.
+struct DtSet {
+    uint32_t first;
+    int shift;
+    std::vector<const char*> talkerLines, speakerLines;
+    uint32_t musicSeed;
+    const char* name;  // beside the seeds in the table's head
+};
+
+DtSet MakeDtSet(bool tune) {
+    if (!tune)
+        return {kFirstSeed,
+                0,
+                {std::begin(kTalkerLines), std::end(kTalkerLines)},
+                {std::begin(kSpeakerLines), std::end(kSpeakerLines)},
+                5001,
+                ""};
+    return {ta::kDtTuneFirst,
+            2,
+            {std::begin(kTuneTalkerLines), std::end(kTuneTalkerLines)},
+            {std::begin(kTuneSpeakerLines), std::end(kTuneSpeakerLines)},
+            5101,
+            " (tuning set)"};
+}
 
 // Lines spoken in turn by the voices (one voice per line, rates 140-190 words per minute), 0.1-0.4 s
 // apart, at an active rms of `rms`, until `seconds` are filled; empty without the speech synthesiser.
@@ -482,7 +520,7 @@ Signal Spoken(const std::vector<const char*>& voices, const std::vector<const ch
 
 // Scene k's music: the file of --music, or the music generator's piece in a measure-only style,
 // seeds that no trainer takes; empty when neither can be had.
-Signal Music(const std::string& path, int k) {
+Signal Music(const std::string& path, const DtSet& set, int k) {
     std::string file = path;
     char dir[] = "/tmp/suppression_report.XXXXXX";
     const bool made = file.empty();
@@ -492,8 +530,9 @@ Signal Music(const std::string& path, int k) {
         if (mkdtemp(dir) == nullptr) return Signal();
         file = std::string(dir) + "/music.wav";
         const std::string cmd = std::string(CORVANE_PYTHON) + " " + CORVANE_GEN_MUSIC + " render --style " +
-                                kStyles[k % 3] + " --seed " + std::to_string(5001 + k) + " --seconds " +
-                                std::to_string(static_cast<int>(kDtSeconds)) + " " + file + " >/dev/null";
+                                kStyles[(set.shift + k) % 3] + " --seed " + std::to_string(set.musicSeed + k) +
+                                " --seconds " + std::to_string(static_cast<int>(kDtSeconds)) + " " + file +
+                                " >/dev/null";
         if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "suppression_report: failed: %s\n", cmd.c_str());
 #else
         return Signal();
@@ -520,17 +559,17 @@ struct DtScene {
     Signal restMic;  // echo and noise at mic 0
 };
 
-// The double-talk scene of a held-out seed: the rooms and angles the seed draws for the first table.
-DtScene MakeDt(uint32_t seed, int k, DtKind kind, const std::string& musicPath, double echoDb) {
+// The set's double-talk scene k: the rooms and angles its seed draws for the first table.
+DtScene MakeDt(const DtSet& set, int k, DtKind kind, const std::string& musicPath, double echoDb) {
+    const uint32_t seed = set.first + static_cast<uint32_t>(k);
     const ta::SceneParams p = ta::DrawParams(seed, kDtSeconds);
+    std::vector<const char*> speakers(std::begin(kSpeakerVoices), std::end(kSpeakerVoices));
+    std::rotate(speakers.begin(), speakers.begin() + set.shift % speakers.size(), speakers.end());
     es::DoubleTalkSpec spec;
     spec.seconds = kDtSeconds;
-    spec.talker = Spoken({kTalkerVoices[k % 5]}, {std::begin(kTalkerLines), std::end(kTalkerLines)}, kDtSeconds,
-                         kPlayedRms, seed);
-    spec.played = kind == kDtMusic ? Music(musicPath, k)
-                                   : Spoken({std::begin(kSpeakerVoices), std::end(kSpeakerVoices)},
-                                            {std::begin(kSpeakerLines), std::end(kSpeakerLines)}, kDtSeconds,
-                                            kPlayedRms, seed + 500);
+    spec.talker = Spoken({kTalkerVoices[(set.shift + k) % 5]}, set.talkerLines, kDtSeconds, kPlayedRms, seed);
+    spec.played = kind == kDtMusic ? Music(musicPath, set, k)
+                                   : Spoken(speakers, set.speakerLines, kDtSeconds, kPlayedRms, seed + 500);
     spec.echo_db = echoDb;
     spec.snr_db = kQuietSnrDb;
     spec.clip = kind == kDtSaturating ? kDtClip : 0.0;
@@ -592,8 +631,8 @@ std::vector<DtFigures> MeasureDt(const Tapped& run, const DtScene& d) {
     return out;
 }
 
-void DoubleTalkTable(const std::string& model, const std::string& only, const std::string& musicPath, int scenes,
-                     double echoDb) {
+void DoubleTalkTable(const DtSet& set, const std::string& model, const std::string& only, const std::string& musicPath,
+                     int scenes, double echoDb) {
     struct Named {
         const char* name;
         std::vector<const char*> stages;
@@ -617,8 +656,8 @@ void DoubleTalkTable(const std::string& model, const std::string& only, const st
     };
     std::printf(
         "\ndouble talk: spoken talker over a loudspeaker playing throughout, echo %+.0f dB over the talker's "
-        "direct sound at mic 0, %.0f s scenes %u..%u; dB, mean over scenes\n",
-        echoDb, kDtSeconds, kFirstSeed, kFirstSeed + static_cast<uint32_t>(scenes) - 1);
+        "direct sound at mic 0, %.0f s scenes %u..%u%s; dB, mean over scenes\n",
+        echoDb, kDtSeconds, set.first, set.first + static_cast<uint32_t>(scenes) - 1, set.name);
     std::printf("%-38s", "system, stage");
     for (int k = 0; k < kDtKinds; ++k) std::printf(" | %-26s", kDtKindNames[k]);
     std::printf(" | %-8s\n%-38s", "nothing", "");
@@ -627,7 +666,7 @@ void DoubleTalkTable(const std::string& model, const std::string& only, const st
     std::vector<std::vector<DtScene>> dts(kDtKinds);
     for (int k = 0; k < kDtKinds; ++k)
         for (int i = 0; i < scenes; ++i) {
-            DtScene d = MakeDt(kFirstSeed + static_cast<uint32_t>(i), i, DtKind(k), musicPath, echoDb);
+            DtScene d = MakeDt(set, i, DtKind(k), musicPath, echoDb);
             if (d.scene.mics.empty()) break;
             dts[k].push_back(std::move(d));
         }
@@ -671,7 +710,7 @@ int main(int argc, char** argv) {
         "usage: suppression_report [--scenes N] [--model FILE] [--only PREFIX] [--music WAV] [--echo DB] "
         "[--table all|side|dt|path] [--set tune|measure] [--cpu]\n";
     int scenes = 3;
-    bool scenesGiven = false;
+    bool scenesGiven = false, setGiven = false;
     ta::SceneSet set = ta::SceneSet::kTune;
     std::string model = CORVANE_AES_MODEL;
     std::string only, music, table = "all";
@@ -707,6 +746,7 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--set") == 0 &&
                    (!std::strcmp(argv[i + 1], "tune") || !std::strcmp(argv[i + 1], "measure"))) {
             set = std::strcmp(argv[i + 1], "tune") == 0 ? ta::SceneSet::kTune : ta::SceneSet::kMeasure;
+            setGiven = true;
         } else {
             std::fprintf(stderr, kUsage);
             return 2;
@@ -775,6 +815,10 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
-    if (table != "side") DoubleTalkTable(model, only, music, scenes, echoDb);
+    if (table != "side") {
+        const bool tune = setGiven && set == ta::SceneSet::kTune;
+        DoubleTalkTable(MakeDtSet(tune), model, only, music,
+                        tune ? std::min(scenes, static_cast<int>(ta::kDtTuneScenes)) : scenes, echoDb);
+    }
     return 0;
 }

@@ -21,6 +21,12 @@ constexpr SetSeeds kTuneSeeds = {3001, 3901};
 constexpr SetSeeds kMeasureSeeds = {4001, 4901};
 constexpr SetSeeds Seeds(SceneSet set) { return set == SceneSet::kTune ? kTuneSeeds : kMeasureSeeds; }
 
+// The double-talk table's tuning scenes (suppression_report --table dt --set tune) draw seeds
+// kDtTuneFirst on, at most kDtTuneScenes of them, which neither path set nor any trainer draws; its
+// measuring scenes are the trainer's held-out seeds.
+constexpr uint32_t kDtTuneFirst = 3951;
+constexpr uint32_t kDtTuneScenes = 40;
+
 // Echo rooms' T60 in seconds: both sets draw from the shared band (within the trainer's 0.1-0.6 s),
 // the measuring set also from the band above it.
 constexpr double kSharedT60[2] = {0.2, 0.6};

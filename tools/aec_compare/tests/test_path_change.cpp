@@ -124,6 +124,9 @@ TEST(PathScene, TheMeasuringSetAloneDrawsItsLoudspeakersAndRooms) {
     EXPECT_LE(ta::kTuneSeeds.first + ta::kSetScenes, ta::kTuneSeeds.hard);
     EXPECT_LT(ta::kTuneSeeds.hard, ta::kMeasureSeeds.first);
     EXPECT_LE(ta::kMeasureSeeds.first + ta::kSetScenes, ta::kMeasureSeeds.hard);
+    // Nor do the double-talk table's tuning seeds meet either set's (the trainer's lie below both).
+    EXPECT_GT(ta::kDtTuneFirst, ta::kTuneSeeds.hard);
+    EXPECT_LE(ta::kDtTuneFirst + ta::kDtTuneScenes, ta::kMeasureSeeds.first);
 }
 
 // What a path scene leaves as the seed drew it.
