@@ -15,6 +15,14 @@
 
 namespace ivvec {
 
+// A power that a stage holds from hop to hop, falling by a factor each time (a peak hold), is 0 under
+// this. In a silence what is held falls into subnormal floats, which are slow on the board's VFP and
+// on a PC without flush-to-zero (and the board's vector unit flushes them where its scalar code does
+// not). On the 16-bit scale one step of the samples gives a bin a power of the order of the
+// transform's length: a floor this far under it changes no output. It is 2^26 times the least normal
+// float, so a held power over it falls to a normal float for any fall above 2^-26.
+constexpr float kHeldPowerFloor = 1e-30f;
+
 // x < c, x <= c and x > c for a positive constant c, as the scalar comparisons give them for every
 // x (false for NaN, subnormals exact): compared as integers, because GCC spells NEON's float
 // comparisons, which flush subnormals, out lane by lane in VFP.

@@ -3,6 +3,8 @@
 // output gate, each held against the canceller's echo estimate of the same bin.
 #pragma once
 
+#include "ivVecMath.h"
+
 namespace outgate {
 
 // While the loudspeaker plays, what the canceller and the suppressors leave of it comes out far
@@ -32,12 +34,8 @@ constexpr float kOnsetEchoGate = 0.35f;
 // gate: a held estimate there takes far more of the talker's keywords said over the playback than
 // of what the loudspeaker could wake.
 constexpr float kEchoHoldDecay = 0.7f;
-// A held echo power under this is 0. In a silence the estimate is 0 and what is held falls by the
-// factor a frame, into subnormal floats, which are slow on the board's VFP and on a PC without
-// flush-to-zero. On the 16-bit scale one step of the samples gives a bin a power of the order of
-// the transform's length: a floor this far under it drops nothing audible. It is 2^26 times the
-// least normal float, so a held power over it falls to a normal float for any fall above 2^-26.
-constexpr float kHeldEchoFloor = 1e-30f;
+// A held echo power under this is 0 (what a silence leaves of the hold would be subnormal).
+constexpr float kHeldEchoFloor = ivvec::kHeldPowerFloor;
 // While the canceller's filter is adrift of a moved echo path, the echo it misses stands near its
 // estimate or over it, where a converged filter leaves it far under: the chief beam's gate then drops
 // every bin not 6 dB over the held estimate (a power ratio of 4). A talker who starts in that second

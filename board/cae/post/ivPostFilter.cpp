@@ -12,14 +12,7 @@ namespace {
 
 constexpr int kStoredBins = 257;
 constexpr float kIntfHoldDecay = 0.6f;  // interference and input-power peak holds
-// A held interference power under this is 0. In a silence the interference is 0 and what is held
-// falls by kIntfHoldDecay a hop, into subnormal floats, which are slow on the board's VFP and on a
-// PC without flush-to-zero (the board's vector unit flushes them, so its lanes and the PC's
-// disagreed on them too). On the 16-bit scale one step of the samples gives a bin a power of the
-// order of the transform's length: a floor this far under it changes no output. It is 2^26 times
-// the least normal float, so a held power over it falls to a normal float for any fall above 2^-26.
-constexpr float kHeldFloor = 1e-30f;
-constexpr float kRecKeep = 0.75f;  // recursive power of the minimum search
+constexpr float kRecKeep = 0.75f;       // recursive power of the minimum search
 constexpr float kRecNew = 0.25f;
 constexpr float kMinRatio = 3.0f;  // below kMinRatio * minimum: noise only
 constexpr float kNoiseKeep = 0.97f;
@@ -157,12 +150,12 @@ void PostFilter::PFProcess(PFIO *io) {
         vst1q_f32(pInPow + k, ivsimd::Power(vld1q_f32(pInR + k), vld1q_f32(pInI + k)));
         const float32x4_t intf = vld1q_f32(pIntf + k), held = vmulq_f32(decay, vld1q_f32(pIntfHold + k));
         const float32x4_t kept = ivsimd::Max(held, intf);
-        vst1q_f32(pIntfHold + k, vbslq_f32(ivvec::LessThanPositive(kept, kHeldFloor), zero, kept));
+        vst1q_f32(pIntfHold + k, vbslq_f32(ivvec::LessThanPositive(kept, ivvec::kHeldPowerFloor), zero, kept));
     }
     for (; k < nBin; ++k) {
         pInPow[k] = pInR[k] * pInR[k] + pInI[k] * pInI[k];
         const float kept = std::max(pIntf[k], kIntfHoldDecay * pIntfHold[k]);
-        pIntfHold[k] = kept < kHeldFloor ? 0.0f : kept;
+        pIntfHold[k] = kept < ivvec::kHeldPowerFloor ? 0.0f : kept;
     }
     if (io->nNoPeakHold == 0 && nPeakFlag == 1) {
         for (k = 0; k + 4 <= nBin; k += 4) {
