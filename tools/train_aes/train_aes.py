@@ -3,16 +3,17 @@
 
     tools/train_aes/train_aes.py BUILD_DIR WORK_DIR [--out FILE] [--jobs N] [--threads N] [--steps N]
                                  [--init FILE] [--tune-steps N --tune-talker-weight W]
-                                 [--path-scenes] [--engine-as-shipped]
+                                 [--no-path-scenes] [--engine-before] [--torch-seed N]
 
 With the defaults it makes the recipe's model (about 4 minutes of dumps with 3 jobs and 7 minutes of
 training on one torch thread; more threads only help on an idle machine): the committed
 board/cae/nn/model/aes_default.weights. --talker-weight W makes taking talker cost more than leaving
 echo; on the present engine every W > 0 tried gave up too much echo in the hard scene (tools/README.md).
---path-scenes turns half the scenes into echo path changes of the benchmarks' kinds with the training
-side's loudspeakers, --engine-as-shipped dumps from the engine with the drive curve and the chief beam
-keeping its talker: both off by default, since a model trained with both did not do better on the
-benchmark's tuning set (tools/aec_compare/MEASUREMENTS.md).
+Half the scenes are echo path changes of the benchmarks' kinds with the training side's loudspeakers
+(--no-path-scenes: none), and the dumps come from the engine as it ships, the drive curve learnt and the
+chief beam keeping its talker (--engine-before: both off, as the weights shipped before learnt). Runs
+of this recipe differ most in the hard path scenes; the torch seed (--torch-seed) of the shipped
+weights was chosen among several on the path benchmark's tuning set (tools/aec_compare/MEASUREMENTS.md).
 
 A second stage (--tune-steps) goes on from the first with its own seeds and its own talker weight;
 --init FILE takes the first stage's weights and normaliser from a weights text instead of training
@@ -55,7 +56,7 @@ TRAIN_SEEDS = range(1, 401)
 VALID_SEEDS = range(1001, 1025)
 TEST_SEEDS = range(2001, 2013)
 SECONDS = 12.0
-TORCH_SEED = 20261212
+TORCH_SEED = 12
 BATCH, SEGMENT = 12, 100  # sequences per step, pairs per sequence
 COMPRESSION = 0.3
 MATERIAL_SEED = 7
@@ -461,13 +462,15 @@ def main():
     ap.add_argument("--tune-steps", type=int, default=0, help="steps of the second stage")
     ap.add_argument("--tune-lr", type=float, default=5e-4, help="the second stage's learning rate")
     ap.add_argument("--tune-talker-weight", type=float, default=0.0, help="the second stage's talker weight")
-    # Both off by default: the shipped weights learnt without them (tools/aec_compare/MEASUREMENTS.md).
-    ap.add_argument("--path-scenes", action="store_true",
+    ap.add_argument("--path-scenes", action=argparse.BooleanOptionalAction, default=True,
                     help="half the scenes become path scenes (train_scene.h): the path changes of the echo "
                          "benchmarks' kinds and the training side's loudspeakers")
-    ap.add_argument("--engine-as-shipped", dest="engine_before", action="store_false",
-                    help="dumps from the engine as it ships, the drive curve learnt and the chief beam keeping its "
-                         "talker over the echo (by default both off, as the shipped weights learnt)")
+    ap.add_argument("--engine-before", action="store_true",
+                    help="dumps from the engine without the drive curve and with the chief beam as the sidelobe "
+                         "cancellers leave it, as the weights shipped before learnt (by default the engine as it ships)")
+    # Runs of one recipe differ most in the hard path scenes: try several and choose on the tuning set.
+    ap.add_argument("--torch-seed", type=int, default=TORCH_SEED,
+                    help="seed of the weights' start and the batches' draw (the second stage takes the next one)")
     args = ap.parse_args()
     started = time.time()
     for d in ("material", dump_dir(args.work, args.path_scenes, args.engine_before)):
@@ -482,8 +485,8 @@ def main():
 
     import torch
     torch.set_num_threads(args.threads)
-    torch.manual_seed(TORCH_SEED)
-    rng = random.Random(TORCH_SEED)
+    torch.manual_seed(args.torch_seed)
+    rng = random.Random(args.torch_seed)
     train = sequences([paths[s] for s in TRAIN_SEEDS])
     valid = sequences([paths[s] for s in VALID_SEEDS])
 
@@ -507,8 +510,8 @@ def main():
     if args.tune_steps:
         # The second stage starts from its own seeds, so that it depends on the first only through
         # its weights (the same whether they come from this run or from --init).
-        torch.manual_seed(TORCH_SEED + 1)
-        fit(torch, net, train, valid, random.Random(TORCH_SEED + 1), args.tune_steps, args.tune_lr,
+        torch.manual_seed(args.torch_seed + 1)
+        fit(torch, net, train, valid, random.Random(args.torch_seed + 1), args.tune_steps, args.tune_lr,
             (args.compressed, args.log_weight, args.tune_talker_weight))
     train_s = time.time() - t0
 
@@ -522,12 +525,12 @@ def main():
            "without drive curve and chief keeping its talker" if args.engine_before else "as it ships"),
         "seeds: train %d..%d, validation %d..%d, test %d..%d; torch seed %d"
         % (TRAIN_SEEDS[0], TRAIN_SEEDS[-1], VALID_SEEDS[0], VALID_SEEDS[-1], TEST_SEEDS[0], TEST_SEEDS[-1],
-           TORCH_SEED),
+           args.torch_seed),
         ("first stage from %s" % os.path.basename(args.init) if args.init else
          "%d steps of %d x %d pairs, Adam 2e-3 cosine, loss weights compressed %g log %g talker %g"
          % (args.steps, BATCH, SEGMENT, args.compressed, args.log_weight, args.talker_weight)) +
         ("; then %d steps, Adam %g cosine, talker weight %g (seeds %d)"
-         % (args.tune_steps, args.tune_lr, args.tune_talker_weight, TORCH_SEED + 1) if args.tune_steps else "") +
+         % (args.tune_steps, args.tune_lr, args.tune_talker_weight, args.torch_seed + 1) if args.tune_steps else "") +
         ", %d threads: training %.0f s, all %.0f s" % (args.threads, train_s, time.time() - started),
         "validation: mse %.4f, echo-only bands %.1f dB, talker-dominated bands %.2f dB" % (v, echo, talk),
         "torch %s" % torch.__version__,
