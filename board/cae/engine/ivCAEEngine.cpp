@@ -115,6 +115,7 @@ int CAEEngine::EngineInit(const char *configuration) {
 
     nAecHold = kAecHoldFrames;
     nAdriftHold = 0;
+    nAdriftGateLeft = 0;
     nSinceOvertake = kOvertakeHops + 1;
 
     const size_t outCh = static_cast<size_t>(nOut + nExtraOut);

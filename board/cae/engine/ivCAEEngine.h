@@ -164,6 +164,7 @@ public:
     float fFrameVad[8] = {};
     bool bFrameEcho[2] = {};               // the echo path ran for the frame (the loudspeaker was playing)
     bool bFrameAdrift[2] = {};             // step 1 marked a hop of the frame adrift
+    int32_t nAdriftGateLeft = 0;           // frames the chief beam's gate stays hard after the last adrift one
     float fEchoGate = outgate::kEchoGate;  // GateUnderEcho's ratio on the output spectra; 0 turns the gate off
     float fEchoHoldDecay = outgate::kEchoHoldDecay;  // the chief beam's gate: its held estimate's fall a frame
     float fOnsetGate = outgate::kOnsetEchoGate;      // its ratio just after the loudspeaker starts again; 0: fEchoGate

@@ -302,9 +302,14 @@ void CAEEngine::GateResidualEcho(int chief) {
             outgate::GateUnderEcho(pSpec1024R + at, pSpec1024I + at, echoR, echoI, wake, nBin1024);
         }
         if (chief >= 0) {
-            // While the canceller is adrift, what stands near its estimate is more likely the echo it
-            // misses than a talker.
-            const float ratio = bFrameAdrift[f] ? std::max(fEchoGate, fAdriftGate) : fEchoGate;
+            // While the canceller is adrift, and for a while after, what stands near its estimate is
+            // more likely the echo it misses than a talker.
+            if (bFrameAdrift[f])
+                nAdriftGateLeft = outgate::kAdriftGateFrames;
+            else if (nAdriftGateLeft > 0)
+                --nAdriftGateLeft;
+            const bool hard = bFrameAdrift[f] || nAdriftGateLeft > 0;
+            const float ratio = hard ? std::max(fEchoGate, fAdriftGate) : fEchoGate;
             const size_t at = chiefSet1 + static_cast<size_t>(f) * nBin1024;
             outgate::GateUnderHeldEcho(pChiefSpec1024R + at, pChiefSpec1024I + at, echoR, echoI, pChiefEchoHeld,
                                        fEchoHoldDecay, ratio, nBin1024);

@@ -41,6 +41,11 @@ constexpr float kHeldEchoFloor = ivvec::kHeldPowerFloor;
 // every bin not 6 dB over the held estimate (a power ratio of 4). A talker who starts in that second
 // loses the bins the echo covers.
 constexpr float kAdriftEchoGate = 4.0f;
+// The mark ends while the canceller may still be short of the new path, and the chief beam's own
+// stages take over from the gate at once: the harder gate stays this many frames (16 ms each, about
+// as long as the mark's own hold) past the last frame marked adrift, so that the hand-over lets no
+// burst of echo through.
+constexpr int kAdriftGateFrames = 64;
 // The least gain of the neural masks; 0 leaves them as they are. A floor was meant to keep a talker
 // the masks took with the echo, but on the double-talk scenes it kept no measurable talker on the
 // chief or the wake beams and let more echo through on the chief beam; the wake beams' talker is

@@ -283,6 +283,33 @@ TEST(EngineStep2, FramesAdriftGateTheChiefBeamHarder) {
     EXPECT_LT(hardPower, plainPower);
 }
 
+// The harder gate outlasts the adrift mark by its hold, and then lets go: from the frame after the
+// hold (the synthesis overlaps one frame) the chief beam is what the plain gate gives.
+TEST(EngineStep2, TheHardGateOutlastsTheAdriftMarkByItsHold) {
+    const size_t marked = 3;                             // calls marked adrift
+    const size_t hold = outgate::kAdriftGateFrames / 2;  // two gate frames a call
+    const std::vector<ParamBlock> blocks = Blocks(marked + hold + 6);
+    const int ran = kCaeEchoRan;
+    const int adrift = ran | kCaeHopAdrift | kCaeHopAdrift << 1;
+    auto run = [&](float adriftGate) {
+        return FramesInARow(
+            blocks, true, [&](CAEEngine& e) { e.fAdriftGate = adriftGate; },
+            [&](size_t call) { return call < marked ? adrift : ran; });
+    };
+    const std::vector<int16_t> hard = run(outgate::kAdriftEchoGate), plain = run(0.0f);
+    // The chief beam comes out three calls after the frames its gate was set for.
+    const size_t first = marked + 3, frames = hard.size() / kPair;
+    ASSERT_GT(frames, first + hold + 2);
+    double hardPower = 0.0, plainPower = 0.0;
+    for (size_t f = first; f < first + hold; ++f) {
+        for (int16_t v : ChiefPart(hard, f)) hardPower += double(v) * v;
+        for (int16_t v : ChiefPart(plain, f)) plainPower += double(v) * v;
+    }
+    EXPECT_GT(plainPower, 0.0);
+    EXPECT_LT(hardPower, plainPower);
+    for (size_t f = first + hold + 1; f < frames; ++f) EXPECT_EQ(ChiefPart(hard, f), ChiefPart(plain, f)) << f;
+}
+
 // The chief beam's post-filter takes its gains from bands whose other bins may hold echo: the bins
 // the beam took back below 4 kHz pass it as the fixed beam gave them.
 TEST(EngineStep2, TheChiefPostFilterLeavesTheBinsTakenBack) {
