@@ -4,12 +4,13 @@ fluidsynth with Debian's General MIDI sound font to a mono 16 kHz 16-bit WAV.
 
   gen_music.py render --style pop --seed 3 --seconds 20 [--rms-dbfs -20] out.wav
   gen_music.py midi --style pop --seed 3 --seconds 20 out.mid
-  gen_music.py list [--split train|measure]
+  gen_music.py list [--split train|tune|measure]
 
 A (style, seed) pair always gives the same piece, and a longer rendering of it starts with the shorter
-one. Training takes the styles of TRAIN_STYLES with seeds TRAIN_SEEDS; measuring takes seeds from
-MEASURE_SEED_START on, of every style, and MEASURE_ONLY_STYLES are never heard in training at all
-(split_of tells which side a pair is on).
+one. Three sides: training takes the styles of TRAIN_STYLES with seeds TRAIN_SEEDS; tuning (choosing a
+benchmark's settings) takes seeds TUNE_SEEDS of every style; measuring takes seeds from MEASURE_SEED_START
+on, of every style. MEASURE_ONLY_STYLES are never heard in training at all (split_of tells which side a
+pair is on).
 """
 import argparse
 import math
@@ -38,7 +39,10 @@ FULL_SCALE = 32767.0
 TRAIN_STYLES = ("pop", "ballad", "dance", "jazz", "rock", "folk")
 MEASURE_ONLY_STYLES = ("march", "bossa", "waltz")
 TRAIN_SEEDS = range(1, 5000)
-MEASURE_SEED_START = 5001
+# The benchmarks measured on seeds from 5001 before a tuning side was kept apart: those are tuning's now.
+TUNE_SEEDS = range(5001, 10000)
+MEASURE_SEED_START = 10001
+SPLITS = ("train", "tune", "measure")
 
 MAJOR = (0, 2, 4, 5, 7, 9, 11)
 MINOR = (0, 2, 3, 5, 7, 8, 10)
@@ -122,35 +126,37 @@ DRUM_STYLES = tuple(s for s in STYLES if STYLES[s].drums)
 
 
 def split_of(style, seed):
-    """'train' or 'measure'; measuring seeds and measuring-only styles never reach a trainer."""
+    """'train', 'tune' or 'measure'; tuning and measuring pairs never reach a trainer."""
     if style not in STYLES:
         raise ValueError("unknown style %r (styles: %s)" % (style, ", ".join(STYLES)))
-    if seed >= MEASURE_SEED_START or style in MEASURE_ONLY_STYLES and seed >= 1:
+    if seed >= MEASURE_SEED_START:
         return "measure"
+    if seed in TUNE_SEEDS or style in MEASURE_ONLY_STYLES and seed in TRAIN_SEEDS:
+        return "tune"
     if seed in TRAIN_SEEDS:
         return "train"
-    raise ValueError("seed %r is on neither side (training %d-%d, measuring %d on)" %
-                     (seed, TRAIN_SEEDS[0], TRAIN_SEEDS[-1], MEASURE_SEED_START))
+    raise ValueError("seed %r is on no side (training %d-%d, tuning %d-%d, measuring %d on)" %
+                     (seed, TRAIN_SEEDS[0], TRAIN_SEEDS[-1], TUNE_SEEDS[0], TUNE_SEEDS[-1], MEASURE_SEED_START))
 
 
 def styles(split):
-    """The styles a side may play: training's own, or every style for measuring (with its seeds)."""
+    """The styles a side may play: training's own, or every style for tuning and measuring (with their seeds)."""
     if split == "train":
         return TRAIN_STYLES
-    if split == "measure":
+    if split in SPLITS:
         return TRAIN_STYLES + MEASURE_ONLY_STYLES
-    raise ValueError("split is 'train' or 'measure', not %r" % split)
+    raise ValueError("split is one of %s, not %r" % (", ".join(SPLITS), split))
 
 
 def pieces(split, count, first=0):
     """count (style, seed) pairs of a side, the styles taking turns: pieces 'first'..first+count-1."""
     names = styles(split)
-    base = TRAIN_SEEDS[0] if split == "train" else MEASURE_SEED_START
+    seeds = {"train": TRAIN_SEEDS, "tune": TUNE_SEEDS, "measure": range(MEASURE_SEED_START, 2 ** 31)}[split]
     out = []
     for i in range(first, first + count):
-        seed = base + i // len(names)
-        if split == "train" and seed not in TRAIN_SEEDS:
-            raise ValueError("more training pieces than training seeds")
+        seed = seeds[0] + i // len(names)
+        if seed not in seeds:
+            raise ValueError("more %s pieces than %s seeds" % (split, split))
         out.append((names[i % len(names)], seed))
     return out
 
@@ -570,15 +576,16 @@ def main(argv=None):
             c.add_argument("--rms-dbfs", type=float, default=-20.0, help="active rms of the result")
         c.add_argument("out")
     c = sub.add_parser("list")
-    c.add_argument("--split", choices=("train", "measure"))
+    c.add_argument("--split", choices=SPLITS)
     a = p.parse_args(argv)
     try:
         if a.command == "list":
-            for split in (a.split,) if a.split else ("train", "measure"):
-                seeds = ("%d-%d" % (TRAIN_SEEDS[0], TRAIN_SEEDS[-1]) if split == "train"
-                         else "%d and up" % MEASURE_SEED_START)
-                extra = ("; measuring only, any seed from 1: %s" % " ".join(MEASURE_ONLY_STYLES)
-                         if split == "measure" else "")
+            for split in (a.split,) if a.split else SPLITS:
+                seeds = {"train": "%d-%d" % (TRAIN_SEEDS[0], TRAIN_SEEDS[-1]),
+                         "tune": "%d-%d" % (TUNE_SEEDS[0], TUNE_SEEDS[-1]),
+                         "measure": "%d and up" % MEASURE_SEED_START}[split]
+                extra = ("; and %s with seeds %d-%d" % (" ".join(MEASURE_ONLY_STYLES), TRAIN_SEEDS[0], TRAIN_SEEDS[-1])
+                         if split == "tune" else "")
                 print("%s: %s (seeds %s)%s" % (split, " ".join(styles(split)), seeds, extra))
             return 0
         split_of(a.style, a.seed)

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The music generator writes MIDI a reader of its own parses, renders every style as asked, and keeps
-its measuring pieces out of training.
+its tuning and measuring pieces out of training and apart.
 
   check_gen_music.py TOOL_DIR WORK
 
@@ -186,15 +186,20 @@ for style in g.STYLES:
         n, beats = onsets(drums), seconds * song.tempo / 60
         check(n >= beats, "%s: %d onsets of the drums alone in %.1f beats" % (style, n, beats))
 
-# The two sides.
-train, measure = g.pieces("train", 300), g.pieces("measure", 300)
-check(not set(train) & set(measure) and all(g.split_of(*p) == "train" for p in train) and
-      all(g.split_of(*p) == "measure" for p in measure), "training and measuring pieces are disjoint")
+# The three sides: disjoint, each piece on the side that lists it; the tuning side starts where the
+# measuring side did before it was kept apart (the benchmarks' earlier pieces).
+sides = {name: g.pieces(name, 300) for name in g.SPLITS}
+check(all(not set(sides[a]) & set(sides[b]) for a in g.SPLITS for b in g.SPLITS if a < b) and
+      all(g.split_of(*p) == name for name, ps in sides.items() for p in ps),
+      "training, tuning and measuring pieces are disjoint")
+check(sides["tune"][0] == ("pop", 5001) and sides["measure"][0] == ("pop", g.MEASURE_SEED_START) and
+      not set(g.TUNE_SEEDS) & set(g.TRAIN_SEEDS), "tuning from seed 5001, measuring from %d" % g.MEASURE_SEED_START)
 check(len(g.MEASURE_ONLY_STYLES) >= 2 and not set(g.MEASURE_ONLY_STYLES) & set(g.styles("train")) and
-      {s for s, _ in measure} >= set(g.MEASURE_ONLY_STYLES) and
-      all(g.split_of(s, seed) == "measure" for s in g.MEASURE_ONLY_STYLES for seed in (1, 17, 4999, 5001)),
-      "measuring-only styles: %s" % " ".join(g.MEASURE_ONLY_STYLES))
-for style, seed in (("pop", 0), ("pop", g.MEASURE_SEED_START - 1), ("polka", 1)):
+      all({s for s, _ in sides[n]} >= set(g.MEASURE_ONLY_STYLES) for n in ("tune", "measure")) and
+      [g.split_of(s, seed) for s in g.MEASURE_ONLY_STYLES for seed in (1, 4999, 5001, g.MEASURE_SEED_START)] ==
+      ["tune", "tune", "tune", "measure"] * len(g.MEASURE_ONLY_STYLES),
+      "measuring-only styles never on the training side: %s" % " ".join(g.MEASURE_ONLY_STYLES))
+for style, seed in (("pop", 0), ("pop", 5000), ("pop", g.MEASURE_SEED_START - 1), ("polka", 1)):
     try:
         g.split_of(style, seed)
         check(False, "split_of refuses %s seed %d" % (style, seed))
