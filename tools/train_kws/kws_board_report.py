@@ -1,13 +1,20 @@
 #!/usr/bin/python3
 """Measures the wake word through the whole board: misses and the wake-up angle error.
 
-  kws_board_report.py WORK --build BUILD [--keyword TEXT] [--boards N] [--utterances U] [--repeat N] [--cae K=V,...]
-                      [--levels -40,-32,-24,-15] [--rates LO-HI,...] [--pitches LO-HI,...] [--voices test,klatt]
+  kws_board_report.py WORK --build BUILD [--set tune|measure] [--keyword TEXT] [--boards N] [--utterances U]
+                      [--repeat N] [--cae K=V,...] [--levels -40,-32,-24,-15] [--rates LO-HI,...]
+                      [--pitches LO-HI,...] [--voices FAMILY,...]
   kws_board_report.py WORK --build BUILD --fa-hours H [--near-share S] [--keyword TEXT] [--boards N]   (false alarms)
   kws_board_report.py WORK --build BUILD --tables WORK/board_report.json   (an earlier run's tables)
   kws_board_report.py WORK --build BUILD --echo N [--echo-talker M] [--echo-dbs 0,6,10] [--repeat R]
   kws_board_report.py WORK --build BUILD --barge [speech,music] [--echo-dbs DB,...] [--onset converged,late]
                       [--path-change] [--talker-dbfs -34,-24] [--keywords 60] [--own 60 --own-dbs 0,6,10]
+
+Every voice, text, rate, pitch, music piece and seed comes from one set of kws_split.py (--set, every kind of
+run): choose a setting on "tune" (what this benchmark always drew: the trainer's test voices and texts, the
+Klatt family, gen_music's pieces from seed 5001, the same seeds, so earlier figures stay comparable), report it
+on "measure" (the default: espeak-ng variants, texts, rates and pitches in the held-out bands, music and seeds
+that no trainer and no earlier run used).
 
 Each simulated board is the product daemon corvane_main in a folder of its own (the shipped model's
 resources, or those of --model DIR at threshold --cm; the installed cae.ini template's settings (--cae
@@ -17,12 +24,13 @@ DIR,DIR,... the same captures are played through each model in turn, for a paire
 notifications (beam, angle). With --keyword the host changes the wake word with set_awake_word
 before the first scene, as an application would; the model was never trained on that text.
 
-The held-out test voices say the keyword once per scene (tools/scene, pattern layout: 0.6 s of noise,
-the keyword, 0.6 s of noise; with --repeat N, N times 1 s apart), followed by 2.4 s or so of the same
-room's noise alone (at the fast chain's rates and pitches, or with --rates/--pitches at ones drawn
-from those bands, e.g. the trainer's held-out bands: train_kws.HELD_OUT_RATES, HELD_OUT_PITCHES; --voices klatt: the
-espeak-ng variants of its Klatt synthesiser, which no training voice list holds; misses are also given per
-synthesiser when both kinds are played); the scenes of
+The set's talkers (--voices: its voice families, by default the first: tune's "test", the trainer's
+held-out test voices, or "klatt", the espeak-ng variants of its Klatt synthesiser; measure's "talker") say
+the keyword once per scene (tools/scene, pattern layout: 0.6 s of noise, the keyword, 0.6 s of noise; with
+--repeat N, N times 1 s apart), followed by 2.4 s or so of the same room's noise alone (at the set's rates
+and pitches, or with --rates/--pitches at ones drawn from those bands, e.g. the trainer's held-out bands:
+kws_split.HELD_OUT_RATES, HELD_OUT_PITCHES; misses are also given per synthesiser when both kinds are played);
+the scenes of
 all conditions (SNR x T60 x angle) are dealt in a fixed random order to the boards and played back
 to back. A wake-up is given to a keyword when the keyword's end the daemon reports (its log's
 ivw_pcm_index, the frame the direction is computed from) falls from 0.3 s before the keyword's
@@ -33,7 +41,7 @@ of each decision in the daemon's log. With --levels every condition is also play
 the scene and the room after it are scaled so that the keyword's rms at microphone 0 is that many dBFS.
 
 With --fa-hours H the boards hear H hours of non-keyword speech instead: the fast chain's chunks
-(kws_report.py: held-out test voices and texts, Mandarin and English, every other chunk spoken by a
+(kws_report.py: the set's talkers and texts, Mandarin and English, every other chunk spoken by a
 talker in a room at 10 dB SNR, the others played by the loudspeaker as echo at +6 dB, diffuse noise),
 one scene per chunk, back to back. Every wake-up is a false alarm; they are counted per hour of speech
 (talker, echo, all) at the threshold the board runs with, and, from each decision's confidence in the
@@ -42,9 +50,10 @@ quarter) that share of every chunk's lines are near-misses of the keyword from n
 per kind: greetings followed by other speech, "你好" before a word near the keyword's third syllable, its
 last two syllables inside other sentences, one syllable off, the keyword's syllables in other tones (which
 the model's toneless phones cannot tell apart), greetings with other names), texts the
-trainers never speak (near_miss/train/ holds others for training negatives); for a word set with --keyword they
-are made from it over the model's lexicon instead (keyword_near_misses: one syllable one phone off, the halves
-swapped); each wake-up is given to the
+trainers never speak (near_miss/train/ holds others for training negatives); for a word set with --keyword, and
+for every word on the measuring set (the corpus was tuned on), they are made from it over the model's lexicon
+instead (keyword_near_misses: one syllable one phone off, the halves swapped; on the measuring set with a seed
+and carriers of its own, none of the corpus's texts); each wake-up is given to the
 last line begun by its keyword's end, and the wake-ups are reported per kind (per 100 lines, with the
 Wilson 95 % interval of the lines that woke the board) and per hour on near-miss and on other lines.
 
@@ -60,10 +69,10 @@ loudspeaker playing other speech over it, for the misses that an echo gate would
 With --barge the talker says the keyword while the board's loudspeaker plays (barge-in): the same --keywords
 keywords (the --voices families, rooms of T60 0.3-0.6 s, angles anywhere, the talker's direct sound at
 --talker-dbfs at microphone 0, diffuse noise --barge-snr dB under it) in every condition: nothing playing, and
-each kind of playback at its echo levels: other speech (the fast chain's held-out test texts, Mandarin and
-English, by two voices at a time of the measure-only families the talker does not use; the board's answers are
-speech) at +0/+6/+10 dB and music (tools/gen_music's measuring side: its measure-only styles and seeds) at
-+10/+15 dB, or all at --echo-dbs. The echo level is the active rms (20-ms frames within 40 dB of the loudest)
+each kind of playback at its echo levels: other speech (the set's texts, Mandarin and English, by two voices
+at a time of the set's families the talker does not use; the board's answers are speech) at +0/+6/+10 dB and
+music (tools/gen_music's side of the set: every style, its measure-only ones among them, at that side's
+seeds) at +10/+15 dB, or all at --echo-dbs. The echo level is the active rms (20-ms frames within 40 dB of the loudest)
 of the loudspeaker's whole echo at microphone 0 over the talker's direct sound; the loudspeaker's reference
 plays at -20 dBFS whatever the level, the echo path's gain makes the level. A playback runs 8 s before the
 keyword (a converged echo path; --onset late: it starts 0.2-1 s before the keyword; --path-change: its echo
@@ -102,6 +111,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "gen_music"))
 import gen_ivw_res  # noqa: E402
 import gen_music  # noqa: E402
 import kws_report  # noqa: E402
+import kws_split  # noqa: E402
 import train_kws  # noqa: E402
 
 RATE = 16000
@@ -118,11 +128,6 @@ CAE_KEYS = []
 # The near-miss corpus: one text file per category, a line per text; "bench" is only ever spoken by this
 # benchmark, "train" (other texts) is for training negatives.
 NEAR_DIR = os.path.join(HERE, "near_miss")
-# Voice families the keyword trials can be spoken by (--voices): the trainer's held-out test voices, and the
-# espeak-ng variants that drive its Klatt formant synthesiser in place of its own, none of them in the
-# trainer's lists (four training voices use the Klatt synthesiser too, with their own settings).
-VOICE_FAMILIES = {"test": train_kws.TEST_VARIANTS,
-                  "klatt": ["klatt", "klatt2", "klatt3", "klatt4", "klatt5", "klatt6"]}
 # A run-time word's near-misses (--keyword with --near-share): per place, so many characters whose syllable is
 # one phone off the word's there; the word's halves swapped, alone and after or before so many other lines.
 ONE_OFF_PER_PLACE = 5
@@ -374,11 +379,11 @@ def scene_raw(build, d, scene_args):
     return cap, at
 
 
-def write_capture(work, b, trials, scene_of, spans=None):
+def write_capture(work, b, trials, scene_of, set_name, spans=None):
     """The board's capture file, the keywords' places in it (seconds) and each one's trial and place
     in its scene (0: first). scene_of(trial, folder, seed) gives a trial's pieces of capture, one after
-    the other, and the places of its keywords in the first. Each trial's (start_s, end_s) is appended to
-    spans when it is given."""
+    the other, and the places of its keywords in the first; the seeds are the set's. Each trial's
+    (start_s, end_s) is appended to spans when it is given."""
     shutil.rmtree(os.path.join(work, "board%d" % b), ignore_errors=True)
     os.makedirs(os.path.join(work, "board%d" % b))
     path = os.path.join(work, "board%d" % b + ".raw")
@@ -387,7 +392,8 @@ def write_capture(work, b, trials, scene_of, spans=None):
     with open(path, "wb") as out:
         out.write(b"\0" * LEAD_FRAMES * FRAME_BYTES)
         for i, trial in enumerate(trials):
-            pieces, at = scene_of(trial, os.path.join(work, "board%d" % b, "scene"), 1 + b * 10000 + i)
+            pieces, at = scene_of(trial, os.path.join(work, "board%d" % b, "scene"),
+                                  kws_split.seed(set_name, 1 + b * 10000 + i))
             t0 = frames * FRAME_SAMPLES / RATE
             for n, (start_ms, ms) in enumerate(at):
                 places.append((t0 + start_ms / 1000.0, t0 + (start_ms + ms) / 1000.0))
@@ -418,7 +424,7 @@ def scaled(cap, gain):
     return np.clip(np.round(x), -2 ** 31, 2 ** 31 - 1).astype("<i4").tobytes()
 
 
-def make_capture(build, work, b, trials, repeat):
+def make_capture(build, work, b, trials, repeat, set_name):
     """write_capture for keyword trials: each trial's scene, then the same room without the keyword.
     A trial with a level has both scaled so that its keywords' rms at microphone 0 is that many dBFS."""
     def scene_of(trial, d, seed):
@@ -429,7 +435,7 @@ def make_capture(build, work, b, trials, repeat):
             g = 10 ** ((level - keyword_dbfs(cap, at)) / 20.0)
             cap, pad = scaled(cap, g), scaled(pad, g)
         return (cap, pad), at
-    return write_capture(work, b, trials, scene_of)
+    return write_capture(work, b, trials, scene_of, set_name)
 
 
 def reversed_wav(other, seed):
@@ -476,14 +482,14 @@ def echo_scene(build, d, trial, seed, repeat, level):
     return mix_captures(cap, echo), at
 
 
-def make_echo_capture(build, work, b, trials, repeat, level):
+def make_echo_capture(build, work, b, trials, repeat, level, set_name):
     """write_capture for echo trials (echo_scene): each trial's scene, then 2 s of the room alone."""
     gap = b"\0" * (2 * RATE // FRAME_SAMPLES) * FRAME_BYTES
 
     def scene_of(trial, d, seed):
         cap, at = echo_scene(build, d, trial, seed, repeat, level)
         return (cap, gap), at
-    return write_capture(work, b, trials, scene_of)
+    return write_capture(work, b, trials, scene_of, set_name)
 
 
 def wilson(n, d, z=1.96):
@@ -542,37 +548,29 @@ def bands(text):
     return out
 
 
-def in_bands(rng, spans):
-    """An integer drawn evenly from the union of spans [(lo, hi)]."""
-    n = sum(hi - lo + 1 for lo, hi in spans)
-    k = rng.randrange(n)
-    for lo, hi in spans:
-        if k <= hi - lo:
-            return lo + k
-        k -= hi - lo + 1
-    raise AssertionError("unreachable")
+def talker_voices(args):
+    """The voices of the --voices families of the set, in order."""
+    return [v for fam in args.voices.split(",") for v in kws_split.families(args.set)[fam]]
 
 
 def keyword_wavs(args, build, work, keyword, folder="kw"):
-    """The keyword in the fast chain's test voices, rates and pitches (kws_report.py), or with --rates /
-    --pitches at rates / pitches drawn from those bands: (wav, voice) pairs. --voices names the families of
-    voices (VOICE_FAMILIES), in order."""
-    rng = random.Random(7)
-    held = random.Random(17)
+    """The keyword in the set's talkers, rates and pitches (as kws_report.py draws them), or with --rates /
+    --pitches at rates / pitches drawn from those bands: (wav, voice) pairs. --voices names the set's families
+    of voices, in order."""
+    rng = random.Random(kws_split.seed(args.set, 7))
+    held = random.Random(kws_split.seed(args.set, 17))
     synth = os.path.join(build, "tools/speech_synth/speech_synth")
     wavs = []
-    for v in [v for fam in args.voices.split(",") for v in VOICE_FAMILIES[fam]]:
-        for u in range(args.utterances):
-            rate, pitch = rng.randint(120, 220), rng.randint(25, 75)
-            if args.rates:
-                rate = in_bands(held, bands(args.rates))
-            if args.pitches:
-                pitch = in_bands(held, bands(args.pitches))
-            (raw, _, _), = train_kws.synth(synth, train_kws.ZH_VOICE + "+" + v, rate, pitch, [keyword],
-                                           os.path.join(work, folder, "%s_%d" % (v, u)))
-            path = raw[:-4] + ".wav"
-            write_wav(path, np.fromfile(raw, dtype="<i2").astype(np.float64))
-            wavs.append((path, v))
+    for v, u, rate, pitch in kws_report.keyword_draws(rng, talker_voices(args), args.utterances, args.set):
+        if args.rates:
+            rate = kws_split.draw(held, bands(args.rates))
+        if args.pitches:
+            pitch = kws_split.draw(held, bands(args.pitches))
+        (raw, _, _), = train_kws.synth(synth, train_kws.ZH_VOICE + "+" + v, rate, pitch, [keyword],
+                                       os.path.join(work, folder, "%s_%d" % (v, u)))
+        path = raw[:-4] + ".wav"
+        write_wav(path, np.fromfile(raw, dtype="<i2").astype(np.float64))
+        wavs.append((path, v))
     return wavs
 
 
@@ -595,13 +593,13 @@ def echo_run(args, build, work, res, keyword, t_start):
         tal = -(-args.echo_talker // (len(wavs) * args.repeat))
         trials += [(w, v, db, "talker", wavs[(i + 1) % len(wavs)][0], keyword) for i, (w, v) in enumerate(wavs)
                    for db in [None] + list(levels) for _ in range(tal)]
-    random.Random(11).shuffle(trials)
+    random.Random(kws_split.seed(args.set, 11)).shuffle(trials)
     dealt = [trials[b::args.boards] for b in range(args.boards)]
     print("keyword %s: %d echo scenes (x%d keywords) on %d boards at pace %d; texts said at %g dBFS" % (
         keyword, len(trials), args.repeat, args.boards, args.pace, args.echo_level), flush=True)
     with cf.ThreadPoolExecutor(args.jobs) as ex:
-        made = list(ex.map(lambda b: make_echo_capture(build, work, b, dealt[b], args.repeat, args.echo_level),
-                           range(args.boards)))
+        made = list(ex.map(lambda b: make_echo_capture(build, work, b, dealt[b], args.repeat, args.echo_level,
+                                                       args.set), range(args.boards)))
     with cf.ThreadPoolExecutor(args.boards) as ex:
         resources(args, res, 0)
         runs = list(ex.map(lambda b: run_board(build, work, res[0], b, dealt[b], made[b], args.keyword, args.pace),
@@ -735,22 +733,25 @@ def barge_tables(rows, own, hours, strays):
     return "\n".join(out)
 
 
-def loudspeaker_voices(families):
-    """Voices the loudspeaker speaks with: the measure-only families (VOICE_FAMILIES) the talker does not use."""
-    left = [v for f, vs in VOICE_FAMILIES.items() if f not in families for v in vs]
-    return left or VOICE_FAMILIES["klatt"]
+def loudspeaker_voices(families, set_name):
+    """Voices the loudspeaker speaks with: the set's families the talker does not use (its last one when the
+    talker uses them all)."""
+    fams = kws_split.families(set_name)
+    left = [v for f, vs in fams.items() if f not in families for v in vs]
+    return left or list(fams.values())[-1]
 
 
-def speech_bank(args, build, work, count, seconds, voices, part="test"):
-    """Streams of other speech for the loudspeaker: the fast chain's texts of one split (Mandarin and English,
-    never the keyword; the held-out test texts unless part says otherwise) said by two of the voices in turn at
-    rates 130-200, 0.1-0.5 s apart; [float array at PLAYBACK_DBFS active rms]."""
+def speech_bank(args, build, work, count, seconds, voices, set_name):
+    """Streams of other speech for the loudspeaker: a set's texts (Mandarin and English, never the keyword)
+    said by two of the voices in turn at the set's rates and pitches for the loudspeaker, 0.1-0.5 s apart;
+    [float array at PLAYBACK_DBFS active rms]."""
     synth = os.path.join(build, "tools/speech_synth/speech_synth")
     keyword = args.keyword or gen_ivw_res.SPEECH_KEYWORD
-    zh, en = kws_report.split_texts(part, keyword)
+    zh, en = kws_split.texts(set_name, keyword)
+    far = kws_split.FAR_RATES[set_name], kws_split.FAR_PITCHES[set_name]
     out = []
     for s in range(count):
-        rng = random.Random(1000 + s)
+        rng = random.Random(kws_split.seed(set_name, 1000 + s))
         pair = rng.sample(voices, 2)
         # Lines drawn ahead (about 2.5 s each), spoken one call per voice and language, then put back in order.
         drawn = [((train_kws.EN_VOICE, en) if rng.random() < 0.3 else (train_kws.ZH_VOICE, zh), k % 2)
@@ -758,7 +759,7 @@ def speech_bank(args, build, work, count, seconds, voices, part="test"):
         said, texts_of = {}, {lang: lines for (lang, lines), _ in drawn}
         for lang, v in sorted(set((lang, v) for (lang, _), v in drawn)):
             texts = [rng.choice(texts_of[lang]) for (l, _), w in drawn if l == lang and w == v]
-            spoken = train_kws.synth(synth, lang + "+" + pair[v], rng.randint(130, 200), rng.randint(25, 75), texts,
+            spoken = train_kws.synth(synth, lang + "+" + pair[v], *kws_report.drawn(rng, far), texts,
                                      os.path.join(work, "barge", "speech%d_%s_%d" % (s, lang, v)))
             said[(lang, v)] = [kws_report.read_raw(raw) for raw, _, _ in spoken]
         pieces = []
@@ -769,10 +770,10 @@ def speech_bank(args, build, work, count, seconds, voices, part="test"):
     return out
 
 
-def music_bank(count, seconds):
-    """Pieces of the music generator's measuring side (its measure-only styles and seeds), at PLAYBACK_DBFS."""
+def music_bank(count, seconds, set_name):
+    """Pieces of the music generator's side of the set (every style, at that side's seeds), at PLAYBACK_DBFS."""
     return [gen_music.synthesize(style, seed, seconds, PLAYBACK_DBFS).astype(np.float64) * 32768.0
-            for style, seed in gen_music.pieces("measure", count)]
+            for style, seed in kws_split.music(set_name, count)]
 
 
 def excerpt(bank, rng, n):
@@ -866,28 +867,28 @@ def barge_run(args, build, work, res, keyword, t_start):
     dbs = {k: ([whole(float(v)) for v in args.echo_dbs.split(",")] if args.echo_dbs else BARGE_DBS[k]) for k in kinds}
     levels = [float(v) for v in args.talker_dbfs.split(",")]
     os.makedirs(os.path.join(work, "barge"), exist_ok=True)
-    n_voices = len([v for fam in args.voices.split(",") for v in VOICE_FAMILIES[fam]])
-    args.utterances = max(args.utterances, -(-args.keywords // n_voices))
+    args.utterances = max(args.utterances, -(-args.keywords // len(talker_voices(args))))
     wavs = keyword_wavs(args, build, work, keyword)[:max(args.keywords, 1)]
-    rng = random.Random(23)
-    said = [(k, w, v, rng.randrange(360), rng.choice(BARGE_T60S), 100 + 7 * k)
+    rng = random.Random(kws_split.seed(args.set, 23))
+    said = [(k, w, v, rng.randrange(360), rng.choice(BARGE_T60S), kws_split.seed(args.set, 100 + 7 * k))
             for k, (w, v) in zip(range(args.keywords), wavs * (args.keywords // len(wavs) + 1))]
-    voices = loudspeaker_voices(args.voices.split(","))
+    voices = loudspeaker_voices(args.voices.split(","), args.set)
     banks = {}
     if "speech" in kinds or args.own:
-        banks["speech"] = speech_bank(args, build, work, BANK_STREAMS, BANK_SECONDS, voices)
+        banks["speech"] = speech_bank(args, build, work, BANK_STREAMS, BANK_SECONDS, voices, args.set)
     if "music" in kinds:
-        banks["music"] = music_bank(BANK_STREAMS, BANK_SECONDS)
+        banks["music"] = music_bank(BANK_STREAMS, BANK_SECONDS, args.set)
     conds = barge_conditions(kinds, dbs, onsets, levels)
     trials = [("keyword", c, s) for c in conds for s in said]
     own_dbs = [float(v) for v in args.own_dbs.split(",") if v]
     trials += [("own", (db, levels[0]), said[i % len(said)]) for db in own_dbs for i in range(args.own)]
-    random.Random(11).shuffle(trials)
+    random.Random(kws_split.seed(args.set, 11)).shuffle(trials)
     dealt = [trials[b::args.boards] for b in range(args.boards)]
-    print("keyword %s: %d keywords x %d conditions (%s), %d playbacks of the loudspeaker's own keyword, on %d boards "
-          "at pace %d; loudspeaker voices %s; music %s" % (
-              keyword, len(said), len(conds), "; ".join("%s %s %s %g" % c for c in conds), len(own_dbs) * args.own,
-              args.boards, args.pace, " ".join(voices), "measure side of tools/gen_music" if "music" in kinds else "-"),
+    print("%s set; keyword %s: %d keywords x %d conditions (%s), %d playbacks of the loudspeaker's own keyword, on "
+          "%d boards at pace %d; loudspeaker voices %s; music %s" % (
+              args.set, keyword, len(said), len(conds), "; ".join("%s %s %s %g" % c for c in conds),
+              len(own_dbs) * args.own, args.boards, args.pace, " ".join(voices),
+              "%s side of tools/gen_music" % args.set if "music" in kinds else "-"),
           flush=True)
     spans = [[] for _ in range(args.boards)]
     clipped = [[] for _ in range(args.boards)]  # per board, in the order of its trials
@@ -897,7 +898,7 @@ def barge_run(args, build, work, res, keyword, t_start):
             cap, at, clip = barge_scene(build, work, trial, d, banks)
             clipped[b].append(clip)
             return (cap,), at
-        return write_capture(work, b, dealt[b], scene_of, spans[b])
+        return write_capture(work, b, dealt[b], scene_of, args.set, spans[b])
     with cf.ThreadPoolExecutor(args.jobs) as ex:
         made = list(ex.map(make, range(args.boards)))
     print("scenes made in %.0f s" % (time.time() - t_start), flush=True)
@@ -923,14 +924,16 @@ def barge_run(args, build, work, res, keyword, t_start):
           (len(rows), len(own), len(runs), sum(r["dropped"] for r in runs)))
     print(barge_tables(rows, own, hours, strays))
     with open(os.path.join(work, "board_barge.json"), "w") as f:
-        json.dump({"keyword": keyword, "rows": rows, "own": own, "hours": hours, "strays": strays, "runs": runs}, f)
+        json.dump({"set": args.set, "keyword": keyword, "rows": rows, "own": own, "hours": hours, "strays": strays,
+                   "runs": runs}, f)
     print("\n%.0f s" % (time.time() - t_start))
 
 
-def fa_scene(build, work, chunk):
+def fa_scene(build, work, chunk, set_name):
     """A chunk's scene, its capture kept beside the chunk's wav."""
     wav, k, loudspeaker = chunk
-    cap, at = scene_raw(build, os.path.join(work, "fa", "scene_%d" % k), kws_report.fa_scene_args(wav, k, loudspeaker))
+    cap, at = scene_raw(build, os.path.join(work, "fa", "scene_%d" % k),
+                        kws_report.fa_scene_args(wav, k, loudspeaker, set_name))
     with open(wav[:-4] + ".raw", "wb") as f:
         f.write(cap)
     with open(wav[:-4] + ".at", "w") as f:
@@ -986,8 +989,9 @@ def line_of(lines, end_s):
     return k
 
 
-def near_rows(runs):
-    """Per line of every chunk: (category, loudspeaker, wake-ups, [their confidences], text, voice)."""
+def near_rows(runs, voices):
+    """Per line of every chunk: (category, loudspeaker, wake-ups, [their confidences], text, voice); chunk k
+    said by voices[k % len(voices)]."""
     rows = []
     for r in runs:
         wakes = [w + (c,) for w, c in zip(r["wakes"], r["scores"])]
@@ -998,7 +1002,7 @@ def near_rows(runs):
                     i = line_of(lines, w[0])
                     if i is not None:
                         got[i].append(w[-1])
-            voice = train_kws.TEST_VARIANTS[k % len(train_kws.TEST_VARIANTS)]
+            voice = voices[k % len(voices)]
             rows += [(c, loudspeaker, len(g), g, t, voice) for (_, _, c, t), g in zip(lines, got)]
     return rows
 
@@ -1222,25 +1226,25 @@ def false_alarms(args, build, work, res, keyword, t_start):
     """The --fa-hours run: non-keyword speech through the boards; every wake-up a false alarm."""
     # kws_report.py draws its keyword utterances from the same generator first: skip them, so that the
     # chunks are the fast chain's own.
-    rng = random.Random(7)
-    for _ in range(len(train_kws.TEST_VARIANTS) * args.utterances):
-        rng.randint(120, 220), rng.randint(25, 75)
+    rng = random.Random(kws_split.seed(args.set, 7))
+    kws_report.keyword_draws(rng, kws_report.talkers(args.set), args.utterances, args.set)
     synth = os.path.join(build, "tools/speech_synth/speech_synth")
     # Each chunk's scene is made as soon as its speech is.
     with cf.ThreadPoolExecutor(args.jobs) as ex:
         scenes = []
-        chunks = kws_report.speech_chunks(synth, work, args.fa_hours, keyword, rng,
-                                          made=lambda c: scenes.append(ex.submit(fa_scene, build, work, c)),
+        chunks = kws_report.speech_chunks(synth, work, args.fa_hours, keyword, args.set, rng,
+                                          made=lambda c: scenes.append(ex.submit(fa_scene, build, work, c, args.set)),
                                           near=near_lines(args, keyword) if args.near_share > 0 else (),
                                           share=args.near_share)
         for f in scenes:
             f.result()
     speech_s = {c[0]: (os.path.getsize(c[0]) - 44) / 32000.0 for c in chunks}
     dealt = [chunks[b::args.boards] for b in range(args.boards)]
-    print("keyword %s%s: %.2f h of non-keyword speech in %d chunks (near-miss lines: %.0f %%) on %d boards at pace %d "
-          "(scenes made in %.0f s)" % (keyword, " (set from the host)" if args.keyword else " (shipped)",
-                                      sum(speech_s.values()) / 3600, len(chunks), 100 * args.near_share, args.boards,
-                                      args.pace, time.time() - t_start), flush=True)
+    print("%s set; keyword %s%s: %.2f h of non-keyword speech in %d chunks (near-miss lines: %.0f %%) on %d boards "
+          "at pace %d (scenes made in %.0f s)" % (
+              args.set, keyword, " (set from the host)" if args.keyword else " (shipped)",
+              sum(speech_s.values()) / 3600, len(chunks), 100 * args.near_share, args.boards, args.pace,
+              time.time() - t_start), flush=True)
     made = [make_fa_capture(build, work, b, dealt[b]) for b in range(args.boards)]
     for k, model, r, runs in each_model(args, build, work, res, dealt, made):
         fa_tables(args, work, keyword, runs, chunks, speech_s, model_tag(k))
@@ -1248,12 +1252,18 @@ def false_alarms(args, build, work, res, keyword, t_start):
 
 
 def near_lines(args, keyword):
-    """The near-miss lines of a false alarm run: the corpus's for the shipped keyword, for one set at run time
-    its own (keyword_near_misses), with carriers from the test texts."""
-    if not args.keyword:
+    """The near-miss lines of a false alarm run: on the tuning set the corpus's for the shipped keyword, for one
+    set at run time its own (keyword_near_misses) with carriers from the set's texts; on the measuring set made
+    from the keyword with a seed and carriers of its own, none of the corpus's texts."""
+    if not args.keyword and args.set == "tune":
         return near_corpus("bench")
     lexicon = gen_ivw_res.read_speech_lexicon(os.path.join(model_spec(args.models[0])[0], "kws_lexicon.txt"))
-    return keyword_near_misses(keyword, lexicon, kws_report.split_texts("test", keyword)[0])
+    carriers = kws_split.texts(args.set, keyword)[0]
+    if args.set == "tune":
+        return keyword_near_misses(keyword, lexicon, carriers)
+    corpus = {t for part in ("bench", "train") for _, t in near_corpus(part)}
+    return [(c, t) for c, t in keyword_near_misses(keyword, lexicon, carriers, kws_split.seed(args.set, 31))
+            if t not in corpus]
 
 
 def each_model(args, build, work, res, dealt, made):
@@ -1320,7 +1330,7 @@ def fa_tables(args, work, keyword, runs, chunks, speech_s, tag):
         print("| %d%s | %s | %s | %s |" % (th, " (the board's)" if th == cm else "", fa_cell(talker, h_t, th),
                                            fa_cell(echo, h_e, th), fa_cell(talker + echo, h_t + h_e, th)))
     print("\nconfidences of the false alarms: talker %s; echo %s" % (sorted(talker, key=str), sorted(echo, key=str)))
-    rows = near_rows(runs)
+    rows = near_rows(runs, kws_report.talkers(args.set))
     if any(r[0] for r in rows):
         print("\n" + near_tables(rows, h_t, h_e))
     timing = [t for r in runs for t in r["timing"]]
@@ -1328,7 +1338,7 @@ def fa_tables(args, work, keyword, runs, chunks, speech_s, tag):
     print("\nspeed: the wake-word thread took %.1f ms per 20 s of audio (mean of %d periods; max %d ms) = %.2f %% of a "
           "core" % (mean_ms, len(timing), max(timing, default=0), mean_ms / 200.0))
     with open(os.path.join(work, "board_fa%s.json" % tag), "w") as f:
-        json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "threshold": args.cm,
+        json.dump({"set": args.set, "keyword": keyword, "runtime_keyword": bool(args.keyword), "threshold": args.cm,
                    "talker": talker,
                    "echo": echo, "outside": outside, "hours_talker": h_t, "hours_echo": h_e, "near_rows": rows,
                    "runs": runs}, f)
@@ -1343,13 +1353,17 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("work")
     ap.add_argument("--build", required=True)
+    ap.add_argument("--set", default="measure", choices=kws_split.BENCH_SETS,
+                    help="the material (kws_split.py): tune to choose settings on, measure to report")
     ap.add_argument("--keyword", default=None, help="a wake word set at run time from the host (set_awake_word)")
     ap.add_argument("--boards", type=int, default=6, help="daemons run at once")
     ap.add_argument("--jobs", type=int, default=2, help="scene tools run at once before the boards start")
-    ap.add_argument("--utterances", type=int, default=2, help="keyword utterances per test voice")
-    ap.add_argument("--voices", default="test",
-                    help="FAMILY,...: the families of voices saying the keyword (%s)" % ", ".join(
-                        "%s: %s" % (k, " ".join(v)) for k, v in VOICE_FAMILIES.items()))
+    ap.add_argument("--utterances", type=int, default=2, help="keyword utterances per talker voice")
+    ap.add_argument("--voices", default=None,
+                    help="FAMILY,...: the set's families of voices saying the keyword (default its first; %s)" %
+                         "; ".join("%s: %s" % (s, ", ".join("%s: %s" % (k, " ".join(v)) for k, v in
+                                                            kws_split.families(s).items()))
+                                   for s in kws_split.BENCH_SETS))
     ap.add_argument("--repeat", type=int, default=1, help="keywords per scene, 1 s apart")
     ap.add_argument("--tables", metavar="JSON", help="only print the tables of an earlier run's board_report.json")
     ap.add_argument("--snrs", default="20,10,5")
@@ -1412,9 +1426,10 @@ def main():
     ap.add_argument("--curve", default="750,900,1050,1200",
                     help="thresholds above the board's at which the false alarms are counted again")
     args = ap.parse_args()
-    unknown = [f for f in args.voices.split(",") if f not in VOICE_FAMILIES]
+    args.voices = args.voices or next(iter(kws_split.families(args.set)))
+    unknown = [f for f in args.voices.split(",") if f not in kws_split.families(args.set)]
     if unknown:
-        sys.exit("--voices: no family %s" % ", ".join(unknown))
+        sys.exit("--voices: the %s set has no family %s" % (args.set, ", ".join(unknown)))
     CAE_KEYS.extend(v for v in args.cae.split(",") if v)
     t_start = time.time()
     work = os.path.abspath(args.work)
@@ -1456,16 +1471,17 @@ def main():
     wavs = keyword_wavs(args, build, work, keyword)
     levels = [float(v) for v in args.levels.split(",") if v] or [None]
     trials = [(w, v, s, t, a, lv) for w, v in wavs for s in snrs for t in t60s for a in angles for lv in levels]
-    random.Random(11).shuffle(trials)
+    random.Random(kws_split.seed(args.set, 11)).shuffle(trials)
     dealt = [trials[b::args.boards] for b in range(args.boards)]
-    print("keyword %s%s: %d utterances x %d conditions on %d boards at pace %d%s" %
-          (keyword, " (set from the host)" if args.keyword else " (shipped)", len(wavs), len(snrs) * len(t60s) *
-           len(angles) * len(levels), args.boards, args.pace, "".join(", %s from %s" % (k, v) for k, v in
-                                                       (("rates", args.rates), ("pitches", args.pitches)) if v)),
+    print("%s set; keyword %s%s: %d utterances x %d conditions on %d boards at pace %d%s" %
+          (args.set, keyword, " (set from the host)" if args.keyword else " (shipped)", len(wavs),
+           len(snrs) * len(t60s) * len(angles) * len(levels), args.boards, args.pace,
+           "".join(", %s from %s" % (k, v) for k, v in (("rates", args.rates), ("pitches", args.pitches)) if v)),
           flush=True)
     # The scenes first, on a few cores; then the boards at once (a daemon at real time takes little).
     with cf.ThreadPoolExecutor(args.jobs) as ex:
-        made = list(ex.map(lambda b: make_capture(build, work, b, dealt[b], args.repeat), range(args.boards)))
+        made = list(ex.map(lambda b: make_capture(build, work, b, dealt[b], args.repeat, args.set),
+                           range(args.boards)))
     print("scenes made in %.0f s" % (time.time() - t_start), flush=True)
     for k, model, r, runs in each_model(args, build, work, res, dealt, made):
         miss_tables(args, work, keyword, runs, r, model, (snrs, t60s, angles), model_tag(k))
@@ -1504,7 +1520,8 @@ def miss_tables(args, work, keyword, runs, res, model, conditions, tag):
                                       for n in ("mlp.bin", "gram.bin", "filler.txt", "keyword.irf")))
     print("model: " + model_size(model_spec(model)[0]))
     with open(os.path.join(work, "board_report%s.json" % tag), "w") as f:
-        json.dump({"keyword": keyword, "runtime_keyword": bool(args.keyword), "rows": rows, "stray": stray,
+        json.dump({"set": args.set, "keyword": keyword, "runtime_keyword": bool(args.keyword), "rows": rows,
+                   "stray": stray,
                    "runs": runs}, f)
 
 

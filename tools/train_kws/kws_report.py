@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Measures the trained wake-word model: misses and false alarms on held-out voices and texts.
 
-  kws_report.py WORK --build BUILD [--fa-hours H] [--keyword TEXT] [--jobs J] [--settle S] [--cae KEY=VALUE,...]
-               [--scorer dnn|cnn]
+  kws_report.py WORK --build BUILD [--set tune|measure] [--fa-hours H] [--keyword TEXT] [--jobs J] [--settle S]
+               [--cae KEY=VALUE,...] [--scorer dnn|cnn]
 
 The chain is the board's, run faster than real time: tools/scene puts a synthesised utterance in a
 room (six microphones, T60, diffuse noise at an SNR, or the loudspeaker's echo), the array engine's
@@ -10,10 +10,15 @@ two steps make the beam facing the talker (ivw_wake_driver with the chief beam),
 engine with the shipped resources (gen_ivw_res.py speech) listens to it. The board's own daemon runs
 three instances on three beams at real time; here one instance hears the beam facing the talker.
 
+Every voice, text, rate, pitch and seed comes from one set of kws_split.py (--set): choose a setting on
+"tune" (the trainer's test voices and texts and the seeds this benchmark always drew: its earlier figures),
+report it on "measure" (the default: voices, texts, rates, pitches and seeds no trainer and no earlier run
+used). The talker is the set's first voice family.
+
 Reports, for the keyword (default: the model's; --keyword a text never trained as a keyword):
-  - misses at 20, 10 and 5 dB SNR over T60 0.2, 0.4 and 0.6 s and six angles (test voices), the
+  - misses at 20, 10 and 5 dB SNR over T60 0.2, 0.4 and 0.6 s and six angles (the set's talkers), the
     first and the second of the two utterances apart;
-  - false alarms per hour of non-keyword speech of the test voices and texts (Mandarin and English),
+  - false alarms per hour of non-keyword speech of the set's talkers and texts (Mandarin and English),
     spoken by a talker in a room at 10 dB SNR, and played by the loudspeaker (echo), at the keyword's
     threshold;
   - misses against false alarms as the threshold moves (from each wake-up's confidence, with the
@@ -44,6 +49,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "gen_ivw_res"))
 import gen_ivw_res  # noqa: E402
+import kws_split  # noqa: E402
 import train_kws  # noqa: E402
 
 SNRS = (20, 10, 5)
@@ -117,10 +123,10 @@ def settle(build, work, scene_dir, name, args):
     return [(start + len(lead) // 32 // 16, ms) for start, ms in places(scene_dir)]
 
 
-def miss_trial(build, work, res, wav, k, snr, t60, angle):
+def miss_trial(build, work, res, set_name, wav, k, snr, t60, angle):
     name = "kw_%d_%d_%g_%d" % (k, snr, t60, angle)
     args = ["--layout", "pattern", "--spoken", wav, "--snr", str(snr), "--t60", str(t60), "--angle", str(angle),
-            "--seed", str(k + 1)]
+            "--seed", str(kws_split.seed(set_name, k + 1))]
     d = run_scene(build, work, name, args + ["--repeat", "2"])
     at = settle(build, work, d, name, args) if SETTLE_S > 0 else places(d)
     found = wakes(build, res, d, beam_of(angle))
@@ -131,19 +137,22 @@ def miss_trial(build, work, res, wav, k, snr, t60, angle):
     return best
 
 
-def fa_scene_args(wav, k, loudspeaker):
+def fa_scene_args(wav, k, loudspeaker, set_name):
     """The scene of non-keyword speech chunk k: a talker in a room at 10 dB SNR, or the loudspeaker's echo."""
-    args = ["--layout", "pattern", "--spoken", wav, "--repeat", "1", "--snr", "10", "--seed", str(1000 + k)]
+    args = ["--layout", "pattern", "--spoken", wav, "--repeat", "1", "--snr", "10", "--seed",
+            str(kws_split.seed(set_name, 1000 + k))]
     if loudspeaker:
         args += ["--source", "loudspeaker", "--echo-db", "6"]
     else:
-        args += ["--t60", "%.1f" % random.Random(k).choice(T60S), "--angle", str(random.Random(k).choice(ANGLES))]
+        rng = lambda: random.Random(kws_split.seed(set_name, k))
+        args += ["--t60", "%.1f" % rng().choice(T60S), "--angle", str(rng().choice(ANGLES))]
     return args
 
 
-def speech_chunk(synth, folder, k, zh, en, variant, rng, near=()):
+def speech_chunk(synth, folder, k, zh, en, variant, rng, bands, near=()):
     """Chunk k of non-keyword speech (60 Mandarin lines of zh and 20 English of en, shuffled, said by variant
-    at a drawn rate and pitch, 0.1-0.5 s apart, at most CHUNK_S seconds), written as FOLDER/chunk_k.wav.
+    at a rate and pitch drawn from bands (rates, pitches: kws_split's), 0.1-0.5 s apart, at most CHUNK_S
+    seconds), written as FOLDER/chunk_k.wav.
     near: [(category, text)] Mandarin lines that take the place of as many of zh's; with them the chunk's
     lines are also written as FOLDER/chunk_k.json, [(start_s, end_s, category, text)] ("" for zh and en),
     those cut off by CHUNK_S left out."""
@@ -153,14 +162,12 @@ def speech_chunk(synth, folder, k, zh, en, variant, rng, near=()):
     english = set(en)
     mandarin = [l for l in lines if l not in english]
     pieces = []
-    for (raw, _, _), text in zip(train_kws.synth(synth, train_kws.ZH_VOICE + "+" + variant, rng.randint(120, 220),
-                                                 rng.randint(25, 75), mandarin, os.path.join(folder, "zh_%d" % k)),
-                                 mandarin):
+    for (raw, _, _), text in zip(train_kws.synth(synth, train_kws.ZH_VOICE + "+" + variant, *drawn(rng, bands),
+                                                 mandarin, os.path.join(folder, "zh_%d" % k)), mandarin):
         pieces.append((read_raw(raw), text))
     spoken = [l for l in lines if l in english]
-    for (raw, _, _), text in zip(train_kws.synth(synth, train_kws.EN_VOICE + "+" + variant, rng.randint(120, 220),
-                                                 rng.randint(25, 75), spoken, os.path.join(folder, "en_%d" % k)),
-                                 spoken):
+    for (raw, _, _), text in zip(train_kws.synth(synth, train_kws.EN_VOICE + "+" + variant, *drawn(rng, bands),
+                                                 spoken, os.path.join(folder, "en_%d" % k)), spoken):
         pieces.insert(rng.randrange(len(pieces) + 1), (read_raw(raw), text))
     gaps = [np.zeros(rng.randint(1600, 8000)) for _ in pieces]
     x = np.concatenate([np.concatenate([p, g]) for (p, _), g in zip(pieces, gaps)])
@@ -179,26 +186,40 @@ def speech_chunk(synth, folder, k, zh, en, variant, rng, near=()):
     return path, len(x) / 16000.0
 
 
-def split_texts(split, keyword):
-    """The Mandarin and English texts of one split of the trainer's ("train", "valid" or "test")."""
-    zh, en = train_kws.sentences(random.Random(train_kws.SEED))
-    return ([t for t in zh if train_kws.split_of(t) == split and keyword not in t],
-            [t for t in en if train_kws.split_of(t) == split])
+def drawn(rng, bands):
+    """(rate, pitch) drawn from bands: (rate bands, pitch bands)."""
+    return kws_split.draw(rng, bands[0]), kws_split.draw(rng, bands[1])
 
 
-def speech_chunks(synth, work, hours, keyword, rng, made=None, near=(), share=0.0):
-    """Non-keyword speech of the test voices and texts (Mandarin and English) in chunks of CHUNK_S seconds,
+def talker_bands(set_name):
+    return kws_split.TALKER_RATES[set_name], kws_split.TALKER_PITCHES[set_name]
+
+
+def talkers(set_name):
+    """The set's talkers: its first voice family."""
+    return next(iter(kws_split.families(set_name).values()))
+
+
+def keyword_draws(rng, voices, utterances, set_name):
+    """[(voice, u, rate, pitch)]: the keyword utterances of each voice, their rates and pitches drawn from the
+    set's talker bands by rng (Random(seed(set, 7)), then left to the non-keyword speech)."""
+    return [(v, u) + drawn(rng, talker_bands(set_name)) for v in voices for u in range(utterances)]
+
+
+def speech_chunks(synth, work, hours, keyword, set_name, rng, made=None, near=(), share=0.0):
+    """Non-keyword speech of the set's talkers and texts (Mandarin and English) in chunks of CHUNK_S seconds,
     written to WORK/fa: [(wav, k, loudspeaker)], every second chunk for the loudspeaker. made(chunk) is
     called as each one is written. With near ([(category, text)]) and a share, that share of each chunk's
     lines are near's, drawn from a generator of their own."""
-    zh, en = split_texts("test", keyword)
+    zh, en = kws_split.texts(set_name, keyword)
+    voices = talkers(set_name)
     n_near = int(round(80 * share)) if near else 0
-    near_rng = random.Random(29)
+    near_rng = random.Random(kws_split.seed(set_name, 29))
     chunks, need = [], hours * 3600
     k = 0
     while need > 0:
-        v = train_kws.TEST_VARIANTS[k % len(train_kws.TEST_VARIANTS)]
-        path, seconds = speech_chunk(synth, os.path.join(work, "fa"), k, zh, en, v, rng,
+        path, seconds = speech_chunk(synth, os.path.join(work, "fa"), k, zh, en, voices[k % len(voices)], rng,
+                                     talker_bands(set_name),
                                      near_rng.sample(list(near), n_near) if n_near else ())
         chunks.append((path, k, k % 2 == 1))
         if made:
@@ -208,8 +229,8 @@ def speech_chunks(synth, work, hours, keyword, rng, made=None, near=(), share=0.
     return chunks
 
 
-def fa_trial(build, work, res, wav, k, loudspeaker):
-    args = fa_scene_args(wav, k, loudspeaker)
+def fa_trial(build, work, res, set_name, wav, k, loudspeaker):
+    args = fa_scene_args(wav, k, loudspeaker, set_name)
     d = run_scene(build, work, "fa_%d_%d" % (k, loudspeaker), args)
     angle = 0 if loudspeaker else int(args[args.index("--angle") + 1])
     return [c for _, c in wakes(build, res, d, beam_of(angle))]
@@ -219,9 +240,11 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("work")
     ap.add_argument("--build", required=True)
+    ap.add_argument("--set", default="measure", choices=kws_split.BENCH_SETS,
+                    help="the material (kws_split.py): tune to choose settings on, measure to report")
     ap.add_argument("--keyword", default=gen_ivw_res.SPEECH_KEYWORD)
     ap.add_argument("--fa-hours", type=float, default=3.0)
-    ap.add_argument("--utterances", type=int, default=2, help="keyword utterances per test voice")
+    ap.add_argument("--utterances", type=int, default=2, help="keyword utterances per talker voice")
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--penalty", type=int, default=gen_ivw_res.SPEECH_PENALTY, help="the filler's cost per frame")
     ap.add_argument("--snrs", default="20,10,5", help="SNRs of the keyword trials")
@@ -242,7 +265,7 @@ def main():
     work = os.path.abspath(args.work)
     build = os.path.abspath(args.build)
     synth = os.path.join(build, "tools/speech_synth/speech_synth")
-    rng = random.Random(7)
+    rng = random.Random(kws_split.seed(args.set, 7))
     # The engine wakes on the first frame whose confidence passes the threshold and starts again: a
     # keyword is judged at the threshold it is run with (a lower one would wake earlier with less
     # confidence). False alarms are counted at a threshold of 1 (an upper bound for the others) with
@@ -254,28 +277,26 @@ def main():
     for th in [cm] + [int(v) for v in args.curve.split(",") if v]:
         res_at[th] = os.path.join(work, "res_%d" % th)
         gen_ivw_res.write_speech(res_at[th], keyword=args.keyword, cm=th, scorer=args.scorer)
-    # Keyword utterances of the test voices.
+    # Keyword utterances of the set's talkers.
     kw_wavs = []
-    for v in train_kws.TEST_VARIANTS:
-        for u in range(args.utterances):
-            rate, pitch = rng.randint(120, 220), rng.randint(25, 75)
-            (raw, _, _), = train_kws.synth(synth, train_kws.ZH_VOICE + "+" + v, rate, pitch, [args.keyword],
-                                           os.path.join(work, "kw", "%s_%d" % (v, u)))
-            x = read_raw(raw)
-            path = raw[:-4] + ".wav"
-            write_wav(path, x)
-            kw_wavs.append(path)
+    for v, u, rate, pitch in keyword_draws(rng, talkers(args.set), args.utterances, args.set):
+        (raw, _, _), = train_kws.synth(synth, train_kws.ZH_VOICE + "+" + v, rate, pitch, [args.keyword],
+                                       os.path.join(work, "kw", "%s_%d" % (v, u)))
+        path = raw[:-4] + ".wav"
+        write_wav(path, read_raw(raw))
+        kw_wavs.append(path)
     trials = [(w, k, snr, t60, a) for k, w in enumerate(kw_wavs) for snr in SNRS for t60 in T60S for a in ANGLES]
-    chunks = speech_chunks(synth, work, args.fa_hours, args.keyword, rng)
+    chunks = speech_chunks(synth, work, args.fa_hours, args.keyword, args.set, rng)
     hours = sum(os.path.getsize(p) - 44 for p, _, _ in chunks) / 32000.0 / 3600.0
-    print("keyword %s: %d utterances x %d conditions; non-keyword speech %.2f h in %d chunks" %
-          (args.keyword, 2 * len(kw_wavs), len(SNRS) * len(T60S) * len(ANGLES), hours, len(chunks)), flush=True)
+    print("%s set; keyword %s: %d utterances x %d conditions; non-keyword speech %.2f h in %d chunks" %
+          (args.set, args.keyword, 2 * len(kw_wavs), len(SNRS) * len(T60S) * len(ANGLES), hours, len(chunks)),
+          flush=True)
     print("array engine: %s; cae.ini keys replaced: %s" %
           ("%.1f s of noise alone before each keyword scene" % SETTLE_S if SETTLE_S > 0 else "fresh in each scene",
            " ".join(CAE_KEYS) or "none"), flush=True)
     with cf.ThreadPoolExecutor(args.jobs) as ex:
-        miss = list(ex.map(lambda t: (t, miss_trial(build, work, res_at[cm], *t)), trials))
-        curve = {th: list(ex.map(lambda t: miss_trial(build, work, r, *t), [t for t in trials if t[2] == 10]))
+        miss = list(ex.map(lambda t: (t, miss_trial(build, work, res_at[cm], args.set, *t)), trials))
+        curve = {th: list(ex.map(lambda t: miss_trial(build, work, r, args.set, *t), [t for t in trials if t[2] == 10]))
                  for th, r in res_at.items() if th != cm}
     # Misses at the keyword's threshold.
     print("\nmisses at CM %d (a wake-up within 0.5 s of the keyword, beam facing the talker):" % cm)
@@ -298,7 +319,7 @@ def main():
     print("by angle (all SNRs): " + ", ".join(per_angle))
     sys.stdout.flush()
     with cf.ThreadPoolExecutor(args.jobs) as ex:
-        fa = list(ex.map(lambda c: (c, fa_trial(build, work, res, *c)), chunks))
+        fa = list(ex.map(lambda c: (c, fa_trial(build, work, res, args.set, *c)), chunks))
     fa_talker = [c for (p, k, ls), cs in fa if not ls for c in cs]
     fa_echo = [c for (p, k, ls), cs in fa if ls for c in cs]
     h_t = sum(os.path.getsize(p) - 44 for (p, k, ls), _ in fa if not ls) / 32000.0 / 3600.0
@@ -318,7 +339,7 @@ def main():
         print("| %d | %.1f %% | %.1f %% | %.1f %% | %.2f |" %
               (th, 100 * m10, 100 * pos[0], 100 * pos[1], sum(1 for c in all_fa if c > th) / max(hours, 1e-9)))
     with open(os.path.join(work, "report.json"), "w") as f:
-        json.dump({"keyword": args.keyword, "settle": SETTLE_S, "cae": CAE_KEYS,
+        json.dump({"set": args.set, "keyword": args.keyword, "settle": SETTLE_S, "cae": CAE_KEYS,
                    "miss": [[list(t), cs] for t, cs in miss],
                    "fa": [[list(c), cs] for c, cs in fa], "hours": hours}, f)
     print("\n%.0f s" % (time.time() - t0))

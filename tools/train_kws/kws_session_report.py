@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """Misses of the wake word by minute since the array engine started and by the talker's level.
 
-  kws_session_report.py WORK --build BUILD [--sessions N] [--minutes M] [--t60 S] [--snr DB]
+  kws_session_report.py WORK --build BUILD [--set tune|measure] [--sessions N] [--minutes M] [--t60 S] [--snr DB]
                         [--levels -40,-32,-24,-15] [--cae KEY=VALUE,...] [--jobs J] [--label TEXT]
 
-One session is one array engine's life, as a daemon's from its start: the held-out test voices
-(kws_report.py's) say the keyword again and again, two times 1 s apart per scene (tools/scene,
+Voices, rates, pitches and seeds come from one set of kws_split.py (--set): choose a setting on "tune" (what
+this benchmark always drew: the trainer's held-out test voices, kws_report.py's rates and pitches, the same
+seeds), report it on "measure" (the default: what no trainer and no earlier run used).
+
+One session is one array engine's life, as a daemon's from its start: the set's talkers (kws_report.py's)
+say the keyword again and again, two times 1 s apart per scene (tools/scene,
 pattern layout), scene after scene for M minutes, from one angle in one room (T60, diffuse noise at
 the SNR). The engine's two steps make the beam facing the talker and the wake-word engine listens to it
 (ivw_wake_driver with the chief beam: the board's chain faster than real time, one instance instead of
@@ -35,6 +39,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "gen_ivw_res"))
 import gen_ivw_res  # noqa: E402
 import kws_report  # noqa: E402
+import kws_split  # noqa: E402
 import train_kws  # noqa: E402
 
 RATE = 16000
@@ -59,14 +64,15 @@ def cell(k, n):
     return "%.1f %% (%d/%d) [%.0f-%.0f]" % (100.0 * k / n, k, n, lo, hi) if n else "-"
 
 
-def session_capture(build, work, s, wavs, minutes, t60, snr):
+def session_capture(build, work, s, wavs, minutes, t60, snr, set_name):
     """Session s's capture (int32 frames, 8 channels) at the scene tool's level, its keywords' places
     (first and last sample) and the talker's angle; kept in WORK/sessions for the next run."""
-    key = os.path.join(work, "sessions", "s%d_%gmin_t%g_snr%g" % (s, minutes, t60, snr))
+    key = os.path.join(work, "sessions", "s%d_%gmin_t%g_snr%g%s" % (s, minutes, t60, snr,
+                                                                     "" if set_name == "tune" else "_" + set_name))
     if os.path.exists(key + ".json"):
         kept = json.load(open(key + ".json"))
         return np.load(key + ".npy"), [tuple(p) for p in kept["places"]], kept["angle"]
-    cap, places, angle = make_session(build, work, s, wavs, minutes, t60, snr)
+    cap, places, angle = make_session(build, work, s, wavs, minutes, t60, snr, set_name)
     os.makedirs(os.path.dirname(key), exist_ok=True)
     tmp = "%s.%d" % (key, os.getpid())
     np.save(tmp + ".npy", cap)
@@ -77,8 +83,8 @@ def session_capture(build, work, s, wavs, minutes, t60, snr):
     return cap, places, angle
 
 
-def make_session(build, work, s, wavs, minutes, t60, snr):
-    rng = random.Random(100 + s)
+def make_session(build, work, s, wavs, minutes, t60, snr, set_name):
+    rng = random.Random(kws_split.seed(set_name, 100 + s))
     angle = ANGLES[s % len(ANGLES)]
     parts, places, frames = [], [], 0
     k = 0
@@ -88,7 +94,7 @@ def make_session(build, work, s, wavs, minutes, t60, snr):
         os.makedirs(d, exist_ok=True)
         subprocess.run([os.path.join(build, "tools/scene/corvane_scene_tool"), d, "--layout", "pattern", "--spoken",
                         wav, "--repeat", "2", "--snr", str(snr), "--t60", str(t60), "--angle", str(angle), "--seed",
-                        str(1 + 1000 * s + k)], check=True, stdout=subprocess.DEVNULL)
+                        str(kws_split.seed(set_name, 1 + 1000 * s + k))], check=True, stdout=subprocess.DEVNULL)
         cap = np.fromfile(os.path.join(d, "capture.raw"), dtype="<i4").reshape(-1, CHANNELS)
         for line in open(os.path.join(d, "pattern_at.txt")):
             start_ms, ms = (int(v) for v in line.split())
@@ -128,12 +134,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("work")
     ap.add_argument("--build", required=True)
+    ap.add_argument("--set", default="measure", choices=kws_split.BENCH_SETS,
+                    help="the material (kws_split.py): tune to choose settings on, measure to report")
     ap.add_argument("--sessions", type=int, default=6)
     ap.add_argument("--minutes", type=float, default=3.0)
     ap.add_argument("--t60", type=float, default=0.6)
     ap.add_argument("--snr", type=float, default=10.0)
     ap.add_argument("--levels", default="-24")
-    ap.add_argument("--utterances", type=int, default=2, help="keyword utterances per test voice")
+    ap.add_argument("--utterances", type=int, default=2, help="keyword utterances per talker voice")
     ap.add_argument("--cae", default="", help="KEY=VALUE,... of cae.ini in place of the board's")
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--label", default="run")
@@ -147,22 +155,20 @@ def main():
     if not os.path.exists(os.path.join(res, "mlp.bin")):
         gen_ivw_res.write_speech(res)
     synth = os.path.join(build, "tools/speech_synth/speech_synth")
-    rng = random.Random(7)  # kws_report.py's voices, rates and pitches
+    rng = random.Random(kws_split.seed(args.set, 7))  # kws_report.py's voices, rates and pitches
     wavs = []
-    for v in train_kws.TEST_VARIANTS:
-        for u in range(args.utterances):
-            rate, pitch = rng.randint(120, 220), rng.randint(25, 75)
-            path = os.path.join(work, "kw", "%s_%d.wav" % (v, u))
-            if not os.path.exists(path):
-                (raw, _, _), = train_kws.synth(synth, train_kws.ZH_VOICE + "+" + v, rate, pitch,
-                                               [gen_ivw_res.SPEECH_KEYWORD], os.path.join(work, "kw", "%s_%d" % (v, u)))
-                kws_report.write_wav(path, kws_report.read_raw(raw))
-            wavs.append(path)
+    for v, u, rate, pitch in kws_report.keyword_draws(rng, kws_report.talkers(args.set), args.utterances, args.set):
+        path = os.path.join(work, "kw", "%s_%d.wav" % (v, u))
+        if not os.path.exists(path):
+            (raw, _, _), = train_kws.synth(synth, train_kws.ZH_VOICE + "+" + v, rate, pitch,
+                                           [gen_ivw_res.SPEECH_KEYWORD], os.path.join(work, "kw", "%s_%d" % (v, u)))
+            kws_report.write_wav(path, kws_report.read_raw(raw))
+        wavs.append(path)
     levels = [float(v) for v in args.levels.split(",")]
     cae = [v for v in args.cae.split(",") if v]
 
     def one(s):
-        cap, places, angle = session_capture(build, work, s, wavs, args.minutes, args.t60, args.snr)
+        cap, places, angle = session_capture(build, work, s, wavs, args.minutes, args.t60, args.snr, args.set)
         base = keyword_dbfs(cap, places)
         rows = []
         for lv in levels:
@@ -179,8 +185,8 @@ def main():
     with open(os.path.join(work, "session_%s.json" % args.label), "w") as f:
         json.dump({"args": vars(args), "rows": rows}, f)
     bins = int(math.ceil(args.minutes * 60 / args.bin))
-    print("%s: T60 %g s, SNR %g dB, %d sessions of %g min, cae %s" % (args.label, args.t60, args.snr, args.sessions,
-                                                                      args.minutes, " ".join(cae) or "as shipped"))
+    print("%s (%s set): T60 %g s, SNR %g dB, %d sessions of %g min, cae %s" % (
+        args.label, args.set, args.t60, args.snr, args.sessions, args.minutes, " ".join(cae) or "as shipped"))
     print("| level dBFS | " + " | ".join("misses %g-%g s" % (m * args.bin, (m + 1) * args.bin) for m in range(bins)) +
           " | all |")
     print("|---" * (bins + 2) + "|")

@@ -3,8 +3,8 @@
 tests in keyword.irf, "syllable_floor N FLOOR" in kws_decoder.settings) from the trainer's own voices and
 near-miss texts.
 
-  kws_word_floor.py WORK --build BUILD [--model DIR] [--floors F,F,...] [--counts N,N] [--pairs F:F,...]
-                    [--far-dbs DB,DB,...] [--jobs J] [--utterances U] [--near-voices V] [--reuse]
+  kws_word_floor.py WORK --build BUILD [--set train|tune] [--model DIR] [--floors F,F,...] [--counts N,N]
+                    [--pairs F:F,...] [--far-dbs DB,DB,...] [--jobs J] [--utterances U] [--near-voices V] [--reuse]
 
 The keyword's path through the decoder completes on its confidence over all its states, so a text that
 says the first syllables of the keyword well and the last one not at all can wake the board. The floor
@@ -22,8 +22,11 @@ as shipped):
     training voices;
 and counts, for each floor and N, the keywords that no longer wake and the near-miss lines that still
 do. A floor is one value for each of the last N syllables (--floors x --counts) or one per syllable, from
-the earliest of them on (--pairs, e.g. -200:-600 for the last two). The test voices, the loudspeaker's
-measuring voices and the benchmark's near-miss texts are never used. It prints the tables and the floor
+the earliest of them on (--pairs, e.g. -200:-600 for the last two). It chooses a setting, so it never hears
+kws_split.py's measuring set: --set train (the default: the material above, on which the shipped floor was
+chosen; the test voices, the loudspeaker's tuning voices and the benchmark's near-miss texts are never used)
+or --set tune (the tuning set's talkers, texts and loudspeaker voices and the benchmark's near-miss texts,
+near_miss/bench, in place of the training ones). It prints the tables and the floor
 it would choose: of the floors that lose at most MAX_LOST of the keywords woken without a floor with
 nothing playing (the share of keywords the second check may judge false, train_kws_conf.py) and at most
 MAX_LOST_FAR of those woken under the loudspeaker, the one that wakes on the fewest near-miss lines. The
@@ -49,6 +52,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "gen_ivw_res"))
 import gen_ivw_res  # noqa: E402
 import kws_board_report  # noqa: E402
 import kws_report  # noqa: E402
+import kws_split  # noqa: E402
 import train_kws  # noqa: E402
 
 SEED = 20261216
@@ -98,12 +102,20 @@ def said(synth, work, voice, rate, pitch, text, name):
     return wav
 
 
-def trials(synth, work, utterances, near_voices, far_dbs):
+def talkers(set_name):
+    """The voices saying the keywords and those saying the near-miss texts."""
+    if set_name == "train":
+        return train_kws.TRAIN_VARIANTS + train_kws.VALID_VARIANTS, train_kws.TRAIN_VARIANTS
+    return (kws_report.talkers(set_name),) * 2
+
+
+def trials(synth, work, utterances, near_voices, far_dbs, set_name):
     """(name, kind, wav, rate, snr, t60, angle, seed): kind "keyword", "far" (a keyword under the loudspeaker,
     snr its echo level) or a near-miss category."""
     rng = random.Random(SEED)
     out = []
-    for v in train_kws.TRAIN_VARIANTS + train_kws.VALID_VARIANTS:
+    keyword_voices, near_pool = talkers(set_name)
+    for v in keyword_voices:
         for u in range(utterances):
             span = SLOW if u % 2 == 0 else train_kws.RATES
             rate = train_kws.draw_outside(rng, span, train_kws.HELD_OUT_RATES)
@@ -116,8 +128,8 @@ def trials(synth, work, utterances, near_voices, far_dbs):
         out += [("far_" + name[3:], "far", wav, rate, far_dbs[k % len(far_dbs)], far_rng.choice(T60S),
                  far_rng.randrange(360), far_rng.randrange(1, 10 ** 6))
                 for k, (name, _, wav, rate, _, _, _, _) in enumerate(list(out))]
-    for k, (kind, text) in enumerate(kws_board_report.near_corpus("train")):
-        for v in rng.sample(train_kws.TRAIN_VARIANTS, near_voices):
+    for k, (kind, text) in enumerate(kws_board_report.near_corpus("train" if set_name == "train" else "bench")):
+        for v in rng.sample(near_pool, near_voices):
             rate = train_kws.draw_outside(rng, train_kws.RATES, train_kws.HELD_OUT_RATES)
             pitch = train_kws.draw_outside(rng, train_kws.PITCHES, train_kws.HELD_OUT_PITCHES)
             name = "near_%d_%s" % (k, v)
@@ -153,6 +165,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("work")
     ap.add_argument("--build", required=True)
+    ap.add_argument("--set", default="train", choices=("train", "tune"),
+                    help="the material the floor is chosen on (kws_split.py; never the measuring set)")
     ap.add_argument("--model", default=gen_ivw_res.SPEECH_MODEL_DIR)
     ap.add_argument("--floors", default="-1000,-800,-600,-500,-400,-300,-200,-100")
     ap.add_argument("--counts", default="1,2", help="syllables asked, counted from the keyword's end")
@@ -181,18 +195,20 @@ def main():
         keyword_file(res, args.model, None)
         variants = [variant(res, args.model, g) for g in grid]
         synth = os.path.join(build, "tools/speech_synth/speech_synth")
-        ts = trials(synth, work, args.utterances, args.near_voices, far_dbs)
+        ts = trials(synth, work, args.utterances, args.near_voices, far_dbs, args.set)
         banks = {}
         if far_dbs:
             os.makedirs(os.path.join(work, "barge"), exist_ok=True)
+            far_voices = (train_kws.TRAIN_VARIANTS if args.set == "train" else
+                          kws_board_report.loudspeaker_voices([next(iter(kws_split.families(args.set)))], args.set))
             banks["speech"] = kws_board_report.speech_bank(
                 argparse.Namespace(keyword=None), build, work, kws_board_report.BANK_STREAMS,
-                kws_board_report.BANK_SECONDS, train_kws.TRAIN_VARIANTS, "train")
+                kws_board_report.BANK_SECONDS, far_voices, args.set)
         with cf.ThreadPoolExecutor(args.jobs) as ex:
             done = list(ex.map(lambda kt: run_trial(build, work, variants, banks, *kt), enumerate(ts)))
         rows = [(t[0], t[1], t[3], [d[v] for v in variants], t[4]) for t, d in zip(ts, done)]
         with open(path, "w") as f:
-            json.dump({"grid": grid, "rows": rows}, f)
+            json.dump({"set": args.set, "grid": grid, "rows": rows}, f)
     data = json.load(open(path))
     print_tables([tuple(g) for g in data["grid"]], data["rows"])
 

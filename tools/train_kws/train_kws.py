@@ -15,7 +15,8 @@ Steps:
      each character reads as the first pinyin syllable spoken with the same phones.
   2. speech: Mandarin sentences (fortunes-zh), English word strings (wamerican) and the default keyword
      (alone, before or after a sentence, or twice), spoken by voice variants at drawn rates and pitches;
-     voices split into train / validation / test, texts split by a hash of the text.
+     voices split into train / validation / test, texts split by a hash of the text (kws_split.py: the
+     training set; the test voices and texts are the benchmarks' tuning set).
   3. rooms: each utterance put in a room (T60 0-0.7 s) with pink noise and often babble of other speech
      (SNR 0-30 dB, or clean) by tools/scene, half of them on the six microphones from a drawn angle and
      through the array engine's beam facing the talker (--beam), and the engine's own features (type 1:
@@ -98,8 +99,8 @@ Steps:
   neural suppression model) while the loudspeaker plays one of the recipe's training sentences, looped from 4 s
   before the line, its echo BARGE_ECHO_DB over the talker (a point source under the array, heard after its
   reference, as tools/scene's scenes), the talker at BARGE_LEVELS_DBFS so that the loudest echo does not clip
-  the microphones. Frames the engine left empty are labelled "sil". The loudspeaker's measuring voices and
-  music are never played.
+  the microphones. Frames the engine left empty are labelled "sil". The benchmarks' voices and music (tuning
+  and measuring sets of kws_split.py) are never played.
   Made with the defaults and --barge 40 (December 2026; the lines made and dumped in 3 min on seven cores,
   training 1 min) and measured through the board without the second check (the shipped one was trained on the
   shipped model's scores): under the loudspeaker's speech at +0 / +6 / +10 dB it missed 0 / 11.7 / 10.0 % of the
@@ -130,38 +131,34 @@ Steps:
 """
 import argparse
 import concurrent.futures as cf
-import hashlib
 import json
 import os
 import random
-import re
 import subprocess
 import sys
 import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kws_split  # noqa: E402
+
 KEYWORD = "你好科瓦"
 UNTRAINED_KEYWORD = "打开灯光"
 ZH_VOICE = "cmn-latn-pinyin"
 EN_VOICE = "en-us"
-# Every espeak-ng variant that sounds like a person, except the held-out ones and their near copies
-# (edward2, anikaRobot, ed); robots, whispers and effects are left out.
-TRAIN_VARIANTS = ["m1", "m2", "m3", "m4", "m5", "m8", "f1", "f2", "f3", "Alex", "Andy", "adam", "Alicia",
-                  "Andrea", "belinda", "benjamin", "david", "linda", "john", "paul", "AnxiousAndy", "antonio", "aunty",
-                  "boris", "caleb", "Denis", "Diogo", "Gene", "Gene2", "grandma", "grandpa", "gustave", "Henrique",
-                  "Hugo", "iven", "iven2", "iven3", "iven4", "Jacky", "kaukovalta", "Lee", "marcelo", "Marco", "Mario",
-                  "max", "Michael", "michel", "miguel", "Nguyen", "norbert", "pablo", "pedro", "quincy", "rob",
-                  "robert", "sandro", "shelby", "steph", "steph2", "steph3", "Storm", "travis", "victor", "zac"]
-VALID_VARIANTS = ["m6", "f5", "anika"]
-TEST_VARIANTS = ["m7", "f4", "Annie", "Mike", "edward"]
+# The training, validation and test voices (espeak-ng variants): the training set's and the tuning set's
+# talkers of kws_split, the one division of the material into training, tuning and measuring.
+TRAIN_VARIANTS = kws_split.TRAIN_VOICES
+VALID_VARIANTS = kws_split.VALID_VOICES
+TEST_VARIANTS = kws_split.VOICE_FAMILIES["tune"]["test"]
 # Near-misses of the keyword (shared syllables); "科瓦" alone is left out: its phones are the keyword's
 # own, so as negatives they would only teach what the keyword path hears anyway.
 NEAR_MISSES = ["你好可爱呀", "科学", "你好", "你好科学", "可爱", "你好呀", "你好可以吗", "科技"]
 # Drawn rates (words per minute) and pitches (0-99) and the bands kept out of training on each side: the
 # bands the board benchmark measures held-out speech on (kws_board_report.py --rates/--pitches).
-RATES, HELD_OUT_RATES = (80, 290), ((85, 99), (241, 255))
-PITCHES, HELD_OUT_PITCHES = (0, 99), ((3, 14), (86, 97))
+RATES, HELD_OUT_RATES = kws_split.RATES, kws_split.HELD_OUT_RATES
+PITCHES, HELD_OUT_PITCHES = kws_split.PITCHES, kws_split.HELD_OUT_PITCHES
 # --slow: the rates the stretched lines end at (words per minute, outside HELD_OUT_RATES) and the tempo
 # factors sox stretches by (the synthesiser's rate is the end rate over the factor).
 SLOW_RATES, SLOW_TEMPI = (50, 130), (0.55, 0.9)
@@ -257,6 +254,11 @@ def draw_outside(rng, span, held):
             return v
 
 
+def recipe_draw(rng):
+    """(rate, pitch) of the default recipe: one draw per voice and kind of text."""
+    return rng.randint(*kws_split.RECIPE_RATES), rng.randint(*kws_split.RECIPE_PITCHES)
+
+
 def near_miss_line(rng, texts):
     """A near-miss alone, before or after other speech."""
     k = rng.randrange(3)
@@ -299,24 +301,17 @@ def build_lexicon(work, binary):
 
 
 def sentences(rng):
-    zh = []
-    for name in ("chinese.u8", "tang300.u8", "song100.u8"):
-        text = open("/usr/share/games/fortunes/" + name, encoding="utf-8", errors="ignore").read()
-        text = re.sub(r"\x1b\[[0-9;]*m", "", text)
-        for piece in re.split(r"[。，！？；：、\n%「」《》（）()\s,.!?;:\"'“”‘’-]+", text):
-            piece = "".join(ch for ch in piece if "\u4e00" <= ch <= "\u9fff")
-            if 4 <= len(piece) <= 16 and KEYWORD not in piece and UNTRAINED_KEYWORD not in piece:
-                zh.append(piece)
-    zh = sorted(set(zh))
-    words = [w.strip() for w in open("/usr/share/dict/american-english", encoding="utf-8", errors="ignore")
-             if re.fullmatch(r"[a-z]{2,12}", w.strip())]
+    """The trainer's texts: the sources' Mandarin pieces of kws_split.ZH_LENGTHS characters without the
+    keywords, sorted, and 6000 English strings of 4-10 words drawn by rng."""
+    lo, hi = kws_split.ZH_LENGTHS
+    zh = sorted({p for p in kws_split.zh_pieces()
+                 if lo <= len(p) <= hi and KEYWORD not in p and UNTRAINED_KEYWORD not in p})
+    words = kws_split.en_words()
     en = [" ".join(rng.choice(words) for _ in range(rng.randint(4, 10))) for _ in range(6000)]
     return zh, en
 
 
-def split_of(text):
-    h = int(hashlib.md5(text.encode()).hexdigest()[:8], 16) % 10
-    return "test" if h == 0 else "valid" if h == 1 else "train"
+split_of = kws_split.split_of
 
 
 def frame_labels(phones, end, english, phone_index):
@@ -363,7 +358,7 @@ def make_data(args, rng, phone_list_out):
         for v in variants:
             for lang in ("zh", "en", "kw", "near") if args.wide else ("zh", "en", "kw"):
                 if not args.wide:
-                    rate, pitch = rng.randint(100, 240), rng.randint(15, 85)
+                    rate, pitch = recipe_draw(rng)
                 if lang == "zh":
                     lines = rng.sample(by_split[split], per)
                 elif lang == "en":
@@ -450,7 +445,7 @@ def extra_jobs(args, rng, texts, hard_texts):
                 continue
             lines = rng.sample(pool, min(n, len(pool)))
             if not args.wide:
-                jobs.append(("train", v, rng.randint(100, 240), rng.randint(15, 85), lines, kind))
+                jobs.append(("train", v) + recipe_draw(rng) + (lines, kind))
                 continue
             for at in range(0, len(lines), LINES_PER_DRAW):
                 jobs.append(("train", v, draw_outside(rng, RATES, HELD_OUT_RATES),
@@ -552,7 +547,7 @@ def barge_jobs(args, rng, texts):
             n = (args.barge + (kind == BARGE_KINDS[0])) // 2
             lines = ([keyword_line(rng, texts) for _ in range(n)] if kind == BARGE_KINDS[0] else
                      rng.sample(texts, min(n, len(texts))))
-            jobs.append(("train", v, rng.randint(100, 240), rng.randint(15, 85), lines, kind))
+            jobs.append(("train", v) + recipe_draw(rng) + (lines, kind))
     return jobs
 
 

@@ -10,8 +10,9 @@ whether the wake-up is false. This trains that network for the model in --out (k
 writes it there as kws_confidence.weights, which tools/gen_ivw_res/gen_ivw_res.py `speech` puts into
 keyword.irf, turning the check on in ivw_g.cfg.
 
-Data: the trainer's own voices and texts only (train_kws.py's training split, its validation voices for
-checking; the test voices and texts, which the benchmarks speak, are never used), through the chain
+Data: the training set of kws_split.py only (train_kws.py's training voices and texts, its validation voices
+for checking; the tuning and measuring sets, which the benchmarks speak, are never used; the threshold is
+chosen on the training voices by folds), through the chain
 kws_report.py measures (tools/scene, the array engine's beam facing the talker, the wake-word engine with
 the model's resources), in three parts (four with --lines), each from its own generator (WORK/conf_PART.json; --reuse keeps the
 parts WORK already holds):
@@ -81,6 +82,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "gen_ivw_res"))
 import gen_ivw_res  # noqa: E402
 import kws_board_report  # noqa: E402
 import kws_report  # noqa: E402
+import kws_split  # noqa: E402
 import train_kws  # noqa: E402
 
 SEED = 20261215
@@ -272,8 +274,8 @@ def near_keywords(rng, model_dir, count):
 
 
 def said(synth, work, rng, voice, text, name):
-    (raw, _, _), = train_kws.synth(synth, train_kws.ZH_VOICE + "+" + voice, rng.randint(100, 240),
-                                   rng.randint(15, 85), [text], os.path.join(work, "kw", name))
+    (raw, _, _), = train_kws.synth(synth, train_kws.ZH_VOICE + "+" + voice, *train_kws.recipe_draw(rng), [text],
+                                   os.path.join(work, "kw", name))
     wav = raw[:-4] + ".wav"
     kws_report.write_wav(wav, kws_report.read_raw(raw))
     return wav
@@ -331,12 +333,13 @@ def collect(args, build, work, model_dir):
     res_cm = {cm: collect_resources(work, model_dir, cm) for cm in (CM, LOW_CM)}
     for sub in ("cap", "tmp"):
         os.makedirs(os.path.join(work, sub), exist_ok=True)
-    zh, en = kws_report.split_texts("train", KEYWORD)
+    zh, en = kws_split.texts("train", KEYWORD)
     n_chunks = int(round(args.hours * 3600 / 200.0))  # the chunks run about 200 s
 
     def chunk(k):
         v = train_kws.TRAIN_VARIANTS[(k * 7) % len(train_kws.TRAIN_VARIANTS)]
-        path, s = kws_report.speech_chunk(synth, os.path.join(work, "speech"), k, zh, en, v, random.Random(SEED + k))
+        path, s = kws_report.speech_chunk(synth, os.path.join(work, "speech"), k, zh, en, v, random.Random(SEED + k),
+                                          kws_report.talker_bands("train"))
         return path, k, s
 
     def part(name, make):

@@ -139,10 +139,6 @@ for bad in ("98-86", "86", "a-b"):
         check(False, "band %r refused" % bad)
     except ValueError:
         check(True, "band %r refused" % bad)
-rng = random.Random(3)
-got = {r.in_bands(rng, [(86, 98), (242, 254), (5, 5)]) for _ in range(4000)}
-check(got == set(range(86, 99)) | set(range(242, 255)) | {5}, "draws cover the bands and nothing else: %s" %
-      sorted(got - set(range(86, 99)) - set(range(242, 255)) - {5}))
 
 # The near-miss corpus: the same kinds in both parts, no text in both or twice, none holding the keyword,
 # none of the benchmark's among the trainer's own near-misses (it never hears them); "same_phones" are the
@@ -179,7 +175,7 @@ for end_s, want in [(10.9, None), (11.0, 0), (12.2, 0), (12.3, 1), (14.9, 1), (1
 run = {"wakes": [(10.5, 0, 0), (12.1, 0, 0), (15.2, 1, 60), (15.9, 1, 60), (31.0, 2, 0)],
        "scores": [700, 650, 900, None, 800], "places": [(10.0, 30.0, False)],
        "spoken": [["chunk_6.wav", 6, False, lines]]}
-rows = r.near_rows([run])
+rows = r.near_rows([run], r.kws_split.families("tune")["test"])
 check(rows == [("greeting", False, 1, [650], "a", "f4"), ("", False, 0, [], "b", "f4"),
                ("one_off", False, 2, [900, None], "c", "f4")], "wake-ups per line: %s" % (rows,))
 # Per kind: wake-ups per 100 lines and the lines woken with their Wilson interval; per hour by line kind.
@@ -191,12 +187,11 @@ check("| all near-misses | 2 | 150.00 | 100.0 % (2/2; 34.2-100.0) |" in text and
 check("| on near-miss lines | 3 = 6.00 /h" in text and "| on other lines | 0 = 0.00 /h" in text,
       "wake-ups per hour by line kind:\n" + text)
 
-# Voice families: the Klatt family is held out from the trainer's lists, and each of its variants (and of
-# the training voices that use it) really drives the Klatt synthesiser, as espeak-ng's variant files say.
-fams = r.VOICE_FAMILIES
+# Voice families: the tuning set's test family is the trainer's held-out voices, and each variant of its
+# Klatt family (and of the training voices that use it) really drives the Klatt synthesiser, as espeak-ng's
+# variant files say (kws_split's own check keeps the sets apart).
+fams = r.kws_split.families("tune")
 check(fams["test"] == r.train_kws.TEST_VARIANTS, "the test family is the trainer's held-out voices")
-held = set(r.train_kws.TRAIN_VARIANTS) | set(r.train_kws.VALID_VARIANTS)
-check(not set(fams["klatt"]) & held, "Klatt voices in the trainer's lists: %s" % (set(fams["klatt"]) & held))
 kinds = {v: r.voice_kind(v) for v in fams["klatt"] + ["adam", "m1", "f4", "no-such-variant"]}
 check(all(kinds[v] == "klatt" for v in fams["klatt"] + ["adam"]) and kinds["m1"] == kinds["f4"] == "espeak" and
       kinds["no-such-variant"] == "unknown", "synthesiser of each variant: %s" % kinds)
@@ -288,9 +283,11 @@ check("| nothing | - | - | 1 | 0.0 % (0/1; 0.0-79.3) | 100.0 % (1/1; 20.7-100.0)
 check("| +0 dB over a talker at -34 dBFS | 2 | 50.0 % (1/2; 9.5-90.5) |" in text, "the loudspeaker's own keyword")
 check("| speech | 0.50 | 1 | 2.00 (0.05-11.14) |" in text and "| nothing | 0.25 | 0 | 0.00 (0.00-14.76) |" in text,
       "strays per hour:\n" + text)
-# The loudspeaker speaks with the measure-only voices the talker does not use; excerpts loop.
-check(r.loudspeaker_voices(["test"]) == r.VOICE_FAMILIES["klatt"] and
-      r.loudspeaker_voices(["klatt"]) == r.VOICE_FAMILIES["test"], "loudspeaker voices")
+# The loudspeaker speaks with the set's voices the talker does not use; excerpts loop.
+tune, measure = r.kws_split.families("tune"), r.kws_split.families("measure")
+check(r.loudspeaker_voices(["test"], "tune") == tune["klatt"] and
+      r.loudspeaker_voices(["klatt"], "tune") == tune["test"] and
+      r.loudspeaker_voices(["talker"], "measure") == measure["far"], "loudspeaker voices")
 ex = r.excerpt([np.arange(10.0)], random.Random(1), 25)
 check(len(ex) == 25 and all((ex[i + 1] - ex[i]) % 10 == 1 for i in range(24)), "an excerpt loops: %s" % ex)
 
