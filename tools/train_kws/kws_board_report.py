@@ -819,7 +819,8 @@ def barge_scene(build, work, trial, d, banks):
         cap, clipped = capture_bytes(mixed)
         return cap, [(int(OWN_LEAD_S * 1000), len(said) * 1000 // RATE)], clipped
     kind, db, onset, level = cond
-    path = os.path.join(work, "barge", "talk_%d_%g.npz" % (k, level))
+    # Named by the seed too (the set's): a WORK may hold both sets' scenes.
+    path = os.path.join(work, "barge", "talk_%d_%d_%g.npz" % (k, seed, level))
     if not os.path.exists(path):
         cap, at = scene_raw(build, d, ["--layout", "pattern", "--spoken", wav, "--spoken-dbfs", str(level),
                                        "--repeat", "1", "--snr", str(BARGE_SNR), "--t60", str(t60), "--angle",

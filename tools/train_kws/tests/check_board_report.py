@@ -305,6 +305,6 @@ with tempfile.TemporaryDirectory() as work:
         made = list(ex.map(lambda b: r.barge_scene("build", work, trial, os.path.join(work, "b%d" % b), {}),
                            range(2)))
     check(all(at == [(500, 900)] for _, at, _ in made) and made[0][0] == made[1][0] and
-          os.listdir(os.path.join(work, "barge")) == ["talk_3_-34.npz"], "one scene made by two boards at once")
+          os.listdir(os.path.join(work, "barge")) == ["talk_3_7_-34.npz"], "one scene made by two boards at once")
 
 finish()
