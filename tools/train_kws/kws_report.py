@@ -144,8 +144,9 @@ def fa_scene_args(wav, k, loudspeaker, set_name):
     if loudspeaker:
         args += ["--source", "loudspeaker", "--echo-db", "6"]
     else:
-        rng = lambda: random.Random(kws_split.seed(set_name, k))
-        args += ["--t60", "%.1f" % rng().choice(T60S), "--angle", str(rng().choice(ANGLES))]
+        seed = kws_split.seed(set_name, k)  # each choice from a generator of its own, as they always were
+        args += ["--t60", "%.1f" % random.Random(seed).choice(T60S),
+                 "--angle", str(random.Random(seed).choice(ANGLES))]
     return args
 
 
@@ -192,6 +193,7 @@ def drawn(rng, bands):
 
 
 def talker_bands(set_name):
+    """The set's (rate bands, pitch bands) of the talker."""
     return kws_split.TALKER_RATES[set_name], kws_split.TALKER_PITCHES[set_name]
 
 
