@@ -1126,7 +1126,9 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
     // 9. Divergence check, leak estimate, residual-to-error ratio, end of the first phase.
     int diverged = 0;
     for (int c = 0; c < nc; ++c) {
-        if (ec->sff[c] > kDivergence * fn + ec->sdd[c]) {
+        // An error that is not a finite number (a microphone sample that was not one) counts too:
+        // it has reached the filters, and they would never come back from it.
+        if (!(ec->sff[c] <= kDivergence * fn + ec->sdd[c])) {
             ec->screwed_up[c] += 1;
         } else {
             ec->screwed_up[c] = 0;
@@ -1144,6 +1146,12 @@ int ECGetAECData_Neon4(tagEC_Neon *ec, float *out) {
         const float a = step / see;
         float pey = a * pey_hop[c] + (1.0f - a) * ec->pey[c];
         float pyy = a * pyy_hop[c] + (1.0f - a) * ec->pyy[c];
+        // A hop whose spectra were not finite (the one that ended in a reset) leaves the leak's
+        // correlations as they were: taken in, it would stay in them for good.
+        if (!isfinite(pey) || !isfinite(pyy)) {
+            pey = ec->pey[c];
+            pyy = ec->pyy[c];
+        }
         if (pyy < 1.0f) pyy = 1.0f;
         if (pey < 0.005f * pyy) pey = 0.005f * pyy;
         if (pey > pyy) pey = pyy;

@@ -581,6 +581,26 @@ TEST(AecDivergence, QuietHopRestartsTheCount) {
     EXPECT_FALSE(c.FilterIsZero(c.ec.fg_filter));
 }
 
+// A microphone sample that is not a finite number makes the error, and through it the filters, not
+// finite: that counts as diverged, so the filters start over rather than stay lost for good, and
+// the canceller's outputs are finite numbers again once the sample has left its window.
+TEST(AecDivergence, ANonFiniteMicrophoneSampleEndsInAReset) {
+    Canceller c;
+    ASSERT_EQ(c.result, kEcOk);
+    const int hops = 120;
+    const std::vector<float> ref = Noise(kF * hops, 31, 3000.0f);
+    std::vector<float> mic = Noise(static_cast<size_t>(kMics) * kF * hops, 32, 300.0f);
+    mic[static_cast<size_t>(kMics) * kF * 10 + 5] = std::nanf("");
+    bool reset = false;
+    for (int h = 0; h < hops; ++h) {
+        c.Hop(&ref[h * kF], &mic[static_cast<size_t>(h) * kMics * kF]);
+        if (h > 10 && c.FilterIsZero(c.ec.fg_filter)) reset = true;
+    }
+    EXPECT_TRUE(reset);
+    for (size_t i = 0; i < c.FilterFloats(); ++i) ASSERT_TRUE(std::isfinite(c.ec.fg_filter[i])) << i;
+    for (size_t i = 0; i < c.out.size(); ++i) ASSERT_TRUE(std::isfinite(c.out[i])) << i;
+}
+
 // ---- Drive curve --------------------------------------------------------------------------
 
 // An engaged drive curve with a learnt state, on a hop that learns (a strong reference, no clipped
