@@ -283,8 +283,8 @@ TEST(EngineStep2, FramesAdriftGateTheChiefBeamHarder) {
     EXPECT_LT(hardPower, plainPower);
 }
 
-// The harder gate outlasts the adrift mark by its hold, and then lets go: from the frame after the
-// hold (the synthesis overlaps one frame) the chief beam is what the plain gate gives.
+// The harder gate outlasts the adrift mark by its hold, and then lets go: once the hold's last frame
+// has left the synthesis (it overlaps one frame) the chief beam is what the plain gate gives.
 TEST(EngineStep2, TheHardGateOutlastsTheAdriftMarkByItsHold) {
     const size_t marked = 3;                             // calls marked adrift
     const size_t hold = outgate::kAdriftGateFrames / 2;  // two gate frames a call
