@@ -119,7 +119,9 @@ EchoScene MakeEchoScene(const EchoSceneSpec& spec) {
     Signal played = s.ref;
     if (spec.speaker_clip > 0.0) {
         const double limit = spec.speaker_clip * spec.far_rms;
-        for (float& v : played) v = static_cast<float>(limit * std::tanh(v / limit));
+        for (float& v : played) {
+            if (v >= 0.0f || !spec.speaker_one_sided) v = static_cast<float>(limit * std::tanh(v / limit));
+        }
     }
     s.echo.resize(scene::kMicCount);
     s.noise.resize(scene::kMicCount);
@@ -184,7 +186,7 @@ Channels RunEchoCanceller(const EchoScene& scene, int level, double* seconds_spe
                       out[m].begin() + start);
         }
     }
-    if (drive_v != nullptr) *drive_v = ec.drive_v;
+    if (drive_v != nullptr) std::copy(ec.drive_v, ec.drive_v + kDriveHalves, drive_v);
     ECUninitialize_Neon(&ec);
     if (seconds_spent != nullptr) *seconds_spent = spent;
     return out;

@@ -29,6 +29,7 @@ struct EchoSceneSpec {
     bool white_far_end = false;  // white noise at far_rms instead of the speech-like signal
     double speaker_clip =
         0.0;  // the loudspeaker soft-clips (limit * tanh(x / limit)) at this limit over far_rms; 0: linear
+    bool speaker_one_sided = false;  // the soft clip bends the positive half only, the negative passes as it comes
     uint32_t seed = 1;
 };
 
@@ -47,7 +48,8 @@ EchoScene MakeEchoScene(const EchoSceneSpec& spec);
 // Runs the scene through the array engine's echo canceller (6 microphones, one
 // reference, the given level and FFT size), hop by hop as the engine does; returns the
 // echo-cancelled microphones. *seconds_spent, when given, receives the processing time;
-// drive_curve off keeps the reference as it comes; *drive_v receives the curve's final bend.
+// drive_curve off keeps the reference as it comes; drive_v[0] and [1], when given, receive the
+// curve's final bends of the positive and the negative half.
 Channels RunEchoCanceller(const EchoScene& scene, int level, double* seconds_spent = nullptr, bool drive_curve = true,
                           float* drive_v = nullptr);
 

@@ -7,7 +7,7 @@ pre-emphasis, reference ring, band-limited foreground and background outputs wit
 tail, foreground/background decision, proportional factors with the leak cap, gradient on the
 block schedule with the one-hop-older reference, block constraint with its rotation, output
 choice with de-emphasis, far-end power, leak estimate, residual-to-error ratio, step weights
-and error clipping, and the loudspeaker's drive curve with the learning of its bend. Spectra are kept as the 258 entries of the packed layout (bin F/2 twice)
+and error clipping, and the loudspeaker's drive curve with the learning of its two bends (one per half). Spectra are kept as the 258 entries of the packed layout (bin F/2 twice)
 and transformed with numpy's FFT. The float32 implementation must agree on every hop's
 outputs, leak estimates, decisions and curve bends and on the final filters.
 """
@@ -72,9 +72,12 @@ def packed(c):
 BAND_END = [E1, E2, B]  # a block with run 0 has the low band, 1 low and middle, 2 all
 
 
-def drive_curve(x, v):
-    """tanh(sqrt(v) x) / sqrt(v) and its derivative in v, from the closed forms; at the
-    smallest bends the leading terms, which the closed forms' rounding would swamp."""
+def drive_curve(x, v_pos, v_neg):
+    """tanh(sqrt(v) x) / sqrt(v) with v = v_pos where x >= 0 and v_neg elsewhere, and its derivatives
+    in v_pos and in v_neg, from the closed forms; at the smallest bends the leading terms, which the
+    closed forms' rounding would swamp."""
+    positive = x >= 0
+    v = np.where(positive, v_pos, v_neg)
     u = v * x * x
     s = np.sqrt(v)
     small = u < 1e-6
@@ -83,7 +86,33 @@ def drive_curve(x, v):
     with np.errstate(divide="ignore", invalid="ignore"):
         curve = np.where(small, x - v * x ** 3 / 3.0, t / np.where(small, 1.0, s))
         slope = np.where(small, -x ** 3 / 3.0, (a * (1.0 - t * t) - t) / np.where(small, 1.0, 2.0 * v * s))
-    return curve, slope
+    return curve, np.where(positive, slope, 0.0), np.where(positive, 0.0, slope)
+
+
+def solve_bends(num, den, free=(True, True)):
+    """Least-squares weights of the two slopes from their correlations with the error and their
+    powers (pp, pn, nn), each power raised by a thousandth of itself; a half not free gets none."""
+    pp = den[0] * 1.001 if free[0] else 0.0
+    nn = den[2] * 1.001 if free[1] else 0.0
+    pn = den[1]
+    if pp > 0 and nn > 0:
+        det = pp * nn - pn * pn
+        if det <= 0:
+            return np.zeros(2)
+        return np.array([nn * num[0] - pn * num[1], pp * num[1] - pn * num[0]]) / det
+    return np.array([num[0] / pp if pp > 0 else 0.0, num[1] / nn if nn > 0 else 0.0])
+
+
+def fit_bends(v, num, den):
+    """The fit of the bends v: a bend at 0 or at its largest that its weight would push past is held
+    (weight 0), and the other's weight is fitted without it."""
+    x = solve_bends(num, den)
+    held = lambda x: [(v[h] <= 0 and x[h] < 0) or (v[h] >= 1e-5 and x[h] > 0) for h in range(2)]
+    first = held(x)
+    if not any(first):
+        return x
+    x = solve_bends(num, den, [not f for f in first])
+    return np.where(held(x), 0.0, x)
 
 
 class Model:
@@ -97,8 +126,10 @@ class Model:
         self.step_count = 0
         self.carry = 0.0
         self.leak = np.zeros(NC)
-        self.v = self.level = self.drive_num = self.drive_den = 0.0
-        self.long_num = self.long_den = self.long_err = 0.0
+        self.level = 0.0
+        self.v = np.zeros(2)
+        self.drive_num, self.drive_den = np.zeros(2), np.zeros(3)
+        self.long_num, self.long_den, self.long_err = np.zeros(2), np.zeros(3), 0.0
         self.bent = False
         self.hops = 0
         self.c_bent = None  # the implementation's engagement, followed where the share is within rounding of a threshold
@@ -121,9 +152,9 @@ class Model:
         self.err_mag_avg = np.zeros((NC, B))
         self.ref_time = np.zeros(N)
         self.ring = np.zeros((mx + 1, B), complex)
-        self.slope_time = np.zeros(N)
-        self.slope_ring = np.zeros((mx + 1, B), complex)
-        self.slope_carry = 0.0
+        self.slope_time = np.zeros((2, N))
+        self.slope_ring = np.zeros((2, mx + 1, B), complex)
+        self.slope_carry = np.zeros(2)
         self.fg = np.zeros((NC, mx, B), complex)
         self.bg = np.zeros((NC, mx, B), complex)
         self.prop = []
@@ -145,20 +176,22 @@ class Model:
         active = np.mean(hop ** 2)
         if active > 1000.0:
             self.level = self.level + 0.02 * (active - self.level) if self.level > 0 else active
-        curve, slope = drive_curve(hop, self.v)
+        curve, slope_pos, slope_neg = drive_curve(hop, self.v[0], self.v[1])
         if self.bent:
             hop = curve
-        g = np.concatenate([[self.slope_carry], slope * SLOPE_SCALE])
-        self.slope_time[:F] = self.slope_time[F:]
-        self.slope_time[F:] = g[1:] - PREEMPH * g[:-1]
-        self.slope_carry = g[-1]
+        for h, slope in enumerate((slope_pos, slope_neg)):
+            g = np.concatenate([[self.slope_carry[h]], slope * SLOPE_SCALE])
+            self.slope_time[h, :F] = self.slope_time[h, F:]
+            self.slope_time[h, F:] = g[1:] - PREEMPH * g[:-1]
+            self.slope_carry[h] = g[-1]
         r = np.concatenate([[self.carry], hop])
         self.ref_time[:F] = self.ref_time[F:]
         self.ref_time[F:] = r[1:] - PREEMPH * r[:-1]
         self.carry = r[-1]
         self.ring_pos = self.mx - self.step_count % (self.mx + 1)
         self.ring[self.ring_pos] = fwd(self.ref_time)
-        self.slope_ring[self.ring_pos] = fwd(self.slope_time)
+        for h in range(2):
+            self.slope_ring[h, self.ring_pos] = fwd(self.slope_time[h])
         self.sxx = np.sum(self.ref_time[F:] ** 2)
         self.ref_power = power(self.ring[self.ring_pos])
 
@@ -217,16 +250,20 @@ class Model:
         sff_mic = np.sum(fg_err ** 2, axis=1)
         sff = sff_mic.sum()
 
-        # The drive curve's slope through microphone 0's foreground filter, less its part along
-        # the echo estimate, against the error.
-        slope_y = sum(self.slope_ring[(self.ring_pos + j) % (self.mx + 1)] * self.fg[0, j] for j in range(P0))
-        for j in range(P0, m1):
-            end = BAND_END[self.run(j)]
-            slope_y[:end] += self.slope_ring[(self.ring_pos + j) % (self.mx + 1)][:end] * self.bg[0, j, :end]
-        g = inv(slope_y)[F:]
+        # The drive curve's slopes in its two bends through microphone 0's foreground filter, each
+        # less its part along the echo estimate, against the error.
         yy = np.dot(y_f[0], y_f[0])
-        g = g - (np.dot(g, y_f[0]) / yy if yy > 0 else 0.0) * y_f[0]
-        drive_num, drive_den, drive_err = np.dot(fg_err[0], g), np.dot(g, g), np.dot(fg_err[0], fg_err[0])
+        gs = []
+        for ring in self.slope_ring:
+            slope_y = sum(ring[(self.ring_pos + j) % (self.mx + 1)] * self.fg[0, j] for j in range(P0))
+            for j in range(P0, m1):
+                end = BAND_END[self.run(j)]
+                slope_y[:end] += ring[(self.ring_pos + j) % (self.mx + 1)][:end] * self.bg[0, j, :end]
+            g = inv(slope_y)[F:]
+            gs.append(g - (np.dot(g, y_f[0]) / yy if yy > 0 else 0.0) * y_f[0])
+        drive_num = np.array([np.dot(fg_err[0], g) for g in gs])
+        drive_den = np.array([np.dot(gs[0], gs[0]), np.dot(gs[0], gs[1]), np.dot(gs[1], gs[1])])
+        drive_err = np.dot(fg_err[0], fg_err[0])
 
         # Proportional factors after a foreground update, from the foreground filter.
         ratio = self.pey / self.pyy
@@ -382,32 +419,32 @@ class Model:
             self.long_den = 0.99 * self.long_den + drive_den
             self.long_err = 0.99 * self.long_err + drive_err
             self.hops = min(self.hops + 1, 20)
-            product = self.long_den * self.long_err
-            explained = self.long_num ** 2 / product if product > 0 else 0.0
+            fit = fit_bends(self.v, self.long_num, self.long_den)
+            explained = np.dot(self.long_num, fit) / self.long_err if self.long_err > 0 else 0.0
             if not self.bent:
                 engage = explained >= 0.04 and self.hops >= 20 and self.level > 0
                 if abs(explained - 0.04) < 1e-4 and self.c_bent is not None:
                     engage = self.c_bent
                 if engage:
                     self.bent = True
-                    self.v = min(1.0 / self.level, 1e-5)
-                    self.drive_num = self.drive_den = 0.0
+                    self.v[:] = min(1.0 / self.level, 1e-5)
+                    self.drive_num, self.drive_den = np.zeros(2), np.zeros(3)
             else:
-                if self.drive_den > 0:
-                    self.v = min(max(self.v + 0.05 * SLOPE_SCALE * self.drive_num / self.drive_den, 0.0), 1e-5)
-                if self.v * self.level < 0.05 and explained < 0.01:
+                step = fit_bends(self.v, self.drive_num, self.drive_den)
+                self.v = np.clip(self.v + 0.05 * SLOPE_SCALE * step, 0.0, 1e-5)
+                if self.v.max() * self.level < 0.05 and explained < 0.01:
                     self.bent = False
-                    self.v = 0.0
+                    self.v = np.zeros(2)
         return out_err, out_echo, self.leak.copy()
 
 
-def check(exe, level, hops, gain=1.0, clip=0.0):
-    r = read_dump(exe, f"aec{level}.bin", level, hops, gain, clip)
+def check(exe, level, hops, gain=1.0, clip=0.0, one_sided=0):
+    r = read_dump(exe, f"aec{level}.bin", level, hops, gain, clip, one_sided)
     lvl, n_hops, filter_len = r.take("<i4", 3)
     samples = n_hops * F
     ref = r.take("<f4", samples).astype(float)
     mics = r.take("<f4", NC * samples).astype(float).reshape(NC, samples)
-    per_hop = 2 * NC * F + 3 * NC + 1
+    per_hop = 2 * NC * F + 3 * NC + 2
     model = Model(lvl)
     failures = []
     fg_updates = 0
@@ -416,8 +453,8 @@ def check(exe, level, hops, gain=1.0, clip=0.0):
         flags = r.take("<i4", 2 + NC)
         c_err = hop[:NC * F].reshape(NC, F)
         c_echo = hop[NC * F:2 * NC * F].reshape(NC, F)
-        c_leak, c_sff, c_see = hop[2 * NC * F:-1].reshape(3, NC)
-        c_v = hop[-1]
+        c_leak, c_sff, c_see = hop[2 * NC * F:-2].reshape(3, NC)
+        c_v = hop[-2:]
         model.c_bent = bool(flags[-1])
         model.reference(ref[h * F:(h + 1) * F])
         err, echo, leak = model.step(mics[:, h * F:(h + 1) * F], c_sff, c_see)
@@ -426,11 +463,11 @@ def check(exe, level, hops, gain=1.0, clip=0.0):
         fg_updates += model.fg_updated
         if (worst > 5e-4 or np.abs(c_leak - leak).max() > 1e-4 or flags[0] != model.fg_updated
                 or np.any(flags[1:-1] != model.adapted) or flags[-1] != model.bent
-                or abs(c_v - model.v) > 2e-3 * model.v + 1e-12):
+                or np.any(np.abs(c_v - model.v) > 2e-3 * model.v + 1e-12)):
             failures.append(f"level {lvl} hop {h}: output error {worst:.2e} of the input peak, leak "
                             f"{c_leak} vs {leak}, foreground update {flags[0]} vs {model.fg_updated}, "
                             f"adapted {flags[1:-1]} vs {model.adapted}, curve engaged {flags[-1]} vs {model.bent}, "
-                            f"bend {c_v:.4e} vs {model.v:.4e}")
+                            f"bends {c_v} vs {model.v}")
             return failures
     count = NC * filter_len
     for name, ours in (("foreground", model.fg), ("background", model.bg)):
@@ -443,8 +480,10 @@ def check(exe, level, hops, gain=1.0, clip=0.0):
     if not model.adapted.all() or fg_updates < 5:
         failures.append(f"level {lvl}: scene too short (adapted {model.adapted}, "
                         f"{fg_updates} foreground updates)")
-    if clip > 0 and (not model.bent or model.v * model.level < 0.5):
+    if clip > 0 and (not model.bent or model.v[0] * model.level < 0.5):
         failures.append(f"level {lvl}: the saturating loudspeaker's curve never bent the reference")
+    if clip > 0 and not one_sided and model.v[1] * model.level < 0.5:
+        failures.append(f"level {lvl}: the saturating loudspeaker's curve never bent the negative half")
     return failures
 
 
@@ -457,6 +496,8 @@ def main():
     failures += check(exe, 5, 360, 2.5)
     # A loudspeaker soft-clipped at 0.8 of its reference's rms: the drive curve bends.
     failures += check(exe, 5, 500, 1.0, 0.8)
+    # The same clipped on the positive half only: the negative half's bend is held at 0 at times.
+    failures += check(exe, 5, 500, 1.0, 0.8, 1)
     for f in failures:
         print(f)
     print("ref_aec_model:", "FAILED" if failures else "ok")

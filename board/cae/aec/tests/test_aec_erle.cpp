@@ -83,30 +83,55 @@ TEST(AecErle, EchoRemovedWhileTheMicrophonesClip) {
     EXPECT_GE(erle, 14.0);
 }
 
-// A loudspeaker driven into saturation, soft-clipped at 0.8 of its reference's rms: no linear
-// filter follows its echo, so the canceller learns the loudspeaker's drive curve. A linear
-// loudspeaker, and a silent one whose reference still plays (a muted loudspeaker), must leave the
-// reference as it comes: the output is the same to the sample as with no curve at all.
+// A loudspeaker driven into saturation, soft-clipped on both halves or on the positive half only:
+// no linear filter follows its echo, so the canceller learns the loudspeaker's drive curve, a bend
+// per half. A linear loudspeaker, and a silent one whose reference still plays (a muted
+// loudspeaker), must leave the reference as it comes: the output is the same to the sample as with
+// no curve at all.
 TEST(AecErle, DriveCurveOfASaturatingLoudspeaker) {
     aec::EchoSceneSpec spec;
     spec.seconds = 20.0;
     spec.double_talk_begin = spec.double_talk_end = spec.seconds;  // far end only
-    spec.speaker_clip = 0.8;
-    const aec::EchoScene saturating = aec::MakeEchoScene(spec);
-    float v = 0.0f;
-    const aec::Channels curved = aec::RunEchoCanceller(saturating, 5, nullptr, true, &v);
-    const aec::Channels straight = aec::RunEchoCanceller(saturating, 5, nullptr, false);
-    const double with = aec::Erle(saturating.mics, curved, At(10.0), saturating.ref.size());
-    const double without = aec::Erle(saturating.mics, straight, At(10.0), saturating.ref.size());
-    ASSERT_GT(v, 0.0f);
-    const double limit = 1.0 / std::sqrt(static_cast<double>(v));
-    std::printf("saturating loudspeaker: ERLE %.2f dB with the drive curve, %.2f dB without; limit %.0f (%.0f)\n", with,
-                without, limit, spec.speaker_clip * spec.far_rms);
-    RecordProperty("erle_saturating_db", std::to_string(with));
-    EXPECT_GE(with, without + 6.0);
-    EXPECT_NEAR(limit / (spec.speaker_clip * spec.far_rms), 1.0, 0.15);
+    // one_bend_db: the ERLE the curve with one bend for both halves left on the same one-sided scene
+    // (at 0.8 it never engaged; at 1.2 it engaged and did worse than no curve); 0 where it did well.
+    const struct {
+        const char* what;
+        double clip;
+        bool one_sided;
+        double one_bend_db;
+    } cases[] = {
+        {"soft clip", 0.8, false, 0.0},
+        {"one-sided soft clip", 0.8, true, 9.15},
+        {"one-sided soft clip, milder", 1.2, true, 9.25},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        spec.speaker_clip = k.clip;
+        spec.speaker_one_sided = k.one_sided;
+        const aec::EchoScene saturating = aec::MakeEchoScene(spec);
+        float v[2] = {0.0f, 0.0f};
+        const aec::Channels curved = aec::RunEchoCanceller(saturating, 5, nullptr, true, v);
+        const aec::Channels straight = aec::RunEchoCanceller(saturating, 5, nullptr, false);
+        const double with = aec::Erle(saturating.mics, curved, At(10.0), saturating.ref.size());
+        const double without = aec::Erle(saturating.mics, straight, At(10.0), saturating.ref.size());
+        ASSERT_GT(v[0], 0.0f);
+        const double limit = spec.speaker_clip * spec.far_rms;
+        const double limit_pos = 1.0 / std::sqrt(static_cast<double>(v[0]));
+        std::printf("%s: ERLE %.2f dB with the drive curve, %.2f dB without; limits %.0f, %.0f (%.0f)\n", k.what, with,
+                    without, limit_pos, 1.0 / std::sqrt(static_cast<double>(v[1])), limit);
+        EXPECT_GE(with, without + 6.0);
+        EXPECT_GE(with, k.one_bend_db + 6.0);
+        EXPECT_NEAR(limit_pos / limit, 1.0, 0.15);
+        if (k.one_sided) {
+            EXPECT_LT(v[1], 0.01f * v[0]);  // the negative half passes nearly straight
+        } else {
+            EXPECT_NEAR(v[1] / v[0], 1.0, 0.1);
+            RecordProperty("erle_saturating_db", std::to_string(with));
+        }
+    }
 
     spec.speaker_clip = 0.0;
+    spec.speaker_one_sided = false;
     aec::EchoScene linear = aec::MakeEchoScene(spec);
     aec::EchoScene muted = linear;
     for (int m = 0; m < scene::kMicCount; ++m) muted.mics[m] = muted.noise[m];
@@ -116,9 +141,9 @@ TEST(AecErle, DriveCurveOfASaturatingLoudspeaker) {
     spec.room_taps = 9600;
     spec.double_talk_begin = 10.0;
     const aec::EchoScene long_tail = aec::MakeEchoScene(spec);
-    const std::pair<const aec::EchoScene*, const char*> cases[] = {
+    const std::pair<const aec::EchoScene*, const char*> straight_cases[] = {
         {&linear, "linear"}, {&muted, "muted"}, {&long_tail, "long tail with a talker"}};
-    for (const auto& c : cases) {
+    for (const auto& c : straight_cases) {
         EXPECT_EQ(aec::RunEchoCanceller(*c.first, 5, nullptr, true), aec::RunEchoCanceller(*c.first, 5, nullptr, false))
             << c.second;
     }

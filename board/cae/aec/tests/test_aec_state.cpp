@@ -603,18 +603,55 @@ TEST(AecDivergence, ANonFiniteMicrophoneSampleEndsInAReset) {
 
 // ---- Drive curve --------------------------------------------------------------------------
 
+// The curve tanh(sqrt(v) x) / sqrt(v) of one half in long double, and its derivative in v by a
+// central difference (at v = 0, the limit's -x^3 / 3).
+long double CurveRef(long double x, long double v) { return v > 0.0L ? std::tanh(std::sqrt(v) * x) / std::sqrt(v) : x; }
+long double CurveSlopeRef(long double x, long double v) {
+    if (v == 0.0L) return -x * x * x / 3.0L;
+    const long double h = 1e-4L * v;
+    return (CurveRef(x, v + h) - CurveRef(x, v - h)) / (2.0L * h);
+}
+
+// Each half of the curve follows its own bend (v+ where x >= 0, v- where x < 0) and gives its slope
+// in that bend; the other bend changes nothing there. Samples from the series' range (v x^2 under
+// 0.01) to deep saturation, on both sides of 0.
+TEST(AecDrive, CurveHalvesFollowTheirOwnBends) {
+    const float bends[][2] = {{0.0f, 0.0f},  {1e-7f, 1e-7f}, {1e-7f, 0.0f},
+                              {0.0f, 4e-7f}, {1e-5f, 1e-9f}, {3e-10f, 2e-6f}};
+    const float xs[] = {0.0f, 1.0f, 30.0f, 250.0f, 1000.0f, 3000.0f, 12000.0f, 32767.0f};
+    for (const auto& v : bends) {
+        for (const float magnitude : xs) {
+            for (const float x : {magnitude, -magnitude}) {
+                SCOPED_TRACE(testing::Message() << "x " << x << " v+ " << v[0] << " v- " << v[1]);
+                float slope = NAN;
+                const float y = ECDriveCurve(x, v[kDrivePos], v[kDriveNeg], &slope);
+                const long double own = x >= 0.0f ? v[kDrivePos] : v[kDriveNeg];
+                const long double y_ref = CurveRef(x, own), slope_ref = CurveSlopeRef(x, own);
+                EXPECT_NEAR(y, static_cast<double>(y_ref), 2e-6 * std::fabs(static_cast<double>(y_ref)) + 1e-6);
+                EXPECT_NEAR(slope, static_cast<double>(slope_ref),
+                            1e-4 * std::fabs(static_cast<double>(slope_ref)) + 1e-30);
+                EXPECT_LE(std::fabs(y), std::fabs(x));  // a bend only compresses
+            }
+        }
+    }
+}
+
 // An engaged drive curve with a learnt state, on a hop that learns (a strong reference, no clipped
 // microphone, microphone 0's filter not lost).
 constexpr float kLevel = 1e7f;
 void EngageDrive(tagEC_Neon& ec) {
     ec.drive_bent = 1;
-    ec.drive_v = 1e-7f;
+    ec.drive_v[kDrivePos] = 1e-7f;
+    ec.drive_v[kDriveNeg] = 2e-7f;
     ec.drive_level = kLevel;
     ec.drive_hops = 20;
-    ec.drive_num = 100.0f;
-    ec.drive_den = 1000.0f;
-    ec.drive_long_num = 1e5f;
-    ec.drive_long_den = 1e4f;
+    ec.drive_num[kDrivePos] = 100.0f;
+    ec.drive_num[kDriveNeg] = -50.0f;
+    ec.drive_den[0] = ec.drive_den[2] = 1000.0f;
+    ec.drive_den[1] = 300.0f;
+    for (int h = 0; h < kDriveHalves; ++h) ec.drive_long_num[h] = 1e5f;
+    ec.drive_long_den[0] = ec.drive_long_den[2] = 1e4f;
+    ec.drive_long_den[1] = 1e3f;
     ec.drive_long_err = 1e7f;
     ec.sxx_in = 2.0f * kEcStrongRef * static_cast<float>(ec.fft_len);
     ec.sat_hold = 0;
@@ -622,8 +659,11 @@ void EngageDrive(tagEC_Neon& ec) {
 }
 
 bool DriveForgotten(const tagEC_Neon& ec) {
-    return ec.drive_v == 0.0f && ec.drive_bent == 0 && ec.drive_hops == 0 && ec.drive_num == 0.0f &&
-           ec.drive_den == 0.0f && ec.drive_long_num == 0.0f && ec.drive_long_den == 0.0f && ec.drive_long_err == 0.0f;
+    bool zero = ec.drive_bent == 0 && ec.drive_hops == 0 && ec.drive_long_err == 0.0f;
+    for (int h = 0; h < kDriveHalves; ++h)
+        zero = zero && ec.drive_v[h] == 0.0f && ec.drive_num[h] == 0.0f && ec.drive_long_num[h] == 0.0f;
+    for (int c = 0; c < 3; ++c) zero = zero && ec.drive_den[c] == 0.0f && ec.drive_long_den[c] == 0.0f;
+    return zero;
 }
 
 // Hops after which the reference passes as it comes (the curve released) and every value it leaves
@@ -633,7 +673,7 @@ void ExpectStraightFiniteHops(Canceller& c, int hops) {
     const std::vector<float> mic = Noise(static_cast<size_t>(kMics) * kF * hops, 62, 300.0f);
     for (int h = 0; h < hops; ++h) {
         c.Hop(&ref[h * kF], &mic[static_cast<size_t>(h) * kMics * kF]);
-        ASSERT_TRUE(std::isfinite(c.ec.drive_v)) << h;
+        ASSERT_TRUE(std::isfinite(c.ec.drive_v[kDrivePos]) && std::isfinite(c.ec.drive_v[kDriveNeg])) << h;
         for (int i = 0; i < kF; ++i) ASSERT_EQ(c.ref_hop[1 + i], ref[h * kF + i]) << h << " " << i;
         for (int i = 0; i < kN; ++i) ASSERT_TRUE(std::isfinite(c.hand_over.ref_time[i])) << h << " " << i;
         for (float v : c.out) ASSERT_TRUE(std::isfinite(v)) << h;
@@ -641,51 +681,149 @@ void ExpectStraightFiniteHops(Canceller& c, int hops) {
 }
 
 // A term of the learning that is not a finite number (or a correlation or level that became one)
-// would pass std::min and std::max into the bend: the curve forgets what it learnt instead, and the
-// hops after it pass the reference as it comes. A finite term takes the Gauss-Newton step.
+// would pass std::min and std::max into the bends: the curve forgets both instead, and the hops
+// after it pass the reference as it comes. Finite terms take the 2x2 Gauss-Newton step.
 TEST(AecDrive, ATermThatIsNotFiniteMakesTheCurveForget) {
     const float inf = INFINITY;
+    // The terms of one half (num, den: its correlation and slope power) and their cross power,
+    // which EngageDrive's running values (den_before for the half's power) take in.
     const struct {
         const char* what;
         float num, den, ee;
-        float den_before, level;
+        float den_before, cross, level;
         bool forgets;
     } cases[] = {
-        {"finite terms", 1e3f, 1e4f, 1e7f, 1000.0f, kLevel, false},
-        {"correlation NaN", NAN, 1e4f, 1e7f, 1000.0f, kLevel, true},
-        {"slope power NaN", 1e3f, NAN, 1e7f, 1000.0f, kLevel, true},
-        {"both infinite", inf, inf, 1e7f, 1000.0f, kLevel, true},
-        {"correlation infinite", -inf, 1e4f, 1e7f, 1000.0f, kLevel, true},
-        {"error power NaN", 1e3f, 1e4f, NAN, 1000.0f, kLevel, true},
-        {"error power infinite", 1e3f, 1e4f, inf, 1000.0f, kLevel, true},
-        {"ratio overflows", 1e3f, 0.0f, 1e7f, 1e-38f, kLevel, true},
-        {"level infinite", 1e3f, 1e4f, 1e7f, 1000.0f, inf, true},
+        {"finite terms", 1e6f, 1e4f, 1e7f, 1000.0f, 2e3f, kLevel, false},
+        {"correlation NaN", NAN, 1e4f, 1e7f, 1000.0f, 0.0f, kLevel, true},
+        {"slope power NaN", 1e3f, NAN, 1e7f, 1000.0f, 0.0f, kLevel, true},
+        {"both infinite", inf, inf, 1e7f, 1000.0f, 0.0f, kLevel, true},
+        {"correlation infinite", -inf, 1e4f, 1e7f, 1000.0f, 0.0f, kLevel, true},
+        {"error power NaN", 1e3f, 1e4f, NAN, 1000.0f, 0.0f, kLevel, true},
+        {"error power infinite", 1e3f, 1e4f, inf, 1000.0f, 0.0f, kLevel, true},
+        {"ratio overflows", 1e3f, 0.0f, 1e7f, 1e-38f, 0.0f, kLevel, true},
+        {"cross power NaN", 1e3f, 1e4f, 1e7f, 1000.0f, NAN, kLevel, true},
+        {"level infinite", 1e3f, 1e4f, 1e7f, 1000.0f, 0.0f, inf, true},
+    };
+    // Each case on either half, the other half's terms finite: either half makes the curve forget both.
+    for (const int half : {kDrivePos, kDriveNeg}) {
+        const int other = 1 - half;
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(k.what) + (half == kDrivePos ? " (v+)" : " (v-)"));
+            Canceller c;
+            ASSERT_EQ(c.result, kEcOk);
+            EngageDrive(c.ec);
+            c.ec.drive_den[2 * half] = k.den_before;
+            c.ec.drive_den[1] = std::isfinite(k.cross) ? k.cross : 0.0f;
+            c.ec.drive_level = k.level;
+            DriveTerms t;
+            t.valid = true;
+            t.num[half] = k.num;
+            t.den[2 * half] = k.den;
+            t.num[other] = -3e5f;
+            t.den[2 * other] = 2e4f;
+            t.den[1] = k.cross;
+            t.ee = k.ee;
+            const float v_before[2] = {c.ec.drive_v[0], c.ec.drive_v[1]};
+            const float num_before[2] = {c.ec.drive_num[0], c.ec.drive_num[1]};
+            const float den_before[3] = {c.ec.drive_den[0], c.ec.drive_den[1], c.ec.drive_den[2]};
+            LearnDrive(&c.ec, t);
+            ASSERT_TRUE(std::isfinite(c.ec.drive_v[kDrivePos]) && std::isfinite(c.ec.drive_v[kDriveNeg]));
+            if (!k.forgets) {
+                // v + 0.05 / 2^30 * A^-1 b, by Cramer's rule in long double, with the correlations b
+                // and slope powers A after the step, each power raised by a thousandth of itself.
+                long double b[2], a[3];
+                for (int h = 0; h < 2; ++h) b[h] = 0.95L * num_before[h] + t.num[h];
+                for (int e = 0; e < 3; ++e) a[e] = 0.95L * den_before[e] + t.den[e];
+                a[0] *= 1.001L;
+                a[2] *= 1.001L;
+                const long double det = a[0] * a[2] - a[1] * a[1];
+                const long double x[2] = {(a[2] * b[0] - a[1] * b[1]) / det, (a[0] * b[1] - a[1] * b[0]) / det};
+                for (int h = 0; h < 2; ++h) {
+                    const long double expected = v_before[h] + 0.05L / 1073741824.0L * x[h];
+                    ASSERT_GT(expected, 0.0L);
+                    EXPECT_NEAR(c.ec.drive_v[h], static_cast<double>(expected), 1e-13) << h;
+                    EXPECT_GT(std::fabs(c.ec.drive_v[h] - v_before[h]), 1e-9f) << h;  // a step the check sees
+                }
+                EXPECT_EQ(c.ec.drive_bent, 1);
+                EXPECT_EQ(c.ec.drive_level, kLevel);
+                continue;
+            }
+            EXPECT_TRUE(DriveForgotten(c.ec));
+            EXPECT_EQ(c.ec.drive_level, std::isfinite(k.level) ? k.level : 0.0f);
+            ExpectStraightFiniteHops(c, 4);
+        }
+    }
+}
+
+// The bends only compress (each stays in [0, kDriveMaxV]): a bend at a bound that its weight would
+// push past stays there, and the other bend's step, or the share that decides the engagement, comes
+// from the fit of that other slope alone. Expected values by closed forms in long double.
+TEST(AecDrive, ABendHeldAtItsBoundLeavesTheOtherToItsOwnFit) {
+    constexpr float kMaxV = 1e-5f;
+    const struct {
+        const char* what;
+        bool engaged;
+        float v_pos, v_neg;       // before the hop
+        float num_pos, num_neg;   // the hop's correlations (slope powers 1e4, 5e3 cross)
+        bool pos_free, neg_free;  // the halves the fit keeps
+        bool engages;             // for a curve not engaged before
+    } cases[] = {
+        {"v- at 0, pushed below", true, 1e-7f, 0.0f, 1e6f, -8e5f, true, false, true},
+        {"v- at 0, pushed up", true, 1e-7f, 0.0f, 1e6f, 8e5f, true, true, true},
+        {"v+ at its largest, pushed up", true, kMaxV, 2e-7f, 1e6f, -8e5f, false, true, true},
+        {"not engaged, v- would expand", false, 0.0f, 0.0f, 1e5f, -2e5f, true, false, true},
+        {"not engaged, only an expansion explains", false, 0.0f, 0.0f, 1e4f, -3e5f, true, false, false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         Canceller c;
         ASSERT_EQ(c.result, kEcOk);
         EngageDrive(c.ec);
-        c.ec.drive_den = k.den_before;
-        c.ec.drive_level = k.level;
+        c.ec.drive_bent = k.engaged ? 1 : 0;
+        c.ec.drive_v[kDrivePos] = k.v_pos;
+        c.ec.drive_v[kDriveNeg] = k.v_neg;
         DriveTerms t;
         t.valid = true;
-        t.num = k.num;
-        t.den = k.den;
-        t.ee = k.ee;
+        t.num[kDrivePos] = k.num_pos;
+        t.num[kDriveNeg] = k.num_neg;
+        t.den[0] = t.den[2] = 1e4f;
+        t.den[1] = 5e3f;
+        t.ee = 1e7f;
+        // The running (or, before engagement, long-run) correlations after the hop, each slope's
+        // power raised by a thousandth, and the fit of the free halves.
+        const long double forget = k.engaged ? 0.95L : 0.99L;
+        const float* num0 = k.engaged ? c.ec.drive_num : c.ec.drive_long_num;
+        const float* den0 = k.engaged ? c.ec.drive_den : c.ec.drive_long_den;
+        const long double b[2] = {forget * num0[0] + t.num[0], forget * num0[1] + t.num[1]};
+        const long double a[3] = {(forget * den0[0] + t.den[0]) * 1.001L, forget * den0[1] + t.den[1],
+                                  (forget * den0[2] + t.den[2]) * 1.001L};
+        long double x[2] = {0.0L, 0.0L};
+        if (k.pos_free && k.neg_free) {
+            const long double det = a[0] * a[2] - a[1] * a[1];
+            x[0] = (a[2] * b[0] - a[1] * b[1]) / det;
+            x[1] = (a[0] * b[1] - a[1] * b[0]) / det;
+        } else {
+            x[0] = k.pos_free ? b[0] / a[0] : 0.0L;
+            x[1] = k.neg_free ? b[1] / a[2] : 0.0L;
+        }
         LearnDrive(&c.ec, t);
-        ASSERT_TRUE(std::isfinite(c.ec.drive_v));
-        if (!k.forgets) {
-            // v + 0.05 / 2^30 * num / den with the correlations after the step, in double.
-            const double num = 0.95 * 100.0 + k.num, den = 0.95 * k.den_before + k.den;
-            EXPECT_NEAR(c.ec.drive_v, 1e-7 + 0.05 / 1073741824.0 * num / den, 1e-13);
-            EXPECT_EQ(c.ec.drive_bent, 1);
-            EXPECT_EQ(c.ec.drive_level, kLevel);
+        if (!k.engaged) {
+            const long double err = 0.99L * 1e7L + t.ee;
+            const long double share = (b[0] * x[0] + b[1] * x[1]) / err;
+            EXPECT_EQ(share >= 0.04L, k.engages) << static_cast<double>(share);
+            EXPECT_EQ(c.ec.drive_bent, k.engages ? 1 : 0);
+            // Both halves start from the same bend, one under which a sample at the active level loses a quarter.
+            for (int h = 0; h < 2; ++h) EXPECT_FLOAT_EQ(c.ec.drive_v[h], k.engages ? 1.0f / kLevel : 0.0f) << h;
             continue;
         }
-        EXPECT_TRUE(DriveForgotten(c.ec));
-        EXPECT_EQ(c.ec.drive_level, std::isfinite(k.level) ? k.level : 0.0f);
-        ExpectStraightFiniteHops(c, 4);
+        const float before[2] = {k.v_pos, k.v_neg};
+        for (int h = 0; h < 2; ++h) {
+            const long double expected =
+                std::min<long double>(std::max<long double>(before[h] + 0.05L / 1073741824.0L * x[h], 0.0L), kMaxV);
+            EXPECT_NEAR(c.ec.drive_v[h], static_cast<double>(expected), 1e-13) << h;
+        }
+        EXPECT_EQ(c.ec.drive_v[kDriveNeg] == k.v_neg, !k.neg_free);
+        EXPECT_EQ(c.ec.drive_v[kDrivePos] == k.v_pos, !k.pos_free);
     }
 }
 
@@ -730,7 +868,8 @@ TEST(AecDrive, DivergenceForgetsWhatTheCurveLearnt) {
     ASSERT_EQ(c.ec.drive_bent, 1) << "the curve never engaged";
     for (int h = 0; h < 10; ++h) speaker.Hop(c);
     ASSERT_EQ(c.ec.drive_bent, 1);
-    ASSERT_GT(c.ec.drive_v, 0.0f);
+    ASSERT_GT(c.ec.drive_v[kDrivePos], 0.0f);
+    ASSERT_GT(c.ec.drive_v[kDriveNeg], 0.0f);
     EXPECT_FALSE(PassedStraight(c, speaker.LastRef()));
 
     // Both filters a thousand times the echo path: the foreground error far over the microphones'.
