@@ -603,11 +603,26 @@ TEST(AecDivergence, ANonFiniteMicrophoneSampleEndsInAReset) {
 
 // ---- Drive curve --------------------------------------------------------------------------
 
-// The curve tanh(sqrt(v) x) / sqrt(v) of one half in long double, and its derivative in v by a
-// central difference (at v = 0, the limit's -x^3 / 3).
+// The curve tanh(sqrt(v) x) / sqrt(v) of one half in long double, and its derivative in v: under
+// u = v x^2 = 0.1 from tanh's Taylor series (a difference would lose the slope to rounding where long
+// double is double), above it by a central difference.
 long double CurveRef(long double x, long double v) { return v > 0.0L ? std::tanh(std::sqrt(v) * x) / std::sqrt(v) : x; }
 long double CurveSlopeRef(long double x, long double v) {
-    if (v == 0.0L) return -x * x * x / 3.0L;
+    const long double u = v * x * x;
+    if (u < 0.1L) {
+        // tanh(a) = sum c_k a^(2k+1), so the curve is x sum c_k u^k and its slope x^3 sum k c_k u^(k-1).
+        const long double c[] = {1.0L,
+                                 -1.0L / 3.0L,
+                                 2.0L / 15.0L,
+                                 -17.0L / 315.0L,
+                                 62.0L / 2835.0L,
+                                 -1382.0L / 155925.0L,
+                                 21844.0L / 6081075.0L,
+                                 -929569.0L / 638512875.0L};
+        long double sum = 0.0L, power = 1.0L;
+        for (int k = 1; k < 8; ++k, power *= u) sum += k * c[k] * power;
+        return x * x * x * sum;
+    }
     const long double h = 1e-4L * v;
     return (CurveRef(x, v + h) - CurveRef(x, v - h)) / (2.0L * h);
 }
