@@ -6,8 +6,10 @@
                                  [--no-path-scenes] [--engine-before] [--torch-seed N]
 
 With the defaults it makes the recipe's model (about 4 minutes of dumps with 3 jobs and 7 minutes of
-training on one torch thread; more threads only help on an idle machine): the committed
-board/cae/nn/model/aes_default.weights. --talker-weight W makes taking talker cost more than leaving
+training on one torch thread; more threads only help on an idle machine). The committed
+board/cae/nn/model/aes_default.weights are these defaults' run on the engine before its drive curve took a
+bend per half; runs on the present engine have not yet beaten them on the path benchmark's tuning set, so
+they stay (tools/aec_compare/MEASUREMENTS.md, "The drive curve with a bend per half"). --talker-weight W makes taking talker cost more than leaving
 echo; on the present engine every W > 0 tried gave up too much echo in the hard scene (tools/README.md).
 Half the scenes are echo path changes of the benchmarks' kinds with the training side's loudspeakers
 (--no-path-scenes: none), and the dumps come from the engine as it ships, the drive curve learnt and the
