@@ -123,6 +123,18 @@ EchoScene MakeEchoScene(const EchoSceneSpec& spec) {
             if (v >= 0.0f || !spec.speaker_one_sided) v = static_cast<float>(limit * std::tanh(v / limit));
         }
     }
+    if (spec.speaker_even > 0.0) {
+        // (1 - z^-1) / (1 - 0.995 z^-1) on the even term: a loudspeaker radiates no DC.
+        const double limit = spec.speaker_even * spec.far_rms;
+        double last_bend = 0.0, last_ac = 0.0;
+        for (float& v : played) {
+            const double t = std::tanh(double(v) / limit);
+            const double bend = 0.5 * limit * t * t;
+            last_ac = bend - last_bend + 0.995 * last_ac;
+            last_bend = bend;
+            v = static_cast<float>(double(v) + last_ac);
+        }
+    }
     s.echo.resize(scene::kMicCount);
     s.noise.resize(scene::kMicCount);
     s.near.assign(scene::kMicCount, Signal(samples, 0.0f));
@@ -154,7 +166,8 @@ EchoScene MakeEchoScene(const EchoSceneSpec& spec) {
     return s;
 }
 
-Channels RunEchoCanceller(const EchoScene& scene, int level, double* seconds_spent, bool drive_curve, float* drive_v) {
+Channels RunEchoCanceller(const EchoScene& scene, int level, double* seconds_spent, bool drive_curve, float* drive_v,
+                          float* drive_even) {
     const int mics = scene::kMicCount;
     const size_t samples = scene.ref.size();
     Channels out(mics, Signal(samples, 0.0f));
@@ -187,6 +200,7 @@ Channels RunEchoCanceller(const EchoScene& scene, int level, double* seconds_spe
         }
     }
     if (drive_v != nullptr) std::copy(ec.drive_v, ec.drive_v + kDriveHalves, drive_v);
+    if (drive_even != nullptr) *drive_even = ec.drive_even;
     ECUninitialize_Neon(&ec);
     if (seconds_spent != nullptr) *seconds_spent = spent;
     return out;

@@ -30,6 +30,9 @@ struct EchoSceneSpec {
     double speaker_clip =
         0.0;  // the loudspeaker soft-clips (limit * tanh(x / limit)) at this limit over far_rms; 0: linear
     bool speaker_one_sided = false;  // the soft clip bends the positive half only, the negative passes as it comes
+    // The loudspeaker adds an even term, limit/2 * tanh(x / limit)^2 with its DC taken off, at this
+    // limit over far_rms (after any clip); 0: none.
+    double speaker_even = 0.0;
     uint32_t seed = 1;
 };
 
@@ -51,7 +54,7 @@ EchoScene MakeEchoScene(const EchoSceneSpec& spec);
 // drive_curve off keeps the reference as it comes; drive_v[0] and [1], when given, receive the
 // curve's final bends of the positive and the negative half.
 Channels RunEchoCanceller(const EchoScene& scene, int level, double* seconds_spent = nullptr, bool drive_curve = true,
-                          float* drive_v = nullptr);
+                          float* drive_v = nullptr, float* drive_even = nullptr);
 
 // 10*log10(sum d^2 / sum e^2) over [begin, end) samples, summed over the channels.
 double Erle(const Channels& d, const Channels& e, size_t begin, size_t end);

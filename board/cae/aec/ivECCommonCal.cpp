@@ -88,9 +88,9 @@ int aec_echo_state_reset_Neon(tagEC_Neon *ec) {
     memset(ec->err_mag_avg, 0, sizeof(float) * nc * np);
     memset(ec->ref_time, 0, sizeof(float) * k * n);
     memset(ec->ref_spec, 0, sizeof(float) * ec->ref_spec_len);
-    memset(ec->drive_time, 0, sizeof(float) * kDriveHalves * k * n);
-    memset(ec->drive_spec, 0, sizeof(float) * kDriveHalves * ec->ref_spec_len);
-    memset(ec->drive_carry, 0, sizeof(float) * kDriveHalves * k);
+    memset(ec->drive_time, 0, sizeof(float) * kDriveTerms * k * n);
+    memset(ec->drive_spec, 0, sizeof(float) * kDriveTerms * ec->ref_spec_len);
+    memset(ec->drive_carry, 0, sizeof(float) * (kDriveTerms + 2) * k);
     // What the drive curve learnt came through the filters cleared here. The reference's active level
     // stays: the reference alone taught it, and a curve engaged again starts its bend from it.
     DriveForget(ec);

@@ -215,10 +215,10 @@ bool AllocateArrays(tagEC_Neon *ec) {
     ec->out_mem = AllocAligned(&ec->out_mem_mem, per_mic);
     ec->echo_mem = AllocAligned(&ec->echo_mem_mem, per_mic);
     ec->notch_mem = AllocAligned(&ec->notch_mem_mem, 2 * nc + 4);
-    ec->drive_time = AllocAligned(&ec->drive_time_mem, kDriveHalves * k * n);
-    ec->drive_spec = AllocAligned(&ec->drive_spec_mem, kDriveHalves * static_cast<size_t>(ec->ref_spec_len));
-    ec->drive_echo = AllocAligned(&ec->drive_echo_mem, kDriveHalves * (np + n));
-    ec->drive_carry = AllocAligned(&ec->drive_carry_mem, kDriveHalves * k);
+    ec->drive_time = AllocAligned(&ec->drive_time_mem, kDriveTerms * k * n);
+    ec->drive_spec = AllocAligned(&ec->drive_spec_mem, kDriveTerms * static_cast<size_t>(ec->ref_spec_len));
+    ec->drive_echo = AllocAligned(&ec->drive_echo_mem, kDriveTerms * (np + n));
+    ec->drive_carry = AllocAligned(&ec->drive_carry_mem, (kDriveTerms + 2) * k);
 
     const size_t rows = mx + 1;
     const size_t cols = k * (mx + 1) - 1;
@@ -775,7 +775,7 @@ int ECRunRef_Neon(tagEC_Neon *ec, float *ref_hop, void *hand_over) {
     for (int k = 0; k < k_refs; ++k) {
         ivfft_fft_r2c_1d_rirrrriiiiri_float32_neon(ec->ref_spec + (ec->ring_pos * k_refs + k) * np,
                                                    ec->ref_time + k * n, ec->fft_plan);
-        for (int h = 0; ec->drive_on && h < kDriveHalves; ++h) {
+        for (int h = 0; ec->drive_on && h < kDriveTerms; ++h) {
             ivfft_fft_r2c_1d_rirrrriiiiri_float32_neon(
                 ec->drive_spec + h * ec->ref_spec_len + (ec->ring_pos * k_refs + k) * np,
                 ec->drive_time + (h * k_refs + k) * n, ec->fft_plan);

@@ -83,15 +83,17 @@ struct tagEC_Neon {
     float power_rate;
     // A loudspeaker driven into saturation leaves an echo no linear filter follows, so the reference
     // can pass a learnt drive curve before the filters, x -> tanh(sqrt(v) x) / sqrt(v) with a bend v
-    // for each half (ECDriveCurve), engaged only where the curve's slopes explain a share of
-    // microphone 0's error. Per half: kDrivePos (x >= 0), kDriveNeg (x < 0).
+    // for each half (ECDriveCurve) plus an even term c q(x), engaged only where the curve's slopes
+    // explain a share of microphone 0's error. Per term: kDrivePos (x >= 0), kDriveNeg (x < 0),
+    // kDriveEven.
     int32_t drive_on;               // learn and apply the curve; ECInit_Neon sets it, the resets keep it
     float drive_v[kDriveHalves];    // each half's bend, 1 / limit^2 on the 16-bit scale; 0 is a straight line
+    float drive_even;               // c, the even term's weight (ivDriveCurve.cpp: q)
     float drive_level;              // the reference's power over its active hops; only ECReset_Neon clears it
-    float drive_num[kDriveHalves];  // running correlation of microphone 0's error with its echo's slope in each bend
-    float drive_den[3];             // running powers of those slopes, laid out as DriveTerms::den
-    float drive_long_num[kDriveHalves], drive_long_den[3];  // the same over the long run
-    float drive_long_err;                                   // the error's power over the long run
+    float drive_num[kDriveTerms];   // running correlation of microphone 0's error with its echo's slope in each term
+    float drive_den[kDriveCross];   // running powers and cross powers of those slopes, laid out as DriveTerms::den
+    float drive_long_num[kDriveTerms], drive_long_den[kDriveCross];  // the same over the long run
+    float drive_long_err;                                            // the error's power over the long run
     int32_t drive_bent;                                     // the curve is engaged: applied and learnt
     int32_t drive_hops;                                     // learning hops so far, counted up to kDriveWarmHops
 
@@ -157,11 +159,11 @@ struct tagEC_Neon {
     float *out_mem_mem, *out_mem;
     float *echo_mem_mem, *echo_mem;
     float *notch_mem_mem, *notch_mem;
-    // Per half (kDrivePos, then kDriveNeg), the curve's slope in that half's bend:
+    // Per term (kDrivePos, kDriveNeg, kDriveEven), the curve's slope in that term's parameter:
     float *drive_time_mem, *drive_time;    // per reference: its window of the last two hops, pre-emphasised
     float *drive_spec_mem, *drive_spec;    // its spectra, a ring laid out as ref_spec (ref_spec_len each)
     float *drive_echo_mem, *drive_echo;    // microphone 0's echo slope: spectrum (Np), then its transform (N)
-    float *drive_carry_mem, *drive_carry;  // per reference: its last sample
+    float *drive_carry_mem, *drive_carry;  // per term and reference its slope's last sample; then per reference q's DC filter (its last input, q)
     float sxx_in;
     float sxx;
     float preemph;

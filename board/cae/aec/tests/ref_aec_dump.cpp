@@ -2,15 +2,15 @@
 // echo scene with a stretch of double talk and writes its inputs, its per-hop results and
 // its final filters for the numpy reference (ref_aec_model.py), which recomputes them.
 //
-//   ref_aec_dump <file> <level> <hops> [gain [clip [one_sided]]]
+//   ref_aec_dump <file> <level> <hops> [gain [clip [one_sided [even]]]]
 //
 // gain scales the microphones, which then clip at the 16-bit limits as a capture would; clip
 // soft-clips the loudspeaker at that limit over the reference's rms, its positive half only when
-// one_sided is 1.
+// one_sided is 1; even adds the loudspeaker's even term at that limit over the rms.
 //
 // File layout, little-endian: int32 level, hops, filter_len; float32 ref[hops*256],
 // mic[6][hops*256]; per hop float32 err[6][256], echo[6][256], leak[6], sff_mic[6],
-// see_mic[6], drive_v[2], then int32 fg_updated, adapted[6], drive_bent; then float32 fg_filter[6*filter_len],
+// see_mic[6], drive_v[2], drive_even, then int32 fg_updated, adapted[6], drive_bent; then float32 fg_filter[6*filter_len],
 // bg_filter[6*filter_len].
 #include <algorithm>
 #include <cmath>
@@ -36,8 +36,8 @@ using basetest::Put;
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 4 || argc > 7) {
-        std::fprintf(stderr, "usage: ref_aec_dump <file> <level> <hops> [gain [clip [one_sided]]]\n");
+    if (argc < 4 || argc > 8) {
+        std::fprintf(stderr, "usage: ref_aec_dump <file> <level> <hops> [gain [clip [one_sided [even]]]]\n");
         return 2;
     }
     const int level = std::atoi(argv[2]);
@@ -50,7 +50,8 @@ int main(int argc, char **argv) {
     spec.double_talk_begin = spec.seconds * 0.6;
     spec.double_talk_end = spec.seconds * 0.75;
     spec.speaker_clip = argc >= 6 ? std::atof(argv[5]) : 0.0;
-    spec.speaker_one_sided = argc == 7 && std::atoi(argv[6]) == 1;
+    spec.speaker_one_sided = argc >= 7 && std::atoi(argv[6]) == 1;
+    spec.speaker_even = argc == 8 ? std::atof(argv[7]) : 0.0;
     aec::EchoScene s = aec::MakeEchoScene(spec);
     const float gain = argc >= 5 ? static_cast<float>(std::atof(argv[4])) : 1.0f;
     if (gain != 1.0f) {
@@ -90,6 +91,7 @@ int main(int argc, char **argv) {
         Put(f, ec.sff_mic, kMics);
         Put(f, ec.see_mic, kMics);
         Put(f, ec.drive_v, kDriveHalves);
+        Put(f, &ec.drive_even, 1);
         Put(f, &ec.fg_updated, 1);
         Put(f, ec.adapted, kMics);
         Put(f, &ec.drive_bent, 1);

@@ -7,9 +7,10 @@ pre-emphasis, reference ring, band-limited foreground and background outputs wit
 tail, foreground/background decision, proportional factors with the leak cap, gradient on the
 block schedule with the one-hop-older reference, block constraint with its rotation, output
 choice with de-emphasis, far-end power, leak estimate, residual-to-error ratio, step weights
-and error clipping, and the loudspeaker's drive curve with the learning of its two bends (one per half). Spectra are kept as the 258 entries of the packed layout (bin F/2 twice)
+and error clipping, and the loudspeaker's drive curve with the learning of its two bends (one per
+half) and its even term. Spectra are kept as the 258 entries of the packed layout (bin F/2 twice)
 and transformed with numpy's FFT. The float32 implementation must agree on every hop's
-outputs, leak estimates, decisions and curve bends and on the final filters.
+outputs, leak estimates, decisions, curve bends and even term and on the final filters.
 """
 import os
 import sys
@@ -35,6 +36,12 @@ NOTCH_R = 0.982
 NOTCH_DEN2 = 0.9645508
 MIN_LEAK = 0.005
 SLOPE_SCALE = 1.0 / 32768.0 ** 2
+EVEN_POLE = 0.995
+MAX_EVEN = 8.0
+MAX_V = 1e-5
+TERMS = 3
+# The slopes' powers and cross powers as the implementation lays them out: the upper triangle row by row.
+CROSS = [(a, b) for a in range(TERMS) for b in range(a, TERMS)]
 
 # Entry -> bin of the packed layout, and entry -> (real, imaginary) float offsets.
 ENTRY_BIN = np.array([0] + list(range(1, HALF_BIN + 1)) + list(range(HALF_BIN, F)) + [F])
@@ -89,29 +96,45 @@ def drive_curve(x, v_pos, v_neg):
     return curve, np.where(positive, slope, 0.0), np.where(positive, 0.0, slope)
 
 
-def solve_bends(num, den, free=(True, True)):
-    """Least-squares weights of the two slopes from their correlations with the error and their
-    powers (pp, pn, nn), each power raised by a thousandth of itself; a half not free gets none."""
-    pp = den[0] * 1.001 if free[0] else 0.0
-    nn = den[2] * 1.001 if free[1] else 0.0
-    pn = den[1]
-    if pp > 0 and nn > 0:
-        det = pp * nn - pn * pn
-        if det <= 0:
-            return np.zeros(2)
-        return np.array([nn * num[0] - pn * num[1], pp * num[1] - pn * num[0]]) / det
-    return np.array([num[0] / pp if pp > 0 else 0.0, num[1] / nn if nn > 0 else 0.0])
+def even_term(x, knee, dc):
+    """q(x): knee tanh(x / knee)^2 through (1 - z^-1) / (1 - 0.995 z^-1), from the filter state dc =
+    [last input, last q]; the state is updated."""
+    square = knee * np.tanh(x / knee) ** 2 if knee > 0 else np.zeros_like(x)
+    q, zf = lfilter([1.0, -1.0], [1.0, -EVEN_POLE], square, zi=[EVEN_POLE * dc[1] - dc[0]])
+    dc[0], dc[1] = square[-1], q[-1]
+    return q
 
 
-def fit_bends(v, num, den):
-    """The fit of the bends v: a bend at 0 or at its largest that its weight would push past is held
-    (weight 0), and the other's weight is fitted without it."""
-    x = solve_bends(num, den)
-    held = lambda x: [(v[h] <= 0 and x[h] < 0) or (v[h] >= 1e-5 and x[h] > 0) for h in range(2)]
+def solve_terms(num, den, free=(True, True, True)):
+    """Least-squares weights of the slopes from their correlations with the error and their powers
+    (CROSS), each power raised by a thousandth of itself; a term not free, or whose slope has no
+    power, gets none, and none gets any where the free terms leave no unique fit."""
+    a = np.zeros((TERMS, TERMS))
+    for (r, c), d in zip(CROSS, den):
+        a[r, c] = a[c, r] = d
+    idx = [t for t in range(TERMS) if free[t] and a[t, t] > 0]
+    x = np.zeros(TERMS)
+    if not idx:
+        return x
+    sub = a[np.ix_(idx, idx)].copy()
+    sub[np.diag_indices(len(idx))] *= 1.001
+    if np.any(np.linalg.eigvalsh(sub) <= 0):
+        return x
+    x[idx] = np.linalg.solve(sub, np.asarray(num, float)[idx])
+    return x
+
+
+def fit_terms(v, c, num, den):
+    """The fit of the bends v and the even term c: a term at a bound that its weight would push past
+    is held (weight 0), and the others' weights are fitted without it."""
+    x = solve_terms(num, den)
+    held = lambda x: [(v[0] <= 0 and x[0] < 0) or (v[0] >= MAX_V and x[0] > 0),
+                      (v[1] <= 0 and x[1] < 0) or (v[1] >= MAX_V and x[1] > 0),
+                      (c <= -MAX_EVEN and x[2] < 0) or (c >= MAX_EVEN and x[2] > 0)]
     first = held(x)
     if not any(first):
         return x
-    x = solve_bends(num, den, [not f for f in first])
+    x = solve_terms(num, den, [not f for f in first])
     return np.where(held(x), 0.0, x)
 
 
@@ -128,8 +151,9 @@ class Model:
         self.leak = np.zeros(NC)
         self.level = 0.0
         self.v = np.zeros(2)
-        self.drive_num, self.drive_den = np.zeros(2), np.zeros(3)
-        self.long_num, self.long_den, self.long_err = np.zeros(2), np.zeros(3), 0.0
+        self.c = 0.0
+        self.drive_num, self.drive_den = np.zeros(TERMS), np.zeros(len(CROSS))
+        self.long_num, self.long_den, self.long_err = np.zeros(TERMS), np.zeros(len(CROSS)), 0.0
         self.bent = False
         self.hops = 0
         self.c_bent = None  # the implementation's engagement, followed where the share is within rounding of a threshold
@@ -152,9 +176,10 @@ class Model:
         self.err_mag_avg = np.zeros((NC, B))
         self.ref_time = np.zeros(N)
         self.ring = np.zeros((mx + 1, B), complex)
-        self.slope_time = np.zeros((2, N))
-        self.slope_ring = np.zeros((2, mx + 1, B), complex)
-        self.slope_carry = np.zeros(2)
+        self.slope_time = np.zeros((TERMS, N))
+        self.slope_ring = np.zeros((TERMS, mx + 1, B), complex)
+        self.slope_carry = np.zeros(TERMS)
+        self.dc = [0.0, 0.0]
         self.fg = np.zeros((NC, mx, B), complex)
         self.bg = np.zeros((NC, mx, B), complex)
         self.prop = []
@@ -177,10 +202,11 @@ class Model:
         if active > 1000.0:
             self.level = self.level + 0.02 * (active - self.level) if self.level > 0 else active
         curve, slope_pos, slope_neg = drive_curve(hop, self.v[0], self.v[1])
+        q = even_term(hop, np.sqrt(self.level), self.dc)
         if self.bent:
-            hop = curve
-        for h, slope in enumerate((slope_pos, slope_neg)):
-            g = np.concatenate([[self.slope_carry[h]], slope * SLOPE_SCALE])
+            hop = curve + self.c * q
+        for h, slope in enumerate((slope_pos * SLOPE_SCALE, slope_neg * SLOPE_SCALE, q)):
+            g = np.concatenate([[self.slope_carry[h]], slope])
             self.slope_time[h, :F] = self.slope_time[h, F:]
             self.slope_time[h, F:] = g[1:] - PREEMPH * g[:-1]
             self.slope_carry[h] = g[-1]
@@ -190,7 +216,7 @@ class Model:
         self.carry = r[-1]
         self.ring_pos = self.mx - self.step_count % (self.mx + 1)
         self.ring[self.ring_pos] = fwd(self.ref_time)
-        for h in range(2):
+        for h in range(TERMS):
             self.slope_ring[h, self.ring_pos] = fwd(self.slope_time[h])
         self.sxx = np.sum(self.ref_time[F:] ** 2)
         self.ref_power = power(self.ring[self.ring_pos])
@@ -250,7 +276,7 @@ class Model:
         sff_mic = np.sum(fg_err ** 2, axis=1)
         sff = sff_mic.sum()
 
-        # The drive curve's slopes in its two bends through microphone 0's foreground filter, each
+        # The drive curve's slopes in its two bends and even term through microphone 0's foreground filter, each
         # less its part along the echo estimate, against the error.
         yy = np.dot(y_f[0], y_f[0])
         gs = []
@@ -262,7 +288,7 @@ class Model:
             g = inv(slope_y)[F:]
             gs.append(g - (np.dot(g, y_f[0]) / yy if yy > 0 else 0.0) * y_f[0])
         drive_num = np.array([np.dot(fg_err[0], g) for g in gs])
-        drive_den = np.array([np.dot(gs[0], gs[0]), np.dot(gs[0], gs[1]), np.dot(gs[1], gs[1])])
+        drive_den = np.array([np.dot(gs[a], gs[b]) for a, b in CROSS])
         drive_err = np.dot(fg_err[0], fg_err[0])
 
         # Proportional factors after a foreground update, from the foreground filter.
@@ -411,7 +437,7 @@ class Model:
         err_spec = np.where(mag > limit, err_spec * limit / mag, err_spec)
         self.err_spec_w = err_spec * weight
 
-        # The curve's bend, on strong hops with no clipped microphone while the filter is not lost.
+        # The curve's bends and even term, on strong hops with no clipped microphone while the filter is not lost.
         if sxx_in > 1000.0 * N and not np.any(np.abs(mic) >= 32000.0) and self.leak[0] < 0.5:
             self.drive_num = 0.95 * self.drive_num + drive_num
             self.drive_den = 0.95 * self.drive_den + drive_den
@@ -419,7 +445,7 @@ class Model:
             self.long_den = 0.99 * self.long_den + drive_den
             self.long_err = 0.99 * self.long_err + drive_err
             self.hops = min(self.hops + 1, 20)
-            fit = fit_bends(self.v, self.long_num, self.long_den)
+            fit = fit_terms(self.v, self.c, self.long_num, self.long_den)
             explained = np.dot(self.long_num, fit) / self.long_err if self.long_err > 0 else 0.0
             if not self.bent:
                 engage = explained >= 0.04 and self.hops >= 20 and self.level > 0
@@ -427,24 +453,26 @@ class Model:
                     engage = self.c_bent
                 if engage:
                     self.bent = True
-                    self.v[:] = min(1.0 / self.level, 1e-5)
-                    self.drive_num, self.drive_den = np.zeros(2), np.zeros(3)
+                    self.v[:] = min(1.0 / self.level, MAX_V)
+                    self.drive_num, self.drive_den = np.zeros(TERMS), np.zeros(len(CROSS))
             else:
-                step = fit_bends(self.v, self.drive_num, self.drive_den)
-                self.v = np.clip(self.v + 0.05 * SLOPE_SCALE * step, 0.0, 1e-5)
-                if self.v.max() * self.level < 0.05 and explained < 0.01:
+                step = fit_terms(self.v, self.c, self.drive_num, self.drive_den)
+                self.v = np.clip(self.v + 0.05 * SLOPE_SCALE * step[:2], 0.0, MAX_V)
+                self.c = float(np.clip(self.c + 0.05 * step[2], -MAX_EVEN, MAX_EVEN))
+                if self.v.max() * self.level < 0.05 and abs(self.c) < 0.03 and explained < 0.01:
                     self.bent = False
                     self.v = np.zeros(2)
+                    self.c = 0.0
         return out_err, out_echo, self.leak.copy()
 
 
-def check(exe, level, hops, gain=1.0, clip=0.0, one_sided=0):
-    r = read_dump(exe, f"aec{level}.bin", level, hops, gain, clip, one_sided)
+def check(exe, level, hops, gain=1.0, clip=0.0, one_sided=0, even=0.0):
+    r = read_dump(exe, f"aec{level}.bin", level, hops, gain, clip, one_sided, even)
     lvl, n_hops, filter_len = r.take("<i4", 3)
     samples = n_hops * F
     ref = r.take("<f4", samples).astype(float)
     mics = r.take("<f4", NC * samples).astype(float).reshape(NC, samples)
-    per_hop = 2 * NC * F + 3 * NC + 2
+    per_hop = 2 * NC * F + 3 * NC + 3
     model = Model(lvl)
     failures = []
     fg_updates = 0
@@ -453,8 +481,8 @@ def check(exe, level, hops, gain=1.0, clip=0.0, one_sided=0):
         flags = r.take("<i4", 2 + NC)
         c_err = hop[:NC * F].reshape(NC, F)
         c_echo = hop[NC * F:2 * NC * F].reshape(NC, F)
-        c_leak, c_sff, c_see = hop[2 * NC * F:-2].reshape(3, NC)
-        c_v = hop[-2:]
+        c_leak, c_sff, c_see = hop[2 * NC * F:-3].reshape(3, NC)
+        c_v, c_c = hop[-3:-1], hop[-1]
         model.c_bent = bool(flags[-1])
         model.reference(ref[h * F:(h + 1) * F])
         err, echo, leak = model.step(mics[:, h * F:(h + 1) * F], c_sff, c_see)
@@ -463,11 +491,12 @@ def check(exe, level, hops, gain=1.0, clip=0.0, one_sided=0):
         fg_updates += model.fg_updated
         if (worst > 5e-4 or np.abs(c_leak - leak).max() > 1e-4 or flags[0] != model.fg_updated
                 or np.any(flags[1:-1] != model.adapted) or flags[-1] != model.bent
-                or np.any(np.abs(c_v - model.v) > 2e-3 * model.v + 1e-12)):
+                or np.any(np.abs(c_v - model.v) > 2e-3 * model.v + 1e-12)
+                or abs(c_c - model.c) > 2e-3 * abs(model.c) + 1e-6):
             failures.append(f"level {lvl} hop {h}: output error {worst:.2e} of the input peak, leak "
                             f"{c_leak} vs {leak}, foreground update {flags[0]} vs {model.fg_updated}, "
                             f"adapted {flags[1:-1]} vs {model.adapted}, curve engaged {flags[-1]} vs {model.bent}, "
-                            f"bends {c_v} vs {model.v}")
+                            f"bends {c_v} vs {model.v}, even term {c_c} vs {model.c}")
             return failures
     count = NC * filter_len
     for name, ours in (("foreground", model.fg), ("background", model.bg)):
@@ -484,6 +513,8 @@ def check(exe, level, hops, gain=1.0, clip=0.0, one_sided=0):
         failures.append(f"level {lvl}: the saturating loudspeaker's curve never bent the reference")
     if clip > 0 and not one_sided and model.v[1] * model.level < 0.5:
         failures.append(f"level {lvl}: the saturating loudspeaker's curve never bent the negative half")
+    if even > 0 and (not model.bent or model.c < 0.2):
+        failures.append(f"level {lvl}: the even-order loudspeaker's curve never took its even term ({model.c})")
     return failures
 
 
@@ -498,6 +529,8 @@ def main():
     failures += check(exe, 5, 500, 1.0, 0.8)
     # The same clipped on the positive half only: the negative half's bend is held at 0 at times.
     failures += check(exe, 5, 500, 1.0, 0.8, 1)
+    # A loudspeaker that adds an even term: one half expands, the other compresses.
+    failures += check(exe, 5, 500, 1.0, 0.0, 0, 2.0)
     for f in failures:
         print(f)
     print("ref_aec_model:", "FAILED" if failures else "ok")

@@ -149,4 +149,32 @@ TEST(AecErle, DriveCurveOfASaturatingLoudspeaker) {
     }
 }
 
+// A loudspeaker that adds an even term (one half expands, the other compresses): the bends alone
+// follow the compressed half only; the curve's even term c K tanh(x / K)^2 (K the reference's rms)
+// takes the rest, up to the ERLE a linear loudspeaker leaves. The scene's term limit/2 tanh(x /
+// limit)^2 with a limit of 2K is x^2 / 4K on the quiet samples (c 1/4) and K on the loudest (c 1).
+TEST(AecErle, EvenTermOfALoudspeakerThatExpandsOneHalf) {
+    aec::EchoSceneSpec spec;
+    spec.seconds = 20.0;
+    spec.double_talk_begin = spec.double_talk_end = spec.seconds;  // far end only
+    spec.speaker_even = 2.0;
+    const aec::EchoScene scene = aec::MakeEchoScene(spec);
+    float v[2] = {0.0f, 0.0f}, c = 0.0f;
+    aec::EchoSceneSpec linear_spec = spec;
+    linear_spec.speaker_even = 0.0;
+    const aec::EchoScene linear = aec::MakeEchoScene(linear_spec);
+    const double ceiling =
+        aec::Erle(linear.mics, aec::RunEchoCanceller(linear, 5, nullptr, true), At(10.0), linear.ref.size());
+    const aec::Channels curved = aec::RunEchoCanceller(scene, 5, nullptr, true, v, &c);
+    const aec::Channels straight = aec::RunEchoCanceller(scene, 5, nullptr, false);
+    const double with = aec::Erle(scene.mics, curved, At(10.0), scene.ref.size());
+    const double without = aec::Erle(scene.mics, straight, At(10.0), scene.ref.size());
+    std::printf("even term: ERLE %.2f dB with the drive curve, %.2f dB without, %.2f with a linear loudspeaker; c %.3f\n",
+                with, without, ceiling, c);
+    EXPECT_GE(with, without + 3.0);
+    EXPECT_GE(with, ceiling - 2.0);
+    EXPECT_GT(c, 0.25f);
+    EXPECT_LT(c, 1.0f);
+}
+
 }  // namespace

@@ -651,8 +651,15 @@ TEST(AecDrive, CurveHalvesFollowTheirOwnBends) {
     }
 }
 
+// The bends' slope powers and cross power in DriveTerms::den, and a term's own power.
+constexpr int kPP = DriveCrossIndex(kDrivePos, kDrivePos);
+constexpr int kPN = DriveCrossIndex(kDrivePos, kDriveNeg);
+constexpr int kNN = DriveCrossIndex(kDriveNeg, kDriveNeg);
+constexpr int Own(int term) { return DriveCrossIndex(term, term); }
+
 // An engaged drive curve with a learnt state, on a hop that learns (a strong reference, no clipped
-// microphone, microphone 0's filter not lost).
+// microphone, microphone 0's filter not lost). The even term's correlations are 0: the bends' tests
+// see the two-term fit.
 constexpr float kLevel = 1e7f;
 void EngageDrive(tagEC_Neon& ec) {
     ec.drive_bent = 1;
@@ -662,11 +669,11 @@ void EngageDrive(tagEC_Neon& ec) {
     ec.drive_hops = 20;
     ec.drive_num[kDrivePos] = 100.0f;
     ec.drive_num[kDriveNeg] = -50.0f;
-    ec.drive_den[0] = ec.drive_den[2] = 1000.0f;
-    ec.drive_den[1] = 300.0f;
+    ec.drive_den[kPP] = ec.drive_den[kNN] = 1000.0f;
+    ec.drive_den[kPN] = 300.0f;
     for (int h = 0; h < kDriveHalves; ++h) ec.drive_long_num[h] = 1e5f;
-    ec.drive_long_den[0] = ec.drive_long_den[2] = 1e4f;
-    ec.drive_long_den[1] = 1e3f;
+    ec.drive_long_den[kPP] = ec.drive_long_den[kNN] = 1e4f;
+    ec.drive_long_den[kPN] = 1e3f;
     ec.drive_long_err = 1e7f;
     ec.sxx_in = 2.0f * kEcStrongRef * static_cast<float>(ec.fft_len);
     ec.sat_hold = 0;
@@ -674,10 +681,10 @@ void EngageDrive(tagEC_Neon& ec) {
 }
 
 bool DriveForgotten(const tagEC_Neon& ec) {
-    bool zero = ec.drive_bent == 0 && ec.drive_hops == 0 && ec.drive_long_err == 0.0f;
-    for (int h = 0; h < kDriveHalves; ++h)
-        zero = zero && ec.drive_v[h] == 0.0f && ec.drive_num[h] == 0.0f && ec.drive_long_num[h] == 0.0f;
-    for (int c = 0; c < 3; ++c) zero = zero && ec.drive_den[c] == 0.0f && ec.drive_long_den[c] == 0.0f;
+    bool zero = ec.drive_bent == 0 && ec.drive_hops == 0 && ec.drive_long_err == 0.0f && ec.drive_even == 0.0f;
+    for (int h = 0; h < kDriveHalves; ++h) zero = zero && ec.drive_v[h] == 0.0f;
+    for (int h = 0; h < kDriveTerms; ++h) zero = zero && ec.drive_num[h] == 0.0f && ec.drive_long_num[h] == 0.0f;
+    for (int c = 0; c < kDriveCross; ++c) zero = zero && ec.drive_den[c] == 0.0f && ec.drive_long_den[c] == 0.0f;
     return zero;
 }
 
@@ -719,36 +726,41 @@ TEST(AecDrive, ATermThatIsNotFiniteMakesTheCurveForget) {
         {"cross power NaN", 1e3f, 1e4f, 1e7f, 1000.0f, NAN, kLevel, true},
         {"level infinite", 1e3f, 1e4f, 1e7f, 1000.0f, 0.0f, inf, true},
     };
-    // Each case on either half, the other half's terms finite: either half makes the curve forget both.
-    for (const int half : {kDrivePos, kDriveNeg}) {
-        const int other = 1 - half;
+    // Each case on either half and on the even term, another term's finite: any of them makes the
+    // curve forget all three. (The finite step with the even term: TheEvenTermStepsWithTheBends.)
+    for (const int half : {kDrivePos, kDriveNeg, kDriveEven}) {
+        const int other = half == kDriveEven ? kDrivePos : 1 - half;
+        const int cross = DriveCrossIndex(half, other);
         for (const auto& k : cases) {
-            SCOPED_TRACE(std::string(k.what) + (half == kDrivePos ? " (v+)" : " (v-)"));
+            if (half == kDriveEven && !k.forgets) continue;
+            SCOPED_TRACE(std::string(k.what) + (half == kDrivePos ? " (v+)" : half == kDriveNeg ? " (v-)" : " (c)"));
             Canceller c;
             ASSERT_EQ(c.result, kEcOk);
             EngageDrive(c.ec);
-            c.ec.drive_den[2 * half] = k.den_before;
-            c.ec.drive_den[1] = std::isfinite(k.cross) ? k.cross : 0.0f;
+            c.ec.drive_den[Own(half)] = k.den_before;
+            c.ec.drive_den[cross] = std::isfinite(k.cross) ? k.cross : 0.0f;
             c.ec.drive_level = k.level;
             DriveTerms t;
             t.valid = true;
             t.num[half] = k.num;
-            t.den[2 * half] = k.den;
+            t.den[Own(half)] = k.den;
             t.num[other] = -3e5f;
-            t.den[2 * other] = 2e4f;
-            t.den[1] = k.cross;
+            t.den[Own(other)] = 2e4f;
+            t.den[cross] = k.cross;
             t.ee = k.ee;
             const float v_before[2] = {c.ec.drive_v[0], c.ec.drive_v[1]};
             const float num_before[2] = {c.ec.drive_num[0], c.ec.drive_num[1]};
-            const float den_before[3] = {c.ec.drive_den[0], c.ec.drive_den[1], c.ec.drive_den[2]};
+            const float den_before[3] = {c.ec.drive_den[kPP], c.ec.drive_den[kPN], c.ec.drive_den[kNN]};
+            const float den_hop[3] = {t.den[kPP], t.den[kPN], t.den[kNN]};
             LearnDrive(&c.ec, t);
-            ASSERT_TRUE(std::isfinite(c.ec.drive_v[kDrivePos]) && std::isfinite(c.ec.drive_v[kDriveNeg]));
+            ASSERT_TRUE(std::isfinite(c.ec.drive_v[kDrivePos]) && std::isfinite(c.ec.drive_v[kDriveNeg]) &&
+                        std::isfinite(c.ec.drive_even));
             if (!k.forgets) {
                 // v + 0.05 / 2^30 * A^-1 b, by Cramer's rule in long double, with the correlations b
                 // and slope powers A after the step, each power raised by a thousandth of itself.
                 long double b[2], a[3];
                 for (int h = 0; h < 2; ++h) b[h] = 0.95L * num_before[h] + t.num[h];
-                for (int e = 0; e < 3; ++e) a[e] = 0.95L * den_before[e] + t.den[e];
+                for (int e = 0; e < 3; ++e) a[e] = 0.95L * den_before[e] + den_hop[e];
                 a[0] *= 1.001L;
                 a[2] *= 1.001L;
                 const long double det = a[0] * a[2] - a[1] * a[1];
@@ -801,8 +813,8 @@ TEST(AecDrive, ABendHeldAtItsBoundLeavesTheOtherToItsOwnFit) {
         t.valid = true;
         t.num[kDrivePos] = k.num_pos;
         t.num[kDriveNeg] = k.num_neg;
-        t.den[0] = t.den[2] = 1e4f;
-        t.den[1] = 5e3f;
+        t.den[kPP] = t.den[kNN] = 1e4f;
+        t.den[kPN] = 5e3f;
         t.ee = 1e7f;
         // The running (or, before engagement, long-run) correlations after the hop, each slope's
         // power raised by a thousandth, and the fit of the free halves.
@@ -810,8 +822,8 @@ TEST(AecDrive, ABendHeldAtItsBoundLeavesTheOtherToItsOwnFit) {
         const float* num0 = k.engaged ? c.ec.drive_num : c.ec.drive_long_num;
         const float* den0 = k.engaged ? c.ec.drive_den : c.ec.drive_long_den;
         const long double b[2] = {forget * num0[0] + t.num[0], forget * num0[1] + t.num[1]};
-        const long double a[3] = {(forget * den0[0] + t.den[0]) * 1.001L, forget * den0[1] + t.den[1],
-                                  (forget * den0[2] + t.den[2]) * 1.001L};
+        const long double a[3] = {(forget * den0[kPP] + t.den[kPP]) * 1.001L, forget * den0[kPN] + t.den[kPN],
+                                  (forget * den0[kNN] + t.den[kNN]) * 1.001L};
         long double x[2] = {0.0L, 0.0L};
         if (k.pos_free && k.neg_free) {
             const long double det = a[0] * a[2] - a[1] * a[1];
@@ -839,6 +851,76 @@ TEST(AecDrive, ABendHeldAtItsBoundLeavesTheOtherToItsOwnFit) {
         }
         EXPECT_EQ(c.ec.drive_v[kDriveNeg] == k.v_neg, !k.neg_free);
         EXPECT_EQ(c.ec.drive_v[kDrivePos] == k.v_pos, !k.pos_free);
+    }
+}
+
+// With correlations in all three terms the bends and the even term step together, by the joint
+// least-squares fit of the three slopes; the even term may go either way and stays within its bound.
+// Expected values by Gaussian elimination in long double.
+TEST(AecDrive, TheEvenTermStepsWithTheBends) {
+    const struct {
+        const char* what;
+        float c_before, num_even;
+        float c_after_max;  // the bound, where the step would pass it
+    } cases[] = {
+        {"even term grows", 0.5f, 4e5f, 0.0f},
+        {"even term turns negative", 0.0f, -6e5f, 0.0f},
+        {"even term at its bound", 8.0f, 9e5f, 8.0f},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Canceller c;
+        ASSERT_EQ(c.result, kEcOk);
+        EngageDrive(c.ec);
+        c.ec.drive_even = k.c_before;
+        c.ec.drive_den[Own(kDriveEven)] = 2000.0f;
+        c.ec.drive_den[DriveCrossIndex(kDrivePos, kDriveEven)] = 200.0f;
+        c.ec.drive_den[DriveCrossIndex(kDriveNeg, kDriveEven)] = -100.0f;
+        DriveTerms t;
+        t.valid = true;
+        t.num[kDrivePos] = 2e5f;
+        t.num[kDriveNeg] = 1e5f;
+        t.num[kDriveEven] = k.num_even;
+        t.den[kPP] = 1e4f;
+        t.den[kNN] = 8e3f;
+        t.den[kPN] = 2e3f;
+        t.den[Own(kDriveEven)] = 3e4f;
+        t.den[DriveCrossIndex(kDrivePos, kDriveEven)] = 4e3f;
+        t.den[DriveCrossIndex(kDriveNeg, kDriveEven)] = -3e3f;
+        t.ee = 1e7f;
+        const float v_before[2] = {c.ec.drive_v[0], c.ec.drive_v[1]};
+        const bool held = k.c_after_max > 0.0f;
+        const int n = held ? 2 : 3;  // a held even term leaves the bends to their own fit
+        long double a[3][4];
+        for (int r = 0; r < n; ++r) {
+            for (int col = 0; col < n; ++col) {
+                const int i = DriveCrossIndex(r, col);
+                a[r][col] = 0.95L * c.ec.drive_den[i] + t.den[i];
+                if (r == col) a[r][col] *= 1.001L;
+            }
+            a[r][n] = 0.95L * c.ec.drive_num[r] + t.num[r];
+        }
+        for (int p = 0; p < n; ++p) {
+            for (int r = p + 1; r < n; ++r) {
+                const long double f = a[r][p] / a[p][p];
+                for (int col = p; col <= n; ++col) a[r][col] -= f * a[p][col];
+            }
+        }
+        long double x[3] = {0.0L, 0.0L, 0.0L};
+        for (int r = n - 1; r >= 0; --r) {
+            long double sum = a[r][n];
+            for (int col = r + 1; col < n; ++col) sum -= a[r][col] * x[col];
+            x[r] = sum / a[r][r];
+        }
+        LearnDrive(&c.ec, t);
+        for (int h = 0; h < 2; ++h) {
+            const long double expected = v_before[h] + 0.05L / 1073741824.0L * x[h];
+            EXPECT_NEAR(c.ec.drive_v[h], static_cast<double>(expected), 1e-13) << h;
+        }
+        const long double c_expected = held ? k.c_after_max : k.c_before + 0.05L * x[kDriveEven];
+        EXPECT_NEAR(c.ec.drive_even, static_cast<double>(c_expected), 1e-5);
+        if (!held) EXPECT_GT(std::fabs(c.ec.drive_even - k.c_before), 1e-3f);  // a step the check sees
+        EXPECT_EQ(c.ec.drive_bent, 1);
     }
 }
 
