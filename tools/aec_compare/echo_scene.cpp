@@ -11,6 +11,7 @@
 #include <fftw3.h>
 
 #include "ivEC_Neon.h"
+#include "speaker_model.h"
 
 namespace corvane::aec_scene {
 
@@ -124,16 +125,7 @@ EchoScene MakeEchoScene(const EchoSceneSpec& spec) {
         }
     }
     if (spec.speaker_even > 0.0) {
-        // (1 - z^-1) / (1 - 0.995 z^-1) on the even term: a loudspeaker radiates no DC.
-        const double limit = spec.speaker_even * spec.far_rms;
-        double last_bend = 0.0, last_ac = 0.0;
-        for (float& v : played) {
-            const double t = std::tanh(double(v) / limit);
-            const double bend = 0.5 * limit * t * t;
-            last_ac = bend - last_bend + 0.995 * last_ac;
-            last_bend = bend;
-            v = static_cast<float>(double(v) + last_ac);
-        }
+        played = corvane::trainaes::Play(corvane::trainaes::SpeakerModel::kEven, played, spec.speaker_even * spec.far_rms);
     }
     s.echo.resize(scene::kMicCount);
     s.noise.resize(scene::kMicCount);
