@@ -4,13 +4,17 @@
     tools/train_aes/train_aes.py BUILD_DIR WORK_DIR [--out FILE] [--jobs N] [--threads N] [--steps N]
                                  [--init FILE] [--tune-steps N --tune-talker-weight W]
                                  [--no-path-scenes] [--engine-before] [--torch-seed N]
+                                 [--log-weight W] [--change-weight W]
 
 With the defaults it makes the recipe's model (about 4 minutes of dumps with 3 jobs and 7 minutes of
 training on one torch thread; more threads only help on an idle machine). The committed
 board/cae/nn/model/aes_default.weights are these defaults' run on the engine before its drive curve took a
-bend per half; runs on the present engine have not yet beaten them on the path benchmark's tuning set, so
-they stay (tools/aec_compare/MEASUREMENTS.md, "The drive curve with a bend per half"). --talker-weight W makes taking talker cost more than leaving
-echo; on the present engine every W > 0 tried gave up too much echo in the hard scene (tools/README.md).
+bend per half. Runs on the present engine that took more echo off after a path change (--log-weight 0.3,
+--change-weight, a second stage) also took more of the talker's keywords under the loudspeaker's speech or
+woke the board on its own keyword more often, so those weights stay (tools/aec_compare/MEASUREMENTS.md,
+"The neural stage's recipe on the engine as it ships"). --talker-weight W makes taking talker cost more
+than leaving echo; on the present engine every W > 0 tried gave up too much echo in the hard scene
+(tools/README.md). --change-weight W weighs the second after each echo path change W times in the loss.
 Half the scenes are echo path changes of the benchmarks' kinds with the training side's loudspeakers
 (--no-path-scenes: none), and the dumps come from the engine as it ships, the drive curve learnt and the
 chief beam keeping its talker (--engine-before: both off, as the weights shipped before learnt). Runs
@@ -65,6 +69,8 @@ MATERIAL_SEED = 7
 SYNTHETIC_EVERY = 4
 MUSIC_PHASE = 1  # scenes with seed % SYNTHETIC_EVERY == MUSIC_PHASE play music throughout
 MUSIC_DBFS = -20.0
+PAIR_S = 2 * 512 / 16000.0  # one dump record: the network's two frames
+CHANGE_SPAN_S = 1.0
 
 ACT = 15.875
 ACT_MAX = 7.9375
@@ -192,17 +198,30 @@ def read_dump(path):
     return params, ran, ch
 
 
-def sequences(paths):
+def change_weights(params, ran, change_weight):
+    """Per pair the network ran on, its weight in the loss: `change_weight` in the second after the
+    scene's echo path change (where the canceller is adrift), 1 elsewhere."""
+    w = np.ones(len(ran), dtype=np.float32)
+    fields = dict(f.split("=", 1) for f in params.split() if "=" in f)
+    change_s = float(fields.get("path_change_s", "0"))
+    if change_s > 0.0 and change_weight != 1.0:
+        start = np.arange(len(ran)) * PAIR_S
+        w[(start >= change_s) & (start < change_s + CHANGE_SPAN_S)] = change_weight
+    return w[ran]
+
+
+def sequences(paths, change_weight=1.0):
     """Per scene and channel, the pairs the network ran on: inputs [T, 512], mixture and talker
-    band energies [T, 256]."""
+    band energies [T, 256], and each pair's weight in the loss [T]."""
     seqs = []
     for p in paths:
-        _, ran, ch = read_dump(p)
+        params, ran, ch = read_dump(p)
+        w = change_weights(params, ran, change_weight)
         for c in range(ch.shape[1]):
             x = ch[ran, c]
             if len(x) > 30:
                 seqs.append((x[:, :512].astype(np.float32), x[:, 512:768].astype(np.float64),
-                             x[:, 768:1024].astype(np.float64)))
+                             x[:, 768:1024].astype(np.float64), w))
     return seqs
 
 
@@ -303,13 +322,13 @@ def targets(ymix, ytalk):
 def batches(seqs, rng, count, length):
     xs, ts, ws, ys = [], [], [], []
     for _ in range(count):
-        x, ym, yt = seqs[rng.randrange(len(seqs))]
+        x, ym, yt, pw = seqs[rng.randrange(len(seqs))]
         if len(x) > length:
             s = rng.randrange(len(x) - length + 1)
-            x, ym, yt = x[s:s + length], ym[s:s + length], yt[s:s + length]
+            x, ym, yt, pw = x[s:s + length], ym[s:s + length], yt[s:s + length], pw[s:s + length]
         pad = length - len(x)
         t = targets(ym, yt)
-        w = np.ones_like(t)
+        w = np.repeat(pw[:, None], t.shape[1], axis=1)
         y = ym.astype(np.float32)
         if pad:
             x = np.pad(x, ((0, pad), (0, 0)))
@@ -347,7 +366,7 @@ def evaluate(torch, net, seqs):
     e_in = e_out = t_in = t_out = 0.0
     total, n = 0.0, 0
     with torch.no_grad():
-        for x, ym, yt in seqs:
+        for x, ym, yt, _ in seqs:
             m = net(torch.from_numpy(x)[None])[0].numpy().astype(np.float64)
             t = targets(ym, yt)
             total += float(np.mean((m - t) ** 2))
@@ -458,6 +477,8 @@ def main():
     ap.add_argument("--threads", type=int, default=1, help="torch threads")
     ap.add_argument("--compressed", type=float, default=0.0, help="weight of the compressed-magnitude loss")
     ap.add_argument("--log-weight", type=float, default=0.05, help="weight of the log-gain loss")
+    ap.add_argument("--change-weight", type=float, default=1.0,
+                    help="weight in the loss of the second after an echo path change")
     ap.add_argument("--talker-weight", type=float, default=0.0, help="extra weight of gains below a talker's target")
     ap.add_argument("--steps", type=int, default=3000)
     ap.add_argument("--init", default=None, help="weights text of the first stage, which is then not trained")
@@ -489,11 +510,11 @@ def main():
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.torch_seed)
     rng = random.Random(args.torch_seed)
-    train = sequences([paths[s] for s in TRAIN_SEEDS])
+    train = sequences([paths[s] for s in TRAIN_SEEDS], args.change_weight)
     valid = sequences([paths[s] for s in VALID_SEEDS])
 
     net = build_net(torch)
-    feats = np.concatenate([x for x, _, _ in train]).reshape(-1, 2, 256)
+    feats = np.concatenate([x for x, _, _, _ in train]).reshape(-1, 2, 256)
     mean = feats.mean(axis=(0, 1))
     std = feats.std(axis=(0, 1))
     mean[[0, 1, 128, 129]] = 0.0
@@ -529,8 +550,9 @@ def main():
         % (TRAIN_SEEDS[0], TRAIN_SEEDS[-1], VALID_SEEDS[0], VALID_SEEDS[-1], TEST_SEEDS[0], TEST_SEEDS[-1],
            args.torch_seed),
         ("first stage from %s" % os.path.basename(args.init) if args.init else
-         "%d steps of %d x %d pairs, Adam 2e-3 cosine, loss weights compressed %g log %g talker %g"
-         % (args.steps, BATCH, SEGMENT, args.compressed, args.log_weight, args.talker_weight)) +
+         "%d steps of %d x %d pairs, Adam 2e-3 cosine, loss weights compressed %g log %g talker %g%s"
+         % (args.steps, BATCH, SEGMENT, args.compressed, args.log_weight, args.talker_weight,
+            " change %g" % args.change_weight if args.change_weight != 1.0 else "")) +
         ("; then %d steps, Adam %g cosine, talker weight %g (seeds %d)"
          % (args.tune_steps, args.tune_lr, args.tune_talker_weight, args.torch_seed + 1) if args.tune_steps else "") +
         ", %d threads: training %.0f s, all %.0f s" % (args.threads, train_s, time.time() - started),
