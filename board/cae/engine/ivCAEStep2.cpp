@@ -71,6 +71,15 @@ void CAEEngine::GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int 
     for (size_t i = 0; i < beamFloats; ++i) pEchoPow[i] = 2.0f * (er[i] * er[i] + ei[i] * ei[i]);
 
     const bool post = postConfig.post_on;
+    // Once the loudspeaker has played past its onset with no hop adrift of late, the canceller holds
+    // the room, and the neural stage and the output gate take what it leaves. Given the residual echo
+    // besides, the post-filter took most of the keywords the wake word missed under the loudspeaker's
+    // speech (given a quarter of it, as many as given all of it): the wake beams then take none. In the
+    // onset and while the canceller is adrift they take it all, or the loudspeaker's own keyword would
+    // reach them; the chief beam, which the host records, always does.
+    const bool adriftOfLate = (*v.bAecActive & (kCaeHopAdrift | kCaeHopAdrift << 1)) != 0 || bFrameAdrift[0] ||
+                              bFrameAdrift[1];
+    const bool wakeResidual = !(bWakeDropsResidual && playback.PlayedPastOnset() && !adriftOfLate);
     for (int k = 0; k < nOut; ++k) {
         // The filter state follows the fixed beam, not the output position.
         const int b = gscIO.pCurSel[k];
@@ -80,7 +89,9 @@ void CAEEngine::GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int 
         float *residual = pResidualPow + static_cast<size_t>(k) * nBin;
         io.pIntfPow = residual;
         if (post) {
+            // The estimate follows the beam either way, so that it is current when a hop goes adrift.
             pResidual[b].Estimate(io.pInR, io.pInI, pEchoPow + static_cast<size_t>(b) * nBin, residual);
+            if (!wakeResidual) std::memset(residual, 0, sizeof(float) * nBin);
             pBeamPost[b].PFProcess(&io);
         }
     }

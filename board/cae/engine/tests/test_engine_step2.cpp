@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numeric>
 
 #include "OutputGate.h"
 #include "test_engine_util.h"
@@ -573,6 +574,58 @@ TEST(EngineStep2, ClippedHopsLeaveTheWakeBeamsSilent) {
         EXPECT_GT(before, 1e4) << c;
         EXPECT_LT(after, 1e-3 * before) << c;
     }
+}
+
+// Once the loudspeaker has played past its onset frames with no hop adrift, the wake beams'
+// post-filters are given no residual echo; a hop marked adrift gives it back for that frame and the
+// two after it. The chief beam keeps its residual and comes out as it would without the rule.
+TEST(EngineStep2, TheWakeBeamsDropTheResidualEchoOnceTheCancellerHoldsTheRoom) {
+    const size_t adriftCall = kCaeOnsetFrames + 6;
+    const std::vector<ParamBlock> blocks = Blocks(adriftCall + 8);
+    const int ran = kCaeEchoRan;
+    const int adrift = ran | kCaeHopAdrift | kCaeHopAdrift << 1;
+    struct Run {
+        std::vector<std::vector<int16_t>> out;
+        std::vector<double> wake, chief;  // residual echo power the post-filters took in the call's last hop
+    };
+    auto run = [&](bool drop) {
+        Handle e(Ini({{"nChiefBeam", "2"}}));
+        CAEEngine& en = e.engine();
+        en.bWakeDropsResidual = drop;
+        Run r;
+        for (size_t call = 0; call < blocks.size(); ++call) {
+            ParamBlock b = blocks[call];
+            b.param()->bAecActive = call == adriftCall ? adrift : ran;
+            r.out.push_back(Step2(e, b));
+            const size_t wakeBins = static_cast<size_t>(en.nOut) * en.nBin;
+            r.wake.push_back(std::accumulate(en.pResidualPow, en.pResidualPow + wakeBins, 0.0));
+            r.chief.push_back(std::accumulate(en.pResidualPow + wakeBins, en.pResidualPow + wakeBins + en.nBin, 0.0));
+        }
+        return r;
+    };
+    const Run dropped = run(true), kept = run(false);
+    for (size_t call = 8; call < blocks.size(); ++call) {
+        const bool held = call >= static_cast<size_t>(kCaeOnsetFrames) && (call < adriftCall || call > adriftCall + 2);
+        EXPECT_GT(kept.wake[call], 0.0) << call;
+        EXPECT_GT(dropped.chief[call], 0.0) << call;
+        EXPECT_EQ(dropped.chief[call], kept.chief[call]) << call;
+        if (held) {
+            EXPECT_EQ(dropped.wake[call], 0.0) << call;
+        } else {
+            EXPECT_EQ(dropped.wake[call], kept.wake[call]) << call;
+        }
+    }
+    // The wake beams are the same until the onset frames' last pair has left the synthesis.
+    bool changed = false;
+    for (size_t call = 0; call < blocks.size(); ++call) {
+        const auto chiefAt = (kOutChannels - 1) * kFrames;
+        EXPECT_TRUE(std::equal(dropped.out[call].begin() + chiefAt, dropped.out[call].end(),
+                               kept.out[call].begin() + chiefAt))
+            << call;
+        if (call < static_cast<size_t>(kCaeOnsetFrames)) EXPECT_EQ(dropped.out[call], kept.out[call]) << call;
+        changed = changed || dropped.out[call] != kept.out[call];
+    }
+    EXPECT_TRUE(changed);
 }
 
 TEST(EngineStep2, DirectionRing) {
