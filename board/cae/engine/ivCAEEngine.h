@@ -175,7 +175,8 @@ public:
     float fChiefStretch = outgate::kChiefStretch;  // StretchOverEcho's stretch on the chief beam; 1 turns it off
     bool bChiefKeepsTalker = true;                 // KeepTalkerOverEcho on the chief beam, and past its post-filter
     bool bMuteClipped = true;                      // hops step 1 marked clipped leave the wake beams silent
-    bool bWakeDropsResidual = true;  // the wake beams' post-filters take no residual echo once the canceller holds the room
+    // The wake beams' post-filters take no residual echo once the canceller holds the room.
+    bool bWakeDropsResidual = true;
     tagEC_Neon ec = {};
     ECRefHandOver ecHandOver = {};  // filled by the reference step for the microphone step
     float *pAecOut = nullptr;

@@ -77,8 +77,8 @@ void CAEEngine::GscHop(const CAEBlockViews &v, const CAEHopMasks &m, int h, int 
     // speech (given a quarter of it, as many as given all of it): the wake beams then take none. In the
     // onset and while the canceller is adrift they take it all, or the loudspeaker's own keyword would
     // reach them; the chief beam, which the host records, always does.
-    const bool adriftOfLate = (*v.bAecActive & (kCaeHopAdrift | kCaeHopAdrift << 1)) != 0 || bFrameAdrift[0] ||
-                              bFrameAdrift[1];
+    const bool adriftOfLate =
+        (*v.bAecActive & (kCaeHopAdrift | kCaeHopAdrift << 1)) != 0 || bFrameAdrift[0] || bFrameAdrift[1];
     const bool wakeResidual = !(bWakeDropsResidual && playback.PlayedPastOnset() && !adriftOfLate);
     for (int k = 0; k < nOut; ++k) {
         // The filter state follows the fixed beam, not the output position.

@@ -619,10 +619,12 @@ TEST(EngineStep2, TheWakeBeamsDropTheResidualEchoOnceTheCancellerHoldsTheRoom) {
     bool changed = false;
     for (size_t call = 0; call < blocks.size(); ++call) {
         const auto chiefAt = (kOutChannels - 1) * kFrames;
-        EXPECT_TRUE(std::equal(dropped.out[call].begin() + chiefAt, dropped.out[call].end(),
-                               kept.out[call].begin() + chiefAt))
+        EXPECT_TRUE(
+            std::equal(dropped.out[call].begin() + chiefAt, dropped.out[call].end(), kept.out[call].begin() + chiefAt))
             << call;
-        if (call < static_cast<size_t>(kCaeOnsetFrames)) EXPECT_EQ(dropped.out[call], kept.out[call]) << call;
+        if (call < static_cast<size_t>(kCaeOnsetFrames)) {
+            EXPECT_EQ(dropped.out[call], kept.out[call]) << call;
+        }
         changed = changed || dropped.out[call] != kept.out[call];
     }
     EXPECT_TRUE(changed);
